@@ -1,0 +1,8 @@
+#ifndef JDEVICES_H
+#define JDEVICES_H
+/* The device library's C interface. */
+#include "jd_types.h"
+#include "jd_kvs.h"
+#include "jd_load.h"
+#include "jd_device.h"
+#endif

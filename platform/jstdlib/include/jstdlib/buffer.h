@@ -1,0 +1,58 @@
+#pragma once
+// Byte buffer (append at the end) and byte parser (a buffer read from the
+// front, with a mark to go back to). Both wipe their bytes when freed or
+// cleared, since they carry terminal and POS traffic.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct J_buf {
+    std::vector<unsigned char> bytes;
+};
+typedef struct J_buf J_buf_t;
+
+J_buf_t *J_buf_create(void);
+void J_buf_destroy(J_buf_t *buf);
+void J_buf_append(J_buf_t *buf, const void *data, size_t len);
+void J_buf_append_str(J_buf_t *buf, const char *text);
+void J_buf_append_byte(J_buf_t *buf, unsigned char byte);
+void J_buf_printf(J_buf_t *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+const unsigned char *J_buf_data(const J_buf_t *buf);
+size_t J_buf_len(const J_buf_t *buf);
+// Drops the first n bytes (all when n >= length).
+void J_buf_consume(J_buf_t *buf, size_t n);
+void J_buf_clear(J_buf_t *buf);
+
+// The parser keeps consumed bytes out of sight; it compacts itself as it goes.
+struct J_parser {
+    std::vector<unsigned char> bytes;
+    size_t pos = 0;   // first unread byte
+    size_t mark = 0;  // J_parser_mark / J_parser_rewind
+};
+typedef struct J_parser J_parser_t;
+
+J_parser_t *J_parser_create(void);
+void J_parser_destroy(J_parser_t *parser);
+void J_parser_append(J_parser_t *parser, const void *data, size_t len);
+// Unread bytes.
+const unsigned char *J_parser_data(const J_parser_t *parser);
+size_t J_parser_len(const J_parser_t *parser);
+// Byte at offset from the first unread one; -1 past the end.
+int J_parser_peek(const J_parser_t *parser, size_t offset);
+void J_parser_consume(J_parser_t *parser, size_t n);
+// Offset of the first byte equal to b at or after from, or -1.
+long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from);
+// Remembers the read position; rewind returns to it (nothing appended is lost).
+void J_parser_mark(J_parser_t *parser);
+void J_parser_rewind(J_parser_t *parser);
+void J_parser_clear(J_parser_t *parser);
+
+// Reads one STX payload ETX LRC frame from the front of the parser (LRC is the
+// XOR of the bytes after STX up to and including ETX). Bytes before the first
+// STX are junk: consumed, and counted in *junk when junk is not NULL.
+//   1  a whole frame: payload (without STX, ETX, LRC) appended to payload, frame consumed
+//   0  no whole frame yet: only junk consumed
+//  -1  a whole frame with a wrong LRC: frame consumed, nothing appended
+enum { J_STXETX_BADLRC = -1, J_STXETX_INCOMPLETE = 0, J_STXETX_COMPLETE = 1 };
+int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t *junk);

@@ -1,0 +1,174 @@
+#pragma once
+// I/O objects: TCP client and server, TLS layers, serial ports, USB HID,
+// Bluetooth RFCOMM, and user-defined layers. Built on bufferevents.
+//
+// Life of an object: a create call makes it unattached (and, for kinds that
+// open a device, opens it, so a failure shows at once). J_event_add()
+// attaches it to a loop with a callback; a client starts connecting then,
+// an already-connected object gets J_EVENT_CONNECTED (queued, never inside
+// J_event_add). J_event_remove() detaches it and keeps the connection and any
+// unread input, so it can be attached to another loop. J_io_destroy() closes
+// and frees it, also from inside its own callback.
+//
+// Create calls answer 0 or an error code (J_io_error_string); the object's
+// own last error text is J_io_get_error().
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jstdlib/buffer.h"
+#include "jstdlib/event.h"
+
+typedef struct J_dns J_dns_t;
+typedef struct J_tls_ctx J_tls_ctx_t;
+
+// Error codes of create calls (0 is success).
+enum {
+    J_IO_OK = 0,
+    J_IO_ERR_INVALID = 1,     // bad argument
+    J_IO_ERR_NOTFOUND = 2,    // no such device / host
+    J_IO_ERR_OPEN = 3,        // device could not be opened (errno text in J_io_error_string)
+    J_IO_ERR_CONFIG = 4,      // device settings refused (baud, mode)
+    J_IO_ERR_BIND = 5,        // address in use or not available
+    J_IO_ERR_TLS = 6,         // TLS context or handshake
+    J_IO_ERR_RESOURCE = 7,    // out of memory or descriptors
+    J_IO_ERR_UNSUPPORTED = 8, // operation not possible on this kind of object
+};
+const char *J_io_error_string(int code);
+
+// Network types.
+enum { J_NET_IPV4 = 0, J_NET_IPV6 = 1, J_NET_ANY = 2 };
+
+// Attach / detach. Both are safe from any thread, also while another thread
+// runs the loop (they hand over to the loop thread and wait).
+int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data);
+int J_event_remove(J_io_t *io);
+J_event_t *J_io_get_loop(J_io_t *io);
+
+// One resolver for any number of client connections on any loop; lookups
+// never block a loop thread.
+J_dns_t *J_dns_create(void);
+void J_dns_destroy(J_dns_t *dns);
+
+// TCP client to host:port; connects when attached (J_EVENT_CONNECTED or
+// J_EVENT_ERROR). network_type: J_NET_IPV4, J_NET_IPV6 or J_NET_ANY.
+int J_io_net_client_create(J_io_t **out, J_dns_t *resolver, const char *host, uint16_t port,
+                           int network_type);
+// Listening TCP socket, bound and listening on return. bind_address NULL =
+// every address of the network type; J_NET_IPV6 sets IPV6_V6ONLY. Port 0
+// picks a free port (J_io_net_get_local_port tells which).
+int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port,
+                           int network_type, int backlog);
+// Inside J_EVENT_ACCEPT: takes one waiting connection as a new unattached
+// object (with the server's TLS layer, if any). 0 or an error code.
+// Connections not taken when the callback returns are closed.
+int J_io_accept(J_io_t *server, J_io_t **out);
+uint16_t J_io_net_get_local_port(J_io_t *io);
+// "address" or "[v6address]" of the peer, with ":port" when with_port.
+std::string J_io_net_get_peer(J_io_t *io, bool with_port);
+// The machine's fully qualified name, or an error code.
+int J_io_net_get_fqdn(std::string *out);
+
+// Serial port. mode: bits 0-3 data bits (0 = 8, 1 = 7), bits 4-5 parity
+// (0 none, 1 even, 2 odd), bit 6 two stop bits; 17 is 7E1. flow: 0 none,
+// 1 RTS/CTS, 2 XON/XOFF. flags: reserved, 0. Works on a pseudo-terminal.
+int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int mode, int flags);
+struct J_serial_port_info {
+    std::string path;
+    std::string description;
+};
+std::vector<J_serial_port_info> J_io_serial_list(void);
+
+// USB HID through hidraw. Opens the first device with this vendor id, one of
+// the product ids, and (when serial is not empty) this serial number. Every
+// input report arrives whole (one read each, appended to the input); output
+// is written one report per write, in chunks of the output report size.
+int J_io_hid_create_one(J_io_t **out, uint16_t vendor, const uint16_t *products, size_t count,
+                        const char *serial);
+struct J_hid_info {
+    std::string path;
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    std::string serial;
+    std::string manufacturer;
+    std::string product_name;
+};
+// Attached HID devices of this vendor and product list (empty list: any
+// product), optionally only this serial number.
+std::vector<J_hid_info> J_io_hid_enum(uint16_t vendor, const uint16_t *products, size_t count,
+                                      const char *serial);
+// Test seam: these machines have no uhid. While any test device is
+// registered, enumeration and J_io_hid_create_one see only the registered
+// devices. fd must keep report boundaries (a SOCK_SEQPACKET socket pair end);
+// the platform owns it from then on. report_size is the output report size.
+void J_io_hid_test_add(const J_hid_info &info, int fd, size_t report_size);
+void J_io_hid_test_clear(void);
+
+// Bluetooth RFCOMM to a device address ("00:11:22:33:44:55"); uuid NULL or
+// empty takes the serial-port service; the channel is found through SDP.
+int J_io_bluetooth_create(J_io_t **out, const char *address, const char *uuid);
+struct J_bluetooth_info {
+    std::string address;
+    std::string name;
+};
+std::vector<J_bluetooth_info> J_io_bluetooth_list(void);
+
+// Wraps an already-open descriptor (socket, pipe end, pty) as a connected
+// object; the object owns fd.
+int J_io_fd_create(J_io_t **out, int fd);
+
+// TLS. A client context verifies the server when verify is true, against
+// ca_file and/or ca_dir (system default store when both are NULL).
+J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char *ca_dir,
+                                    std::string *error);
+J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char *key_file,
+                                               std::string *error);
+// Clients must then present a certificate signed by a CA in dir.
+int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir);
+void J_tls_serverctx_destroy(J_tls_ctx_t *ctx);
+void J_tls_ctx_destroy(J_tls_ctx_t *ctx);
+// Every connection the server accepts from now on speaks TLS (1.2 or newer);
+// J_EVENT_CONNECTED comes after the handshake, J_EVENT_ERROR if it fails.
+int J_io_tls_server_add(J_io_t *server, J_tls_ctx_t *ctx);
+// Client side TLS on an unattached client object; host is sent as SNI and
+// checked against the certificate when the context verifies.
+int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host);
+
+// Reading and writing (loop thread).
+// Moves every byte received so far into the parser; answers the count, or -1.
+long J_io_read_into_parser(J_io_t *io, J_parser_t *parser);
+// Takes bytes from buf into the object's output. 0: all taken (buf now
+// empty); 5: the output is full, the rest stays in buf and J_EVENT_WRITABLE
+// follows when there is room; -1: error or not connected.
+int J_io_write_from_buf(J_io_t *io, J_buf_t *buf);
+// Queues all bytes, however many. 0 or -1.
+int J_io_write(J_io_t *io, const void *data, size_t len);
+// Sends what is queued, then closes; J_EVENT_DISCONNECTED follows once.
+int J_io_disconnect(J_io_t *io);
+void J_io_destroy(J_io_t *io);
+const char *J_io_get_error(J_io_t *io);
+bool J_io_is_connected(J_io_t *io);
+
+// Tracing: cb(data, kind, bytes, len) for every chunk read (kind 1) or
+// written (kind 2) on the wire side of the user layers; kind 3 is reserved.
+typedef void (*J_io_trace_cb)(void *data, int kind, const unsigned char *bytes, size_t len);
+int J_io_add_trace(J_io_t *io, J_io_trace_cb cb, void *data);
+// Re-points the trace's user data (an object lent to another owner).
+int J_io_set_trace_data(J_io_t *io, void *data);
+
+// User layers, stacked in the order added: the first is nearest the wire.
+// input: consume what it can from wire (bytes from below) and append what it
+// decodes to out. output: consume from plain (bytes from above) and append
+// the wire form to out. Both answer 0, or -1 to fail the connection.
+// Add layers before attaching.
+struct J_io_layer_ops {
+    const char *name;
+    int (*input)(void *ctx, J_parser_t *wire, J_buf_t *out);
+    int (*output)(void *ctx, J_parser_t *plain, J_buf_t *out);
+    void (*destroy)(void *ctx);
+};
+int J_io_layer_add(J_io_t *io, const J_io_layer_ops *ops, void *ctx);
+
+// Bandwidth shaping: bytes per second and burst, per direction; 0 = unlimited.
+int J_io_set_rate_limit(J_io_t *io, size_t read_rate, size_t write_rate, size_t burst);

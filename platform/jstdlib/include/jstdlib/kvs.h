@@ -1,0 +1,36 @@
+#pragma once
+// String dictionary: string keys to string values, in insertion order, keys
+// matched exactly or without regard to ASCII letter case. Setting a key that
+// exists replaces its value in place. Values are wiped when replaced, removed
+// or freed: result and request dictionaries carry card data.
+//
+// This is the dictionary that crosses the device library's C boundary (result
+// dictionaries), so it has a C-shaped interface; C++ code may use the
+// members directly.
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct J_kvs {
+    bool nocase = false;
+    std::vector<std::pair<std::string, std::string>> items;
+};
+typedef struct J_kvs J_kvs_t;
+
+J_kvs_t *J_kvs_create(int nocase);
+J_kvs_t *J_kvs_copy(const J_kvs_t *kvs);
+void J_kvs_destroy(J_kvs_t *kvs);
+// 0, or -1 without a key.
+int J_kvs_set(J_kvs_t *kvs, const char *key, const char *value);
+int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_len);
+// The value, or NULL. Valid until the key is set again, removed or freed.
+const char *J_kvs_get(const J_kvs_t *kvs, const char *key);
+// 1 removed, 0 not there.
+int J_kvs_remove(J_kvs_t *kvs, const char *key);
+size_t J_kvs_count(const J_kvs_t *kvs);
+const char *J_kvs_key_at(const J_kvs_t *kvs, size_t i);
+const char *J_kvs_value_at(const J_kvs_t *kvs, size_t i);
+// Copies every pair of src into dst (src's values win).
+void J_kvs_merge(J_kvs_t *dst, const J_kvs_t *src);
+void J_kvs_clear(J_kvs_t *kvs);
