@@ -1,0 +1,32 @@
+#pragma once
+// Text helpers: hexadecimal, Base64, ASCII case, trimming, splitting, and
+// fixed-point decimal amounts (hundredths).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "0A1B..." (upper case unless lower is true).
+std::string J_hex_encode(const unsigned char *data, size_t len, bool lower = false);
+// Accepts either case; false (and out unchanged) on odd length or a non-hex digit.
+bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out);
+
+std::string J_base64_encode(const unsigned char *data, size_t len);
+// Ignores line breaks; false on any other character outside the alphabet or bad padding.
+bool J_base64_decode(std::string_view text, std::vector<unsigned char> *out);
+
+bool J_str_ieq(std::string_view a, std::string_view b);
+int J_str_icmp(std::string_view a, std::string_view b);
+std::string J_str_lower(std::string_view s);
+std::string J_str_upper(std::string_view s);
+// Without leading and trailing blanks (space, tab, CR, LF).
+std::string_view J_str_trim(std::string_view s);
+// Every piece between separators, empty ones included ("a||b" -> a, "", b).
+std::vector<std::string> J_str_split(std::string_view s, char sep);
+
+// Decimal amounts as a count of hundredths. Parse accepts "12", "12.3",
+// "12.34", "-1.50"; false on anything else or on overflow. Format gives
+// "12.34" ("-1.50" for negatives).
+bool J_decimal_parse(std::string_view text, int64_t *hundredths);
+std::string J_decimal_format(int64_t hundredths);
