@@ -1,0 +1,100 @@
+#pragma once
+// Messaging between a driver and its terminal's byte stream.
+//
+// Type 0: the driver frames its own messages (reads dev->read_parser, fills
+// dev->write_buf). Type 1: bytes pass through. Type 3: a framed link in which
+// every frame (STX payload ETX LRC by default) is answered with ACK or NAK,
+// one frame is in flight at a time, and a frame left unanswered is sent
+// again after the resend interval, at most `resend_limit` times in a row.
+//
+// The link is cleared (queues emptied, last frame forgotten, resend timer
+// stopped) at every connect, error, disconnect and end of an operation, so
+// nothing from one operation leaks into the next.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "jd_types.h"
+
+#include "jstdlib/buffer.h"
+#include "jstdlib/event.h"
+
+enum {
+    JD_STX = 0x02,
+    JD_ETX = 0x03,
+    JD_EOT = 0x04,
+    JD_ACK = 0x06,
+    JD_NAK = 0x15,
+    JD_CAN = 0x18,
+};
+
+// Frame writer: a frame for the payload (malloc'd; the link frees it after
+// queueing), its length in *frame_len; NULL refuses the payload.
+typedef unsigned char *(*JD_fan_wrapper_fn)(JD_dev_t *dev, const unsigned char *payload,
+                                            size_t len, size_t *frame_len);
+// Frame reader: takes one message from the front of `in`. 0: taken, its
+// payload appended to `out`; 5: a whole frame was taken whose check failed;
+// any other value: no whole message yet, nothing taken.
+typedef int (*JD_fan_unwrapper_fn)(JD_dev_t *dev, J_parser_t *in, J_buf_t *out, int option);
+
+enum { JD_FAN_UNWRAP_OK = 0, JD_FAN_UNWRAP_BADCHECK = 5 };
+enum { JD_FAN_RESEND_FRAME = 1, JD_FAN_RESEND_NAK = 2 };
+
+struct JD_fan_entry {
+    bool ack = false;                  // a one-byte ACK entry
+    std::vector<unsigned char> bytes;  // payload of a received message
+};
+
+struct JD_messaging_fan {
+    std::vector<unsigned char> last_sent;  // kept for resending; empty = none
+    std::deque<std::vector<unsigned char>> send_queue;   // frames, oldest first
+    std::deque<JD_fan_entry> recv_queue;                 // oldest first
+    bool may_send = true;              // no frame waits for its ACK
+    bool eot_start = false;            // EOT may also begin a frame
+    bool can_as_nak = false;
+    unsigned resend_limit = 3;
+    unsigned resend_count = 0;         // resends since the last byte received
+    uint64_t resend_interval = 1000;   // ms
+    int resend_mode = JD_FAN_RESEND_FRAME;
+    J_event_timer_t *resend_timer = nullptr;
+    bool extend_timers = false;        // a resend also restarts the operation's timers
+    JD_fan_wrapper_fn wrapper = nullptr;      // NULL: default frame
+    JD_fan_unwrapper_fn unwrapper = nullptr;  // NULL: default frame reader
+};
+typedef struct JD_messaging_fan JD_messaging_fan_t;
+
+// Generic calls, by dev->messaging_type (nothing / NULL / 0 for a type
+// without the feature or no device).
+void JD_messaging_create(JD_dev_t *dev);
+void JD_messaging_destroy(JD_dev_t *dev);
+void JD_messaging_add_message(JD_dev_t *dev, const void *bytes, size_t len);
+void JD_messaging_record_message(JD_dev_t *dev);
+// A new parser (J_parser_destroy it) with the next received message, or NULL.
+J_parser_t *JD_messaging_get_message(JD_dev_t *dev);
+int JD_messaging_has_read_messages(JD_dev_t *dev);
+int JD_messaging_has_write_messages(JD_dev_t *dev);
+void JD_messaging_set_can_write(JD_dev_t *dev, int flag);
+void JD_messaging_clear_pending_messages(JD_dev_t *dev);
+
+// Framed link.
+void JD_messaging_fan_create(JD_dev_t *dev);
+void JD_messaging_fan_destroy(JD_dev_t *dev);
+void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len);
+void JD_messaging_fan_record_message(JD_dev_t *dev);
+void JD_messaging_fan_write_message(JD_dev_t *dev, int resend);
+void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack);
+// Next received message; *ack (when not NULL) tells whether an ACK came first.
+J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack);
+// Drains the receive queue (logging and dropping messages); 1 when an ACK was seen.
+int JD_messaging_fan_get_ack(JD_dev_t *dev);
+int JD_messaging_fan_has_read_messages(JD_dev_t *dev);
+int JD_messaging_fan_has_write_messages(JD_dev_t *dev);
+void JD_messaging_fan_set_can_write(JD_dev_t *dev, int flag);
+void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev);
+
+// The default frame: STX payload ETX LRC (XOR of the bytes after STX up to
+// and including ETX). Exposed for drivers that switch framing and back.
+unsigned char *JD_messaging_default_wrap(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                         size_t *frame_len);
+int JD_messaging_default_unwrap(JD_dev_t *dev, J_parser_t *in, J_buf_t *out, int option);
