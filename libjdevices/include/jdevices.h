@@ -5,4 +5,5 @@
 #include "jd_kvs.h"
 #include "jd_load.h"
 #include "jd_device.h"
+#include "jd_strings.h"
 #endif
