@@ -24,7 +24,9 @@ size_t J_buf_len(const J_buf_t *buf);
 void J_buf_consume(J_buf_t *buf, size_t n);
 void J_buf_clear(J_buf_t *buf);
 
-// The parser keeps consumed bytes out of sight; it compacts itself as it goes.
+// The parser keeps consumed bytes out of sight; it compacts itself as it goes
+// (moves the unread bytes to the front once the consumed part is large). A
+// mark holds the bytes from the mark on until the next mark or clear.
 struct J_parser {
     std::vector<unsigned char> bytes;
     size_t pos = 0;   // first unread byte
@@ -56,3 +58,23 @@ void J_parser_clear(J_parser_t *parser);
 //  -1  a whole frame with a wrong LRC: frame consumed, nothing appended
 enum { J_STXETX_BADLRC = -1, J_STXETX_INCOMPLETE = 0, J_STXETX_COMPLETE = 1 };
 int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t *junk);
+
+// The same frame reader in the shape of a link's frame-reader hook: the
+// frame must start at the first unread byte of in (the caller drops junk
+// first). option: J_STXETX_LRC_WITH_ETX puts the ETX into the LRC (links
+// pass this; it is the frame form above), J_STXETX_LRC_WITH_STX also the STX.
+//   0  a whole frame: payload appended to out (when not NULL), frame consumed
+//   1  in is empty          2  the first byte is not STX
+//   3  no ETX yet           4  ETX but no LRC byte yet
+//   5  a whole frame with a wrong LRC: frame consumed, nothing appended
+// On 1 to 4 nothing is consumed.
+enum { J_STXETX_LRC_WITH_STX = 1, J_STXETX_LRC_WITH_ETX = 2 };
+enum {
+    J_STXETX_OK = 0,
+    J_STXETX_NO_DATA = 1,
+    J_STXETX_NO_STX = 2,
+    J_STXETX_NO_ETX = 3,
+    J_STXETX_NO_LRC = 4,
+    J_STXETX_LRC_FAILED = 5,
+};
+int J_parser_read_stxetxlrc_message(J_parser_t *in, J_parser_t *out, int option);

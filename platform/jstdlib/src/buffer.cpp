@@ -1,0 +1,263 @@
+// Byte buffers and parsers. They carry terminal and POS traffic (track data,
+// PIN blocks in transit, key material), so no copy of their bytes is left in
+// freed memory: growth goes through grow() (a plain vector reallocation would
+// free the old block unwiped), and bytes moved or dropped are wiped where
+// they were.
+#include "jstdlib/buffer.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+enum : unsigned char { STX = 0x02, ETX = 0x03 };
+
+// Front waste (consumed bytes) the parser tolerates before it moves the
+// unread bytes down. Moving costs O(unread); doing it only once the consumed
+// part is both large and at least half of the buffer keeps the cost
+// amortised O(1) per byte.
+constexpr size_t kCompactMin = 4096;
+
+void wipe(std::vector<unsigned char> &v, size_t from, size_t to) {
+    if (to > from) OPENSSL_cleanse(v.data() + from, to - from);
+}
+
+void wipe_all(std::vector<unsigned char> &v) {
+    if (v.capacity()) OPENSSL_cleanse(v.data(), v.size());
+    v.clear();
+}
+
+// Makes room for extra more bytes without leaving the old block unwiped.
+void grow(std::vector<unsigned char> &v, size_t extra) {
+    size_t need = v.size() + extra;
+    if (need <= v.capacity()) return;
+    size_t cap = v.capacity() * 2;
+    if (cap < need) cap = need;
+    if (cap < 64) cap = 64;
+    std::vector<unsigned char> bigger;
+    bigger.reserve(cap);
+    bigger.assign(v.begin(), v.end());
+    wipe(v, 0, v.size());
+    v.swap(bigger);
+}
+
+void append(std::vector<unsigned char> &v, const void *data, size_t len) {
+    if (!data || !len) return;
+    grow(v, len);
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    v.insert(v.end(), p, p + len);
+}
+
+// Drops the first n bytes: moves the rest down and wipes the vacated tail.
+void drop_front(std::vector<unsigned char> &v, size_t n) {
+    if (n == 0) return;
+    if (n >= v.size()) {
+        wipe_all(v);
+        return;
+    }
+    size_t rest = v.size() - n;
+    std::memmove(v.data(), v.data() + n, rest);
+    wipe(v, rest, v.size());
+    v.resize(rest);
+}
+
+}  // namespace
+
+// ---- J_buf ----
+
+J_buf_t *J_buf_create(void) { return new J_buf(); }
+
+void J_buf_destroy(J_buf_t *buf) {
+    if (!buf) return;
+    wipe_all(buf->bytes);
+    delete buf;
+}
+
+void J_buf_append(J_buf_t *buf, const void *data, size_t len) {
+    if (buf) append(buf->bytes, data, len);
+}
+
+void J_buf_append_str(J_buf_t *buf, const char *text) {
+    if (buf && text) append(buf->bytes, text, std::strlen(text));
+}
+
+void J_buf_append_byte(J_buf_t *buf, unsigned char byte) {
+    if (buf) append(buf->bytes, &byte, 1);
+}
+
+void J_buf_printf(J_buf_t *buf, const char *fmt, ...) {
+    if (!buf || !fmt) return;
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    if (n > 0) {
+        // Formatted straight into the buffer's own storage (one byte more
+        // for vsnprintf's terminator, which is then cut off).
+        size_t old = buf->bytes.size();
+        grow(buf->bytes, size_t(n) + 1);
+        buf->bytes.resize(old + size_t(n) + 1);
+        std::vsnprintf(reinterpret_cast<char *>(buf->bytes.data() + old), size_t(n) + 1, fmt,
+                       ap2);
+        buf->bytes.resize(old + size_t(n));
+    }
+    va_end(ap2);
+}
+
+const unsigned char *J_buf_data(const J_buf_t *buf) { return buf ? buf->bytes.data() : nullptr; }
+
+size_t J_buf_len(const J_buf_t *buf) { return buf ? buf->bytes.size() : 0; }
+
+void J_buf_consume(J_buf_t *buf, size_t n) {
+    if (buf) drop_front(buf->bytes, n);
+}
+
+void J_buf_clear(J_buf_t *buf) {
+    if (buf) wipe_all(buf->bytes);
+}
+
+// ---- J_parser ----
+//
+// bytes[0, pos) are consumed, bytes[pos, size) unread. A mark keeps bytes
+// from the mark on, so compaction never moves past min(mark, pos).
+
+namespace {
+
+void compact(J_parser_t *p, bool force) {
+    size_t base = p->mark < p->pos ? p->mark : p->pos;
+    if (base == 0) return;
+    if (!force && (base < kCompactMin || base < p->bytes.size() / 2)) return;
+    drop_front(p->bytes, base);
+    p->pos -= base;
+    p->mark -= base;
+}
+
+}  // namespace
+
+J_parser_t *J_parser_create(void) { return new J_parser(); }
+
+void J_parser_destroy(J_parser_t *parser) {
+    if (!parser) return;
+    wipe_all(parser->bytes);
+    delete parser;
+}
+
+void J_parser_append(J_parser_t *parser, const void *data, size_t len) {
+    if (!parser || !data || !len) return;
+    // Rather move the unread bytes down than grow over dead ones.
+    if (parser->bytes.size() + len > parser->bytes.capacity()) compact(parser, true);
+    append(parser->bytes, data, len);
+}
+
+const unsigned char *J_parser_data(const J_parser_t *parser) {
+    return parser ? parser->bytes.data() + parser->pos : nullptr;
+}
+
+size_t J_parser_len(const J_parser_t *parser) {
+    return parser ? parser->bytes.size() - parser->pos : 0;
+}
+
+int J_parser_peek(const J_parser_t *parser, size_t offset) {
+    if (!parser || offset >= parser->bytes.size() - parser->pos) return -1;
+    return parser->bytes[parser->pos + offset];
+}
+
+void J_parser_consume(J_parser_t *parser, size_t n) {
+    if (!parser) return;
+    size_t unread = parser->bytes.size() - parser->pos;
+    parser->pos += n < unread ? n : unread;
+    if (parser->pos == parser->bytes.size() && parser->mark >= parser->pos) {
+        // Everything read and nothing to rewind to: start over.
+        wipe_all(parser->bytes);
+        parser->pos = parser->mark = 0;
+        return;
+    }
+    compact(parser, false);
+}
+
+long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from) {
+    if (!parser) return -1;
+    size_t unread = parser->bytes.size() - parser->pos;
+    if (from >= unread) return -1;
+    const unsigned char *start = parser->bytes.data() + parser->pos;
+    const void *hit = std::memchr(start + from, b, unread - from);
+    return hit ? long(static_cast<const unsigned char *>(hit) - start) : -1;
+}
+
+void J_parser_mark(J_parser_t *parser) {
+    if (parser) parser->mark = parser->pos;
+}
+
+void J_parser_rewind(J_parser_t *parser) {
+    if (parser) parser->pos = parser->mark;
+}
+
+void J_parser_clear(J_parser_t *parser) {
+    if (!parser) return;
+    wipe_all(parser->bytes);
+    parser->pos = parser->mark = 0;
+}
+
+// ---- STX payload ETX LRC frames ----
+
+namespace {
+
+// Looks at one frame that starts with STX at the first unread byte. Answers
+// the reader-form result and, for a whole frame, its length and payload end.
+int scan_frame(const J_parser_t *p, int option, size_t *frame_len, size_t *etx_at) {
+    size_t unread = J_parser_len(p);
+    if (unread == 0) return J_STXETX_NO_DATA;
+    const unsigned char *d = J_parser_data(p);
+    if (d[0] != STX) return J_STXETX_NO_STX;
+    long etx = J_parser_find_byte(p, ETX, 1);
+    if (etx < 0) return J_STXETX_NO_ETX;
+    if (size_t(etx) + 1 >= unread) return J_STXETX_NO_LRC;
+    unsigned char lrc = 0;
+    size_t from = (option & J_STXETX_LRC_WITH_STX) ? 0 : 1;
+    size_t to = (option & J_STXETX_LRC_WITH_ETX) ? size_t(etx) + 1 : size_t(etx);
+    for (size_t i = from; i < to; i++) lrc ^= d[i];
+    *frame_len = size_t(etx) + 2;
+    *etx_at = size_t(etx);
+    return lrc == d[etx + 1] ? J_STXETX_OK : J_STXETX_LRC_FAILED;
+}
+
+}  // namespace
+
+int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t *junk) {
+    if (junk) *junk = 0;
+    if (!parser) return J_STXETX_INCOMPLETE;
+    long stx = J_parser_find_byte(parser, STX, 0);
+    size_t skipped = stx < 0 ? J_parser_len(parser) : size_t(stx);
+    J_parser_consume(parser, skipped);
+    if (junk) *junk = skipped;
+    size_t frame_len = 0, etx = 0;
+    int r = scan_frame(parser, J_STXETX_LRC_WITH_ETX, &frame_len, &etx);
+    if (r == J_STXETX_OK) {
+        J_buf_append(payload, J_parser_data(parser) + 1, etx - 1);
+        J_parser_consume(parser, frame_len);
+        return J_STXETX_COMPLETE;
+    }
+    if (r == J_STXETX_LRC_FAILED) {
+        J_parser_consume(parser, frame_len);
+        return J_STXETX_BADLRC;
+    }
+    return J_STXETX_INCOMPLETE;
+}
+
+int J_parser_read_stxetxlrc_message(J_parser_t *in, J_parser_t *out, int option) {
+    if (!in) return J_STXETX_NO_DATA;
+    size_t frame_len = 0, etx = 0;
+    int r = scan_frame(in, option, &frame_len, &etx);
+    if (r == J_STXETX_OK) {
+        if (out) J_parser_append(out, J_parser_data(in) + 1, etx - 1);
+        J_parser_consume(in, frame_len);
+    } else if (r == J_STXETX_LRC_FAILED) {
+        J_parser_consume(in, frame_len);
+    }
+    return r;
+}

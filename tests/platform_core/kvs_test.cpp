@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jstdlib/kvs.h"
+
+namespace {
+
+struct KvsDel {
+    void operator()(J_kvs_t *k) const { J_kvs_destroy(k); }
+};
+using Kvs = std::unique_ptr<J_kvs_t, KvsDel>;
+
+std::vector<std::string> keys(const J_kvs_t *k) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < J_kvs_count(k); i++) out.push_back(J_kvs_key_at(k, i));
+    return out;
+}
+
+TEST(Kvs, MatchesKeysExactlyOrIgnoringAsciiCase) {
+    Kvs exact(J_kvs_create(0));
+    Kvs nocase(J_kvs_create(1));
+    for (J_kvs_t *k : {exact.get(), nocase.get()}) {
+        ASSERT_EQ(J_kvs_set(k, "Amount", "1.00"), 0);
+        ASSERT_EQ(J_kvs_set(k, "AMOUNT", "2.00"), 0);
+    }
+    EXPECT_EQ(J_kvs_count(exact.get()), 2u);
+    EXPECT_STREQ(J_kvs_get(exact.get(), "Amount"), "1.00");
+    EXPECT_STREQ(J_kvs_get(exact.get(), "AMOUNT"), "2.00");
+    EXPECT_EQ(J_kvs_get(exact.get(), "amount"), nullptr);
+
+    // A repeated key keeps its last value, at its first place, under its first spelling.
+    EXPECT_EQ(J_kvs_count(nocase.get()), 1u);
+    EXPECT_STREQ(J_kvs_get(nocase.get(), "aMoUnT"), "2.00");
+    EXPECT_STREQ(J_kvs_key_at(nocase.get(), 0), "Amount");
+    EXPECT_EQ(J_kvs_get(nocase.get(), "Amoun"), nullptr);
+    EXPECT_EQ(J_kvs_get(nocase.get(), "Amounts"), nullptr);
+}
+
+TEST(Kvs, KeepsInsertionOrderThroughReplaceRemoveAndMerge) {
+    Kvs k(J_kvs_create(1));
+    for (const char *key : {"action", "user", "amount", "account", "expdate"}) J_kvs_set(k.get(), key, key);
+    J_kvs_set(k.get(), "USER", "bob");
+    EXPECT_EQ(J_kvs_remove(k.get(), "Amount"), 1);
+    EXPECT_EQ(J_kvs_remove(k.get(), "amount"), 0);
+    EXPECT_EQ(keys(k.get()), (std::vector<std::string>{"action", "user", "account", "expdate"}));
+    EXPECT_STREQ(J_kvs_value_at(k.get(), 1), "bob");
+    EXPECT_STREQ(J_kvs_value_at(k.get(), 2), "account");
+    EXPECT_EQ(J_kvs_key_at(k.get(), 4), nullptr);
+
+    Kvs src(J_kvs_create(0));
+    J_kvs_set(src.get(), "EXPDATE", "1299");
+    J_kvs_set(src.get(), "zip", "12345");
+    J_kvs_merge(k.get(), src.get());
+    EXPECT_EQ(keys(k.get()), (std::vector<std::string>{"action", "user", "account", "expdate", "zip"}));
+    EXPECT_STREQ(J_kvs_get(k.get(), "expdate"), "1299");
+
+    Kvs copy(J_kvs_copy(k.get()));
+    J_kvs_clear(k.get());
+    EXPECT_EQ(J_kvs_count(k.get()), 0u);
+    EXPECT_EQ(keys(copy.get()), (std::vector<std::string>{"action", "user", "account", "expdate", "zip"}));
+    EXPECT_STREQ(J_kvs_get(copy.get(), "ZIP"), "12345");
+}
+
+TEST(Kvs, StoresValuesWithEmbeddedBytesAndRefusesMissingKeys) {
+    Kvs k(J_kvs_create(0));
+    EXPECT_EQ(J_kvs_set(k.get(), nullptr, "x"), -1);
+    EXPECT_EQ(J_kvs_set(nullptr, "x", "x"), -1);
+    EXPECT_EQ(J_kvs_set(k.get(), "empty", nullptr), 0);
+    EXPECT_STREQ(J_kvs_get(k.get(), "empty"), "");
+    ASSERT_EQ(J_kvs_setn(k.get(), "track", "AB\0CD", 5), 0);
+    EXPECT_EQ(k->items[1].second, std::string("AB\0CD", 5));
+    EXPECT_EQ(J_kvs_get(k.get(), nullptr), nullptr);
+    EXPECT_EQ(J_kvs_count(k.get()), 2u);
+}
+
+TEST(Kvs, HandlesAHundredKeys) {
+    Kvs k(J_kvs_create(1));
+    for (int i = 0; i < 100; i++) J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+    for (int i = 0; i < 100; i += 2) EXPECT_EQ(J_kvs_remove(k.get(), ("KEY" + std::to_string(i)).c_str()), 1);
+    ASSERT_EQ(J_kvs_count(k.get()), 50u);
+    for (size_t i = 0; i < 50; i++) {
+        EXPECT_EQ(std::string(J_kvs_key_at(k.get(), i)), "key" + std::to_string(2 * i + 1));
+        EXPECT_STREQ(J_kvs_get(k.get(), ("Key" + std::to_string(2 * i + 1)).c_str()), std::to_string(2 * i + 1).c_str());
+    }
+}
+
+}  // namespace
