@@ -1,0 +1,232 @@
+#include "encdict.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jstdlib/text.h"
+
+namespace {
+
+constexpr size_t kKeyLen = 16;
+constexpr size_t kIvLen = 16;
+
+// Case-insensitive ordering for names.
+struct NoCaseLess {
+    bool operator()(const std::string &a, const std::string &b) const {
+        return J_str_icmp(a, b) < 0;
+    }
+};
+
+// Ciphertext is not secret, but wiping it on release costs nothing and keeps
+// freed heap pages free of anything derived from card data.
+struct Sealed {
+    std::vector<unsigned char> bytes;
+    ~Sealed() {
+        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+struct CipherCtx {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+char *dup_secret(const unsigned char *data, size_t len) {
+    char *out = static_cast<char *>(std::malloc(len + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, data, len);
+    out[len] = '\0';
+    return out;
+}
+
+}  // namespace
+
+struct b_enc_dict {
+    unsigned char key[kKeyLen];
+    std::map<std::string, Sealed, NoCaseLess> entries;
+    ~b_enc_dict() { OPENSSL_cleanse(key, sizeof key); }
+};
+
+struct b_enc_dict_iter {
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+
+namespace {
+
+bool seal(const b_enc_dict *dict, const char *value, std::vector<unsigned char> *out) {
+    unsigned char iv[kIvLen];
+    if (RAND_bytes(iv, sizeof iv) != 1) return false;
+    CipherCtx c;
+    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, iv) != 1)
+        return false;
+    const size_t plain_len = std::strlen(value) + 1;  // the NUL goes in too
+    out->assign(kIvLen + plain_len + 16, 0);
+    std::memcpy(out->data(), iv, kIvLen);
+    int n1 = 0, n2 = 0;
+    if (EVP_EncryptUpdate(c.ctx, out->data() + kIvLen, &n1,
+                          reinterpret_cast<const unsigned char *>(value),
+                          static_cast<int>(plain_len)) != 1 ||
+        EVP_EncryptFinal_ex(c.ctx, out->data() + kIvLen + n1, &n2) != 1) {
+        OPENSSL_cleanse(out->data(), out->size());
+        return false;
+    }
+    out->resize(kIvLen + n1 + n2);
+    return true;
+}
+
+char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
+    const auto &b = sealed.bytes;
+    if (b.size() < kIvLen + 16) return nullptr;
+    CipherCtx c;
+    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, b.data()) != 1)
+        return nullptr;
+    std::vector<unsigned char> plain(b.size() - kIvLen, 0);
+    int n1 = 0, n2 = 0;
+    const bool ok = EVP_DecryptUpdate(c.ctx, plain.data(), &n1, b.data() + kIvLen,
+                                      static_cast<int>(b.size() - kIvLen)) == 1 &&
+                    EVP_DecryptFinal_ex(c.ctx, plain.data() + n1, &n2) == 1;
+    char *out = nullptr;
+    if (ok) {
+        // The text was sealed with its NUL; stop at the first NUL in any case.
+        size_t len = static_cast<size_t>(n1 + n2);
+        const void *nul = std::memchr(plain.data(), '\0', len);
+        if (nul) len = static_cast<const unsigned char *>(nul) - plain.data();
+        out = dup_secret(plain.data(), len);
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return out;
+}
+
+}  // namespace
+
+b_enc_dict *b_enc_dict_create(void) {
+    auto dict = std::make_unique<b_enc_dict>();
+    if (RAND_bytes(dict->key, sizeof dict->key) != 1) return nullptr;
+    return dict.release();
+}
+
+void b_enc_dict_destroy(b_enc_dict *dict) { delete dict; }
+
+int b_enc_dict_insert(b_enc_dict *dict, const char *name, const char *value) {
+    if (!dict || !name || !*name || !value || !*value) return 0;
+    Sealed sealed;
+    if (!seal(dict, value, &sealed.bytes)) {
+        dict->entries.erase(name);
+        return -1;
+    }
+    dict->entries[name].bytes.swap(sealed.bytes);
+    return 1;
+}
+
+void b_enc_dict_remove(b_enc_dict *dict, const char *name) {
+    if (!dict || !name || !*name) return;
+    dict->entries.erase(name);
+}
+
+int b_enc_dict_get(const b_enc_dict *dict, const char *name, char **out) {
+    if (out) *out = nullptr;
+    if (!dict || !name || !*name) return 0;
+    auto it = dict->entries.find(name);
+    if (it == dict->entries.end()) return 0;
+    if (out) *out = unseal(dict, it->second);
+    return 1;
+}
+
+char *b_enc_dict_get_direct(const b_enc_dict *dict, const char *name) {
+    char *out = nullptr;
+    b_enc_dict_get(dict, name, &out);
+    return out;
+}
+
+void b_enc_dict_free_value(char *value) {
+    if (!value) return;
+    OPENSSL_cleanse(value, std::strlen(value));
+    std::free(value);
+}
+
+size_t b_enc_dict_count(const b_enc_dict *dict) { return dict ? dict->entries.size() : 0; }
+
+int b_enc_dict_merge_dict(b_enc_dict **dict, J_kvs_t *plain) {
+    if (!dict) {
+        J_kvs_destroy(plain);
+        return -1;
+    }
+    if (!*dict) *dict = b_enc_dict_create();
+    int rc = *dict ? 0 : -1;
+    if (*dict && plain) {
+        for (const auto &[k, v] : plain->items) {
+            if (b_enc_dict_insert(*dict, k.c_str(), v.c_str()) < 0) rc = -1;
+        }
+    }
+    J_kvs_destroy(plain);
+    return rc;
+}
+
+b_enc_dict *b_enc_dict_from_unenc(const J_kvs_t *plain) {
+    b_enc_dict *dict = b_enc_dict_create();
+    if (!dict || !plain) return dict;
+    for (const auto &[k, v] : plain->items) {
+        if (b_enc_dict_insert(dict, k.c_str(), v.c_str()) < 0) {
+            b_enc_dict_destroy(dict);
+            return nullptr;
+        }
+    }
+    return dict;
+}
+
+J_kvs_t *b_enc_dict_to_unenc(const b_enc_dict *dict) {
+    J_kvs_t *plain = J_kvs_create(1);
+    if (!dict) return plain;
+    for (const auto &[name, sealed] : dict->entries) {
+        char *value = unseal(dict, sealed);
+        if (value) {
+            J_kvs_set(plain, name.c_str(), value);
+            b_enc_dict_free_value(value);
+        }
+    }
+    return plain;
+}
+
+size_t b_enc_dict_enumerate(const b_enc_dict *dict, b_enc_dict_iter **iter) {
+    if (!iter) return 0;
+    *iter = new b_enc_dict_iter;
+    if (dict) {
+        for (const auto &e : dict->entries) (*iter)->names.push_back(e.first);
+    }
+    return (*iter)->names.size();
+}
+
+int b_enc_dict_enumerate_next(const b_enc_dict *dict, b_enc_dict_iter *iter, const char **name,
+                              char **value) {
+    if (value) *value = nullptr;
+    if (!dict || !iter) return 0;
+    while (iter->next < iter->names.size()) {
+        const std::string &n = iter->names[iter->next++];
+        auto it = dict->entries.find(n);
+        if (it == dict->entries.end()) continue;  // removed since the snapshot
+        if (name) *name = n.c_str();
+        if (value) *value = unseal(dict, it->second);
+        return 1;
+    }
+    return 0;
+}
+
+void b_enc_dict_enumerate_free(b_enc_dict_iter *iter) { delete iter; }
+
+const unsigned char *b_enc_dict_raw(const b_enc_dict *dict, const char *name, size_t *len) {
+    if (len) *len = 0;
+    if (!dict || !name) return nullptr;
+    auto it = dict->entries.find(name);
+    if (it == dict->entries.end()) return nullptr;
+    if (len) *len = it->second.bytes.size();
+    return it->second.bytes.data();
+}
