@@ -1,0 +1,54 @@
+#pragma once
+// POS framings, part 1: the connection context of one request and the STX
+// framing (STX, identifier, FS, key=value lines, ETX).
+//
+// The readers and writers here do no I/O: a reader takes bytes from the
+// connection's parser, a writer appends the reply bytes to a buffer that the
+// connection layer sends.
+#include <cstddef>
+#include <string>
+
+#include "jstdlib/buffer.h"
+#include "jstdlib/kvs.h"
+
+typedef struct J_io J_io_t;
+
+enum { COMM_FRAMING_STX = 1, COMM_FRAMING_XML = 2 };
+
+// Connection context of one POS request, owned by its transaction. The
+// identifier is echoed in the reply so the POS can match replies on one
+// connection; it may hold any byte but FS.
+struct comm_state {
+    int framing = COMM_FRAMING_STX;
+    std::string identifier;
+    J_io_t *io = nullptr;  // none once the connection is gone or the reply handed over
+};
+typedef struct comm_state comm_state_t;
+
+// Results of the framing readers.
+enum {
+    COMM_PARSE_INCOMPLETE = 0,  // nothing consumed; wait for more bytes
+    COMM_PARSE_COMPLETE = 1,    // a request was read and its bytes consumed
+    COMM_PARSE_MALFORMED = 2,   // error text in err; the offending bytes are consumed
+};
+
+// Largest request either reader buffers. A firmware image sent for upload is
+// the biggest thing a POS legitimately sends; anything beyond this is refused
+// instead of being held in memory while more arrives.
+constexpr size_t COMM_MAX_REQUEST = 32u * 1024u * 1024u;
+
+// STX reader. Reads at most one frame from the front of parser into dict
+// (which the caller creates, normally without regard to letter case) and keeps
+// the frame's identifier in cs. err receives the error text on 2 (errlen is
+// normally 256).
+int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *err, size_t errlen);
+
+// STX writer: a CSV text when csv is not NULL, else the dictionary as
+// key=value lines. cs NULL gives an empty identifier.
+void comm_write_io_std(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv);
+void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict);
+void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv);
+
+// Turns every pair of double quotes into one, in place.
+void UnescapeQuotes(char *text);
+void UnescapeQuotes(std::string *text);

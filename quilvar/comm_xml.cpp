@@ -1,0 +1,177 @@
+// XML-over-HTTP framing of POS requests and replies.
+#include "comm_xml.h"
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "comm_http.h"
+
+namespace {
+
+// Some HTTP head beyond the largest body we take.
+constexpr size_t MAX_HTTP_MESSAGE = COMM_MAX_REQUEST + 64 * 1024;
+
+int fail(char *err, size_t errlen, const char *text)
+{
+    if (err && errlen > 0) {
+        size_t n = std::min(errlen - 1, std::strlen(text));
+        std::memcpy(err, text, n);
+        err[n] = '\0';
+    }
+    return COMM_PARSE_MALFORMED;
+}
+
+bool ieq(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++) {
+        char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? char(*b - 'A' + 'a') : *b;
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+std::string_view trim_ws(std::string_view s)
+{
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Reply keys become element names. The service's own keys are plain names,
+// but a passthrough reply carries whatever keys the payment server sent, and
+// one that is not an XML name would make the whole document unreadable for
+// the POS; such characters are written as '_'.
+std::string element_name(std::string_view key)
+{
+    std::string name;
+    for (unsigned char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '-' || c == '.' || c >= 0x80;
+        name.push_back(ok ? char(c) : '_');
+    }
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.')
+        name.insert(name.begin(), '_');
+    return name;
+}
+
+struct buf_writer : pugi::xml_writer {
+    std::string out;
+    void write(const void *data, size_t size) override { out.append(static_cast<const char *>(data), size); }
+};
+
+void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
+{
+    pugi::xml_document doc;
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node root = doc.append_child("PelloxResp");
+    root.append_child("DataTransferStatus").append_attribute("code") = "SUCCESS";
+    pugi::xml_node resp = root.append_child("Resp");
+    resp.append_attribute("identifier") = cs ? cs->identifier.c_str() : "";
+    if (csv) {
+        resp.append_child("code").text() = "SUCCESS";
+        resp.append_child("DataBlock").text() = csv;
+    } else if (dict) {
+        for (const auto &[key, value] : dict->items)
+            resp.append_child(element_name(key).c_str()).text() = value.c_str();
+    }
+    buf_writer w;
+    doc.save(w, "  ", pugi::format_indent, pugi::encoding_utf8);
+
+    comm_http_t *msg = comm_http_new();
+    comm_http_set_version(msg, 0);
+    comm_http_set_resp_code(msg, 200, "OK");
+    comm_http_set_content(msg, w.out.data(), w.out.size());
+    std::optional<std::string> bytes = comm_http_gen_resp(msg);
+    comm_http_free(msg);
+    if (bytes)
+        J_buf_append(buf, bytes->data(), bytes->size());
+}
+
+}  // namespace
+
+int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *err, size_t errlen)
+{
+    if (err && errlen > 0)
+        err[0] = '\0';
+    const size_t len = J_parser_len(parser);
+    char diag[256];
+    std::unique_ptr<comm_http_t, void (*)(comm_http_t *)> msg(
+        comm_http_parse(J_parser_data(parser), len, 0, diag, sizeof diag), comm_http_free);
+    if (!msg) {
+        if (len > MAX_HTTP_MESSAGE) {
+            J_parser_consume(parser, len);
+            return fail(err, errlen, "Request too large");
+        }
+        return COMM_PARSE_INCOMPLETE;
+    }
+    // The message is whole: every buffered byte goes, also any that follow it.
+    J_parser_consume(parser, len);
+
+    std::string body;
+    if (comm_http_get_content(msg.get(), &body) == 0)
+        return fail(err, errlen, "No content returned");
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+    std::fill(body.begin(), body.end(), '\0');
+    if (!parsed)
+        return fail(err, errlen, "Could not parse XML data");
+
+    pugi::xml_node trans;
+    int count = 0;
+    for (pugi::xml_node top : doc.children()) {
+        if (top.type() != pugi::node_element || !ieq(top.name(), "PelloxTrans"))
+            continue;
+        for (pugi::xml_node t : top.children()) {
+            if (t.type() == pugi::node_element && ieq(t.name(), "Trans")) {
+                trans = t;
+                count++;
+            }
+        }
+    }
+    if (count != 1)
+        return fail(err, errlen, "Multiple XML transactions detected! Only one XML transaction is allowed");
+
+    const char *identifier = trans.attribute("identifier").value();
+    if (!*identifier)
+        return fail(err, errlen, "XML transaction missing identifier");
+    if (cs)
+        cs->identifier = identifier;
+
+    for (pugi::xml_node child : trans.children()) {
+        if (child.type() != pugi::node_element || !*child.name())
+            continue;
+        pugi::xml_node only = child.first_child();
+        if (!only || only.next_sibling())
+            continue;
+        if (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)
+            continue;
+        std::string_view value = trim_ws(only.value());
+        J_kvs_setn(dict, child.name(), value.data(), value.size());
+    }
+    return COMM_PARSE_COMPLETE;
+}
+
+void comm_write_io_xml_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict)
+{
+    write_reply(buf, cs, dict, nullptr);
+}
+
+void comm_write_io_xml_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv)
+{
+    write_reply(buf, cs, nullptr, csv ? csv : "");
+}
+
+void comm_write_io_xml(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
+{
+    write_reply(buf, cs, dict, csv);
+}

@@ -1,0 +1,293 @@
+// HTTP reader and writer, XML framing reader and writer.
+#include "comm_http.h"
+#include "comm_xml.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using Pairs = std::map<std::string, std::string>;
+using Msg = std::unique_ptr<comm_http_t, void (*)(comm_http_t *)>;
+
+Msg parse(const std::string &bytes, char *err = nullptr, size_t errlen = 0)
+{
+    return Msg(comm_http_parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), 0, err, errlen),
+               comm_http_free);
+}
+
+TEST(HttpReader, MessagesThatAreNotReadYet)
+{
+    // None of these give a message: the XML framing keeps waiting.
+    const std::pair<const char *, std::string> cases[] = {
+        {"empty", ""},
+        {"only line breaks", "\r\n\r\n  "},
+        {"head not ended", "POST / HTTP/1.1\r\nContent-Length: 3\r\n"},
+        {"no HTTP version", "POST / HTTX/1.1\r\n\r\nabc"},
+        {"HTTP/2 is not ours", "POST / HTTP/2\r\n\r\nabc"},
+        {"request without ' HTTP'", "POST /HTTP/1.1\r\n\r\nabc"},
+        {"body short of Content-Length", "POST / HTTP/1.0\r\nContent-Length: 120\r\n\r\n<Pellox"},
+        {"negative Content-Length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\nabc"},
+        {"response code 0", "HTTP/1.1 000 Nothing\r\n\r\n"},
+        {"chunk size line ends in bare LF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n"},
+        {"chunked without the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"chunk shorter than its size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size not hexadecimal", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+        {"chunked with empty body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"NUL first", std::string("\0POST / HTTP/1.1\r\n\r\n", 20)},
+    };
+    for (const auto &[name, bytes] : cases)
+        EXPECT_EQ(parse(bytes), nullptr) << name;
+}
+
+TEST(HttpReader, DiagnosticsNameTheContentLengthProblem)
+{
+    char err[256];
+    EXPECT_EQ(parse("POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "invalid content length");
+    EXPECT_EQ(parse("POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc", err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "need more bytes, expecting 10 have 3");
+    Msg m = parse("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\nabc", err, sizeof err);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(err, "more bytes in buffer, expecting 2 have 3");
+    EXPECT_EQ(m->content, "ab");
+}
+
+TEST(HttpReader, BodiesByLengthChunksOrWhatHasArrived)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"content length", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+        {"no content length takes what arrived", "post / http/1.0\r\n\r\n<Pel", "<Pel"},
+        {"head with bare LF lines", "POST / HTTP/1.1\nContent-Length: 2\n\nok", "ok"},
+        {"leading blank lines skipped", "\r\n \r\nGET / HTTP/1.0\r\n\r\n", ""},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+         "helloabc"},
+        {"100 Continue skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi"},
+    };
+    for (const auto &c : cases) {
+        Msg m = parse(c.bytes);
+        ASSERT_NE(m, nullptr) << c.name;
+        EXPECT_EQ(m->content, c.content) << c.name;
+        EXPECT_EQ(m->complete, 1) << c.name;
+    }
+}
+
+TEST(HttpReader, HeadFieldsAndFoldedHeaders)
+{
+    Msg m = parse("POST /pellox HTTP/1.1\r\nX-A: one\r\n  two\r\nx-a:  second\r\nnoise line\r\n\r\n");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->version, 1);
+    EXPECT_EQ(m->kind, COMM_HTTP_POST);
+    EXPECT_EQ(m->path, "/pellox");
+    EXPECT_EQ(comm_http_get_header_str(m.get(), "x-A", 0).value_or("-"), "onetwo");
+    EXPECT_EQ(comm_http_get_header_str(m.get(), "X-A", 1).value_or("-"), "second");
+    EXPECT_FALSE(comm_http_get_header_str(m.get(), "X-A", 2));
+    EXPECT_FALSE(comm_http_get_header_str(m.get(), "", 0));
+
+    Msg r = parse("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->reason, "Not Found");
+    EXPECT_EQ(r->version, 0);
+}
+
+TEST(HttpWriter, ResponseBytes)
+{
+    Msg m(comm_http_new(), comm_http_free);
+    EXPECT_FALSE(comm_http_gen_resp(m.get()));  // no reason yet
+    EXPECT_EQ(comm_http_set_resp_code(m.get(), -1, "x"), 0);
+    EXPECT_EQ(comm_http_set_resp_code(m.get(), 200, ""), 0);
+    ASSERT_EQ(comm_http_set_resp_code(m.get(), 200, "OK"), 1);
+    comm_http_set_content(m.get(), "abc", 3);
+    comm_http_set_content(m.get(), "body!", 5);  // replaces, with one Content-Length
+    std::string out = comm_http_gen_resp(m.get()).value();
+    EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nServer: JHTTP v1.1.0\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nbody!");
+    EXPECT_EQ(comm_http_get_resp_len(m.get()), out.size());
+
+    comm_http_set_version(m.get(), 1);
+    comm_http_set_header(m.get(), "content-type", "text/xml", 0);
+    out = comm_http_gen_resp(m.get()).value();
+    EXPECT_EQ(out.find("text/plain"), std::string::npos);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST(HttpWriter, HeaderSetRulesAndIntegerReads)
+{
+    Msg m(comm_http_new(), comm_http_free);
+    EXPECT_EQ(comm_http_set_header(m.get(), "", "v", 0), 0);
+    EXPECT_EQ(comm_http_set_header(m.get(), "A", nullptr, 0), 0);
+    comm_http_set_header(m.get(), "N", "12", 0);
+    comm_http_set_header(m.get(), "n", "x", 0);
+    comm_http_set_header(m.get(), "n", "-7", 0);
+    EXPECT_EQ(comm_http_get_header_int(m.get(), "N", 0), 12);
+    EXPECT_EQ(comm_http_get_header_int(m.get(), "N", 1), 0);
+    EXPECT_EQ(comm_http_get_header_int(m.get(), "N", 2), -7);
+    comm_http_set_header(m.get(), "N", "1", 1);
+    EXPECT_EQ(m->headers.size(), 1u);
+}
+
+TEST(HttpCoding, UrlEncodeAndDecode)
+{
+    EXPECT_EQ(comm_http_urlencode("a-b_c.d e/\xff"), "a-b_c.d%20e%2f%ff");
+    EXPECT_EQ(comm_http_urldecode("a%20b%2F%zz%4"), "a b/%zz%4");
+}
+
+// XML framing
+
+struct XmlReader {
+    std::unique_ptr<J_parser_t, void (*)(J_parser_t *)> parser{J_parser_create(), J_parser_destroy};
+    std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> dict{J_kvs_create(1), J_kvs_destroy};
+    comm_state_t cs;
+    char err[256] = "";
+    int read(const std::string &bytes)
+    {
+        J_parser_append(parser.get(), bytes.data(), bytes.size());
+        return comm_parse_xml(parser.get(), dict.get(), &cs, err, sizeof err);
+    }
+    Pairs pairs() const
+    {
+        Pairs m;
+        for (const auto &[k, v] : dict->items)
+            m[k] = v;
+        return m;
+    }
+};
+
+std::string post(const std::string &body)
+{
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(XmlFraming, RequestGivesIdentifierAndTrimmedTexts)
+{
+    XmlReader r;
+    ASSERT_EQ(r.read(post("<?xml version=\"1.0\"?><PelloxTrans><Trans identifier=\"42\">"
+                          "<b_action>txnrequest</b_action><username>u</username>"
+                          "<amount>  1.00\n</amount><note a=\"1\">with attr</note>"
+                          "<nested><x>1</x></nested><empty/><mixed>t<y/></mixed>"
+                          "<quoted><![CDATA[a<b]]></quoted></Trans></PelloxTrans>") +
+                     "trailing junk"),
+              COMM_PARSE_COMPLETE)
+        << r.err;
+    EXPECT_EQ(r.cs.identifier, "42");
+    EXPECT_EQ(r.pairs(), (Pairs{{"b_action", "txnrequest"},
+                                {"username", "u"},
+                                {"amount", "1.00"},
+                                {"note", "with attr"},
+                                {"quoted", "a<b"}}));
+    EXPECT_EQ(J_parser_len(r.parser.get()), 0u);  // bytes after the message go with it
+}
+
+TEST(XmlFraming, RefusedRequestsGiveTheirText)
+{
+    const std::pair<std::string, const char *> cases[] = {
+        {"", "No content returned"},
+        {"<PelloxTrans><Trans identifier=\"1\">", "Could not parse XML data"},
+        {"<PelloxTrans/>", "Multiple XML transactions detected! Only one XML transaction is allowed"},
+        {"<PelloxTrans><Trans identifier=\"1\"/><Trans identifier=\"2\"/></PelloxTrans>",
+         "Multiple XML transactions detected! Only one XML transaction is allowed"},
+        {"<Other><Trans identifier=\"1\"/></Other>",
+         "Multiple XML transactions detected! Only one XML transaction is allowed"},
+        {"<PelloxTrans><Trans><a>1</a></Trans></PelloxTrans>", "XML transaction missing identifier"},
+        {"<PelloxTrans><Trans identifier=\"\"><a>1</a></Trans></PelloxTrans>", "XML transaction missing identifier"},
+    };
+    for (const auto &[body, text] : cases) {
+        XmlReader r;
+        EXPECT_EQ(r.read(post(body)), COMM_PARSE_MALFORMED) << body;
+        EXPECT_STREQ(r.err, text) << body;
+        EXPECT_EQ(J_parser_len(r.parser.get()), 0u) << body;
+    }
+}
+
+TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered)
+{
+    const std::string whole = post("<PelloxTrans><Trans identifier=\"9\"><a>1</a></Trans></PelloxTrans>");
+    XmlReader r;
+    const size_t half = whole.size() / 2;
+    EXPECT_EQ(r.read(whole.substr(0, half)), COMM_PARSE_INCOMPLETE);
+    EXPECT_EQ(J_parser_len(r.parser.get()), half);
+    EXPECT_EQ(r.read(whole.substr(half)), COMM_PARSE_COMPLETE);
+    EXPECT_EQ(r.cs.identifier, "9");
+
+    XmlReader bad;
+    EXPECT_EQ(bad.read("POST / HTTP/9.9\r\n\r\n<PelloxTrans/>"), COMM_PARSE_INCOMPLETE);
+}
+
+TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered)
+{
+    std::string head = "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n";
+    XmlReader r;
+    EXPECT_EQ(r.read(head), COMM_PARSE_INCOMPLETE);
+    EXPECT_EQ(r.read(std::string(COMM_MAX_REQUEST + 128 * 1024, 'x')), COMM_PARSE_MALFORMED);
+    EXPECT_STREQ(r.err, "Request too large");
+    EXPECT_EQ(J_parser_len(r.parser.get()), 0u);
+}
+
+// Splits an HTTP reply into head and the parsed document.
+struct Reply {
+    std::string head;
+    pugi::xml_document doc;
+};
+
+void read_reply(const J_buf_t *buf, Reply *out)
+{
+    std::string bytes(reinterpret_cast<const char *>(J_buf_data(buf)), J_buf_len(buf));
+    Msg m = parse(bytes);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->status, 200);
+    EXPECT_EQ(m->version, 0);
+    EXPECT_EQ(comm_http_get_header_str(m.get(), "Server", 0).value_or(""), "JHTTP v1.1.0");
+    EXPECT_EQ(comm_http_get_header_str(m.get(), "Content-Type", 0).value_or(""), "text/plain");
+    EXPECT_EQ(size_t(comm_http_get_header_int(m.get(), "Content-Length", 0)), m->content.size());
+    out->head = bytes.substr(0, m->head_len);
+    ASSERT_TRUE(out->doc.load_string(m->content.c_str())) << m->content;
+    EXPECT_NE(m->content.find("encoding=\"UTF-8\""), std::string::npos);
+}
+
+TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument)
+{
+    std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
+    J_kvs_set(d.get(), "b_errorcode", "SUCCESS");
+    J_kvs_set(d.get(), "verbiage", "<&> \"quoted\"\nline");
+    J_kvs_set(d.get(), "9 bad key", "v");
+    comm_state_t cs;
+    cs.identifier = "a\"b";
+    std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
+    comm_write_io_xml(buf.get(), &cs, d.get(), nullptr);
+    Reply rep;
+    read_reply(buf.get(), &rep);
+    pugi::xml_node root = rep.doc.child("PelloxResp");
+    ASSERT_TRUE(root);
+    EXPECT_STREQ(root.first_child().name(), "DataTransferStatus");
+    EXPECT_STREQ(root.first_child().attribute("code").value(), "SUCCESS");
+    pugi::xml_node resp = root.child("Resp");
+    EXPECT_STREQ(resp.attribute("identifier").value(), "a\"b");
+    EXPECT_STREQ(resp.child("b_errorcode").text().get(), "SUCCESS");
+    EXPECT_STREQ(resp.child("verbiage").text().get(), "<&> \"quoted\"\nline");
+    EXPECT_STREQ(resp.child("_9_bad_key").text().get(), "v");
+    EXPECT_STREQ(resp.first_child().name(), "b_errorcode");  // dictionary order
+}
+
+TEST(XmlFraming, CsvReplyAndReplyWithoutState)
+{
+    std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
+    comm_write_io_xml_csv(buf.get(), nullptr, "a,b\n1,2\n");
+    Reply rep;
+    read_reply(buf.get(), &rep);
+    pugi::xml_node resp = rep.doc.child("PelloxResp").child("Resp");
+    EXPECT_STREQ(resp.attribute("identifier").value(), "");
+    EXPECT_STREQ(resp.first_child().name(), "code");
+    EXPECT_STREQ(resp.child("code").text().get(), "SUCCESS");
+    EXPECT_STREQ(resp.child("DataBlock").text().get(), "a,b\n1,2\n");
+}
+
+}  // namespace
