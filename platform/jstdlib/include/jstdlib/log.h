@@ -6,9 +6,11 @@
 // with a filter callback, only the entries of its owner.
 //
 // Line form: "YYYY-MM-DD HH:MM:SS.mmm " + tag name + prefix + text + "\n".
-// The tag name is the one registered for the tag (the hexadecimal number
-// when none); the prefix is what the module's prefix callback writes (the
-// log's when the module has none). An entry whose text has several lines is
+// The tag name is the one registered for the tag ("0x" and the number in
+// hexadecimal when none); the prefix is what the module's prefix callback
+// writes (the log's when the module has none; a single space when neither
+// has one). Only the first line of an entry gets timestamp, tag name and
+// prefix; an entry whose text has several lines is
 // kept together: no other entry is written between its lines. NUL bytes in a
 // text become "\0", so a log file stays text.
 //
