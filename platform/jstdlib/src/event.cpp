@@ -1,0 +1,511 @@
+// Event loop, queued tasks, timers and triggers on a libevent event_base.
+//
+// Threads: a loop is run by one thread at a time (the one inside
+// J_event_loop). Other threads may only queue tasks, signal triggers, ask the
+// loop to finish, and hand work over through loop_run_sync(). Everything
+// that crosses threads sits behind J_event::mu or is an event_active() call,
+// which libevent makes thread-safe once evthread_use_pthreads() ran.
+//
+// Re-entrancy: timers and triggers may be removed inside their own callback;
+// the record is then freed once the callback has returned.
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <openssl/ssl.h>
+
+#include "event_internal.h"
+
+namespace {
+
+struct Task {
+    J_event_cb cb = nullptr;  // a caller's task, or
+    void *data = nullptr;
+    std::function<void(int)> fn;  // an internal one
+};
+
+struct SyncCall {
+    const std::function<void()> *fn;
+    bool done = false;
+};
+
+std::atomic<const jstd::IoHooks *> g_io_hooks{nullptr};
+
+timeval ms_to_timeval(int64_t ms) {
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+}
+
+}  // namespace
+
+struct J_event {
+    event_base *base = nullptr;
+    event *task_ev = nullptr;    // drains the task queue
+    event *sync_ev = nullptr;    // runs hand-overs from other threads
+    event *finish_ev = nullptr;  // starts J_event_done_with_disconnect on the loop thread
+    event *grace_ev = nullptr;   // ends a finishing loop after its grace time
+    event *limit_ev = nullptr;   // ends J_event_loop(limit_ms)
+
+    std::mutex mu;  // guards everything down to `thread`
+    std::condition_variable sync_done;
+    std::deque<Task> tasks;
+    std::deque<SyncCall *> sync;
+    bool draining = false;  // run_tasks is at work: it re-arms itself at the end
+    bool running = false;
+    std::thread::id thread;
+
+    std::atomic<int> status{J_EVENT_RUNNING};
+    int64_t grace_ms = 0;
+    bool finish_started = false;  // loop thread: I/O objects were told to disconnect
+
+    // Loop thread only (or while the loop does not run).
+    std::set<J_io_t *> ios;
+    std::set<J_event_timer_t *> timers;
+    std::set<J_event_trigger_t *> triggers;
+};
+
+struct J_event_timer {
+    J_event_t *loop;
+    event *ev = nullptr;
+    J_event_cb cb;
+    void *data;
+    int64_t interval = 0;
+    bool started = false;  // an interval was ever given
+    bool running = false;
+    int in_cb = 0;
+    bool removed = false;
+};
+
+struct J_event_trigger {
+    J_event_t *loop;
+    event *ev = nullptr;
+    J_event_cb cb;
+    void *data;
+    int in_cb = 0;
+    bool removed = false;
+};
+
+namespace {
+
+void finish_now(J_event_t *loop) {
+    loop->status = J_EVENT_FINISHED;
+    // Not loopbreak: whatever is already active in this round (queued tasks
+    // among them) still runs before the loop returns.
+    event_base_loopexit(loop->base, nullptr);
+}
+
+void check_finished(J_event_t *loop) {
+    if (loop->status != J_EVENT_FINISHING || !loop->finish_started) return;
+    const jstd::IoHooks *hooks = g_io_hooks.load();
+    for (J_io_t *io : loop->ios)
+        if (hooks && hooks->live(io)) return;
+    finish_now(loop);
+}
+
+void run_tasks(evutil_socket_t, short, void *arg) {
+    J_event_t *loop = static_cast<J_event_t *>(arg);
+    std::unique_lock<std::mutex> lock(loop->mu);
+    // Only what was queued before this round: a task that queues another must
+    // not keep the loop from its sockets and timers.
+    size_t n = loop->tasks.size();
+    loop->draining = true;
+    while (n-- > 0 && !loop->tasks.empty()) {
+        Task t = std::move(loop->tasks.front());
+        loop->tasks.pop_front();
+        lock.unlock();
+        if (t.fn)
+            t.fn(J_EVENT_OTHER);
+        else
+            t.cb(loop, J_EVENT_OTHER, nullptr, t.data);
+        lock.lock();
+    }
+    // libevent runs events activated during this round in the same round, so
+    // event_active() here would starve everything else; a zero timeout lets
+    // the loop poll its descriptors and timers first.
+    loop->draining = false;
+    if (!loop->tasks.empty()) {
+        timeval now{0, 0};
+        evtimer_add(loop->task_ev, &now);
+    }
+}
+
+void run_sync_calls(J_event_t *loop) {
+    std::unique_lock<std::mutex> lock(loop->mu);
+    while (!loop->sync.empty()) {
+        SyncCall *c = loop->sync.front();
+        loop->sync.pop_front();
+        lock.unlock();
+        (*c->fn)();
+        lock.lock();
+        c->done = true;
+        loop->sync_done.notify_all();
+    }
+}
+
+void sync_cb(evutil_socket_t, short, void *arg) { run_sync_calls(static_cast<J_event_t *>(arg)); }
+
+void finish_cb(evutil_socket_t, short, void *arg) {
+    J_event_t *loop = static_cast<J_event_t *>(arg);
+    if (loop->finish_started) return;
+    loop->finish_started = true;
+    const jstd::IoHooks *hooks = g_io_hooks.load();
+    if (hooks) {
+        // Copy: disconnecting may detach or destroy objects.
+        std::vector<J_io_t *> ios(loop->ios.begin(), loop->ios.end());
+        for (J_io_t *io : ios)
+            if (loop->ios.count(io)) hooks->finish(io);
+    }
+    if (loop->grace_ms > 0) {
+        timeval tv = ms_to_timeval(loop->grace_ms);
+        evtimer_add(loop->grace_ev, &tv);
+    } else {
+        finish_now(loop);
+        return;
+    }
+    check_finished(loop);
+}
+
+void grace_cb(evutil_socket_t, short, void *arg) { finish_now(static_cast<J_event_t *>(arg)); }
+
+void limit_cb(evutil_socket_t, short, void *arg) {
+    event_base_loopbreak(static_cast<J_event_t *>(arg)->base);
+}
+
+void timer_cb(evutil_socket_t, short, void *arg) {
+    J_event_timer_t *t = static_cast<J_event_timer_t *>(arg);
+    t->in_cb++;
+    t->cb(t->loop, J_EVENT_OTHER, nullptr, t->data);
+    if (--t->in_cb == 0 && t->removed) {
+        event_free(t->ev);
+        delete t;
+    }
+}
+
+void trigger_cb(evutil_socket_t, short, void *arg) {
+    J_event_trigger_t *t = static_cast<J_event_trigger_t *>(arg);
+    t->in_cb++;
+    t->cb(t->loop, J_EVENT_OTHER, nullptr, t->data);
+    if (--t->in_cb == 0 && t->removed) {
+        event_free(t->ev);
+        delete t;
+    }
+}
+
+int queue(J_event_t *loop, Task t) {
+    if (!loop) return -1;
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        if (loop->status == J_EVENT_FINISHED) return -1;
+        loop->tasks.push_back(std::move(t));
+        if (loop->draining) return 0;
+    }
+    event_active(loop->task_ev, EV_READ, 0);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- internal
+
+namespace jstd {
+
+void set_io_hooks(const IoHooks *hooks) { g_io_hooks = hooks; }
+
+event_base *loop_base(J_event_t *loop) { return loop->base; }
+
+void loop_attach_io(J_event_t *loop, J_io_t *io) { loop->ios.insert(io); }
+
+void loop_detach_io(J_event_t *loop, J_io_t *io) {
+    loop->ios.erase(io);
+    check_finished(loop);
+}
+
+void loop_io_changed(J_event_t *loop) { check_finished(loop); }
+
+int loop_post(J_event_t *loop, std::function<void(int)> fn) {
+    Task t;
+    t.fn = std::move(fn);
+    return queue(loop, std::move(t));
+}
+
+void loop_run_sync(J_event_t *loop, const std::function<void()> &fn) {
+    std::unique_lock<std::mutex> lock(loop->mu);
+    if (!loop->running || loop->thread == std::this_thread::get_id()) {
+        lock.unlock();
+        fn();
+        return;
+    }
+    SyncCall call{&fn};
+    loop->sync.push_back(&call);
+    // event_active takes the base lock; the loop thread never holds it while
+    // it waits for mu, so holding mu here cannot deadlock.
+    event_active(loop->sync_ev, EV_READ, 0);
+    // If the loop returns before it got to the call, J_event_loop runs it on
+    // its way out, so this wait always ends.
+    loop->sync_done.wait(lock, [&] { return call.done; });
+}
+
+}  // namespace jstd
+
+// ------------------------------------------------------------------ public
+
+void J_library_init(void) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        evthread_use_pthreads();
+        OPENSSL_init_ssl(0, nullptr);
+        // A peer that closes while we write must give an error, not kill us.
+        signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+void J_library_cleanup(void) {
+    // libevent's and OpenSSL's globals are released by the process exit;
+    // tearing them down earlier would break a later J_event_create.
+}
+
+J_event_t *J_event_create(void) {
+    J_library_init();
+    auto loop = std::make_unique<J_event>();
+    loop->base = event_base_new();
+    if (!loop->base) return nullptr;
+    J_event_t *l = loop.get();
+    loop->task_ev = event_new(l->base, -1, 0, run_tasks, l);
+    loop->sync_ev = event_new(l->base, -1, 0, sync_cb, l);
+    loop->finish_ev = event_new(l->base, -1, 0, finish_cb, l);
+    loop->grace_ev = evtimer_new(l->base, grace_cb, l);
+    loop->limit_ev = evtimer_new(l->base, limit_cb, l);
+    if (!loop->task_ev || !loop->sync_ev || !loop->finish_ev || !loop->grace_ev || !loop->limit_ev) {
+        J_event_destroy(loop.release());
+        return nullptr;
+    }
+    return loop.release();
+}
+
+int J_event_loop(J_event_t *loop, int64_t limit_ms) {
+    if (!loop) return -1;
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        if (loop->status == J_EVENT_FINISHED) return 0;
+        if (loop->running) return -1;
+        loop->running = true;
+        loop->thread = std::this_thread::get_id();
+    }
+    if (limit_ms > 0) {
+        timeval tv = ms_to_timeval(limit_ms);
+        evtimer_add(loop->limit_ev, &tv);
+    }
+    int r = event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
+    evtimer_del(loop->limit_ev);
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        loop->running = false;
+        loop->thread = std::thread::id();
+    }
+    // Hand-overs that arrived as the loop ended: the loop is not running now,
+    // so this thread may do them.
+    run_sync_calls(loop);
+    if (r < 0) return -1;
+    return loop->status == J_EVENT_FINISHED ? 0 : 1;
+}
+
+int J_event_done_with_disconnect(J_event_t *loop, int64_t grace_ms) {
+    if (!loop) return -1;
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        if (loop->status != J_EVENT_RUNNING) return 0;
+        loop->grace_ms = grace_ms;
+        loop->status = J_EVENT_FINISHING;
+    }
+    // The disconnects themselves happen on the loop thread.
+    event_active(loop->finish_ev, EV_READ, 0);
+    return 0;
+}
+
+int J_event_get_status(J_event_t *loop) { return loop ? loop->status.load() : J_EVENT_FINISHED; }
+
+bool J_event_in_loop_thread(J_event_t *loop) {
+    if (!loop) return false;
+    std::lock_guard<std::mutex> lock(loop->mu);
+    return loop->running && loop->thread == std::this_thread::get_id();
+}
+
+void J_event_destroy(J_event_t *loop) {
+    if (!loop) return;
+    loop->status = J_EVENT_FINISHED;  // refuse new tasks from here on
+    if (const jstd::IoHooks *hooks = g_io_hooks.load()) {
+        while (!loop->ios.empty()) {
+            J_io_t *io = *loop->ios.begin();
+            hooks->orphan(io);
+            loop->ios.erase(io);
+        }
+    }
+    // Owners free their data in the type-3 call; it may free other tasks'
+    // data too, so take them one by one.
+    for (;;) {
+        Task t;
+        {
+            std::lock_guard<std::mutex> lock(loop->mu);
+            if (loop->tasks.empty()) break;
+            t = std::move(loop->tasks.front());
+            loop->tasks.pop_front();
+        }
+        if (t.fn)
+            t.fn(J_EVENT_DISCONNECTED);
+        else
+            t.cb(loop, J_EVENT_DISCONNECTED, nullptr, t.data);
+    }
+    for (J_event_timer_t *t : loop->timers) {
+        event_free(t->ev);
+        delete t;
+    }
+    for (J_event_trigger_t *t : loop->triggers) {
+        event_free(t->ev);
+        delete t;
+    }
+    for (event *ev : {loop->task_ev, loop->sync_ev, loop->finish_ev, loop->grace_ev, loop->limit_ev})
+        if (ev) event_free(ev);
+    if (loop->base) event_base_free(loop->base);
+    delete loop;
+}
+
+int J_event_queue_task(J_event_t *loop, J_event_cb cb, void *data) {
+    if (!cb) return -1;
+    Task t;
+    t.cb = cb;
+    t.data = data;
+    return queue(loop, std::move(t));
+}
+
+size_t J_event_cancel_tasks(J_event_t *loop, void *data) {
+    if (!loop) return 0;
+    std::lock_guard<std::mutex> lock(loop->mu);
+    size_t n = 0;
+    for (auto it = loop->tasks.begin(); it != loop->tasks.end();) {
+        if (!it->fn && it->data == data) {
+            it = loop->tasks.erase(it);
+            ++n;
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+// ------------------------------------------------------------------ timers
+
+J_event_timer_t *J_event_timer_add(J_event_t *loop, J_event_cb cb, void *data) {
+    if (!loop || !cb) return nullptr;
+    auto t = std::make_unique<J_event_timer>();
+    t->loop = loop;
+    t->cb = cb;
+    t->data = data;
+    // EV_PERSIST: libevent re-arms the timer with the same interval before
+    // each call, so it repeats until stopped.
+    t->ev = event_new(loop->base, -1, EV_PERSIST, timer_cb, t.get());
+    if (!t->ev) return nullptr;
+    loop->timers.insert(t.get());
+    return t.release();
+}
+
+int J_event_timer_start(J_event_timer_t *timer, int64_t ms) {
+    if (!timer || timer->removed || ms < 0) return -1;
+    event_del(timer->ev);
+    timeval tv = ms_to_timeval(ms);
+    if (event_add(timer->ev, &tv) != 0) {
+        timer->running = false;
+        return -1;
+    }
+    timer->interval = ms;
+    timer->started = true;
+    timer->running = true;
+    return 0;
+}
+
+int J_event_timer_stop(J_event_timer_t *timer) {
+    if (!timer || timer->removed) return -1;
+    event_del(timer->ev);
+    timer->running = false;
+    return 0;
+}
+
+int J_event_timer_reset(J_event_timer_t *timer, int64_t ms) {
+    if (!timer || timer->removed) return -1;
+    if (ms == 0) {
+        if (!timer->started) return -1;  // no last interval to go back to
+        ms = timer->interval;
+    }
+    return J_event_timer_start(timer, ms);
+}
+
+int J_event_timer_get_status(J_event_timer_t *timer) {
+    return timer && !timer->removed && timer->running ? 1 : 0;
+}
+
+void J_event_timer_remove(J_event_timer_t *timer) {
+    if (!timer || timer->removed) return;
+    event_del(timer->ev);
+    timer->running = false;
+    timer->loop->timers.erase(timer);
+    if (timer->in_cb > 0) {
+        timer->removed = true;  // timer_cb frees it on the way out
+        return;
+    }
+    event_free(timer->ev);
+    delete timer;
+}
+
+// ---------------------------------------------------------------- triggers
+
+J_event_trigger_t *J_event_trigger_add(J_event_t *loop, J_event_cb cb, void *data) {
+    if (!loop || !cb) return nullptr;
+    auto t = std::make_unique<J_event_trigger>();
+    t->loop = loop;
+    t->cb = cb;
+    t->data = data;
+    // Never added, only activated: event_active() on an already active event
+    // does nothing, which folds signals that arrive before the call.
+    t->ev = event_new(loop->base, -1, 0, trigger_cb, t.get());
+    if (!t->ev) return nullptr;
+    loop->triggers.insert(t.get());
+    return t.release();
+}
+
+int J_event_trigger_signal(J_event_trigger_t *trigger) {
+    if (!trigger || trigger->removed) return -1;
+    event_active(trigger->ev, EV_READ, 0);
+    return 0;
+}
+
+void J_event_trigger_remove(J_event_trigger_t *trigger) {
+    if (!trigger || trigger->removed) return;
+    event_del(trigger->ev);  // also drops a pending activation
+    trigger->loop->triggers.erase(trigger);
+    if (trigger->in_cb > 0) {
+        trigger->removed = true;
+        return;
+    }
+    event_free(trigger->ev);
+    delete trigger;
+}
+
+// -------------------------------------------------------------------- time
+
+int64_t J_time_ms_monotonic(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t J_time(void) { return static_cast<int64_t>(::time(nullptr)); }

@@ -1,0 +1,39 @@
+#pragma once
+// What the loop and the I/O objects share inside jstdlib. Not part of the
+// public interface.
+#include <functional>
+
+#include <event2/event.h>
+
+#include "jstdlib/event.h"
+
+namespace jstd {
+
+// Hooks the I/O code installs so the loop can reach attached objects without
+// depending on io.cpp being linked in.
+struct IoHooks {
+    // J_event_done_with_disconnect: start disconnecting (event 3 follows).
+    void (*finish)(J_io_t *io);
+    // The loop is being destroyed with the object still attached: detach it.
+    void (*orphan)(J_io_t *io);
+    // Still connected or connecting (the finishing loop waits for these).
+    bool (*live)(J_io_t *io);
+};
+void set_io_hooks(const IoHooks *hooks);
+
+event_base *loop_base(J_event_t *loop);
+void loop_attach_io(J_event_t *loop, J_io_t *io);
+void loop_detach_io(J_event_t *loop, J_io_t *io);
+// Called after an attached object changed state; a finishing loop ends once
+// nothing live is left.
+void loop_io_changed(J_event_t *loop);
+
+// Queues fn on the loop like a task. fn gets J_EVENT_OTHER when it runs, or
+// J_EVENT_DISCONNECTED once when the loop is destroyed first. Answers 0 or -1
+// (loop finished; fn is not kept).
+int loop_post(J_event_t *loop, std::function<void(int type)> fn);
+// Runs fn on the loop's thread and waits for it. Runs it at once when called
+// on the loop thread or when the loop is not running (no deadlock either way).
+void loop_run_sync(J_event_t *loop, const std::function<void()> &fn);
+
+}  // namespace jstd
