@@ -9,22 +9,39 @@
 //   J_SM_ERROR (4): the machine ends as failed.
 //   J_SM_WAIT (5): stop here; the next run enters this state again.
 //   J_SM_DONE (6): the machine ends as done.
-// *next starts as J_SM_NO_ID on every call.
+// *next starts as J_SM_NO_ID on every call. Any other answer is a fault of
+// the state and counts as J_SM_ERROR. A state that names itself as next is
+// entered anew at once (a sub-machine state starts its sub-machine over, pre
+// step included), with or without J_SM_FLAG_SELF_NEXT: the flag is accepted
+// and changes nothing, since flows made with J_SM_FLAG_DEFAULT alone send
+// their post steps back to their own state.
 //
 // A sub-machine state runs a copy of another machine with the same data.
 // pre(data, &status, &next), when given, runs before it is entered; false
-// skips it and the state answers the status pre set (NEXT if none). post(data,
-// sub-machine status, &next) gives the state's answer from the sub-machine's
-// end; without post, DONE counts as NEXT and ERROR as ERROR.
+// skips it and the state answers the status pre set (NEXT if none; a skip
+// that answers WAIT asks pre again on the next run). post(data, sub-machine
+// status, &next) gives the state's answer from the sub-machine's end (6 or
+// 4); without post, DONE counts as NEXT and ERROR as ERROR. A post that
+// answers WAIT is asked again on the next run. A WAIT inside the
+// sub-machine makes the state wait; the next run resumes inside it.
 //
 // Cleanup machines belong to states. J_state_machine_reset(m, 4) cancels: the
 // next run runs, newest first, the cleanup machine of every state that was
-// entered, then the machine ends as failed (4). Cleanups may WAIT like any
-// machine. Reset with reason 0 runs none. With flag J_SM_FLAG_CLEANUP_ON_DONE
-// the cleanups also run when the machine ends as done.
+// entered (sub-machines' states included, once per state, ordered by its
+// latest entry), then the machine ends as failed (4). Cleanups may WAIT like
+// any machine; their answers do not change the end. A second reset 4 while
+// they run changes nothing; reset 0 drops the rest. Reset with reason 0 runs
+// none. With flag J_SM_FLAG_CLEANUP_ON_DONE the cleanups also run when the
+// machine ends as done (for a sub-machine made with it: before its post
+// step). An ERROR end runs no cleanups: they undo a flow that was canceled,
+// while a state that fails has already set what it wants reported; the
+// states stay recorded, so a cancel of the enclosing machine still runs them.
+// A reset may also come from inside a state; the machine then acts on it as
+// soon as that state returns.
 //
 // Machines and sub-machines given to insert calls are copied; the caller keeps
-// and destroys its own.
+// and destroys its own. Copies carry the states, not the progress nor the
+// trace: a copy starts from its first state.
 #include <cstdint>
 
 typedef struct J_state_machine J_state_machine_t;
@@ -51,7 +68,7 @@ typedef void (*J_state_trace_cb)(void *trace_data, int kind, uint64_t id, int st
 J_state_machine_t *J_state_machine_create(int status_number, const char *descr, unsigned flags);
 J_state_machine_t *J_state_machine_cleanup_create(int status_number, const char *descr,
                                                   unsigned flags);
-// 0, or -1 (duplicate id, no function).
+// 0, or -1 (duplicate id, J_SM_NO_ID as id, no function or sub-machine).
 int J_state_machine_insert_state(J_state_machine_t *m, uint64_t id, int status_number,
                                  const char *descr, J_state_fn fn, const J_state_machine_t *cleanup);
 int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, int status_number,
@@ -59,14 +76,19 @@ int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, 
                                              J_state_pre_fn pre, J_state_post_fn post);
 J_state_machine_t *J_state_machine_copy(const J_state_machine_t *m);
 // 5 waiting, 6 done, 4 failed. A machine that ended answers its end again.
+// A run called from inside one of the machine's own states does nothing and
+// answers 5. 4 without a machine.
 int J_state_machine_run(J_state_machine_t *m, void *data);
-// reason 4: cancel with cleanups (see above); 0: cancel without. Either way
-// the machine ends on its next run; a machine not yet started ends at once.
+// reason 4: cancel with cleanups (see above); 0 (or any other): cancel
+// without. Either way the machine ends as failed on its next run; a machine
+// not yet started ends at once; one that ended stays as it ended. 0, or -1
+// without a machine.
 int J_state_machine_reset(J_state_machine_t *m, int reason);
 // Trace of every state entered and returned, sub-machines included.
 int J_state_machine_enable_trace(J_state_machine_t *m, J_state_trace_cb cb, void *trace_data);
-// Innermost active state's description and status number (the machine's own
-// when no state is active); NULL / -1 without a machine.
+// Innermost active state's description and status number (while cleanups
+// run: the running cleanup's; the machine's own when no state is active, and
+// J_SM_NO_ID as id); NULL / -1 without a machine.
 const char *J_state_machine_active_state_descr(const J_state_machine_t *m);
 int J_state_machine_active_status(const J_state_machine_t *m);
 uint64_t J_state_machine_active_state_id(const J_state_machine_t *m);
