@@ -1,0 +1,165 @@
+// Program entry of quilvar-nogui (and, with the Qt adapter linked, quilvar-gui):
+// start-up in a fixed order, the interface pump on the main thread, and the
+// fixed tear-down once the service is stopped by the shutdown action.
+//
+// Exit codes: 0 orderly stop, 1 unusable command line, 2 start-up failure.
+// Termination signals are deliberately not handled: they end the process
+// without clean-up, which leaves nothing behind that a restart cannot redo.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "comm_listener.h"
+#include "crash.h"
+#include "gui.h"
+#include "jd_device.h"
+#include "jstdlib/event.h"
+#include "jstdlib/getopt.h"
+#include "quilvar.h"
+#include "settings.h"
+#include "vocab.h"
+
+namespace {
+struct Options {
+    std::string config;
+    int port = 0;
+    bool silent = false;
+};
+
+bool opt_int_cb(char s, const char *l, const int *value, void *ctx) {
+    if (s != 'p' && strcmp(l, "port") != 0)
+        return false;
+    if (!value)
+        return false;
+    static_cast<Options *>(ctx)->port = *value;
+    return true;
+}
+
+bool opt_str_cb(char s, const char *l, const char *value, void *ctx) {
+    if (s != 'c' && strcmp(l, "config") != 0)
+        return false;
+    static_cast<Options *>(ctx)->config = value ? value : "";
+    return true;
+}
+
+bool opt_bool_cb(char s, const char *l, bool value, void *ctx) {
+    if (s != 's' && strcmp(l, "silent-startup") != 0)
+        return false;
+    static_cast<Options *>(ctx)->silent = value;
+    return true;
+}
+
+int b_run_el_loop(void) {
+    J_event_loop(b_el, 0);
+    return 0;
+}
+
+// Terminals that connect in, from device_server/ipserver (plain) or
+// device_server/sslserver (TLS): "type:port;type:port". The device library's
+// IP server starts them; until it is linked there is nothing to start.
+void b_deviceserver_start_int(int id) {
+    if (id != B_SET_DEVSRV_IPSERVER && id != B_SET_DEVSRV_SSLSERVER)
+        return;
+    // JD_ipserver_start / JD_ipserver_tls_start go here once the IP server exists.
+}
+
+void deinit(void) {
+    b_gui_hide();
+    b_gui_destroy();
+    // b_txn_deinit, b_merchinfo_deinit: transaction tables and merchant cache.
+    b_deinit();
+    b_logging_deinit();
+    crash_handler_deinit();
+    destroy_argv0();
+    JD_deinit();
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    memset(ini_error, 0, sizeof ini_error);
+    if (argc > 0)
+        setup_argv0(argv[0]);
+    setup_version();
+    setup_build_ts();
+    crash_handler_init();
+
+    J_getopt_t *parser = J_getopt_create(nullptr);
+    J_getopt_addinteger(parser, 'p', "port", true, "Port override", opt_int_cb);
+    J_getopt_addstring(parser, 'c', "config", true, "Configuration file", opt_str_cb);
+    J_getopt_addboolean(parser, 's', "silent-startup",
+                        "Don't show gui message Quilvar can't start. There will be no feedback if "
+                        "Quilvar failed to start.",
+                        opt_bool_cb);
+    int parsed = J_getopt_parse(parser, argc, argv, nullptr, &options);
+    if (parsed != 0)
+        printf("USAGE %s [options]\n\nOPTIONS:\n%s\n", argc > 0 ? argv[0] : "quilvar",
+               J_getopt_help(parser).c_str());
+    J_getopt_destroy(parser);
+    if (parsed != 0) {
+        crash_handler_deinit();
+        destroy_argv0();
+        return 1;
+    }
+
+    b_el = J_event_create();
+    b_read_conf(options.config.c_str(), static_cast<uint32_t>(options.port));
+    const char *mode_text = b_settings_get_value_key(B_SET_QUILVAR_GUIMODE);
+    b_gui_mode_t mode = static_cast<b_gui_mode_t>(b_parse_gui_mode_text(mode_text ? mode_text : ""));
+
+    char err[256] = {};
+    bool started = b_gui_init(&argc, argv, mode, err, 255) != 0;
+    if (started) {
+        gui_up = b_gui_features() != 0;
+        started = b_init(err, 255) != 0;
+    }
+    // The connection tables and their reaper timer come up here with the
+    // connection layer; the listener is its part that must work to start.
+    if (started)
+        started = comm_listen_init(err, 255) != 0;
+    if (!started) {
+        if (!options.silent) {
+            if (gui_up) {
+                char msg[256];
+                snprintf(msg, sizeof msg, "Quilvar cannnot start:\n\n%s", err);
+                b_gui_display_error(msg);
+            } else {
+                fprintf(stderr, "Quilvar cannnot start: %s\n", err);
+            }
+        }
+        comm_listen_deinit();
+        J_event_destroy(b_el);
+        b_el = nullptr;
+        deinit();
+        return 2;
+    }
+
+    // In this order, results not checked: payment-server link, merchant-
+    // information cache, transaction tables, device pool; each comes up here
+    // as it is built.
+    JD_init();
+    b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
+    b_deviceserver_start_int(B_SET_DEVSRV_SSLSERVER);
+
+    std::thread el_thread(b_run_el_loop);
+    b_start();
+
+    while (b_up()) {
+        b_gui_process_events();
+        std::this_thread::sleep_for(std::chrono::microseconds(10000));
+    }
+
+    b_stop();
+    J_event_done_with_disconnect(b_el, 5000);
+    el_thread.join();
+    b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
+    // b_devices_deinit and comm_pellox_deinit go before the listener.
+    comm_listen_deinit();
+    deinit();
+    J_event_destroy(b_el);
+    b_el = nullptr;
+    J_library_cleanup();
+    return 0;
+}
