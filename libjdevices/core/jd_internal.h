@@ -272,7 +272,12 @@ struct JD_dev {
     // --- engine bookkeeping ---
     J_event_trigger_t *ipclient_trigger = nullptr;  // waiting for a busy IP-server terminal
     std::string last_conn_error;            // text of the last failed connection attempt
-    int reconnect_opdone_reason = JD_OPDONE_COMPLETED;
+    int reconnect_opdone_reason = JD_OPDONE_COMPLETED;  // for the next completion
+    bool reboot_canceled = false;           // JD_cancel came during a reboot
+    uint64_t op_gen = 0;                    // counts machines started
+    uint64_t cancel_gen = 0;                // the machine a queued cancel is for
+    size_t close_cancel_depth = 0;          // callbacks of the operation a close ends
+    bool close_opened = false;              // the queued close runs the close flow
 };
 
 // ---------------------------------------------------------------------------
@@ -330,6 +335,11 @@ int JD_dev_setup_io(JD_dev_t *dev, J_io_t *io);
 // Makes and attaches the connection for dev->conn / dev->address. 1 or 0
 // with a text in err (a 128-byte scratch buffer when err is NULL or size 0).
 int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size);
+
+// Timer callbacks of every device object (data is the device object).
+void JD_event_timeout_cb(J_event_t *loop, int type, J_io_t *io, void *data);
+void JD_event_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data);
+void JD_event_reboot_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data);
 
 // Connection and trace callbacks (data is the device object).
 void JD_event_cb(J_event_t *loop, int type, J_io_t *io, void *data);
@@ -391,6 +401,14 @@ typedef struct JD_driver_entry {
     const JD_hid_ids_t *hid_ids;       // NULL when the type has no USB HID ids
     uint64_t caps;                     // generic capability bits
 } JD_driver_entry_t;
+
+// The drivers' create functions (defined by each driver; answer 1, or 0 to
+// refuse). Each fills dev->ops, dev->driver_data and its settings.
+int JD_dev_create_rba(JD_dev_t *dev);
+int JD_dev_create_tcpx(JD_dev_t *dev);
+int JD_dev_create_xpi(JD_dev_t *dev);
+int JD_dev_create_spectrum_pro(JD_dev_t *dev);
+int JD_dev_create_augusta(JD_dev_t *dev);
 
 // The entry of a device type, or NULL.
 const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type);

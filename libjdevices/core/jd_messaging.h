@@ -35,8 +35,13 @@ typedef unsigned char *(*JD_fan_wrapper_fn)(JD_dev_t *dev, const unsigned char *
                                             size_t len, size_t *frame_len);
 // Frame reader: takes one message from the front of `in`. 0: taken, its
 // payload appended to `out`; 5: a whole frame was taken whose check failed;
-// any other value: no whole message yet, nothing taken.
-typedef int (*JD_fan_unwrapper_fn)(JD_dev_t *dev, J_parser_t *in, J_buf_t *out, int option);
+// any other value: no whole message yet, nothing taken. The link passes
+// option 2 (the LRC covers the ETX).
+typedef int (*JD_fan_unwrapper_fn)(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
+
+// Bytes pass through unchanged (jd_types.h names only the own-framing and
+// framed-link types).
+constexpr int JD_MESSAGING_PASSTHROUGH = 1;
 
 enum { JD_FAN_UNWRAP_OK = 0, JD_FAN_UNWRAP_BADCHECK = 5 };
 enum { JD_FAN_RESEND_FRAME = 1, JD_FAN_RESEND_NAK = 2 };
@@ -97,4 +102,4 @@ void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev);
 // and including ETX). Exposed for drivers that switch framing and back.
 unsigned char *JD_messaging_default_wrap(JD_dev_t *dev, const unsigned char *payload, size_t len,
                                          size_t *frame_len);
-int JD_messaging_default_unwrap(JD_dev_t *dev, J_parser_t *in, J_buf_t *out, int option);
+int JD_messaging_default_unwrap(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);

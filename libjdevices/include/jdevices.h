@@ -5,5 +5,6 @@
 #include "jd_kvs.h"
 #include "jd_load.h"
 #include "jd_device.h"
+#include "jd_log.h"
 #include "jd_strings.h"
 #endif

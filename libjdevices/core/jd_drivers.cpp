@@ -1,0 +1,78 @@
+// The driver table: per device type the driver's create function and the
+// constants the rest of the library asks for without a device object (model,
+// maker, connection kinds, messaging type, USB HID ids, capabilities).
+//
+// Drivers are built in; nothing is loaded at run time. A driver's create
+// function is referenced weakly, so the table holds every type's constants
+// before its driver exists; JD_create answers none for a type whose create
+// function is not linked in.
+#include <array>
+#include <mutex>
+
+#include "core/jd_internal.h"
+
+int JD_dev_create_rba(JD_dev_t *dev) __attribute__((weak));
+int JD_dev_create_tcpx(JD_dev_t *dev) __attribute__((weak));
+int JD_dev_create_xpi(JD_dev_t *dev) __attribute__((weak));
+int JD_dev_create_spectrum_pro(JD_dev_t *dev) __attribute__((weak));
+int JD_dev_create_augusta(JD_dev_t *dev) __attribute__((weak));
+
+namespace {
+
+const uint16_t kRbaProducts[] = {0x0071, 0x0072, 0x0073, 0x0074, 0x0076};
+const JD_hid_ids_t kRbaHidIds[] = {{0x0B00, kRbaProducts, 5}, {0, nullptr, 0}};
+const uint16_t kSpectrumProducts[] = {0x4010};
+const JD_hid_ids_t kSpectrumHidIds[] = {{0x0ACD, kSpectrumProducts, 1}, {0, nullptr, 0}};
+const uint16_t kAugustaProducts[] = {0x3820, 0x3920};
+const JD_hid_ids_t kAugustaHidIds[] = {{0x0ACD, kAugustaProducts, 2}, {0, nullptr, 0}};
+
+const unsigned kAllConns = JD_CONN_HID | JD_CONN_SERIAL | JD_CONN_BLUETOOTH | JD_CONN_IP |
+                           JD_CONN_IPCLIENT;
+
+const JD_driver_entry_t kBuiltin[] = {
+    {JD_DEV_TYPE_INGENICO_RBA, JD_dev_create_rba, "Ingenico RBA 14+", "Ingenico", kAllConns,
+     JD_MESSAGING_FRAMED, kRbaHidIds, 0xFFFFB},
+    {JD_DEV_TYPE_INGENICO_TCPX, JD_dev_create_tcpx, "Ingenico TCPX", "Ingenico", JD_CONN_SERIAL,
+     JD_MESSAGING_FRAMED, nullptr, 0x65241},
+    {JD_DEV_TYPE_VERIFONE_VX, JD_dev_create_xpi, "Verifone XPI", "Verifone", JD_CONN_SERIAL,
+     JD_MESSAGING_FRAMED, nullptr, 0x27FFB},
+    {JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_dev_create_spectrum_pro, "ID TECH Spectrum Pro",
+     "ID TECH", JD_CONN_HID | JD_CONN_SERIAL, JD_MESSAGING_NONE, kSpectrumHidIds, 0x2F640},
+    {JD_DEV_TYPE_IDTECH_AUGUSTA, JD_dev_create_augusta, "ID TECH Augusta", "ID TECH",
+     JD_CONN_HID, JD_MESSAGING_NONE, kAugustaHidIds, 0x28000},
+};
+
+// Entries tests put in place of (or beside) the built-in ones.
+constexpr size_t kMaxTestTypes = 16;
+std::mutex g_test_mutex;
+std::array<bool, kMaxTestTypes> g_test_set{};
+std::array<JD_driver_entry_t, kMaxTestTypes> g_test_entries{};
+
+}  // namespace
+
+const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type)
+{
+    unsigned t = (unsigned)type;
+    if (t > 0 && t < kMaxTestTypes) {
+        std::lock_guard<std::mutex> lock(g_test_mutex);
+        if (g_test_set[t])
+            return &g_test_entries[t];
+    }
+    for (const JD_driver_entry_t &e : kBuiltin)
+        if (e.type == type)
+            return &e;
+    return nullptr;
+}
+
+void jd_driver_register_test(JD_dev_type_t type, const JD_driver_entry_t *entry)
+{
+    unsigned t = (unsigned)type;
+    if (t == 0 || t >= kMaxTestTypes)
+        return;
+    std::lock_guard<std::mutex> lock(g_test_mutex);
+    g_test_set[t] = entry != nullptr;
+    if (entry) {
+        g_test_entries[t] = *entry;
+        g_test_entries[t].type = type;
+    }
+}

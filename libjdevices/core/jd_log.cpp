@@ -1,0 +1,437 @@
+// Device logging: one library-wide log, and per device object up to three
+// modules (file, memory buffer, console) that take only that device's lines.
+//
+// Every entry carries the device object as its data; each module's filter
+// keeps only entries of its own device, and its prefix writer puts
+// " [Dev 0x<address>]: " before the text, so one log serves every device
+// without their lines mixing.
+//
+// Card data never reaches a log in the clear from here: result dictionaries
+// are dumped through JD_log_kvs_text, which masks account numbers, track
+// data, CVV, PIN data and keys; TLV sets go through the TLV library's dump,
+// which masks the card's own tags. Raw traffic is written only under the IO
+// tag, which no module takes unless its caller asked for it.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "core/jd_internal.h"
+#include "jd_log.h"
+#include "jd_strings.h"
+#include "jstdlib/log.h"
+#include "jtlv/tlv.h"
+
+struct JD_log_record {
+    J_log_module_t *file = nullptr;
+    J_log_module_t *buffer = nullptr;
+    J_log_module_t *console = nullptr;
+};
+
+namespace {
+
+// The library log. Made once by JD_init and read by every device on every
+// loop thread (the IP server's too), so its pointer is guarded; the log
+// itself is thread-safe.
+std::mutex g_log_mutex;
+J_log_t *g_log = nullptr;
+
+J_log_t *library_log()
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return g_log;
+}
+
+constexpr size_t kQueueSize = 1048576;
+
+bool dev_filter_cb(void *cb_data, unsigned /*tag*/, void *entry_data)
+{
+    return cb_data == entry_data;
+}
+
+void dev_prefix_cb(void * /*cb_data*/, unsigned /*tag*/, void *entry_data, std::string *out)
+{
+    char text[40];
+    snprintf(text, sizeof text, " [Dev 0x%" PRIXPTR "]: ", (uintptr_t)entry_data);
+    out->append(text);
+}
+
+bool dev_has_module(const JD_dev_t *dev)
+{
+    return dev && dev->log && (dev->log->file || dev->log->buffer || dev->log->console);
+}
+
+void setup_module(J_log_t *log, J_log_module_t *module, JD_dev_t *dev)
+{
+    J_log_module_set_filter_cb(log, module, dev_filter_cb, dev);
+    J_log_module_set_prefix_cb(log, module, dev_prefix_cb, dev);
+}
+
+void remove_module(J_log_t *log, J_log_module_t **module)
+{
+    if (*module && log)
+        J_log_remove_module(log, *module);
+    *module = nullptr;
+}
+
+// --- masking of card data in result dictionaries ---------------------------
+
+std::string masked(size_t len)
+{
+    return "<masked " + std::to_string(len) + " bytes>";
+}
+
+// At most the first six and last four digits of an account number; shorter
+// numbers, where six and four would show most of it, are masked whole.
+std::string mask_pan(const std::string &pan)
+{
+    if (pan.size() < 13)
+        return masked(pan.size());
+    return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
+}
+
+bool luhn_ok(const char *digits, size_t n)
+{
+    int sum = 0;
+    for (size_t i = 0; i < n; i++) {
+        int d = digits[n - 1 - i] - '0';
+        if (i % 2 == 1) {
+            d *= 2;
+            if (d > 9)
+                d -= 9;
+        }
+        sum += d;
+    }
+    return sum % 10 == 0;
+}
+
+// Any run of 13 to 19 digits that passes the Luhn check is taken as an
+// account number wherever it appears (a track image under an unexpected key,
+// a number inside a free text).
+std::string mask_digit_runs(const std::string &value)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < value.size()) {
+        if (value[i] < '0' || value[i] > '9') {
+            out.push_back(value[i++]);
+            continue;
+        }
+        size_t j = i;
+        while (j < value.size() && value[j] >= '0' && value[j] <= '9')
+            j++;
+        std::string run = value.substr(i, j - i);
+        if (run.size() >= 13 && run.size() <= 19 && luhn_ok(run.data(), run.size()))
+            out += mask_pan(run);
+        else
+            out += run;
+        OPENSSL_cleanse(run.data(), run.size());
+        i = j;
+    }
+    return out;
+}
+
+bool tlv_tag_sensitive(const std::string &tag)
+{
+    static const char *const tags[] = {"56", "57", "5A", "5F20", "99", "9F1F", "9F20", "9F6B"};
+    for (const char *t : tags)
+        if (strcasecmp(tag.c_str(), t) == 0)
+            return true;
+    return false;
+}
+
+bool tlv_tag_constructed(const std::string &tag)
+{
+    if (tag.size() < 2)
+        return false;
+    int first = (int)strtol(tag.substr(0, 2).c_str(), nullptr, 16);
+    return (first & 0x20) != 0;
+}
+
+// EMV data as "TAG:VALUE" items with the card's own tags masked; templates
+// are opened. Data that does not parse is masked whole: it may be anything.
+std::string mask_tlv(const std::string &hex, int depth)
+{
+    if (depth > 4)
+        return masked(hex.size() / 2);
+    J_tlv_set_t *set = J_tlv_parse_tlv(hex.c_str(), nullptr, 0);
+    if (!set)
+        return masked(hex.size() / 2);
+    std::string out;
+    for (size_t i = 0; i < J_kvs_count(set); i++) {
+        std::string tag = J_kvs_key_at(set, i);
+        std::string value = J_kvs_value_at(set, i);
+        if (!out.empty())
+            out += ' ';
+        out += tag + ':';
+        if (tlv_tag_sensitive(tag))
+            out += masked(value.size() / 2);
+        else if (tlv_tag_constructed(tag))
+            out += '[' + mask_tlv(value, depth + 1) + ']';
+        else
+            out += value;
+        OPENSSL_cleanse(value.data(), value.size());
+    }
+    J_kvs_destroy(set);
+    return out;
+}
+
+bool key_has(const std::string &key, const char *word)
+{
+    return strcasestr(key.c_str(), word) != nullptr;
+}
+
+std::string mask_value(const std::string &key, const std::string &value)
+{
+    if (value.empty())
+        return value;
+    if (strcasecmp(key.c_str(), "account") == 0 || strcasecmp(key.c_str(), "e_account") == 0 ||
+        strcasecmp(key.c_str(), "pan") == 0)
+        return mask_pan(value);
+    // Track images and their encrypted forms, CVV, PIN blocks, keys.
+    if (key_has(key, "track") ||
+        (key_has(key, "datafield") && !key_has(key, "masked") && !key_has(key, "fmt")) ||
+        strcasecmp(key.c_str(), "cv") == 0 || key_has(key, "cvv") || key_has(key, "cvc") ||
+        key_has(key, "pin") || key_has(key, "key"))
+        return masked(value.size());
+    if (strcasecmp(key.c_str(), "icc") == 0 && value != "yes")
+        return mask_tlv(value, 0);
+    return mask_digit_runs(value);
+}
+
+}  // namespace
+
+// --- library log ------------------------------------------------------------
+
+void JD_init_logging(void)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_log)
+        return;
+    g_log = J_log_create();
+    if (!g_log)
+        return;
+    // Padded so the columns after the tag line up.
+    J_log_set_tag_name(g_log, JD_LOG_ERROR, "ERROR ");
+    J_log_set_tag_name(g_log, JD_LOG_WARN, "WARN  ");
+    J_log_set_tag_name(g_log, JD_LOG_INFO, "INFO  ");
+    J_log_set_tag_name(g_log, JD_LOG_DETAIL, "DETAIL");
+    J_log_set_tag_name(g_log, JD_LOG_TRACE, "TRACE ");
+    J_log_set_tag_name(g_log, JD_LOG_IO, "IO    ");
+    J_log_set_tag_name(g_log, JD_LOG_DEBUG, "DEBUG ");
+}
+
+void JD_deinit_logging(void)
+{
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_log)
+        J_log_destroy(g_log);
+    g_log = nullptr;
+}
+
+JD_log_record_t *JD_log_create(void)
+{
+    if (!library_log())
+        return nullptr;
+    return new JD_log_record();
+}
+
+void JD_log_destroy(JD_log_record_t *record)
+{
+    if (!record)
+        return;
+    J_log_t *log = library_log();
+    remove_module(log, &record->file);
+    remove_module(log, &record->buffer);
+    remove_module(log, &record->console);
+    delete record;
+}
+
+// --- writing ------------------------------------------------------------------
+
+bool JD_dev_log_wants(JD_dev_t *dev, JD_loglevel_t tag)
+{
+    if (!dev_has_module(dev))
+        return false;
+    J_log_t *log = library_log();
+    return log && J_log_wants(log, (unsigned)tag, dev);
+}
+
+void JD_dev_log_ap(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, va_list ap)
+{
+    if (!fmt || !dev_has_module(dev))
+        return;
+    J_log_t *log = library_log();
+    if (log)
+        J_log_vwrite(log, (unsigned)tag, dev, fmt, ap);
+}
+
+void JD_dev_log(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    JD_dev_log_ap(dev, tag, fmt, ap);
+    va_end(ap);
+}
+
+void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, size_t len)
+{
+    if (!JD_dev_log_wants(dev, tag))
+        return;
+    std::string dump = J_hexdump_text(bytes, len, "\t");
+    // The log ends every entry with its own newline.
+    if (!dump.empty() && dump.back() == '\n')
+        dump.pop_back();
+    J_log_write_text(library_log(), (unsigned)tag, dev, dump.data(), dump.size());
+    OPENSSL_cleanse(dump.data(), dump.size());
+}
+
+void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex)
+{
+    if (!JD_dev_log_wants(dev, tag))
+        return;
+    char err[128] = "";
+    J_tlv_set_t *set = J_tlv_parse_tlv(tlv_hex ? tlv_hex : "", err, sizeof err);
+    if (!set) {
+        JD_dev_log(dev, tag, "TLV data does not parse: %s", err);
+        return;
+    }
+    char *dump = J_tlv_dump(set);
+    if (dump) {
+        size_t n = strlen(dump);
+        if (n && dump[n - 1] == '\n')
+            n--;
+        J_log_write_text(library_log(), (unsigned)tag, dev, dump, n);
+    }
+    J_tlv_free(dump);
+    J_kvs_destroy(set);
+}
+
+void JD_dev_log_op_start_ap(JD_dev_t *dev, const char *name, const char *fmt, va_list ap)
+{
+    if (!dev)
+        return;
+    if (name)
+        JD_dev_log(dev, JD_LOG_INFO, "OP START (%zu): %s", JD_cbs_depth(dev) + 1, name);
+    if (fmt && *fmt)
+        JD_dev_log_ap(dev, JD_LOG_DETAIL, fmt, ap);
+}
+
+void JD_dev_log_op_start(JD_dev_t *dev, const char *name, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    JD_dev_log_op_start_ap(dev, name, fmt, ap);
+    va_end(ap);
+}
+
+int JD_dev_log_op_start_result(JD_dev_t *dev, int result, int pushed)
+{
+    if (dev)
+        JD_dev_log(dev, JD_LOG_INFO, "OP START RESULT (%zu): %s",
+                   JD_cbs_depth(dev) + (pushed ? 0 : 1), JD_result_to_str(result));
+    return result;
+}
+
+std::string JD_log_kvs_text(const J_kvs_t *kvs)
+{
+    std::string out;
+    if (!kvs)
+        return out;
+    for (size_t i = 0; i < J_kvs_count(kvs); i++) {
+        std::string key = J_kvs_key_at(kvs, i);
+        std::string value = J_kvs_value_at(kvs, i);
+        std::string shown = mask_value(key, value);
+        out += '\t' + key + " = " + shown + '\n';
+        OPENSSL_cleanse(value.data(), value.size());
+        OPENSSL_cleanse(shown.data(), shown.size());
+    }
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
+// --- per-device modules -------------------------------------------------------
+
+extern "C" int JD_dev_logging_enable_file(JD_dev_t *dev, const char *path, unsigned tags)
+{
+    J_log_t *log = library_log();
+    if (!log || !dev || !dev->log || !path || !*path || !tags)
+        return 0;
+    J_log_module_t *module = J_log_add_file_module(log, path, tags, kQueueSize);
+    if (!module)
+        return 0;
+    setup_module(log, module, dev);
+    remove_module(log, &dev->log->file);
+    dev->log->file = module;
+    return 1;
+}
+
+extern "C" void JD_dev_logging_enable_buffer(JD_dev_t *dev, unsigned tags, size_t size,
+                                             int64_t time)
+{
+    J_log_t *log = library_log();
+    if (!log || !dev || !dev->log || !tags)
+        return;
+    J_log_module_t *module = J_log_add_buffer_module(log, tags, size, time);
+    if (!module)
+        return;
+    setup_module(log, module, dev);
+    remove_module(log, &dev->log->buffer);
+    dev->log->buffer = module;
+}
+
+extern "C" void JD_dev_logging_enable_console(JD_dev_t *dev, unsigned tags)
+{
+    J_log_t *log = library_log();
+    if (!log || !dev || !dev->log || !tags)
+        return;
+    J_log_module_t *module = J_log_add_console_module(log, tags, kQueueSize);
+    if (!module)
+        return;
+    setup_module(log, module, dev);
+    remove_module(log, &dev->log->console);
+    dev->log->console = module;
+}
+
+extern "C" char *JD_dev_logging_get_buffer(JD_dev_t *dev)
+{
+    J_log_t *log = library_log();
+    if (!log || !dev || !dev->log || !dev->log->buffer)
+        return nullptr;
+    char *text = J_log_take_buffer(log, dev->log->buffer);
+    remove_module(log, &dev->log->buffer);
+    if (!text)
+        text = strdup("");
+    return text;
+}
+
+extern "C" void JD_dev_logging_cancel_file(JD_dev_t *dev)
+{
+    if (dev && dev->log)
+        remove_module(library_log(), &dev->log->file);
+}
+
+extern "C" void JD_dev_logging_cancel_buffer(JD_dev_t *dev)
+{
+    if (dev && dev->log)
+        remove_module(library_log(), &dev->log->buffer);
+}
+
+extern "C" void JD_dev_logging_cancel_console(JD_dev_t *dev)
+{
+    if (dev && dev->log)
+        remove_module(library_log(), &dev->log->console);
+}
+
+extern "C" void JD_dev_logging_cancel(JD_dev_t *dev)
+{
+    if (!dev || !dev->log)
+        return;
+    JD_log_destroy(dev->log);
+    dev->log = JD_log_create();
+}

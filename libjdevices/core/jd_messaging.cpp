@@ -1,0 +1,439 @@
+// Messaging between drivers and terminals: passthrough, and the framed
+// ACK/NAK link (STX payload ETX LRC, one frame in flight, resend on silence).
+//
+// A NAK resends the last frame at once and does not count toward the resend
+// limit: a terminal that keeps refusing makes the link keep resending, and
+// only the operation's own timeout (the driver's response timer) ends that.
+// Silence is bounded here: the last frame goes out at most `resend_limit`
+// more times, then the link stays quiet until the operation ends.
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "core/jd_internal.h"
+#include "core/jd_messaging.h"
+
+namespace {
+
+void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data);
+
+JD_messaging_fan_t *fan_of(JD_dev_t *dev)
+{
+    return dev && dev->messaging_type == JD_MESSAGING_FRAMED ? dev->fan : nullptr;
+}
+
+void restart_resend_timer(JD_dev_t * /*dev*/, JD_messaging_fan_t *fan)
+{
+    if (fan->resend_timer)
+        J_event_timer_start(fan->resend_timer, (int64_t)fan->resend_interval);
+}
+
+void stop_resend_timer(JD_messaging_fan_t *fan)
+{
+    if (fan->resend_timer)
+        J_event_timer_stop(fan->resend_timer);
+}
+
+void append_and_write(JD_dev_t *dev, const unsigned char *bytes, size_t len)
+{
+    J_buf_append(dev->write_buf, bytes, len);
+    JD_dev_write(dev);
+}
+
+bool starts_frame(const JD_messaging_fan_t *fan, int byte)
+{
+    return byte == JD_STX || (fan->eot_start && byte == JD_EOT);
+}
+
+// One pass over the received bytes; true when a message was taken and the
+// caller should look at what is left.
+bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan)
+{
+    J_parser_t *in = dev->read_parser;
+    int first = J_parser_peek(in, 0);
+    if (first < 0)
+        return false;
+
+    if (first == JD_NAK || (fan->can_as_nak && first == JD_CAN)) {
+        // Refused: send the frame again at once, uncounted. Whatever follows
+        // is looked at on the next read.
+        J_parser_consume(in, 1);
+        JD_messaging_fan_write_message(dev, 1);
+        return false;
+    }
+
+    // Any other byte is an answer: the silence count starts over.
+    fan->resend_count = 0;
+    stop_resend_timer(fan);
+    if (first == JD_ACK) {
+        J_parser_consume(in, 1);
+        fan->may_send = true;
+        JD_messaging_fan_write_message(dev, 0);
+        JD_fan_entry entry;
+        entry.ack = true;
+        fan->recv_queue.push_back(std::move(entry));
+    }
+    if (J_parser_len(in) == 0)
+        return false;
+
+    size_t junk = 0;
+    while (J_parser_len(in) > junk && !starts_frame(fan, J_parser_peek(in, junk)))
+        junk++;
+    if (junk) {
+        J_parser_consume(in, junk);
+        JD_dev_log(dev, JD_LOG_WARN, "Unexpected data was dropped (%zu bytes).", junk);
+    }
+    if (J_parser_len(in) == 0)
+        return false;
+
+    J_parser_t *out = J_parser_create();
+    JD_fan_unwrapper_fn unwrap = fan->unwrapper ? fan->unwrapper : JD_messaging_default_unwrap;
+    int rc = unwrap(dev, in, out, J_STXETX_LRC_WITH_ETX);
+    bool took = false;
+    if (rc == JD_FAN_UNWRAP_OK) {
+        JD_fan_entry entry;
+        entry.bytes.assign(J_parser_data(out), J_parser_data(out) + J_parser_len(out));
+        fan->recv_queue.push_back(std::move(entry));
+        JD_messaging_fan_write_ack_nak(dev, 1);
+        took = true;
+    } else if (rc == JD_FAN_UNWRAP_BADCHECK) {
+        JD_dev_log(dev, JD_LOG_WARN, "Message LRC verification failed.");
+        JD_messaging_fan_write_ack_nak(dev, 0);
+    }
+    J_parser_destroy(out);
+    return took;
+}
+
+void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
+{
+    JD_dev_t *dev = (JD_dev_t *)data;
+    JD_messaging_fan_t *fan = fan_of(dev);
+    if (type != J_EVENT_OTHER || !fan)
+        return;
+    stop_resend_timer(fan);
+    if (fan->resend_count >= fan->resend_limit)
+        return;
+    JD_dev_log(dev, JD_LOG_INFO, "NO RESPONSE: RESEND!");
+    if (fan->resend_mode == JD_FAN_RESEND_NAK)
+        JD_messaging_fan_write_ack_nak(dev, 0);
+    else
+        JD_messaging_fan_write_message(dev, 1);
+    if (fan->extend_timers) {
+        if (dev->timeout_timer && J_event_timer_get_status(dev->timeout_timer) == 1)
+            J_event_timer_reset(dev->timeout_timer, 0);
+        if (dev->delay_timer && J_event_timer_get_status(dev->delay_timer) == 1)
+            J_event_timer_reset(dev->delay_timer, 0);
+    }
+    fan->resend_count++;
+    if (fan->resend_count < fan->resend_limit)
+        restart_resend_timer(dev, fan);
+}
+
+J_parser_t *parser_of(const std::vector<unsigned char> &bytes)
+{
+    J_parser_t *p = J_parser_create();
+    if (!bytes.empty())
+        J_parser_append(p, bytes.data(), bytes.size());
+    return p;
+}
+
+void wipe(std::vector<unsigned char> &bytes)
+{
+    if (!bytes.empty())
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+}  // namespace
+
+// --- default frame -------------------------------------------------------------
+
+unsigned char *JD_messaging_default_wrap(JD_dev_t * /*dev*/, const unsigned char *payload,
+                                         size_t len, size_t *frame_len)
+{
+    unsigned char *frame = (unsigned char *)malloc(len + 3);
+    if (!frame)
+        return nullptr;
+    frame[0] = JD_STX;
+    unsigned char lrc = 0;
+    for (size_t i = 0; i < len; i++) {
+        frame[1 + i] = payload[i];
+        lrc ^= payload[i];
+    }
+    frame[len + 1] = JD_ETX;
+    lrc ^= JD_ETX;
+    frame[len + 2] = lrc;
+    *frame_len = len + 3;
+    return frame;
+}
+
+int JD_messaging_default_unwrap(JD_dev_t * /*dev*/, J_parser_t *in, J_parser_t *out, int option)
+{
+    return J_parser_read_stxetxlrc_message(in, out, option);
+}
+
+// --- framed link -----------------------------------------------------------------
+
+void JD_messaging_fan_create(JD_dev_t *dev)
+{
+    if (!dev || dev->fan)
+        return;
+    dev->fan = new JD_messaging_fan_t();
+    if (dev->loop)
+        dev->fan->resend_timer = J_event_timer_add(dev->loop, event_resend_cb, dev);
+}
+
+void JD_messaging_fan_destroy(JD_dev_t *dev)
+{
+    if (!dev || !dev->fan)
+        return;
+    JD_messaging_fan_t *fan = dev->fan;
+    if (fan->resend_timer)
+        J_event_timer_remove(fan->resend_timer);
+    wipe(fan->last_sent);
+    for (auto &f : fan->send_queue)
+        wipe(f);
+    for (auto &e : fan->recv_queue)
+        wipe(e.bytes);
+    delete fan;
+    dev->fan = nullptr;
+}
+
+void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len)
+{
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan || !payload || len == 0)
+        return;
+    size_t frame_len = 0;
+    JD_fan_wrapper_fn wrap = fan->wrapper ? fan->wrapper : JD_messaging_default_wrap;
+    unsigned char *frame = wrap(dev, (const unsigned char *)payload, len, &frame_len);
+    if (!frame)
+        return;
+    fan->send_queue.emplace_back(frame, frame + frame_len);
+    OPENSSL_cleanse(frame, frame_len);
+    free(frame);
+    JD_messaging_fan_write_message(dev, 0);
+}
+
+void JD_messaging_fan_write_message(JD_dev_t *dev, int resend)
+{
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan)
+        return;
+    if (resend) {
+        if (fan->last_sent.empty())
+            return;
+        J_buf_append(dev->write_buf, fan->last_sent.data(), fan->last_sent.size());
+        fan->may_send = false;
+        JD_dev_write(dev);
+        restart_resend_timer(dev, fan);
+        return;
+    }
+    if (!fan->may_send || fan->send_queue.empty())
+        return;
+    std::vector<unsigned char> frame = std::move(fan->send_queue.front());
+    fan->send_queue.pop_front();
+    J_buf_append(dev->write_buf, frame.data(), frame.size());
+    fan->may_send = false;
+    bool control = !frame.empty() && (frame[0] == JD_ACK || frame[0] == JD_NAK);
+    if (!control) {
+        wipe(fan->last_sent);
+        fan->last_sent = std::move(frame);
+    } else {
+        wipe(frame);
+    }
+    JD_dev_write(dev);
+    restart_resend_timer(dev, fan);
+}
+
+void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack)
+{
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan)
+        return;
+    unsigned char b = ack ? JD_ACK : JD_NAK;
+    append_and_write(dev, &b, 1);
+    if (!ack)
+        restart_resend_timer(dev, fan);
+}
+
+void JD_messaging_fan_record_message(JD_dev_t *dev)
+{
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan || !dev->read_parser)
+        return;
+    while (record_pass(dev, fan) && J_parser_len(dev->read_parser) > 0) {
+    }
+}
+
+J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack)
+{
+    if (ack)
+        *ack = 0;
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan)
+        return nullptr;
+    bool seen_ack = false;
+    while (!fan->recv_queue.empty()) {
+        JD_fan_entry &front = fan->recv_queue.front();
+        if (front.ack) {
+            if (seen_ack)
+                return nullptr;  // a second ACK stays for the next call
+            seen_ack = true;
+            if (ack)
+                *ack = 1;
+            fan->recv_queue.pop_front();
+            continue;
+        }
+        J_parser_t *p = parser_of(front.bytes);
+        wipe(front.bytes);
+        fan->recv_queue.pop_front();
+        return p;
+    }
+    return nullptr;
+}
+
+int JD_messaging_fan_get_ack(JD_dev_t *dev)
+{
+    if (!dev || !dev->fan)
+        return 0;
+    bool seen = false;
+    for (;;) {
+        int ack = 0;
+        J_parser_t *p = JD_messaging_fan_get_message(dev, &ack);
+        seen = seen || ack;
+        if (p) {
+            if (J_parser_len(p) > 0)
+                JD_dev_log(dev, JD_LOG_INFO, "Received unexpected message (%zu bytes)",
+                           J_parser_len(p));
+            J_parser_destroy(p);
+            continue;
+        }
+        if (!ack)
+            break;
+    }
+    return seen ? 1 : 0;
+}
+
+int JD_messaging_fan_has_read_messages(JD_dev_t *dev)
+{
+    return dev && dev->fan && !dev->fan->recv_queue.empty();
+}
+
+int JD_messaging_fan_has_write_messages(JD_dev_t *dev)
+{
+    return dev && dev->fan && !dev->fan->send_queue.empty();
+}
+
+void JD_messaging_fan_set_can_write(JD_dev_t *dev, int flag)
+{
+    if (dev && dev->fan)
+        dev->fan->may_send = flag != 0;
+}
+
+void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev)
+{
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan)
+        return;
+    fan->may_send = true;
+    for (auto &f : fan->send_queue)
+        wipe(f);
+    fan->send_queue.clear();
+    for (auto &e : fan->recv_queue)
+        wipe(e.bytes);
+    fan->recv_queue.clear();
+    wipe(fan->last_sent);
+    if (dev->write_buf)
+        J_buf_clear(dev->write_buf);
+    fan->resend_count = 0;
+    stop_resend_timer(fan);
+}
+
+// --- generic calls ---------------------------------------------------------------
+
+void JD_messaging_create(JD_dev_t *dev)
+{
+    if (dev && dev->messaging_type == JD_MESSAGING_FRAMED)
+        JD_messaging_fan_create(dev);
+}
+
+void JD_messaging_destroy(JD_dev_t *dev)
+{
+    if (dev)
+        JD_messaging_fan_destroy(dev);
+}
+
+void JD_messaging_add_message(JD_dev_t *dev, const void *bytes, size_t len)
+{
+    if (!dev)
+        return;
+    if (dev->messaging_type == JD_MESSAGING_FRAMED) {
+        JD_messaging_fan_add_message(dev, bytes, len);
+    } else if (dev->messaging_type == JD_MESSAGING_PASSTHROUGH && bytes && len) {
+        append_and_write(dev, (const unsigned char *)bytes, len);
+    }
+}
+
+void JD_messaging_record_message(JD_dev_t *dev)
+{
+    if (dev && dev->messaging_type == JD_MESSAGING_FRAMED)
+        JD_messaging_fan_record_message(dev);
+}
+
+J_parser_t *JD_messaging_get_message(JD_dev_t *dev)
+{
+    if (!dev)
+        return nullptr;
+    if (dev->messaging_type == JD_MESSAGING_FRAMED)
+        return JD_messaging_fan_get_message(dev, nullptr);
+    if (dev->messaging_type == JD_MESSAGING_PASSTHROUGH && dev->read_parser &&
+        J_parser_len(dev->read_parser) > 0) {
+        J_parser_t *p = J_parser_create();
+        J_parser_append(p, J_parser_data(dev->read_parser), J_parser_len(dev->read_parser));
+        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
+        return p;
+    }
+    return nullptr;
+}
+
+int JD_messaging_has_read_messages(JD_dev_t *dev)
+{
+    if (!dev)
+        return 0;
+    if (dev->messaging_type == JD_MESSAGING_FRAMED)
+        return JD_messaging_fan_has_read_messages(dev);
+    if (dev->messaging_type == JD_MESSAGING_PASSTHROUGH)
+        return dev->read_parser && J_parser_len(dev->read_parser) > 0;
+    return 0;
+}
+
+int JD_messaging_has_write_messages(JD_dev_t *dev)
+{
+    if (!dev)
+        return 0;
+    if (dev->messaging_type == JD_MESSAGING_FRAMED)
+        return JD_messaging_fan_has_write_messages(dev);
+    if (dev->messaging_type == JD_MESSAGING_PASSTHROUGH)
+        return dev->write_buf && J_buf_len(dev->write_buf) > 0;
+    return 0;
+}
+
+void JD_messaging_set_can_write(JD_dev_t *dev, int flag)
+{
+    if (dev && dev->messaging_type == JD_MESSAGING_FRAMED)
+        JD_messaging_fan_set_can_write(dev, flag);
+}
+
+void JD_messaging_clear_pending_messages(JD_dev_t *dev)
+{
+    if (!dev)
+        return;
+    if (dev->read_parser)
+        J_parser_clear(dev->read_parser);
+    if (dev->messaging_type == JD_MESSAGING_FRAMED)
+        JD_messaging_fan_clear_pending_messages(dev);
+    else if (dev->messaging_type == JD_MESSAGING_PASSTHROUGH && dev->write_buf)
+        J_buf_clear(dev->write_buf);
+}
