@@ -297,4 +297,18 @@ TEST(TlvDump, OneLinePerTagWithCardDataMasked) {
     EXPECT_STREQ(empty.get(), "");
 }
 
+TEST(TlvDump, CardDataInsideTemplatesIsMaskedToo) {
+    Set s = parse(tlv("70", tlv("5A", "4761739001010010") + tlv("5F24", "221231")) + "8A023030");
+    ASSERT_TRUE(s);
+    char err[32];
+    ASSERT_TRUE(J_tlv_tag_insert_binary(s.get(), "77", "4761739001010010", err, sizeof err));  // not TLV inside
+    Text dump(J_tlv_dump(s.get()));
+    EXPECT_STREQ(dump.get(),
+                 "70 READ RECORD Response Message Template [16]:\n"
+                 "  5A Application Primary Account Number (PAN) [8]: <masked>\n"
+                 "  5F24 Application Expiration Date [3]: 221231\n"
+                 "8A Authorisation Response Code [2]: 3030\n"
+                 "77 Response Message Template Format 2 [8]: <masked>\n");
+}
+
 }  // namespace

@@ -337,25 +337,45 @@ bool J_tlv_tag_get_data(const J_tlv_set_t *set, const char *tag, char *buf, size
     return true;
 }
 
+namespace {
+
+// One line per tag, the content of templates below them indented, so that
+// card data inside a record template is masked like card data outside it.
+// A template whose content does not parse (built by hand) is masked whole.
+void dump_set(const J_tlv_set_t *set, int depth, std::string *out) {
+    char line[64];
+    for (size_t i = 0; i < J_kvs_count(set); i++) {
+        const char *tag = J_kvs_key_at(set, i);
+        const char *value = J_kvs_value_at(set, i);
+        const char *name = J_tlv_tag_name(tag);
+        out->append(2 * depth, ' ');
+        *out += tag;
+        if (*name) {
+            *out += ' ';
+            *out += name;
+        }
+        snprintf(line, sizeof line, " [%zu]:", strlen(value) / 2);
+        *out += line;
+        std::vector<unsigned char> t;
+        bool constructed = tag_bytes(tag, &t) && (t[0] & 0x20);
+        J_kvs_t *inner = constructed ? J_tlv_parse_tlv(value, nullptr, 0) : nullptr;
+        if (inner) {
+            *out += '\n';
+            dump_set(inner, depth + 1, out);
+            J_kvs_destroy(inner);
+            continue;
+        }
+        *out += ' ';
+        *out += (constructed || jtlv::is_sensitive(tag)) ? "<masked>" : value;
+        *out += '\n';
+    }
+}
+
+}  // namespace
+
 char *J_tlv_dump(const J_tlv_set_t *set) {
     WipedString out;
-    if (set) {
-        char line[64];
-        for (size_t i = 0; i < J_kvs_count(set); i++) {
-            const char *tag = J_kvs_key_at(set, i);
-            const char *value = J_kvs_value_at(set, i);
-            const char *name = J_tlv_tag_name(tag);
-            snprintf(line, sizeof line, " [%zu]: ", strlen(value) / 2);
-            out.s += tag;
-            if (*name) {
-                out.s += ' ';
-                out.s += name;
-            }
-            out.s += line;
-            out.s += jtlv::is_sensitive(tag) ? "<masked>" : value;
-            out.s += '\n';
-        }
-    }
+    if (set) dump_set(set, 0, &out.s);
     return dup_text(out.s);
 }
 

@@ -77,9 +77,11 @@ bool J_tlv_tag_get_data(const J_tlv_set_t *set, const char *tag, char *buf, size
 
 // A readable dump of the set for logs, one tag per line ("9F02 Amount,
 // Authorised (Numeric) [6]: 000000001000"), lines ended by "\n"; "" for an
-// empty set. Values that identify the card or cardholder (account number,
-// track data, cardholder name, PIN data) are not written: their line shows
-// "<masked>" with the length. Release with J_tlv_free.
+// empty set. A template's line ends at the colon and its tags follow,
+// indented by two spaces per level. Values that identify the card or
+// cardholder (account number, track data, cardholder name, PIN data), and
+// templates whose content does not parse, are not written: their line shows
+// "<masked>" after the length. Release with J_tlv_free.
 char *J_tlv_dump(const J_tlv_set_t *set);
 
 // Wipes and frees a text returned by this library. NULL is fine.
