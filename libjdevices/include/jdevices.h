@@ -4,6 +4,7 @@
 #include "jd_types.h"
 #include "jd_kvs.h"
 #include "jd_load.h"
+#include "jd_icc.h"
 #include "jd_device.h"
 #include "jd_log.h"
 #include "jd_strings.h"
