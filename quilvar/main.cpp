@@ -5,11 +5,9 @@
 // Exit codes: 0 orderly stop, 1 unusable command line, 2 start-up failure.
 // Termination signals are deliberately not handled: they end the process
 // without clean-up, which leaves nothing behind that a restart cannot redo.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "comm_listener.h"
 #include "crash.h"
@@ -17,6 +15,7 @@
 #include "jd_device.h"
 #include "jstdlib/event.h"
 #include "jstdlib/getopt.h"
+#include "jstdlib/thread.h"
 #include "quilvar.h"
 #include "settings.h"
 #include "vocab.h"
@@ -51,9 +50,9 @@ bool opt_bool_cb(char s, const char *l, bool value, void *ctx) {
     return true;
 }
 
-int b_run_el_loop(void) {
+void *b_run_el_loop(void *) {
     J_event_loop(b_el, 0);
-    return 0;
+    return nullptr;
 }
 
 // Terminals that connect in, from device_server/ipserver (plain) or
@@ -143,17 +142,31 @@ int main(int argc, char **argv) {
     b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
     b_deviceserver_start_int(B_SET_DEVSRV_SSLSERVER);
 
-    std::thread el_thread(b_run_el_loop);
+    J_thread_t *el_thread = nullptr;
+    J_thread_attr_t *attr = J_thread_attr_create();
+    J_thread_attr_set_create_joinable(attr);
+    int thread_rc = J_thread_create(&el_thread, attr, b_run_el_loop, nullptr);
+    J_thread_attr_destroy(attr);
+    if (thread_rc != 0) {
+        // Without its loop thread the service could never answer anyone.
+        if (!options.silent)
+            fprintf(stderr, "Quilvar cannnot start: %s\n", "Failed to start the event loop thread");
+        comm_listen_deinit();
+        J_event_destroy(b_el);
+        b_el = nullptr;
+        deinit();
+        return 2;
+    }
     b_start();
 
     while (b_up()) {
         b_gui_process_events();
-        std::this_thread::sleep_for(std::chrono::microseconds(10000));
+        J_thread_sleep(10000);
     }
 
     b_stop();
     J_event_done_with_disconnect(b_el, 5000);
-    el_thread.join();
+    J_thread_join(el_thread, nullptr);
     b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
     // b_devices_deinit and comm_pellox_deinit go before the listener.
     comm_listen_deinit();

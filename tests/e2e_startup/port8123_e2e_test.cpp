@@ -1,0 +1,67 @@
+// With an unusable INI file the service still listens, on 8123, whatever the
+// port option says. These tests hold the machine's port 8123 (CTest lock
+// "quilvar_port_8123"), so they run one at a time.
+#include <gtest/gtest.h>
+
+#include "service_harness.h"
+
+using namespace e2e;
+
+TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
+    struct Case {
+        const char *name;
+        const char *ini; // NULL: no file
+        int mode;
+        bool as_nobody; // the file stays root's, so the mode is what the service gets
+    } cases[] = {
+        {"missing file", nullptr, 0, false},
+        {"unparsable file", "[quilvar\n", 0644, false},
+        {"invalid port", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=70000\n", 0644, false},
+        {"file the service cannot write", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n",
+         0444, true},
+        {"file the service cannot read", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n",
+         0200, true},
+    };
+    if (tcp_connect("127.0.0.1", 8123) == 0)
+        GTEST_SKIP() << "something else listens on 8123";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        std::vector<std::string> prefix;
+        if (c.as_nobody) {
+            if (geteuid() != 0) {
+                std::cout << "[ SKIPPED ] " << c.name << ": needs root to run as nobody\n";
+                continue;
+            }
+            prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        }
+        if (c.ini) {
+            h.make_conf();
+            write_file(h.ini(), c.ini, static_cast<mode_t>(c.mode));
+        }
+        if (c.as_nobody) {
+            // The service may write its identity into ~/.quilvar, but not the INI file.
+            run("chown nobody '" + h.home + "'");
+            h.make_conf();
+            run("chown nobody '" + h.conf + "'");
+            chmod(h.conf.c_str(), 0700);
+        }
+        uint16_t other = free_port();
+        Service s;
+        ASSERT_TRUE(s.start(h, {"-p", std::to_string(other)}, prefix));
+        ASSERT_TRUE(s.wait_listening(8123)) << s.err();
+        EXPECT_TRUE(handshake("127.0.0.1", 8123));
+        EXPECT_NE(tcp_connect("127.0.0.1", other), 0) << "the port option counts only with a usable file";
+        s.stop();
+    }
+}
+
+TEST(ServiceFallbackPort, PortOptionAppliesWithAUsableFile) {
+    Home h;
+    uint16_t port = free_port();
+    h.write_ini("", 8123);
+    Service s;
+    ASSERT_TRUE(s.start(h, {"--port", std::to_string(port)}));
+    ASSERT_TRUE(s.wait_listening(port)) << s.err();
+    EXPECT_NE(tcp_connect("127.0.0.1", 8123), 0);
+}
