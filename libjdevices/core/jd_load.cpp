@@ -26,16 +26,17 @@ using AidMap = std::map<std::string, FieldMap, NoCase>;
 
 enum Side { CONTACT = 0, CLESS = 1 };
 
-struct Rid {
+struct JD_load_rid_t {
     AidMap aids[2];      // per side: AID -> its own fields
     FieldMap fields[2];  // per side: the RID's own fields
 };
 
-struct Capk {
+struct JD_load_capk_t {
     std::string rid, index, modulus, exponent, checksum;
 };
 
-using CapkMap = std::map<std::string, Capk, NoCase>;  // key index -> key
+using CapkMap = std::map<std::string, JD_load_capk_t, NoCase>;  // key index -> key
+using JD_load_capks_t = std::map<std::string, CapkMap, NoCase>;  // RID -> its keys
 
 enum KeyKind { KEY_GLOBAL, KEY_NONE, KEY_RID, KEY_AID };
 
@@ -53,12 +54,12 @@ std::string rid_of(const char *key) { return std::string(key, 10); }
 }  // namespace
 
 struct JD_loaddata {
-    std::map<std::string, Rid, NoCase> rids;
+    std::map<std::string, JD_load_rid_t, NoCase> rids;
     FieldMap global;
-    std::map<std::string, CapkMap, NoCase> capks;  // RID -> its keys
+    JD_load_capks_t capks;
     std::map<uint64_t, std::string> config;
 
-    const Rid *find_rid(const char *key) const {
+    const JD_load_rid_t *find_rid(const char *key) const {
         auto it = rids.find(rid_of(key));
         return it == rids.end() ? nullptr : &it->second;
     }
@@ -86,7 +87,7 @@ const std::string *lookup(const FieldMap &m, uint64_t field) {
     return it == m.end() ? nullptr : &it->second;
 }
 
-const FieldMap *aid_fields(const Rid &r, const char *aid, Side side) {
+const FieldMap *aid_fields(const JD_load_rid_t &r, const char *aid, Side side) {
     auto it = r.aids[side].find(aid);
     return it == r.aids[side].end() ? nullptr : &it->second;
 }
@@ -111,7 +112,7 @@ bool has_side(const JD_loaddata_t *ld, const char *key, Side side) {
     case KEY_RID:
         break;
     }
-    const Rid *r = ld->find_rid(key);
+    const JD_load_rid_t *r = ld->find_rid(key);
     if (!r) return false;
     if (key_kind(key) == KEY_AID) {
         const FieldMap *f = aid_fields(*r, key, side);
@@ -120,7 +121,7 @@ bool has_side(const JD_loaddata_t *ld, const char *key, Side side) {
     return !r->fields[side].empty();
 }
 
-const Capk *find_capk(const JD_loaddata_t *ld, const char *rid, const char *index) {
+const JD_load_capk_t *find_capk(const JD_loaddata_t *ld, const char *rid, const char *index) {
     if (!ld || !is_rid(rid) || !index || !*index) return nullptr;
     auto r = ld->capks.find(rid);
     if (r == ld->capks.end()) return nullptr;
@@ -184,7 +185,7 @@ void JD_load_set_emvfield(JD_loaddata_t *ld, const char *key, JD_load_field_t fi
         target = &ld->rids[key].fields[side];
         break;
     case KEY_AID: {
-        Rid &r = ld->rids.try_emplace(rid_of(key)).first->second;
+        JD_load_rid_t &r = ld->rids.try_emplace(rid_of(key)).first->second;
         target = &r.aids[side][key];
         break;
     }
@@ -201,7 +202,7 @@ const char *JD_load_get_emvfield(const JD_loaddata_t *ld, const char *key, JD_lo
     if (kind == KEY_NONE) return nullptr;
     const std::string *hit = nullptr;
     if (kind != KEY_GLOBAL) {
-        if (const Rid *r = ld->find_rid(key)) {
+        if (const JD_load_rid_t *r = ld->find_rid(key)) {
             if (kind == KEY_AID) {
                 if (cless)
                     if (const FieldMap *f = aid_fields(*r, key, CLESS)) hit = lookup(*f, field);
@@ -227,10 +228,10 @@ JD_idlist_t *JD_load_get_emvfields(const JD_loaddata_t *ld, const char *key, int
         fields = &ld->global;
         break;
     case KEY_RID:
-        if (const Rid *r = ld->find_rid(key)) fields = &r->fields[side];
+        if (const JD_load_rid_t *r = ld->find_rid(key)) fields = &r->fields[side];
         break;
     case KEY_AID:
-        if (const Rid *r = ld->find_rid(key)) fields = aid_fields(*r, key, side);
+        if (const JD_load_rid_t *r = ld->find_rid(key)) fields = aid_fields(*r, key, side);
         break;
     }
     if (!fields || fields->empty()) return nullptr;
@@ -266,7 +267,7 @@ JD_strlist_t *JD_load_get_rids(const JD_loaddata_t *ld) {
 
 JD_strlist_t *JD_load_get_aids(const JD_loaddata_t *ld, const char *rid, int which) {
     if (!ld || !is_rid(rid)) return nullptr;
-    const Rid *r = ld->find_rid(rid);
+    const JD_load_rid_t *r = ld->find_rid(rid);
     if (!r) return nullptr;
     std::vector<std::string> out;
     if (which & JD_LOAD_CONTACT)
@@ -292,7 +293,7 @@ int JD_load_has_raid(const JD_loaddata_t *ld, const char *key, int which) {
         return 0;
     KeyKind kind = key_kind(key);
     if (kind != KEY_RID && kind != KEY_AID) return 0;
-    const Rid *r = ld->find_rid(key);
+    const JD_load_rid_t *r = ld->find_rid(key);
     if (!r) return 0;
     if (kind == KEY_RID) return !r->aids[side].empty();
     return r->aids[side].count(key) != 0;
@@ -306,7 +307,7 @@ int JD_load_add_capk(JD_loaddata_t *ld, const char *rid, const char *index, cons
     for (const char *t : {index, modulus, exponent, checksum})
         if (!t || !*t) return 0;
     // Copies first: the texts may point into the key being replaced.
-    Capk key{rid, index, modulus, exponent, checksum};
+    JD_load_capk_t key{rid, index, modulus, exponent, checksum};
     CapkMap &keys = ld->capks[key.rid];
     keys.erase(key.index);
     keys.emplace(key.index, std::move(key));
@@ -331,17 +332,17 @@ JD_strlist_t *JD_loaddata_capk_key_indexes(const JD_loaddata_t *ld, const char *
 }
 
 const char *JD_load_capk_modulus(const JD_loaddata_t *ld, const char *rid, const char *index) {
-    const Capk *k = find_capk(ld, rid, index);
+    const JD_load_capk_t *k = find_capk(ld, rid, index);
     return k ? k->modulus.c_str() : nullptr;
 }
 
 const char *JD_load_capk_exponent(const JD_loaddata_t *ld, const char *rid, const char *index) {
-    const Capk *k = find_capk(ld, rid, index);
+    const JD_load_capk_t *k = find_capk(ld, rid, index);
     return k ? k->exponent.c_str() : nullptr;
 }
 
 const char *JD_load_capk_checksum(const JD_loaddata_t *ld, const char *rid, const char *index) {
-    const Capk *k = find_capk(ld, rid, index);
+    const JD_load_capk_t *k = find_capk(ld, rid, index);
     return k ? k->checksum.c_str() : nullptr;
 }
 
