@@ -54,7 +54,7 @@ struct J_state_machine {
     int status_number = 0;
     std::string descr;
     unsigned flags = 0;
-    bool is_cleanup = false;
+    bool is_cleanup = false;  // made by J_state_machine_cleanup_create; runs the same
     std::vector<std::unique_ptr<State>> states;  // pointers stay put as states are added
     std::unordered_map<uint64_t, size_t> index;  // id -> position
 

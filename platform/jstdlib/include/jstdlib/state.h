@@ -66,6 +66,7 @@ typedef void (*J_state_trace_cb)(void *trace_data, int kind, uint64_t id, int st
                                  const char *descr, int result);
 
 J_state_machine_t *J_state_machine_create(int status_number, const char *descr, unsigned flags);
+// A machine meant as a state's cleanup; it is built and runs like any other.
 J_state_machine_t *J_state_machine_cleanup_create(int status_number, const char *descr,
                                                   unsigned flags);
 // 0, or -1 (duplicate id, J_SM_NO_ID as id, no function or sub-machine).
