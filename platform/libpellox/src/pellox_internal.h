@@ -1,0 +1,98 @@
+#pragma once
+// What the event interface, the classic interface and the wire code share.
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pellox.h"
+
+namespace pellox {
+
+constexpr unsigned char STX = 0x02;
+constexpr unsigned char ETX = 0x03;
+constexpr unsigned char FS = 0x1C;
+
+// A reply with no ETX after this many bytes ends the connection: the server
+// is not speaking our framing.
+constexpr size_t MAX_REPLY = 64u * 1024u * 1024u;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Request frame: STX id FS key=value LF ... ETX.
+void write_request(J_buf_t *out, const std::string &id, const Pairs &params);
+bool param_ok(const char *key, const char *value);
+
+// Result of reading one reply frame from the front of the parser.
+enum { FRAME_NONE = 0, FRAME_OK = 1, FRAME_JUNK = 2, FRAME_TOO_BIG = 3 };
+// FRAME_OK: *id and *body set, frame consumed. FRAME_JUNK: bytes that are
+// not a frame were dropped. FRAME_NONE: wait for more.
+int read_reply(J_parser_t *in, std::string *id, std::string *body);
+
+// A body whose first line has no '=' is CSV.
+bool body_is_csv(const std::string &body);
+// key=value lines, quoted values as in requests.
+void parse_kv_body(const std::string &body, J_kvs_t *out);
+
+// CSV text: a header row, then data rows; double-quoted cells with doubled
+// quotes, CR LF or LF line ends. False when a quote is never closed.
+struct Csv {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+};
+bool parse_csv(const std::string &text, Csv *out);
+
+void wipe(std::string *s);
+
+}  // namespace pellox
+
+struct LP_trans {
+    LP_conn_t *conn = nullptr;
+    std::string id;
+    pellox::Pairs params;
+    void *userdata = nullptr;
+    enum { NEW, QUEUED, SENT, DONE } state = NEW;
+    int response_type = LP_RESPONSE_NONE;
+    J_kvs_t *response = nullptr;
+    std::string raw;
+};
+
+struct LP_conn {
+    J_event_t *loop = nullptr;
+    LP_conn_cb cb = nullptr;
+    std::string host;
+    uint16_t port = 0;
+    J_dns_t *dns = nullptr;
+    J_tls_ctx_t *tls = nullptr;        // given by the caller (see LP_conn_set_tls_clientctx)
+    J_tls_ctx_t *tls_default = nullptr;  // ours, for a caller that gives none
+    LP_iocreate_cb iocreate = nullptr;
+    void *iocreate_data = nullptr;
+    int idle_seconds = 0;
+    J_event_timer_t *idle_timer = nullptr;
+
+    J_io_t *io = nullptr;
+    int status = LP_STATUS_DISCONNECTED;
+    std::string error;
+    J_parser_t *in = nullptr;
+    J_buf_t *out = nullptr;
+
+    unsigned long long next_id = 1;
+    std::set<LP_trans *> all;                 // every live request made on this connection
+    std::deque<LP_trans *> queued;            // waiting for the connection
+    std::map<std::string, LP_trans *> sent;   // by wire id, waiting for the reply
+
+    // Events for the caller, delivered from a queued task so that no
+    // callback runs inside a call into the library.
+    struct Pending {
+        int type;
+        LP_trans *trans;
+    };
+    std::deque<Pending> pending;
+    bool task_queued = false;
+    bool *destroyed = nullptr;  // set while delivering, so a callback may destroy us
+
+    // The classic interface keeps its own record here.
+    void *owner = nullptr;
+};

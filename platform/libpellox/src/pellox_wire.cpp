@@ -1,0 +1,190 @@
+// Bytes on the wire to the payment server: request frames, reply frames,
+// key/value and CSV bodies.
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "pellox_internal.h"
+
+namespace pellox {
+
+void wipe(std::string *s)
+{
+    if (!s->empty())
+        OPENSSL_cleanse(s->data(), s->size());
+    s->clear();
+}
+
+bool param_ok(const char *key, const char *value)
+{
+    if (!key || !*key || !value)
+        return false;
+    if (std::strpbrk(key, "=\r\n\x02\x03\x1c"))
+        return false;
+    return !std::strpbrk(value, "\x02\x03\x1c");
+}
+
+void write_request(J_buf_t *out, const std::string &id, const Pairs &params)
+{
+    J_buf_append_byte(out, STX);
+    J_buf_append(out, id.data(), id.size());
+    J_buf_append_byte(out, FS);
+    for (const auto &[key, value] : params) {
+        J_buf_append(out, key.data(), key.size());
+        J_buf_append_byte(out, '=');
+        if (value.find_first_of("\"\r\n") != std::string::npos) {
+            J_buf_append_byte(out, '"');
+            for (char c : value) {
+                if (c == '"')
+                    J_buf_append_byte(out, '"');
+                J_buf_append_byte(out, static_cast<unsigned char>(c));
+            }
+            J_buf_append_byte(out, '"');
+        } else {
+            J_buf_append(out, value.data(), value.size());
+        }
+        J_buf_append_byte(out, '\n');
+    }
+    J_buf_append_byte(out, ETX);
+}
+
+int read_reply(J_parser_t *in, std::string *id, std::string *body)
+{
+    const size_t len = J_parser_len(in);
+    if (len == 0)
+        return FRAME_NONE;
+    const unsigned char *data = J_parser_data(in);
+    if (data[0] != STX) {
+        const void *stx = std::memchr(data, STX, len);
+        J_parser_consume(in, stx ? size_t(static_cast<const unsigned char *>(stx) - data) : len);
+        return FRAME_JUNK;
+    }
+    const unsigned char *etx = static_cast<const unsigned char *>(std::memchr(data + 1, ETX, len - 1));
+    if (!etx)
+        return len > MAX_REPLY ? FRAME_TOO_BIG : FRAME_NONE;
+    const size_t flen = size_t(etx - data) + 1;
+    const unsigned char *fs = static_cast<const unsigned char *>(std::memchr(data + 1, FS, flen - 2));
+    if (!fs) {
+        J_parser_consume(in, flen);
+        return FRAME_JUNK;
+    }
+    id->assign(reinterpret_cast<const char *>(data) + 1, size_t(fs - data) - 1);
+    body->assign(reinterpret_cast<const char *>(fs) + 1, size_t(etx - fs) - 1);
+    J_parser_consume(in, flen);
+    return FRAME_OK;
+}
+
+bool body_is_csv(const std::string &body)
+{
+    size_t eol = body.find_first_of("\r\n");
+    std::string first = body.substr(0, eol);
+    return !first.empty() && first.find('=') == std::string::npos;
+}
+
+void parse_kv_body(const std::string &body, J_kvs_t *out)
+{
+    auto trim = [](std::string s) {
+        size_t a = s.find_first_not_of(' ');
+        if (a == std::string::npos)
+            return std::string();
+        size_t b = s.find_last_not_of(' ');
+        return s.substr(a, b - a + 1);
+    };
+    size_t pos = 0;
+    const size_t end = body.size();
+    while (pos < end) {
+        size_t eol = body.find_first_of("\r\n", pos);
+        if (eol == std::string::npos)
+            eol = end;
+        size_t eq = body.find('=', pos);
+        if (eq == std::string::npos || eq >= eol) {
+            pos = eol + 1;
+            continue;
+        }
+        std::string key = trim(body.substr(pos, eq - pos));
+        size_t v = eq + 1;
+        while (v < eol && (body[v] == ' ' || body[v] == '\t'))
+            v++;
+        std::string value;
+        if (v < eol && body[v] == '"') {
+            size_t i = v + 1;
+            for (; i < end; i++) {
+                if (body[i] == '"') {
+                    if (i + 1 < end && body[i + 1] == '"') {
+                        value.push_back('"');
+                        i++;
+                        continue;
+                    }
+                    break;
+                }
+                value.push_back(body[i]);
+            }
+            eol = body.find_first_of("\r\n", std::min(i, end));
+            if (eol == std::string::npos)
+                eol = end;
+        } else {
+            value = trim(body.substr(eq + 1, eol - eq - 1));
+        }
+        if (!key.empty())
+            J_kvs_setn(out, key.c_str(), value.data(), value.size());
+        pos = eol + 1;
+    }
+}
+
+bool parse_csv(const std::string &text, Csv *out)
+{
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::string> row;
+    std::string cell;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    cell.push_back('"');
+                    i++;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                cell.push_back(c);
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            any = true;
+        } else if (c == ',') {
+            row.push_back(std::move(cell));
+            cell.clear();
+            any = true;
+        } else if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                i++;
+            if (any || !cell.empty()) {
+                row.push_back(std::move(cell));
+                lines.push_back(std::move(row));
+            }
+            row.clear();
+            cell.clear();
+            any = false;
+        } else {
+            cell.push_back(c);
+            any = true;
+        }
+    }
+    if (quoted)
+        return false;
+    if (any || !cell.empty()) {
+        row.push_back(std::move(cell));
+        lines.push_back(std::move(row));
+    }
+    if (lines.empty())
+        return false;
+    out->columns = std::move(lines[0]);
+    out->rows.assign(std::make_move_iterator(lines.begin() + 1), std::make_move_iterator(lines.end()));
+    return true;
+}
+
+}  // namespace pellox
