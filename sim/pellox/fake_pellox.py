@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Fake Pellox payment server for tests: TLS on loopback, scripted answers.
+
+Wire: each request and reply is STX, identifier, FS, body, ETX. A request body
+is key=value lines (CR and/or LF); a value that opens with a double quote runs
+to the next lone double quote, doubled quotes standing for one. Replies are
+key=value lines (values quoted the same way when they hold a quote, CR or LF)
+or CSV text with a header row.
+
+This parser is written apart from the service's own codec on purpose: the
+fake must not share the code it is there to check.
+
+Usage:
+  fake_pellox.py --cert C --key K [--port 0] [--admin-port N] [--rules FILE]
+                 [--record FILE]
+Prints "port=N" (and "admin_port=N") on stdout once listening.
+
+Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
+  users        {name: {"password", "trantypes", "admintypes", "obscure"}};
+               absent or empty: any user and password pass
+  refuse_verbiage  text of a refused password check ("Invalid password")
+  cardparams   [ {cardtype, auth_merchid, auth_proc, indcode, emv}, ... ]
+  termparams   {merch_name, merch_addr1, ..., e2ekeys}
+  cardtype     reply of a card-type request (default code=AUTH cardtype=VISA)
+  batches      [ {batchnum, sub, status, totaltransnum, totaltransamount} ]
+  delays       {action: seconds}
+  rules        [ {"match": {key: value}, "reply": {...} | "csv": text,
+                  "delay": s, "noanswer": true, "close": true,
+                  "wait_for": {key: value}}, ... ]
+               checked first, in order; a match value ending in "*" matches
+               by prefix; keys and values compare without regard to case.
+               wait_for holds the reply until a request matching it arrives
+               on the same connection (replies out of order, no timing).
+The record file gets one JSON object per request received (passwords masked).
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import ssl
+import sys
+
+STX, ETX, FS = 0x02, 0x03, 0x1C
+MAX_FRAME = 64 * 1024 * 1024
+
+
+def parse_body(body):
+    """key=value lines to a list of (key, value)."""
+    pairs = []
+    i, n = 0, len(body)
+    while i < n:
+        j = i
+        while j < n and body[j] not in "\r\n":
+            j += 1
+        line = body[i:j]
+        eq = line.find("=")
+        if eq < 0:
+            i = j + 1
+            continue
+        key = line[:eq].strip(" ")
+        k = i + eq + 1
+        while k < j and body[k] in " \t":
+            k += 1
+        if k < j and body[k] == '"':
+            out = []
+            m = k + 1
+            closed = False
+            while m < n:
+                if body[m] == '"':
+                    if m + 1 < n and body[m + 1] == '"':
+                        out.append('"')
+                        m += 2
+                        continue
+                    closed = True
+                    break
+                out.append(body[m])
+                m += 1
+            value = "".join(out)
+            if closed:
+                while m < n and body[m] not in "\r\n":
+                    m += 1
+                i = m + 1
+            else:
+                i = n
+        else:
+            value = body[i + eq + 1:j].strip(" ")
+            i = j + 1
+        if key:
+            pairs.append((key, value))
+    return pairs
+
+
+def quote(value):
+    if any(c in value for c in '"\r\n'):
+        return '"' + value.replace('"', '""') + '"'
+    return value
+
+
+def csv_text(columns, rows):
+    def cell(v):
+        v = str(v)
+        if any(c in v for c in ',"\r\n'):
+            return '"' + v.replace('"', '""') + '"'
+        return v
+    lines = [",".join(columns)]
+    for r in rows:
+        lines.append(",".join(cell(r.get(c, "")) for c in columns))
+    return "\n".join(lines) + "\n"
+
+
+class Rules:
+    def __init__(self, path):
+        self.path = path
+        self.mtime = None
+        self.data = {}
+
+    def get(self):
+        if self.path:
+            try:
+                st = os.stat(self.path)
+                stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+                if stamp != self.mtime:
+                    with open(self.path, encoding="utf-8") as f:
+                        self.data = json.load(f)
+                    self.mtime = stamp
+            except (OSError, ValueError) as e:
+                print(f"fake_pellox: rules not read: {e}", file=sys.stderr, flush=True)
+        return self.data
+
+
+class Server:
+    def __init__(self, rules, record_path):
+        self.rules = rules
+        self.record_path = record_path
+        self.log_buffer = None  # text gathered while the log is buffered
+
+    def record(self, listener, ident, req):
+        masked = {k: ("****" if "password" in k.lower() else v) for k, v in req.items()}
+        line = json.dumps({"listener": listener, "id": ident, "params": masked})
+        if self.record_path:
+            with open(self.record_path, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+        if self.log_buffer is not None:
+            self.log_buffer.append(f"TRAN request {masked.get('action', '')} id={ident}")
+
+    @staticmethod
+    def matches(match, req):
+        for k, want in match.items():
+            got = req.get(k.lower())
+            if got is None:
+                return False
+            want, got = str(want).lower(), got.lower()
+            if want.endswith("*"):
+                if not got.startswith(want[:-1]):
+                    return False
+            elif got != want:
+                return False
+        return True
+
+    def answer(self, req):
+        """(reply dict or CSV text, delay, noanswer, close, wait_for)."""
+        r = self.rules.get()
+        action = req.get("action", "").lower()
+        delay = float(r.get("delays", {}).get(action, 0))
+        for rule in r.get("rules", []):
+            if self.matches(rule.get("match", {}), req):
+                reply = rule.get("csv")
+                if reply is None:
+                    reply = {k: str(v) for k, v in rule.get("reply", {"code": "AUTH"}).items()}
+                return (reply, float(rule.get("delay", delay)), bool(rule.get("noanswer")),
+                        bool(rule.get("close")), rule.get("wait_for"))
+        return self.builtin(r, req, action), delay, False, False, None
+
+    def builtin(self, r, req, action):
+        users = r.get("users") or {}
+        user = users.get(req.get("username", ""))
+        if users:
+            if user is None or user.get("password") != req.get("password"):
+                return {"code": "DENY", "verbiage": r.get("refuse_verbiage", "Invalid password")}
+        user = user or {}
+        if action == "chkpwd":
+            return {"code": "AUTH", "verbiage": "Password OK"}
+        if action == "admin":
+            sub = req.get("admin", "").lower()
+            if sub == "getperms":
+                return csv_text(["trantypes", "admintypes", "obscure"], [{
+                    "trantypes": user.get("trantypes", "sale|return|void|reversal|admin|cardtype|"
+                                                       "emvcomplete|termload|interacmac"),
+                    "admintypes": user.get("admintypes", "getperms|merchinfo|bt|settle|forcesettle"),
+                    "obscure": user.get("obscure", "1")}])
+            if sub == "merchinfo":
+                what = req.get("merchinfo", "").lower()
+                if what == "cardparams":
+                    rows = r.get("cardparams", [{"cardtype": "VISA", "auth_merchid": "123456789",
+                                                 "auth_proc": "tsys", "indcode": "r", "emv": ""}])
+                    return csv_text(["cardtype", "auth_merchid", "auth_proc", "indcode", "emv"], rows)
+                if what == "termparams":
+                    reply = {"code": "AUTH"}
+                    reply.update({k: str(v) for k, v in r.get("termparams", {}).items()})
+                    return reply
+                return {"code": "DENY", "verbiage": "Unknown merchinfo request"}
+            if sub == "bt":
+                return csv_text(["batchnum", "sub", "status", "totaltransnum", "totaltransamount"],
+                                r.get("batches", []))
+            if sub == "forcesettle":
+                return self.settle(r, req, forced=True)
+            return {"code": "DENY", "verbiage": "Unknown admin request"}
+        if action == "settle":
+            return self.settle(r, req, forced=False)
+        if action == "cardtype":
+            reply = {"code": "AUTH", "cardtype": "VISA"}
+            reply.update({k: str(v) for k, v in r.get("cardtype", {}).items()})
+            return reply
+        if action == "setlogging":
+            what = req.get("setlogging", "").lower()
+            if what == "buffer":
+                if self.log_buffer is not None:
+                    return {"code": "DENY", "verbiage": "A buffer already exists"}
+                self.log_buffer = [f"INIT buffering at level {req.get('debug', '')}"]
+                return {"code": "AUTH"}
+            if what == "getbuffer":
+                if self.log_buffer is None:
+                    return {"code": "DENY", "verbiage": "No current buffer"}
+                text = "\n".join(self.log_buffer)
+                self.log_buffer = None
+                return {"code": "AUTH", "buffer": text}
+            return {"code": "DENY", "verbiage": "Unknown logging request"}
+        return {"code": "DENY", "verbiage": "Unsupported action"}
+
+    @staticmethod
+    def settle(r, req, forced):
+        for b in r.get("batches", []):
+            if str(b.get("batchnum")) == req.get("batch") and str(b.get("sub")) == req.get("sub"):
+                return {"code": "AUTH", "verbiage": "Batch force settled" if forced else "Batch settled",
+                        "batch": req.get("batch", ""), "sub": req.get("sub", "")}
+        return {"code": "DENY", "verbiage": "Batch not found"}
+
+    async def handle(self, listener, reader, writer):
+        buf = bytearray()
+        tasks = set()
+        held = []  # (match, event) of replies waiting for a later request
+        closing = False
+        try:
+            while not closing:
+                chunk = await reader.read(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                while not closing:
+                    start = buf.find(bytes([STX]))
+                    if start < 0:
+                        buf.clear()
+                        break
+                    end = buf.find(bytes([ETX]), start + 1)
+                    if end < 0:
+                        del buf[:start]
+                        if len(buf) > MAX_FRAME:
+                            closing = True
+                        break
+                    frame = bytes(buf[start + 1:end])
+                    del buf[:end + 1]
+                    fs = frame.find(bytes([FS]))
+                    if fs <= 0:
+                        continue
+                    ident = frame[:fs]
+                    req = {}
+                    for k, v in parse_body(frame[fs + 1:].decode("latin-1")):
+                        req[k.lower()] = v
+                    self.record(listener, ident.decode("latin-1"), req)
+                    for match, ev in held:
+                        if self.matches(match, req):
+                            ev.set()
+                    reply, delay, noanswer, close, wait_for = self.answer(req)
+                    if close:
+                        closing = True
+                        break
+                    if noanswer:
+                        continue
+                    ev = None
+                    if wait_for:
+                        ev = asyncio.Event()
+                        held.append((wait_for, ev))
+                    t = asyncio.ensure_future(self.reply_later(writer, ident, reply, delay, ev))
+                    tasks.add(t)
+                    t.add_done_callback(tasks.discard)
+        except (ConnectionError, ssl.SSLError, OSError, asyncio.CancelledError):
+            pass
+        finally:
+            for t in list(tasks):
+                t.cancel()
+            try:
+                writer.close()
+            except Exception:
+                pass
+
+    @staticmethod
+    async def reply_later(writer, ident, reply, delay, ev):
+        if ev is not None:
+            await ev.wait()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        if isinstance(reply, str):
+            body = reply
+        else:
+            body = "".join(f"{k}={quote(v)}\n" for k, v in reply.items())
+        try:
+            writer.write(bytes([STX]) + ident + bytes([FS]) + body.encode("latin-1", "replace") + bytes([ETX]))
+            await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+
+
+async def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--admin-port", type=int, default=None)
+    ap.add_argument("--rules")
+    ap.add_argument("--record")
+    a = ap.parse_args()
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(a.cert, a.key)
+    srv = Server(Rules(a.rules), a.record)
+
+    main_srv = await asyncio.start_server(lambda r, w: srv.handle("main", r, w), a.host, a.port, ssl=ctx)
+    print(f"port={main_srv.sockets[0].getsockname()[1]}", flush=True)
+    servers = [main_srv]
+    if a.admin_port is not None:
+        admin = await asyncio.start_server(lambda r, w: srv.handle("admin", r, w), a.host, a.admin_port, ssl=ctx)
+        print(f"admin_port={admin.sockets[0].getsockname()[1]}", flush=True)
+        servers.append(admin)
+
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for s in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(s, stop.set)
+    await stop.wait()
+    for s in servers:
+        s.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

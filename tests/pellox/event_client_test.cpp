@@ -1,0 +1,328 @@
+// The event interface against the fake payment server over real TLS.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_pellox.h"
+#include "jstdlib/event.h"
+#include "jstdlib/io.h"
+#include "pellox.h"
+
+namespace {
+
+struct Event {
+    int type;
+    LP_trans_t *trans;
+    std::string tag;  // the request's "tag" user data, when it has one
+};
+
+class EventClient : public ::testing::Test {
+protected:
+    void SetUp() override { loop_ = J_event_create(); }
+
+    void TearDown() override
+    {
+        if (conn_)
+            LP_conn_destroy(conn_);
+        if (ctx_)
+            J_tls_ctx_destroy(ctx_);
+        J_event_destroy(loop_);
+    }
+
+    // A connection that trusts exactly the given certificate file.
+    void open(const sim::FakePellox &fake, const std::string &ca_file)
+    {
+        conn_ = LP_conn_init(loop_, on_event, "127.0.0.1", fake.port());
+        ASSERT_NE(conn_, nullptr);
+        std::string err;
+        ctx_ = J_tls_clientctx_create(true, ca_file.c_str(), nullptr, &err);
+        ASSERT_NE(ctx_, nullptr) << err;
+        ASSERT_NE(LP_conn_set_tls_clientctx(conn_, ctx_), 0);
+        current = this;
+    }
+
+    LP_trans_t *send(std::map<std::string, std::string> params, std::string *tag_storage)
+    {
+        LP_trans_t *t = LP_trans_new(conn_);
+        EXPECT_NE(t, nullptr);
+        LP_trans_set_userdata(t, tag_storage);
+        for (const auto &[k, v] : params)
+            EXPECT_NE(LP_trans_set_param(t, k.c_str(), v.c_str()), 0) << k;
+        EXPECT_NE(LP_trans_send(t), 0);
+        return t;
+    }
+
+    // Runs the loop until pred holds or 10 s pass.
+    template <typename Pred>
+    bool run_until(Pred pred)
+    {
+        const int64_t until = J_time_ms_monotonic() + 10000;
+        while (!pred() && J_time_ms_monotonic() < until)
+            J_event_loop(loop_, 20);
+        return pred();
+    }
+    void run_for(int64_t ms)
+    {
+        const int64_t until = J_time_ms_monotonic() + ms;
+        while (J_time_ms_monotonic() < until)
+            J_event_loop(loop_, 20);
+    }
+
+    size_t finals() const
+    {
+        size_t n = 0;
+        for (const auto &e : events)
+            n += e.trans != nullptr;
+        return n;
+    }
+    size_t count(int type) const
+    {
+        size_t n = 0;
+        for (const auto &e : events)
+            n += e.type == type;
+        return n;
+    }
+
+    static void on_event(LP_conn_t *, void *reserved, int type, LP_trans_t *t)
+    {
+        EXPECT_EQ(reserved, nullptr);
+        Event e{type, t, ""};
+        if (t && LP_trans_get_userdata(t))
+            e.tag = *static_cast<std::string *>(LP_trans_get_userdata(t));
+        current->events.push_back(e);
+        if (t && type == LP_EVENT_RESPONSE) {
+            current->replies[e.tag] = LP_trans_response_param(t, "n") ? LP_trans_response_param(t, "n") : "";
+            current->types[e.tag] = LP_trans_response_type(t);
+            current->raw[e.tag] = LP_trans_response_raw(t) ? LP_trans_response_raw(t) : "";
+        }
+    }
+
+public:
+    static EventClient *current;
+    J_event_t *loop_ = nullptr;
+    LP_conn_t *conn_ = nullptr;
+    J_tls_ctx_t *ctx_ = nullptr;
+    std::vector<Event> events;
+    std::map<std::string, std::string> replies, raw;
+    std::map<std::string, int> types;
+};
+EventClient *EventClient::current = nullptr;
+
+sim::FakePellox::Options with_rules(nlohmann::json rules)
+{
+    sim::FakePellox::Options o;
+    o.rules = std::move(rules);
+    return o;
+}
+
+nlohmann::json reply_rule(const std::string &seq, nlohmann::json extra = nlohmann::json::object())
+{
+    nlohmann::json r = {{"match", {{"seq", seq}}}, {"reply", {{"code", "AUTH"}, {"n", seq}}}};
+    r.update(extra);
+    return r;
+}
+
+TEST_F(EventClient, ConnectsAndReportsConnected)
+{
+    sim::FakePellox fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    ASSERT_NE(LP_conn_connect(conn_), 0);
+    ASSERT_TRUE(run_until([&] { return count(LP_EVENT_CONNECTED) == 1; }));
+    EXPECT_EQ(LP_conn_status(conn_), LP_STATUS_CONNECTED);
+    EXPECT_EQ(events.front().trans, nullptr);
+}
+
+TEST_F(EventClient, RequestsInFlightAreAnsweredOutOfOrderEachOnce)
+{
+    // "1" is held until "3" arrives; "2" and "3" are answered at once.
+    sim::FakePellox fake(with_rules({{"rules",
+                                     {reply_rule("1", {{"wait_for", {{"seq", "3"}}}}), reply_rule("2"),
+                                      reply_rule("3")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string tags[3] = {"1", "2", "3"};
+    // 1 and 2 go before the link is up: queued, then both go out.
+    send({{"action", "passthrough"}, {"seq", "1"}}, &tags[0]);
+    send({{"action", "passthrough"}, {"seq", "2"}}, &tags[1]);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    EXPECT_EQ(events.back().tag, "2");  // answered while 1 is still open
+    send({{"action", "passthrough"}, {"seq", "3"}}, &tags[2]);
+    ASSERT_TRUE(run_until([&] { return finals() == 3; }));
+    run_for(200);
+    ASSERT_EQ(finals(), 3u);
+    for (const auto &e : events)
+        if (e.trans)
+            EXPECT_EQ(e.type, LP_EVENT_RESPONSE);
+    for (const auto &tag : tags) {
+        EXPECT_EQ(replies[tag], tag);  // each reply reached its own request
+        EXPECT_EQ(types[tag], LP_RESPONSE_KVS);
+    }
+    for (auto *t : {events[1].trans, events[2].trans, events[3].trans})
+        LP_trans_delete(t);
+}
+
+TEST_F(EventClient, CsvAndKeyValueRepliesAreToldApart)
+{
+    sim::FakePellox fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string perms = "perms", pwd = "pwd";
+    LP_trans_t *a = send({{"action", "admin"}, {"admin", "getperms"}, {"username", "u"}, {"password", "p"}}, &perms);
+    LP_trans_t *b = send({{"action", "chkpwd"}, {"username", "u"}, {"password", "p"}}, &pwd);
+    ASSERT_TRUE(run_until([&] { return finals() == 2; }));
+    EXPECT_EQ(types["perms"], LP_RESPONSE_CSV);
+    EXPECT_EQ(raw["perms"].rfind("trantypes,admintypes,obscure\n", 0), 0u) << raw["perms"];
+    EXPECT_EQ(types["pwd"], LP_RESPONSE_KVS);
+    // The texts stay valid until the request is deleted.
+    EXPECT_STREQ(LP_trans_response_param(b, "CODE"), "AUTH");
+    EXPECT_EQ(J_kvs_count(LP_trans_response_dict(b)), 2u);
+    LP_trans_delete(a);
+    LP_trans_delete(b);
+}
+
+TEST_F(EventClient, ValuesWithLineBreaksAndQuotesArriveWholeAndPasswordsAreNotRecorded)
+{
+    sim::FakePellox fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string tag = "x";
+    const std::string tricky = "line one\r\nline \"two\"\n  ";
+    LP_trans_t *t = send({{"action", "chkpwd"}, {"username", "u"}, {"password", "s3cret"}, {"note", tricky}}, &tag);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["params"]["note"], tricky);
+    EXPECT_EQ(reqs[0]["params"]["password"], "****");
+    EXPECT_EQ(LP_trans_set_param(t, "late", "x"), 0);  // sent requests are not changed
+    LP_trans_delete(t);
+
+    LP_trans_t *bad = LP_trans_new(conn_);
+    EXPECT_EQ(LP_trans_set_param(bad, "a=b", "v"), 0);
+    EXPECT_EQ(LP_trans_set_param(bad, "k", "has\x03" "etx"), 0);
+    EXPECT_EQ(LP_trans_set_param(bad, "", "v"), 0);
+    LP_trans_delete(bad);
+}
+
+TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn)
+{
+    sim::FakePellox fake(with_rules({{"rules",
+                                     {{{"match", {{"seq", "silent"}}}, {"noanswer", true}},
+                                      reply_rule("late", {{"wait_for", {{"seq", "2"}}}}), reply_rule("2")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string s = "silent", l = "late", two = "2";
+    LP_trans_t *silent = send({{"seq", "silent"}}, &s);
+    LP_trans_t *late = send({{"seq", "late"}}, &l);
+    ASSERT_TRUE(run_until([&] { return fake.requests().size() == 2; }));
+    // The caller gives up on both; the late one's reply then arrives and is dropped.
+    LP_trans_delete(silent);
+    LP_trans_delete(late);
+    send({{"seq", "2"}}, &two);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    run_for(300);
+    ASSERT_EQ(finals(), 1u);
+    EXPECT_EQ(replies["2"], "2");
+    LP_trans_delete(events.back().trans);
+}
+
+TEST_F(EventClient, DroppedConnectionEndsEveryOpenRequestOnceThenReconnects)
+{
+    sim::FakePellox fake(with_rules({{"rules",
+                                     {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},
+                                      {{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("after")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string tags[] = {"hang1", "hang2", "hang3", "drop"};
+    for (auto &tag : tags)
+        send({{"seq", tag}}, &tag);
+    ASSERT_TRUE(run_until([&] { return finals() == 4 && count(LP_EVENT_DISCONNECTED) == 1; }));
+    run_for(300);
+    EXPECT_EQ(finals(), 4u);
+    std::map<std::string, int> per;
+    for (const auto &e : events) {
+        if (!e.trans)
+            continue;
+        EXPECT_EQ(e.type, LP_EVENT_TRANS_FAILED) << e.tag;
+        per[e.tag]++;
+        LP_trans_delete(e.trans);
+    }
+    EXPECT_EQ(per.size(), 4u);
+    EXPECT_EQ(LP_conn_status(conn_), LP_STATUS_DISCONNECTED);
+    EXPECT_STRNE(LP_conn_error(conn_), "");
+
+    // The next request opens a new link by itself.
+    events.clear();
+    std::string after = "after";
+    send({{"seq", "after"}}, &after);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_RESPONSE);
+    EXPECT_EQ(replies["after"], "after");
+    LP_trans_delete(events.back().trans);
+}
+
+TEST_F(EventClient, UntrustedServerCertificateIsRefused)
+{
+    sim::FakePellox fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    sim::TlsIdentity other;
+    ASSERT_TRUE(sim::make_tls_identity(fake.dir(), "other", &other));
+    open(fake, other.cert_file);  // trusts a different certificate
+    std::string tag = "t";
+    send({{"action", "chkpwd"}}, &tag);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_TRANS_NOTSENT);
+    EXPECT_EQ(count(LP_EVENT_CONN_ERROR), 1u);
+    EXPECT_EQ(count(LP_EVENT_CONNECTED), 0u);
+    EXPECT_STRNE(LP_conn_error(conn_), "");
+    EXPECT_TRUE(fake.requests().empty());
+    LP_trans_delete(events.back().trans);
+}
+
+TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
+{
+    sim::FakePellox fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    LP_conn_set_idle_timeout(conn_, 1);
+    std::string a = "a", b = "b";
+    LP_trans_t *t = send({{"action", "chkpwd"}}, &a);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    LP_trans_delete(t);
+    ASSERT_TRUE(run_until([&] { return count(LP_EVENT_DISCONNECTED) == 1; }));
+    t = send({{"action", "chkpwd"}}, &b);
+    ASSERT_TRUE(run_until([&] { return finals() == 2; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_RESPONSE);
+    LP_trans_delete(t);
+}
+
+TEST_F(EventClient, CallbackMayDestroyTheConnection)
+{
+    sim::FakePellox fake(with_rules({{"rules",
+                                     {{{"match", {{"seq", "hang"}}}, {"noanswer", true}},
+                                      {{"match", {{"seq", "drop"}}}, {"close", true}}}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    conn_ = LP_conn_init(loop_, [](LP_conn_t *c, void *, int type, LP_trans_t *) {
+        if (type == LP_EVENT_TRANS_FAILED) {
+            current->events.push_back({type, nullptr, ""});
+            LP_conn_destroy(c);  // with more events still due
+            current->conn_ = nullptr;
+        }
+    }, "127.0.0.1", fake.port());
+    std::string err;
+    ctx_ = J_tls_clientctx_create(true, fake.cert_file().c_str(), nullptr, &err);
+    LP_conn_set_tls_clientctx(conn_, ctx_);
+    current = this;
+    for (int i = 0; i < 3; i++) {
+        LP_trans_t *t = LP_trans_new(conn_);
+        LP_trans_set_param(t, "seq", i == 2 ? "drop" : "hang");
+        LP_trans_send(t);
+    }
+    ASSERT_TRUE(run_until([&] { return !events.empty(); }));
+    run_for(200);
+    EXPECT_EQ(events.size(), 1u);
+}
+
+}  // namespace
