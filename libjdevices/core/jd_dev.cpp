@@ -3,8 +3,9 @@
 //
 // A device object lives on its caller's loop. Its connection is its own,
 // except an IPCLIENT connection, which is lent by the IP server and goes back
-// to it on close (until the IP server is built in, an IPCLIENT device finds
-// no terminal and its open fails with "Client not connected").
+// to it on close. The IP server's calls are referenced weakly: while it is
+// not built in, an IPCLIENT device finds no terminal and its open fails with
+// "Client not connected".
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,13 @@
 #include "core/jd_messaging.h"
 #include "jd_strings.h"
 
-void jd_dev_release_io(JD_dev_t *dev);
+void JD_ipserver_init(void) __attribute__((weak));
+void JD_ipserver_deinit(void) __attribute__((weak));
+J_io_t *JD_ipserver_get_io(JD_dev_type_t type, const char *serial) __attribute__((weak));
+int JD_ipserver_get_io_wait(JD_dev_type_t type, const char *serial, J_event_trigger_t *trigger,
+                            J_io_t **out) __attribute__((weak));
+void JD_ipserver_set_io(JD_dev_type_t type, const char *serial, J_io_t *io) __attribute__((weak));
+void JD_ipserver_io_destroy(JD_dev_type_t type, J_io_t *io) __attribute__((weak));
 
 namespace {
 
@@ -81,9 +88,8 @@ void destroy_data(JD_dev_t *dev)
     JD_log_destroy(dev->log);
     dev->log = nullptr;
     if (dev->io)
-        jd_dev_release_io(dev);
-    dev->cbs.clear();
-    dev->cbs_data.clear();
+        jd_dev_give_back_io(dev);
+    JD_clear_cbs(dev);
     if (dev->kvs)
         J_kvs_destroy(dev->kvs);
     dev->kvs = nullptr;
@@ -175,8 +181,8 @@ void close_done_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
 void close_disconnect_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data)
 {
     JD_dev_t *dev = (JD_dev_t *)data;
-    if (dev->conn == JD_CONN_IPCLIENT && dev->io)
-        jd_dev_release_io(dev);
+    if (dev->conn == JD_CONN_IPCLIENT && dev->io && !dev->ipserver_owned)
+        jd_dev_give_back_io(dev);
     dev->open = false;
     if (dev->io) {
         // The expected disconnected event completes the close with SUCCESS.
@@ -225,12 +231,13 @@ void close_cancel_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *da
     dev->kvs = J_kvs_create(0);
     J_kvs_set(dev->kvs, "error", "closing");
     size_t n = dev->close_cancel_depth < dev->cbs.size() ? dev->close_cancel_depth : 0;
-    dev->cbs.erase(dev->cbs.begin(), dev->cbs.begin() + (long)n);
-    dev->cbs_data.erase(dev->cbs_data.begin(), dev->cbs_data.begin() + (long)n);
+    while (n-- > 0)
+        JD_cbs_erase(dev, 0);
     dev->close_cancel_depth = 0;
     JD_dev_log(dev, JD_LOG_WARN,
                "CLOSE OR DESTORY CALLED WHILE OP RUNNING! OP CALLBACK WILL NOT BE CALLED!");
     J_event_cancel_tasks(dev->loop, dev);
+    dev->done_tokens.clear();
     J_event_queue_task(dev->loop, dev->close_opened ? close_dev_task : close_done_task, dev);
 }
 
@@ -249,7 +256,7 @@ int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth)
         dev->close_opened = true;
     } else {
         JD_dev_log(dev, JD_LOG_INFO, "CLOSE: Device is not open");
-        jd_dev_release_io(dev);
+        jd_dev_give_back_io(dev);
         dev->open = false;
         dev->close_opened = false;
     }
@@ -273,15 +280,94 @@ void destroy_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data)
 
 }  // namespace
 
+namespace {
+
+bool borrowed(const JD_dev_t *dev)
+{
+    return dev->conn == JD_CONN_IPCLIENT && !dev->ipserver_owned;
+}
+
+void drop_ipclient_trigger(JD_dev_t *dev)
+{
+    if (dev->ipclient_trigger)
+        J_event_trigger_remove(dev->ipclient_trigger);
+    dev->ipclient_trigger = nullptr;
+}
+
+// The IP server freed the terminal this device waits for.
+void event_ipclient_associate_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
+{
+    JD_dev_t *dev = (JD_dev_t *)data;
+    if (type != J_EVENT_OTHER)
+        return;
+    drop_ipclient_trigger(dev);
+    J_io_t *io = JD_ipserver_get_io ? JD_ipserver_get_io(dev->type, dev->address) : nullptr;
+    if (io && JD_dev_setup_io(dev, io))
+        return;  // the connected event goes on
+    if (io) {
+        if (JD_ipserver_set_io)
+            JD_ipserver_set_io(dev->type, dev->address, io);
+        dev->result = JD_RESULT_GENERICFAIL;
+        JD_set_error(dev, "Failed to associate with device");
+    } else {
+        dev->result = JD_RESULT_DEVICE_ERROR;
+        JD_set_error(dev, "Could not find usable device connection");
+    }
+    JD_enqueue_done_cb(dev);
+}
+
+// 1 with *out set, or 1 with *out NULL while waiting for a busy terminal,
+// or 0 with the text set.
+int open_ipclient(JD_dev_t *dev, J_io_t **out, char *err, size_t size)
+{
+    *out = nullptr;
+    if (dev->ipserver_owned) {
+        *out = dev->io;
+        dev->io = nullptr;
+    } else if (JD_ipserver_get_io_wait && dev->loop) {
+        if (!dev->ipclient_trigger)
+            dev->ipclient_trigger = J_event_trigger_add(dev->loop, event_ipclient_associate_cb, dev);
+        int rc = JD_ipserver_get_io_wait(dev->type, dev->address ? dev->address : "",
+                                         dev->ipclient_trigger, out);
+        if (rc == JD_RESULT_OPRUNNING) {
+            set_text(err, size, "Operation running");
+            return 1;
+        }
+        drop_ipclient_trigger(dev);
+        if (rc != JD_RESULT_SUCCESS)
+            *out = nullptr;
+    }
+    if (!*out) {
+        set_text(err, size, "Client not connected");
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 void jd_dev_release_io(JD_dev_t *dev)
 {
     if (!dev || !dev->io)
         return;
     J_io_t *io = dev->io;
     dev->io = nullptr;
-    // An IPCLIENT connection belongs to the IP server; until it is built in
-    // no such connection is ever lent, so this only sees our own ones.
-    J_io_destroy(io);
+    if (borrowed(dev) && JD_ipserver_io_destroy)
+        JD_ipserver_io_destroy(dev->type, io);
+    else
+        J_io_destroy(io);
+}
+
+void jd_dev_give_back_io(JD_dev_t *dev)
+{
+    if (!dev || !dev->io)
+        return;
+    J_io_t *io = dev->io;
+    dev->io = nullptr;
+    if (borrowed(dev) && JD_ipserver_set_io)
+        JD_ipserver_set_io(dev->type, dev->address ? dev->address : "", io);
+    else
+        J_io_destroy(io);
 }
 
 // --- library ----------------------------------------------------------------
@@ -290,6 +376,8 @@ extern "C" void JD_init(void)
 {
     JD_init_translations();
     JD_init_logging();
+    if (JD_ipserver_init)
+        JD_ipserver_init();
     std::lock_guard<std::mutex> lock(g_dns_mutex);
     if (!g_dns)
         g_dns = J_dns_create();
@@ -297,6 +385,8 @@ extern "C" void JD_init(void)
 
 extern "C" void JD_deinit(void)
 {
+    if (JD_ipserver_deinit)
+        JD_ipserver_deinit();
     {
         std::lock_guard<std::mutex> lock(g_dns_mutex);
         if (g_dns)
@@ -387,9 +477,12 @@ int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size)
         io = open_ip(dev, err, err_size);
         break;
     case JD_CONN_IPCLIENT:
-        // Terminals that connect in are lent by the IP server; with none
-        // running there is never a connection to take.
-        set_text(err, err_size, "Client not connected");
+        if (!open_ipclient(dev, &io, err, err_size)) {
+            JD_dev_log(dev, JD_LOG_ERROR, "%s", err);
+            return 0;
+        }
+        if (!io)
+            return 1;  // waiting for the IP server to free the terminal
         break;
     default:
         set_text(err, err_size, "Non-supported connection");
@@ -403,7 +496,12 @@ int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size)
     if (!JD_dev_setup_io(dev, io)) {
         JD_dev_log(dev, JD_LOG_ERROR, "Failed to add io device to event loop");
         set_text(err, err_size, "Failed to add io device to event loop");
-        J_io_destroy(io);
+        if (dev->conn == JD_CONN_IPCLIENT && dev->ipserver_owned)
+            dev->io = io;  // stays the server's
+        else if (dev->conn == JD_CONN_IPCLIENT && JD_ipserver_set_io)
+            JD_ipserver_set_io(dev->type, dev->address ? dev->address : "", io);
+        else
+            J_io_destroy(io);
         return 0;
     }
     return 1;

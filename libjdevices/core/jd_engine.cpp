@@ -26,9 +26,6 @@ void JD_open_cb(JD_result_t result, J_kvs_t *kvs, void *data);
 void JD_reboot_disconnect_cb(JD_result_t result, J_kvs_t *kvs, void *data);
 void JD_reboot_force_disconnect_cb(JD_result_t result, J_kvs_t *kvs, void *data);
 void JD_reboot_retry_cb(JD_result_t result, J_kvs_t *kvs, void *data);
-// Connection release (jd_dev.cpp): destroys the connection, or hands a
-// borrowed one back to its owner.
-void jd_dev_release_io(JD_dev_t *dev);
 
 namespace {
 
@@ -55,10 +52,24 @@ void event_run_sm_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
         JD_run_sm((JD_dev_t *)data);
 }
 
+uint64_t top_id(const JD_dev_t *dev)
+{
+    return dev->cbs_ids.empty() ? 0 : dev->cbs_ids.back();
+}
+
 void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
 {
-    if (type == J_EVENT_OTHER)
-        JD_call_done_cb((JD_dev_t *)data);
+    if (type != J_EVENT_OTHER)
+        return;
+    JD_dev_t *dev = (JD_dev_t *)data;
+    uint64_t token = 0;
+    if (!dev->done_tokens.empty()) {
+        token = dev->done_tokens.front();
+        dev->done_tokens.pop_front();
+    }
+    if (token != top_id(dev))
+        return;  // that entry was completed directly meanwhile
+    JD_call_done_cb(dev);
 }
 
 // Reset with cleanups, then run: the machine ends through its cleanup
@@ -221,6 +232,7 @@ void JD_push_cbs(JD_dev_t *dev, JD_done_cb cb, void *data)
         return;
     dev->cbs.push_back(cb);
     dev->cbs_data.push_back(data);
+    dev->cbs_ids.push_back(++dev->next_cb_id);
 }
 
 int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data)
@@ -237,7 +249,17 @@ int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data)
         *data = dev->cbs_data.back();
     dev->cbs.pop_back();
     dev->cbs_data.pop_back();
+    dev->cbs_ids.pop_back();
     return 1;
+}
+
+void JD_cbs_erase(JD_dev_t *dev, size_t index)
+{
+    if (!dev || index >= dev->cbs.size())
+        return;
+    dev->cbs.erase(dev->cbs.begin() + (long)index);
+    dev->cbs_data.erase(dev->cbs_data.begin() + (long)index);
+    dev->cbs_ids.erase(dev->cbs_ids.begin() + (long)index);
 }
 
 size_t JD_cbs_depth(const JD_dev_t *dev)
@@ -251,6 +273,7 @@ extern "C" void JD_clear_cbs(JD_dev_t *dev)
         return;
     dev->cbs.clear();
     dev->cbs_data.clear();
+    dev->cbs_ids.clear();
 }
 
 // --- start, run, complete -----------------------------------------------------
@@ -368,8 +391,10 @@ void JD_run_sm(JD_dev_t *dev)
 
 void JD_enqueue_done_cb(JD_dev_t *dev)
 {
-    if (dev)
-        queue(dev, event_done_cb);
+    if (!dev || !dev->loop)
+        return;
+    if (J_event_queue_task(dev->loop, event_done_cb, dev) == 0)
+        dev->done_tokens.push_back(top_id(dev));
 }
 
 void JD_call_done_cb(JD_dev_t *dev)
@@ -555,10 +580,8 @@ void JD_unmark_auto_reboot(JD_dev_t *dev)
     dev->ops.auto_reboot_done = nullptr;
     for (size_t i = dev->cbs.size(); i-- > 0;) {
         if (dev->cbs[i] == (JD_done_cb)JD_reboot_disconnect_cb ||
-            dev->cbs[i] == (JD_done_cb)JD_reboot_force_disconnect_cb) {
-            dev->cbs.erase(dev->cbs.begin() + (long)i);
-            dev->cbs_data.erase(dev->cbs_data.begin() + (long)i);
-        }
+            dev->cbs[i] == (JD_done_cb)JD_reboot_force_disconnect_cb)
+            JD_cbs_erase(dev, i);
     }
 }
 

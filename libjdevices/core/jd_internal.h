@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -277,6 +278,13 @@ struct JD_dev {
     uint64_t op_gen = 0;                    // counts machines started
     uint64_t cancel_gen = 0;                // the machine a queued cancel is for
     size_t close_cancel_depth = 0;          // callbacks of the operation a close ends
+    // Each stack entry has an id; a queued completion remembers the top
+    // entry it is for and does nothing when that entry was already completed
+    // by a direct one (a disconnect, an error, a timeout while a disconnect
+    // is expected), so no completion ever pops a callback it was not for.
+    std::vector<uint64_t> cbs_ids;
+    uint64_t next_cb_id = 0;
+    std::deque<uint64_t> done_tokens;
     bool close_opened = false;              // the queued close runs the close flow
 };
 
@@ -299,6 +307,8 @@ void JD_push_cbs(JD_dev_t *dev, JD_done_cb cb, void *data);
 // 1 and the top entry, or 0 when empty (outputs set to NULL).
 int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data);
 size_t JD_cbs_depth(const JD_dev_t *dev);
+// Removes the stack entry at index (0 = oldest) without calling it.
+void JD_cbs_erase(JD_dev_t *dev, size_t index);
 
 // Runs the current machine once; on an end other than WAIT destroys it and
 // queues the completion.
@@ -346,6 +356,23 @@ void JD_event_cb(J_event_t *loop, int type, J_io_t *io, void *data);
 void JD_trace_io(void *data, int kind, const unsigned char *bytes, size_t len);
 void JD_trace_sm(void *data, int kind, uint64_t id, int status_number, const char *descr,
                  int result);
+
+// The IP server's side of IPCLIENT connections (terminals that connect in).
+// get_io_wait: 1 lent (*out set), 7 no such terminal or already lent, 8 busy
+// (the trigger is signalled when it is free or gone). set_io gives a lent
+// connection back; io_destroy hands over one that failed in our hands.
+void JD_ipserver_init(void);
+void JD_ipserver_deinit(void);
+J_io_t *JD_ipserver_get_io(JD_dev_type_t type, const char *serial);
+int JD_ipserver_get_io_wait(JD_dev_type_t type, const char *serial, J_event_trigger_t *trigger,
+                            J_io_t **out);
+void JD_ipserver_set_io(JD_dev_type_t type, const char *serial, J_io_t *io);
+void JD_ipserver_io_destroy(JD_dev_type_t type, J_io_t *io);
+
+// Releases dev->io after a failure (an IPCLIENT connection goes to the IP
+// server as failed), or gives it back after a close.
+void jd_dev_release_io(JD_dev_t *dev);
+void jd_dev_give_back_io(JD_dev_t *dev);
 
 // Writes dev->write_buf to the connection (the rest waits for the writable event).
 void JD_dev_write(JD_dev_t *dev);
