@@ -376,7 +376,14 @@ void J_event_destroy(J_event_t *loop) {
     }
     for (event *ev : {loop->task_ev, loop->sync_ev, loop->finish_ev, loop->grace_ev, loop->limit_ev})
         if (ev) event_free(ev);
-    if (loop->base) event_base_free(loop->base);
+    if (loop->base) {
+        // Bufferevents freed since the last round are finished off by
+        // libevent in the loop; event_base_free would only drop them. None of
+        // our own events is left, so these rounds call nothing of the owners.
+        event_base_loop(loop->base, EVLOOP_NONBLOCK);
+        event_base_loop(loop->base, EVLOOP_NONBLOCK);
+        event_base_free(loop->base);
+    }
     delete loop;
 }
 

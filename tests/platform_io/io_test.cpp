@@ -1,0 +1,320 @@
+// Object life on a loop, over socket pairs: attach and detach, destroy in a
+// callback, flow control, user layers, tracing, shaping, loop shutdown.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "io_fixture.h"
+
+using namespace iotest;
+
+namespace {
+
+struct Loop {
+    J_event_t *l = J_event_create();
+    ~Loop() { J_event_destroy(l); }
+};
+
+// One end wrapped as an object, the other kept as a raw descriptor.
+struct Pair {
+    J_io_t *io = nullptr;
+    int peer = -1;
+    Pair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        EXPECT_EQ(J_io_fd_create(&io, sv[0]), J_IO_OK);
+        peer = sv[1];
+    }
+    ~Pair() {
+        J_io_destroy(io);
+        if (peer >= 0) close(peer);
+    }
+    std::string drain_peer() {
+        std::string s;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(peer, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+        return s;
+    }
+};
+
+TEST(Attach, ConnectedObjectGetsConnectedQueuedNotInsideTheCall) {
+    Loop loop;
+    Pair p;
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    EXPECT_TRUE(o.events.empty());
+    EXPECT_EQ(J_io_get_loop(p.io), loop.l);
+    ASSERT_TRUE(run_until(loop.l, [&] { return !o.events.empty(); }));
+    EXPECT_EQ(o.events, std::vector<int>{J_EVENT_CONNECTED});
+}
+
+TEST(Attach, DetachedObjectKeepsInputAndOutputUntilAttachedAgain) {
+    Loop loop;
+    Pair p;
+    Owner a, b;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &a), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return a.saw(J_EVENT_CONNECTED); }));
+    ASSERT_EQ(J_event_remove(p.io), 0);
+    EXPECT_EQ(J_io_get_loop(p.io), nullptr);
+    ASSERT_EQ(write(p.peer, "while away", 10), 10);
+    ASSERT_EQ(J_io_write(p.io, "queued", 6), 0);  // goes out once attached
+    J_event_loop(loop.l, 20);
+    EXPECT_EQ(a.events, std::vector<int>{J_EVENT_CONNECTED}) << "the old owner hears nothing more";
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &b), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return b.text() == "while away"; }));
+    EXPECT_EQ(b.events.front(), J_EVENT_CONNECTED);
+    EXPECT_EQ(p.drain_peer(), "queued");
+}
+
+TEST(Destroy, InsideItsOwnCallbackStopsFurtherCallbacks) {
+    for (int when : {J_EVENT_CONNECTED, J_EVENT_READ, J_EVENT_DISCONNECTED}) {
+        SCOPED_TRACE(when);
+        Loop loop;
+        Pair p;
+        Owner o;
+        o.on = [&](J_io_t *io, int type) {
+            if (type == when) {
+                J_io_destroy(io);
+                p.io = nullptr;
+            }
+        };
+        ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+        ASSERT_EQ(write(p.peer, "x", 1), 1);
+        close(p.peer);
+        p.peer = -1;
+        ASSERT_TRUE(run_until(loop.l, [&] { return p.io == nullptr; }));
+        J_event_loop(loop.l, 20);
+        EXPECT_EQ(o.events.back(), when);
+    }
+}
+
+TEST(Disconnect, FlushesQueuedOutputThenReportsDisconnectedOnce) {
+    Loop loop;
+    Pair p;
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    const std::string data = pattern(300000);
+    ASSERT_EQ(J_io_write(p.io, data.data(), data.size()), 0);
+    ASSERT_EQ(J_io_disconnect(p.io), 0);
+    EXPECT_TRUE(o.events.empty()) << "nothing inside the call";
+    std::string got;
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        got += p.drain_peer();
+        return o.saw(J_EVENT_DISCONNECTED);
+    }));
+    got += p.drain_peer();
+    EXPECT_EQ(got, data);
+    J_event_loop(loop.l, 20);
+    EXPECT_EQ(o.count(J_EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(J_io_write(p.io, "x", 1), -1);
+    EXPECT_EQ(J_io_disconnect(p.io), -1);
+}
+
+TEST(Disconnect, PeerClosingGivesDisconnectedAfterTheLastBytes) {
+    Loop loop;
+    Pair p;
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    ASSERT_EQ(write(p.peer, "last words", 10), 10);
+    close(p.peer);
+    p.peer = -1;
+    ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_DISCONNECTED); }));
+    EXPECT_EQ(o.text(), "last words");
+    EXPECT_EQ(o.events.back(), J_EVENT_DISCONNECTED);
+}
+
+// The peer reads nothing, so the output fills: J_io_write_from_buf takes
+// what fits, answers 5 and keeps the rest; J_EVENT_WRITABLE comes once the
+// peer drains it.
+TEST(WriteFromBuf, FullOutputAnswersFiveThenWritableFollows) {
+    Loop loop;
+    Pair p;
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    const std::string data = pattern(2 << 20);
+    J_buf_t buf;
+    buf.bytes.assign(data.begin(), data.end());
+    ASSERT_EQ(J_io_write_from_buf(p.io, &buf), 5);
+    EXPECT_FALSE(buf.bytes.empty());
+    EXPECT_LT(buf.bytes.size(), data.size());
+    std::string got;
+    int fives = 1;
+    o.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_WRITABLE && !buf.bytes.empty() && J_io_write_from_buf(io, &buf) == 5) ++fives;
+    };
+    J_event_loop(loop.l, 20);
+    EXPECT_FALSE(o.saw(J_EVENT_WRITABLE)) << "the peer has not read yet";
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        got += p.drain_peer();
+        return got.size() == data.size();
+    }));
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(buf.bytes.empty());
+    EXPECT_GE(o.count(J_EVENT_WRITABLE), 1);
+    EXPECT_GE(fives, 2);
+}
+
+// A layer that frames each write as <len byte><bytes>, and unframes input,
+// holding back partial frames until they are whole.
+struct Framer {
+    int destroyed = 0;
+    static int input(void *, J_parser_t *wire, J_buf_t *out) {
+        for (;;) {
+            size_t left = wire->bytes.size() - wire->pos;
+            if (left < 1) return 0;
+            size_t n = wire->bytes[wire->pos];
+            if (n == 0) return -1;  // not a frame of ours
+            if (left < 1 + n) return 0;
+            auto b = wire->bytes.begin() + long(wire->pos) + 1;
+            out->bytes.insert(out->bytes.end(), b, b + long(n));
+            wire->pos += 1 + n;
+        }
+    }
+    static int output(void *, J_parser_t *plain, J_buf_t *out) {
+        while (plain->pos < plain->bytes.size()) {
+            size_t n = std::min<size_t>(255, plain->bytes.size() - plain->pos);
+            out->bytes.push_back(static_cast<unsigned char>(n));
+            auto b = plain->bytes.begin() + long(plain->pos);
+            out->bytes.insert(out->bytes.end(), b, b + long(n));
+            plain->pos += n;
+        }
+        return 0;
+    }
+    static void destroy(void *ctx) { static_cast<Framer *>(ctx)->destroyed++; }
+};
+const J_io_layer_ops kFramer = {"framer", Framer::input, Framer::output, Framer::destroy};
+
+// Upper-cases on the way in, for checking the stacking order.
+int upper_in(void *, J_parser_t *wire, J_buf_t *out) {
+    for (; wire->pos < wire->bytes.size(); ++wire->pos) out->bytes.push_back(toupper(wire->bytes[wire->pos]));
+    return 0;
+}
+int pass_out(void *, J_parser_t *plain, J_buf_t *out) {
+    out->bytes.insert(out->bytes.end(), plain->bytes.begin() + long(plain->pos), plain->bytes.end());
+    plain->pos = plain->bytes.size();
+    return 0;
+}
+const J_io_layer_ops kUpper = {"upper", upper_in, pass_out, nullptr};
+
+struct Trace {
+    std::string in, out;
+    static void cb(void *data, int kind, const unsigned char *b, size_t n) {
+        auto *t = static_cast<Trace *>(data);
+        (kind == 1 ? t->in : t->out).append(reinterpret_cast<const char *>(b), n);
+    }
+};
+
+TEST(Layers, StackFromTheWireUpAndTraceSeesWireBytes) {
+    Loop loop;
+    Framer framer;
+    Trace trace;
+    Pair p;
+    ASSERT_EQ(J_io_layer_add(p.io, &kFramer, &framer), 0);  // nearest the wire
+    ASSERT_EQ(J_io_layer_add(p.io, &kUpper, nullptr), 0);
+    ASSERT_EQ(J_io_add_trace(p.io, Trace::cb, &trace), 0);
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    // One frame split over two writes, then a whole one.
+    ASSERT_EQ(write(p.peer, "\x05hel", 4), 4);
+    J_event_loop(loop.l, 20);
+    EXPECT_EQ(o.text(), "") << "half a frame stays in the layer";
+    ASSERT_EQ(write(p.peer, "lo\x03" "abc", 6), 6);
+    ASSERT_TRUE(run_until(loop.l, [&] { return o.text() == "HELLOABC"; })) << o.text();
+    EXPECT_EQ(trace.in, std::string("\x05hello\x03" "abc"));
+
+    ASSERT_EQ(J_io_write(p.io, "hi", 2), 0);
+    J_event_loop(loop.l, 20);
+    EXPECT_EQ(p.drain_peer(), std::string("\x02hi"));
+    EXPECT_EQ(trace.out, std::string("\x02hi"));
+    J_io_destroy(p.io);
+    p.io = nullptr;
+    EXPECT_EQ(framer.destroyed, 1);
+}
+
+TEST(Layers, LayerFailureEndsTheConnectionWithError) {
+    Loop loop;
+    Framer framer;
+    Pair p;
+    J_io_layer_add(p.io, &kFramer, &framer);
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    ASSERT_EQ(write(p.peer, "\x00junk", 5), 5);
+    ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_ERROR); }));
+    EXPECT_NE(o.error.find("framer"), std::string::npos);
+    EXPECT_FALSE(J_io_is_connected(p.io));
+}
+
+TEST(RateLimit, ShapedConnectionDeliversEveryByte) {
+    Loop loop;
+    Pair p;
+    ASSERT_EQ(J_io_set_rate_limit(p.io, 64 * 1024, 64 * 1024, 16 * 1024), 0);
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    const std::string data = pattern(20000);
+    ASSERT_EQ(J_io_write(p.io, data.data(), data.size()), 0);
+    std::string got;
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        got += p.drain_peer();
+        return got.size() >= data.size();
+    }));
+    EXPECT_EQ(got, data);
+    ASSERT_EQ(write(p.peer, data.data(), 20000), 20000);
+    ASSERT_TRUE(run_until(loop.l, [&] { return o.got.bytes.size() >= 20000; }));
+    EXPECT_EQ(o.text(), data);
+    EXPECT_EQ(J_io_set_rate_limit(p.io, 0, 0, 0), 0);
+}
+
+TEST(Shutdown, DoneWithDisconnectTellsEveryObjectAndEndsTheLoop) {
+    J_event_t *l = J_event_create();
+    Pair a, b;
+    J_io_t *listener = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    Owner oa, ob, ol;
+    // The usual owner: destroy on disconnect.
+    oa.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_DISCONNECTED) {
+            J_io_destroy(io);
+            a.io = nullptr;
+        }
+    };
+    ASSERT_EQ(J_event_add(l, a.io, Owner::cb, &oa), 0);
+    ASSERT_EQ(J_event_add(l, b.io, Owner::cb, &ob), 0);
+    ASSERT_EQ(J_event_add(l, listener, Owner::cb, &ol), 0);
+    J_io_write(b.io, "bye", 3);
+    ASSERT_EQ(J_event_done_with_disconnect(l, 10000), 0);
+    EXPECT_EQ(J_event_get_status(l), J_EVENT_FINISHING);
+    EXPECT_EQ(J_event_loop(l, 0), 0);
+    EXPECT_EQ(J_event_get_status(l), J_EVENT_FINISHED);
+    EXPECT_EQ(oa.count(J_EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(ob.count(J_EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(ol.count(J_EVENT_DISCONNECTED), 1);
+    EXPECT_EQ(b.drain_peer(), "bye");
+    J_event_destroy(l);
+    EXPECT_EQ(J_io_get_loop(b.io), nullptr) << "destroy detaches what is left";
+    J_io_destroy(listener);
+}
+
+TEST(Shutdown, GraceTimeEndsTheLoopWhenAPeerNeverDrains) {
+    J_event_t *l = J_event_create();
+    Pair p;
+    Owner o;
+    ASSERT_EQ(J_event_add(l, p.io, Owner::cb, &o), 0);
+    const std::string data = pattern(4 << 20);  // far more than the socket holds
+    J_io_write(p.io, data.data(), data.size());
+    J_event_done_with_disconnect(l, 50);
+    EXPECT_EQ(J_event_loop(l, 0), 0);
+    J_event_destroy(l);
+}
+
+TEST(Create, ErrorCodesHaveTexts) {
+    for (int c = J_IO_OK; c <= J_IO_ERR_UNSUPPORTED; ++c) EXPECT_STRNE(J_io_error_string(c), "Unknown error");
+    J_io_t *io = nullptr;
+    EXPECT_EQ(J_io_fd_create(&io, -1), J_IO_ERR_INVALID);
+    EXPECT_EQ(J_io_net_client_create(&io, nullptr, "", 80, J_NET_ANY), J_IO_ERR_INVALID);
+    EXPECT_EQ(J_io_net_client_create(&io, nullptr, "localhost", 0, J_NET_ANY), J_IO_ERR_INVALID);
+    std::string fqdn;
+    EXPECT_EQ(J_io_net_get_fqdn(&fqdn), J_IO_OK);
+    EXPECT_FALSE(fqdn.empty());
+}
+
+}  // namespace

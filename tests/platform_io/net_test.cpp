@@ -1,0 +1,435 @@
+// TCP and TLS clients and servers on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "io_fixture.h"
+
+using namespace iotest;
+
+namespace {
+
+struct Loop {
+    J_event_t *l = J_event_create();
+    ~Loop() { J_event_destroy(l); }
+};
+
+// A listener that takes every connection into `conns` with an echo owner:
+// whatever a connection reads is written back through J_io_write_from_buf,
+// in one go once `batch` bytes are in.
+struct EchoServer {
+    size_t batch = 1;
+    J_io_t *listener = nullptr;
+    std::vector<J_io_t *> conns;
+    std::vector<std::unique_ptr<Owner>> owners;
+    std::vector<std::unique_ptr<J_buf_t>> pending;
+    int write_full = 0;  // times J_io_write_from_buf answered 5
+    J_event_t *loop = nullptr;
+
+    static void listen_cb(J_event_t *loop, int type, J_io_t *io, void *data) {
+        auto *s = static_cast<EchoServer *>(data);
+        if (type != J_EVENT_ACCEPT) return;
+        J_io_t *c = nullptr;
+        ASSERT_EQ(J_io_accept(io, &c), J_IO_OK);
+        auto owner = std::make_unique<Owner>();
+        auto buf = std::make_unique<J_buf_t>();
+        J_buf_t *b = buf.get();
+        owner->on = [s, b](J_io_t *io, int type) {
+            if (type == J_EVENT_READ || type == J_EVENT_WRITABLE) {
+                Owner *o = s->owner_of(io);
+                b->bytes.insert(b->bytes.end(), o->got.bytes.begin() + long(o->got.pos), o->got.bytes.end());
+                o->got.pos = o->got.bytes.size();
+                if (b->bytes.size() >= s->batch || type == J_EVENT_WRITABLE) {
+                    s->batch = 1;  // the rest as it comes
+                    if (!b->bytes.empty() && J_io_write_from_buf(io, b) == 5) s->write_full++;
+                }
+            }
+        };
+        ASSERT_EQ(J_event_add(loop, c, Owner::cb, owner.get()), 0);
+        s->conns.push_back(c);
+        s->owners.push_back(std::move(owner));
+        s->pending.push_back(std::move(buf));
+    }
+    Owner *owner_of(J_io_t *io) {
+        for (size_t i = 0; i < conns.size(); ++i)
+            if (conns[i] == io) return owners[i].get();
+        return nullptr;
+    }
+    // Answers the create result; port in `port`.
+    int start(J_event_t *l, const char *addr, int net, J_tls_ctx_t *tls = nullptr) {
+        loop = l;
+        int r = J_io_net_server_create(&listener, addr, 0, net, 16);
+        if (r != J_IO_OK) return r;
+        if (tls) EXPECT_EQ(J_io_tls_server_add(listener, tls), J_IO_OK);
+        EXPECT_EQ(J_event_add(l, listener, listen_cb, this), 0);
+        return r;
+    }
+    uint16_t port() { return J_io_net_get_local_port(listener); }
+    ~EchoServer() {
+        for (J_io_t *c : conns) J_io_destroy(c);
+        J_io_destroy(listener);
+    }
+};
+
+struct NetCase {
+    const char *name;
+    const char *bind;
+    int server_net;
+    const char *host;
+    int client_net;
+};
+
+class TcpExchange : public ::testing::TestWithParam<NetCase> {};
+
+// 1 MiB each way: more than the output high-water mark, so the echo side
+// meets J_io_write_from_buf answering 5 and waits for J_EVENT_WRITABLE, and
+// both sides read the data over many partial reads.
+TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
+    const NetCase &c = GetParam();
+    Loop loop;
+    EchoServer server;
+    int r = server.start(loop.l, c.bind, c.server_net);
+    if (r == J_IO_ERR_BIND && c.server_net == J_NET_IPV6) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_EQ(r, J_IO_OK);
+    J_dns_t *dns = J_dns_create();
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, dns, c.host, server.port(), c.client_net), J_IO_OK);
+    Owner owner;
+    const std::string data = pattern(1 << 20);
+    server.batch = data.size();
+    owner.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_CONNECTED) ASSERT_EQ(J_io_write(io, data.data(), data.size()), 0);
+    };
+    ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }))
+        << owner.error;
+    EXPECT_EQ(owner.text(), data);
+    EXPECT_GT(owner.count(J_EVENT_READ), 1);
+    EXPECT_GT(server.write_full, 0);
+    EXPECT_TRUE(server.owners[0]->saw(J_EVENT_WRITABLE));
+    EXPECT_EQ(server.owners[0]->events.front(), J_EVENT_CONNECTED);
+    EXPECT_FALSE(J_io_net_get_peer(server.conns[0], true).empty());
+
+    ASSERT_EQ(J_io_disconnect(client), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        return owner.saw(J_EVENT_DISCONNECTED) && server.owners[0]->saw(J_EVENT_DISCONNECTED);
+    }));
+    EXPECT_EQ(owner.count(J_EVENT_DISCONNECTED), 1);
+    EXPECT_FALSE(J_io_is_connected(client));
+    J_io_destroy(client);
+    J_dns_destroy(dns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, TcpExchange,
+                         ::testing::Values(NetCase{"v4", "127.0.0.1", J_NET_IPV4, "127.0.0.1", J_NET_IPV4},
+                                           NetCase{"v6", "::1", J_NET_IPV6, "::1", J_NET_IPV6},
+                                           NetCase{"name", nullptr, J_NET_IPV4, "localhost", J_NET_IPV4},
+                                           NetCase{"any", nullptr, J_NET_ANY, "127.0.0.1", J_NET_ANY}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TcpServer, Ipv6ListenerLeavesThePortFreeForIpv4) {
+    J_io_t *v6 = nullptr, *v4 = nullptr;
+    int r = J_io_net_server_create(&v6, nullptr, 0, J_NET_IPV6, 4);
+    if (r == J_IO_ERR_BIND) GTEST_SKIP() << "no IPv6 here";
+    ASSERT_EQ(r, J_IO_OK);
+    EXPECT_EQ(J_io_net_server_create(&v4, nullptr, J_io_net_get_local_port(v6), J_NET_IPV4, 4), J_IO_OK);
+    // ... and a second listener on a taken port is refused as a bind error.
+    J_io_t *again = nullptr;
+    EXPECT_EQ(J_io_net_server_create(&again, nullptr, J_io_net_get_local_port(v6), J_NET_IPV6, 4), J_IO_ERR_BIND);
+    EXPECT_EQ(again, nullptr);
+    J_io_destroy(v4);
+    J_io_destroy(v6);
+}
+
+TEST(TcpServer, CreateRefusesBadArguments) {
+    J_io_t *s = nullptr;
+    EXPECT_EQ(J_io_net_server_create(&s, "not-an-address", 0, J_NET_IPV4, 4), J_IO_ERR_INVALID);
+    EXPECT_EQ(J_io_net_server_create(&s, "::1", 0, J_NET_IPV4, 4), J_IO_ERR_INVALID);
+    EXPECT_EQ(J_io_net_server_create(&s, nullptr, 0, 7, 4), J_IO_ERR_INVALID);
+    EXPECT_EQ(J_io_net_server_create(&s, "192.0.2.1", 0, J_NET_IPV4, 4), J_IO_ERR_BIND);
+}
+
+TEST(TcpServer, SeveralConnectionsArrivingTogetherAreAllOffered) {
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4), J_IO_OK);
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fds.push_back(fd);
+    }
+    EXPECT_TRUE(run_until(loop.l, [&] { return server.conns.size() == 5; }));
+    for (int fd : fds) close(fd);
+}
+
+TEST(TcpClient, RefusedOrUnknownPeerEndsInErrorWithAText) {
+    Loop loop;
+    // A port that was free a moment ago.
+    J_io_t *probe = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&probe, "127.0.0.1", 0, J_NET_IPV4, 1), J_IO_OK);
+    uint16_t port = J_io_net_get_local_port(probe);
+    J_io_destroy(probe);
+    for (const char *host : {"127.0.0.1", "no-such-host.invalid"}) {
+        SCOPED_TRACE(host);
+        J_io_t *c = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&c, nullptr, host, port, J_NET_IPV4), J_IO_OK);
+        Owner o;
+        ASSERT_EQ(J_event_add(loop.l, c, Owner::cb, &o), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] { return !o.events.empty(); }));
+        EXPECT_EQ(o.events, std::vector<int>{J_EVENT_ERROR});
+        EXPECT_FALSE(o.error.empty());
+        J_io_destroy(c);
+    }
+}
+
+TEST(TcpClient, DestroyedWhileResolvingOrConnectingCallsNothing) {
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4), J_IO_OK);
+    Owner o;
+    J_io_t *c = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&c, nullptr, "localhost", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_event_add(loop.l, c, Owner::cb, &o), 0);
+    J_io_destroy(c);  // the lookup thread is still at work
+    J_event_loop(loop.l, 100);
+    EXPECT_TRUE(o.events.empty());
+}
+
+// ------------------------------------------------------------------- TLS
+
+struct Tls {
+    J_tls_ctx_t *server = nullptr, *client = nullptr;
+    std::string error;
+    explicit Tls(bool verify = true) {
+        const Identity &id = Identity::get();
+        if (!id.ok) return;
+        server = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &error);
+        client = J_tls_clientctx_create(verify, id.cert.c_str(), nullptr, &error);
+    }
+    ~Tls() {
+        J_tls_serverctx_destroy(server);
+        J_tls_ctx_destroy(client);
+    }
+};
+
+TEST(Tls, ClientAndServerEchoAMegabyteWithVerification) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    J_tls_serverctx_destroy(tls.server);  // the listener keeps its own reference
+    tls.server = nullptr;
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "localhost", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, tls.client, "localhost"), J_IO_OK);
+    Owner owner;
+    const std::string data = pattern(1 << 20);
+    server.batch = data.size();
+    owner.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_CONNECTED) {
+            EXPECT_TRUE(J_io_is_connected(io));
+            ASSERT_EQ(J_io_write(io, data.data(), data.size()), 0);
+        }
+    };
+    ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }))
+        << owner.error;
+    EXPECT_EQ(owner.text(), data);
+    EXPECT_GT(owner.count(J_EVENT_READ), 1);
+    EXPECT_GT(server.write_full, 0);
+    ASSERT_EQ(J_io_disconnect(client), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return server.owners[0]->saw(J_EVENT_DISCONNECTED); }));
+    EXPECT_TRUE(owner.saw(J_EVENT_DISCONNECTED));
+    J_io_destroy(client);
+}
+
+TEST(Tls, ClientRefusesACertificateForAnotherName) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, tls.client, "pos.example.com"), J_IO_OK);
+    Owner owner;
+    ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return !owner.events.empty(); }));
+    EXPECT_EQ(owner.events, std::vector<int>{J_EVENT_ERROR});
+    EXPECT_NE(owner.error.find("verif"), std::string::npos) << owner.error;
+    J_io_destroy(client);
+}
+
+// A plain OpenSSL client on a blocking socket, capped at one version.
+struct RawClientResult {
+    bool connected = false;
+    unsigned long reason = 0;
+};
+RawClientResult raw_client(uint16_t port, int max_version) {
+    RawClientResult res;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, 0);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");  // so it may offer TLS 1.1 at all
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        res.connected = SSL_connect(ssl) == 1;
+        res.reason = ERR_GET_REASON(ERR_peek_error());
+        ERR_clear_error();
+        SSL_free(ssl);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    return res;
+}
+
+TEST(Tls, ServerRefusesTls11AndTakesTls12) {
+    Tls tls;
+    ASSERT_TRUE(tls.server) << tls.error;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    struct Case {
+        int version;
+        bool accepted;
+    };
+    for (Case c : {Case{TLS1_1_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
+        SCOPED_TRACE(c.version);
+        std::atomic<bool> done{false};
+        RawClientResult res;
+        std::thread t([&] {
+            res = raw_client(server.port(), c.version);
+            done = true;
+        });
+        run_until(loop.l, [&] { return done.load(); });
+        t.join();
+        EXPECT_EQ(res.connected, c.accepted);
+        if (!c.accepted) EXPECT_EQ(res.reason, (unsigned long)SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+        ASSERT_TRUE(run_until(loop.l, [&] { return !server.owners.back()->events.empty(); }));
+        int first = server.owners.back()->events.front();
+        EXPECT_EQ(first, c.accepted ? J_EVENT_CONNECTED : J_EVENT_ERROR);
+    }
+}
+
+// The IP server lends accepted connections to other loops: the TLS session
+// and input that arrived but was not read yet must move along.
+TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
+    Tls tls(false);
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    Loop home;
+    J_io_t *listener = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_server_add(listener, tls.server), J_IO_OK);
+    J_io_t *conn = nullptr;
+    Owner first;  // the server side on its first loop: detaches on the first input
+    first.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_READ) EXPECT_EQ(J_event_remove(io), 0);
+    };
+    Owner listen_owner;
+    listen_owner.on = [&](J_io_t *io, int type) {
+        if (type != J_EVENT_ACCEPT) return;
+        ASSERT_EQ(J_io_accept(io, &conn), 0);
+        ASSERT_EQ(J_event_add(home.l, conn, Owner::cb, &first), 0);
+    };
+    ASSERT_EQ(J_event_add(home.l, listener, Owner::cb, &listen_owner), 0);
+
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", J_io_net_get_local_port(listener), J_NET_IPV4),
+              J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, tls.client, nullptr), J_IO_OK);
+    Owner cl;
+    cl.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_CONNECTED) J_io_write(io, "one,", 4);
+    };
+    ASSERT_EQ(J_event_add(home.l, client, Owner::cb, &cl), 0);
+    ASSERT_TRUE(run_until(home.l, [&] { return conn && !J_io_get_loop(conn); }));
+    // The first owner took nothing, so "one," is still the object's.
+    EXPECT_EQ(first.text(), "one,");  // Owner::cb read it before detaching
+    first.got = J_parser_t{};
+
+    // Second loop on its own thread; attach from this thread while it runs.
+    J_event_t *away = J_event_create();
+    std::thread runner([&] { J_event_loop(away, 0); });
+    Owner second;
+    std::atomic<bool> replied{false};
+    second.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_READ && second.text() == "two") {
+            J_io_write(io, "back", 4);
+            replied = true;
+        }
+    };
+    J_io_write(client, "two", 3);
+    // Let "two" arrive at the detached socket before the move.
+    J_event_loop(home.l, 30);
+    ASSERT_EQ(J_event_add(away, conn, Owner::cb, &second), 0);
+    ASSERT_TRUE(run_until(home.l, [&] { return cl.text() == "back" || cl.saw(J_EVENT_ERROR); })) << cl.error;
+    EXPECT_TRUE(replied);
+    // Move it home again from this thread while the other loop runs.
+    ASSERT_EQ(J_event_remove(conn), 0);
+    J_event_done_with_disconnect(away, 1000);
+    runner.join();
+    J_event_destroy(away);
+    ASSERT_EQ(second.events.front(), J_EVENT_CONNECTED);
+    Owner third;
+    ASSERT_EQ(J_event_add(home.l, conn, Owner::cb, &third), 0);
+    J_io_write(client, "three", 5);
+    ASSERT_TRUE(run_until(home.l, [&] { return third.text() == "three"; }));
+    J_io_destroy(conn);
+    J_io_destroy(client);
+    J_io_destroy(listener);
+}
+
+TEST(Tls, ServerContextNeedsMatchingReadableFiles) {
+    const Identity &id = Identity::get();
+    ASSERT_TRUE(id.ok);
+    std::string err;
+    EXPECT_EQ(J_tls_serverctx_create_from_files("/nonexistent", id.key.c_str(), &err), nullptr);
+    EXPECT_FALSE(err.empty());
+    err.clear();
+    // Certificate and key swapped.
+    EXPECT_EQ(J_tls_serverctx_create_from_files(id.key.c_str(), id.cert.c_str(), &err), nullptr);
+    EXPECT_FALSE(err.empty());
+    J_tls_ctx_t *ctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_NE(J_tls_serverctx_set_trust_ca_dir(ctx, "/nonexistent-ca-dir"), J_IO_OK);
+    EXPECT_EQ(J_tls_serverctx_set_trust_ca_dir(ctx, id.dir.path.c_str()), J_IO_OK);
+    J_tls_serverctx_destroy(ctx);
+}
+
+TEST(Tls, ServerTrustingACaDirRefusesClientsWithoutCertificate) {
+    Tls tls(false);
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    TempDir cadir;
+    ASSERT_EQ(J_tls_serverctx_set_trust_ca_dir(tls.server, cadir.path.c_str()), J_IO_OK);
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, tls.client, nullptr), J_IO_OK);
+    Owner owner;
+    ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return !server.owners.empty() && !server.owners[0]->events.empty(); }));
+    EXPECT_EQ(server.owners[0]->events.front(), J_EVENT_ERROR);
+    J_io_destroy(client);
+}
+
+}  // namespace
