@@ -205,18 +205,10 @@ struct Service {
         return pid > 0;
     }
 
-    // Waits until the service answers TCP connects on addr:port (true), or
-    // ends, or 30 s pass (false).
-    bool wait_listening(uint16_t port, const char *addr = "127.0.0.1") {
-        for (int i = 0; i < 600; ++i) {
-            if (tcp_connect(addr, port) == 0)
-                return true;
-            if (ended(false))
-                return false;
-            usleep(50000);
-        }
-        return false;
-    }
+    // Waits until the service completes TLS handshakes on addr:port (true),
+    // or ends, or 30 s pass (false). The socket listens before the identity
+    // is ready, so a TCP connect alone says too little.
+    bool wait_listening(uint16_t port, const char *addr = "127.0.0.1");
 
     // Whether it has ended; with wait, waits up to 30 s for that.
     bool ended(bool wait) {
@@ -263,6 +255,17 @@ inline bool handshake(const std::string &addr, uint16_t port, const std::string 
         *output = out;
     return rc == 0 && out.find("Cipher is") != std::string::npos &&
            out.find("Cipher is (NONE)") == std::string::npos;
+}
+
+inline bool Service::wait_listening(uint16_t port, const char *addr) {
+    for (int i = 0; i < 300; ++i) {
+        if (tcp_connect(addr, port) == 0 && handshake(addr, port))
+            return true;
+        if (ended(false))
+            return false;
+        usleep(100000);
+    }
+    return false;
 }
 
 } // namespace e2e

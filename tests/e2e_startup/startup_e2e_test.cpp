@@ -223,6 +223,47 @@ TEST(ServiceListener, BrokenClientsDoNotStopIt) {
     EXPECT_TRUE(handshake("127.0.0.1", port));
 }
 
+TEST(ServiceListener, KeepsListeningAfterAcceptsFailForLackOfDescriptors) {
+    Home h;
+    uint16_t port = free_port();
+    h.write_ini("", port);
+    Service s;
+    ASSERT_TRUE(s.start(h, {}));
+    ASSERT_TRUE(s.wait_listening(port)) << s.err();
+    ASSERT_TRUE(handshake("127.0.0.1", port));
+    // Leave the service a few descriptors more than it holds, then connect
+    // far more clients than that: its accepts fail until they go away.
+    std::string count;
+    capture("ls /proc/" + std::to_string(s.pid) + "/fd | wc -l", &count);
+    int limit = std::atoi(count.c_str()) + 4;
+    ASSERT_EQ(run("prlimit --pid " + std::to_string(s.pid) + " --nofile=" + std::to_string(limit) + ":"),
+              0);
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+            clients.push_back(fd);
+        else
+            close(fd);
+    }
+    usleep(500000);
+    for (int fd : clients)
+        close(fd);
+    ASSERT_EQ(run("prlimit --pid " + std::to_string(s.pid) + " --nofile=1024:"), 0);
+    EXPECT_FALSE(s.ended(false));
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i) {
+        served = handshake("127.0.0.1", port);
+        if (!served)
+            usleep(100000);
+    }
+    EXPECT_TRUE(served) << "the listener went away after failed accepts";
+}
+
 TEST(ServiceCrash, CrashSignalWritesAPrivateReportAndExitsOne) {
     Home h;
     uint16_t port = free_port();
