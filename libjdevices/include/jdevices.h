@@ -8,4 +8,6 @@
 #include "jd_device.h"
 #include "jd_log.h"
 #include "jd_strings.h"
+#include "jd_ops.h"
+#include "jd_enumerate.h"
 #endif
