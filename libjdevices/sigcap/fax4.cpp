@@ -348,7 +348,10 @@ unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, ui
 
     // Changing positions of the reference and coding rows; three trailing
     // copies of width let b1 and b2 run past the last change without checks.
-    std::vector<uint32_t> ref_v(size_t(width) + 4), cur_v(size_t(width) + 4);
+    // Every change costs at least one bit of code, so a row never holds more
+    // changes than the data has bits, however wide it claims to be.
+    size_t changes = std::min<uint64_t>(width, uint64_t(length) * 8) + 4;
+    std::vector<uint32_t> ref_v(changes), cur_v(changes);
     uint32_t *ref = ref_v.data(), *cur = cur_v.data();
     size_t ncur = 0;
     ref[0] = ref[1] = ref[2] = width;
