@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     J_buf_t *b = J_buf_create();
     std::string model;     // the parser's whole content from the model's start
     size_t pos = 0, mark = 0;
+    bool marked = false;  // rewind before any mark stays put
     std::string bmodel;
     size_t i = 0;
     auto next = [&](size_t *v) {
@@ -58,10 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2:
             J_parser_mark(p);
             mark = pos;
+            marked = true;
             break;
         case 3:
             J_parser_rewind(p);
-            pos = mark;
+            if (marked) pos = mark;
             break;
         case 4: {
             int got = J_parser_peek(p, arg);
@@ -80,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             J_parser_clear(p);
             model.clear();
             pos = mark = 0;
+            marked = false;
             break;
         case 7: {  // buffer append / consume
             std::string chunk(arg, char(op));

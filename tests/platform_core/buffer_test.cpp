@@ -94,6 +94,25 @@ TEST(Parser, KeepsUnreadAndMarkedBytesAcrossCompaction) {
     EXPECT_EQ(J_parser_len(p.get()), 0u);
 }
 
+// A link's parser is never marked and rarely drained to the last byte (a
+// frame's start often waits for the next read). The bytes already read must
+// still go: kept, they grow without bound over a terminal's lifetime and
+// leave old card data in memory. Rewind without a mark stays where it is.
+TEST(Parser, DropsReadBytesWithoutAMarkEvenWhenNeverDrained) {
+    Parser p(J_parser_create());
+    const std::string chunk(100, 'x');
+    for (int round = 0; round < 20000; round++) {  // 2 MB through the parser
+        J_parser_append(p.get(), chunk.data(), chunk.size());
+        J_parser_consume(p.get(), round == 0 ? 99 : 100);  // always one byte left
+        ASSERT_EQ(J_parser_len(p.get()), 1u);
+    }
+    EXPECT_LT(p->bytes.size(), 16384u);
+    EXPECT_LT(p->bytes.capacity(), 65536u);
+    J_parser_rewind(p.get());
+    ASSERT_EQ(J_parser_len(p.get()), 1u);
+    EXPECT_EQ(J_parser_peek(p.get(), 0), 'x');
+}
+
 TEST(StxEtxReader, HandlesGoodBadJunkAndCutFrames) {
     const std::string good = frame("ABC");
     std::string bad = good;

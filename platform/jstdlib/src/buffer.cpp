@@ -124,17 +124,20 @@ void J_buf_clear(J_buf_t *buf) {
 // ---- J_parser ----
 //
 // bytes[0, pos) are consumed, bytes[pos, size) unread. A mark keeps bytes
-// from the mark on, so compaction never moves past min(mark, pos).
+// from the mark on, so compaction never moves past min(mark, pos); without a
+// mark it moves up to pos (links never mark, and their parsers are seldom
+// drained to the last byte, so holding on to read bytes would grow them by
+// all the traffic they ever carried).
 
 namespace {
 
 void compact(J_parser_t *p, bool force) {
-    size_t base = p->mark < p->pos ? p->mark : p->pos;
+    size_t base = p->marked && p->mark < p->pos ? p->mark : p->pos;
     if (base == 0) return;
     if (!force && (base < kCompactMin || base < p->bytes.size() / 2)) return;
     drop_front(p->bytes, base);
     p->pos -= base;
-    p->mark -= base;
+    p->mark = p->marked ? p->mark - base : 0;
 }
 
 }  // namespace
@@ -171,7 +174,7 @@ void J_parser_consume(J_parser_t *parser, size_t n) {
     if (!parser) return;
     size_t unread = parser->bytes.size() - parser->pos;
     parser->pos += n < unread ? n : unread;
-    if (parser->pos == parser->bytes.size() && parser->mark >= parser->pos) {
+    if (parser->pos == parser->bytes.size() && (!parser->marked || parser->mark >= parser->pos)) {
         // Everything read and nothing to rewind to: start over.
         wipe_all(parser->bytes);
         parser->pos = parser->mark = 0;
@@ -190,17 +193,20 @@ long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from) 
 }
 
 void J_parser_mark(J_parser_t *parser) {
-    if (parser) parser->mark = parser->pos;
+    if (!parser) return;
+    parser->mark = parser->pos;
+    parser->marked = true;
 }
 
 void J_parser_rewind(J_parser_t *parser) {
-    if (parser) parser->pos = parser->mark;
+    if (parser && parser->marked) parser->pos = parser->mark;
 }
 
 void J_parser_clear(J_parser_t *parser) {
     if (!parser) return;
     wipe_all(parser->bytes);
     parser->pos = parser->mark = 0;
+    parser->marked = false;
 }
 
 // ---- STX payload ETX LRC frames ----

@@ -26,11 +26,13 @@ void J_buf_clear(J_buf_t *buf);
 
 // The parser keeps consumed bytes out of sight; it compacts itself as it goes
 // (moves the unread bytes to the front once the consumed part is large). A
-// mark holds the bytes from the mark on until the next mark or clear.
+// mark holds the bytes from the mark on until the next mark or clear; without
+// one, read bytes are dropped.
 struct J_parser {
     std::vector<unsigned char> bytes;
     size_t pos = 0;   // first unread byte
     size_t mark = 0;  // J_parser_mark / J_parser_rewind
+    bool marked = false;  // a mark was set since create or clear
 };
 typedef struct J_parser J_parser_t;
 
@@ -45,7 +47,8 @@ int J_parser_peek(const J_parser_t *parser, size_t offset);
 void J_parser_consume(J_parser_t *parser, size_t n);
 // Offset of the first byte equal to b at or after from, or -1.
 long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from);
-// Remembers the read position; rewind returns to it (nothing appended is lost).
+// Remembers the read position; rewind returns to it (nothing appended is
+// lost). Rewind without a mark stays where it is.
 void J_parser_mark(J_parser_t *parser);
 void J_parser_rewind(J_parser_t *parser);
 void J_parser_clear(J_parser_t *parser);
