@@ -10,4 +10,5 @@
 #include "jd_strings.h"
 #include "jd_ops.h"
 #include "jd_enumerate.h"
+#include "jd_image.h"
 #endif
