@@ -76,6 +76,27 @@ TEST(Kvs, StoresValuesWithEmbeddedBytesAndRefusesMissingKeys) {
     EXPECT_EQ(J_kvs_count(k.get()), 2u);
 }
 
+// Copying one key's value to another key of the same dictionary passes a
+// pointer into the dictionary itself: the set must not read it after it
+// wiped or moved it (a new key at full capacity moves every value; a key
+// set to its own value wipes it first).
+TEST(Kvs, SetsAValueTakenFromTheSameDictionary) {
+    const std::string long_value(200, 'L');
+    for (int n = 1; n <= 9; n++) {  // crosses the first two growth points
+        Kvs k(J_kvs_create(1));
+        for (int i = 0; i < n; i++)
+            J_kvs_set(k.get(), ("k" + std::to_string(i)).c_str(), i % 2 ? "short" : long_value.c_str());
+        J_kvs_set(k.get(), "copy", J_kvs_get(k.get(), "k0"));
+        EXPECT_EQ(std::string(J_kvs_get(k.get(), "copy")), long_value) << n << " keys";
+        J_kvs_set(k.get(), "k0", J_kvs_get(k.get(), "K0"));
+        EXPECT_EQ(std::string(J_kvs_get(k.get(), "k0")), long_value) << n << " keys";
+        if (n > 1) {
+            J_kvs_set(k.get(), "k1", J_kvs_get(k.get(), "k1"));
+            EXPECT_STREQ(J_kvs_get(k.get(), "k1"), "short") << n << " keys";
+        }
+    }
+}
+
 TEST(Kvs, HandlesAHundredKeys) {
     Kvs k(J_kvs_create(1));
     for (int i = 0; i < 100; i++) J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), std::to_string(i).c_str());

@@ -63,17 +63,22 @@ void J_kvs_destroy(J_kvs_t *kvs) {
 int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_len) {
     if (!kvs || !key) return -1;
     if (!value) value_len = 0;
+    // The value is copied before anything in the dictionary moves or is
+    // wiped: callers copy one key's value to another (or to itself) straight
+    // from J_kvs_get, and a grow or the wipe below would pull it away.
+    std::string fresh(value ? value : "", value_len);
     long at = find(kvs, key);
     if (at >= 0) {
         // Wipe before assigning: an assignment that outgrows the old block
         // frees it, and it must hold nothing by then.
         std::string &old = kvs->items[size_t(at)].second;
         wipe(old);
-        old.assign(value ? value : "", value_len);
-        return 0;
+        old.assign(fresh);
+    } else {
+        if (kvs->items.size() == kvs->items.capacity()) grow(kvs);
+        kvs->items.emplace_back(std::string(key), fresh);
     }
-    if (kvs->items.size() == kvs->items.capacity()) grow(kvs);
-    kvs->items.emplace_back(std::string(key), std::string(value ? value : "", value_len));
+    wipe(fresh);
     return 0;
 }
 

@@ -24,7 +24,9 @@ void J_kvs_destroy(J_kvs_t *kvs);
 // 0, or -1 without a key.
 int J_kvs_set(J_kvs_t *kvs, const char *key, const char *value);
 int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_len);
-// The value, or NULL. Valid until the key is set again, removed or freed.
+// The value, or NULL. Valid until the dictionary next changes: adding or
+// removing any key may move every value. Passing it straight back to
+// J_kvs_set / J_kvs_setn (to copy it to another key) is fine.
 const char *J_kvs_get(const J_kvs_t *kvs, const char *key);
 // 1 removed, 0 not there.
 int J_kvs_remove(J_kvs_t *kvs, const char *key);
