@@ -77,7 +77,7 @@ struct run_entry {
     uint8_t len;
 };
 
-enum mode_t_ : uint8_t { M_NONE, M_PASS, M_HORZ, M_V, M_EXT, M_ZERO };
+enum mode_kind : uint8_t { M_NONE, M_PASS, M_HORZ, M_V, M_EXT, M_ZERO };
 // Mode codes are at most 7 bits (the 12-bit EOL aside), so 7 bits index them.
 struct mode_entry {
     uint8_t mode;
