@@ -52,7 +52,9 @@ TEST(Threads, AddAndRemoveFromAnotherThreadWhileTheLoopRuns) {
         ASSERT_EQ(write(sv[1], msg.data(), msg.size()), ssize_t(msg.size()));
         // Sometimes wait for it to arrive, sometimes detach at once: either
         // way nothing is lost, the detached object keeps what came.
-        if (i % 2 == 0) ASSERT_TRUE(wait_for([&] { return s.size() == sent.size(); }));
+        if (i % 2 == 0) {
+            ASSERT_TRUE(wait_for([&] { return s.size() == sent.size(); }));
+        }
         ASSERT_EQ(J_event_remove(io), 0);
         EXPECT_EQ(J_io_get_loop(io), nullptr);
     }

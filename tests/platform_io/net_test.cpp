@@ -66,7 +66,9 @@ struct EchoServer {
         loop = l;
         int r = J_io_net_server_create(&listener, addr, 0, net, 16);
         if (r != J_IO_OK) return r;
-        if (tls) EXPECT_EQ(J_io_tls_server_add(listener, tls), J_IO_OK);
+        if (tls) {
+            EXPECT_EQ(J_io_tls_server_add(listener, tls), J_IO_OK);
+        }
         EXPECT_EQ(J_event_add(l, listener, listen_cb, this), 0);
         return r;
     }
@@ -104,7 +106,9 @@ TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
     const std::string data = pattern(1 << 20);
     server.batch = data.size();
     owner.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_CONNECTED) ASSERT_EQ(J_io_write(io, data.data(), data.size()), 0);
+        if (type == J_EVENT_CONNECTED) {
+            ASSERT_EQ(J_io_write(io, data.data(), data.size()), 0);
+        }
     };
     ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
     ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }))
@@ -322,7 +326,9 @@ TEST(Tls, ServerRefusesTls11AndTakesTls12) {
         run_until(loop.l, [&] { return done.load(); });
         t.join();
         EXPECT_EQ(res.connected, c.accepted);
-        if (!c.accepted) EXPECT_EQ(res.reason, (unsigned long)SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+        if (!c.accepted) {
+            EXPECT_EQ(res.reason, (unsigned long)SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+        }
         ASSERT_TRUE(run_until(loop.l, [&] { return !server.owners.back()->events.empty(); }));
         int first = server.owners.back()->events.front();
         EXPECT_EQ(first, c.accepted ? J_EVENT_CONNECTED : J_EVENT_ERROR);
@@ -341,7 +347,9 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     J_io_t *conn = nullptr;
     Owner first;  // the server side on its first loop: detaches on the first input
     first.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_READ) EXPECT_EQ(J_event_remove(io), 0);
+        if (type == J_EVENT_READ) {
+            EXPECT_EQ(J_event_remove(io), 0);
+        }
     };
     Owner listen_owner;
     listen_owner.on = [&](J_io_t *io, int type) {

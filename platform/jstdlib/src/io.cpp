@@ -123,6 +123,7 @@ struct J_io {
     bufferevent *bev = nullptr;                 // stream
     event *rd_ev = nullptr, *wr_ev = nullptr;   // packet, listen (rd), connect (wr)
     size_t report_size = 0;
+    int input_prefix = -1;  // packet: byte put in front of every report read, or -1
     std::vector<unsigned char> pkt_out;  // packet output waiting for write(2)
 
     // TLS: ssl lives as long as the connection, across loops.
@@ -449,9 +450,12 @@ void packet_read_cb(evutil_socket_t fd, short, void *arg) {
     // A few reports per round: each is its own read(2) and its own event.
     for (int i = 0; i < 16; ++i) {
         unsigned char buf[kMaxReport];
-        ssize_t n = read(fd, buf, sizeof buf);
+        size_t at = io->input_prefix >= 0 ? 1 : 0;
+        buf[0] = static_cast<unsigned char>(io->input_prefix);
+        ssize_t n = read(fd, buf + at, sizeof buf - at);
         if (n > 0) {
             if (io->state == S_CLOSING) continue;
+            n += static_cast<ssize_t>(at);
             bool ok = take_input(io, buf, static_cast<size_t>(n));
             OPENSSL_cleanse(buf, static_cast<size_t>(n));
             if (!ok || !deliver(io, J_EVENT_READ)) return;
@@ -843,6 +847,8 @@ J_io_t *io_new_packet(int fd, size_t report_size) {
     io->report_size = report_size ? report_size : kMaxReport;
     return io;
 }
+
+void io_packet_prefix_input(J_io_t *io, unsigned char id) { io->input_prefix = id; }
 
 }  // namespace jstd
 

@@ -31,6 +31,9 @@ J_io_t *io_new_client(Resolver resolver, std::string peer_name);
 // A descriptor that keeps message boundaries (hidraw, SOCK_SEQPACKET): every
 // read(2) is one input report, output goes out report_size bytes per write(2).
 J_io_t *io_new_packet(int fd, size_t report_size);
+// Puts this byte in front of every report read (hidraw leaves out the report
+// id of devices without numbered reports).
+void io_packet_prefix_input(J_io_t *io, unsigned char id);
 
 // Text of errno / the OpenSSL error queue, for J_io_get_error texts.
 std::string errno_text(int err);
