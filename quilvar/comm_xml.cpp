@@ -86,6 +86,18 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
     }
     buf_writer w;
     doc.save(w, "  ", pugi::format_indent, pugi::encoding_utf8);
+    // Every XML reader folds a raw CR LF into LF, so a value's CR would be
+    // lost on the POS side; as a character reference it survives. The
+    // writer's own line ends are bare LF, so every CR here is a value's.
+    std::string escaped;
+    escaped.reserve(w.out.size());
+    for (char c : w.out) {
+        if (c == '\r')
+            escaped += "&#13;";
+        else
+            escaped.push_back(c);
+    }
+    w.out.swap(escaped);
 
     comm_http_t *msg = comm_http_new();
     comm_http_set_version(msg, 0);

@@ -259,6 +259,7 @@ TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument)
     J_kvs_set(d.get(), "b_errorcode", "SUCCESS");
     J_kvs_set(d.get(), "verbiage", "<&> \"quoted\"\nline");
     J_kvs_set(d.get(), "9 bad key", "v");
+    J_kvs_set(d.get(), "receipt", "line 1\r\nline 2\r");
     comm_state_t cs;
     cs.identifier = "a\"b";
     std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
@@ -274,6 +275,7 @@ TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument)
     EXPECT_STREQ(resp.child("b_errorcode").text().get(), "SUCCESS");
     EXPECT_STREQ(resp.child("verbiage").text().get(), "<&> \"quoted\"\nline");
     EXPECT_STREQ(resp.child("_9_bad_key").text().get(), "v");
+    EXPECT_STREQ(resp.child("receipt").text().get(), "line 1\r\nline 2\r");  // CR survives the reader
     EXPECT_STREQ(resp.first_child().name(), "b_errorcode");  // dictionary order
 }
 

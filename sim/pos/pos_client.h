@@ -1,0 +1,47 @@
+#pragma once
+// A small POS client: sends one request to the service over TLS, in the STX
+// framing or as XML in an HTTP POST, and reads the one reply.
+//
+// Its framing code is its own, not the service's, so that a test through it
+// checks the service's bytes rather than agreeing with them by construction.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim::pos {
+
+enum class Framing { Stx, Xml };
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+    std::string ca_file;     // trust for the server check (system store when empty)
+    bool insecure = false;   // no server check at all
+    int timeout_ms = 30000;  // for the connect and for the reply
+};
+
+struct Reply {
+    std::string identifier;
+    Pairs pairs;       // a key/value reply
+    bool is_csv = false;
+    std::string csv;   // a CSV reply
+    std::string raw;   // the reply bytes as received
+};
+
+// Request bytes.
+std::string encode_stx(const std::string &identifier, const Pairs &pairs);
+std::string encode_xml_post(const std::string &identifier, const Pairs &pairs, const std::string &host);
+
+// Reply bytes: true with the reply once whole; false with an error text.
+// *complete tells whether enough bytes were there.
+bool decode_stx(const std::string &bytes, bool *complete, Reply *out, std::string *error);
+bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::string *error);
+
+// Connects, sends, waits for the reply. False with an error text.
+bool send(const Options &options, Framing framing, const std::string &identifier, const Pairs &pairs, Reply *out,
+          std::string *error);
+
+}  // namespace sim::pos
