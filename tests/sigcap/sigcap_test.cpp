@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -227,6 +228,37 @@ TEST(SigBitmap, PenDrawsFourCopiesAndStopsAtTheBorder)
     EXPECT_EQ(v, 1);
     EXPECT_EQ(bitmap_draw_line(b, 16, 0, 16, 7, 4), 0);
     bitmap_destroy(b);
+}
+
+TEST(SigBitmap, LinesInEveryOctantJoinTheirEndsWithoutGaps)
+{
+    // From the centre to points all around: both ends inked, one pixel per
+    // step of the longer axis, every pixel next to one already drawn.
+    const int ends[][2] = {{20, 3}, {3, 20}, {-3, 20}, {-20, 3}, {-20, -3}, {-3, -20}, {3, -20}, {20, -3},
+                           {20, 0}, {0, 20}, {-20, 0}, {0, -20}, {15, 15}, {-15, -15}, {15, -15}, {-15, 15}};
+    for (const auto &e : ends) {
+        bitmap *b = bitmap_new(64, 64);
+        uint32_t x0 = 30, y0 = 30, x1 = uint32_t(30 + e[0]), y1 = uint32_t(30 + e[1]);
+        bitmap_unsafe_draw_line(b, x0, y0, x1, y1);
+        int count = 0;
+        for (uint32_t y = 0; y < 64; y++)
+            for (uint32_t x = 0; x < 64; x++)
+                count += bitmap_unsafe_get_pixel(b, x, y);
+        EXPECT_EQ(count, std::max(std::abs(e[0]), std::abs(e[1])) + 1) << e[0] << "," << e[1];
+        EXPECT_EQ(bitmap_unsafe_get_pixel(b, x0, y0), 1);
+        EXPECT_EQ(bitmap_unsafe_get_pixel(b, x1, y1), 1) << e[0] << "," << e[1];
+        for (uint32_t y = 1; y < 63; y++)
+            for (uint32_t x = 1; x < 63; x++) {
+                if (!bitmap_unsafe_get_pixel(b, x, y))
+                    continue;
+                int around = 0;
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++)
+                        around += bitmap_unsafe_get_pixel(b, x + dx, y + dy);
+                EXPECT_GE(around, 2) << "isolated pixel at " << x << "," << y;
+            }
+        bitmap_destroy(b);
+    }
 }
 
 TEST(SigImage, DrawingIsScaledPaddedToBytesAndCentred)
