@@ -56,9 +56,10 @@ TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
             args = {"-p", std::to_string(other)};
         ASSERT_TRUE(s.start(h, args, prefix));
         ASSERT_TRUE(s.wait_listening(8123)) << s.err();
-        if (with_option)
+        if (with_option) {
             EXPECT_NE(tcp_connect("127.0.0.1", other), 0)
                 << "the port option counts only with a usable file";
+        }
         s.stop();
     }
 }
