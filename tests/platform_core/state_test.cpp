@@ -372,6 +372,44 @@ TEST(StateMachine, ResetFromInsideAStateCancelsBeforeAnyOtherState) {
     EXPECT_EQ(w.joined(), "1 reset 101");
 }
 
+// The device engine completes an operation from inside a state when a
+// driver asks it to, and the completion destroys the operation's machine
+// while its run is still on the stack. The run must stop there without
+// touching the freed machine and without running another state, at any
+// depth: a plain state, a state inside a sub-machine, a cleanup's state.
+int destroy_root(void *data, uint64_t *) {
+    World *w = static_cast<World *>(data);
+    w->visits.push_back("destroy");
+    J_state_machine_destroy(w->root);
+    w->root = nullptr;
+    return J_SM_NEXT;
+}
+
+TEST(StateMachine, DestroyFromInsideAStateEndsTheRunSafely) {
+    enum { PLAIN, IN_SUB, IN_CLEANUP };
+    for (int where : {PLAIN, IN_SUB, IN_CLEANUP}) {
+        Sm sub(J_state_machine_create(0, "Sub", J_SM_FLAG_DEFAULT));
+        J_state_machine_insert_state(sub.get(), 20, 20, "twenty", where == IN_SUB ? destroy_root : S<20>,
+                                     nullptr);
+        J_state_machine_insert_state(sub.get(), 21, 21, "twenty-one", S<21>, nullptr);
+        Sm undo(J_state_machine_cleanup_create(30, "undo", J_SM_FLAG_DEFAULT));
+        J_state_machine_insert_state(undo.get(), 101, 30, "undo one", destroy_root, nullptr);
+        J_state_machine_insert_state(undo.get(), 102, 30, "undo two", S<102>, nullptr);
+        J_state_machine_t *m = J_state_machine_create(0, "Main", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE);
+        J_state_machine_insert_state(m, 1, 1, "one", where == PLAIN ? destroy_root : S<1>,
+                                     where == IN_CLEANUP ? undo.get() : nullptr);
+        J_state_machine_insert_sub_state_machine(m, 2, 2, "sub", sub.get(), nullptr, nullptr);
+        J_state_machine_insert_state(m, 3, 3, "three", S<3>, nullptr);
+        World w;
+        w.root = m;
+        J_state_machine_enable_trace(m, trace, &w);
+        EXPECT_EQ(J_state_machine_run(m, &w), J_SM_WAIT) << where;
+        const char *expect[] = {"destroy", "1 destroy", "1 20 21 3 destroy"};
+        EXPECT_EQ(w.joined(), expect[where]);
+        if (w.root) J_state_machine_destroy(w.root);
+    }
+}
+
 TEST(StateMachine, ResetOfAMachineNotStartedEndsItAtOnce) {
     for (int reason : {0, 4}) {
         Sm m = machine_with_cleanups(J_SM_FLAG_DEFAULT);

@@ -45,6 +45,7 @@ struct RunCtx {
     J_state_machine *root;  // the machine run was called on: holds a pending reset
     J_state_trace_cb trace;
     void *trace_data;
+    J_state_machine *top;   // the caller's machine (root, or the one whose cleanup runs)
 };
 
 }  // namespace
@@ -66,6 +67,7 @@ struct J_state_machine {
     int end_result = 0;
     int pending_reset = -1;  // reason of a reset not yet acted on
     bool in_run = false;
+    bool dying = false;      // destroyed from inside its own run: freed when the run returns
 
     // Journal of states with a cleanup, newest last.
     std::vector<const State *> journal;
@@ -206,9 +208,9 @@ int run_cleanups(J_state_machine *m, void *data, const RunCtx &ctx) {
             m->cleanups_left--;
             m->cleanup_run = copy_definition(m->journal[m->cleanups_left]->cleanup.get());
         }
-        RunCtx inner{m->cleanup_run.get(), ctx.trace, ctx.trace_data};
+        RunCtx inner{m->cleanup_run.get(), ctx.trace, ctx.trace_data, ctx.top};
         int r = step(m->cleanup_run.get(), data, inner, nullptr);
-        if (r == J_SM_WAIT || r == kUnwind) return J_SM_WAIT;
+        if (r == J_SM_WAIT || r == kUnwind || ctx.top->dying) return J_SM_WAIT;
         m->cleanup_run.reset();
     }
 }
@@ -283,6 +285,9 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
         m->journal.clear();
     }
     for (;;) {
+        // Destroyed from inside a state: nothing more may run, and what is
+        // left is freed by the outermost run once the stack unwinds.
+        if (ctx.top->dying) return is_root ? J_SM_WAIT : kUnwind;
         if (ctx.root->pending_reset >= 0) {
             if (!is_root) return kUnwind;
             return step(m, data, ctx, parent);  // act on the reset now
@@ -428,9 +433,13 @@ int J_state_machine_run(J_state_machine_t *m, void *data) {
     // the outer call is still using.
     if (m->in_run) return J_SM_WAIT;
     m->in_run = true;
-    RunCtx ctx{m, m->trace, m->trace_data};
+    RunCtx ctx{m, m->trace, m->trace_data, m};
     int r = step(m, data, ctx, nullptr);
     m->in_run = false;
+    if (m->dying) {
+        delete m;
+        return J_SM_WAIT;
+    }
     return r;
 }
 
@@ -464,4 +473,15 @@ uint64_t J_state_machine_active_state_id(const J_state_machine_t *m) {
     return m ? active(m).id : J_SM_NO_ID;
 }
 
-void J_state_machine_destroy(J_state_machine_t *m) { delete m; }
+void J_state_machine_destroy(J_state_machine_t *m) {
+    if (!m) return;
+    // A state (or a trace, pre or post step) may end its own machine: the
+    // device engine completes an operation from inside a state, and the
+    // completion destroys the operation's machine. The run still on the
+    // stack frees it on its way out.
+    if (m->in_run) {
+        m->dying = true;
+        return;
+    }
+    delete m;
+}

@@ -93,4 +93,7 @@ int J_state_machine_enable_trace(J_state_machine_t *m, J_state_trace_cb cb, void
 const char *J_state_machine_active_state_descr(const J_state_machine_t *m);
 int J_state_machine_active_status(const J_state_machine_t *m);
 uint64_t J_state_machine_active_state_id(const J_state_machine_t *m);
+// May be called from inside one of the machine's own states (or its trace,
+// pre or post steps): the run then stops as soon as that call returns, runs
+// nothing more, frees the machine and answers 5.
 void J_state_machine_destroy(J_state_machine_t *m);
