@@ -244,6 +244,22 @@ TEST(Layers, LayerFailureEndsTheConnectionWithError) {
     EXPECT_FALSE(J_io_is_connected(p.io));
 }
 
+int refuse_out(void *, J_parser_t *, J_buf_t *) { return -1; }
+const J_io_layer_ops kRefuseOut = {"refuser", upper_in, refuse_out, nullptr};
+
+TEST(Layers, OutputFailureIsReportedAfterTheWriteNotInsideIt) {
+    Loop loop;
+    Pair p;
+    J_io_layer_add(p.io, &kRefuseOut, nullptr);
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_CONNECTED); }));
+    EXPECT_EQ(J_io_write(p.io, "x", 1), -1);
+    EXPECT_FALSE(o.saw(J_EVENT_ERROR));
+    ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_ERROR); }));
+    EXPECT_NE(o.error.find("refuser"), std::string::npos);
+}
+
 TEST(RateLimit, ShapedConnectionDeliversEveryByte) {
     Loop loop;
     Pair p;

@@ -154,6 +154,8 @@ struct J_io {
     int staged = -1;  // accepted descriptor offered in J_EVENT_ACCEPT
 
     bool destroyed = false;
+    bool saving = false;        // save_and_free_transport at work
+    bool layer_failed = false;  // a layer failed while the transport was saved
     bool final_sent = false;  // J_EVENT_DISCONNECTED or J_EVENT_ERROR delivered
     std::string error;
 };
@@ -269,8 +271,15 @@ std::string bev_error_text(J_io_t *io, int err) {
 
 // ---------------------------------------------------------------- data path
 
+std::string layer_error(const Layer &l) { return std::string("layer ") + (l.ops->name ? l.ops->name : "?") + " failed"; }
+
 bool fail_layer(J_io_t *io, const Layer &l) {
-    return end_with(io, J_EVENT_ERROR, std::string("layer ") + (l.ops->name ? l.ops->name : "?") + " failed");
+    if (io->saving) {  // detaching: the next attach reports it
+        io->error = layer_error(l);
+        io->layer_failed = true;
+        return false;
+    }
+    return end_with(io, J_EVENT_ERROR, layer_error(l));
 }
 
 // Bytes that came off the transport. Answers false when the object is gone.
@@ -322,7 +331,10 @@ int push_output(J_io_t *io, const unsigned char *p, size_t n) {
         wipe(cur);
         J_buf_t out;
         if (l.ops->output(l.ctx, &l.plain, &out) != 0) {
-            fail_layer(io, l);
+            // Told on the next round: the owner is inside J_io_write now.
+            io->error = layer_error(l);
+            close_connection(io);
+            post_event(io, J_EVENT_ERROR);
             return -1;
         }
         parser_compact(l.plain);
@@ -649,7 +661,9 @@ void start_client(J_io_t *io) {
 
 void save_and_free_transport(J_io_t *io) {
     if (io->bev) {
+        io->saving = true;
         if (io->state != S_CLOSED && io->state != S_CLOSING) drain_bev_input(io);
+        io->saving = false;
         evbuffer *out = bufferevent_get_output(io->bev);
         size_t n = evbuffer_get_length(out);
         if (n > 0 && io->state != S_CLOSED) {
@@ -708,6 +722,12 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
     io->data = data;
     io->token = std::make_shared<Attachment>();
     jstd::loop_attach_io(loop, io);
+    if (io->layer_failed) {
+        io->layer_failed = false;
+        close_connection(io);
+        post_event(io, J_EVENT_ERROR);
+        return 0;
+    }
     bool ok = true;
     switch (io->state) {
     case S_IDLE:

@@ -41,7 +41,12 @@ const char *J_io_error_string(int code);
 enum { J_NET_IPV4 = 0, J_NET_IPV6 = 1, J_NET_ANY = 2 };
 
 // Attach / detach. Both are safe from any thread, also while another thread
-// runs the loop (they hand over to the loop thread and wait).
+// runs the loop (they hand over to the loop thread and wait). Because they
+// wait for that thread, never call them from another thread while holding a
+// lock that the loop's own callbacks may take: that is a deadlock. On the
+// loop thread itself, or while the loop is not running, they act at once.
+// Attaching an object that is attached elsewhere detaches it first; attaching
+// it to the loop it is on hands it to the new callback.
 int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data);
 int J_event_remove(J_io_t *io);
 J_event_t *J_io_get_loop(J_io_t *io);
@@ -62,7 +67,8 @@ int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port
                            int network_type, int backlog);
 // Inside J_EVENT_ACCEPT: takes one waiting connection as a new unattached
 // object (with the server's TLS layer, if any). 0 or an error code.
-// Connections not taken when the callback returns are closed.
+// Every connection is offered in a J_EVENT_ACCEPT of its own; one not taken
+// when that callback returns is closed.
 int J_io_accept(J_io_t *server, J_io_t **out);
 uint16_t J_io_net_get_local_port(J_io_t *io);
 // "address" or "[v6address]" of the peer, with ":port" when with_port.
@@ -84,6 +90,8 @@ std::vector<J_serial_port_info> J_io_serial_list(void);
 // the product ids, and (when serial is not empty) this serial number. Every
 // input report arrives whole (one read each, appended to the input); output
 // is written one report per write, in chunks of the output report size.
+// Reports are [report id][data] both ways; for a device without numbered
+// reports the id byte is 0 (written by the caller, added on input).
 int J_io_hid_create_one(J_io_t **out, uint16_t vendor, const uint16_t *products, size_t count,
                         const char *serial);
 struct J_hid_info {
@@ -138,9 +146,10 @@ int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host);
 // Reading and writing (loop thread).
 // Moves every byte received so far into the parser; answers the count, or -1.
 long J_io_read_into_parser(J_io_t *io, J_parser_t *parser);
-// Takes bytes from buf into the object's output. 0: all taken (buf now
-// empty); 5: the output is full, the rest stays in buf and J_EVENT_WRITABLE
-// follows when there is room; -1: error or not connected.
+// Takes bytes from buf into the object's output (up to 256 KiB queued).
+// 0: all taken (buf now empty); 5: the output is full, the rest stays in buf
+// and J_EVENT_WRITABLE follows once the output has drained; -1: error or not
+// connected.
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf);
 // Queues all bytes, however many. 0 or -1.
 int J_io_write(J_io_t *io, const void *data, size_t len);
