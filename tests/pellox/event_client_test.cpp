@@ -287,6 +287,11 @@ TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     LP_conn_set_idle_timeout(conn_, 1);
+    int created = 0;
+    LP_conn_set_iocreate_callback(conn_, [](void *, J_io_t *io, void *data) {
+        EXPECT_NE(io, nullptr);
+        ++*static_cast<int *>(data);
+    }, &created);
     std::string a = "a", b = "b";
     LP_trans_t *t = send({{"action", "chkpwd"}}, &a);
     ASSERT_TRUE(run_until([&] { return finals() == 1; }));
@@ -295,6 +300,32 @@ TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
     t = send({{"action", "chkpwd"}}, &b);
     ASSERT_TRUE(run_until([&] { return finals() == 2; }));
     EXPECT_EQ(events.back().type, LP_EVENT_RESPONSE);
+    EXPECT_EQ(created, 2);  // every link the library makes is shown to the caller
+    LP_trans_delete(t);
+}
+
+TEST_F(EventClient, ChangedServerTakesTheNextRequest)
+{
+    sim::FakePellox first, second;
+    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
+    open(first, first.cert_file());
+    std::string a = "a", b = "b";
+    LP_trans_t *t = send({{"action", "chkpwd"}}, &a);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    LP_trans_delete(t);
+    // The second server has its own certificate: trust it instead.
+    std::string err;
+    J_tls_ctx_t *ctx2 = J_tls_clientctx_create(true, second.cert_file().c_str(), nullptr, &err);
+    ASSERT_NE(ctx2, nullptr) << err;
+    LP_conn_set_tls_clientctx(conn_, ctx2);
+    J_tls_ctx_destroy(ctx_);
+    ctx_ = ctx2;
+    ASSERT_NE(LP_conn_change_server(conn_, "127.0.0.1", second.port()), 0);
+    t = send({{"action", "chkpwd"}}, &b);
+    ASSERT_TRUE(run_until([&] { return finals() == 2; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_RESPONSE);
+    EXPECT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(second.requests().size(), 1u);
     LP_trans_delete(t);
 }
 

@@ -54,9 +54,13 @@ typedef void (*LP_iocreate_cb)(void *reserved, J_io_t *io, void *data);
 
 LP_conn_t *LP_conn_init(J_event_t *loop, LP_conn_cb cb, const char *host, uint16_t port);
 void LP_conn_set_iocreate_callback(LP_conn_t *conn, LP_iocreate_cb cb, void *data);
-// Without a context the connection speaks TLS without checking the server.
-// The library takes its own hold of the context; the caller may destroy its
-// handle right after. Non-zero on success.
+// The context every later link of this connection uses; it decides whether
+// and against what the server's certificate is checked. Without one the
+// connection speaks TLS without checking the server.
+// NOTE: the platform's TLS contexts cannot be shared yet, so the library uses
+// the caller's context itself: keep it alive until LP_conn_destroy or the
+// next call here (destroying it earlier leaves the connection with a freed
+// context). Non-zero on success.
 int LP_conn_set_tls_clientctx(LP_conn_t *conn, J_tls_ctx_t *ctx);
 // A connection with no request in flight for this long is closed; the next
 // request opens it again. 0 keeps it open.
