@@ -1,0 +1,466 @@
+// POS connections and transaction runners; see comm_conn.h.
+#include "comm_conn.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "comm_action.h"
+#include "comm_listener.h"
+#include "comm_xml.h"
+#include "gui.h"
+#include "jstdlib/text.h"
+#include "quilvar.h"
+
+J_state_machine_t *(*b_create_state_machine_canceled_fn)(void) = nullptr;
+J_state_machine_t *(*b_create_state_machine_device_done_fn)(void) = nullptr;
+bool (*b_devices_log_pending_fn)(const b_txn_t *txn) = nullptr;
+
+namespace {
+
+struct ParserDel {
+    void operator()(J_parser_t *p) const { J_parser_destroy(p); }
+};
+struct BufDel {
+    void operator()(J_buf_t *b) const { J_buf_destroy(b); }
+};
+
+// Connection to its byte parser (made at the first read), to its output
+// buffer (made at the first write), and to the transactions whose replies
+// go to it (several per connection).
+std::unordered_map<J_io_t *, std::unique_ptr<J_parser_t, ParserDel>> io_read_map;
+std::unordered_map<J_io_t *, std::unique_ptr<J_buf_t, BufDel>> io_write_map;
+std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
+// Connections we attached: closed at tear-down if still open.
+std::unordered_map<J_io_t *, int> open_conns;
+// Parked transactions, oldest first. The list owns them.
+std::vector<b_txn_t *> pending_trans;
+J_event_timer_t *reap_timer = nullptr;
+
+constexpr int64_t kReapIntervalMs = 300000;
+// Fewer bytes than this cannot be a request in either framing; they wait.
+constexpr size_t kMinRequest = 6;
+
+bool is_set(const char *v) { return v && *v; }
+
+// Starts with "GET" or "POST" in any letter case: an HTTP request.
+int framing_of(const J_parser_t *p) {
+    const char *d = reinterpret_cast<const char *>(J_parser_data(p));
+    size_t n = J_parser_len(p);
+    if (n >= 3 && J_str_ieq(std::string_view(d, 3), "GET"))
+        return COMM_FRAMING_XML;
+    if (n >= 4 && J_str_ieq(std::string_view(d, 4), "POST"))
+        return COMM_FRAMING_XML;
+    return COMM_FRAMING_STX;
+}
+
+void unpark(b_txn_t *txn) {
+    auto it = std::find(pending_trans.begin(), pending_trans.end(), txn);
+    if (it != pending_trans.end())
+        pending_trans.erase(it);
+}
+
+void flush(J_io_t *io) {
+    auto it = io_write_map.find(io);
+    if (it == io_write_map.end() || J_buf_len(it->second.get()) == 0)
+        return;
+    // 5: the rest goes out on the writable event.
+    J_io_write_from_buf(io, it->second.get());
+}
+
+void write_reply(comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
+    if (!conn || !conn->io)
+        return;
+    auto &buf = io_write_map[conn->io];
+    if (!buf)
+        buf.reset(J_buf_create());
+    if (conn->framing == COMM_FRAMING_XML) {
+        if (csv)
+            comm_write_io_xml_csv(buf.get(), conn, csv);
+        else
+            comm_write_io_xml_kvs(buf.get(), conn, dict);
+    } else {
+        if (csv)
+            comm_write_io_std_csv(buf.get(), conn, csv);
+        else
+            comm_write_io_std_kvs(buf.get(), conn, dict);
+    }
+    flush(conn->io);
+}
+
+void enable_trace(b_txn_t *txn) {
+    if (txn->sm)
+        J_state_machine_enable_trace(txn->sm, sm_tracer, txn);
+}
+
+// The end of a transaction: off its connection, then gone.
+void finish(b_txn_t *txn) {
+    comm_disassociate_io_tran(txn);
+    b_txn_destroy(txn);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+namespace {
+// The tables and the reaper come up with comm_init, or with the first
+// connection when the start-up went straight to the listener.
+void start_tables(void) {
+    b_txn_init();
+    if (b_el && !reap_timer) {
+        reap_timer = J_event_timer_add(b_el, reap_runner, nullptr);
+        if (reap_timer)
+            J_event_timer_start(reap_timer, kReapIntervalMs);
+    }
+}
+
+void drop_parked(void) {
+    std::vector<b_txn_t *> parked;
+    parked.swap(pending_trans);
+    for (b_txn_t *txn : parked) {
+        comm_disassociate_io_tran(txn);
+        b_txn_destroy(txn);
+    }
+}
+} // namespace
+
+int comm_init(char *err, size_t errlen) {
+    start_tables();
+    return comm_listen_init(err, errlen);
+}
+
+void comm_deinit(void) {
+    comm_listen_deinit();
+    io_read_map.clear();
+    io_write_map.clear();
+    io_tran_map.clear();
+    drop_parked();
+    if (reap_timer)
+        J_event_timer_remove(reap_timer);
+    reap_timer = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The listener's hand-off
+
+int comm_accept_connection(J_io_t *io) {
+    start_tables();
+    if (J_event_add(b_el, io, comm_listen_connection_callback, nullptr) != 0) {
+        J_io_destroy(io);
+        return -1;
+    }
+    open_conns[io] = 1;
+    return 0;
+}
+
+void comm_connection_read(J_io_t *io) { comm_read(io); }
+void comm_connection_writable(J_io_t *io) { comm_write(io); }
+
+void comm_connection_closed(J_io_t *io) {
+    open_conns.erase(io);
+    comm_disconnected(io);
+}
+
+// Tear-down, after the loop has ended: whatever is still open or parked goes.
+void comm_connections_close_all(void) {
+    std::vector<J_io_t *> left;
+    for (auto &[io, unused] : open_conns)
+        left.push_back(io);
+    open_conns.clear();
+    for (J_io_t *io : left) {
+        comm_disconnected(io);
+        J_io_destroy(io);
+    }
+    drop_parked();
+    if (reap_timer)
+        J_event_timer_remove(reap_timer);
+    reap_timer = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Connection state
+
+comm_state_t *comm_state_create(J_io_t *io) {
+    auto *cs = new comm_state_t();
+    cs->io = io;
+    return cs;
+}
+
+void comm_state_destroy(comm_state_t *cs) { delete cs; }
+
+void comm_associate_io_tran(J_io_t *io, b_txn_t *txn) {
+    if (!io || !txn || !txn->conn)
+        return;
+    txn->conn->io = io;
+    io_tran_map[io].push_back(txn);
+}
+
+void comm_disassociate_io_tran(b_txn_t *txn) {
+    if (!txn || !txn->conn)
+        return;
+    J_io_t *io = txn->conn->io;
+    txn->conn->io = nullptr;
+    auto it = io_tran_map.find(io);
+    if (it == io_tran_map.end())
+        return;
+    auto &list = it->second;
+    auto pos = std::find(list.rbegin(), list.rend(), txn);
+    if (pos != list.rend())
+        list.erase(std::next(pos).base());
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+b_txn_t *comm_parse_read(J_io_t *io) {
+    auto &parser = io_read_map[io];
+    if (!parser)
+        parser.reset(J_parser_create());
+    J_io_read_into_parser(io, parser.get());
+
+    // After a malformed request the bytes behind it are read on at once: a
+    // whole request there must not wait for the POS to send more.
+    for (;;) {
+        size_t before = J_parser_len(parser.get());
+        if (before < kMinRequest)
+            return nullptr;
+        std::unique_ptr<comm_state_t> cs(comm_state_create(io));
+        J_kvs_t *dict = J_kvs_create(1);
+        cs->framing = framing_of(parser.get());
+        char err[256] = {};
+        int rc = cs->framing == COMM_FRAMING_XML
+                     ? comm_parse_xml(parser.get(), dict, cs.get(), err, sizeof err)
+                     : comm_parse_std(parser.get(), dict, cs.get(), err, sizeof err);
+        if (rc == COMM_PARSE_COMPLETE && J_kvs_count(dict) > 0) {
+            b_txn_t *txn = b_txn_create(dict, cs.get());
+            J_kvs_destroy(dict);
+            if (txn) {
+                cs.release();
+                return txn;
+            }
+            comm_write_io_errcode(cs.get(), B_ERR_INTERNAL_ERROR, "Could not create transaction");
+            continue;
+        }
+        J_kvs_destroy(dict);
+        if (rc == COMM_PARSE_INCOMPLETE)
+            return nullptr;
+        if (rc == COMM_PARSE_COMPLETE)
+            comm_write_io_errcode(cs.get(), B_ERR_INVALID_USE, "Empty request");
+        else
+            comm_write_io_errcode(cs.get(), B_ERR_INVALID_USE, "%s", err);
+        // A reader that consumed nothing would have us answer the same bytes
+        // forever.
+        if (J_parser_len(parser.get()) >= before)
+            return nullptr;
+    }
+}
+
+void comm_read(J_io_t *io) {
+    while (b_txn_t *txn = comm_parse_read(io)) {
+        comm_associate_io_tran(io, txn);
+        J_state_machine_t *m = comm_process_action(txn);
+        txn->runner = sm_trans_runner;
+        txn->sm = m;
+        enable_trace(txn);
+        if (modify_pending && m)
+            comm_park_txn(txn);
+        else
+            b_txn_queue_runner(txn);
+    }
+}
+
+void comm_write(J_io_t *io) { flush(io); }
+
+void comm_disconnected(J_io_t *io) {
+    io_read_map.erase(io);
+    io_write_map.erase(io);
+    auto it = io_tran_map.find(io);
+    if (it == io_tran_map.end())
+        return;
+    std::vector<b_txn_t *> list;
+    list.swap(it->second);
+    io_tran_map.erase(it);
+    for (auto t = list.rbegin(); t != list.rend(); ++t) {
+        b_txn_t *txn = *t;
+        if (txn->conn)
+            txn->conn->io = nullptr;
+        txn->reversal_reason = "DELIVERYFAILURE";
+        // Out of the parked list first: the runner that the cancel queues
+        // ends it, and it must not be queued a second time on resume.
+        unpark(txn);
+        b_txn_set_txn_canceled(txn, B_TXN_CANCELED);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void comm_write_io_kvs(comm_state_t *conn, const J_kvs_t *dict) { write_reply(conn, dict, nullptr); }
+
+void comm_write_io_csv(comm_state_t *conn, const char *csv) { write_reply(conn, nullptr, csv ? csv : ""); }
+
+void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...) {
+    if (!conn || !conn->io)
+        return;
+    J_kvs_t *d = J_kvs_create(1);
+    const char *name = b_errcode_from_enum(code);
+    J_kvs_set(d, "b_errorcode", name ? name : "");
+    J_kvs_set(d, "code", "DENY");
+    if (is_set(format)) {
+        char text[512];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        J_kvs_set(d, "verbiage", text);
+    }
+    comm_write_io_kvs(conn, d);
+    J_kvs_destroy(d);
+}
+
+void comm_write_io_result(b_txn_t *txn) {
+    if (!txn || !txn->conn)
+        return;
+    if (!txn->result_csv.empty()) {
+        comm_write_io_csv(txn->conn, txn->result_csv.c_str());
+        return;
+    }
+    if (!txn->result)
+        txn->result = J_kvs_create(1);
+    const char *name = b_errcode_from_enum(txn->errcode);
+    J_kvs_set(txn->result, "b_errorcode", name ? name : "");
+    if (!J_kvs_get(txn->result, "code")) {
+        const char *code = txn->errcode == B_ERR_SUCCESS    ? "AUTH"
+                           : txn->errcode == B_ERR_CANCELED ? "CANCEL"
+                           : txn->errcode == B_ERR_TIMEOUT  ? "TIMEOUT"
+                                                            : "DENY";
+        J_kvs_set(txn->result, "code", code);
+    }
+    if (txn->flowflags)
+        J_kvs_set(txn->result, "b_flowflags", b_flowflags_to_str(txn->flowflags).c_str());
+    comm_write_io_kvs(txn->conn, txn->result);
+}
+
+// ---------------------------------------------------------------------------
+// Runners
+
+void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    auto *txn = static_cast<b_txn_t *>(data);
+    if (txn->sm) {
+        int rc = J_state_machine_run(txn->sm, txn);
+        if (rc == J_SM_WAIT) {
+            if (txn->quickchip == B_QUICKCHIP_HELD) {
+                // The held start answers now and lets its connection go;
+                // txnfinish brings a new one.
+                txn->quickchip = B_QUICKCHIP_ANSWERED;
+                comm_write_io_result(txn);
+                comm_disassociate_io_tran(txn);
+                J_kvs_destroy(txn->result);
+                txn->result = J_kvs_create(1);
+                if (!txn->keep_conn)
+                    comm_state_destroy(txn->conn);
+                txn->conn = nullptr;
+            }
+            return;
+        }
+        J_state_machine_destroy(txn->sm);
+        txn->sm = nullptr;
+        if (rc == J_SM_ERROR) {
+            J_state_machine_destroy(txn->sm_next);
+        } else {
+            txn->sm = txn->sm_next;
+        }
+        txn->sm_next = nullptr;
+        if (txn->canceled) {
+            if ((txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH)) &&
+                !txn->cancel_started) {
+                txn->cancel_started = 1;
+                J_state_machine_destroy(txn->sm);
+                txn->sm = b_create_state_machine_canceled_fn ? b_create_state_machine_canceled_fn()
+                                                             : nullptr;
+                b_txn_add_receipt_data(txn);
+            }
+            if (txn->canceled == B_TXN_TIMEDOUT)
+                b_txn_set_result(txn, B_ERR_TIMEOUT, "Transaction timeout");
+            else
+                b_txn_set_result(txn, B_ERR_CANCELED, "Transaction canceled");
+        }
+        enable_trace(txn);
+        b_txn_queue_runner(txn);
+        return;
+    }
+
+    bool delayed = txn->dev && (b_delayed_response(txn) ||
+                                (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)));
+    if (!delayed)
+        comm_write_io_result(txn);
+    if (!txn->dev) {
+        finish(txn);
+        return;
+    }
+    if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
+        txn->errcode == B_ERR_FAILURE2)
+        txn->destroy_dev = 1;
+    txn->sm = b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;
+    txn->runner = sm_destroy_runner;
+    enable_trace(txn);
+    b_txn_queue_runner(txn);
+}
+
+void sm_destroy_runner(J_event_t *, int type, J_io_t *, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    auto *txn = static_cast<b_txn_t *>(data);
+    if (txn->sm) {
+        if (J_state_machine_run(txn->sm, txn) == J_SM_WAIT)
+            return;
+        J_state_machine_destroy(txn->sm);
+        txn->sm = nullptr;
+        b_txn_queue_runner(txn);
+        return;
+    }
+    if (b_delayed_response(txn) || (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)))
+        comm_write_io_result(txn);
+    finish(txn);
+}
+
+void sm_tracer(void *trace_data, int, uint64_t, int, const char *descr, int) {
+    auto *txn = static_cast<b_txn_t *>(trace_data);
+    if (txn && txn->gui && is_set(descr))
+        b_gui_set_status(descr);
+}
+
+void sm_resume_runner(J_event_t *, int type, J_io_t *, void *) {
+    if (type != J_EVENT_OTHER)
+        return;
+    while (!pending_trans.empty()) {
+        b_txn_t *txn = pending_trans.back();
+        pending_trans.pop_back();
+        b_txn_queue_runner(txn);
+    }
+}
+
+void sm_zerocount_runner(J_event_t *, int type, J_io_t *, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    b_txn_queue_runner(static_cast<b_txn_t *>(data));
+}
+
+void reap_runner(J_event_t *, int type, J_io_t *, void *) {
+    if (type == J_EVENT_OTHER)
+        b_txn_reap(0);
+}
+
+size_t b_txn_pending_cnt(void) { return pending_trans.size(); }
+
+void comm_park_txn(b_txn_t *txn) {
+    if (txn)
+        pending_trans.push_back(txn);
+}

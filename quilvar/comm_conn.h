@@ -1,0 +1,70 @@
+#pragma once
+// The connection layer between the POS listener and the transactions: the
+// bytes of every POS connection, cut into requests in either framing; one
+// transaction per request, handed to dispatch and then run by runner tasks
+// on the service loop until its one reply is written in the request's
+// framing; the cancel of a lost connection's transactions; requests parked
+// during a configuration change; and the reaper of held transactions.
+//
+// Event-loop thread only (comm_init and comm_deinit: main thread, loop not
+// running).
+#include <cstddef>
+
+#include "comm_std.h"
+#include "jstdlib/event.h"
+#include "jstdlib/io.h"
+#include "jstdlib/kvs.h"
+#include "txn.h"
+
+// Tables, parked list and reaper timer, then the listener. 1, or 0 with the
+// reason in err.
+int comm_init(char *err, size_t errlen);
+void comm_deinit(void);
+
+// Connection events.
+void comm_read(J_io_t *io);
+void comm_write(J_io_t *io);
+void comm_disconnected(J_io_t *io);
+
+// The next complete request of the connection as a new transaction, or none.
+// A malformed request is answered at once and the reader goes on with the
+// bytes behind it.
+b_txn_t *comm_parse_read(J_io_t *io);
+
+comm_state_t *comm_state_create(J_io_t *io);
+void comm_state_destroy(comm_state_t *cs);
+
+void comm_associate_io_tran(J_io_t *io, b_txn_t *txn);
+void comm_disassociate_io_tran(b_txn_t *txn);
+
+// Replies in the request's framing; dropped when the connection is gone.
+void comm_write_io_kvs(comm_state_t *conn, const J_kvs_t *dict);
+void comm_write_io_csv(comm_state_t *conn, const char *csv);
+// An error reply without a transaction: b_errorcode, code DENY, verbiage.
+void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void comm_write_io_result(b_txn_t *txn);
+
+// Runner tasks (queued with the transaction as data; act on J_EVENT_OTHER only).
+void sm_trans_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+void sm_destroy_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+void sm_tracer(void *trace_data, int kind, uint64_t id, int status_number, const char *descr,
+               int result);
+// Queues the runner of every parked transaction, newest first.
+void sm_resume_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+// Trigger callback of the configuration-change and shutdown waits.
+void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+void reap_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+
+size_t b_txn_pending_cnt(void);
+// Parks a transaction (owned by the list until resumed or canceled).
+void comm_park_txn(b_txn_t *txn);
+
+// The flows that end a transaction's work: the canceled flow of a payment and
+// the end of a terminal session. Supplied by the flows; while none is set a
+// canceled payment and a session end go straight to the reply.
+extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
+extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
+// Whether the device log is being collected for the reply (the reply then
+// waits for the session end); set by the device pool.
+extern bool (*b_devices_log_pending_fn)(const b_txn_t *txn);

@@ -1,0 +1,241 @@
+#pragma once
+// The transaction object: one per parsed POS request, whatever its action.
+// It carries the request, the credentials and card data (encrypted), the
+// terminal in use, the payment-server request and answer, the reply under
+// construction and the state machines that work on it. Also the table of
+// live transactions by b_id, the running count, the reaping of held
+// quick-chip transactions, and the direct actions on another transaction
+// (status, cancel, devicepolemsg, txnfinish).
+//
+// Event-loop thread only, except the running count (b_txn_running, atomic),
+// which the main thread reads through b_up().
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "comm_std.h"
+#include "encdict.h"
+#include "jstdlib/event.h"
+#include "jstdlib/kvs.h"
+#include "jstdlib/state.h"
+#include "vocab.h"
+
+typedef struct JD_dev JD_dev_t;
+typedef struct JD_loaddata JD_loaddata_t;
+typedef struct LP_trans LP_trans_t;
+
+// Cancel causes (member `canceled`).
+enum { B_TXN_RUNNING = 0, B_TXN_CANCELED = 1, B_TXN_TIMEDOUT = 2 };
+
+// Quick-chip stages (member `quickchip`).
+enum {
+    B_QUICKCHIP_NONE = 0,
+    B_QUICKCHIP_STARTED = 1,   // txnstart verified
+    B_QUICKCHIP_HELD = 2,      // held at its wait state, answer due
+    B_QUICKCHIP_ANSWERED = 3,  // held and answered; waits for txnfinish
+    B_QUICKCHIP_FINISHED = 4,  // resumed by txnfinish
+};
+
+// Terminal capability bit of the pole display.
+constexpr uint64_t B_CAPS_POLE = 0x80000;
+
+struct b_txn {
+    uint32_t action = 0;  // b_action bit, set by dispatch
+    uint32_t flags = 0;   // b_flags bits, set by verification
+
+    J_kvs_t *upstream_extra = nullptr;  // b_groupid, b_version: go with every payment-server request
+    J_kvs_t *devinfo = nullptr;
+    JD_dev_t *dev = nullptr;            // borrowed from the device pool
+    JD_loaddata_t *ld = nullptr;        // owned
+    int destroy_dev = 0;
+    uint64_t caps = 0;
+    std::string device_uid;
+    unsigned load_need = 0;
+    unsigned load_done = 0;
+    int dev_result = 0;
+    J_kvs_t *dev_result_dict = nullptr;
+    int pole_ok = 0;
+    int nochipterm = 0;
+    int gui = 0;
+
+    J_state_machine_t *sm = nullptr;
+    J_state_machine_t *sm_next = nullptr;
+    J_event_cb runner = nullptr;
+    uint64_t return_state = 0;
+
+    void *merchinfo = nullptr;  // the merchant record's private copy (see b_txn_merchinfo_ops)
+    uint32_t cardclass = 0;
+    uint32_t req_cardclass = 0;
+    unsigned entry = 0;
+    int debit_network = 0;
+    int emv_flags = 0;
+
+    J_kvs_t *upstream_req = nullptr;
+    J_kvs_t *upstream_resp = nullptr;
+    std::string upstream_csv;
+    int upstream_status = 0;
+    LP_trans_t *upstream_trans = nullptr;
+    J_event_timer_t *upstream_timer = nullptr;
+
+    b_enc_dict *carddata = nullptr;
+    b_enc_dict *credentials = nullptr;
+    J_kvs_t *request = nullptr;
+    J_kvs_t *result = nullptr;
+    J_kvs_t *saved_result = nullptr;
+    std::string result_csv;
+
+    int auth_outcome = 0;
+    int saved_auth_outcome = 0;
+    int errcode = B_ERR_FAILURE;
+    uint32_t flowflags = 0;
+    std::string cardtype;
+    std::string signature;
+    std::string ttid;
+    const char *reversal_reason = nullptr;
+    std::string mac_key, pin_key;  // working keys: wiped on destroy
+    int mac_required = 0;
+    std::string mac, macdata;
+    std::string emv_response;
+    std::string tip, cashback;
+    int fallback = 0;
+    unsigned chip_attempts = 0, cless_attempts = 0, swipe_attempts = 0;
+    unsigned disabled_interfaces = 0;
+    int force_insert = 0;
+    int fallback_denied = 0;
+    int missing_data_reads = 0;
+    int reload_tried = 0;
+    int retry_reason = 0;
+    int correction = 0;
+    int canceled = B_TXN_RUNNING;
+    int cancel_started = 0;
+    unsigned removecard_prompts = 0;
+
+    std::string b_id;  // empty until entered into the table
+    int status_code = 0;
+    const char *status_text = nullptr;
+    int reject_reason = 0;
+    int quickchip = B_QUICKCHIP_NONE;
+
+    comm_state_t *conn = nullptr;  // owned unless keep_conn
+    int keep_conn = 0;
+};
+typedef struct b_txn b_txn_t;
+
+// What the transaction layer needs from the device pool and the merchant
+// record, which live elsewhere. Each hook may be left empty; the calls that
+// need it then act as if there were nothing to do.
+struct b_txn_device_ops {
+    // Reap time (seconds since 1970, 0 none) of the terminal with this uid.
+    int64_t (*get_reap_time)(const char *uid);
+    void (*clear_reap_time)(const char *uid);
+    // Clears the in-use mark of the terminal with this uid.
+    void (*release)(const char *uid);
+    // Releases the user interface mark held by this transaction.
+    void (*release_gui)(b_txn_t *txn);
+};
+void b_txn_set_device_ops(const b_txn_device_ops *ops);
+
+struct b_txn_merchinfo_ops {
+    void (*destroy)(void *merchinfo);
+    // Receipt fields (merch_name, merch_addr1..3, merch_phone, merch_email,
+    // merch_url) merged into result.
+    void (*merge_receipt_fields)(const void *merchinfo, J_kvs_t *result);
+    // Merchant id and processor for a card type (empty: the defaults); "" when none.
+    std::string (*merch_id)(const void *merchinfo, const char *cardtype);
+    std::string (*merch_proc)(const void *merchinfo, const char *cardtype);
+    // The merchant's industry bits (4 and 2 mean card not present).
+    unsigned (*industry)(const void *merchinfo);
+};
+void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops);
+
+// Called when a payment-server request's timer runs out; set by the
+// payment-server link. Gets the transaction.
+extern void (*b_txn_upstream_timeout_cb)(b_txn_t *txn);
+
+// Table of live transactions.
+void b_txn_init(void);
+void b_txn_deinit(void);
+// None when the encrypted dictionaries could not be made (no random key).
+b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn);
+void b_txn_destroy(b_txn_t *txn);
+// 1 added; 0 for an empty id, no transaction or an id already present (any case).
+int b_txn_uid_add(const char *b_id, b_txn_t *txn);
+void b_txn_uid_remove(const char *b_id);
+b_txn_t *b_txn_uid_find(const char *b_id);
+size_t b_txn_uid_count(void);
+
+// Running count: transaction objects that exist.
+void b_txn_running_add(void);
+void b_txn_running_dec(void);
+bool b_txn_running_have(void);
+long b_txn_running_cnt(void);
+
+// Cancel with cause 1 (cancel) or 2 (timeout); a second cancel does nothing.
+void b_txn_set_txn_canceled(b_txn_t *txn, int cause);
+// Cancels held txnstart transactions whose terminal's reap time has come
+// (every one with force).
+void b_txn_reap(int force);
+// Queues the transaction's runner on the service loop (nothing without one).
+void b_txn_queue_runner(b_txn_t *txn);
+
+// Results.
+void b_txn_set_result(b_txn_t *txn, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void b_txn_set_result_dict(b_txn_t *txn, int code, const J_kvs_t *dict);
+void b_txn_set_result_cvs(b_txn_t *txn, int code, const char *text);
+
+// Receipt keys.
+void b_txn_update_rcpt_data(b_txn_t *txn);
+void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key);
+void b_txn_add_receipt_data(b_txn_t *txn);
+
+// Payment-server request keys.
+void b_txn_load_req_data_into_pellox_req(b_txn_t *txn);
+void b_txn_load_card_data_into_pellox_req(b_txn_t *txn);
+
+// Direct actions on another transaction; each sets the asking transaction's result.
+b_txn_t *b_txn_get_match_tran(b_txn_t *txn);
+void b_txn_do_status(b_txn_t *txn);
+void b_txn_do_cancel(b_txn_t *txn);
+void b_txn_do_pole(b_txn_t *txn);
+void b_txn_transfer_state(b_txn_t *txn);
+
+// Resets for the flows.
+void b_txn_start_cardentry(b_txn_t *txn);
+void b_txn_restart_mid(b_txn_t *txn);
+void b_txn_restart_start(b_txn_t *txn);
+
+// Amounts. The sum of amount, tip and cashback in hundredths; 0 without an
+// amount, -1 when a part is not a decimal amount or the sum does not fit.
+int64_t b_txn_calc_amount_num(const b_txn_t *txn);
+// 1 with the sum as "units.hh" in buffer; 0 (buffer empty) without an amount
+// or when it cannot be computed (see b_txn_amount_error).
+int b_txn_calc_amount(const b_txn_t *txn, char *buffer, size_t size);
+// 1 when amount, tip or cashback is present but no usable amount, so callers
+// can refuse it with INVALID_PARAM instead of treating it as absent.
+int b_txn_amount_error(const b_txn_t *txn);
+bool b_txn_amount_allowed(const b_txn_t *txn);
+bool b_txn_amount_required(const b_txn_t *txn);
+bool b_txn_iscnp(const b_txn_t *txn);
+
+// Vocabulary read from a transaction.
+void b_status_update(b_txn_t *txn, int status, const char *text);
+// The card type text for the reply, or empty.
+std::string b_cardtype_str(const b_txn_t *txn);
+int b_get_display_language(const b_txn_t *txn);
+const char *b_get_display_message(const b_txn_t *txn, uint64_t prompt_id);
+bool b_is_cancelable(const b_txn_t *txn);
+bool b_delayed_response(const b_txn_t *txn);
+uint32_t b_parse_serial_flags(void);
+uint32_t b_parse_gui_mode(void);
+
+// Payment-server action kind of an action name (1 sale, 2 refund, ...),
+// supplied by the payment-server link; while it is not set every action
+// counts as kind 0 (other).
+extern int (*b_txn_pellox_action_kind)(const char *action);
+
+// For the configuration-change and shutdown flows: set while a change is
+// under way, the triggers that wake the waiting flow.
+extern int modify_pending;
+extern J_event_trigger_t *signal_modify;
+extern J_event_trigger_t *signal_shutdown;

@@ -1,0 +1,412 @@
+// The transaction object: secrets, the b_id table, results and receipt keys,
+// the direct actions on another transaction, amounts and the running count.
+#include <cstring>
+
+#include "comm_action.h"
+#include "conn_fixture.h"
+#include "jstdlib/state.h"
+#include "settings.h"
+
+namespace {
+
+using Txn = LoopFixture;
+
+std::string raw_bytes(const b_enc_dict *d, const char *name) {
+    size_t len = 0;
+    const unsigned char *p = b_enc_dict_raw(d, name, &len);
+    return p ? std::string(reinterpret_cast<const char *>(p), len) : std::string();
+}
+
+TEST_F(Txn, PasswordIsHeldOnlyEncrypted) {
+    const char *secret = "s3cret-Passw0rd!";
+    b_txn_t *t = make({{"b_action", "status"}, {"username", "u:s"}, {"password", secret}});
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(J_kvs_get(t->request, "password"), nullptr);
+    std::string stored = raw_bytes(t->credentials, "password");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+    char *back = b_enc_dict_get_direct(t->credentials, "password");
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back, secret);
+    b_enc_dict_free_value(back);
+    // Every request to the payment server carries the group id and version.
+    EXPECT_NE(J_kvs_get(t->upstream_extra, "b_groupid"), nullptr);
+    EXPECT_STREQ(J_kvs_get(t->upstream_extra, "b_version"), b_version);
+    EXPECT_EQ(b_txn_running_cnt(), 1);
+    b_txn_destroy(t);
+    EXPECT_EQ(b_txn_running_cnt(), 0);
+}
+
+TEST_F(Txn, IdTableIgnoresCaseAndForgetsDestroyedTransactions) {
+    b_txn_t *a = make({{"b_action", "txnrequest"}});
+    b_txn_t *b = make({{"b_action", "txnrequest"}});
+    EXPECT_EQ(b_txn_uid_add("", a), 0);
+    EXPECT_EQ(b_txn_uid_add("x", nullptr), 0);
+    EXPECT_EQ(b_txn_uid_add("Sale-1", a), 1);
+    EXPECT_EQ(b_txn_uid_add("SALE-1", b), 0);
+    EXPECT_EQ(b_txn_uid_find("sale-1"), a);
+    b_txn_destroy(a);
+    EXPECT_EQ(b_txn_uid_find("sale-1"), nullptr);
+    EXPECT_EQ(b_txn_uid_add("SALE-1", b), 1);
+    b_txn_destroy(b);
+    EXPECT_EQ(b_txn_uid_count(), 0u);
+}
+
+TEST_F(Txn, FailedResultNeverGoesOutApproved) {
+    b_txn_t *t = make({{"b_action", "txnrequest"}});
+    J_kvs_t *d = kvs({{"code", "Auth"}, {"verbiage", "APPROVED"}});
+    b_txn_set_result_dict(t, B_ERR_PELLOX_ERROR, d);
+    EXPECT_EQ(res(t, "code"), "DENY");
+    EXPECT_EQ(res(t, "b_errorcode"), "PELLOX_ERROR");
+    b_txn_set_result_dict(t, B_ERR_SUCCESS, d);
+    EXPECT_EQ(res(t, "code"), "Auth");
+    J_kvs_destroy(d);
+    b_txn_set_result(t, B_ERR_INVALID_PARAM, "Unrecognized b_action: %s", "sale");
+    EXPECT_EQ(res(t, "verbiage"), "Unrecognized b_action: sale");
+    EXPECT_EQ(t->errcode, B_ERR_INVALID_PARAM);
+    b_txn_destroy(t);
+}
+
+TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
+    b_txn_t *t = make({{"b_action", "txnrequest"}});
+    t->action = B_ACTION_TXNREQUEST;
+    t->upstream_resp = kvs({{"rcpt_line1", "THANK YOU"}, {"RCPT_empty", ""}, {"cardtype", "VISA"},
+                            {"account", "XXXXXXXXXXXX1111"}, {"other", "x"}});
+    t->cardclass = B_CARDCLASS_DEBIT;
+    t->tip = "1.50";
+    ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "fr"), 1);
+    b_txn_update_rcpt_data(t);
+    EXPECT_EQ(res(t, "rcpt_line1"), "THANK YOU");
+    EXPECT_EQ(res(t, "RCPT_empty"), "<none>");
+    EXPECT_EQ(res(t, "other"), "<none>");
+    EXPECT_EQ(res(t, "cardtype"), "VISADEBIT");
+    EXPECT_EQ(t->cardtype, "VISADEBIT");
+    EXPECT_EQ(res(t, "b_cardclass"), "DEBIT");
+    EXPECT_EQ(res(t, "b_tip"), "1.50");
+    EXPECT_EQ(res(t, "account"), "XXXXXXXXXXXX1111");
+    EXPECT_EQ(res(t, "language"), "fr");
+    b_txn_destroy(t);
+}
+
+TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
+    b_txn_t *t = make({{"b_action", "txnrequest"}, {"B_ID", "x"}, {"Error", "e"}, {"amount", "1.00"},
+                       {"username", "u:s"}, {"password", "pw"}});
+    ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
+    t->nochipterm = 1;
+    b_txn_load_req_data_into_pellox_req(t);
+    b_txn_load_card_data_into_pellox_req(t);
+    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_action"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_id"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream_req, "error"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_private"), nullptr);
+    EXPECT_STREQ(J_kvs_get(t->upstream_req, "amount"), "1.00");
+    EXPECT_STREQ(J_kvs_get(t->upstream_req, "timeout"), "30");
+    EXPECT_STREQ(J_kvs_get(t->upstream_req, "account"), "4111111111111111");
+    EXPECT_STREQ(J_kvs_get(t->upstream_req, "emv_fallback"), "nochipterm");
+    b_txn_destroy(t);
+}
+
+// --- Actions on another transaction -------------------------------------
+
+int wait_state(void *, uint64_t *) { return J_SM_WAIT; }
+
+struct Other : Txn {
+    b_txn_t *target = nullptr;
+    void SetUp() override {
+        Txn::SetUp();
+        ini_status = B_INI_OK;
+        target = make({{"b_action", "txnrequest"}, {"username", "Shop:Lane1"}, {"password", "PassWord"}});
+        target->action = B_ACTION_TXNREQUEST;
+        target->runner = sm_trans_runner;
+        ASSERT_EQ(b_txn_uid_add("T1", target), 1);
+    }
+    void TearDown() override {
+        b_txn_destroy(target);
+        ini_status = B_INI_NOTFOUND;
+        Txn::TearDown();
+    }
+    b_txn_t *ask(const char *action, const char *id, const char *user = "shop:lane1",
+                 const char *password = "PassWord") {
+        b_txn_t *t = make({{"b_action", action}, {"username", user}, {"password", password}});
+        if (id)
+            J_kvs_set(t->request, "b_id", id);
+        t->action = b_action_from_str(action);
+        return t;
+    }
+};
+
+TEST_F(Other, LookupRefusals) {
+    struct Case {
+        const char *id, *user, *password;
+        int code;
+        const char *text;
+    } cases[] = {
+        {nullptr, "shop:lane1", "PassWord", B_ERR_INVALID_USE, "b_id missing or invalid command"},
+        {"T2", "shop:lane1", "PassWord", B_ERR_UID_NOT_FOUND, "No outstanding transaction found"},
+        {"t1", "shop:lane2", "PassWord", B_ERR_INVALID_PARAM, "Authentication mismatch"},
+        {"t1", "shop:lane1", "password", B_ERR_INVALID_PARAM, "Authentication mismatch"},
+        {"t1", "shop:lane1", "PassWor", B_ERR_INVALID_PARAM, "Authentication mismatch"},
+    };
+    for (const char *action : {"status", "cancel", "devicepolemsg", "txnfinish"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(action) + " " + (c.id ? c.id : "-") + " " + c.user + " " + c.password);
+            b_txn_t *q = ask(action, c.id, c.user, c.password);
+            comm_process_action(q);
+            EXPECT_EQ(q->errcode, c.code);
+            EXPECT_EQ(res(q, "verbiage"), c.text);
+            b_txn_destroy(q);
+        }
+    }
+    EXPECT_EQ(target->canceled, 0);
+}
+
+TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
+    J_state_machine_t *m = J_state_machine_create(B_STATUS_WORKING, "Sale", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, B_STATUS_PELLOX, "Contacting payment server", wait_state, nullptr);
+    target->sm = m;
+    J_state_machine_run(m, target);
+
+    b_txn_t *q = ask("status", "t1");
+    b_txn_do_status(q);
+    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(res(q, "verbiage"), "Contacting payment server");
+    EXPECT_EQ(res(q, "b_status"), "PELLOX");
+    EXPECT_EQ(res(q, "b_cancelable"), "yes");
+    b_txn_destroy(q);
+
+    b_status_update(target, B_STATUS_CARD_ST, b_status_card_status_to_str(B_STATUS_CARD_ST));
+    target->reject_reason = B_REPRESENT_BAD_SWIPE;
+    q = ask("status", "t1");
+    b_txn_do_status(q);
+    EXPECT_EQ(res(q, "verbiage"), "Requesting card swipe or tap");
+    EXPECT_EQ(res(q, "b_status"), "CARD_ST");
+    EXPECT_EQ(res(q, "b_represent"), "BAD_SWIPE");
+    b_txn_destroy(q);
+
+    b_txn_set_txn_canceled(target, B_TXN_CANCELED);
+    q = ask("status", "t1");
+    b_txn_do_status(q);
+    EXPECT_EQ(res(q, "verbiage"), "Canceling...");
+    EXPECT_EQ(res(q, "b_status"), "CANCEL");
+    EXPECT_EQ(res(q, "b_cancelable"), "no");
+    b_txn_destroy(q);
+    J_event_cancel_tasks(b_el, target);
+}
+
+TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
+    b_txn_t *q = ask("cancel", "t1");
+    b_txn_do_cancel(q);
+    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(res(q, "verbiage"), "Canceling transaction");
+    EXPECT_EQ(target->canceled, B_TXN_CANCELED);
+    b_txn_destroy(q);
+    q = ask("cancel", "t1");
+    b_txn_do_cancel(q);
+    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(res(q, "verbiage"), "Cancellation already in progress...");
+    b_txn_destroy(q);
+    J_event_cancel_tasks(b_el, target);
+
+    b_txn_t *lists = make({{"username", "shop:lane1"}, {"password", "PassWord"}});
+    lists->action = B_ACTION_SERIALLIST;
+    ASSERT_EQ(b_txn_uid_add("L1", lists), 1);
+    q = ask("cancel", "L1");
+    b_txn_do_cancel(q);
+    EXPECT_EQ(q->errcode, B_ERR_INVALID_USE);
+    EXPECT_EQ(res(q, "verbiage"), "Not eligible for cancellation");
+    EXPECT_EQ(lists->canceled, 0);
+    b_txn_destroy(q);
+    b_txn_destroy(lists);
+}
+
+int cleaned;
+TEST_F(Other, CancelRunsTheFlowsCleanupsAndRequeuesItsRunner) {
+    cleaned = 0;
+    J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "undo", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(cleanup, 1, 0, "undo", [](void *, uint64_t *) -> int { ++cleaned; return J_SM_DONE; }, nullptr);
+    J_state_machine_t *m = J_state_machine_create(0, "Sale", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, 0, "waiting", wait_state, cleanup);
+    J_state_machine_destroy(cleanup);
+    target->sm = m;
+    J_state_machine_run(m, target);
+    b_txn_t *keep = target;
+    target = nullptr;  // the runner ends it
+    b_txn_set_txn_canceled(keep, B_TXN_TIMEDOUT);
+    ASSERT_TRUE(run_until([] { return b_txn_running_cnt() == 0; }));
+    EXPECT_EQ(cleaned, 1);
+}
+
+TEST_F(Other, PoleMessageChecks) {
+    b_txn_t *q = ask("devicepolemsg", "t1");
+    b_txn_do_pole(q);
+    EXPECT_EQ(res(q, "verbiage"), "Pole display can only be used with quick chip");
+    b_txn_destroy(q);
+    target->quickchip = B_QUICKCHIP_ANSWERED;
+    q = ask("devicepolemsg", "t1");
+    b_txn_do_pole(q);
+    EXPECT_EQ(q->errcode, B_ERR_DEVICE_ERROR);
+    EXPECT_EQ(res(q, "verbiage"), "Device does not support pole display");
+    b_txn_destroy(q);
+}
+
+TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
+    target->action = B_ACTION_TXNSTART;
+    J_kvs_set(target->request, "action", "sale");
+    // Not yet held and answered.
+    b_txn_t *f = ask("txnfinish", "t1");
+    J_kvs_set(f->request, "amount", "10.00");
+    b_txn_transfer_state(f);
+    EXPECT_EQ(f->errcode, B_ERR_INVALID_USE);
+    EXPECT_EQ(res(f, "verbiage"), "Start not complete");
+    b_txn_destroy(f);
+
+    target->quickchip = B_QUICKCHIP_ANSWERED;
+    comm_state_destroy(target->conn);
+    target->conn = nullptr;
+    struct Case {
+        const char *action, *amount;
+        int code;
+        const char *text;
+    } refusals[] = {
+        {"refund", "10.00", B_ERR_INVALID_PARAM, "Start and Finish action cannot be different"},
+        {"", nullptr, B_ERR_INVALID_PARAM, "Missing amount"},
+        {"SALE", "", B_ERR_INVALID_PARAM, "Missing amount"},
+        {"sale", "92233720368547758.07", B_ERR_INVALID_PARAM, "Invalid amount"},
+        {"sale", "ten", B_ERR_INVALID_PARAM, "Invalid amount"},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(std::string(c.action) + "/" + (c.amount ? c.amount : "-"));
+        f = ask("txnfinish", "t1");
+        J_kvs_set(f->request, "action", c.action);
+        if (c.amount)
+            J_kvs_set(f->request, "amount", c.amount);
+        if (c.amount && !strcmp(c.amount, "92233720368547758.07"))
+            f->tip = "0.01";
+        b_txn_transfer_state(f);
+        EXPECT_EQ(f->errcode, c.code);
+        EXPECT_EQ(res(f, "verbiage"), c.text);
+        EXPECT_EQ(target->quickchip, B_QUICKCHIP_ANSWERED) << "the start must stay held";
+        EXPECT_EQ(target->action, B_ACTION_TXNSTART);
+        b_txn_destroy(f);
+    }
+
+    f = ask("txnfinish", "t1");
+    J_kvs_set(f->request, "amount", "10.00");
+    J_kvs_set(f->request, "b_flags", "notip");
+    f->conn->identifier = "finish-1";
+    comm_state_t *finish_conn = f->conn;
+    b_txn_transfer_state(f);
+    EXPECT_EQ(target->action, B_ACTION_TXNFINISH);
+    EXPECT_EQ(target->quickchip, B_QUICKCHIP_FINISHED);
+    EXPECT_EQ(target->flags, B_FLAG_NOTIP);
+    EXPECT_STREQ(J_kvs_get(target->request, "amount"), "10.00");
+    EXPECT_STREQ(J_kvs_get(target->request, "action"), "sale");
+    EXPECT_EQ(target->conn, finish_conn);
+    EXPECT_EQ(f->conn, nullptr);
+    b_txn_destroy(f);
+    J_event_cancel_tasks(b_el, target);
+}
+
+// --- Amounts ---------------------------------------------------------------
+
+TEST_F(Txn, AmountSumsAndRefusesWhatDoesNotFit) {
+    struct Case {
+        const char *amount, *tip, *cashback;
+        int64_t num;
+        const char *text;  // nullptr: no amount
+    } cases[] = {
+        {"10.00", "1.50", "", 1150, "11.50"},
+        {"10", "", "5", 1500, "15.00"},
+        {"0.05", "", "", 5, "0.05"},
+        {nullptr, "1.00", "", 0, nullptr},
+        {"", "", "", 0, nullptr},
+        // Beyond 32 bits: fine in 64.
+        {"30000000.00", "", "", 3000000000LL, "30000000.00"},
+        {"92233720368547758.07", "0.01", "", -1, nullptr},
+        {"1.00", "abc", "", -1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.amount ? c.amount : "-");
+        b_txn_t *t = make({{"b_action", "txnrequest"}});
+        if (c.amount)
+            J_kvs_set(t->request, "amount", c.amount);
+        t->tip = c.tip;
+        t->cashback = c.cashback;
+        EXPECT_EQ(b_txn_calc_amount_num(t), c.num);
+        char buf[64];
+        EXPECT_EQ(b_txn_calc_amount(t, buf, sizeof buf), c.text ? 1 : 0);
+        EXPECT_STREQ(buf, c.text ? c.text : "");
+        EXPECT_EQ(b_txn_amount_error(t), c.num < 0 ? 1 : 0);
+        b_txn_destroy(t);
+    }
+}
+
+// --- Wake-up of a waiting configuration change -------------------------
+
+TEST_F(Txn, ConfigChangeWakesWhenOnlyParkedRequestsRemain) {
+    static int woke;
+    woke = 0;
+    signal_modify = J_event_trigger_add(b_el, [](J_event_t *, int, J_io_t *, void *) { ++woke; }, nullptr);
+    modify_pending = 1;
+    b_txn_t *change = make({{"b_action", "modifyconfig"}});
+    b_txn_t *sale = make({{"b_action", "txnrequest"}});
+    b_txn_t *parked = make({{"b_action", "txnrequest"}});
+    comm_park_txn(parked);
+    EXPECT_EQ(b_txn_pending_cnt(), 1u);
+    b_txn_destroy(sale);  // three exist, one parked: the change is alone at work
+    run_until([] { return woke > 0; });
+    EXPECT_EQ(woke, 1);
+    modify_pending = 0;
+    b_txn_destroy(change);
+    // The parked one goes with the tables.
+}
+
+// --- Reaping of held starts ----------------------------------------------
+
+int64_t reap_at;
+int64_t get_reap(const char *) { return reap_at; }
+void clear_reap(const char *) { reap_at = 0; }
+
+TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
+    b_txn_device_ops ops{};
+    ops.get_reap_time = get_reap;
+    ops.clear_reap_time = clear_reap;
+    b_txn_set_device_ops(&ops);
+    b_txn_t *t = make({{"b_action", "txnstart"}});
+    t->action = B_ACTION_TXNSTART;
+    t->device_uid = "IP:10.0.0.5:RBA";
+    ASSERT_EQ(b_txn_uid_add("held", t), 1);
+    reap_at = J_time() + 600;
+    b_txn_reap(0);
+    EXPECT_EQ(t->canceled, 0);
+    reap_at = J_time() - 1;
+    b_txn_reap(0);
+    EXPECT_EQ(t->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(reap_at, 0);
+    b_txn_t *u = make({{"b_action", "txnstart"}});
+    u->action = B_ACTION_TXNSTART;
+    u->device_uid = "IP:10.0.0.6:RBA";
+    ASSERT_EQ(b_txn_uid_add("held2", u), 1);
+    reap_at = J_time() + 600;
+    b_txn_reap(1);
+    EXPECT_EQ(u->canceled, B_TXN_CANCELED);
+    b_txn_destroy(t);
+    b_txn_destroy(u);
+}
+
+TEST_F(Txn, DisplayLanguageAndCardType) {
+    b_txn_t *t = make({{"b_language", "fr"}});
+    EXPECT_EQ(b_get_display_language(t), 2);
+    ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "es"), 1);
+    EXPECT_EQ(b_get_display_language(t), 1);
+    J_kvs_set(t->result, "language", "EN");
+    EXPECT_EQ(b_get_display_language(t), 0);
+    t->cardclass = B_CARDCLASS_OTHERDEBIT;
+    EXPECT_EQ(b_cardtype_str(t), "OTHERDEBIT");
+    t->flags = B_FLAG_DELAYRESPONSE | B_FLAG_NOTIP;
+    EXPECT_TRUE(b_delayed_response(t));
+    b_txn_destroy(t);
+}
+
+} // namespace
