@@ -345,8 +345,11 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
     ASSERT_EQ(J_io_tls_server_add(listener, tls.server), J_IO_OK);
     J_io_t *conn = nullptr;
-    Owner first;  // the server side on its first loop: detaches on the first input
-    first.on = [&](J_io_t *io, int type) {
+    // The server side on its first loop: on the first input it detaches
+    // without reading, so "one," stays with the object.
+    std::vector<int> first;
+    auto first_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
+        static_cast<std::vector<int> *>(data)->push_back(type);
         if (type == J_EVENT_READ) {
             EXPECT_EQ(J_event_remove(io), 0);
         }
@@ -355,7 +358,7 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     listen_owner.on = [&](J_io_t *io, int type) {
         if (type != J_EVENT_ACCEPT) return;
         ASSERT_EQ(J_io_accept(io, &conn), 0);
-        ASSERT_EQ(J_event_add(home.l, conn, Owner::cb, &first), 0);
+        ASSERT_EQ(J_event_add(home.l, conn, first_cb, &first), 0);
     };
     ASSERT_EQ(J_event_add(home.l, listener, Owner::cb, &listen_owner), 0);
 
@@ -369,9 +372,7 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     };
     ASSERT_EQ(J_event_add(home.l, client, Owner::cb, &cl), 0);
     ASSERT_TRUE(run_until(home.l, [&] { return conn && !J_io_get_loop(conn); }));
-    // The first owner took nothing, so "one," is still the object's.
-    EXPECT_EQ(first.text(), "one,");  // Owner::cb read it before detaching
-    first.got = J_parser_t{};
+    EXPECT_EQ(first, (std::vector<int>{J_EVENT_CONNECTED, J_EVENT_READ}));
 
     // Second loop on its own thread; attach from this thread while it runs.
     J_event_t *away = J_event_create();
@@ -379,7 +380,7 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     Owner second;
     std::atomic<bool> replied{false};
     second.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_READ && second.text() == "two") {
+        if (type == J_EVENT_READ && second.text() == "one,two") {
             J_io_write(io, "back", 4);
             replied = true;
         }
