@@ -386,7 +386,9 @@ void JD_dev_log(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, ...)
 void JD_dev_log_ap(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, va_list ap);
 // Hex dump with a tab before every line; "\t<No Data>" for no bytes.
 void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, size_t len);
-// A TLV hex text, one tag per line once the TLV library can parse it.
+// A parsed TLV set (the TLV library's dump: one tag per line, the card's own
+// tags masked) as one entry; the _str form parses a TLV hex text first.
+void JD_dev_log_tlv(JD_dev_t *dev, JD_loglevel_t tag, const J_kvs_t *tlv_set);
 void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex);
 // INFO "OP START (depth+1): name", then the format at DETAIL when not empty.
 void JD_dev_log_op_start(JD_dev_t *dev, const char *name, const char *fmt, ...)

@@ -290,6 +290,20 @@ void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, siz
     OPENSSL_cleanse(dump.data(), dump.size());
 }
 
+void JD_dev_log_tlv(JD_dev_t *dev, JD_loglevel_t tag, const J_kvs_t *tlv_set)
+{
+    if (!tlv_set || !JD_dev_log_wants(dev, tag))
+        return;
+    char *dump = J_tlv_dump(tlv_set);
+    if (dump) {
+        size_t n = strlen(dump);
+        if (n && dump[n - 1] == '\n')
+            n--;
+        J_log_write_text(library_log(), (unsigned)tag, dev, dump, n);
+    }
+    J_tlv_free(dump);
+}
+
 void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex)
 {
     if (!JD_dev_log_wants(dev, tag))
@@ -300,14 +314,7 @@ void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex)
         JD_dev_log(dev, tag, "TLV data does not parse: %s", err);
         return;
     }
-    char *dump = J_tlv_dump(set);
-    if (dump) {
-        size_t n = strlen(dump);
-        if (n && dump[n - 1] == '\n')
-            n--;
-        J_log_write_text(library_log(), (unsigned)tag, dev, dump, n);
-    }
-    J_tlv_free(dump);
+    JD_dev_log_tlv(dev, tag, set);
     J_kvs_destroy(set);
 }
 

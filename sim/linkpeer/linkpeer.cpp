@@ -1,0 +1,402 @@
+// The fake framed-link terminal: plain POSIX descriptors and poll(2) on a
+// thread of its own.
+#include "linkpeer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace linkpeer {
+
+namespace {
+
+constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
+
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void write_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (fd >= 0 && off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n > 0) {
+            off += (size_t)n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+void set_nonblock(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::string Peer::frame_bytes(const std::string &payload, bool bad_lrc)
+{
+    std::string f;
+    f.push_back((char)STX);
+    f += payload;
+    f.push_back((char)ETX);
+    unsigned char lrc = 0;
+    for (size_t i = 1; i < f.size(); i++)
+        lrc ^= (unsigned char)f[i];
+    if (bad_lrc)
+        lrc ^= 0x5A;
+    f.push_back((char)lrc);
+    return f;
+}
+
+std::unique_ptr<Peer> Peer::pty()
+{
+    std::unique_ptr<Peer> p(new Peer());
+    p->kind_ = Kind::Pty;
+    char name[256] = "";
+    if (openpty(&p->master_fd_, &p->slave_fd_, name, nullptr, nullptr) != 0)
+        return nullptr;
+    // Raw on both ends until the device sets its own line settings; the
+    // peer keeps the slave open so the master never sees a hang-up between
+    // the device's opens.
+    termios t;
+    if (tcgetattr(p->slave_fd_, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(p->slave_fd_, TCSANOW, &t);
+    }
+    p->slave_path_ = name;
+    set_nonblock(p->master_fd_);
+    p->start();
+    return p;
+}
+
+std::unique_ptr<Peer> Peer::tcp()
+{
+    std::unique_ptr<Peer> p(new Peer());
+    p->kind_ = Kind::Tcp;
+    if (!p->open_listener())
+        return nullptr;
+    p->start();
+    return p;
+}
+
+bool Peer::open_listener()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (::bind(fd, (sockaddr *)&a, sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    port_ = ntohs(a.sin_port);
+    set_nonblock(fd);
+    listen_fd_ = fd;
+    return true;
+}
+
+void Peer::start()
+{
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        wake_rd_ = fds[0];
+        wake_wr_ = fds[1];
+        set_nonblock(wake_rd_);
+        set_nonblock(wake_wr_);
+    }
+    handler_ = [](Peer &peer, const std::string &payload) {
+        peer.send_ack();
+        peer.send_frame("OK " + payload);
+    };
+    thread_ = std::thread([this] { run(); });
+}
+
+Peer::~Peer()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+    for (int fd : {master_fd_, slave_fd_, listen_fd_, conn_fd_, wake_rd_, wake_wr_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void Peer::on_frame(Handler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void Peer::queue(Command cmd)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(std::move(cmd));
+    }
+    wake();
+}
+
+void Peer::wake()
+{
+    if (wake_wr_ >= 0) {
+        char c = 1;
+        (void)!::write(wake_wr_, &c, 1);
+    }
+}
+
+void Peer::send_ack() { queue({Command::Write, std::string(1, (char)ACK)}); }
+void Peer::send_nak() { queue({Command::Write, std::string(1, (char)NAK)}); }
+void Peer::send_frame(const std::string &payload, bool bad_lrc)
+{
+    queue({Command::Write, frame_bytes(payload, bad_lrc)});
+}
+void Peer::send_raw(const std::string &bytes) { queue({Command::Write, bytes}); }
+void Peer::drop_connection() { queue({Command::Drop, {}}); }
+void Peer::set_accept_and_drop(bool on)
+{
+    queue({on ? Command::AcceptDrop : Command::AcceptKeep, {}});
+}
+void Peer::pause_listening(int ms)
+{
+    Command c{Command::Pause, {}};
+    c.ms = ms;
+    queue(std::move(c));
+}
+
+int Peer::frames_seen(const std::string &payload) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto &f : frames_)
+        n += f == payload;
+    return n;
+}
+
+int Peer::frames_total() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (int)frames_.size();
+}
+
+int Peer::bad_frames() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bad_frames_;
+}
+
+int Peer::acks_received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acks_;
+}
+
+int Peer::naks_received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return naks_;
+}
+
+int Peer::connections() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+std::vector<std::string> Peer::frames() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+}
+
+bool Peer::wait_for(const std::function<bool()> &pred, int timeout_ms) const
+{
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        if (pred())
+            return true;
+        int64_t left = end - now_ms();
+        if (left <= 0)
+            return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(left < 20 ? left : 20));
+    }
+}
+
+void Peer::close_conn()
+{
+    if (kind_ == Kind::Tcp && conn_fd_ >= 0) {
+        ::close(conn_fd_);
+        conn_fd_ = -1;
+    }
+    rx_.clear();
+}
+
+// Parses what the device sent: single ACK/NAK bytes, and frames. Bytes that
+// are neither (outside a frame) are skipped.
+void Peer::handle_input(const unsigned char *data, size_t len)
+{
+    rx_.append((const char *)data, len);
+    for (;;) {
+        if (rx_.empty())
+            return;
+        unsigned char b = (unsigned char)rx_[0];
+        if (b == ACK || b == NAK) {
+            rx_.erase(0, 1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            (b == ACK ? acks_ : naks_)++;
+            changed_.notify_all();
+            continue;
+        }
+        if (b != STX) {
+            rx_.erase(0, 1);
+            continue;
+        }
+        size_t etx = rx_.find((char)ETX, 1);
+        if (etx == std::string::npos || etx + 1 >= rx_.size())
+            return;  // the rest of the frame comes later
+        unsigned char lrc = 0;
+        for (size_t i = 1; i <= etx; i++)
+            lrc ^= (unsigned char)rx_[i];
+        bool ok = lrc == (unsigned char)rx_[etx + 1];
+        std::string payload = rx_.substr(1, etx - 1);
+        rx_.erase(0, etx + 2);
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ok)
+                frames_.push_back(payload);
+            else
+                bad_frames_++;
+            handler = handler_;
+            changed_.notify_all();
+        }
+        if (ok && handler)
+            handler(*this, payload);
+    }
+}
+
+void Peer::run()
+{
+    for (;;) {
+        std::deque<Command> cmds;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            cmds.swap(commands_);
+        }
+        for (Command &c : cmds) {
+            int out = kind_ == Kind::Pty ? master_fd_ : conn_fd_;
+            switch (c.type) {
+            case Command::Write:
+                write_all(out, c.bytes);
+                break;
+            case Command::Drop:
+                if (kind_ == Kind::Pty) {
+                    if (master_fd_ >= 0)
+                        ::close(master_fd_);
+                    master_fd_ = -1;
+                } else {
+                    close_conn();
+                }
+                break;
+            case Command::AcceptDrop:
+                accept_and_drop_ = true;
+                break;
+            case Command::AcceptKeep:
+                accept_and_drop_ = false;
+                break;
+            case Command::Pause:
+                if (listen_fd_ >= 0)
+                    ::close(listen_fd_);
+                listen_fd_ = -1;
+                reopen_at_ms_ = now_ms() + c.ms;
+                break;
+            }
+        }
+        if (kind_ == Kind::Tcp && listen_fd_ < 0 && reopen_at_ms_ && now_ms() >= reopen_at_ms_) {
+            reopen_at_ms_ = 0;
+            open_listener();
+        }
+
+        pollfd p[3];
+        int n = 0;
+        p[n++] = {wake_rd_, POLLIN, 0};
+        int data_fd = kind_ == Kind::Pty ? master_fd_ : conn_fd_;
+        if (data_fd >= 0)
+            p[n++] = {data_fd, POLLIN, 0};
+        int lfd = kind_ == Kind::Tcp ? listen_fd_ : -1;
+        if (lfd >= 0)
+            p[n++] = {lfd, POLLIN, 0};
+        ::poll(p, (nfds_t)n, 10);
+
+        char w[64];
+        while (::read(wake_rd_, w, sizeof w) > 0) {
+        }
+        for (int i = 1; i < n; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (p[i].fd == lfd) {
+                int fd = ::accept(lfd, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    connections_++;
+                    changed_.notify_all();
+                }
+                if (accept_and_drop_) {
+                    ::close(fd);
+                    continue;
+                }
+                close_conn();  // one connection at a time: the newest wins
+                set_nonblock(fd);
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                conn_fd_ = fd;
+            } else {
+                unsigned char buf[4096];
+                ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    handle_input(buf, (size_t)got);
+                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    // TCP peer closed; a pty with no slave reader reports
+                    // EIO, which is not a reason to give the master up.
+                    if (kind_ == Kind::Tcp)
+                        close_conn();
+                }
+            }
+        }
+    }
+}
+
+}  // namespace linkpeer

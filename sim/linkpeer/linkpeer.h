@@ -1,0 +1,112 @@
+#pragma once
+// A scriptable fake terminal for the framed ACK/NAK link: STX payload ETX LRC
+// frames, each answered with ACK or NAK. It holds the master side of a
+// pseudo-terminal (the device opens the slave path as a serial port) or
+// listens on loopback TCP (port 0: the kernel picks one).
+//
+// The peer runs on its own thread. Every valid frame from the device is
+// handed to the frame handler (on that thread); the handler and the test
+// script answer through the send_* calls, which may be called from any
+// thread and are carried out in call order. Counters and the frame log can
+// be read from any thread.
+//
+// Written from the wire format alone; it shares no code with the library
+// it is used to test.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linkpeer {
+
+class Peer {
+public:
+    // Called on the peer thread for each frame whose LRC is right.
+    using Handler = std::function<void(Peer &peer, const std::string &payload)>;
+
+    // Pseudo-terminal peer; nullptr when no pty could be made.
+    static std::unique_ptr<Peer> pty();
+    // Loopback TCP peer; nullptr when no port could be bound.
+    static std::unique_ptr<Peer> tcp();
+    ~Peer();
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    std::string device_path() const { return slave_path_; }  // pty
+    uint16_t port() const { return port_; }                   // tcp
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Default handler: ACK, then the reply frame "OK " + payload.
+    void on_frame(Handler handler);
+
+    // Answers (any thread; in call order).
+    void send_ack();
+    void send_nak();
+    void send_frame(const std::string &payload, bool bad_lrc = false);
+    void send_raw(const std::string &bytes);
+    // Closes the present connection (TCP), or hangs up the pty master.
+    void drop_connection();
+
+    // TCP listening behaviour. Accept-and-drop closes each new connection at
+    // once. Pausing closes the listener and opens it again on the same port
+    // after ms, so connection attempts meanwhile are refused.
+    void set_accept_and_drop(bool on);
+    void pause_listening(int ms);
+
+    // Observations.
+    int frames_seen(const std::string &payload) const;
+    int frames_total() const;
+    int bad_frames() const;     // frames from the device with a wrong LRC
+    int acks_received() const;
+    int naks_received() const;
+    int connections() const;    // TCP connections accepted (dropped ones too)
+    std::vector<std::string> frames() const;
+    // Waits up to timeout_ms for pred (checked whenever the peer saw something).
+    bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
+
+    static std::string frame_bytes(const std::string &payload, bool bad_lrc = false);
+
+private:
+    Peer() = default;
+    enum class Kind { Pty, Tcp };
+    struct Command {
+        enum Type { Write, Drop, AcceptDrop, AcceptKeep, Pause } type;
+        std::string bytes;
+        int ms = 0;
+    };
+
+    void start();
+    void run();
+    void queue(Command cmd);
+    void wake();
+    void handle_input(const unsigned char *data, size_t len);
+    void close_conn();
+    bool open_listener();
+
+    Kind kind_ = Kind::Tcp;
+    std::string slave_path_;
+    uint16_t port_ = 0;
+    int master_fd_ = -1, slave_fd_ = -1;  // pty
+    int listen_fd_ = -1, conn_fd_ = -1;   // tcp
+    int wake_rd_ = -1, wake_wr_ = -1;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Command> commands_;
+    Handler handler_;
+    bool stop_ = false;
+    bool accept_and_drop_ = false;
+    int64_t reopen_at_ms_ = 0;  // paused listener comes back then
+
+    std::string rx_;  // bytes not yet parsed (peer thread only)
+    std::vector<std::string> frames_;
+    int bad_frames_ = 0, acks_ = 0, naks_ = 0, connections_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace linkpeer

@@ -1,0 +1,173 @@
+#include "harness.h"
+
+#include <chrono>
+
+#include "jd_kvs.h"
+
+namespace harness {
+
+DriverStats g_stats;
+int64_t g_timeout_ms = 3000;
+bool g_refuse_create = false;
+
+namespace {
+
+struct TestData {
+    std::string request;
+    bool sent = false;
+};
+
+TestData *td(JD_dev_t *dev)
+{
+    return (TestData *)dev->driver_data;
+}
+
+enum : uint64_t { ST_REQUEST = 1 };
+
+int st_request(void *data, uint64_t * /*next*/)
+{
+    JD_dev_t *dev = (JD_dev_t *)data;
+    TestData *t = td(dev);
+    if (!t->sent) {
+        t->sent = true;
+        JD_messaging_add_message(dev, t->request.data(), t->request.size());
+        J_event_timer_start(dev->timeout_timer, g_timeout_ms);
+        return J_SM_WAIT;
+    }
+    // ACKs (a late one from an earlier operation among them) go before the reply.
+    J_parser_t *m = nullptr;
+    for (;;) {
+        int ack = 0;
+        m = JD_messaging_fan_get_message(dev, &ack);
+        if (m || !ack)
+            break;
+    }
+    if (!m)
+        return J_SM_WAIT;
+    std::string reply((const char *)J_parser_data(m), J_parser_len(m));
+    J_parser_destroy(m);
+    t->sent = false;
+    J_event_timer_stop(dev->timeout_timer);
+    if (reply.rfind("OK", 0) != 0) {
+        dev->result = JD_RESULT_DEVICE_ERROR;
+        JD_set_error(dev, ("unexpected reply " + reply).c_str());
+        return J_SM_ERROR;
+    }
+    J_kvs_set(dev->kvs, "reply", reply.c_str());
+    return J_SM_DONE;
+}
+
+int st_cleanup(void *data, uint64_t * /*next*/)
+{
+    JD_dev_t *dev = (JD_dev_t *)data;
+    g_stats.cleanups++;
+    td(dev)->sent = false;
+    return J_SM_DONE;
+}
+
+// One machine: send the request, wait for its reply; cleanup forgets the request.
+int install_request(JD_dev_t *dev, const char *request)
+{
+    td(dev)->request = request;
+    td(dev)->sent = false;
+    J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "forget request", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(cleanup, 1, 0, "forget request", st_cleanup, nullptr);
+    J_state_machine_t *m = J_state_machine_create(0, request, J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, ST_REQUEST, 1, request, st_request, cleanup);
+    J_state_machine_destroy(cleanup);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_open(JD_dev_t *dev) { return install_request(dev, "OPEN"); }
+int slot_info(JD_dev_t *dev) { return install_request(dev, "INFO"); }
+int slot_reboot(JD_dev_t *dev) { return install_request(dev, "REBOOT"); }
+int slot_close(JD_dev_t *dev) { return install_request(dev, "CLOSE"); }
+uint64_t slot_caps(JD_dev_t *) { return 0; }
+
+void slot_destroy(JD_dev_t *dev)
+{
+    g_stats.destroys++;
+    delete td(dev);
+    dev->driver_data = nullptr;
+}
+
+void slot_op_done(JD_dev_t *dev, int reason)
+{
+    (void)dev;
+    g_stats.opdone.push_back(reason);
+}
+
+int create(JD_dev_t *dev)
+{
+    if (g_refuse_create)
+        return 0;
+    g_stats.creates++;
+    dev->driver_data = new TestData();
+    dev->ops = {};
+    dev->ops.caps = slot_caps;
+    dev->ops.open = slot_open;
+    dev->ops.open_reboot = slot_open;
+    dev->ops.info = slot_info;
+    dev->ops.reboot = slot_reboot;
+    dev->ops.close = slot_close;
+    dev->ops.destroy = slot_destroy;
+    dev->ops.op_done = slot_op_done;
+    dev->baud = 115200;
+    return 1;
+}
+
+}  // namespace
+
+void install_test_driver(unsigned conns)
+{
+    g_stats = DriverStats();
+    g_timeout_ms = 3000;
+    g_refuse_create = false;
+    JD_driver_entry_t e{};
+    e.type = kTestType;
+    e.create = create;
+    e.model = "Test terminal";
+    e.manuf = "Test";
+    e.conns = conns;
+    e.messaging = JD_MESSAGING_FRAMED;
+    e.hid_ids = nullptr;
+    e.caps = 0;
+    jd_driver_register_test(kTestType, &e);
+}
+
+void remove_test_driver()
+{
+    jd_driver_register_test(kTestType, nullptr);
+}
+
+void done_cb(JD_result_t result, J_kvs_t *kvs, void *data)
+{
+    Done *d = (Done *)data;
+    Done::Call c{result, "", ""};
+    if (const char *e = JD_kvs_get(kvs, "error"))
+        c.error = e;
+    if (const char *r = JD_kvs_get(kvs, "reply"))
+        c.reply = r;
+    d->calls.push_back(c);
+}
+
+bool pump(J_event_t *loop, const std::function<bool()> &pred, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        J_event_loop(loop, 5);
+    }
+    return true;
+}
+
+void pump_for(J_event_t *loop, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+        J_event_loop(loop, 5);
+}
+
+}  // namespace harness

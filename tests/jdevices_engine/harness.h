@@ -1,0 +1,51 @@
+#pragma once
+// A small driver for exercising the engine, and helpers to run a device's
+// loop from a test. The driver speaks the framed link: every operation sends
+// one request frame ("OPEN", "INFO", "REBOOT", "CLOSE") and waits for a reply
+// frame starting with "OK"; the operation's time limit is g_timeout_ms.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/jd_internal.h"
+#include "jdevices.h"
+#include "jd_ops.h"
+
+namespace harness {
+
+constexpr JD_dev_type_t kTestType = JD_DEV_TYPE_INGENICO_RBA;
+
+struct DriverStats {
+    int cleanups = 0;              // cleanup machines run (cancel, timeout)
+    std::vector<int> opdone;       // reasons given to the operation-done slot
+    int destroys = 0;
+    int creates = 0;
+};
+extern DriverStats g_stats;
+extern int64_t g_timeout_ms;       // each request's time limit
+extern bool g_refuse_create;       // the create function answers 0
+
+// Puts the test driver in place of kTestType's entry (framed link).
+void install_test_driver(unsigned conns = JD_CONN_SERIAL | JD_CONN_IP);
+void remove_test_driver();
+
+// Records every done callback.
+struct Done {
+    struct Call {
+        JD_result_t result;
+        std::string error;
+        std::string reply;
+    };
+    std::vector<Call> calls;
+    size_t count() const { return calls.size(); }
+    JD_result_t last() const { return calls.empty() ? JD_RESULT_NONE : calls.back().result; }
+    std::string last_error() const { return calls.empty() ? "" : calls.back().error; }
+};
+void done_cb(JD_result_t result, J_kvs_t *kvs, void *data);
+
+// Runs the loop until pred holds or timeout_ms passed; answers pred().
+bool pump(J_event_t *loop, const std::function<bool()> &pred, int timeout_ms = 5000);
+void pump_for(J_event_t *loop, int ms);
+
+}  // namespace harness

@@ -1,0 +1,371 @@
+// The engine and the framed link against a fake terminal on a pseudo-terminal
+// and on loopback TCP: opening, resends, NAKs, bad frames, disconnects,
+// reboot and reconnection, cancel, close and destruction.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "harness.h"
+#include "linkpeer.h"
+
+using harness::Done;
+using harness::kTestType;
+using linkpeer::Peer;
+
+namespace {
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        JD_init();
+        harness::install_test_driver();
+        loop = J_event_create();
+        ASSERT_NE(loop, nullptr);
+    }
+    void TearDown() override
+    {
+        if (dev)
+            JD_destroy(dev, nullptr, nullptr);
+        dev = nullptr;
+        peer.reset();
+        J_event_destroy(loop);
+        harness::remove_test_driver();
+        JD_deinit();
+    }
+
+    void start_tcp()
+    {
+        peer = Peer::tcp();
+        ASSERT_NE(peer, nullptr);
+        dev = JD_create(loop, JD_CONN_IP, kTestType, peer->address().c_str(), nullptr, 0);
+        ASSERT_NE(dev, nullptr);
+    }
+    void start_pty()
+    {
+        peer = Peer::pty();
+        ASSERT_NE(peer, nullptr);
+        dev = JD_create(loop, JD_CONN_SERIAL, kTestType, peer->device_path().c_str(), nullptr, 0);
+        ASSERT_NE(dev, nullptr);
+    }
+    void open_ok()
+    {
+        Done d;
+        char err[128] = "";
+        ASSERT_EQ(JD_open(dev, harness::done_cb, &d, err, sizeof err), 1) << err;
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        ASSERT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
+    }
+    // Runs one info operation to its end.
+    Done info()
+    {
+        Done d;
+        EXPECT_EQ(JD_dev_info(dev, harness::done_cb, &d), 1);
+        EXPECT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        return d;
+    }
+
+    J_event_t *loop = nullptr;
+    JD_dev_t *dev = nullptr;
+    std::unique_ptr<Peer> peer;
+};
+
+TEST_F(LinkTest, OpenCallsBackOnceOnEitherTransportAndRefusesASecondOpen)
+{
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "pty");
+        if (dev)
+            JD_destroy(dev, nullptr, nullptr);
+        dev = nullptr;
+        if (tcp)
+            start_tcp();
+        else
+            start_pty();
+        Done d;
+        ASSERT_EQ(JD_open(dev, harness::done_cb, &d, nullptr, 0), 1);
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        harness::pump_for(loop, 100);
+        ASSERT_EQ(d.count(), 1u);
+        EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
+        EXPECT_EQ(peer->frames_seen("OPEN"), 1);
+
+        Done d2;
+        char err[64] = "";
+        EXPECT_EQ(JD_open(dev, harness::done_cb, &d2, err, sizeof err), JD_RESULT_ALREADYOPEN);
+        EXPECT_STREQ(err, "Device is already open");
+        EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(d2.count(), 0u);
+    }
+}
+
+TEST_F(LinkTest, SecondOpenWhileConnectingIsRefusedAndTheFirstStillCompletes)
+{
+    start_tcp();
+    Done first, second;
+    ASSERT_EQ(JD_open(dev, harness::done_cb, &first, nullptr, 0), 1);
+    char err[64] = "";
+    EXPECT_EQ(JD_open(dev, harness::done_cb, &second, err, sizeof err), JD_RESULT_ALREADYOPEN);
+    EXPECT_STREQ(err, "Device already connected");
+    ASSERT_TRUE(harness::pump(loop, [&] { return first.count() > 0; }));
+    harness::pump_for(loop, 100);
+    EXPECT_EQ(first.count(), 1u);
+    EXPECT_EQ(first.last(), JD_RESULT_SUCCESS);
+    EXPECT_EQ(second.count(), 0u);
+}
+
+TEST_F(LinkTest, SilentPeerGetsTheFrameFourTimesThenTheOperationTimesOut)
+{
+    start_tcp();
+    open_ok();
+    peer->on_frame([](Peer &, const std::string &) {});
+    dev->fan->resend_interval = 30;
+    harness::g_timeout_ms = 600;
+    Done d = info();
+    EXPECT_EQ(d.last(), JD_RESULT_TIMEOUT);
+    EXPECT_EQ(d.last_error(), "timeout");
+    harness::pump_for(loop, 150);
+    EXPECT_EQ(peer->frames_seen("INFO"), 4);
+    EXPECT_GE(harness::g_stats.cleanups, 1);
+}
+
+TEST_F(LinkTest, NakIsAnsweredAtOnceAndDoesNotUseUpTheResends)
+{
+    start_tcp();
+    open_ok();
+    // Far longer than the test: every copy the peer sees answers a NAK.
+    dev->fan->resend_interval = 60000;
+    int naks_left = 5;
+    peer->on_frame([&naks_left](Peer &p, const std::string &payload) {
+        if (payload == "INFO" && naks_left-- > 0) {
+            p.send_nak();
+            return;
+        }
+        p.send_ack();
+        p.send_frame("OK " + payload);
+    });
+    Done d = info();
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
+    EXPECT_EQ(peer->frames_seen("INFO"), 6);
+}
+
+TEST_F(LinkTest, FrameWithBadLrcIsAnsweredWithNakAndNotHandedOn)
+{
+    start_pty();
+    open_ok();
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        p.send_frame("OK corrupted " + payload, true);
+    });
+    int naks_before = peer->naks_received();
+    Done d;
+    ASSERT_EQ(JD_dev_info(dev, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return peer->naks_received() > naks_before; }));
+    EXPECT_EQ(d.count(), 0u);
+    peer->send_frame("OK INFO");
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
+    EXPECT_EQ(d.calls.back().reply, "OK INFO");
+}
+
+TEST_F(LinkTest, PeerClosingMidOperationEndsItAsDisconnected)
+{
+    start_tcp();
+    open_ok();
+    peer->on_frame([](Peer &p, const std::string &) {
+        p.send_ack();
+        p.drop_connection();
+    });
+    Done d = info();
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_DEVICE_DISCONNECTED);
+    EXPECT_EQ(d.last_error(), "Device unexpectedly disconnected");
+    EXPECT_EQ(JD_dev_info(dev, harness::done_cb, &d), JD_RESULT_NOTOPEN);
+}
+
+// The terminal acknowledges the reboot, drops the line and is unreachable
+// for a while; the device keeps trying and the reboot ends once it is back.
+TEST_F(LinkTest, RebootReconnectsWhenThePeerComesBack)
+{
+    start_tcp();
+    open_ok();
+    dev->retry_interval = 50;
+    dev->max_attempts = 40;
+    dev->keep_retrying = true;
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        p.send_frame("OK " + payload);
+        if (payload == "REBOOT") {
+            p.pause_listening(200);
+            p.drop_connection();
+        }
+    });
+    Done d;
+    ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 8000));
+    harness::pump_for(loop, 100);
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
+    EXPECT_EQ(peer->connections(), 2);
+    EXPECT_EQ(peer->frames_seen("OPEN"), 2);
+    EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+}
+
+TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
+{
+    start_tcp();
+    open_ok();
+    dev->retry_interval = 20;
+    dev->max_attempts = 3;
+    dev->keep_retrying = true;
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        p.send_frame("OK " + payload);
+        if (payload == "REBOOT") {
+            p.set_accept_and_drop(true);
+            p.drop_connection();
+        }
+    });
+    Done d;
+    ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 8000));
+    harness::pump_for(loop, 100);
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_TIMEOUT);
+    EXPECT_EQ(d.last_error().rfind("Reconnect timeout", 0), 0u) << d.last_error();
+    EXPECT_EQ(peer->connections(), 1 + 4);
+    ASSERT_FALSE(harness::g_stats.opdone.empty());
+    EXPECT_EQ(harness::g_stats.opdone.back(), JD_OPDONE_RECONNECT_TIMEOUT);
+}
+
+// Cancel at different points of an operation whose answer never comes: one
+// CANCEL completion each time, and the device then runs the next one.
+TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns)
+{
+    start_tcp();
+    open_ok();
+    std::atomic<bool> answer{false};
+    peer->on_frame([&answer](Peer &p, const std::string &payload) {
+        p.send_ack();
+        if (payload != "INFO" || answer)
+            p.send_frame("OK " + payload);
+    });
+    for (int delay_ms : {0, 2, 10, 50, 200}) {
+        SCOPED_TRACE(delay_ms);
+        answer = false;
+        int cleanups = harness::g_stats.cleanups;
+        Done d;
+        ASSERT_EQ(JD_dev_info(dev, harness::done_cb, &d), 1);
+        if (delay_ms)
+            harness::pump_for(loop, delay_ms);
+        ASSERT_EQ(JD_cancel(dev), 1);
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(d.count(), 1u);
+        EXPECT_EQ(d.last(), JD_RESULT_CANCEL);
+        EXPECT_EQ(d.last_error(), "Cancel");
+        EXPECT_EQ(harness::g_stats.cleanups, cleanups + 1);
+
+        answer = true;
+        Done next = info();
+        EXPECT_EQ(next.last(), JD_RESULT_SUCCESS);
+        EXPECT_EQ(next.count(), 1u);
+    }
+}
+
+TEST_F(LinkTest, DestroyWithQueuedWorkLeavesNothingBehind)
+{
+    start_tcp();
+    open_ok();
+    Done d;
+    ASSERT_EQ(JD_dev_info(dev, harness::done_cb, &d), 1);
+    JD_destroy(dev, nullptr, nullptr);  // the info run and its completion are still queued
+    dev = nullptr;
+    harness::pump_for(loop, 100);
+    EXPECT_EQ(d.count(), 0u);
+    EXPECT_EQ(harness::g_stats.destroys, 1);
+}
+
+TEST_F(LinkTest, DestroyDuringAnOperationClosesAndCallsOnlyTheDestroyCallback)
+{
+    start_tcp();
+    open_ok();
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        if (payload != "INFO")
+            p.send_frame("OK " + payload);
+    });
+    Done op, destroyed;
+    ASSERT_EQ(JD_dev_info(dev, harness::done_cb, &op), 1);
+    harness::pump_for(loop, 20);
+    ASSERT_EQ(JD_destroy(dev, harness::done_cb, &destroyed), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return destroyed.count() > 0; }));
+    dev = nullptr;
+    harness::pump_for(loop, 50);
+    EXPECT_EQ(destroyed.count(), 1u);
+    EXPECT_EQ(destroyed.last(), JD_RESULT_SUCCESS);
+    EXPECT_EQ(op.count(), 0u);
+    EXPECT_EQ(peer->frames_seen("CLOSE"), 1);
+    EXPECT_EQ(harness::g_stats.destroys, 1);
+}
+
+TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain)
+{
+    start_pty();
+    open_ok();
+    Done c;
+    ASSERT_EQ(JD_close(dev, harness::done_cb, &c), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return c.count() > 0; }));
+    EXPECT_EQ(c.last(), JD_RESULT_SUCCESS);
+    EXPECT_EQ(peer->frames_seen("CLOSE"), 1);
+    Done d;
+    EXPECT_EQ(JD_dev_info(dev, harness::done_cb, &d), JD_RESULT_NOTOPEN);
+    open_ok();
+    EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+}
+
+struct AddressCase {
+    const char *address;
+    JD_conn_t conn;
+    int result;
+    const char *text;
+};
+
+TEST_F(LinkTest, ConnectionAddressesThatCannotBeOpenedFailAtOnce)
+{
+    harness::install_test_driver(JD_CONN_SERIAL | JD_CONN_IP | JD_CONN_IPCLIENT);
+    const AddressCase cases[] = {
+        {"127.0.0.1", JD_CONN_IP, JD_RESULT_GENERICFAIL, ""},
+        {"a:1:2", JD_CONN_IP, JD_RESULT_GENERICFAIL, ""},
+        {"::1", JD_CONN_IP, JD_RESULT_GENERICFAIL, ""},
+        {"SERIAL123", JD_CONN_IPCLIENT, JD_RESULT_GENERICFAIL, "Client not connected"},
+        {"/dev/null", JD_CONN_HID, JD_RESULT_DEVICECONNUNSUPPORTED,
+         "Device does not support connection type"},
+    };
+    for (const AddressCase &c : cases) {
+        SCOPED_TRACE(c.address);
+        JD_dev_t *d = JD_create(loop, c.conn, kTestType, c.address, nullptr, 0);
+        ASSERT_NE(d, nullptr);
+        Done done;
+        char err[128] = "x";
+        EXPECT_EQ(JD_open(d, harness::done_cb, &done, err, sizeof err), c.result);
+        EXPECT_STREQ(err, c.text);
+        harness::pump_for(loop, 20);
+        EXPECT_EQ(done.count(), 0u);
+        EXPECT_EQ(JD_isop_running(d), 0);
+        JD_destroy(d, nullptr, nullptr);
+    }
+}
+
+TEST_F(LinkTest, PortAboveSixteenBitsWrapsToItsLowBits)
+{
+    peer = Peer::tcp();
+    ASSERT_NE(peer, nullptr);
+    std::string address = "127.0.0.1:" + std::to_string(peer->port() + 65536);
+    dev = JD_create(loop, JD_CONN_IP, kTestType, address.c_str(), nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    open_ok();
+    EXPECT_EQ(peer->connections(), 1);
+}
+
+}  // namespace

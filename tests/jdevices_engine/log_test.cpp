@@ -1,0 +1,209 @@
+// Device logging: per-device modules, the address prefix, the memory buffer
+// handed over once, devices made before the library log, and card data kept
+// out of the log.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "harness.h"
+
+using harness::kTestType;
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string prefix_of(const JD_dev_t *dev)
+{
+    char text[40];
+    snprintf(text, sizeof text, " [Dev 0x%" PRIXPTR "]: ", (uintptr_t)dev);
+    return text;
+}
+
+std::string take_buffer(JD_dev_t *dev)
+{
+    char *text = JD_dev_logging_get_buffer(dev);
+    std::string s = text ? text : "<none>";
+    free(text);
+    return s;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness::install_test_driver();
+        loop = J_event_create();
+        char tmpl[] = "/tmp/jdlogXXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        for (JD_dev_t *d : devs)
+            JD_destroy(d, nullptr, nullptr);
+        J_event_destroy(loop);
+        harness::remove_test_driver();
+        JD_deinit();
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)!system(cmd.c_str());
+    }
+    JD_dev_t *make()
+    {
+        JD_dev_t *d = JD_create(loop, JD_CONN_SERIAL, kTestType, "/dev/null", nullptr, 0);
+        EXPECT_NE(d, nullptr);
+        devs.push_back(d);
+        return d;
+    }
+
+    J_event_t *loop = nullptr;
+    std::string dir;
+    std::vector<JD_dev_t *> devs;
+};
+
+TEST_F(LogTest, TwoDevicesWriteOnlyTheirOwnLinesToTheirOwnFiles)
+{
+    JD_init();
+    JD_dev_t *a = make();
+    JD_dev_t *b = make();
+    ASSERT_EQ(JD_dev_logging_enable_file(a, (dir + "/a.log").c_str(), 0x7F), 1);
+    ASSERT_EQ(JD_dev_logging_enable_file(b, (dir + "/b.log").c_str(), 0x7F), 1);
+    JD_dev_log(a, JD_LOG_INFO, "line from a");
+    JD_dev_log(b, JD_LOG_INFO, "line from b");
+    JD_dev_log(a, JD_LOG_ERROR, "line again from a");
+    JD_dev_logging_cancel(a);
+    JD_dev_logging_cancel(b);
+
+    struct Expect {
+        JD_dev_t *dev;
+        std::string file, own, other;
+        int lines;
+    } expects[] = {{a, "/a.log", "from a", "from b", 2}, {b, "/b.log", "from b", "from a", 1}};
+    for (const Expect &e : expects) {
+        std::string text = read_file(dir + e.file);
+        EXPECT_EQ(text.find(e.other), std::string::npos) << text;
+        std::istringstream lines(text);
+        std::string line;
+        int n = 0;
+        while (std::getline(lines, line)) {
+            n++;
+            EXPECT_NE(line.find(prefix_of(e.dev) + "line "), std::string::npos) << line;
+            EXPECT_NE(line.find(e.own), std::string::npos) << line;
+        }
+        EXPECT_EQ(n, e.lines) << text;
+    }
+}
+
+TEST_F(LogTest, MemoryBufferIsHandedOverOnceAndCancelWithoutOneIsHarmless)
+{
+    JD_init();
+    JD_dev_t *d = make();
+    JD_dev_logging_cancel_buffer(d);
+    JD_dev_logging_enable_buffer(d, JD_LOG_INFO, 0, 0);
+    JD_dev_log(d, JD_LOG_INFO, "kept");
+    JD_dev_log(d, JD_LOG_DEBUG, "not in the mask");
+    std::string text = take_buffer(d);
+    EXPECT_NE(text.find("kept"), std::string::npos);
+    EXPECT_EQ(text.find("not in the mask"), std::string::npos);
+    EXPECT_EQ(take_buffer(d), "<none>");
+    JD_dev_log(d, JD_LOG_INFO, "after");
+    EXPECT_EQ(take_buffer(d), "<none>");
+}
+
+TEST_F(LogTest, DeviceMadeBeforeTheLibraryLogNeverLogs)
+{
+    JD_dev_t *d = make();
+    EXPECT_EQ(d->log, nullptr);
+    JD_init();
+    EXPECT_EQ(JD_dev_logging_enable_file(d, (dir + "/early.log").c_str(), 0x7F), 0);
+    JD_dev_logging_enable_buffer(d, 0x7F, 0, 0);
+    JD_dev_log(d, JD_LOG_ERROR, "nothing");
+    JD_dev_log_hexdump(d, JD_LOG_IO, "ab", 2);
+    EXPECT_EQ(take_buffer(d), "<none>");
+    EXPECT_EQ(access((dir + "/early.log").c_str(), F_OK), -1);
+}
+
+TEST_F(LogTest, HexDumpOfNoBytesSaysSo)
+{
+    JD_init();
+    JD_dev_t *d = make();
+    JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+    JD_dev_log_hexdump(d, JD_LOG_IO, nullptr, 0);
+    EXPECT_NE(take_buffer(d).find(prefix_of(d) + "\t<No Data>"), std::string::npos);
+}
+
+TEST_F(LogTest, TrafficIsDumpedOnlyUnderTheIoTag)
+{
+    JD_init();
+    JD_dev_t *d = make();
+    const unsigned char bytes[] = {0x02, 'H', 'I', 0x03, 0x48};
+    JD_dev_logging_enable_buffer(d, 0x7F & ~JD_LOG_IO, 0, 0);
+    JD_trace_io(d, 1, bytes, sizeof bytes);
+    std::string quiet = take_buffer(d);
+    EXPECT_EQ(quiet.find("READ:"), std::string::npos) << quiet;
+    EXPECT_EQ(quiet.find("48 49"), std::string::npos) << quiet;
+    JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+    JD_trace_io(d, 2, bytes, sizeof bytes);
+    std::string text = take_buffer(d);
+    EXPECT_NE(text.find("WRITE:"), std::string::npos);
+    EXPECT_NE(text.find("02 48 49 03 48"), std::string::npos) << text;
+}
+
+TEST_F(LogTest, TlvDumpShowsOneTagPerLineWithoutTheAccountNumber)
+{
+    JD_init();
+    JD_dev_t *d = make();
+    JD_dev_logging_enable_buffer(d, JD_LOG_DETAIL, 0, 0);
+    JD_dev_log_tlv_str(d, JD_LOG_DETAIL, "5A0847617390010101199F0206000000001000");
+    std::string text = take_buffer(d);
+    EXPECT_NE(text.find("9F02"), std::string::npos) << text;
+    EXPECT_NE(text.find("000000001000"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4761739001010119"), std::string::npos) << text;
+    JD_dev_logging_enable_buffer(d, JD_LOG_DETAIL, 0, 0);
+    JD_dev_log_tlv_str(d, JD_LOG_DETAIL, "5A");  // cut short
+    EXPECT_NE(take_buffer(d).find("TLV data does not parse"), std::string::npos);
+}
+
+// A sale's result, logged at DEBUG by the completion, shows no account
+// number, track data, CVV or PIN data in the clear.
+TEST_F(LogTest, SaleResultDumpMasksCardData)
+{
+    JD_init();
+    JD_dev_t *d = make();
+    JD_dev_logging_enable_buffer(d, JD_LOG_DEBUG | JD_LOG_INFO, 0, 0);
+    const char *pan = "4761739001010119";
+    d->kvs = J_kvs_create(0);
+    J_kvs_set(d->kvs, "account", pan);
+    J_kvs_set(d->kvs, "trackdata", "%B4761739001010119^CARDHOLDER/TEST^2512101000000?");
+    J_kvs_set(d->kvs, "track2", "4761739001010119=25121010000000000");
+    J_kvs_set(d->kvs, "cv", "123");
+    J_kvs_set(d->kvs, "pinblock", "A1B2C3D4E5F60718");
+    J_kvs_set(d->kvs, "e_datafield", "4761739001010119D2512");
+    J_kvs_set(d->kvs, "icc", "5A0847617390010101195F24032512319F0206000000001000"
+                             "57104761739001010119D251220100000000");
+    J_kvs_set(d->kvs, "note", "card 4761739001010119 read");
+    J_kvs_set(d->kvs, "amount", "1000");
+    JD_call_done_cb(d);
+    std::string text = take_buffer(d);
+    EXPECT_NE(text.find("OP DONE KVS"), std::string::npos) << text;
+    EXPECT_EQ(text.find(pan), std::string::npos) << text;
+    EXPECT_EQ(text.find("6173900101"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CARDHOLDER"), std::string::npos) << text;
+    EXPECT_EQ(text.find("= 123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("A1B2C3D4"), std::string::npos) << text;
+    EXPECT_NE(text.find("476173******0119"), std::string::npos) << text;
+    EXPECT_NE(text.find("amount = 1000"), std::string::npos) << text;
+    EXPECT_NE(text.find("9F02:000000001000"), std::string::npos) << text;
+}
+
+}  // namespace
