@@ -1,6 +1,8 @@
 // HTTP messages: reader, response and request writers, URL coding.
 #include "comm_http.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -222,7 +224,8 @@ void comm_http_free(comm_http_t *msg)
 {
     if (!msg)
         return;
-    std::fill(msg->content.begin(), msg->content.end(), '\0');  // POS bodies carry passwords
+    if (!msg->content.empty())
+        OPENSSL_cleanse(msg->content.data(), msg->content.size());  // POS bodies carry passwords
     delete msg;
 }
 

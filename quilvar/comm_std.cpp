@@ -1,6 +1,8 @@
 // STX framing of POS requests and replies.
 #include "comm_std.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -197,7 +199,7 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         J_kvs_set(dict, "b_action", "ping");
     else
         parse_body(body, dict);
-    std::fill(frame.begin(), frame.end(), '\0');  // may carry a password
+    OPENSSL_cleanse(frame.data(), frame.size());  // may carry a password
     return COMM_PARSE_COMPLETE;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include <openssl/crypto.h>
 #include <pugixml.hpp>
 
 #include "comm_http.h"
@@ -132,9 +133,15 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     std::string body;
     if (comm_http_get_content(msg.get(), &body) == 0)
         return fail(err, errlen, "No content returned");
+    // Parsed in place, so the texts (a password among them) stay in body,
+    // which is wiped on every way out.
+    struct Wipe {
+        std::string &s;
+        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{body};
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-    std::fill(body.begin(), body.end(), '\0');
+    pugi::xml_parse_result parsed =
+        doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed)
         return fail(err, errlen, "Could not parse XML data");
 
