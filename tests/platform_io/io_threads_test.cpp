@@ -61,7 +61,10 @@ TEST(Threads, AddAndRemoveFromAnotherThreadWhileTheLoopRuns) {
     ASSERT_EQ(J_event_add(loop, io, Shared::cb, &s), 0);
     EXPECT_TRUE(wait_for([&] { return s.size() == sent.size(); }));
     EXPECT_EQ(s.got, sent);
-    EXPECT_TRUE(wait_for([&] { return s.connected.load() == 51; }) || s.connected.load() > 0);
+    // Attachments that ended before their queued J_EVENT_CONNECTED ran drop
+    // it; the last one, which stays, gets it.
+    EXPECT_TRUE(wait_for([&] { return s.connected.load() >= 1; }));
+    EXPECT_LE(s.connected.load(), 51);
     J_event_done_with_disconnect(loop, 1000);
     runner.join();
     J_event_destroy(loop);

@@ -417,10 +417,6 @@ void bev_event_cb(bufferevent *, short what, void *arg) {
             end_with(io, J_EVENT_DISCONNECTED, jstd::errno_text(err));
             return;
         }
-        if (!handshaking && io->ssl && (what & BEV_EVENT_EOF)) {
-            end_with(io, J_EVENT_DISCONNECTED, "connection closed by peer");
-            return;
-        }
         std::string why = bev_error_text(io, (what & BEV_EVENT_EOF) ? 0 : err);
         if (handshaking && why == "connection failed") why = "TLS handshake failed: connection closed";
         end_with(io, J_EVENT_ERROR, why);
