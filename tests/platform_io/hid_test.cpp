@@ -134,3 +134,42 @@ TEST(Hid, WriteFromBufAnswersFiveWhileTheDeviceIsBusy) {
 }
 
 }  // namespace
+
+#include "io_internal.h"  // the descriptor walk is internal
+
+namespace {
+
+// Output report size decides how writes are cut; read off real descriptor
+// shapes: a vendor page with numbered 31-byte reports, and an unnumbered
+// 64-byte one with Push/Pop around a feature report.
+TEST(HidDescriptor, OutputReportSizeAndNumbering) {
+    const unsigned char numbered[] = {
+        0x06, 0x00, 0xFF,  // usage page (vendor)
+        0x09, 0x01, 0xA1, 0x01,  // usage, collection (application)
+        0x85, 0x01, 0x75, 0x08, 0x95, 0x1F, 0x09, 0x01, 0x81, 0x02,  // id 1: 31-byte input
+        0x85, 0x02, 0x75, 0x08, 0x95, 0x1F, 0x09, 0x01, 0x91, 0x02,  // id 2: 31-byte output
+        0xC0,
+    };
+    const unsigned char plain[] = {
+        0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
+        0x75, 0x08, 0x96, 0x40, 0x00, 0x09, 0x01, 0x91, 0x02,  // 64-byte output (2-byte count)
+        0xA4, 0x95, 0x08, 0x09, 0x02, 0xB1, 0x02, 0xB4,        // push, 8-byte feature, pop
+        0x95, 0x40, 0x09, 0x03, 0x81, 0x02,                    // 64-byte input
+        0xC0,
+    };
+    const unsigned char truncated[] = {0x75, 0x08, 0x96, 0x40};
+    struct Case {
+        const unsigned char *d;
+        size_t n;
+        size_t bytes;
+        bool numbered;
+    };
+    for (const Case &c : {Case{numbered, sizeof numbered, 31, true}, Case{plain, sizeof plain, 64, false},
+                          Case{truncated, sizeof truncated, 0, false}}) {
+        bool is_numbered = !c.numbered;
+        EXPECT_EQ(jstd::hid_output_report_bytes(c.d, c.n, &is_numbered), c.bytes);
+        EXPECT_EQ(is_numbered, c.numbered);
+    }
+}
+
+}  // namespace

@@ -74,9 +74,11 @@ std::vector<J_hid_info> udev_hidraw_devices() {
     return list;
 }
 
+}  // namespace
+
 // Walks the report descriptor: the longest output report in bytes, and
 // whether reports carry ids. Answers 0 when the descriptor says nothing.
-size_t output_report_bytes(const unsigned char *d, size_t n, bool *numbered) {
+size_t jstd::hid_output_report_bytes(const unsigned char *d, size_t n, bool *numbered) {
     struct Globals {
         uint32_t size = 0, count = 0, id = 0;
     } g;
@@ -117,6 +119,8 @@ size_t output_report_bytes(const unsigned char *d, size_t n, bool *numbered) {
     return static_cast<size_t>((best + 7) / 8);
 }
 
+namespace {
+
 int open_real(J_io_t **out, const J_hid_info &info) {
     int fd = open(info.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? J_IO_ERR_NOTFOUND : J_IO_ERR_OPEN;
@@ -126,7 +130,7 @@ int open_real(J_io_t **out, const J_hid_info &info) {
     if (ioctl(fd, HIDIOCGRDESCSIZE, &dsize) == 0 && dsize > 0) {
         hidraw_report_descriptor desc{};
         desc.size = static_cast<uint32_t>(dsize);
-        if (ioctl(fd, HIDIOCGRDESC, &desc) == 0) report = output_report_bytes(desc.value, desc.size, &numbered);
+        if (ioctl(fd, HIDIOCGRDESC, &desc) == 0) report = jstd::hid_output_report_bytes(desc.value, desc.size, &numbered);
     }
     // +1: the report id byte (0 for devices without numbered reports).
     J_io_t *io = jstd::io_new_packet(fd, report ? report + 1 : 65);

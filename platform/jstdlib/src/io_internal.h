@@ -35,6 +35,10 @@ J_io_t *io_new_packet(int fd, size_t report_size);
 // id of devices without numbered reports).
 void io_packet_prefix_input(J_io_t *io, unsigned char id);
 
+// From a HID report descriptor: the longest output report in bytes (without
+// the id byte), and whether reports are numbered. 0 when there is none.
+size_t hid_output_report_bytes(const unsigned char *desc, size_t len, bool *numbered);
+
 // Text of errno / the OpenSSL error queue, for J_io_get_error texts.
 std::string errno_text(int err);
 std::string openssl_error_text();
