@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "jtlv/tlv.h"
+#include "freed_memory.h"
 #include "tlv_internal.h"
 
 namespace {
@@ -309,6 +311,51 @@ TEST(TlvDump, CardDataInsideTemplatesIsMaskedToo) {
                  "  5F24 Application Expiration Date [3]: 221231\n"
                  "8A Authorisation Response Code [2]: 3030\n"
                  "77 Response Message Template Format 2 [8]: <masked>\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The card's account number in the forms it passes through here: raw bytes
+// inside the TLV buffers and upper-case hexadecimal in the texts.
+const std::string kPan = "4761739001010010";
+const std::string kPanBytes("\x47\x61\x73\x90\x01\x01\x00\x10", 8);
+
+// Card data must not be left behind in memory given back to the heap: the
+// writer's buffer grows tag by tag, and the hex decoder may stop half-way
+// through a value when the text turns out malformed.
+TEST(TlvSecrets, NoCardDataIsLeftInFreedMemory) {
+    // A chip record big enough that the output grows many times after the PAN.
+    std::string record = tlv("5A", kPan) + tlv("57", kPan + "D25122010000000000000F");
+    for (int i = 0; i < 40; i++) record += tlv("9F" + std::to_string(10 + i), std::string(64, 'A'));
+    struct {
+        const char *name;
+        std::string needle;
+        std::function<void()> run;
+    } rows[] = {
+        {"writing a set", kPanBytes,
+         [&] {
+             Set s(J_tlv_parse_tlv(record.c_str(), nullptr, 0));
+             ASSERT_TRUE(s);
+             Text out(J_tlv_output_tlv(s.get(), nullptr, nullptr, 0));
+             ASSERT_TRUE(out);
+         }},
+        {"merging texts", kPanBytes,
+         [&] { Text out(J_tlv_merge_tlv(record.c_str(), "8A023030", nullptr, 0)); ASSERT_TRUE(out); }},
+        {"malformed text after the PAN", kPanBytes,
+         [&] {
+             std::string bad = record + "Z0";
+             EXPECT_FALSE(Set(J_tlv_parse_tlv(bad.c_str(), nullptr, 0)));
+         }},
+    };
+    for (auto &r : rows) {
+        freed_memory::watch(r.needle);
+        r.run();
+        int hits = freed_memory::hits();
+        freed_memory::watch("");
+        EXPECT_EQ(hits, 0) << r.name;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // isspace) would make results depend on the process locale.
 #include "jstdlib/text.h"
 
+#include <openssl/crypto.h>
+
 #include <limits>
 
 namespace {
@@ -51,10 +53,17 @@ bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out) {
     for (size_t i = 0; i < hex.size(); i += 2) {
         int hi = hex_value(hex[i]);
         int lo = hex_value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        if (hi < 0 || lo < 0) {
+            // What was decoded so far may be card data or key material.
+            if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+            return false;
+        }
         bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
     }
-    if (out) *out = std::move(bytes);
+    if (out) {
+        if (!out->empty()) OPENSSL_cleanse(out->data(), out->size());
+        *out = std::move(bytes);
+    }
     return true;
 }
 

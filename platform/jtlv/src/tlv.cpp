@@ -261,6 +261,13 @@ char *J_tlv_output_tlv(const J_tlv_set_t *set, const char *tag, char *err, size_
         }
         if (!append_entry(&out.v, tag, value, err, errlen)) return nullptr;
     } else {
+        // Room for everything at once: a growing vector frees its old block
+        // with the card data in it. Per object the tag is half its key's
+        // length, the length field at most 5 bytes, the value half its text.
+        size_t room = 0;
+        for (size_t i = 0; i < J_kvs_count(set); i++)
+            room += strlen(J_kvs_key_at(set, i)) / 2 + 5 + strlen(J_kvs_value_at(set, i)) / 2;
+        out.v.reserve(room);
         for (size_t i = 0; i < J_kvs_count(set); i++)
             if (!append_entry(&out.v, J_kvs_key_at(set, i), J_kvs_value_at(set, i), err, errlen)) return nullptr;
     }
