@@ -212,4 +212,46 @@ TEST_F(OutsideClients, MalformedFrameIsAnsweredWithTheReaderError)
     EXPECT_EQ(got["verbiage"], "Missing FS");
 }
 
+TEST_F(OutsideClients, QvPosProgramPrintsTheReplyAsKeyValueLines)
+{
+    const std::string where = "127.0.0.1:" + std::to_string(listener_->port());
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"--cafile", id_.cert_file, "--id", "Z9", where, "b_action=ping", "note=a=b"},
+         "b_errorcode=SUCCESS\nb_action=ping\nnote=a=b\n"},
+        {{"--xml", "--insecure", where, "b_action=csvlist"}, CodecListener::kCsv},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {QV_POS_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Child child = spawn(argv);
+        ASSERT_GT(child.pid, 0);
+        close(child.in);
+        child.in = -1;
+        std::string out = read_until(child.out, [](const std::string &) { return false; });
+        int status = 0;
+        waitpid(child.pid, &status, 0);
+        child.pid = -1;
+        finish(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(out, c.want);
+    }
+
+    // An untrusted server: no reply printed, exit status 1.
+    sim::TlsIdentity other;
+    ASSERT_TRUE(sim::make_tls_identity(dir_, "other", &other));
+    Child child = spawn({QV_POS_BINARY, "--cafile", other.cert_file, where, "b_action=ping"});
+    close(child.in);
+    child.in = -1;
+    EXPECT_EQ(read_until(child.out, [](const std::string &) { return false; }), "");
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    child.pid = -1;
+    finish(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
 }  // namespace
