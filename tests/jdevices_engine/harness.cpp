@@ -80,6 +80,26 @@ int install_request(JD_dev_t *dev, const char *request)
 }
 
 int slot_open(JD_dev_t *dev) { return install_request(dev, "OPEN"); }
+int resume_after_load(JD_dev_t *dev) { return install_request(dev, "RESUME"); }
+
+// A load makes the terminal restart by itself once it has answered; the
+// operation finishes on the new connection.
+int st_mark_reboot(void *data, uint64_t * /*next*/)
+{
+    JD_mark_auto_reboot((JD_dev_t *)data, nullptr, resume_after_load);
+    return J_SM_NEXT;
+}
+
+int slot_load(JD_dev_t *dev, int /*full*/)
+{
+    install_request(dev, "LOAD");
+    J_state_machine_t *m = J_state_machine_create(0, "load", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 10, 1, "expect restart", st_mark_reboot, nullptr);
+    J_state_machine_insert_state(m, ST_REQUEST, 2, "LOAD", st_request, nullptr);
+    J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
 int slot_info(JD_dev_t *dev) { return install_request(dev, "INFO"); }
 int slot_reboot(JD_dev_t *dev) { return install_request(dev, "REBOOT"); }
 int slot_close(JD_dev_t *dev) { return install_request(dev, "CLOSE"); }
@@ -111,6 +131,7 @@ int create(JD_dev_t *dev)
     dev->ops.info = slot_info;
     dev->ops.reboot = slot_reboot;
     dev->ops.close = slot_close;
+    dev->ops.load = slot_load;
     dev->ops.destroy = slot_destroy;
     dev->ops.op_done = slot_op_done;
     dev->baud = 115200;

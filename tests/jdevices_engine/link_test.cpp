@@ -238,6 +238,82 @@ TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
     EXPECT_EQ(harness::g_stats.opdone.back(), JD_OPDONE_RECONNECT_TIMEOUT);
 }
 
+// An operation after which the terminal restarts by itself: the engine
+// waits for the drop, reconnects, reopens and runs the rest of the operation.
+TEST_F(LinkTest, AutoRebootOperationFinishesOnTheNewConnection)
+{
+    start_tcp();
+    open_ok();
+    dev->retry_interval = 30;
+    dev->max_attempts = 20;
+    dev->keep_retrying = true;
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        p.send_frame("OK " + payload);
+        if (payload == "LOAD")
+            p.drop_connection();
+    });
+    Done d;
+    ASSERT_EQ(JD_dev_load(dev, 1, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 8000));
+    harness::pump_for(loop, 50);
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
+    EXPECT_EQ(d.calls.back().reply, "OK RESUME");
+    EXPECT_EQ(peer->frames(), (std::vector<std::string>{"OPEN", "LOAD", "OPEN", "RESUME"}));
+    EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+}
+
+TEST_F(LinkTest, AutoRebootOperationThatFailsEndsAtOnceWithItsFailure)
+{
+    start_tcp();
+    open_ok();
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        p.send_frame(payload == "LOAD" ? "ERR LOAD" : "OK " + payload);
+    });
+    Done d;
+    ASSERT_EQ(JD_dev_load(dev, 1, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+    harness::pump_for(loop, 100);
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(peer->connections(), 1);
+    EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+}
+
+// A cancel while the terminal is unreachable ends the reboot as cancelled
+// at the next attempt, rather than after every attempt as a timeout.
+TEST_F(LinkTest, CancelDuringReconnectEndsAsCanceled)
+{
+    start_tcp();
+    open_ok();
+    dev->retry_interval = 50;
+    dev->max_attempts = 1000;
+    dev->keep_retrying = true;
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        p.send_frame("OK " + payload);
+        if (payload == "REBOOT") {
+            p.pause_listening(600000);
+            p.drop_connection();
+        }
+    });
+    Done d;
+    ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return !dev->open && dev->rebooting; }));
+    harness::pump_for(loop, 120);
+    ASSERT_EQ(JD_cancel(dev), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+    harness::pump_for(loop, 100);
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_CANCEL);
+    EXPECT_EQ(d.last_error(), "Reboot canceled");
+    ASSERT_FALSE(harness::g_stats.opdone.empty());
+    EXPECT_EQ(harness::g_stats.opdone.back(), JD_OPDONE_RECONNECT_CANCELED);
+    EXPECT_EQ(JD_isop_running(dev), 0);
+}
+
 // Cancel at different points of an operation whose answer never comes: one
 // CANCEL completion each time, and the device then runs the next one.
 TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns)
