@@ -166,8 +166,13 @@ void finish_cb(evutil_socket_t, short, void *arg) {
         for (J_io_t *io : ios)
             if (loop->ios.count(io)) hooks->finish(io);
     }
-    if (loop->grace_ms > 0) {
-        timeval tv = ms_to_timeval(loop->grace_ms);
+    int64_t grace;
+    {
+        std::lock_guard<std::mutex> lock(loop->mu);
+        grace = loop->grace_ms;
+    }
+    if (grace > 0) {
+        timeval tv = ms_to_timeval(grace);
         evtimer_add(loop->grace_ev, &tv);
     } else {
         finish_now(loop);
