@@ -109,3 +109,52 @@ TEST(Kvs, HandlesAHundredKeys) {
 }
 
 }  // namespace
+
+#include "jtlv/freed_memory.h"
+#include "jstdlib/buffer.h"
+
+namespace {
+
+// Request, result and link data carry card data, and these containers
+// promise to wipe it: nothing freed while they are used may still hold it.
+// Short values live inside the string objects, long ones on the heap, so
+// both sizes are tried.
+TEST(Wiping, DictionaryBufferAndParserLeaveNoSecretInFreedMemory) {
+    for (size_t len : {size_t(12), size_t(300)}) {
+        std::string secret = "4761739001010010";
+        while (secret.size() < len) secret += char('A' + secret.size() % 26);
+        const std::string needle = secret.substr(0, 12);
+        const std::string longer = secret + secret;
+        freed_memory::watch(needle);
+        {
+            Kvs k(J_kvs_create(1));
+            J_kvs_set(k.get(), "account", secret.c_str());
+            for (int i = 0; i < 40; i++) J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), "v");
+            J_kvs_set(k.get(), "track", secret.c_str());
+            J_kvs_set(k.get(), "account", longer.c_str());  // replaced by a longer one
+            J_kvs_remove(k.get(), "key0");
+            Kvs copy(J_kvs_copy(k.get()));
+            J_kvs_merge(copy.get(), k.get());
+            J_kvs_remove(copy.get(), "account");
+            J_kvs_clear(k.get());
+        }
+        {
+            J_buf_t *b = J_buf_create();
+            for (int i = 0; i < 50; i++) J_buf_append(b, secret.data(), secret.size());
+            J_buf_printf(b, "%s", secret.c_str());
+            J_buf_consume(b, secret.size() * 3 + 1);
+            J_buf_destroy(b);
+            J_parser_t *p = J_parser_create();
+            for (int i = 0; i < 500; i++) {
+                J_parser_append(p, secret.data(), secret.size());
+                J_parser_consume(p, secret.size() - 1);
+            }
+            J_parser_destroy(p);
+        }
+        int hits = freed_memory::hits();
+        freed_memory::watch("");
+        EXPECT_EQ(hits, 0) << "value of " << len << " bytes";
+    }
+}
+
+}  // namespace
