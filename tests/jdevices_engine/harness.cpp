@@ -100,6 +100,43 @@ int slot_load(JD_dev_t *dev, int /*full*/)
     dev->sm = m;
     return JD_RESULT_SUCCESS;
 }
+// Waits up to 10 s unless the terminal sends something first.
+int st_wait(void *data, uint64_t * /*next*/)
+{
+    JD_dev_t *dev = (JD_dev_t *)data;
+    if (JD_op_delay(dev, 10000))
+        return J_SM_WAIT;
+    J_kvs_set(dev->kvs, "reply", dev->delay_interrupted ? "interrupted" : "expired");
+    return J_SM_DONE;
+}
+
+int slot_signature(JD_dev_t *dev)
+{
+    J_state_machine_t *m = J_state_machine_create(0, "wait", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, 1, "wait", st_wait, nullptr);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+// Has already decided the card is declined when its time runs out.
+int st_declined_wait(void *data, uint64_t * /*next*/)
+{
+    JD_dev_t *dev = (JD_dev_t *)data;
+    if (!J_event_timer_get_status(dev->timeout_timer)) {
+        dev->result = JD_RESULT_DECLINE;
+        J_event_timer_start(dev->timeout_timer, g_timeout_ms);
+    }
+    return J_SM_WAIT;
+}
+
+int slot_remove_card(JD_dev_t *dev)
+{
+    J_state_machine_t *m = J_state_machine_create(0, "declined", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, 1, "declined", st_declined_wait, nullptr);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
 int slot_info(JD_dev_t *dev) { return install_request(dev, "INFO"); }
 int slot_reboot(JD_dev_t *dev) { return install_request(dev, "REBOOT"); }
 int slot_close(JD_dev_t *dev) { return install_request(dev, "CLOSE"); }
@@ -132,6 +169,8 @@ int create(JD_dev_t *dev)
     dev->ops.reboot = slot_reboot;
     dev->ops.close = slot_close;
     dev->ops.load = slot_load;
+    dev->ops.signature = slot_signature;
+    dev->ops.remove_card = slot_remove_card;
     dev->ops.destroy = slot_destroy;
     dev->ops.op_done = slot_op_done;
     dev->baud = 115200;

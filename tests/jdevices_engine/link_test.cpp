@@ -238,6 +238,31 @@ TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
     EXPECT_EQ(harness::g_stats.opdone.back(), JD_OPDONE_RECONNECT_TIMEOUT);
 }
 
+TEST_F(LinkTest, ReadFromTheTerminalEndsADelayEarly)
+{
+    start_tcp();
+    open_ok();
+    Done d;
+    ASSERT_EQ(JD_dev_signature(dev, harness::done_cb, &d), 1);
+    harness::pump_for(loop, 50);
+    peer->send_frame("EVENT");
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 3000));
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
+    EXPECT_EQ(d.calls.back().reply, "interrupted");
+}
+
+TEST_F(LinkTest, TimeoutKeepsTheDriversOwnResult)
+{
+    start_tcp();
+    open_ok();
+    harness::g_timeout_ms = 50;
+    Done d;
+    ASSERT_EQ(JD_dev_remove_card(dev, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+    EXPECT_EQ(d.last(), JD_RESULT_DECLINE);
+    EXPECT_EQ(d.last_error(), "timeout");
+}
+
 // An operation after which the terminal restarts by itself: the engine
 // waits for the drop, reconnects, reopens and runs the rest of the operation.
 TEST_F(LinkTest, AutoRebootOperationFinishesOnTheNewConnection)
