@@ -1,0 +1,277 @@
+// quilvar-nogui end to end over real TLS, against the fake payment server:
+// the cheap actions in both framings, dispatch refusals, how the byte stream
+// may be split, many connections at once, and a client sending garbage.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "pos_client.h"
+#include "tls_pipe.h"
+
+using namespace e2e;
+using sim::pos::Framing;
+using sim::pos::Pairs;
+
+namespace {
+
+struct Running {
+    Home h;
+    Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    uint16_t port = 0;
+    std::string error;
+
+    bool start(const std::string &quilvar_section) {
+        pellox = std::make_unique<sim::FakePellox>();
+        if (!pellox->ok()) {
+            error = "fake payment server: " + pellox->error();
+            return false;
+        }
+        port = free_port();
+        h.make_conf();
+        write_file(h.ini(), "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                                "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
+                   0600);
+        if (!s.start(h, {}) || !s.wait_listening(port)) {
+            error = "service did not start: " + s.err();
+            return false;
+        }
+        return true;
+    }
+};
+
+std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+struct Expect {
+    const char *name;
+    Pairs request;
+    const char *errorcode;
+    std::string verbiage;
+};
+
+void check_table(uint16_t port, const std::vector<Expect> &table) {
+    for (Framing framing : {Framing::Stx, Framing::Xml}) {
+        for (const auto &e : table) {
+            SCOPED_TRACE(std::string(framing == Framing::Stx ? "STX: " : "XML: ") + e.name);
+            sim::pos::Options o;
+            o.port = port;
+            o.insecure = true;
+            o.timeout_ms = 15000;
+            sim::pos::Reply r;
+            std::string err;
+            ASSERT_TRUE(sim::pos::send(o, framing, "t-1", e.request, &r, &err)) << err;
+            EXPECT_EQ(r.identifier, "t-1");
+            EXPECT_EQ(get(r, "b_errorcode"), e.errorcode);
+            EXPECT_EQ(get(r, "verbiage"), e.verbiage);
+            EXPECT_EQ(get(r, "code"), std::string(e.errorcode) == "SUCCESS" ? "AUTH" : "DENY");
+        }
+    }
+}
+
+const char *kVersion = "8.4.2 BUILD 52130 (linux armhf)";
+
+class PosService : public ::testing::Test {
+protected:
+    static inline Running *svc = nullptr;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        if (!svc->start("")) {
+            fprintf(stderr, "%s\n", svc->error.c_str());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(svc->port, 0) << svc->error; ASSERT_TRUE(svc->s.pid > 0) << svc->error; }
+};
+
+TEST_F(PosService, CheapActionsAndRefusalsInBothFramings) {
+    const Pairs user = {{"username", "shop:lane1"}, {"password", "pw"}};
+    auto with = [&](Pairs p) {
+        p.insert(p.end(), user.begin(), user.end());
+        return p;
+    };
+    check_table(svc->port, {
+        {"ping", {{"b_action", "ping"}}, "SUCCESS", "PONG"},
+        {"ping in capitals", {{"b_action", "PING"}}, "SUCCESS", "PONG"},
+        {"version", {{"b_action", "version"}}, "SUCCESS", kVersion},
+        {"secret given though none is set", {{"b_action", "version"}, {"b_sharedsecret", "x"}}, "INVALID_PARAM", "Shared secret should not be provided"},
+        {"no action", {{"username", "shop:lane1"}}, "MISSING_PARAM", "Missing parameter: b_action"},
+        {"unknown action", {{"b_action", "sale"}}, "INVALID_PARAM", "Unrecognized b_action: sale"},
+        {"txnstart with an amount", {{"b_action", "txnstart"}, {"amount", "1.00"}}, "INVALID_PARAM", "Amount cannot be specified with txnstart"},
+        {"user without subuser", {{"b_action", "status"}, {"username", "shop"}, {"password", "pw"}}, "INVALID_PARAM", "Username must specify a subuser"},
+        {"no password", {{"b_action", "status"}, {"username", "shop:lane1"}}, "MISSING_PARAM", "Missing parameter: password"},
+        {"status of an unknown b_id", with({{"b_action", "status"}, {"b_id", "no-such"}}), "UID_NOT_FOUND", "No outstanding transaction found"},
+        {"cancel of an unknown b_id", with({{"b_action", "cancel"}, {"b_id", "no-such"}}), "UID_NOT_FOUND", "No outstanding transaction found"},
+        {"status without b_id", with({{"b_action", "status"}}), "INVALID_USE", "b_id missing or invalid command"},
+        {"finish of an unknown b_id", with({{"b_action", "txnfinish"}, {"b_id", "no-such"}}), "UID_NOT_FOUND", "No outstanding transaction found"},
+    });
+}
+
+TEST_F(PosService, TwoFramesInOneWriteAndOneBytePerWrite) {
+    TlsPipe p;
+    ASSERT_TRUE(p.open(svc->port));
+    ASSERT_TRUE(p.send(stx_frame("a", "b_action=ping\r\n") + stx_frame("b", "b_action=version\r\n")));
+    auto r = p.wait_replies(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].id, "a");
+    EXPECT_EQ(r[0].get("verbiage"), "PONG");
+    EXPECT_EQ(r[1].id, "b");
+    EXPECT_EQ(r[1].get("verbiage"), kVersion);
+
+    p.clear();
+    std::string slow = stx_frame("slow", "b_action=ping\r\n");
+    for (char c : slow) {
+        ASSERT_TRUE(p.send(std::string(1, c)));
+        usleep(2000);
+    }
+    r = p.wait_replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, "slow");
+    EXPECT_EQ(r[0].get("verbiage"), "PONG");
+
+    // An HTTP request a few bytes at a time.
+    p.clear();
+    std::string body = "<PelloxTrans><Trans identifier=\"x1\"><b_action>ping</b_action></Trans></PelloxTrans>";
+    std::string req = "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t i = 0; i < req.size(); i += 3) {
+        ASSERT_TRUE(p.send(req.substr(i, 3)));
+        usleep(1000);
+    }
+    ASSERT_TRUE(p.wait_text("</PelloxResp>")) << p.got();
+    EXPECT_NE(p.got().find("identifier=\"x1\""), std::string::npos) << p.got();
+    EXPECT_NE(p.got().find("PONG"), std::string::npos) << p.got();
+}
+
+TEST_F(PosService, BadBytesGetTheirErrorAndTheNextRequestIsAnswered) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::vector<std::string> errors;
+        std::vector<std::string> answered;
+    } cases[] = {
+        {"stray bytes", "xy" + stx_frame("1", "b_action=ping"), {"Missing STX", "Missing STX"}, {"1"}},
+        {"CR LF after frames", stx_frame("1", "b_action=ping") + "\r\n" + stx_frame("2", "b_action=ping"),
+         {"Missing STX", "Missing STX"}, {"1", "2"}},
+        {"broken-off frame", std::string("\x02" "1\x1c" "b_action=pi") + stx_frame("2", "b_action=ping"), {"Missing ETX"}, {"2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPipe p;
+        ASSERT_TRUE(p.open(svc->port));
+        ASSERT_TRUE(p.send(c.bytes));
+        auto r = p.wait_replies(c.errors.size() + c.answered.size());
+        p.read_some(100);
+        r = p.replies();
+        std::vector<std::string> errors, answered;
+        for (const auto &x : r) {
+            if (x.get("b_errorcode") == "SUCCESS") {
+                answered.push_back(x.id);
+            } else {
+                EXPECT_EQ(x.get("b_errorcode"), "INVALID_USE");
+                EXPECT_EQ(x.get("code"), "DENY");
+                errors.push_back(x.get("verbiage"));
+            }
+        }
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(answered, c.answered);
+    }
+}
+
+TEST_F(PosService, TwoHundredConnectionsAtOnceAreAllAnswered) {
+    const int kConns = 200, kPings = 3;
+    std::vector<std::unique_ptr<TlsPipe>> pipes;
+    for (int i = 0; i < kConns; ++i) {
+        pipes.push_back(std::make_unique<TlsPipe>());
+        ASSERT_TRUE(pipes.back()->open(svc->port)) << "connection " << i;
+    }
+    for (int round = 0; round < kPings; ++round)
+        for (int i = 0; i < kConns; ++i)
+            ASSERT_TRUE(pipes[i]->send(stx_frame(std::to_string(i) + "-" + std::to_string(round), "b_action=ping")));
+    for (int i = 0; i < kConns; ++i) {
+        auto r = pipes[i]->wait_replies(kPings);
+        ASSERT_EQ(r.size(), static_cast<size_t>(kPings)) << "connection " << i;
+        for (int round = 0; round < kPings; ++round) {
+            EXPECT_EQ(r[round].id, std::to_string(i) + "-" + std::to_string(round));
+            EXPECT_EQ(r[round].get("verbiage"), "PONG");
+        }
+    }
+}
+
+TEST_F(PosService, GarbageOnOneConnectionDoesNotStopTheOthers) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> garbage_replies{0};
+    std::thread noisy([&] {
+        TlsPipe g;
+        if (!g.open(svc->port))
+            return;
+        std::mt19937 rng(7);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            std::string junk(512, '\0');
+            for (char &c : junk) {
+                c = static_cast<char>(rng() % 256);
+                if (c == '\x02')
+                    c = 'x';  // no frame ever starts: every byte is an error
+            }
+            if (!g.send(junk))
+                break;
+            g.read_some(5);
+            g.clear();
+        }
+    });
+    TlsPipe p;
+    ASSERT_TRUE(p.open(svc->port));
+    int answered = 0;
+    for (int i = 0; i < 50; ++i) {
+        p.clear();
+        ASSERT_TRUE(p.send(stx_frame("p" + std::to_string(i), "b_action=ping")));
+        auto r = p.wait_replies(1);
+        ASSERT_EQ(r.size(), 1u) << "ping " << i;
+        EXPECT_EQ(r[0].get("verbiage"), "PONG");
+        ++answered;
+    }
+    stop = true;
+    noisy.join();
+    EXPECT_EQ(answered, 50);
+    (void)garbage_replies;
+}
+
+class PosServiceWithSecret : public ::testing::Test {
+protected:
+    static inline Running *svc = nullptr;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        if (!svc->start("sharedsecret=Open Sesame\n"))
+            fprintf(stderr, "%s\n", svc->error.c_str());
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(svc->s.pid > 0) << svc->error; }
+};
+
+TEST_F(PosServiceWithSecret, SharedSecretRules) {
+    check_table(svc->port, {
+        {"ping with a wrong secret", {{"b_action", "ping"}, {"b_sharedsecret", "wrong"}}, "SUCCESS", "PONG"},
+        {"version without the secret", {{"b_action", "version"}}, "MISSING_PARAM", "Missing parameter: b_sharedsecret"},
+        {"wrong letter case", {{"b_action", "version"}, {"b_sharedsecret", "open sesame"}}, "INVALID_PARAM", "Invalid sharedsecret"},
+        {"a prefix of it", {{"b_action", "version"}, {"b_sharedsecret", "Open"}}, "INVALID_PARAM", "Invalid sharedsecret"},
+        {"right secret", {{"b_action", "version"}, {"b_sharedsecret", "Open Sesame"}}, "SUCCESS", kVersion},
+        {"before the action is looked at", {{"b_action", "sale"}}, "MISSING_PARAM", "Missing parameter: b_sharedsecret"},
+    });
+}
+
+} // namespace
