@@ -153,15 +153,18 @@ TEST_F(EventClient, RequestsInFlightAreAnsweredOutOfOrderEachOnce)
     ASSERT_TRUE(run_until([&] { return finals() == 3; }));
     run_for(200);
     ASSERT_EQ(finals(), 3u);
-    for (const auto &e : events)
+    for (const auto &e : events) {
         if (e.trans)
             EXPECT_EQ(e.type, LP_EVENT_RESPONSE);
+    }
     for (const auto &tag : tags) {
         EXPECT_EQ(replies[tag], tag);  // each reply reached its own request
         EXPECT_EQ(types[tag], LP_RESPONSE_KVS);
     }
-    for (auto *t : {events[1].trans, events[2].trans, events[3].trans})
-        LP_trans_delete(t);
+    for (const auto &e : events) {
+        if (e.trans)
+            LP_trans_delete(e.trans);
+    }
 }
 
 TEST_F(EventClient, CsvAndKeyValueRepliesAreToldApart)

@@ -24,6 +24,9 @@
 
 // ---------------------------------------------------------------------------
 // Event interface
+//
+// A connection and its requests belong to the loop given to LP_conn_init:
+// call LP_ functions on that loop's thread (or while it is not running).
 
 typedef struct LP_conn LP_conn_t;
 typedef struct LP_trans LP_trans_t;
