@@ -154,8 +154,9 @@ TEST_F(EventClient, RequestsInFlightAreAnsweredOutOfOrderEachOnce)
     run_for(200);
     ASSERT_EQ(finals(), 3u);
     for (const auto &e : events) {
-        if (e.trans)
+        if (e.trans) {
             EXPECT_EQ(e.type, LP_EVENT_RESPONSE);
+        }
     }
     for (const auto &tag : tags) {
         EXPECT_EQ(replies[tag], tag);  // each reply reached its own request
