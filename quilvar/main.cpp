@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "comm_listener.h"
+#include "comm_conn.h"
 #include "crash.h"
 #include "gui.h"
 #include "jd_device.h"
@@ -67,7 +67,8 @@ void b_deviceserver_start_int(int id) {
 void deinit(void) {
     b_gui_hide();
     b_gui_destroy();
-    // b_txn_deinit, b_merchinfo_deinit: transaction tables and merchant cache.
+    b_txn_deinit();
+    // b_merchinfo_deinit: the merchant-information cache, once it exists.
     b_deinit();
     b_logging_deinit();
     crash_handler_deinit();
@@ -114,10 +115,9 @@ int main(int argc, char **argv) {
         gui_up = b_gui_features() != 0;
         started = b_init(err, 255) != 0;
     }
-    // The connection tables and their reaper timer come up here with the
-    // connection layer; the listener is its part that must work to start.
+    // Connection tables, the reaper timer, then the listener, which must work.
     if (started)
-        started = comm_listen_init(err, 255) != 0;
+        started = comm_init(err, 255) != 0;
     if (!started) {
         if (!options.silent) {
             if (gui_up) {
@@ -128,7 +128,7 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "Quilvar cannnot start: %s\n", err);
             }
         }
-        comm_listen_deinit();
+        comm_deinit();
         J_event_destroy(b_el);
         b_el = nullptr;
         deinit();
@@ -136,8 +136,8 @@ int main(int argc, char **argv) {
     }
 
     // In this order, results not checked: payment-server link, merchant-
-    // information cache, transaction tables, device pool; each comes up here
-    // as it is built.
+    // information cache, device pool, each here once it is built (the
+    // transaction tables came up with the connection layer).
     JD_init();
     b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
     b_deviceserver_start_int(B_SET_DEVSRV_SSLSERVER);
@@ -151,7 +151,7 @@ int main(int argc, char **argv) {
         // Without its loop thread the service could never answer anyone.
         if (!options.silent)
             fprintf(stderr, "Quilvar cannnot start: %s\n", "Failed to start the event loop thread");
-        comm_listen_deinit();
+        comm_deinit();
         J_event_destroy(b_el);
         b_el = nullptr;
         deinit();
@@ -168,8 +168,8 @@ int main(int argc, char **argv) {
     J_event_done_with_disconnect(b_el, 5000);
     J_thread_join(el_thread, nullptr);
     b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
-    // b_devices_deinit and comm_pellox_deinit go before the listener.
-    comm_listen_deinit();
+    // b_devices_deinit and comm_pellox_deinit go before the connections.
+    comm_deinit();
     deinit();
     J_event_destroy(b_el);
     b_el = nullptr;

@@ -6,6 +6,7 @@
 
 #include "jstdlib/fs.h"
 #include "settings.h"
+#include "txn.h"
 
 J_event_t *b_el = nullptr;
 std::atomic<int> sys_up{0};
@@ -90,8 +91,8 @@ void b_start(void) { sys_up = 1; }
 
 void b_stop(void) {
     sys_up = 0;
-    // The forced reap of held transactions (b_txn_reap with force) runs here
-    // once the transaction table exists; b_up() has just said none is left.
+    // b_up() has just said no transaction is left, so this finds nothing to cancel.
+    b_txn_reap(1);
 }
 
 void b_shutdown(void) {

@@ -65,6 +65,8 @@ TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
 }
 
 TEST(ServiceFallbackPort, PortOptionAppliesWithAUsableFile) {
+    if (tcp_connect("127.0.0.1", 8123) == 0)
+        GTEST_SKIP() << "something else listens on 8123";
     Home h;
     uint16_t port = free_port();
     h.write_ini("", 8123);
