@@ -173,14 +173,14 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (!etx) {
         if (len > COMM_MAX_REQUEST) {
             J_parser_consume(parser, len);
-            return fail(err, errlen, "Request too large");
+            return fail(err, errlen, COMM_TOO_LARGE_TEXT);
         }
         return COMM_PARSE_INCOMPLETE;
     }
     const size_t frame_len = size_t(etx - data) + 1;
     if (frame_len > COMM_MAX_REQUEST) {
         J_parser_consume(parser, frame_len);
-        return fail(err, errlen, "Request too large");
+        return fail(err, errlen, COMM_TOO_LARGE_TEXT);
     }
 
     // Copy the frame out before consuming: the parser may compact.

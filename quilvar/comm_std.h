@@ -36,6 +36,7 @@ enum {
 // the biggest thing a POS legitimately sends; anything beyond this is refused
 // instead of being held in memory while more arrives.
 constexpr size_t COMM_MAX_REQUEST = 32u * 1024u * 1024u;
+#define COMM_TOO_LARGE_TEXT "Request too large: over 32 MiB"
 
 // STX reader. Reads at most one frame from the front of parser into dict
 // (which the caller creates, normally without regard to letter case) and keeps

@@ -123,7 +123,7 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (!msg) {
         if (len > MAX_HTTP_MESSAGE) {
             J_parser_consume(parser, len);
-            return fail(err, errlen, "Request too large");
+            return fail(err, errlen, COMM_TOO_LARGE_TEXT);
         }
         return COMM_PARSE_INCOMPLETE;
     }

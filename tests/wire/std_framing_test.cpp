@@ -147,7 +147,7 @@ TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered)
     big.resize(COMM_MAX_REQUEST + 10, 'A');
     Reader r(big);
     EXPECT_EQ(r.read(), COMM_PARSE_MALFORMED);
-    EXPECT_STREQ(r.err, "Request too large");
+    EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
     EXPECT_EQ(r.rest(), "");
 
     // A frame just under the cap is still taken (firmware uploads).

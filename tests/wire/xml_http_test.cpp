@@ -228,7 +228,7 @@ TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered)
     XmlReader r;
     EXPECT_EQ(r.read(head), COMM_PARSE_INCOMPLETE);
     EXPECT_EQ(r.read(std::string(COMM_MAX_REQUEST + 128 * 1024, 'x')), COMM_PARSE_MALFORMED);
-    EXPECT_STREQ(r.err, "Request too large");
+    EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
     EXPECT_EQ(J_parser_len(r.parser.get()), 0u);
 }
 
