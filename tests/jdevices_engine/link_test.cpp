@@ -149,6 +149,25 @@ TEST_F(LinkTest, NakIsAnsweredAtOnceAndDoesNotUseUpTheResends)
     EXPECT_EQ(peer->frames_seen("INFO"), 6);
 }
 
+// NAKs are not counted, so a terminal that refuses every copy is stopped only
+// by the operation's own time limit.
+TEST_F(LinkTest, NakStormEndsWithTheOperationTimeout)
+{
+    start_tcp();
+    open_ok();
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        if (payload == "INFO")
+            p.send_nak();
+    });
+    harness::g_timeout_ms = 300;
+    Done d = info();
+    EXPECT_EQ(d.last(), JD_RESULT_TIMEOUT);
+    int copies = peer->frames_seen("INFO");
+    EXPECT_GT(copies, 4);
+    harness::pump_for(loop, 100);
+    EXPECT_LE(peer->frames_seen("INFO"), copies + 1);  // the storm ended with the operation
+}
+
 TEST_F(LinkTest, FrameWithBadLrcIsAnsweredWithNakAndNotHandedOn)
 {
     start_pty();
