@@ -1,0 +1,199 @@
+// POS ping round trips through quilvar-nogui, against the same round trips to
+// a bare TLS echo server built on the platform layer (its event loop, TLS
+// server and byte parser), over one connection and over 50 in parallel. The
+// difference is what the service itself costs per request: parsing,
+// dispatch, the transaction object and the reply.
+//
+//   pos_bench [round trips per connection, default 2000]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "e2e_pos/tls_pipe.h"
+#include "e2e_startup/service_harness.h"
+#include "jstdlib/buffer.h"
+#include "jstdlib/event.h"
+#include "jstdlib/io.h"
+#include "jstdlib/tlsgen.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// --- The echo server --------------------------------------------------------
+
+J_event_t *echo_loop = nullptr;
+
+void echo_conn_cb(J_event_t *, int type, J_io_t *io, void *) {
+    if (type == J_EVENT_READ) {
+        J_parser_t *p = J_parser_create();
+        J_io_read_into_parser(io, p);
+        J_io_write(io, J_parser_data(p), J_parser_len(p));
+        J_parser_destroy(p);
+    } else if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR) {
+        J_io_destroy(io);
+    }
+}
+
+void echo_listen_cb(J_event_t *loop, int type, J_io_t *io, void *) {
+    if (type != J_EVENT_ACCEPT)
+        return;
+    J_io_t *conn = nullptr;
+    if (J_io_accept(io, &conn) == 0 && J_event_add(loop, conn, echo_conn_cb, nullptr) != 0)
+        J_io_destroy(conn);
+}
+
+// Starts the echo server on a loop thread; its port, or 0.
+uint16_t start_echo(const std::string &dir, std::thread *thread) {
+    J_tls_key_t *key = J_tls_rsa_generate_key(2048);
+    J_tls_x509_t *cert = J_tls_x509_new(key);
+    J_tls_x509_set_cn(cert, "localhost");
+    J_tls_x509_selfsign(cert, 86400);
+    e2e::write_file(dir + "/echo.cert", J_tls_x509_pem(cert));
+    e2e::write_file(dir + "/echo.key", J_tls_key_pem(key), 0600);
+    J_tls_x509_destroy(cert);
+    J_tls_key_destroy(key);
+    std::string err;
+    J_tls_ctx_t *ctx = J_tls_serverctx_create_from_files((dir + "/echo.cert").c_str(),
+                                                         (dir + "/echo.key").c_str(), &err);
+    J_io_t *server = nullptr;
+    echo_loop = J_event_create();
+    if (!ctx || J_io_net_server_create(&server, "127.0.0.1", 0, J_NET_IPV4, 128) != 0 ||
+        J_io_tls_server_add(server, ctx) != 0 || J_event_add(echo_loop, server, echo_listen_cb, nullptr) != 0) {
+        fprintf(stderr, "echo server: could not start (%s)\n", err.c_str());
+        return 0;
+    }
+    uint16_t port = J_io_net_get_local_port(server);
+    *thread = std::thread([] { J_event_loop(echo_loop, 0); });
+    return port;
+}
+
+// --- Round trips ---------------------------------------------------------------
+
+struct Figures {
+    double rps = 0, median_us = 0, p99_us = 0;
+    size_t failures = 0;
+};
+
+// n round trips of one ping frame on an open pipe; appends each latency (us).
+size_t round_trips(e2e::TlsPipe &p, int n, std::vector<double> *lat) {
+    const std::string frame = e2e::stx_frame("1", "b_action=ping");
+    size_t failures = 0;
+    for (int i = 0; i < n; ++i) {
+        p.clear();
+        auto t0 = Clock::now();
+        if (!p.send(frame)) {
+            ++failures;
+            break;
+        }
+        if (p.wait_replies(1).size() != 1) {
+            ++failures;
+            continue;
+        }
+        lat->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return failures;
+}
+
+Figures run(uint16_t port, int conns, int per_conn) {
+    std::vector<std::unique_ptr<e2e::TlsPipe>> pipes;
+    for (int i = 0; i < conns; ++i) {
+        pipes.push_back(std::make_unique<e2e::TlsPipe>());
+        if (!pipes.back()->open(port)) {
+            fprintf(stderr, "connect %d failed\n", i);
+            return {};
+        }
+    }
+    std::vector<std::vector<double>> lat(conns);
+    std::vector<size_t> fails(conns);
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < conns; ++i)
+        threads.emplace_back([&, i] { fails[i] = round_trips(*pipes[i], per_conn, &lat[i]); });
+    for (auto &t : threads)
+        t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    Figures f;
+    for (int i = 0; i < conns; ++i) {
+        all.insert(all.end(), lat[i].begin(), lat[i].end());
+        f.failures += fails[i];
+    }
+    if (all.empty())
+        return f;
+    std::sort(all.begin(), all.end());
+    f.rps = all.size() / secs;
+    f.median_us = all[all.size() / 2];
+    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    return f;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int per_conn = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (per_conn <= 0)
+        per_conn = 2000;
+
+    e2e::Home h;
+    uint16_t port = e2e::free_port();
+    h.write_ini("", port);
+    e2e::Service svc;
+    if (!svc.start(h, {}) || !svc.wait_listening(port)) {
+        fprintf(stderr, "quilvar-nogui did not start: %s\n", svc.err().c_str());
+        return 1;
+    }
+    std::thread echo_thread;
+    uint16_t echo_port = start_echo(h.root, &echo_thread);
+    if (!echo_port)
+        return 1;
+    usleep(200000);
+    long idle = rss_kb(svc.pid);
+
+    struct Row {
+        const char *name;
+        int conns;
+    } rows[] = {{"1 connection", 1}, {"50 connections", 50}};
+    printf("%-16s %-8s %12s %12s %12s %8s\n", "scenario", "target", "requests/s", "median us", "p99 us", "fails");
+    long peak = idle;
+    for (const auto &row : rows) {
+        int n = row.conns == 1 ? per_conn : std::max(1, per_conn / 10);
+        Figures echo = run(echo_port, row.conns, n);
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                peak = std::max(peak, rss_kb(svc.pid));
+                usleep(20000);
+            }
+        });
+        Figures q = run(port, row.conns, n);
+        sampling = false;
+        sampler.join();
+        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "echo", echo.rps, echo.median_us, echo.p99_us, echo.failures);
+        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "quilvar", q.rps, q.median_us, q.p99_us, q.failures);
+        printf("%-16s ratio quilvar/echo: requests/s %.2f, median %.2f, p99 %.2f\n", row.name,
+               echo.rps > 0 ? q.rps / echo.rps : 0.0, echo.median_us > 0 ? q.median_us / echo.median_us : 0.0,
+               echo.p99_us > 0 ? q.p99_us / echo.p99_us : 0.0);
+    }
+    printf("quilvar-nogui resident memory: idle %ld kB, under load (peak) %ld kB\n", idle, peak);
+
+    J_event_done_with_disconnect(echo_loop, 1000);
+    echo_thread.join();
+    J_event_destroy(echo_loop);
+    svc.stop(SIGKILL);
+    return 0;
+}
