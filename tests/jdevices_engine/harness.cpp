@@ -179,7 +179,7 @@ int create(JD_dev_t *dev)
 
 }  // namespace
 
-void install_test_driver(unsigned conns)
+void install_test_driver(unsigned conns, const JD_hid_ids_t *hid_ids)
 {
     g_stats = DriverStats();
     g_timeout_ms = 3000;
@@ -191,7 +191,7 @@ void install_test_driver(unsigned conns)
     e.manuf = "Test";
     e.conns = conns;
     e.messaging = JD_MESSAGING_FRAMED;
-    e.hid_ids = nullptr;
+    e.hid_ids = hid_ids;
     e.caps = 0;
     jd_driver_register_test(kTestType, &e);
 }

@@ -27,7 +27,8 @@ extern int64_t g_timeout_ms;       // each request's time limit
 extern bool g_refuse_create;       // the create function answers 0
 
 // Puts the test driver in place of kTestType's entry (framed link).
-void install_test_driver(unsigned conns = JD_CONN_SERIAL | JD_CONN_IP);
+void install_test_driver(unsigned conns = JD_CONN_SERIAL | JD_CONN_IP,
+                         const JD_hid_ids_t *hid_ids = nullptr);
 void remove_test_driver();
 
 // Records every done callback.

@@ -5,6 +5,11 @@
 
 #include <atomic>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "jstdlib/io.h"
+
 #include "harness.h"
 #include "linkpeer.h"
 
@@ -444,6 +449,52 @@ TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain)
     EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
 }
 
+// The USB HID test seam stands in for hidraw: a SOCK_SEQPACKET pair keeps
+// report boundaries as the real device nodes do.
+TEST_F(LinkTest, HidWithoutSerialNumberOpensTheFirstTerminalOfTheIdTable)
+{
+    static const uint16_t first_products[] = {0x1111};
+    static const uint16_t second_products[] = {0x2222, 0x3333};
+    static const JD_hid_ids_t ids[] = {
+        {0x1234, first_products, 1}, {0x5678, second_products, 2}, {0, nullptr, 0}};
+    harness::install_test_driver(JD_CONN_HID, ids);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    J_hid_info info;
+    info.path = "test-hid-0";
+    info.vendor = 0x5678;
+    info.product = 0x3333;
+    info.serial = "SN1";
+    J_io_hid_test_add(info, sv[0], 64);
+
+    JD_dev_t *other = JD_create(loop, JD_CONN_HID, kTestType, "SN2", nullptr, 0);
+    char err[128] = "";
+    Done none;
+    EXPECT_EQ(JD_open(other, harness::done_cb, &none, err, sizeof err), JD_RESULT_GENERICFAIL);
+    EXPECT_EQ(std::string(err).rfind("Failed to connect via USB HID: ", 0), 0u) << err;
+    JD_destroy(other, nullptr, nullptr);
+
+    dev = JD_create(loop, JD_CONN_HID, kTestType, "", nullptr, 0);
+    Done d;
+    ASSERT_EQ(JD_open(dev, harness::done_cb, &d, nullptr, 0), 1);
+    std::string report;
+    ASSERT_TRUE(harness::pump(loop, [&] {
+        char buf[256];
+        ssize_t n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            report.append(buf, (size_t)n);
+        return report.find("OPEN") != std::string::npos;
+    }));
+    std::string answer = "\x06" + Peer::frame_bytes("OK OPEN");
+    ASSERT_EQ(send(sv[1], answer.data(), answer.size(), 0), (ssize_t)answer.size());
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
+    JD_destroy(dev, nullptr, nullptr);
+    dev = nullptr;
+    J_io_hid_test_clear();
+    close(sv[1]);
+}
+
 struct AddressCase {
     const char *address;
     JD_conn_t conn;
@@ -453,11 +504,13 @@ struct AddressCase {
 
 TEST_F(LinkTest, ConnectionAddressesThatCannotBeOpenedFailAtOnce)
 {
-    harness::install_test_driver(JD_CONN_SERIAL | JD_CONN_IP | JD_CONN_IPCLIENT);
+    harness::install_test_driver(JD_CONN_SERIAL | JD_CONN_IP | JD_CONN_IPCLIENT |
+                                 JD_CONN_BLUETOOTH);
     const AddressCase cases[] = {
         {"127.0.0.1", JD_CONN_IP, JD_RESULT_GENERICFAIL, ""},
         {"a:1:2", JD_CONN_IP, JD_RESULT_GENERICFAIL, ""},
         {"::1", JD_CONN_IP, JD_RESULT_GENERICFAIL, ""},
+        {"00:11:22:33:44:55,1101,extra", JD_CONN_BLUETOOTH, JD_RESULT_GENERICFAIL, ""},
         {"SERIAL123", JD_CONN_IPCLIENT, JD_RESULT_GENERICFAIL, "Client not connected"},
         {"/dev/null", JD_CONN_HID, JD_RESULT_DEVICECONNUNSUPPORTED,
          "Device does not support connection type"},
