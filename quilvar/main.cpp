@@ -122,7 +122,9 @@ int main(int argc, char **argv) {
         if (!options.silent) {
             if (gui_up) {
                 char msg[256];
-                snprintf(msg, sizeof msg, "Quilvar cannnot start:\n\n%s", err);
+                // A long reason is cut to what the buffer holds.
+                if (snprintf(msg, sizeof msg, "Quilvar cannnot start:\n\n%s", err) < 0)
+                    msg[0] = '\0';
                 b_gui_display_error(msg);
             } else {
                 fprintf(stderr, "Quilvar cannnot start: %s\n", err);
