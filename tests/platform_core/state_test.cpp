@@ -341,12 +341,29 @@ TEST(StateMachine, ActiveStateDuringCleanupIsTheCleanupsState) {
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
     EXPECT_STREQ(J_state_machine_active_state_descr(m.get()), "undo two");
     EXPECT_EQ(J_state_machine_active_status(m.get()), 30);
-    // A second cancel while cleaning up changes nothing; reset 0 drops the rest.
-    J_state_machine_reset(m.get(), 4);
+    // A run while the cleanup waits stays in it; reset 0 drops the rest.
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
     J_state_machine_reset(m.get(), 0);
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
     EXPECT_EQ(w.joined(), "1 2 102 102");
+}
+
+// A cleanup that waits for a terminal that never answers must be ended by
+// the next cancel: the device engine cancels again when the cleanup's own
+// response timer runs out, and nothing else would ever end the wait. The
+// cleanups after it still run, and the machine ends as canceled.
+TEST(StateMachine, SecondCancelEndsTheWaitingCleanupAndTheRestStillRun) {
+    Sm m = machine_with_cleanups(J_SM_FLAG_DEFAULT);
+    World w;
+    w.script[2] = {{J_SM_WAIT}};
+    w.script[102] = {{J_SM_WAIT}, {J_SM_WAIT}, {J_SM_WAIT}};
+    ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
+    J_state_machine_reset(m.get(), 4);
+    ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
+    ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
+    J_state_machine_reset(m.get(), 4);
+    EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
+    EXPECT_EQ(w.joined(), "1 2 102 102 101");
 }
 
 // The service cancels from its own code, which may run inside a state.

@@ -261,9 +261,14 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
         int reason = m->pending_reset;
         m->pending_reset = -1;
         if (m->phase == Phase::Cleanup) {
-            // Already cleaning up: a cancel changes nothing; a reset
-            // without cleanups drops the rest of them.
+            // Already cleaning up: a reset without cleanups drops the rest
+            // of them; a cancel ends the cleanup that is running (through
+            // its own cleanups, if it has any) and the others still run.
+            // The device engine cancels again when a cleanup's response
+            // timer runs out, and a cleanup waiting for a terminal that
+            // never answers would otherwise wait for ever.
             if (reason != 4) return finish(m, J_SM_ERROR);
+            if (m->cleanup_run) J_state_machine_reset(m->cleanup_run.get(), 4);
         } else if (m->phase == Phase::Running) {
             if (reason != 4) return finish(m, J_SM_ERROR);
             std::vector<const State *> all;

@@ -30,7 +30,9 @@
 // entered (sub-machines' states included, once per state, ordered by its
 // latest entry), then the machine ends as failed (4). Cleanups may WAIT like
 // any machine; their answers do not change the end. A second reset 4 while
-// they run changes nothing; reset 0 drops the rest. Reset with reason 0 runs
+// they run ends the one that is running (through its own cleanups) and goes
+// on with the rest, so a cleanup stuck waiting can always be ended; reset 0
+// drops the rest. Reset with reason 0 runs
 // none. With flag J_SM_FLAG_CLEANUP_ON_DONE the cleanups also run when the
 // machine ends as done (for a sub-machine made with it: before its post
 // step). An ERROR end runs no cleanups: they undo a flow that was canceled,
