@@ -174,6 +174,31 @@ TEST_F(Conn, EveryMalformedPieceIsAnsweredAndTheNextRequestToo) {
     }
 }
 
+// More replies than the socket holds while the POS is not reading: the rest
+// waits in the connection's output buffer and none is lost or reordered.
+TEST_F(Conn, RepliesBeyondTheSocketBufferAllArrive) {
+    const int kRequests = 6000;
+    std::string chunk;
+    for (int i = 0; i < kRequests; ++i) {
+        chunk += frame(std::to_string(i), "b_action=ping");
+        if (chunk.size() > 8000 || i == kRequests - 1) {
+            size_t off = 0;
+            while (off < chunk.size()) {
+                ssize_t n = write(client, chunk.data() + off, chunk.size() - off);
+                if (n > 0)
+                    off += static_cast<size_t>(n);
+                run_a_little();
+            }
+            chunk.clear();
+        }
+    }
+    std::vector<Reply> r;
+    run_until([&] { return (r = replies()).size() >= static_cast<size_t>(kRequests); });
+    ASSERT_EQ(r.size(), static_cast<size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(r[i].id, std::to_string(i));
+}
+
 TEST_F(Conn, FiveBytesOrFewerWaitForMore) {
     send("\x02" "a\x1c" "b_");
     run_a_little();
