@@ -192,8 +192,9 @@ std::string mask_value(const std::string &key, const std::string &value)
     if (strcasecmp(key.c_str(), "account") == 0 || strcasecmp(key.c_str(), "e_account") == 0 ||
         strcasecmp(key.c_str(), "pan") == 0)
         return mask_pan(value);
-    // Track images and their encrypted forms, CVV, PIN blocks, keys.
-    if (key_has(key, "track") ||
+    // Track images and their encrypted forms and the name read from them,
+    // CVV, PIN blocks, keys.
+    if (key_has(key, "track") || strcasecmp(key.c_str(), "cardholdername") == 0 ||
         (key_has(key, "datafield") && !key_has(key, "masked") && !key_has(key, "fmt")) ||
         strcasecmp(key.c_str(), "cv") == 0 || key_has(key, "cvv") || key_has(key, "cvc") ||
         key_has(key, "pin") || key_has(key, "key"))

@@ -187,6 +187,7 @@ TEST_F(LogTest, SaleResultDumpMasksCardData)
     J_kvs_set(d->kvs, "trackdata", "%B4761739001010119^CARDHOLDER/TEST^2512101000000?");
     J_kvs_set(d->kvs, "track2", "4761739001010119=25121010000000000");
     J_kvs_set(d->kvs, "cv", "123");
+    J_kvs_set(d->kvs, "cardholdername", "CARDHOLDER/TEST");
     J_kvs_set(d->kvs, "pinblock", "A1B2C3D4E5F60718");
     J_kvs_set(d->kvs, "e_datafield", "4761739001010119D2512");
     J_kvs_set(d->kvs, "icc", "5A0847617390010101195F24032512319F0206000000001000"
