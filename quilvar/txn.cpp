@@ -19,6 +19,7 @@
 #include "jd_strings.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
+#include "jtlv/tlv.h"
 #include "quilvar.h"
 #include "settings.h"
 
@@ -727,6 +728,155 @@ bool b_txn_iscnp(const b_txn_t *txn) {
         return true;
     const char *present = req_get(txn, "cardpresent");
     return present && !J_ini_truth(present, false);
+}
+
+// ---------------------------------------------------------------------------
+// Card queries
+
+namespace {
+char *dup_text(const std::string &s) {
+    char *out = static_cast<char *>(malloc(s.size() + 1));
+    if (out)
+        memcpy(out, s.c_str(), s.size() + 1);
+    return out;
+}
+
+// Wipes the text on every way out.
+struct SecretText {
+    char *p = nullptr;
+    ~SecretText() { b_enc_dict_free_value(p); }
+};
+
+std::string account_from_tracks(const std::string &tracks) {
+    size_t b = tracks.find("%B");
+    if (b != std::string::npos) {
+        size_t caret = tracks.find('^', b + 2);
+        if (caret != std::string::npos)
+            return tracks.substr(b + 2, caret - b - 2);
+    }
+    size_t semi = tracks.find(';');
+    if (semi != std::string::npos) {
+        size_t eq = tracks.find('=', semi + 1);
+        if (eq != std::string::npos)
+            return tracks.substr(semi + 1, eq - semi - 1);
+    }
+    return {};
+}
+} // namespace
+
+char *b_txn_get_account(const b_txn_t *txn) {
+    if (!txn || !txn->carddata)
+        return nullptr;
+    const b_enc_dict *cd = txn->carddata;
+    std::string account;
+    SecretText v;
+    if (b_enc_dict_get(cd, "icc", &v.p)) {
+        if (!is_set(v.p))
+            return nullptr;
+        J_tlv_set_t *set = J_tlv_parse_tlv(v.p, nullptr, 0);
+        char track2[64] = {};
+        bool have = set && J_tlv_tag_get_data(set, "57", track2, sizeof track2);
+        J_kvs_destroy(set);
+        if (!have)
+            return nullptr;
+        account.assign(track2, strcspn(track2, "="));
+        OPENSSL_cleanse(track2, sizeof track2);
+    } else if (b_enc_dict_get(cd, "trackdata", nullptr) || b_enc_dict_get(cd, "e_trackdata", nullptr)) {
+        b_enc_dict_get(cd, "trackdata", &v.p);
+        if (!is_set(v.p)) {
+            b_enc_dict_free_value(v.p);
+            v.p = nullptr;
+            b_enc_dict_get(cd, "e_trackdata", &v.p);
+        }
+        account = account_from_tracks(v.p ? v.p : "");
+    } else if (b_enc_dict_get(cd, "account", nullptr) || b_enc_dict_get(cd, "e_account", nullptr)) {
+        b_enc_dict_get(cd, "account", &v.p);
+        if (is_set(v.p)) {
+            account = v.p;
+        } else {
+            b_enc_dict_free_value(v.p);
+            v.p = nullptr;
+            b_enc_dict_get(cd, "e_account", &v.p);
+            std::string e = v.p ? v.p : "";
+            account = e.substr(0, e.find('|'));
+            wipe(&e);
+        }
+    } else if (b_enc_dict_get(cd, "e_datafieldmasked", &v.p)) {
+        account = v.p ? v.p : "";
+    }
+    char *out = account.empty() ? nullptr : dup_text(account);
+    wipe(&account);
+    return out;
+}
+
+char *b_txn_get_account_masked(const b_txn_t *txn) {
+    SecretText acct;
+    acct.p = b_txn_get_account(txn);
+    if (!is_set(acct.p))
+        return nullptr;
+    std::string a = acct.p;
+    size_t n = a.size();
+    if (n > 4) {
+        bool bin = J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_RETURNBIN), false);
+        if (!(bin && n <= 10)) {
+            size_t keep_front = bin ? 6 : 0;
+            for (size_t i = keep_front; i < n - 4; ++i)
+                a[i] = 'X';
+        }
+    }
+    char *out = dup_text(a);
+    wipe(&a);
+    return out;
+}
+
+unsigned b_get_entrymodes(const b_txn_t *txn) {
+    unsigned m = 7;
+    if (txn->force_insert && txn->chip_attempts < 3)
+        m = 2;
+    if (txn->chip_attempts >= 3)
+        m &= ~2u;
+    if (txn->cless_attempts >= 3)
+        m &= ~4u;
+    if (!(txn->caps & 0x1))
+        m &= ~2u;
+    if (!(txn->caps & 0x2))
+        m &= ~4u;
+    if (txn->merchinfo && merchinfo_ops.contact_emv && !merchinfo_ops.contact_emv(txn->merchinfo))
+        m &= ~2u;
+    // A tap alone is no choice to offer: fall back to the stripe, until that
+    // has failed three times too.
+    if ((m & ~4u) == 0 || txn->swipe_attempts >= 3)
+        m = txn->swipe_attempts < 3 ? 5 : 0;
+    return m & ~txn->disabled_interfaces;
+}
+
+int b_get_trantype(const b_txn_t *txn) {
+    const char *a = req_get(txn, "action");
+    int kind = b_txn_pellox_action_kind ? b_txn_pellox_action_kind(a ? a : "") : 0;
+    switch (kind) {
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 4;
+    case 4: return 3;
+    case 5: return 5;
+    case 6: return 6;
+    case 7: return 8;
+    case 8: return 7;
+    default: return 2;
+    }
+}
+
+int b_get_inputtype(const b_txn_t *txn) {
+    const char *t = req_get(txn, "b_inputtype");
+    if (!t)
+        return 0;
+    if (J_str_ieq(t, "phonenum"))
+        return 1;
+    if (J_str_ieq(t, "invoicenum"))
+        return 2;
+    if (J_str_ieq(t, "zip"))
+        return 3;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

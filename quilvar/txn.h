@@ -145,6 +145,8 @@ struct b_txn_merchinfo_ops {
     std::string (*merch_proc)(const void *merchinfo, const char *cardtype);
     // The merchant's industry bits (4 and 2 mean card not present).
     unsigned (*industry)(const void *merchinfo);
+    // Whether the merchant takes contact chip cards.
+    bool (*contact_emv)(const void *merchinfo);
 };
 void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops);
 
@@ -217,6 +219,21 @@ int b_txn_amount_error(const b_txn_t *txn);
 bool b_txn_amount_allowed(const b_txn_t *txn);
 bool b_txn_amount_required(const b_txn_t *txn);
 bool b_txn_iscnp(const b_txn_t *txn);
+
+// The card's account number from the card data (chip track 2, track 1 or 2,
+// keyed or encrypted account, masked data field), or none. The caller frees
+// it with b_enc_dict_free_value, which wipes it.
+char *b_txn_get_account(const b_txn_t *txn);
+// The account for a reply: all but the last 4 characters X (the first 6 also
+// stay with quilvar/returnbin, and then an account of 10 or fewer stays
+// whole). None without an account; free as above.
+char *b_txn_get_account_masked(const b_txn_t *txn);
+// Card interfaces to offer: bits 1 swipe, 2 chip, 4 contactless.
+unsigned b_get_entrymodes(const b_txn_t *txn);
+// The device library's transaction type for the request's action kind.
+int b_get_trantype(const b_txn_t *txn);
+// b_inputtype: 1 phonenum, 2 invoicenum, 3 zip, else 0.
+int b_get_inputtype(const b_txn_t *txn);
 
 // Vocabulary read from a transaction.
 void b_status_update(b_txn_t *txn, int status, const char *text);

@@ -5,6 +5,7 @@
 #include "comm_action.h"
 #include "conn_fixture.h"
 #include "jstdlib/state.h"
+#include "jstdlib/fs.h"
 #include "settings.h"
 
 namespace {
@@ -407,6 +408,106 @@ TEST_F(Txn, DisplayLanguageAndCardType) {
     t->flags = B_FLAG_DELAYRESPONSE | B_FLAG_NOTIP;
     EXPECT_TRUE(b_delayed_response(t));
     b_txn_destroy(t);
+}
+
+} // namespace
+
+namespace {
+
+std::string take(char *p) {
+    std::string s = p ? p : "<none>";
+    b_enc_dict_free_value(p);
+    return s;
+}
+
+TEST_F(Txn, AccountFromEachKindOfCardData) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> card;
+        const char *account;
+    } cases[] = {
+        {"chip track 2", {{"icc", "5713" "4761739001010010D24122011143804400000F"}, {"account", "999"}}, "4761739001010010"},
+        {"chip without tag 57", {{"icc", "5A084761739001010010"}}, "<none>"},
+        {"track 1", {{"trackdata", "%B4111111111111111^DOE/JOHN^2512101?;4111111111111111=2512101?"}}, "4111111111111111"},
+        {"track 2 only", {{"trackdata", ";5454545454545454=2512101?"}}, "5454545454545454"},
+        {"encrypted track when the clear one is empty", {{"e_trackdata", ";6011000990139424=2512?"}}, "6011000990139424"},
+        {"unreadable tracks", {{"trackdata", "garbage"}}, "<none>"},
+        {"keyed account", {{"account", "378282246310005"}}, "378282246310005"},
+        {"encrypted account up to the bar", {{"e_account", "401288|ENCRYPTEDBLOB"}}, "401288"},
+        {"masked data field", {{"e_datafieldmasked", "4111XXXXXXXX1111"}}, "4111XXXXXXXX1111"},
+        {"nothing", {}, "<none>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        b_txn_t *t = make({});
+        for (auto &[k, v] : c.card)
+            ASSERT_EQ(b_enc_dict_insert(t->carddata, k, v), 1);
+        EXPECT_EQ(take(b_txn_get_account(t)), c.account);
+        b_txn_destroy(t);
+    }
+}
+
+TEST_F(Txn, MaskedAccountKeepsTheLastFourAndWithReturnbinTheFirstSix) {
+    struct Case {
+        const char *account;
+        bool returnbin;
+        const char *masked;
+    } cases[] = {
+        {"4111111111111111", false, "XXXXXXXXXXXX1111"},
+        {"4111111111111111", true, "411111XXXXXX1111"},
+        {"41111", true, "41111"},
+        {"41111", false, "X1111"},
+        {"1234", false, "1234"},
+        {"4111111111", true, "4111111111"},
+    };
+    char t[] = "/tmp/qvmaskXXXXXX";
+    std::string dir = mkdtemp(t);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.account) + (c.returnbin ? " returnbin" : ""));
+        std::string ini = dir + "/quilvar.ini";
+        std::string text = std::string("[pellox]\nhost=h\nport=9\n[quilvar]\nport=18999\nreturnbin=") +
+                           (c.returnbin ? "true" : "false") + "\n";
+        J_fs_file_write_bytes(ini.c_str(), text.data(), text.size(), 0600);
+        ASSERT_EQ(b_read_conf(ini.c_str(), 0), 0) << ini_error;
+        b_txn_t *x = make({});
+        ASSERT_EQ(b_enc_dict_insert(x->carddata, "account", c.account), 1);
+        EXPECT_EQ(take(b_txn_get_account_masked(x)), c.masked);
+        b_txn_destroy(x);
+        b_settings_destroy();
+    }
+    ini_status = B_INI_NOTFOUND;
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST_F(Txn, InterfacesOffered) {
+    struct Case {
+        const char *name;
+        uint64_t caps;
+        unsigned chip, cless, swipe, disabled;
+        int force_insert;
+        unsigned modes;
+    } cases[] = {
+        {"all there", 0x3, 0, 0, 0, 0, 0, 7},
+        {"insert forced", 0x3, 1, 0, 0, 0, 1, 2},
+        {"insert forced, chip tried three times", 0x3, 3, 0, 0, 0, 1, 5},
+        {"no chip reader", 0x2, 0, 0, 0, 0, 0, 5},
+        {"stripe only terminal", 0x0, 0, 0, 0, 0, 0, 1},
+        {"contactless tried three times", 0x3, 0, 3, 0, 0, 0, 3},
+        {"three swipes: nothing left", 0x3, 0, 0, 3, 0, 0, 0},
+        {"swipe disabled", 0x3, 0, 0, 0, 1, 0, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        b_txn_t *t = make({});
+        t->caps = c.caps;
+        t->chip_attempts = c.chip;
+        t->cless_attempts = c.cless;
+        t->swipe_attempts = c.swipe;
+        t->disabled_interfaces = c.disabled;
+        t->force_insert = c.force_insert;
+        EXPECT_EQ(b_get_entrymodes(t), c.modes);
+        b_txn_destroy(t);
+    }
 }
 
 } // namespace
