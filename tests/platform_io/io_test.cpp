@@ -1,7 +1,10 @@
 // Object life on a loop, over socket pairs: attach and detach, destroy in a
 // callback, flow control, user layers, tracing, shaping, loop shutdown.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "io_fixture.h"
 
@@ -64,6 +67,29 @@ TEST(Attach, DetachedObjectKeepsInputAndOutputUntilAttachedAgain) {
     ASSERT_TRUE(run_until(loop.l, [&] { return b.text() == "while away"; }));
     EXPECT_EQ(b.events.front(), J_EVENT_CONNECTED);
     EXPECT_EQ(p.drain_peer(), "queued");
+}
+
+// Output still queued when an object moves goes out on the new loop, every
+// byte as written, whether part of it had left already or none had.
+TEST(Attach, OutputPendingAtAMoveArrivesIntact) {
+    for (bool partly_sent : {false, true}) {
+        SCOPED_TRACE(partly_sent);
+        Loop a, b;
+        Pair p;
+        Owner first, second;
+        ASSERT_EQ(J_event_add(a.l, p.io, Owner::cb, &first), 0);
+        const std::string data = pattern(1 << 20);
+        ASSERT_EQ(J_io_write(p.io, data.data(), data.size()), 0);
+        if (partly_sent) J_event_loop(a.l, 20);  // fills the socket; the peer reads nothing yet
+        ASSERT_EQ(J_event_add(b.l, p.io, Owner::cb, &second), 0);
+        std::string got;
+        run_until(b.l, [&] {
+            got += p.drain_peer();
+            return got.size() >= data.size();
+        });
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
 }
 
 TEST(Destroy, InsideItsOwnCallbackStopsFurtherCallbacks) {
@@ -320,6 +346,83 @@ TEST(Shutdown, GraceTimeEndsTheLoopWhenAPeerNeverDrains) {
     J_event_done_with_disconnect(l, 50);
     EXPECT_EQ(J_event_loop(l, 0), 0);
     J_event_destroy(l);
+}
+
+// Reads the peer end on a thread of its own until the object closes it.
+struct PeerReader {
+    std::string got;
+    std::thread t;
+    explicit PeerReader(int fd) {
+        t = std::thread([this, fd] {
+            char buf[65536];
+            for (int idle = 0; idle < 10000;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, size_t(n));
+                    idle = 0;
+                } else if (n == 0) {
+                    return;
+                } else {
+                    pollfd pfd{fd, POLLIN, 0};
+                    if (poll(&pfd, 1, 1) == 0) ++idle;
+                }
+            }
+        });
+    }
+    std::string join() {
+        t.join();
+        return got;
+    }
+};
+
+// A connection that was told to disconnect before the loop finishes is
+// already flushing its last output; finishing must not cut that off.
+TEST(Shutdown, ConnectionAlreadyDisconnectingStillSendsEverything) {
+    J_event_t *l = J_event_create();
+    Pair p;
+    Owner o;
+    ASSERT_EQ(J_event_add(l, p.io, Owner::cb, &o), 0);
+    const std::string data = pattern(1 << 20);
+    ASSERT_EQ(J_io_write(p.io, data.data(), data.size()), 0);
+    ASSERT_EQ(J_io_disconnect(p.io), 0);
+    ASSERT_EQ(J_event_done_with_disconnect(l, 10000), 0);
+    PeerReader reader(p.peer);
+    EXPECT_EQ(J_event_loop(l, 0), 0);
+    const std::string got = reader.join();
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(o.count(J_EVENT_DISCONNECTED), 1);
+    J_event_destroy(l);
+}
+
+// J_io_disconnect, then the object moves before the close went through: the
+// new owner still gets exactly one J_EVENT_DISCONNECTED and the peer every
+// byte, whether output was pending or not.
+TEST(Disconnect, ObjectMovedWhileClosingStillClosesOnce) {
+    for (size_t size : {size_t(0), size_t(100), size_t(1 << 20)}) {
+        SCOPED_TRACE(size);
+        Loop a, b;
+        Pair p;
+        Owner first, second;
+        ASSERT_EQ(J_event_add(a.l, p.io, Owner::cb, &first), 0);
+        ASSERT_TRUE(run_until(a.l, [&] { return first.saw(J_EVENT_CONNECTED); }));
+        const std::string data = pattern(size);
+        ASSERT_EQ(J_io_write(p.io, data.data(), data.size()), 0);
+        ASSERT_EQ(J_io_disconnect(p.io), 0);
+        ASSERT_EQ(J_event_add(b.l, p.io, Owner::cb, &second), 0);
+        std::string got;
+        ASSERT_TRUE(run_until(b.l, [&] {
+            got += p.drain_peer();
+            return second.saw(J_EVENT_DISCONNECTED);
+        }));
+        got += p.drain_peer();
+        J_event_loop(a.l, 10);
+        J_event_loop(b.l, 10);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(second.count(J_EVENT_DISCONNECTED), 1);
+        EXPECT_EQ(first.events, std::vector<int>{J_EVENT_CONNECTED});
+    }
 }
 
 TEST(Create, ErrorCodesHaveTexts) {

@@ -406,6 +406,49 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     J_io_destroy(listener);
 }
 
+// Plain text queued on a TLS connection when it moves is encrypted and sent
+// from the new loop, intact.
+TEST(Tls, OutputPendingWhenTheConnectionMovesArrivesIntact) {
+    Tls tls(false);
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    Loop home, away;
+    J_io_t *listener = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_server_add(listener, tls.server), J_IO_OK);
+    const std::string data = pattern(1 << 20);
+    J_io_t *conn = nullptr;
+    Owner server_side, moved;
+    server_side.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_CONNECTED) {
+            ASSERT_EQ(J_io_write(io, data.data(), data.size()), 0);
+            ASSERT_EQ(J_event_add(away.l, io, Owner::cb, &moved), 0);
+        }
+    };
+    Owner listen_owner;
+    listen_owner.on = [&](J_io_t *io, int type) {
+        if (type != J_EVENT_ACCEPT) return;
+        ASSERT_EQ(J_io_accept(io, &conn), 0);
+        ASSERT_EQ(J_event_add(home.l, conn, Owner::cb, &server_side), 0);
+    };
+    ASSERT_EQ(J_event_add(home.l, listener, Owner::cb, &listen_owner), 0);
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", J_io_net_get_local_port(listener), J_NET_IPV4),
+              J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, tls.client, nullptr), J_IO_OK);
+    Owner cl;
+    ASSERT_EQ(J_event_add(home.l, client, Owner::cb, &cl), 0);
+    run_until(home.l, [&] {
+        J_event_loop(away.l, 2);
+        return cl.got.bytes.size() >= data.size() || cl.saw(J_EVENT_ERROR);
+    });
+    EXPECT_FALSE(cl.saw(J_EVENT_ERROR)) << cl.error;
+    EXPECT_EQ(cl.got.bytes.size(), data.size());
+    EXPECT_TRUE(cl.text() == data);
+    J_io_destroy(conn);
+    J_io_destroy(client);
+    J_io_destroy(listener);
+}
+
 TEST(Tls, ServerContextNeedsMatchingReadableFiles) {
     const Identity &id = Identity::get();
     ASSERT_TRUE(id.ok);

@@ -663,8 +663,13 @@ void save_and_free_transport(J_io_t *io) {
         evbuffer *out = bufferevent_get_output(io->bev);
         size_t n = evbuffer_get_length(out);
         if (n > 0 && io->state != S_CLOSED) {
+            // The bufferevent locks the front of its output against anyone
+            // but itself; unlock it, or the copy below reads nothing and the
+            // peer later gets zeros in place of the data.
+            evbuffer_unfreeze(out, 1);
             std::vector<unsigned char> rest(n);
-            evbuffer_remove(out, rest.data(), n);
+            int got = evbuffer_remove(out, rest.data(), n);
+            rest.resize(got > 0 ? static_cast<size_t>(got) : 0);
             rest.insert(rest.end(), io->kept_out.begin(), io->kept_out.end());
             wipe(io->kept_out);
             io->kept_out.swap(rest);
@@ -757,6 +762,16 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
         ok = false;
         break;
     }
+    if (ok && (io->state == S_CLOSING || io->want_writable) && out_len(io) == 0) {
+        // The output drained on the old loop before it could say so (a
+        // pending close, or J_EVENT_WRITABLE): the new transport will never
+        // see a write finish, so settle it on the next round.
+        std::weak_ptr<Attachment> token = io->token;
+        jstd::loop_post(loop, [io, token](int run) {
+            auto at = token.lock();
+            if (run == J_EVENT_OTHER && at && !at->over) writable_or_closed(io);
+        });
+    }
     if (!ok) {
         save_and_free_transport(io);
         end_attachment(io);
@@ -784,6 +799,9 @@ void free_record(J_io_t *io) {
 
 void hook_finish(J_io_t *io) {
     if (io->final_sent || io->state == S_CLOSED) return;
+    // Already flushing after J_io_disconnect: let it finish on its own, or its
+    // last output (a reply to a shutdown request, say) would be cut off.
+    if (io->state == S_CLOSING) return;
     if (io->state == S_CONNECTED && io->transport != T_LISTEN) {
         J_io_disconnect(io);
         return;
