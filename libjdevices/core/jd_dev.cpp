@@ -220,6 +220,7 @@ void close_cancel_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *da
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER)
         return;
+    dev->close_cancel_pending = false;
     if (dev->sm)
         J_state_machine_destroy(dev->sm);
     dev->sm = nullptr;
@@ -262,6 +263,7 @@ int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth)
     }
     if (cancel) {
         dev->close_cancel_depth = op_depth;
+        dev->close_cancel_pending = true;
         J_event_queue_task(dev->loop, close_cancel_task, dev);
     } else {
         J_event_queue_task(dev->loop, dev->close_opened ? close_dev_task : close_done_task, dev);

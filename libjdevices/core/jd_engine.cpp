@@ -399,7 +399,10 @@ void JD_enqueue_done_cb(JD_dev_t *dev)
 
 void JD_call_done_cb(JD_dev_t *dev)
 {
-    if (!dev)
+    // A time limit, disconnect or error that lands between JD_close and the
+    // close's own step would otherwise hand the close's callback the ended
+    // operation's result, and later the operation's callback the close's.
+    if (!dev || dev->close_cancel_pending)
         return;
     size_t depth = dev->cbs.size();
     if (dev->kvs && J_kvs_count(dev->kvs) > 0 && JD_dev_log_wants(dev, JD_LOG_DEBUG)) {

@@ -278,6 +278,10 @@ struct JD_dev {
     uint64_t op_gen = 0;                    // counts machines started
     uint64_t cancel_gen = 0;                // the machine a queued cancel is for
     size_t close_cancel_depth = 0;          // callbacks of the operation a close ends
+    // A close has been asked to end the running operation and its queued step
+    // has not run yet: no completion may pop a callback meanwhile (the top one
+    // is the close's own, the ones below belong to the operation being ended).
+    bool close_cancel_pending = false;
     // Each stack entry has an id; a queued completion remembers the top
     // entry it is for and does nothing when that entry was already completed
     // by a direct one (a disconnect, an error, a timeout while a disconnect

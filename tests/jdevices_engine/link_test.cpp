@@ -434,6 +434,46 @@ TEST_F(LinkTest, DestroyDuringAnOperationClosesAndCallsOnlyTheDestroyCallback)
     EXPECT_EQ(harness::g_stats.destroys, 1);
 }
 
+// The time limit or the line going down can land in the same loop pass as a
+// close, before the close gets to end the operation: the close still calls
+// back once with SUCCESS and the ended operation's callback is never called.
+TEST_F(LinkTest, CloseEndsTheOperationEvenWhenItsTimeoutOrADisconnectComesFirst)
+{
+    for (bool disconnect : {false, true}) {
+        SCOPED_TRACE(disconnect ? "disconnect" : "timeout");
+        start_tcp();
+        open_ok();
+        peer->on_frame([](Peer &p, const std::string &payload) {
+            p.send_ack();
+            if (payload != "INFO")
+                p.send_frame("OK " + payload);
+        });
+        Done op, closed;
+        ASSERT_EQ(JD_dev_info(dev, harness::done_cb, &op), 1);
+        harness::pump_for(loop, 20);
+        ASSERT_EQ(JD_close(dev, harness::done_cb, &closed), 1);
+        // What the loop would deliver before the close's queued step.
+        if (disconnect)
+            JD_event_cb(loop, J_EVENT_DISCONNECTED, dev->io, dev);
+        else
+            JD_event_timeout_cb(loop, J_EVENT_OTHER, nullptr, dev);
+        ASSERT_TRUE(harness::pump(loop, [&] { return closed.count() > 0; }));
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(closed.count(), 1u);
+        EXPECT_EQ(closed.last(), JD_RESULT_SUCCESS) << closed.last_error();
+        EXPECT_EQ(op.count(), 0u);
+        EXPECT_EQ(JD_isop_running(dev), 0);
+        open_ok();
+        peer->on_frame([](Peer &p, const std::string &payload) {
+            p.send_ack();
+            p.send_frame("OK " + payload);
+        });
+        EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+        JD_destroy(dev, nullptr, nullptr);
+        dev = nullptr;
+    }
+}
+
 TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain)
 {
     start_pty();
