@@ -87,7 +87,11 @@ void destroy_data(JD_dev_t *dev)
     JD_messaging_destroy(dev);
     JD_log_destroy(dev->log);
     dev->log = nullptr;
-    if (dev->io)
+    // An IP-server-owned object's connection is the server's, which frees it
+    // with the client record; a lent one goes back to the server.
+    if (dev->ipserver_owned)
+        dev->io = nullptr;
+    else if (dev->io)
         jd_dev_give_back_io(dev);
     JD_clear_cbs(dev);
     if (dev->kvs)

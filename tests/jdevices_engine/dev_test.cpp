@@ -3,6 +3,11 @@
 // parameter store.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "jstdlib/io.h"
+
 #include "harness.h"
 
 using harness::Done;
@@ -110,6 +115,25 @@ TEST_F(DevTest, DestroyWithoutCallbackFreesAtOnceWithoutTheCloseFlow)
     JD_destroy(dev, nullptr, nullptr);
     dev = nullptr;
     EXPECT_EQ(harness::g_stats.destroys, 1);
+}
+
+// The IP server's own device objects use a connection the server holds and
+// frees itself: destroying such an object leaves the connection alone.
+TEST_F(DevTest, DestroyingAnIpServerDeviceLeavesItsConnectionToTheServer)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    J_io_t *io = nullptr;
+    ASSERT_EQ(J_io_fd_create(&io, fds[0]), 0);
+    JD_dev_t *server_dev = JD_create(loop, JD_CONN_IPCLIENT, kTestType, nullptr, nullptr, 0);
+    ASSERT_NE(server_dev, nullptr);
+    server_dev->ipserver_owned = true;
+    server_dev->io = io;
+    JD_destroy(server_dev, nullptr, nullptr);
+    // Still the server's to use and to free.
+    EXPECT_EQ(J_event_add(loop, io, [](J_event_t *, int, J_io_t *, void *) {}, nullptr), 0);
+    J_io_destroy(io);
+    close(fds[1]);
 }
 
 TEST(ParamStore, ValuesByIdInOrderWithTypedReads)
