@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -157,6 +159,120 @@ TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered)
     Reader r2(ok);
     ASSERT_EQ(r2.read(), COMM_PARSE_COMPLETE);
     EXPECT_EQ(J_kvs_get(r2.dict.get(), "b_b64data")[0], 'A');
+}
+
+// A frame of several MiB in reads of a few KiB, as a firmware upload comes:
+// each read but the last is incomplete and consumes nothing, the last gives
+// the whole value, and what follows the frame is read next.
+TEST(StdFraming, MultiMegabyteFrameInSmallReadsIsReadWhole)
+{
+    std::string value(6u << 20, 'A');
+    for (size_t i = 0; i < value.size(); i += 4099)
+        value[i] = char('a' + i % 26);
+    const std::string whole = frame("up1", "b_action=upload\nb_b64data=" + value + "\n") + frame("2", "b_action=ping");
+    const size_t first_end = whole.size() - frame("2", "b_action=ping").size();
+    for (size_t piece : {size_t(4096), size_t(16384), size_t(5000)}) {
+        Reader r("");
+        size_t fed = 0;
+        int got = COMM_PARSE_INCOMPLETE;
+        while (fed < first_end) {
+            size_t n = std::min(piece, whole.size() - fed);
+            J_parser_append(r.parser.get(), whole.data() + fed, n);
+            fed += n;
+            got = r.read();
+            if (fed < first_end) {
+                ASSERT_EQ(got, COMM_PARSE_INCOMPLETE) << "piece " << piece << " after " << fed;
+                ASSERT_EQ(J_parser_len(r.parser.get()), fed);
+            }
+        }
+        ASSERT_EQ(got, COMM_PARSE_COMPLETE) << piece << ": " << r.err;
+        EXPECT_EQ(r.cs.identifier, "up1");
+        const char *got_value = J_kvs_get(r.dict.get(), "b_b64data");
+        ASSERT_NE(got_value, nullptr);
+        EXPECT_TRUE(got_value == value) << "piece " << piece;
+        EXPECT_STREQ(J_kvs_get(r.dict.get(), "b_action"), "upload");
+        if (fed < whole.size())
+            J_parser_append(r.parser.get(), whole.data() + fed, whole.size() - fed);
+        ASSERT_EQ(r.read(), COMM_PARSE_COMPLETE);
+        EXPECT_EQ(r.cs.identifier, "2");
+    }
+}
+
+// What ends a big frame that is still arriving can come in any later read,
+// also in a read of one byte; and a parser that was emptied and refilled
+// in place must be looked at anew, not from where the old frame left off.
+TEST(StdFraming, BigPartialFrameEndsAsTheBytesSay)
+{
+    const std::string head = STX + "9" + FS + "k=" + std::string(300000, 'x');
+    struct Case {
+        const char *name;
+        std::vector<std::string> reads;  // after the big head
+        int want;
+        const char *err;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"ETX alone in the last read", {"yy", "\n", ETX}, COMM_PARSE_COMPLETE, "", ""},
+        {"ETX inside a read, next frame behind it", {"y" + ETX + frame("n", "a=b")}, COMM_PARSE_COMPLETE, "",
+         frame("n", "a=b")},
+        {"a new frame starts before this one ended", {"yy", frame("n", "a=b")}, COMM_PARSE_MALFORMED, "Missing ETX",
+         frame("n", "a=b")},
+    };
+    for (const auto &c : cases) {
+        Reader r("");
+        for (size_t i = 0; i < head.size(); i += 8192) {
+            J_parser_append(r.parser.get(), head.data() + i, std::min<size_t>(8192, head.size() - i));
+            ASSERT_EQ(r.read(), COMM_PARSE_INCOMPLETE) << c.name;
+        }
+        int got = COMM_PARSE_INCOMPLETE;
+        for (const auto &bytes : c.reads) {
+            J_parser_append(r.parser.get(), bytes.data(), bytes.size());
+            got = r.read();
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_STREQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.rest(), c.left) << c.name;
+        if (c.want == COMM_PARSE_COMPLETE) {
+            EXPECT_EQ(std::string(J_kvs_get(r.dict.get(), "k")).substr(0, 3), "xxx") << c.name;
+        }
+    }
+
+    // Emptied in place (same parser, same block) and refilled with as many
+    // bytes, whose frame ends early: that frame is read at once.
+    Reader r("");
+    for (size_t i = 0; i < head.size(); i += 8192) {
+        J_parser_append(r.parser.get(), head.data() + i, std::min<size_t>(8192, head.size() - i));
+        ASSERT_EQ(r.read(), COMM_PARSE_INCOMPLETE);
+    }
+    const unsigned char *before = J_parser_data(r.parser.get());
+    J_parser_clear(r.parser.get());
+    std::string other = frame("z", "a=1") + STX + "8" + FS + "k=" + std::string(head.size(), 'q');
+    J_parser_append(r.parser.get(), other.data(), other.size());
+    ASSERT_EQ(J_parser_data(r.parser.get()), before) << "the test needs the parser to keep its block";
+    ASSERT_EQ(r.read(), COMM_PARSE_COMPLETE);
+    EXPECT_EQ(r.cs.identifier, "z");
+    EXPECT_EQ(r.pairs(), (Pairs{{"a", "1"}}));
+}
+
+TEST(StdFraming, OversizedFrameInPiecesIsRefusedOncePastTheLimit)
+{
+    Reader r("");
+    const std::string start = STX + "1" + FS + "b_b64data=";
+    J_parser_append(r.parser.get(), start.data(), start.size());
+    const std::string piece(64 * 1024, 'A');
+    size_t fed = start.size();
+    int got = COMM_PARSE_INCOMPLETE;
+    while (got == COMM_PARSE_INCOMPLETE && fed <= COMM_MAX_REQUEST + piece.size()) {
+        J_parser_append(r.parser.get(), piece.data(), piece.size());
+        fed += piece.size();
+        got = r.read();
+        if (fed <= COMM_MAX_REQUEST) {
+            ASSERT_EQ(got, COMM_PARSE_INCOMPLETE) << fed;
+        }
+    }
+    EXPECT_EQ(got, COMM_PARSE_MALFORMED);
+    EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
+    EXPECT_EQ(r.rest(), "");
 }
 
 std::string write(const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
