@@ -13,6 +13,7 @@
 // - Only the completion that empties the stack ends the operation; the
 //   library's own steps (open, reboot, close) are pushed above the caller's
 //   callback and complete first.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,8 +68,14 @@ void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
         token = dev->done_tokens.front();
         dev->done_tokens.pop_front();
     }
-    if (token != top_id(dev))
-        return;  // that entry was completed directly meanwhile
+    // Skipped only when the entry it was queued for was completed directly
+    // meanwhile. Library steps pushed above that entry since (the reboot's
+    // disconnect steps) are still completed: they come first.
+    bool pending = token == 0 ? dev->cbs_ids.empty()
+                              : std::find(dev->cbs_ids.begin(), dev->cbs_ids.end(), token) !=
+                                    dev->cbs_ids.end();
+    if (!pending)
+        return;
     JD_call_done_cb(dev);
 }
 
