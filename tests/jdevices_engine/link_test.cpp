@@ -494,6 +494,62 @@ TEST_F(LinkTest, CloseEndsTheOperationEvenWhenItsTimeoutOrADisconnectComesFirst)
     }
 }
 
+// The caller may destroy the device from its done callback, whichever way
+// the operation ended: from a queued completion, or inside the connection's
+// own event (the line dropped; a reboot whose reconnection was refused);
+// with a callback (closing first) or without.
+TEST_F(LinkTest, DestroyFromTheDoneCallbackIsSafeOnEveryCompletionPath)
+{
+    enum Path { Reply, LineDropped, ReconnectFailed };
+    struct Destroyer {
+        JD_dev_t *dev = nullptr;
+        bool with_cb = false;
+        Done op, destroyed;
+    };
+    static auto op_done = [](JD_result_t result, J_kvs_t *kvs, void *data) {
+        Destroyer *x = (Destroyer *)data;
+        harness::done_cb(result, kvs, &x->op);
+        JD_destroy(x->dev, x->with_cb ? harness::done_cb : nullptr, &x->destroyed);
+    };
+    for (Path path : {Reply, LineDropped, ReconnectFailed}) {
+        for (bool with_cb : {false, true}) {
+            SCOPED_TRACE(std::to_string(path) + (with_cb ? " with callback" : ""));
+            start_tcp();
+            open_ok();
+            peer->on_frame([path](Peer &p, const std::string &payload) {
+                p.send_ack();
+                if (path == LineDropped && payload == "INFO") {
+                    p.drop_connection();
+                    return;
+                }
+                p.send_frame("OK " + payload);
+                if (path == ReconnectFailed && payload == "REBOOT") {
+                    p.pause_listening(2000);
+                    p.drop_connection();
+                }
+            });
+            dev->retry_interval = 20;
+            Destroyer x;
+            x.dev = dev;
+            x.with_cb = with_cb;
+            int destroys = harness::g_stats.destroys;
+            if (path == ReconnectFailed)
+                ASSERT_EQ(JD_dev_reboot(dev, op_done, &x), 1);
+            else
+                ASSERT_EQ(JD_dev_info(dev, op_done, &x), 1);
+            dev = nullptr;  // the callback destroys it
+            ASSERT_TRUE(harness::pump(loop, [&] { return x.op.count() > 0; }));
+            if (with_cb)
+                ASSERT_TRUE(harness::pump(loop, [&] { return x.destroyed.count() > 0; }));
+            harness::pump_for(loop, 50);
+            EXPECT_EQ(x.op.count(), 1u);
+            EXPECT_EQ(x.op.last() == JD_RESULT_SUCCESS, path == Reply) << x.op.last_error();
+            EXPECT_EQ(x.destroyed.count(), with_cb ? 1u : 0u);
+            EXPECT_EQ(harness::g_stats.destroys, destroys + 1);
+        }
+    }
+}
+
 TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain)
 {
     start_pty();
