@@ -84,11 +84,50 @@ const std::string *find_header(const comm_http_t *msg, std::string_view name, si
     return nullptr;
 }
 
+// Why parse_one found no message, for comm_http_ready.
+struct Why {
+    enum { HEAD, NEVER, NEED, CHUNKS } kind = HEAD;
+    size_t at = 0;  // NEED: bytes the message takes; CHUNKS: where its body starts
+};
+
+// Size line of a chunk (without its CR LF): hexadecimal digits, blanks and
+// tabs ignored, anything from ';' on ignored. False when it has no digits,
+// any other character, or a size past SIZE_MAX.
+bool read_chunk_size(const unsigned char *line, size_t n, size_t *out)
+{
+    size_t size = 0;
+    size_t digits = 0;
+    for (size_t k = 0; k < n && line[k] != ';'; k++) {
+        unsigned char c = line[k];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c == ' ' || c == '\t')
+            continue;
+        else
+            return false;
+        if (size > (SIZE_MAX >> 4))
+            return false;
+        size = (size << 4) | size_t(d);
+        digits++;
+    }
+    *out = size;
+    return digits > 0;  // no size at all is not the last chunk
+}
+
 // One message starting at data[0]. Sets *used to the bytes it took (head and
 // body) so a 100 Continue can be skipped.
 comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, char *err,
-                       size_t errlen, bool *interim, size_t *used)
+                       size_t errlen, bool *interim, size_t *used, Why *why = nullptr)
 {
+    Why ignored;
+    if (!why)
+        why = &ignored;
+    why->kind = Why::HEAD;
     *interim = false;
     std::string_view all(reinterpret_cast<const char *>(data), len);
 
@@ -113,6 +152,8 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
     }
     if (head_end == std::string_view::npos || lines.empty())
         return nullptr;
+    // From here on the head is whole: more bytes can only complete the body.
+    why->kind = Why::NEVER;
 
     auto msg = std::make_unique<comm_http_t>();
     const std::string &start = lines[0];
@@ -177,8 +218,11 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         }
         if (uint64_t(clen) > available) {
             set_err(err, errlen, "need more bytes, expecting %zu have %zu", size_t(clen), available);
-            if (!keep_partial)
+            if (!keep_partial) {
+                why->kind = Why::NEED;
+                why->at = head_end + size_t(clen);
                 return nullptr;
+            }
             msg->content.assign(all.substr(head_end));
             *used = len;
             return msg.release();
@@ -193,6 +237,12 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
 
     const std::string *te = find_header(msg.get(), "Transfer-Encoding", 0);
     if (te && ieq(*te, "chunked")) {
+        // A body that is all the bytes there are may still grow; one of a
+        // given length is what it is.
+        if (clen == 0) {
+            why->kind = Why::CHUNKS;
+            why->at = head_end;
+        }
         if (body.empty())
             return nullptr;
         std::string decoded;
@@ -247,6 +297,149 @@ comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_par
         if (!interim)
             return msg;
         off += used;  // 100 Continue has no body: read what follows it
+    }
+}
+
+namespace {
+
+bool skipped_before_head(unsigned char c) { return c == '\r' || c == '\n' || c == ' '; }
+
+// Looks for the empty line that ends a head ("LF CR* LF") from *scan on.
+// Gives the offset just after it, or npos with *scan and *after_lf saying
+// where to go on once more bytes are there.
+size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *after_lf)
+{
+    size_t i = *scan;
+    for (;;) {
+        if (*after_lf) {
+            while (i < len && data[i] == '\r')
+                i++;
+            if (i >= len) {
+                *scan = i;
+                return std::string_view::npos;
+            }
+            if (data[i] == '\n')
+                return i + 1;
+            *after_lf = false;
+        }
+        const void *lf = std::memchr(data + i, '\n', len - i);
+        if (!lf) {
+            *scan = len;
+            return std::string_view::npos;
+        }
+        i = size_t(static_cast<const unsigned char *>(lf) - data) + 1;
+        *after_lf = true;
+    }
+}
+
+}  // namespace
+
+int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w)
+{
+    if (!data || len == 0)
+        return 0;
+    if (data[0] == '\0') {
+        w->need = SIZE_MAX;
+        return 0;
+    }
+    if (len < w->need)
+        return 0;
+    for (;;) {
+        switch (w->phase) {
+        case comm_http_wait::START:
+            while (w->msg < len && skipped_before_head(data[w->msg]))
+                w->msg++;
+            if (w->msg >= len) {
+                w->need = len + 1;
+                return 0;
+            }
+            w->phase = comm_http_wait::HEAD;
+            w->scan = w->msg;
+            w->after_lf = false;
+            [[fallthrough]];
+        case comm_http_wait::HEAD:
+            if (find_head_end(data, len, &w->scan, &w->after_lf) == std::string_view::npos) {
+                w->need = len + 1;
+                return 0;
+            }
+            w->phase = comm_http_wait::BODY;
+            [[fallthrough]];
+        case comm_http_wait::BODY: {
+            // The head is whole (and read once more whenever the body has
+            // what the head asked for): what does the reader make of it?
+            bool interim = false;
+            size_t used = 0;
+            Why why;
+            comm_http_t *msg = parse_one(data + w->msg, len - w->msg, 0, nullptr, 0, &interim, &used, &why);
+            if (msg) {
+                comm_http_free(msg);
+                return 1;
+            }
+            if (interim) {
+                w->msg += used;
+                w->phase = comm_http_wait::START;
+                continue;
+            }
+            if (why.kind == Why::NEED) {
+                w->need = w->msg + why.at;
+                return 0;
+            }
+            if (why.kind != Why::CHUNKS) {
+                w->need = SIZE_MAX;  // a bad head or body stays bad
+                return 0;
+            }
+            w->phase = comm_http_wait::CHUNKS;
+            w->chunk = w->msg + why.at;
+            w->scan = w->chunk;
+            w->line = 0;
+            w->size_known = false;
+            continue;
+        }
+        case comm_http_wait::CHUNKS:
+            // The chunks walked as the reader decodes them, without copying,
+            // each looked at once; the reader decodes them all once the last
+            // one is there.
+            for (;;) {
+                if (!w->size_known) {
+                    if (w->line == 0) {
+                        size_t i = std::max(w->scan, w->chunk);
+                        while (i < len && skipped_before_head(data[i]))
+                            i++;
+                        w->scan = i;
+                        if (i >= len) {
+                            w->need = len + 1;
+                            return 0;
+                        }
+                        w->line = i;  // never 0: a head comes first
+                    }
+                    size_t eol = std::max(w->scan, w->line);
+                    while (eol + 1 < len && !(data[eol] == '\r' && data[eol + 1] == '\n'))
+                        eol++;
+                    if (eol + 1 >= len) {
+                        w->scan = eol;
+                        w->need = len + 1;
+                        return 0;
+                    }
+                    if (!read_chunk_size(data + w->line, eol - w->line, &w->size)) {
+                        w->need = SIZE_MAX;
+                        return 0;
+                    }
+                    if (w->size == 0)
+                        return 1;
+                    w->eol = eol;
+                    w->size_known = true;
+                }
+                const size_t start = w->eol + 2;
+                if (len - start < w->size) {
+                    w->need = start + w->size;
+                    return 0;
+                }
+                w->chunk = start + w->size;
+                w->scan = w->chunk;
+                w->line = 0;
+                w->size_known = false;
+            }
+        }
     }
 }
 
@@ -392,27 +585,8 @@ int comm_http_process_chunksection(const unsigned char *data, size_t len, std::s
     if (eol + 1 >= len)
         return 0;
     size_t size = 0;
-    size_t digits = 0;
-    for (size_t k = i; k < eol && data[k] != ';'; k++) {
-        unsigned char c = data[k];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else if (c == ' ' || c == '\t')
-            continue;
-        else
-            return 0;
-        if (size > (SIZE_MAX >> 4))
-            return 0;
-        size = (size << 4) | size_t(d);
-        digits++;
-    }
-    if (digits == 0)
-        return 0;  // no size at all is not the last chunk
+    if (!read_chunk_size(data + i, eol - i, &size))
+        return 0;
     if (size == 0) {
         *consumed = 0;
         return 1;

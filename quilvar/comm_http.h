@@ -37,6 +37,25 @@ void comm_http_free(comm_http_t *msg);
 comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_partial, char *err,
                              size_t errlen);
 
+// Whether comm_http_parse (keep partial 0) can find a message in data yet,
+// looking only at what came since the last call with the same w (start
+// with a new comm_http_wait for a new buffer; valid while the buffer is only
+// appended to). 0: not yet, or never for these bytes; 1: parse now. It reads
+// a head in full only once it is whole and a chunked body chunk by chunk, so
+// a big request in many small reads costs O(n) instead of O(n^2).
+struct comm_http_wait {
+    enum { START, HEAD, BODY, CHUNKS } phase = START;
+    size_t need = 0;         // no other answer before this many bytes; SIZE_MAX: never
+    size_t msg = 0;          // where the message starts (past blanks and 100 Continue heads)
+    size_t scan = 0;         // where the look for the head end or a chunk's size line goes on
+    bool after_lf = false;   // the bytes from the last LF up to scan are all CR
+    size_t chunk = 0;        // the first chunk not yet whole
+    size_t line = 0;         // its size line, 0 until past the blanks before it
+    bool size_known = false; // its size line was read
+    size_t size = 0, eol = 0;
+};
+int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w);
+
 int comm_http_set_header(comm_http_t *msg, const char *name, const char *value, int replace);
 std::optional<std::string> comm_http_get_header_str(const comm_http_t *msg, const char *name, size_t index);
 int32_t comm_http_get_header_int(const comm_http_t *msg, const char *name, size_t index);

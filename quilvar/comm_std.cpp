@@ -4,11 +4,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string_view>
-#include <unordered_map>
+
+#include "comm_std_resume.h"
 
 namespace {
 
@@ -116,76 +115,11 @@ void parse_body(std::string_view body, J_kvs_t *dict)
     }
 }
 
-// Where the reader left off in a frame that is still arriving. A firmware
-// upload comes as one frame of up to 32 MiB in reads of a few KiB; looking
-// for ETX and STX over the whole frame on every read would cost O(n^2)
-// (minutes of event-loop time for one upload), so the reader remembers how
-// far it has looked and only looks at what arrived since.
-//
-// The parser has no room for this, so it is kept here by parser address.
-// An entry is believed only while the parser still starts the frame at the
-// same address, has not shrunk, and holds the same bytes at the frame's
-// start and just before where the last look ended. A parser that was
-// consumed, compacted or grew into a new block fails that check and is looked
-// at from the start again (growth doubles the block, so those fresh looks add
-// up to O(n) per frame); so does one that was freed and whose address another
-// connection's parser got, unless that one carries the same bytes at both
-// places, which in practice means the same frame sent again. Small frames are
-// not remembered at all: rescanning them is cheap. Only the "incomplete"
-// answer ever rests on an entry; every other answer comes from a full look.
-struct Resume {
-    const unsigned char *data;  // J_parser_data when last looked at
-    size_t seen;                // [1, seen) holds no ETX and no STX
-    uint64_t marks;             // of the bytes at the start and before seen
+// [1, seen) of the frame holds no ETX and no STX.
+struct Seen {
+    size_t seen;
 };
-constexpr size_t RESUME_MIN = 64 * 1024;
-constexpr size_t RESUME_MARK = 64;
-constexpr size_t RESUME_MAX_ENTRIES = 256;  // dropped connections leave theirs behind
-std::mutex resume_lock;
-std::unordered_map<const J_parser_t *, Resume> resume_map;
-
-uint64_t marks_of(const unsigned char *data, size_t seen)
-{
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    auto mix = [&h](const unsigned char *p, size_t n) {
-        for (size_t i = 0; i < n; i++)
-            h = (h ^ p[i]) * 1099511628211ull;
-    };
-    mix(data, RESUME_MARK);
-    mix(data + seen - RESUME_MARK, RESUME_MARK);
-    return h;
-}
-
-size_t resume_from(const J_parser_t *parser, const unsigned char *data, size_t len)
-{
-    std::lock_guard<std::mutex> g(resume_lock);
-    auto it = resume_map.find(parser);
-    if (it == resume_map.end())
-        return 1;
-    const Resume &r = it->second;
-    if (r.data == data && r.seen <= len && r.marks == marks_of(data, r.seen))
-        return r.seen;
-    resume_map.erase(it);
-    return 1;
-}
-
-void resume_save(const J_parser_t *parser, const unsigned char *data, size_t seen)
-{
-    std::lock_guard<std::mutex> g(resume_lock);
-    if (seen < RESUME_MIN) {
-        resume_map.erase(parser);
-        return;
-    }
-    if (resume_map.size() >= RESUME_MAX_ENTRIES && !resume_map.count(parser))
-        resume_map.clear();  // costs each big frame in progress one fresh look
-    resume_map[parser] = Resume{data, seen, marks_of(data, seen)};
-}
-
-void resume_forget(const J_parser_t *parser)
-{
-    std::lock_guard<std::mutex> g(resume_lock);
-    resume_map.erase(parser);
-}
+comm_resume::Table<Seen> resume;
 
 void write_head(J_buf_t *buf, const comm_state_t *cs)
 {
@@ -232,20 +166,22 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (data[0] != STX) {
         // One byte per read event: the connection layer answers each with
         // an error, as the POS has always seen it.
-        resume_forget(parser);
+        resume.forget(parser);
         J_parser_consume(parser, 1);
         return fail(err, errlen, "Missing STX");
     }
 
     // Nothing new that could end or break off the frame: still incomplete,
     // unless it has grown past the limit (decided below on a full look).
-    const size_t from = resume_from(parser, data, len);
+    Seen last{1};
+    resume.find(parser, data, len, &last);
+    const size_t from = last.seen;
     if (len <= COMM_MAX_REQUEST && !std::memchr(data + from, ETX, len - from) &&
         !std::memchr(data + from, STX, len - from)) {
-        resume_save(parser, data, len);
+        resume.save(parser, data, len, Seen{len});
         return COMM_PARSE_INCOMPLETE;
     }
-    resume_forget(parser);
+    resume.forget(parser);
 
     const unsigned char *etx = static_cast<const unsigned char *>(std::memchr(data + 1, ETX, len - 1));
     const size_t scan = etx ? size_t(etx - data) : len;

@@ -9,11 +9,14 @@
 #include <pugixml.hpp>
 
 #include "comm_http.h"
+#include "comm_std_resume.h"
 
 namespace {
 
 // Some HTTP head beyond the largest body we take.
 constexpr size_t MAX_HTTP_MESSAGE = COMM_MAX_REQUEST + 64 * 1024;
+
+comm_resume::Table<comm_http_wait> resume;
 
 int fail(char *err, size_t errlen, const char *text)
 {
@@ -117,17 +120,27 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (err && errlen > 0)
         err[0] = '\0';
     const size_t len = J_parser_len(parser);
-    char diag[256];
-    std::unique_ptr<comm_http_t, void (*)(comm_http_t *)> msg(
-        comm_http_parse(J_parser_data(parser), len, 0, diag, sizeof diag), comm_http_free);
+    const unsigned char *data = J_parser_data(parser);
+    // Parsed only once it can be whole, which the reader tells from the bytes
+    // that came since its last look.
+    comm_http_wait wait;
+    resume.find(parser, data, len, &wait);
+    std::unique_ptr<comm_http_t, void (*)(comm_http_t *)> msg(nullptr, comm_http_free);
+    if (comm_http_ready(data, len, &wait)) {
+        char diag[256];
+        msg.reset(comm_http_parse(data, len, 0, diag, sizeof diag));
+    }
     if (!msg) {
         if (len > MAX_HTTP_MESSAGE) {
+            resume.forget(parser);
             J_parser_consume(parser, len);
             return fail(err, errlen, COMM_TOO_LARGE_TEXT);
         }
+        resume.save(parser, data, len, wait);
         return COMM_PARSE_INCOMPLETE;
     }
     // The message is whole: every buffered byte goes, also any that follow it.
+    resume.forget(parser);
     J_parser_consume(parser, len);
 
     std::string body;

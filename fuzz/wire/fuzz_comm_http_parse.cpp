@@ -1,4 +1,7 @@
 // The HTTP reader on arbitrary bytes; a message it returns is written again.
+// The readiness check, fed the same bytes in growing prefixes, must agree
+// with the reader at every length it is asked about.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)comm_http_gen_resp(msg);
         (void)comm_http_get_header_int(msg, "Content-Length", 0);
         comm_http_free(msg);
+    }
+
+    const size_t step = size ? 1 + data[size - 1] % 16 : 1;
+    comm_http_wait w;
+    for (size_t n = 0;; n = std::min(n + step, size)) {
+        comm_http_t *whole = comm_http_parse(data, n, 0, nullptr, 0);
+        int ready = comm_http_ready(data, n, &w);
+        if (ready != (whole != nullptr))
+            __builtin_trap();
+        comm_http_free(whole);
+        if (ready || n == size)
+            break;
     }
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -98,6 +100,44 @@ TEST(HttpReader, HeadFieldsAndFoldedHeaders)
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->reason, "Not Found");
     EXPECT_EQ(r->version, 0);
+}
+
+// The readiness check keeps its place between reads; at every length it
+// must agree with a full parse of the same bytes, or a whole request would
+// sit unread (or a part of one be parsed over and over).
+TEST(HttpReader, ReadinessAgreesWithTheReaderAtEveryLength)
+{
+    const std::string te = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+    const std::pair<const char *, std::string> cases[] = {
+        {"by length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"},
+        {"no length", "POST / HTTP/1.0\r\n\r\nabc"},
+        {"blanks before, CR runs in the blank line", "\r\n \nPOST / HTTP/1.1\r\nA: b\r\n\r\r\r\nxyz"},
+        {"folded header", "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nContent-Length: 2\r\n\r\nok"},
+        {"chunks", te + "\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n \r\n0\r\n\r\n"},
+        {"chunk size with blanks and upper case", te + "\r\n A \r\n0123456789\r\n0\r\n"},
+        {"chunk size line with bare LF first", te + "\r\n5\nx\r\nhello\r\n0\r\n\r\n"},
+        {"bad chunk size", te + "\r\nzz\r\nhello\r\n0\r\n\r\n"},
+        {"chunked with a length", "POST / HTTP/1.1\r\nContent-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "5\r\nhello\r\n0\r\n\r\nmore"},
+        {"interim responses first", "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"no version", "POST / HTTX/1.1\r\n\r\nabc"},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\nabcd"},
+        {"NUL first", std::string("\0POST / HTTP/1.1\r\n\r\n", 20)},
+    };
+    for (const auto &[name, bytes] : cases) {
+        for (size_t step : {size_t(1), size_t(3)}) {
+            comm_http_wait w;
+            const auto *d = reinterpret_cast<const unsigned char *>(bytes.data());
+            for (size_t n = 0;; n = std::min(n + step, bytes.size())) {
+                bool whole = Msg(comm_http_parse(d, n, 0, nullptr, 0), comm_http_free) != nullptr;
+                bool ready = comm_http_ready(d, n, &w) == 1;
+                ASSERT_EQ(ready, whole) << name << ", step " << step << ", " << n << " bytes";
+                if (ready || n == bytes.size())
+                    break;  // once ready the framing consumes it
+            }
+        }
+    }
 }
 
 TEST(HttpWriter, ResponseBytes)
@@ -220,6 +260,72 @@ TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered)
 
     XmlReader bad;
     EXPECT_EQ(bad.read("POST / HTTP/9.9\r\n\r\n<PelloxTrans/>"), COMM_PARSE_INCOMPLETE);
+}
+
+// A request of several MiB in reads of a few KiB, chunked or by length:
+// each read but the last is incomplete and keeps its bytes, the last gives
+// the whole value.
+TEST(XmlFraming, MultiMegabyteRequestInSmallReadsIsReadWhole)
+{
+    std::string value(5u << 20, 'A');
+    for (size_t i = 0; i < value.size(); i += 4099)
+        value[i] = char('a' + i % 26);
+    const std::string body =
+        "<PelloxTrans><Trans identifier=\"up\"><b_action>upload</b_action><b_b64data>" + value +
+        "</b_b64data></Trans></PelloxTrans>";
+    std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < body.size(); i += 3000) {
+        size_t n = std::min<size_t>(3000, body.size() - i);
+        char line[32];
+        snprintf(line, sizeof line, "%zx\r\n", n);
+        chunked += line + body.substr(i, n) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    for (const std::string &whole : {post(body), chunked}) {
+        XmlReader r;
+        size_t fed = 0;
+        int got = COMM_PARSE_INCOMPLETE;
+        while (fed < whole.size()) {
+            size_t n = std::min<size_t>(4096, whole.size() - fed);
+            got = r.read(whole.substr(fed, n));
+            fed += n;
+            if (fed < whole.size()) {
+                ASSERT_EQ(got, COMM_PARSE_INCOMPLETE) << fed;
+                ASSERT_EQ(J_parser_len(r.parser.get()), fed);
+            }
+        }
+        ASSERT_EQ(got, COMM_PARSE_COMPLETE) << r.err;
+        EXPECT_EQ(r.cs.identifier, "up");
+        const char *v = J_kvs_get(r.dict.get(), "b_b64data");
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v == value);
+    }
+}
+
+// A big head that has not ended yet, with what ends it arriving in a later
+// read, and a parser emptied and refilled in place with a message that is
+// already whole: both are read as soon as their last byte is there.
+TEST(XmlFraming, BigUnfinishedHeadIsReadOnceItEnds)
+{
+    const std::string head = "POST / HTTP/1.1\r\nX-Pad: " + std::string(200000, 'p') + "\r\n";
+    const std::string body = "<PelloxTrans><Trans identifier=\"h\"><a>1</a></Trans></PelloxTrans>";
+    XmlReader r;
+    for (size_t i = 0; i < head.size(); i += 5000)
+        ASSERT_EQ(r.read(head.substr(i, 5000)), COMM_PARSE_INCOMPLETE);
+    ASSERT_EQ(r.read("Content-Length: " + std::to_string(body.size()) + "\r\n\r"), COMM_PARSE_INCOMPLETE);
+    ASSERT_EQ(r.read("\n" + body), COMM_PARSE_COMPLETE) << r.err;
+    EXPECT_EQ(r.cs.identifier, "h");
+
+    XmlReader again;
+    for (size_t i = 0; i < head.size(); i += 5000)
+        ASSERT_EQ(again.read(head.substr(i, 5000)), COMM_PARSE_INCOMPLETE);
+    const unsigned char *before = J_parser_data(again.parser.get());
+    J_parser_clear(again.parser.get());
+    const std::string whole = post(body) + std::string(head.size(), ' ');
+    J_parser_append(again.parser.get(), whole.data(), whole.size());
+    ASSERT_EQ(J_parser_data(again.parser.get()), before) << "the test needs the parser to keep its block";
+    ASSERT_EQ(again.read(""), COMM_PARSE_COMPLETE) << again.err;
+    EXPECT_EQ(again.cs.identifier, "h");
 }
 
 TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered)
