@@ -41,7 +41,23 @@ std::unordered_map<J_io_t *, int> open_conns;
 std::vector<b_txn_t *> pending_trans;
 J_event_timer_t *reap_timer = nullptr;
 
+// Connections whose further requests wait, unread, until the POS has taken
+// its replies or some of its transactions have ended; and those of them whose
+// resume task is queued.
+std::unordered_map<J_io_t *, bool> held_back;
+
 constexpr int64_t kReapIntervalMs = 300000;
+// A POS may pipeline requests, but what we have made for it and it has not
+// read must not grow with what it sends: past this much waiting reply, or
+// this many transactions at work on one connection, its further requests
+// stay uncut until it catches up. No POS that reads its replies comes near
+// either figure.
+constexpr size_t kMaxBacklog = 1024 * 1024;
+constexpr size_t kMaxInFlight = 64;
+// What a connection held back may pile up unread: the largest request we
+// take, and a little. A POS that goes past it neither reads nor pauses, and
+// is let go.
+constexpr size_t kMaxUnread = COMM_MAX_REQUEST + 64 * 1024;
 // Fewer bytes than this cannot be a request in either framing; they wait.
 constexpr size_t kMinRequest = 6;
 
@@ -56,6 +72,40 @@ int framing_of(const J_parser_t *p) {
     if (n >= 4 && J_str_ieq(std::string_view(d, 4), "POST"))
         return COMM_FRAMING_XML;
     return COMM_FRAMING_STX;
+}
+
+size_t backlog(J_io_t *io) {
+    auto it = io_write_map.find(io);
+    return it == io_write_map.end() ? 0 : J_buf_len(it->second.get());
+}
+
+size_t in_flight(J_io_t *io) {
+    auto it = io_tran_map.find(io);
+    return it == io_tran_map.end() ? 0 : it->second.size();
+}
+
+bool must_hold_back(J_io_t *io) { return backlog(io) >= kMaxBacklog || in_flight(io) >= kMaxInFlight; }
+
+void resume_task(J_event_t *, int type, J_io_t *, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    auto *io = static_cast<J_io_t *>(data);
+    auto it = held_back.find(io);
+    if (it == held_back.end())
+        return;
+    held_back.erase(it);
+    comm_read(io);
+}
+
+// A held-back connection that has room again is read on from a task of its
+// own (canceled when the connection goes), never inside the call that made
+// the room: that may be a runner in the middle of ending a transaction.
+void maybe_resume(J_io_t *io) {
+    auto it = held_back.find(io);
+    if (it == held_back.end() || it->second || must_hold_back(io) || !b_el)
+        return;
+    if (J_event_queue_task(b_el, resume_task, io) == 0)
+        it->second = true;
 }
 
 void unpark(b_txn_t *txn) {
@@ -139,6 +189,10 @@ void comm_deinit(void) {
     io_read_map.clear();
     io_write_map.clear();
     io_tran_map.clear();
+    for (auto &[io, queued] : held_back)
+        if (b_el)
+            J_event_cancel_tasks(b_el, io);
+    held_back.clear();
     drop_parked();
     if (reap_timer)
         J_event_timer_remove(reap_timer);
@@ -212,10 +266,24 @@ void comm_disassociate_io_tran(b_txn_t *txn) {
     auto pos = std::find(list.rbegin(), list.rend(), txn);
     if (pos != list.rend())
         list.erase(std::next(pos).base());
+    maybe_resume(io);
 }
 
 // ---------------------------------------------------------------------------
 // Reading
+
+namespace {
+// The POS neither reads its replies nor stops sending: its transactions are
+// canceled as for a lost connection, and the connection is closed at once
+// (a graceful close would wait for it to read).
+void give_up(J_io_t *io) {
+    b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
+                  "Client disconnect (unclean): %s", "replies not read");
+    comm_disconnected(io);
+    open_conns.erase(io);
+    J_io_destroy(io);
+}
+} // namespace
 
 b_txn_t *comm_parse_read(J_io_t *io) {
     auto &parser = io_read_map[io];
@@ -229,6 +297,14 @@ b_txn_t *comm_parse_read(J_io_t *io) {
         size_t before = J_parser_len(parser.get());
         if (before < kMinRequest)
             return nullptr;
+        if (must_hold_back(io)) {
+            if (before > kMaxUnread) {
+                give_up(io);
+                return nullptr;
+            }
+            held_back.emplace(io, false);
+            return nullptr;
+        }
         std::unique_ptr<comm_state_t> cs(comm_state_create(io));
         J_kvs_t *dict = J_kvs_create(1);
         cs->framing = framing_of(parser.get());
@@ -274,11 +350,16 @@ void comm_read(J_io_t *io) {
     }
 }
 
-void comm_write(J_io_t *io) { flush(io); }
+void comm_write(J_io_t *io) {
+    flush(io);
+    maybe_resume(io);
+}
 
 void comm_disconnected(J_io_t *io) {
     io_read_map.erase(io);
     io_write_map.erase(io);
+    if (held_back.erase(io) && b_el)
+        J_event_cancel_tasks(b_el, io);
     auto it = io_tran_map.find(io);
     if (it == io_tran_map.end())
         return;
@@ -456,6 +537,11 @@ void sm_zerocount_runner(J_event_t *, int type, J_io_t *, void *data) {
 void reap_runner(J_event_t *, int type, J_io_t *, void *) {
     if (type == J_EVENT_OTHER)
         b_txn_reap(0);
+}
+
+size_t comm_pending_output(J_io_t *io) {
+    auto it = io_write_map.find(io);
+    return it == io_write_map.end() ? 0 : J_buf_len(it->second.get());
 }
 
 size_t b_txn_pending_cnt(void) { return pending_trans.size(); }

@@ -56,6 +56,10 @@ void sm_resume_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 void reap_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 
+// Reply bytes made for the connection that it has not taken yet (beyond what
+// its own output queue holds).
+size_t comm_pending_output(J_io_t *io);
+
 size_t b_txn_pending_cnt(void);
 // Parks a transaction (owned by the list until resumed or canceled).
 void comm_park_txn(b_txn_t *txn);

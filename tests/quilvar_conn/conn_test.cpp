@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "comm_listener.h"
@@ -197,6 +198,89 @@ TEST_F(Conn, RepliesBeyondTheSocketBufferAllArrive) {
     ASSERT_EQ(r.size(), static_cast<size_t>(kRequests));
     for (int i = 0; i < kRequests; ++i)
         ASSERT_EQ(r[i].id, std::to_string(i));
+}
+
+// A POS that sends request after request and never reads the replies: the
+// replies it has not taken stop us cutting its further requests, so neither
+// the waiting replies nor the transactions at work grow with what it sends.
+// Once it reads, every reply arrives, in order.
+TEST_F(Conn, UnreadRepliesHoldBackFurtherRequestsUntilThePosReads) {
+    // Long identifiers make long replies, so few requests outrun the socket.
+    const int kRequests = 3000;
+    const std::string pad(1000, 'i');
+    std::string all;
+    for (int i = 0; i < kRequests; ++i)
+        all += frame(std::to_string(i) + pad, "ping");
+    size_t off = 0;
+    size_t most_waiting = 0;
+    long most_running = 0;
+    while (off < all.size()) {
+        ssize_t n = write(client, all.data() + off, std::min<size_t>(all.size() - off, 16384));
+        if (n > 0)
+            off += static_cast<size_t>(n);
+        J_event_loop(b_el, 1);
+        most_waiting = std::max(most_waiting, comm_pending_output(server));
+        most_running = std::max(most_running, b_txn_running_cnt());
+    }
+    for (int i = 0; i < 50; ++i) {
+        J_event_loop(b_el, 2);
+        most_waiting = std::max(most_waiting, comm_pending_output(server));
+        most_running = std::max(most_running, b_txn_running_cnt());
+    }
+    EXPECT_LT(most_waiting, 1300u * 1024u) << "replies piled up for a POS that does not read";
+    EXPECT_LE(most_running, 64);
+
+    // Now it reads: everything it asked for comes.
+    size_t etx = 0, counted = 0;
+    run_until([&] {
+        pump();
+        etx += static_cast<size_t>(std::count(got.begin() + static_cast<long>(counted), got.end(), '\x03'));
+        counted = got.size();
+        return etx >= static_cast<size_t>(kRequests);
+    });
+    ASSERT_EQ(etx, static_cast<size_t>(kRequests));
+    size_t pos = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        size_t stx = got.find('\x02', pos);
+        size_t fs = got.find('\x1c', stx);
+        ASSERT_EQ(got.substr(stx + 1, fs - stx - 1), std::to_string(i) + pad);
+        pos = got.find('\x03', fs) + 1;
+    }
+}
+
+// A POS that neither reads its replies nor stops sending is let go once what
+// it sent unread reaches the largest request we take: it cannot make us hold
+// more than that.
+TEST_F(Conn, PosThatNeverReadsAndKeepsSendingIsDisconnected) {
+    std::string pings;
+    for (int i = 0; i < 16; ++i)
+        pings += frame(std::string(1000, 'p'), "ping");
+    const std::string junk(65536, 'j');
+    size_t sent = 0;
+    bool cut_off = false;
+    while (!cut_off && sent < COMM_MAX_REQUEST + 8u * 1024u * 1024u) {
+        const std::string &chunk = sent < 2u * 1024u * 1024u ? pings : junk;
+        size_t off = 0;
+        while (off < chunk.size()) {
+            ssize_t n = ::send(client, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) {
+                cut_off = true;
+                break;
+            }
+            J_event_loop(b_el, 1);
+        }
+        sent += off;
+    }
+    EXPECT_TRUE(cut_off) << "still taking bytes after " << sent;
+    EXPECT_GT(sent, COMM_MAX_REQUEST) << "let go before a whole request of the largest size fitted";
+    EXPECT_LT(sent, COMM_MAX_REQUEST + 4u * 1024u * 1024u);
+    ASSERT_TRUE(run_until([] { return b_txn_running_cnt() == 0; }));
+    close(client);
+    client = -1;
 }
 
 TEST_F(Conn, FiveBytesOrFewerWaitForMore) {
