@@ -120,6 +120,43 @@ bool Peer::open_listener()
     return true;
 }
 
+// While paused the port stays bound (by a socket that does not listen, so
+// connection attempts are refused): released, the kernel could hand it to
+// another test's listener or connection meanwhile, and the device would
+// reconnect to a stranger or a stranger to this peer.
+void Peer::hold_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port_);
+    if (::bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+        ::close(fd);
+        return;
+    }
+    hold_fd_ = fd;
+}
+
+bool Peer::reopen_listener()
+{
+    if (hold_fd_ >= 0) {
+        int fd = hold_fd_;
+        hold_fd_ = -1;
+        if (::listen(fd, 8) == 0) {
+            set_nonblock(fd);
+            listen_fd_ = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    return open_listener();
+}
+
 void Peer::start()
 {
     int fds[2];
@@ -145,7 +182,7 @@ Peer::~Peer()
     wake();
     if (thread_.joinable())
         thread_.join();
-    for (int fd : {master_fd_, slave_fd_, listen_fd_, conn_fd_, wake_rd_, wake_wr_})
+    for (int fd : {master_fd_, slave_fd_, listen_fd_, hold_fd_, conn_fd_, wake_rd_, wake_wr_})
         if (fd >= 0)
             ::close(fd);
 }
@@ -339,13 +376,14 @@ void Peer::run()
                 if (listen_fd_ >= 0)
                     ::close(listen_fd_);
                 listen_fd_ = -1;
+                hold_port();
                 reopen_at_ms_ = now_ms() + c.ms;
                 break;
             }
         }
         if (kind_ == Kind::Tcp && listen_fd_ < 0 && reopen_at_ms_ && now_ms() >= reopen_at_ms_) {
-            reopen_at_ms_ = 0;
-            open_listener();
+            if (reopen_listener())
+                reopen_at_ms_ = 0;  // else tried again next round
         }
 
         pollfd p[3];

@@ -53,8 +53,9 @@ public:
     void drop_connection();
 
     // TCP listening behaviour. Accept-and-drop closes each new connection at
-    // once. Pausing closes the listener and opens it again on the same port
-    // after ms, so connection attempts meanwhile are refused.
+    // once. Pausing stops listening and listens again on the same port after
+    // ms, so connection attempts meanwhile are refused; the port stays this
+    // peer's throughout.
     void set_accept_and_drop(bool on);
     void pause_listening(int ms);
 
@@ -87,12 +88,15 @@ private:
     void handle_input(const unsigned char *data, size_t len);
     void close_conn();
     bool open_listener();
+    void hold_port();
+    bool reopen_listener();
 
     Kind kind_ = Kind::Tcp;
     std::string slave_path_;
     uint16_t port_ = 0;
     int master_fd_ = -1, slave_fd_ = -1;  // pty
     int listen_fd_ = -1, conn_fd_ = -1;   // tcp
+    int hold_fd_ = -1;                    // keeps the port while paused
     int wake_rd_ = -1, wake_wr_ = -1;
 
     mutable std::mutex mutex_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,6 +207,32 @@ TEST_F(LinkTest, PeerClosingMidOperationEndsItAsDisconnected)
     EXPECT_EQ(d.last(), JD_RESULT_DEVICE_DISCONNECTED);
     EXPECT_EQ(d.last_error(), "Device unexpectedly disconnected");
     EXPECT_EQ(JD_dev_info(dev, harness::done_cb, &d), JD_RESULT_NOTOPEN);
+}
+
+// Tests run side by side: a paused fake terminal keeps its port, or the
+// kernel could give it to another test's terminal or connection meanwhile
+// and the device would reconnect to a stranger.
+TEST(LinkPeer, PausedPeerRefusesConnectionsButKeepsItsPort)
+{
+    std::unique_ptr<Peer> peer = Peer::tcp();
+    ASSERT_NE(peer, nullptr);
+    peer->pause_listening(60000);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(peer->port());
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        refused = connect(fd, (sockaddr *)&a, sizeof a) != 0 && errno == ECONNREFUSED;
+        close(fd);
+        if (!refused)
+            usleep(10000);
+    }
+    EXPECT_TRUE(refused);
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(bind(other, (sockaddr *)&a, sizeof a), 0);
+    close(other);
 }
 
 // The terminal acknowledges the reboot, drops the line and is unreachable
