@@ -4,8 +4,8 @@
 Wire: each request and reply is STX, identifier, FS, body, ETX. A request body
 is key=value lines (CR and/or LF); a value that opens with a double quote runs
 to the next lone double quote, doubled quotes standing for one. Replies are
-key=value lines (values quoted the same way when they hold a quote, CR or LF)
-or CSV text with a header row.
+key=value lines (values quoted the same way when they hold a quote, CR or LF,
+or begin or end with a blank) or CSV text with a header row.
 
 This parser is written apart from the service's own codec on purpose: the
 fake must not share the code it is there to check.
@@ -93,7 +93,8 @@ def parse_body(body):
 
 
 def quote(value):
-    if any(c in value for c in '"\r\n'):
+    # Plain values lose their blanks at the ends when read back.
+    if any(c in value for c in '"\r\n') or value[:1] == " " or value[-1:] == " ":
         return '"' + value.replace('"', '""') + '"'
     return value
 

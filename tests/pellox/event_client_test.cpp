@@ -210,6 +210,44 @@ TEST_F(EventClient, ValuesWithLineBreaksAndQuotesArriveWholeAndPasswordsAreNotRe
     LP_trans_delete(bad);
 }
 
+// Blanks at the ends of a value are part of it (a password may end in
+// one), both ways: the reader trims the blanks of a value that is not quoted.
+TEST_F(EventClient, ValuesWithBlanksAtTheEndsArriveWhole)
+{
+    sim::FakePellox fake(with_rules({{"rules", {{{"match", {{"seq", "b"}}},
+                                                 {"reply", {{"code", "AUTH"}, {"n", "  both ends  "}}}}}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string tag = "b";
+    LP_trans_t *t = send({{"seq", "b"}, {"password", " pw "}, {"note", "  lead"}, {"tail", "tail\t "}}, &tag);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["params"]["note"], "  lead");
+    EXPECT_EQ(reqs[0]["params"]["tail"], "tail\t ");
+    EXPECT_EQ(replies["b"], "  both ends  ");
+    LP_trans_delete(t);
+}
+
+// A reply of several MiB (a CSV listing) arrives in many reads and is
+// handed over whole.
+TEST_F(EventClient, MultiMegabyteReplyArrivesWhole)
+{
+    std::string csv = "col1,col2\n";
+    while (csv.size() < (6u << 20))
+        csv += std::to_string(csv.size()) + ",abcdefghijklmnopqrstuvwxyz0123456789\n";
+    sim::FakePellox fake(with_rules({{"rules", {{{"match", {{"seq", "big"}}}, {"csv", csv}}}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string tag = "big";
+    LP_trans_t *t = send({{"seq", "big"}}, &tag);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_RESPONSE);
+    EXPECT_EQ(types["big"], LP_RESPONSE_CSV);
+    EXPECT_TRUE(raw["big"] == csv) << raw["big"].size() << " of " << csv.size();
+    LP_trans_delete(t);
+}
+
 TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn)
 {
     sim::FakePellox fake(with_rules({{"rules",

@@ -11,8 +11,8 @@
 //
 // Wire: TLS; every request and reply is STX, an identifier, FS, the body,
 // ETX. A request body is key=value lines separated by LF; a value holding a
-// double quote, CR or LF is written in double quotes with every inner double
-// quote doubled. The reply carries the request's identifier, so replies may
+// double quote, CR or LF, or beginning or ending with a blank, is written in
+// double quotes with every inner double quote doubled. The reply carries the request's identifier, so replies may
 // come in any order. A reply whose first body line has no '=' is CSV text;
 // any other reply is key=value lines as above.
 #include <cstddef>

@@ -74,6 +74,7 @@ void drop_link(LP_conn_t *c, const std::string &why, bool was_connected)
     c->status = LP_STATUS_DISCONNECTED;
     c->error = why;
     J_parser_clear(c->in);
+    c->in_seen = 1;
     J_buf_clear(c->out);
     post(c, was_connected ? LP_EVENT_DISCONNECTED : LP_EVENT_CONN_ERROR, nullptr);
     for (auto &[id, t] : c->sent) {
@@ -115,7 +116,7 @@ void read_replies(LP_conn_t *c)
         return;
     for (;;) {
         std::string id, body;
-        int r = read_reply(c->in, &id, &body);
+        int r = read_reply(c->in, &id, &body, &c->in_seen);
         if (r == FRAME_NONE)
             break;
         if (r == FRAME_TOO_BIG) {

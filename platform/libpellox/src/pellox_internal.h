@@ -19,9 +19,14 @@ constexpr unsigned char FS = 0x1C;
 // is not speaking our framing.
 constexpr size_t MAX_REPLY = 64u * 1024u * 1024u;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+// A deque, because it never moves its elements as it grows: a vector would
+// move each short value (held inside the string object) to a new block and
+// free the old one with the value still in it, a password among them.
+using Pairs = std::deque<std::pair<std::string, std::string>>;
 
-// Request frame: STX id FS key=value LF ... ETX.
+// Request frame: STX id FS key=value LF ... ETX. A value is quoted when the
+// reader would not take it back as it is: it holds a double quote, CR or LF,
+// or begins or ends with a blank, which the reader trims off plain values.
 void write_request(J_buf_t *out, const std::string &id, const Pairs &params);
 bool param_ok(const char *key, const char *value);
 
@@ -29,7 +34,11 @@ bool param_ok(const char *key, const char *value);
 enum { FRAME_NONE = 0, FRAME_OK = 1, FRAME_JUNK = 2, FRAME_TOO_BIG = 3 };
 // FRAME_OK: *id and *body set, frame consumed. FRAME_JUNK: bytes that are
 // not a frame were dropped. FRAME_NONE: wait for more.
-int read_reply(J_parser_t *in, std::string *id, std::string *body);
+// *seen keeps how far the frame at the front has been searched for its ETX,
+// so that a big reply arriving in many reads is searched once, not once per
+// read; it must be 1 for a new or emptied parser, and only read_reply may
+// consume from the parser in between.
+int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen);
 
 // A body whose first line has no '=' is CSV.
 bool body_is_csv(const std::string &body);
@@ -76,6 +85,7 @@ struct LP_conn {
     int status = LP_STATUS_DISCONNECTED;
     std::string error;
     J_parser_t *in = nullptr;
+    size_t in_seen = 1;  // read_reply's place in the frame at the front of in
     J_buf_t *out = nullptr;
 
     unsigned long long next_id = 1;

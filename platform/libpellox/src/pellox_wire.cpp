@@ -2,6 +2,7 @@
 // key/value and CSV bodies.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pellox_internal.h"
@@ -32,7 +33,8 @@ void write_request(J_buf_t *out, const std::string &id, const Pairs &params)
     for (const auto &[key, value] : params) {
         J_buf_append(out, key.data(), key.size());
         J_buf_append_byte(out, '=');
-        if (value.find_first_of("\"\r\n") != std::string::npos) {
+        if (value.find_first_of("\"\r\n") != std::string::npos ||
+            (!value.empty() && (value.front() == ' ' || value.back() == ' '))) {
             J_buf_append_byte(out, '"');
             for (char c : value) {
                 if (c == '"')
@@ -48,7 +50,7 @@ void write_request(J_buf_t *out, const std::string &id, const Pairs &params)
     J_buf_append_byte(out, ETX);
 }
 
-int read_reply(J_parser_t *in, std::string *id, std::string *body)
+int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
 {
     const size_t len = J_parser_len(in);
     if (len == 0)
@@ -57,11 +59,16 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body)
     if (data[0] != STX) {
         const void *stx = std::memchr(data, STX, len);
         J_parser_consume(in, stx ? size_t(static_cast<const unsigned char *>(stx) - data) : len);
+        *seen = 1;
         return FRAME_JUNK;
     }
-    const unsigned char *etx = static_cast<const unsigned char *>(std::memchr(data + 1, ETX, len - 1));
-    if (!etx)
+    const size_t from = std::min(std::max<size_t>(*seen, 1), len);
+    const unsigned char *etx = static_cast<const unsigned char *>(std::memchr(data + from, ETX, len - from));
+    if (!etx) {
+        *seen = len;
         return len > MAX_REPLY ? FRAME_TOO_BIG : FRAME_NONE;
+    }
+    *seen = 1;
     const size_t flen = size_t(etx - data) + 1;
     const unsigned char *fs = static_cast<const unsigned char *>(std::memchr(data + 1, FS, flen - 2));
     if (!fs) {
