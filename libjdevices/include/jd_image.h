@@ -37,8 +37,10 @@ unsigned char *JD_helper_bitstring_to_tiffimage(const unsigned char *bits, size_
 
 /* The image of a TIFF file's first directory (Group 4 or Deflate) as a bitmap
  * with byte-aligned rows: (width + 7) / 8 x height bytes, fewer when Deflate
- * data inflates short. Width and height come from the file. Errors reading
- * the file are printed to the standard output. */
+ * data inflates short. Width and height come from the file; an image in
+ * several strips is decoded strip by strip (RowsPerStrip rows each), and a
+ * strip that does not decode fails the whole image. Errors reading the file
+ * are printed to the standard output. */
 unsigned char *JD_helper_tiffimage_to_bitstring(const unsigned char *file, size_t length, uint32_t *width,
                                                 uint32_t *height, size_t *out_length);
 

@@ -57,6 +57,60 @@ unsigned char *tiff_file(const unsigned char *g4, size_t g4_len, uint32_t width,
     return J_TIFF_Write(tiff.get(), file_len, err, err_size);
 }
 
+// A file split into strips codes each strip on its own: a Group 4 strip
+// starts again from a white reference line and ends in its own EOFB, a
+// Deflate strip is a stream of its own. Decoded as one joined stream, every
+// strip after the first would be lost (white, or cut off), so each strip is
+// decoded into its own band of rows. A strip that does not decode fails the
+// image; Group 4 needs every band, while Deflate data that runs short ends
+// the image there, as a short single strip does.
+unsigned char *decode_strips(const J_TIFF_Directory_t *dir, const J_TIFF_IFDEntry_t *counts, uint32_t compression,
+                             uint32_t width, uint32_t height, size_t *out_length)
+{
+    const J_TIFF_IFDEntry_t *rps_entry =
+        J_TIFF_FindIFDEntry(const_cast<J_TIFF_Directory_t *>(dir), J_TIFF_TAG_ROWSPERSTRIP);
+    uint32_t rows_per_strip = rps_entry ? J_TIFF_IFDEntry_intval(rps_entry, 0) : 0;
+    if (rows_per_strip == 0 || rows_per_strip > height)
+        rows_per_strip = height;
+    const size_t row_bytes = (size_t(width) + 7) / 8;
+    unsigned char *out = static_cast<unsigned char *>(std::calloc(row_bytes * height, 1));
+    if (!out)
+        return nullptr;
+    size_t at = 0, filled = 0;
+    uint32_t row = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < counts->count && row < height; i++) {
+        size_t n = J_TIFF_IFDEntry_intval(counts, i);
+        if (n > dir->image.size() - at) {
+            ok = false;
+            break;
+        }
+        const unsigned char *strip = dir->image.data() + at;
+        at += n;
+        uint32_t rows = height - row < rows_per_strip ? height - row : rows_per_strip;
+        size_t band = row_bytes * rows;
+        size_t got = band;
+        unsigned char *bits = compression == 4 ? JD_decode_image_fax4(strip, n, width, rows, 1)
+                                               : decompress_raw(strip, n, &got);
+        if (!bits) {
+            ok = false;
+            break;
+        }
+        std::memcpy(out + size_t(row) * row_bytes, bits, got);
+        std::free(bits);
+        filled = size_t(row) * row_bytes + got;
+        row += rows;
+        if (got < band)
+            break;
+    }
+    if (!ok || filled == 0 || (compression == 4 && row < height)) {
+        std::free(out);
+        return nullptr;
+    }
+    *out_length = filled;
+    return out;
+}
+
 } // namespace
 
 int J_TIFF_AddAttribs(J_TIFF_Directory *dir, const tiff_attrib *attribs, size_t count)
@@ -251,7 +305,10 @@ unsigned char *sigcaputil_tiffimage_to_bitstring(const unsigned char *file, size
             // Rows are whole bytes, so a width that is not a multiple of 8
             // still needs (width + 7) / 8 bytes a row.
             uint64_t size = uint64_t((wv + 7ull) / 8) * hv;
-            if (size <= FAX4_MAX_IMAGE_BYTES) {
+            const J_TIFF_IFDEntry_t *counts = J_TIFF_FindIFDEntry(dir, J_TIFF_TAG_STRIPBYTECOUNTS);
+            if (size <= FAX4_MAX_IMAGE_BYTES && counts && counts->count > 1) {
+                out = decode_strips(dir, counts, c, wv, hv, out_length);
+            } else if (size <= FAX4_MAX_IMAGE_BYTES) {
                 if (c == 8) {
                     size_t n = size_t(size);
                     out = decompress_raw(dir->image.data(), dir->image.size(), &n);

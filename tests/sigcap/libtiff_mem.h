@@ -1,5 +1,5 @@
 #pragma once
-// libtiff reading and writing single-strip bilevel TIFF files in memory, as
+// libtiff reading and writing bilevel TIFF files in memory, as
 // the outside reference for our codec (tests and benchmarks only).
 #include <tiffio.h>
 
@@ -60,10 +60,15 @@ inline TIFF *open(memfile *m, const char *mode)
                           mem_unmap);
 }
 
-// A single-strip file of a bitmap with byte-aligned rows; compression is
-// COMPRESSION_CCITTFAX4 or COMPRESSION_ADOBE_DEFLATE.
-inline bool write(const Bytes &bits, uint32_t width, uint32_t height, int compression, Bytes *file)
+// A file of a bitmap with byte-aligned rows, in strips of rows_per_strip
+// rows (0: one strip), each coded on its own as TIFF requires; compression
+// is COMPRESSION_CCITTFAX4 or COMPRESSION_ADOBE_DEFLATE.
+inline bool write(const Bytes &bits, uint32_t width, uint32_t height, int compression, Bytes *file,
+                  uint32_t rows_per_strip = 0)
 {
+    if (rows_per_strip == 0 || rows_per_strip > height)
+        rows_per_strip = height;
+    const size_t row_bytes = (width + 7) / 8;
     memfile m;
     TIFF *t = open(&m, "w");
     if (!t)
@@ -74,10 +79,15 @@ inline bool write(const Bytes &bits, uint32_t width, uint32_t height, int compre
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    bool ok = TIFFWriteEncodedStrip(t, 0, const_cast<unsigned char *>(bits.data()), tsize_t(bits.size())) >= 0;
+    bool ok = true;
+    for (uint32_t row = 0, strip = 0; ok && row < height; row += rows_per_strip, strip++) {
+        uint32_t rows = height - row < rows_per_strip ? height - row : rows_per_strip;
+        ok = TIFFWriteEncodedStrip(t, strip, const_cast<unsigned char *>(bits.data()) + row * row_bytes,
+                                   tsize_t(rows * row_bytes)) >= 0;
+    }
     TIFFClose(t);
     *file = std::move(m.data);
     return ok;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,50 @@ TEST(LibtiffOracle, LibtiffFilesReadBackInOurReader)
             EXPECT_EQ(h, s.height);
             EXPECT_TRUE(got == bits) << "compression " << compression << ", " << s.width << "x" << s.height;
         }
+    }
+}
+
+TEST(LibtiffOracle, MultiStripFilesReadBackWholeInOurReader)
+{
+    // Writers split taller images into strips (libtiff's default is a few
+    // kilobytes of raw rows each), and every strip is coded on its own: a
+    // Group 4 strip starts again from a white reference line and ends in its
+    // own EOFB. Joining the coded strips and decoding them as one stream
+    // stops at the first EOFB and leaves the later strips white.
+    quiet_libtiff();
+    std::mt19937 rng(23);
+    const struct {
+        uint32_t width, height, rows_per_strip;
+    } cases[] = {{64, 64, 8}, {1024, 200, 64}, {13, 11, 4}, {640, 30, 29}, {1728, 9, 1}};
+    for (int compression : {COMPRESSION_CCITTFAX4, COMPRESSION_ADOBE_DEFLATE}) {
+        for (const auto &c : cases) {
+            Bytes bits = sigcap_test::random_bitmap(rng, c.width, c.height, true, 40);
+            Bytes file;
+            ASSERT_TRUE(libtiff_mem::write(bits, c.width, c.height, compression, &file, c.rows_per_strip));
+            uint32_t w = 0, h = 0;
+            Bytes got = our_read(file, &w, &h);
+            EXPECT_EQ(h, c.height);
+            EXPECT_TRUE(got == bits) << "compression " << compression << ", " << c.width << "x" << c.height
+                                     << " in strips of " << c.rows_per_strip;
+        }
+    }
+
+    // A strip that does not decode fails the picture instead of leaving a
+    // white band in it.
+    for (int compression : {COMPRESSION_CCITTFAX4, COMPRESSION_ADOBE_DEFLATE}) {
+        Bytes bits = sigcap_test::random_bitmap(rng, 64, 64, true, 40);
+        Bytes file;
+        ASSERT_TRUE(libtiff_mem::write(bits, 64, 64, compression, &file, 16));
+        libtiff_mem::memfile m;
+        m.data = file;
+        TIFF *t = libtiff_mem::open(&m, "r");
+        ASSERT_NE(t, nullptr);
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
+        std::fill_n(file.begin() + std::ptrdiff_t(offsets[2]), size_t(counts[2]), 0);
+        TIFFClose(t);
+        uint32_t w = 0, h = 0;
+        EXPECT_TRUE(our_read(file, &w, &h).empty()) << "compression " << compression;
     }
 }
 
