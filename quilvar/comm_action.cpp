@@ -9,6 +9,10 @@
 #include "settings.h"
 
 int shutdown_pending = 0;
+J_state_machine_t *(*b_create_state_machine_modify_config_fn)(void) = nullptr;
+J_state_machine_t *(*b_create_state_machine_shutdown_fn)(void) = nullptr;
+J_state_machine_t *(*b_run_complex_action_fn)(void) = nullptr;
+std::string (*b_devices_list_csv_fn)(uint32_t action) = nullptr;
 
 namespace {
 
@@ -22,11 +26,21 @@ bool secret_equal(const char *a, const char *b) {
     return la == lb && CRYPTO_memcmp(a, b, la) == 0;
 }
 
-// Actions whose machines come with the device lists, the configuration
-// change, shutdown and the verification machine; not in this build yet.
+// An action whose flow is not in this build.
 J_state_machine_t *not_available(b_txn_t *txn) {
     b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Not available");
     return nullptr;
+}
+
+J_state_machine_t *verification(b_txn_t *txn) {
+    J_state_machine_t *m = b_run_complex_action_fn ? b_run_complex_action_fn() : nullptr;
+    return m ? m : not_available(txn);
+}
+
+// The configuration change or shutdown machine, else verification.
+J_state_machine_t *own_machine_or_verification(b_txn_t *txn, J_state_machine_t *(*ctor)(void)) {
+    J_state_machine_t *m = ctor ? ctor() : nullptr;
+    return m ? m : verification(txn);
 }
 } // namespace
 
@@ -83,19 +97,30 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
 
     // 6. INI state. The error text is taken literally.
     if (ini_status != B_INI_OK) {
-        if (txn->action == B_ACTION_SHUTDOWN)
-            return not_available(txn);
         int code = ini_status >= B_INI_NOTFOUND && ini_status <= B_INI_INVALID
                        ? B_ERR_INI_CANNOT_FIND + (ini_status - B_INI_NOTFOUND)
                        : B_ERR_INI_INVALID_PARAM;
         b_txn_set_result(txn, code, "%s", ini_error);
+        // A shutdown still goes ahead; its own result replaces this one. Without
+        // a shutdown machine the INI error stays the reply.
+        if (txn->action == B_ACTION_SHUTDOWN) {
+            J_state_machine_t *m =
+                b_create_state_machine_shutdown_fn ? b_create_state_machine_shutdown_fn() : nullptr;
+            if (!m && b_run_complex_action_fn)
+                m = b_run_complex_action_fn();
+            return m;
+        }
         return nullptr;
     }
 
     // 7. Device lists need no credentials.
     if (txn->action & (B_ACTION_HIDLIST | B_ACTION_USBLIST | B_ACTION_SERIALLIST |
-                       B_ACTION_BLUETOOTHLIST | B_ACTION_DEVICETYPES))
-        return not_available(txn);
+                       B_ACTION_BLUETOOTHLIST | B_ACTION_DEVICETYPES)) {
+        if (!b_devices_list_csv_fn)
+            return not_available(txn);
+        b_txn_set_result_cvs(txn, B_ERR_SUCCESS, b_devices_list_csv_fn(txn->action).c_str());
+        return nullptr;
+    }
 
     // 8. Credentials: present here, checked with the payment server later.
     if (txn->action != B_ACTION_MODIFYCONFIG) {
@@ -133,5 +158,9 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
     }
 
     // 11, 12. Configuration change, shutdown, and verification of the rest.
-    return not_available(txn);
+    if (txn->action == B_ACTION_MODIFYCONFIG)
+        return own_machine_or_verification(txn, b_create_state_machine_modify_config_fn);
+    if (txn->action == B_ACTION_SHUTDOWN)
+        return own_machine_or_verification(txn, b_create_state_machine_shutdown_fn);
+    return verification(txn);
 }

@@ -5,6 +5,7 @@
 #include "comm_action.h"
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
+#include "jstdlib/state.h"
 #include "settings.h"
 
 namespace {
@@ -17,6 +18,10 @@ struct Dispatch : LoopFixture {
         dir = mkdtemp(t);
     }
     void TearDown() override {
+        b_create_state_machine_modify_config_fn = nullptr;
+        b_create_state_machine_shutdown_fn = nullptr;
+        b_run_complex_action_fn = nullptr;
+        b_devices_list_csv_fn = nullptr;
         b_settings_destroy();
         ini_status = B_INI_NOTFOUND;
         ini_error[0] = '\0';
@@ -119,6 +124,74 @@ TEST_F(Dispatch, ShutdownPendingRefusesWhatNeedsCredentials) {
         // Answered before the shutdown check.
         {"status", {{"b_action", "status"}, {"username", "a:b"}, {"password", "p"}, {"b_id", "x"}}, "UID_NOT_FOUND", "No outstanding transaction found"},
     });
+}
+
+J_state_machine_t *machine_named(const char *name) {
+    J_state_machine_t *m = J_state_machine_create(0, name, J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, 0, name, [](void *, uint64_t *) -> int { return J_SM_DONE; }, nullptr);
+    return m;
+}
+
+// With the flows in place, each action that dispatch does not answer itself
+// gets its own machine, and the device lists come back as CSV.
+TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
+    b_create_state_machine_modify_config_fn = [] { return machine_named("Modify configuration"); };
+    b_create_state_machine_shutdown_fn = [] { return machine_named("Shutdown"); };
+    b_run_complex_action_fn = [] { return machine_named("Verify requested action"); };
+    b_devices_list_csv_fn = [](uint32_t action) {
+        return std::string(action == B_ACTION_SERIALLIST ? "port,desc\r\n" : "other\r\n");
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, const char *>> request;
+        const char *machine;   // nullptr: answered here
+        const char *code;      // b_errorcode, or the CSV reply's code
+        const char *csv;
+    } cases[] = {
+        {"sale", {{"b_action", "txnrequest"}, {"username", "a:b"}, {"password", "p"}}, "Verify requested action", "<none>", ""},
+        {"modifyconfig without credentials", {{"b_action", "modifyconfig"}}, "Modify configuration", "<none>", ""},
+        {"shutdown", {{"b_action", "shutdown"}, {"username", "a:b"}, {"password", "p"}}, "Shutdown", "<none>", ""},
+        {"shutdown needs credentials while the INI file is usable", {{"b_action", "shutdown"}}, nullptr, "MISSING_PARAM", ""},
+        {"serial list", {{"b_action", "seriallist"}}, nullptr, "SUCCESS", "port,desc\r\n"},
+    };
+    load("");
+    auto check = [](const Case &c) {
+        SCOPED_TRACE(c.name);
+        J_kvs_t *d = J_kvs_create(1);
+        for (auto &[k, v] : c.request)
+            J_kvs_set(d, k, v);
+        b_txn_t *t = b_txn_create(d, comm_state_create(nullptr));
+        J_kvs_destroy(d);
+        J_state_machine_t *m = comm_process_action(t);
+        if (c.machine) {
+            ASSERT_NE(m, nullptr);
+            EXPECT_STREQ(J_state_machine_active_state_descr(m), c.machine);
+        } else {
+            EXPECT_EQ(m, nullptr);
+        }
+        if (*c.csv) {
+            EXPECT_EQ(t->errcode, B_ERR_SUCCESS);
+            EXPECT_EQ(t->result_csv, c.csv);
+        } else {
+            EXPECT_EQ(LoopFixture::res(t, "b_errorcode"), c.code);
+        }
+        J_state_machine_destroy(m);
+        b_txn_destroy(t);
+    };
+    for (const auto &c : cases)
+        check(c);
+
+    // A shutdown goes ahead with an unparsable INI file and without
+    // credentials; its own result will replace the INI error.
+    b_settings_destroy();
+    ini_status = B_INI_UNPARSABLE;
+    snprintf(ini_error, sizeof ini_error, "INI FILE: cannot parse");
+    check({"shutdown, INI unparsable", {{"b_action", "shutdown"}}, "Shutdown", "INI_CANNOT_PARSE", ""});
+    // A flow constructor that makes nothing leaves the request to verification.
+    b_create_state_machine_shutdown_fn = [] { return static_cast<J_state_machine_t *>(nullptr); };
+    ini_status = B_INI_OK;
+    load("");
+    check({"no shutdown machine", {{"b_action", "shutdown"}, {"username", "a:b"}, {"password", "p"}}, "Verify requested action", "<none>", ""});
 }
 
 } // namespace
