@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -111,6 +115,175 @@ TEST(Threads, ObjectMovesFromOneRunningLoopToAnotherInsideItsCallback) {
     J_event_destroy(a);
     J_event_destroy(b);
     close(sv[1]);
+}
+
+// Fails the program instead of hanging it when a step never returns.
+struct Watchdog {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread t;
+    explicit Watchdog(const char *what, int seconds = 20) {
+        t = std::thread([this, what, seconds] {
+            std::unique_lock<std::mutex> lock(mu);
+            if (!cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return done; })) {
+                fprintf(stderr, "deadlock: %s\n", what);
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+        t.join();
+    }
+};
+
+// Two loops on two threads and one lock that both sides take, the way a
+// server hands its connections out to callers: the serving loop's own timer
+// takes the lock, and the caller moves the connection while holding it, in
+// and out, many times. Attaching and detaching must not wait for the other
+// loop's thread, or both threads end up waiting for each other; and no byte
+// may be lost on the way.
+struct Lender {
+    std::mutex lock;  // the one lock of the server
+    J_event_t *server = nullptr, *caller = nullptr;
+    J_io_t *io = nullptr;
+    Shared owner_server, owner_caller;
+    std::atomic<int> round{0};
+    std::atomic<bool> finished{false};
+    int rounds = 100;
+};
+
+void lender_tick(J_event_t *, int, J_io_t *, void *data) {
+    auto *l = static_cast<Lender *>(data);
+    std::lock_guard<std::mutex> lock(l->lock);  // a heartbeat looking at its clients
+}
+
+void lender_step(J_event_t *loop, int type, J_io_t *, void *data) {
+    auto *l = static_cast<Lender *>(data);
+    if (type != J_EVENT_OTHER) return;
+    int r = l->round++;
+    if (r >= l->rounds) {
+        l->finished = true;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(l->lock);
+        // Long enough that the other loop's timer is waiting for the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (r % 2 == 0)
+            EXPECT_EQ(J_event_add(l->caller, l->io, Shared::cb, &l->owner_caller), 0);  // borrow
+        else
+            EXPECT_EQ(J_event_add(l->server, l->io, Shared::cb, &l->owner_server), 0);  // give back
+    }
+    J_event_queue_task(loop, lender_step, l);
+}
+
+TEST(Threads, MovingBetweenRunningLoopsUnderALockTheLoopsTakeDoesNotDeadlock) {
+    Lender l;
+    l.server = J_event_create();
+    l.caller = J_event_create();
+    J_event_timer_t *tick = J_event_timer_add(l.server, lender_tick, &l);
+    J_event_timer_start(tick, 1);
+    J_event_timer_t *tick2 = J_event_timer_add(l.caller, lender_tick, &l);
+    J_event_timer_start(tick2, 1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(J_io_fd_create(&l.io, sv[0]), J_IO_OK);
+    ASSERT_EQ(J_event_add(l.server, l.io, Shared::cb, &l.owner_server), 0);
+    std::thread ts([&] { J_event_loop(l.server, 0); });
+    std::thread tc([&] { J_event_loop(l.caller, 0); });
+    std::string sent;
+    {
+        Watchdog dog("moving a connection between loops under a shared lock");
+        J_event_queue_task(l.caller, lender_step, &l);
+        for (int i = 0; !l.finished; ++i) {
+            std::string msg = "m" + std::to_string(i) + ";";
+            if (write(sv[1], msg.data(), msg.size()) == ssize_t(msg.size())) sent += msg;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        // Back on the server for good; everything sent arrives at one owner
+        // or the other, in order within each.
+        EXPECT_TRUE(wait_for([&] { return l.owner_server.size() + l.owner_caller.size() == sent.size(); }));
+    }
+    EXPECT_EQ(l.owner_server.size() + l.owner_caller.size(), sent.size());
+    J_event_done_with_disconnect(l.server, 100);
+    J_event_done_with_disconnect(l.caller, 100);
+    ts.join();
+    tc.join();
+    J_io_destroy(l.io);
+    J_event_destroy(l.server);
+    J_event_destroy(l.caller);
+    close(sv[1]);
+}
+
+// Counts what an owner is told, from whichever loop thread tells it.
+struct Ends {
+    std::atomic<int> ends{0}, connected{0}, after_end{0};
+    static void cb(J_event_t *, int type, J_io_t *io, void *data) {
+        auto *e = static_cast<Ends *>(data);
+        if (e->ends.load() > 0) e->after_end++;
+        if (type == J_EVENT_CONNECTED) e->connected++;
+        if (type == J_EVENT_READ) {
+            J_parser_t p;
+            J_io_read_into_parser(io, &p);
+        }
+        if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR) e->ends++;
+    }
+};
+
+// The peer hangs up just as the object is moved from one running loop to
+// another by a third thread: the end is told exactly once, to the new
+// owner, and nothing follows it; destroying an object while such a move is
+// under way frees it without a call to anyone.
+TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
+    J_event_t *a = J_event_create(), *b = J_event_create();
+    std::thread ta([&] { J_event_loop(a, 0); });
+    std::thread tb([&] { J_event_loop(b, 0); });
+    Watchdog dog("moves racing hang-ups and destroys");
+    // A callback that had begun on the old loop may still be finishing when
+    // a move from this thread returns, so the owners live to the end.
+    std::vector<std::unique_ptr<Ends>> owners;
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        owners.push_back(std::make_unique<Ends>());
+        owners.push_back(std::make_unique<Ends>());
+        Ends &first = *owners[owners.size() - 2], &second = *owners.back();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        J_io_t *io = nullptr;
+        ASSERT_EQ(J_io_fd_create(&io, sv[0]), J_IO_OK);
+        ASSERT_EQ(J_event_add(a, io, Ends::cb, &first), 0);
+        ASSERT_EQ(write(sv[1], "hello", 5), 5);
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+        if (i % 2 == 0) {
+            ASSERT_EQ(J_event_add(b, io, Ends::cb, &second), 0);
+            if (i % 4 == 0) J_io_write(io, "x", 1);
+            close(sv[1]);
+            EXPECT_TRUE(wait_for([&] { return first.ends + second.ends >= 1; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(first.ends + second.ends, 1);
+            EXPECT_EQ(first.after_end + second.after_end, 0);
+            J_event_remove(io);
+            J_io_destroy(io);
+        } else {
+            ASSERT_EQ(J_event_remove(io), 0);
+            J_io_destroy(io);  // the old loop may not have let go yet
+            close(sv[1]);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            EXPECT_EQ(first.ends + first.after_end, 0);
+        }
+    }
+    J_event_done_with_disconnect(a, 100);
+    J_event_done_with_disconnect(b, 100);
+    ta.join();
+    tb.join();
+    J_event_destroy(a);
+    J_event_destroy(b);
 }
 
 struct Counter {

@@ -244,6 +244,11 @@ int loop_post(J_event_t *loop, std::function<void(int)> fn) {
     return queue(loop, std::move(t));
 }
 
+bool loop_runs_elsewhere(J_event_t *loop) {
+    std::lock_guard<std::mutex> lock(loop->mu);
+    return loop->running && loop->thread != std::this_thread::get_id();
+}
+
 void loop_run_sync(J_event_t *loop, const std::function<void()> &fn) {
     std::unique_lock<std::mutex> lock(loop->mu);
     if (!loop->running || loop->thread == std::this_thread::get_id()) {

@@ -32,6 +32,8 @@ void loop_io_changed(J_event_t *loop);
 // J_EVENT_DISCONNECTED once when the loop is destroyed first. Answers 0 or -1
 // (loop finished; fn is not kept).
 int loop_post(J_event_t *loop, std::function<void(int type)> fn);
+// True while another thread than the caller's runs the loop.
+bool loop_runs_elsewhere(J_event_t *loop);
 // Runs fn on the loop's thread and waits for it. Runs it at once when called
 // on the loop thread or when the loop is not running (no deadlock either way).
 void loop_run_sync(J_event_t *loop, const std::function<void()> &fn);

@@ -23,6 +23,15 @@
 // thread when the first callback returns, so once the attachment is over,
 // deliver() never touches the object again. Events queued for later hold the
 // attachment weakly, so a detach or destroy silently drops them.
+//
+// Hand-over between threads: J_event_add/J_event_remove called on a thread
+// other than the one running the object's loop never wait for that thread
+// (its callbacks may be waiting for a lock the caller holds). The object is
+// marked `handing`: nothing more is delivered on the old loop, a task there
+// lets go of the transport on that loop's thread, then a task on the new
+// loop builds it there. Until the move is over, calls from any thread only
+// touch the fields under hand_mu: writes wait in transit_out, a destroy or
+// disconnect is noted and done by the hand-over itself.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -33,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,10 +125,22 @@ struct J_io {
     int fd = -1;
     std::string kind = "io";  // for error texts
 
-    J_event_t *loop = nullptr;
+    // The loop whose thread works the object; read by other threads too.
+    std::atomic<J_event_t *> loop{nullptr};
     J_event_cb cb = nullptr;
     void *data = nullptr;
     std::shared_ptr<Attachment> token;  // the current attachment
+
+    // Hand-over from another thread (see the top of this file).
+    std::mutex hand_mu;
+    std::atomic<bool> handing{false};  // changed under hand_mu
+    J_event_t *next_loop = nullptr;    // where it goes; none: it stays detached
+    J_event_cb next_cb = nullptr;
+    void *next_data = nullptr;
+    bool destroy_after = false;
+    bool disconnect_after = false;
+    bool writable_after = false;  // J_io_write_from_buf answered 5 meanwhile
+    std::vector<unsigned char> transit_out;  // plain bytes written meanwhile
 
     bufferevent *bev = nullptr;                 // stream
     event *rd_ev = nullptr, *wr_ev = nullptr;   // packet, listen (rd), connect (wr)
@@ -136,8 +158,9 @@ struct J_io {
     std::vector<unsigned char> in;        // decoded input not read yet
     std::vector<unsigned char> kept_out;  // wire bytes kept while no transport is built
     std::vector<Layer> layers;
-    J_io_trace_cb trace = nullptr;
-    void *trace_data = nullptr;
+    // Atomic: an owner re-points the trace while the object moves.
+    std::atomic<J_io_trace_cb> trace{nullptr};
+    std::atomic<void *> trace_data{nullptr};
     size_t read_rate = 0, write_rate = 0, burst = 0;
     ev_token_bucket_cfg *rate_cfg = nullptr;
     bool want_writable = false;
@@ -153,10 +176,11 @@ struct J_io {
     // server
     int staged = -1;  // accepted descriptor offered in J_EVENT_ACCEPT
 
-    bool destroyed = false;
+    std::atomic<bool> destroyed{false};
     bool saving = false;        // save_and_free_transport at work
     bool layer_failed = false;  // a layer failed while the transport was saved
     bool final_sent = false;  // J_EVENT_DISCONNECTED or J_EVENT_ERROR delivered
+    int end_type = 0;         // the connection ended with this; no owner heard it yet
     std::string error;
 };
 
@@ -167,12 +191,17 @@ void free_record(J_io_t *io);
 // Calls the owner. Answers false when the object was destroyed inside, so the
 // caller must not touch it again.
 bool deliver(J_io_t *io, int type) {
-    if (io->destroyed) return false;
+    // A move to another thread's loop has begun: the event waits for the
+    // new owner (input and a connection end are kept and told there).
+    if (io->destroyed || io->handing) return false;
     if (!io->cb || !io->token) return true;
     std::shared_ptr<Attachment> at = io->token;
     J_event_t *loop = io->loop;
     bool final = type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR;
-    if (final) io->final_sent = true;
+    if (final) {
+        io->final_sent = true;
+        io->end_type = 0;
+    }
     at->depth++;
     io->cb(loop, type, io, io->data);
     at->depth--;
@@ -194,6 +223,7 @@ void end_attachment(J_io_t *io) {
 
 // Delivers type later on the loop, unless the attachment ends first.
 void post_event(J_io_t *io, int type) {
+    if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR) io->end_type = type;
     if (!io->loop) return;
     std::weak_ptr<Attachment> token = io->token;
     jstd::loop_post(io->loop, [io, token, type](int run) {
@@ -242,6 +272,7 @@ void close_connection(J_io_t *io) {
 // The connection ended; tells the owner once.
 bool end_with(J_io_t *io, int type, const std::string &why) {
     if (!why.empty()) io->error = why;
+    io->end_type = type;
     close_connection(io);
     return deliver(io, type);
 }
@@ -284,7 +315,7 @@ bool fail_layer(J_io_t *io, const Layer &l) {
 
 // Bytes that came off the transport. Answers false when the object is gone.
 bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
-    if (io->trace) io->trace(io->trace_data, 1, p, n);
+    if (J_io_trace_cb trace = io->trace) trace(io->trace_data, 1, p, n);
     std::vector<unsigned char> cur(p, p + n);
     for (Layer &l : io->layers) {
         l.wire.bytes.insert(l.wire.bytes.end(), cur.begin(), cur.end());
@@ -311,7 +342,7 @@ void packet_arm_write(J_io_t *io) {
 
 void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
     if (n == 0) return;
-    if (io->trace) io->trace(io->trace_data, 2, p, n);
+    if (J_io_trace_cb trace = io->trace) trace(io->trace_data, 2, p, n);
     if (io->bev) {
         bufferevent_write(io->bev, p, n);
     } else if (io->transport == T_PACKET && io->rd_ev) {
@@ -378,10 +409,10 @@ void bev_read_cb(bufferevent *, void *arg) {
 }
 
 void writable_or_closed(J_io_t *io) {
-    if (out_len(io) != 0) return;
+    if (io->state == S_CLOSED || out_len(io) != 0) return;
     if (io->state == S_CLOSING) {
         finish_close(io);
-    } else if (io->want_writable) {
+    } else if (io->want_writable && !io->handing) {  // moving: the new loop tells it
         io->want_writable = false;
         deliver(io, J_EVENT_WRITABLE);
     }
@@ -674,6 +705,10 @@ void save_and_free_transport(J_io_t *io) {
             wipe(io->kept_out);
             io->kept_out.swap(rest);
         }
+        // Off the loop's descriptor set now: a free with a callback still
+        // pending only finishes later in the loop, and by then the
+        // descriptor may be closed or working on another loop.
+        bufferevent_disable(io->bev, EV_READ | EV_WRITE);
         bufferevent_free(io->bev);  // no CLOSE_ON_FREE: fd and ssl stay ours
         io->bev = nullptr;
     }
@@ -757,6 +792,11 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
         ok = io->transport == T_PACKET ? build_packet(io) : build_stream(io);
         break;
     case S_CLOSED:
+        // A connection that ended while nobody was attached (during a move,
+        // say) still owes its one J_EVENT_DISCONNECTED or J_EVENT_ERROR.
+        ok = io->end_type != 0 && !io->final_sent;
+        if (ok) post_event(io, io->end_type);
+        break;
     case S_RESOLVING:
     case S_CONNECTING:
         ok = false;
@@ -795,10 +835,126 @@ void free_record(J_io_t *io) {
     delete io;
 }
 
+// ------------------------------------------------------------- hand-over
+
+int disconnect_now(J_io_t *io);
+
+// A detached record nobody else holds: close and free it.
+void really_destroy(J_io_t *io) {
+    close_connection(io);
+    io->cb = nullptr;
+    io->destroyed = true;
+    free_record(io);
+}
+
+// hand_mu held, the record detached: what was asked for during the move.
+void apply_after_move(J_io_t *io) {
+    std::vector<unsigned char> transit;
+    transit.swap(io->transit_out);
+    if (!transit.empty()) {
+        if (io->state == S_CONNECTED || io->state == S_HANDSHAKE) push_output(io, transit.data(), transit.size());
+        wipe(transit);
+    }
+    if (io->writable_after) {
+        io->writable_after = false;
+        io->want_writable = true;
+        if (io->loop && out_len(io) == 0) post_event(io, J_EVENT_WRITABLE);
+    }
+    if (io->disconnect_after) {
+        io->disconnect_after = false;
+        disconnect_now(io);
+    }
+}
+
+void continue_handover(J_io_t *io);
+
+// On the new loop's thread: take the object there, unless the request
+// changed meanwhile.
+void attach_from_handover(J_io_t *io, J_event_t *to, int run) {
+    std::unique_lock<std::mutex> lock(io->hand_mu);
+    if (io->destroy_after) {
+        lock.unlock();
+        really_destroy(io);
+        return;
+    }
+    if (run != J_EVENT_OTHER || io->next_loop != to) {
+        if (io->next_loop == to) io->next_loop = nullptr;  // the loop went away before it ran this
+        lock.unlock();
+        continue_handover(io);
+        return;
+    }
+    // Under hand_mu: attach_now calls no owner code, and no other thread may
+    // act on the object half-attached.
+    attach_now(to, io, io->next_cb, io->next_data);
+    io->next_loop = nullptr;
+    io->next_cb = nullptr;
+    io->next_data = nullptr;
+    apply_after_move(io);
+    io->handing = false;
+}
+
+// The old loop has let go: on to the new one, or stay detached.
+void continue_handover(J_io_t *io) {
+    std::unique_lock<std::mutex> lock(io->hand_mu);
+    if (io->destroy_after) {
+        lock.unlock();
+        really_destroy(io);
+        return;
+    }
+    J_event_t *to = io->next_loop;
+    if (to) {
+        lock.unlock();
+        if (jstd::loop_post(to, [io, to](int run) { attach_from_handover(io, to, run); }) == 0) return;
+        lock.lock();  // that loop is finished: the object stays detached
+        if (io->destroy_after) {
+            lock.unlock();
+            really_destroy(io);
+            return;
+        }
+        io->next_loop = nullptr;
+    }
+    apply_after_move(io);
+    io->handing = false;
+}
+
+// hand_mu held by `lock`, the object attached to a loop another thread runs:
+// start moving it to `to` (none: just detach) without waiting for that thread.
+void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to, J_event_cb cb, void *data) {
+    J_event_t *from = io->loop;
+    io->handing = true;
+    io->next_loop = to;
+    io->next_cb = cb;
+    io->next_data = data;
+    lock.unlock();
+    auto release = [io](int) {
+        if (io->loop) detach_now(io);  // gone already when the loop was destroyed first
+        continue_handover(io);
+    };
+    if (jstd::loop_post(from, release) != 0) {
+        // That loop is finishing and takes no more tasks; its thread runs
+        // hand-overs on the way out.
+        jstd::loop_run_sync(from, [io] {
+            if (io->loop) detach_now(io);
+        });
+        continue_handover(io);
+    }
+}
+
+// Whether attach_now would take this detached object.
+bool attachable(J_io_t *io) {
+    switch (io->state) {
+    case S_IDLE: return static_cast<bool>(io->resolver);
+    case S_CLOSED: return io->end_type != 0 && !io->final_sent;
+    case S_RESOLVING:
+    case S_CONNECTING: return false;
+    default: return true;
+    }
+}
+
 // ---------------------------------------------------------- loop hooks
 
 void hook_finish(J_io_t *io) {
-    if (io->final_sent || io->state == S_CLOSED) return;
+    if (io->handing || io->final_sent || io->state == S_CLOSED) return;  // a leaving object is not ours to end
     // Already flushing after J_io_disconnect: let it finish on its own, or its
     // last output (a reply to a shutdown request, say) would be cut off.
     if (io->state == S_CLOSING) return;
@@ -817,7 +973,7 @@ void hook_orphan(J_io_t *io) {
     detach_now(io);
 }
 
-bool hook_live(J_io_t *io) { return !io->final_sent && io->state != S_IDLE; }
+bool hook_live(J_io_t *io) { return !io->handing && !io->final_sent && io->state != S_IDLE; }
 
 const jstd::IoHooks kHooks = {hook_finish, hook_orphan, hook_live};
 
@@ -905,6 +1061,19 @@ const char *J_io_error_string(int code) {
 
 int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
     if (!loop || !io || !cb || io->destroyed) return -1;
+    {
+        std::unique_lock<std::mutex> lock(io->hand_mu);
+        if (io->handing) {  // a move is under way: it ends here instead
+            io->next_loop = loop;
+            io->next_cb = cb;
+            io->next_data = data;
+            return 0;
+        }
+        if (io->loop && jstd::loop_runs_elsewhere(io->loop)) {
+            start_leaving(io, lock, loop, cb, data);
+            return 0;
+        }
+    }
     if (io->loop == loop) {
         // Same loop: a new owner takes over, as if detached and attached.
         int r = 0;
@@ -918,6 +1087,24 @@ int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
         return r;
     }
     if (io->loop) J_event_remove(io);
+    if (jstd::loop_runs_elsewhere(loop)) {
+        // Built on that loop's thread, without waiting for it.
+        if (!attachable(io)) return -1;
+        {
+            std::lock_guard<std::mutex> lock(io->hand_mu);
+            io->handing = true;
+            io->next_loop = loop;
+            io->next_cb = cb;
+            io->next_data = data;
+        }
+        if (jstd::loop_post(loop, [io, loop](int run) { attach_from_handover(io, loop, run); }) != 0) {
+            std::lock_guard<std::mutex> lock(io->hand_mu);
+            io->next_loop = nullptr;
+            io->handing = false;
+            return -1;
+        }
+        return 0;
+    }
     int r = -1;
     jstd::loop_run_sync(loop, [&] { r = attach_now(loop, io, cb, data); });
     return r;
@@ -925,13 +1112,27 @@ int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
 
 int J_event_remove(J_io_t *io) {
     if (!io) return -1;
+    std::unique_lock<std::mutex> lock(io->hand_mu);
+    if (io->handing) {  // a move is under way: it ends detached
+        io->next_loop = nullptr;
+        return 0;
+    }
     J_event_t *loop = io->loop;
     if (!loop) return 0;
+    if (jstd::loop_runs_elsewhere(loop)) {
+        start_leaving(io, lock, nullptr, nullptr, nullptr);
+        return 0;
+    }
+    lock.unlock();
     jstd::loop_run_sync(loop, [&] { detach_now(io); });
     return 0;
 }
 
-J_event_t *J_io_get_loop(J_io_t *io) { return io ? io->loop : nullptr; }
+J_event_t *J_io_get_loop(J_io_t *io) {
+    if (!io) return nullptr;
+    std::lock_guard<std::mutex> lock(io->hand_mu);
+    return io->handing ? io->next_loop : io->loop.load();
+}
 
 // ------------------------------------------------------------------- dns
 
@@ -1167,6 +1368,7 @@ int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host) {
 
 long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
     if (!io || !parser) return -1;
+    if (io->handing) return 0;  // the input goes to the owner on the new loop
     long n = static_cast<long>(io->in.size());
     parser->bytes.insert(parser->bytes.end(), io->in.begin(), io->in.end());
     wipe(io->in);
@@ -1175,6 +1377,19 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
 
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
     if (!io || !buf || io->destroyed) return -1;
+    {
+        std::lock_guard<std::mutex> lock(io->hand_mu);
+        if (io->handing) {
+            size_t room = io->transit_out.size() < kHighWater ? kHighWater - io->transit_out.size() : 0;
+            size_t take = std::min(room, buf->bytes.size());
+            io->transit_out.insert(io->transit_out.end(), buf->bytes.begin(), buf->bytes.begin() + long(take));
+            OPENSSL_cleanse(buf->bytes.data(), take);
+            buf->bytes.erase(buf->bytes.begin(), buf->bytes.begin() + long(take));
+            if (buf->bytes.empty()) return 0;
+            io->writable_after = true;
+            return 5;
+        }
+    }
     if (io->state != S_CONNECTED && io->state != S_HANDSHAKE) return -1;
     if (io->transport == T_LISTEN) return -1;
     size_t queued = out_len(io);
@@ -1192,6 +1407,14 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
 
 int J_io_write(J_io_t *io, const void *data, size_t len) {
     if (!io || io->destroyed || (!data && len)) return -1;
+    {
+        std::lock_guard<std::mutex> lock(io->hand_mu);
+        if (io->handing) {  // sent from the new loop, after what was queued before
+            auto *p = static_cast<const unsigned char *>(data);
+            io->transit_out.insert(io->transit_out.end(), p, p + len);
+            return 0;
+        }
+    }
     if (io->state != S_CONNECTED && io->state != S_HANDSHAKE) return -1;
     if (io->transport == T_LISTEN) return -1;
     return push_output(io, static_cast<const unsigned char *>(data), len);
@@ -1199,6 +1422,19 @@ int J_io_write(J_io_t *io, const void *data, size_t len) {
 
 int J_io_disconnect(J_io_t *io) {
     if (!io || io->destroyed) return -1;
+    {
+        std::lock_guard<std::mutex> lock(io->hand_mu);
+        if (io->handing) {
+            io->disconnect_after = true;
+            return 0;
+        }
+    }
+    return disconnect_now(io);
+}
+
+namespace {
+
+int disconnect_now(J_io_t *io) {
     if (io->state == S_CLOSED || io->final_sent) return -1;
     if (io->state == S_CLOSING) return 0;
     if (!io->loop) {
@@ -1224,8 +1460,18 @@ int J_io_disconnect(J_io_t *io) {
     return 0;
 }
 
+}  // namespace
+
 void J_io_destroy(J_io_t *io) {
     if (!io || io->destroyed) return;
+    {
+        std::lock_guard<std::mutex> lock(io->hand_mu);
+        if (io->handing) {  // the move frees it once the old loop let go
+            io->destroy_after = true;
+            io->destroyed = true;
+            return;
+        }
+    }
     J_event_t *loop = io->loop;
     bool inside = io->token && io->token->depth > 0;
     if (inside) io->token->free_on_return = true;  // deliver() frees it on the way out

@@ -40,11 +40,16 @@ const char *J_io_error_string(int code);
 // Network types.
 enum { J_NET_IPV4 = 0, J_NET_IPV6 = 1, J_NET_ANY = 2 };
 
-// Attach / detach. Both are safe from any thread, also while another thread
-// runs the loop (they hand over to the loop thread and wait). Because they
-// wait for that thread, never call them from another thread while holding a
-// lock that the loop's own callbacks may take: that is a deadlock. On the
-// loop thread itself, or while the loop is not running, they act at once.
+// Attach / detach. On the loop thread itself, or while the loop is not
+// running, they act at once. From any other thread they never wait for the
+// loop's thread (so they may be called holding a lock that the loop's
+// callbacks also take): the object is handed over, its old loop lets go of
+// it on its own thread and the new loop takes it on its. From the call on,
+// the old owner gets no new callback (one already running may still be
+// finishing), J_io_get_loop answers the new loop, bytes written wait and go
+// out after the move, J_io_destroy and J_io_disconnect take effect once the
+// old loop has let go, and the new owner's J_EVENT_CONNECTED says the move is
+// over. Nothing read, written or ended in between is lost.
 // Attaching an object that is attached elsewhere detaches it first; attaching
 // it to the loop it is on hands it to the new callback.
 int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data);
