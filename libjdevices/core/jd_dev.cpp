@@ -255,11 +255,6 @@ int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth)
     bool cancel = dev->op_running;
     JD_dev_log_op_start(dev, "close", nullptr);
     JD_push_cbs(dev, cb, data);
-    // An open waiting for the IP server to free a busy terminal ends here;
-    // left waiting, it would take the terminal's connection for a closed device.
-    if (dev->ipclient_trigger)
-        J_event_trigger_remove(dev->ipclient_trigger);
-    dev->ipclient_trigger = nullptr;
     if (dev->io && dev->open) {
         dev->closing = true;
         dev->disconnect_expected = true;

@@ -136,28 +136,6 @@ TEST_F(DevTest, DestroyingAnIpServerDeviceLeavesItsConnectionToTheServer)
     close(fds[1]);
 }
 
-// An IPCLIENT open that waits for the IP server to free a busy terminal is
-// ended by a close: the device no longer waits, so the terminal's connection
-// is not taken later for a device the caller has closed.
-TEST_F(DevTest, CloseWhileWaitingForABusyTerminalStopsWaiting)
-{
-    JD_dev_t *client = JD_create(loop, JD_CONN_IPCLIENT, kTestType, "SN123", nullptr, 0);
-    ASSERT_NE(client, nullptr);
-    // What a busy terminal leaves behind: the open runs and the device waits
-    // on its trigger for the server to signal.
-    client->ipclient_trigger =
-        J_event_trigger_add(loop, [](J_event_t *, int, J_io_t *, void *) {}, client);
-    Done opened, closed;
-    JD_push_cbs(client, harness::done_cb, &opened);
-    client->op_running = true;
-    ASSERT_EQ(JD_close(client, harness::done_cb, &closed), 1);
-    ASSERT_TRUE(harness::pump(loop, [&] { return closed.count() > 0; }));
-    EXPECT_EQ(closed.last(), JD_RESULT_SUCCESS);
-    EXPECT_EQ(opened.count(), 0u);
-    EXPECT_EQ(client->ipclient_trigger, nullptr);
-    JD_destroy(client, nullptr, nullptr);
-}
-
 TEST(ParamStore, ValuesByIdInOrderWithTypedReads)
 {
     JD_params_t p;
