@@ -245,7 +245,15 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         }
         if (body.empty())
             return nullptr;
+        // Decoded in one block (it is never longer than the body), since a
+        // body carries a password: growing would leave copies in the blocks
+        // given back, and a body that fails is wiped before it goes.
         std::string decoded;
+        decoded.reserve(body.size());
+        struct Wipe {
+            std::string &s;
+            ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+        } wipe{decoded};
         size_t off = 0;
         for (;;) {
             size_t consumed = 0;

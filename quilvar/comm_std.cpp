@@ -105,6 +105,7 @@ void parse_body(std::string_view body, J_kvs_t *dict)
             UnescapeQuotes(&value);
             if (!key.empty())
                 J_kvs_setn(dict, std::string(key).c_str(), value.data(), value.size());
+            OPENSSL_cleanse(value.data(), value.size());  // may be a password
             continue;
         }
         if (!key.empty()) {
@@ -139,6 +140,9 @@ void UnescapeQuotes(std::string *text)
         if ((*text)[i] == '"' && i + 1 < text->size() && (*text)[i + 1] == '"')
             i++;
     }
+    // The bytes cut off stay in the string's block: clear them.
+    if (out < text->size())
+        OPENSSL_cleanse(text->data() + out, text->size() - out);
     text->resize(out);
 }
 

@@ -1,6 +1,9 @@
 // XML-over-HTTP framing of POS requests and replies.
 #include "comm_xml.h"
 
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -66,10 +69,28 @@ std::string element_name(std::string_view key)
     return name;
 }
 
+// A reply may carry card data. The document is written into a J_buf, which
+// wipes what it leaves behind as it grows, and the XML library's own blocks
+// (where it keeps the texts of a document being built) are wiped as they are
+// given back: the library then allocates through here for the whole program,
+// set up before main so that no document is alive when it changes.
 struct buf_writer : pugi::xml_writer {
-    std::string out;
-    void write(const void *data, size_t size) override { out.append(static_cast<const char *>(data), size); }
+    J_buf_t *out = J_buf_create();
+    ~buf_writer() { J_buf_destroy(out); }
+    void write(const void *data, size_t size) override { J_buf_append(out, data, size); }
 };
+
+void *xml_alloc(size_t size) { return std::malloc(size); }
+void xml_free(void *p)
+{
+    if (p)
+        OPENSSL_cleanse(p, malloc_usable_size(p));
+    std::free(p);
+}
+const bool xml_wipes = [] {
+    pugi::set_memory_management_functions(xml_alloc, xml_free);
+    return true;
+}();
 
 void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
 {
@@ -93,24 +114,25 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
     // Every XML reader folds a raw CR LF into LF, so a value's CR would be
     // lost on the POS side; as a character reference it survives. The
     // writer's own line ends are bare LF, so every CR here is a value's.
-    std::string escaped;
-    escaped.reserve(w.out.size());
-    for (char c : w.out) {
-        if (c == '\r')
-            escaped += "&#13;";
+    buf_writer escaped;
+    const unsigned char *text = J_buf_data(w.out);
+    for (size_t i = 0, n = J_buf_len(w.out); i < n; i++) {
+        if (text[i] == '\r')
+            J_buf_append_str(escaped.out, "&#13;");
         else
-            escaped.push_back(c);
+            J_buf_append_byte(escaped.out, text[i]);
     }
-    w.out.swap(escaped);
 
     comm_http_t *msg = comm_http_new();
     comm_http_set_version(msg, 0);
     comm_http_set_resp_code(msg, 200, "OK");
-    comm_http_set_content(msg, w.out.data(), w.out.size());
+    comm_http_set_content(msg, J_buf_data(escaped.out), J_buf_len(escaped.out));
     std::optional<std::string> bytes = comm_http_gen_resp(msg);
     comm_http_free(msg);
-    if (bytes)
+    if (bytes) {
         J_buf_append(buf, bytes->data(), bytes->size());
+        OPENSSL_cleanse(bytes->data(), bytes->size());
+    }
 }
 
 }  // namespace
