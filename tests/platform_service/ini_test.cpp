@@ -53,6 +53,24 @@ TEST(Ini, UntouchedFileIsWrittenBackByteForByte) {
     }
 }
 
+// A stray CR before a line end (or at the end of a file without a final LF)
+// is line-end junk: it is no part of the value, and a write of some other key
+// must not change what the next read sees.
+TEST(Ini, StrayCarriageReturnsDoNotChangeValuesAcrossAWrite) {
+    Ini ini;
+    for (std::string text : {std::string("[a]\nk=v\r\r\nj=w\n"), std::string("[a]\nj=w\nk=v\r\r"),
+                             std::string("[a]\r\nk=v\r\r\nj=w\r\n")}) {
+        auto d = ini.read(text);
+        ASSERT_TRUE(d);
+        EXPECT_STREQ(J_ini_get(d.get(), "a/k"), "v");
+        ASSERT_EQ(J_ini_set(d.get(), "a/j", "x"), 0);
+        auto back = ini.read(ini.write(d.get()));
+        ASSERT_TRUE(back);
+        EXPECT_STREQ(J_ini_get(back.get(), "a/k"), "v");
+        EXPECT_STREQ(J_ini_get(back.get(), "a/j"), "x");
+    }
+}
+
 TEST(Ini, MalformedLinesFailAStrictReadWithTheirLineNumber) {
     Ini ini;
     struct {
@@ -126,6 +144,10 @@ TEST(Ini, WrittenKeysAndValuesCannotForgeOtherSettings) {
         EXPECT_EQ(J_ini_set(d.get(), (std::string("idle_message/") + bad).c_str(), "v"), -1);
     }
     EXPECT_EQ(J_ini_set(d.get(), "bad]name/k", "v"), -1);
+    // A header cannot keep blanks around its name: "[ termload]" reads back
+    // as "termload", so the key would be written where it cannot be found.
+    EXPECT_EQ(J_ini_set(d.get(), " termload/k", "v"), -1);
+    EXPECT_EQ(J_ini_set(d.get(), "termload\t/k", "v"), -1);
     // Texts that mean something to the reader are quoted, so they read back as themselves.
     const char *keys[] = {"termload/[quilvar]", "termload/a=b", "termload/\"q\"", "termload/;c",
                           "termload/ sp "};

@@ -35,7 +35,10 @@ bool ieq(const std::string &a, const std::string &b) {
     return true;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// A CR that is left over once the line end is taken off (a stray one before
+// CRLF, or a last line without LF) counts as a blank: otherwise it would be
+// part of the value until the line is written back, and then not.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
@@ -309,8 +312,10 @@ static size_t insert_point(const J_ini_t *ini, const std::string &section) {
 
 // Replaces every value of the key with values, at the place of its first line.
 static int set_values(J_ini_t *ini, const Address &a, const std::vector<std::string> &values) {
+    // A section header is written bare and its name trimmed on reading, so a
+    // name with brackets or outer blanks would not read back as itself.
     if (a.key.empty() || !safe_text(a.key) || !safe_text(a.section) ||
-        a.section.find_first_of("[]") != std::string::npos)
+        a.section.find_first_of("[]") != std::string::npos || trim(a.section) != a.section)
         return -1;
     for (const auto &v : values)
         if (!safe_text(v))

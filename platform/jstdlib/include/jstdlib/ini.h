@@ -53,7 +53,8 @@ bool J_ini_has(const J_ini_t *ini, const char *key);
 // the last key of its section; a new section at the end of the file. Answers
 // 0, or -1 when the key is empty, names an empty key, or the key or value
 // holds CR, LF or NUL (they would end the line and let the rest be read as
-// other settings), or the section name holds '[' or ']'.
+// other settings), or the section name holds '[' or ']' or starts or ends
+// with a blank.
 int J_ini_set(J_ini_t *ini, const char *key, const char *value);
 // Every value of the key goes. 1 when there was one, 0 otherwise.
 int J_ini_remove(J_ini_t *ini, const char *key);
