@@ -100,3 +100,23 @@ TEST(FsFile, ReplaceKeepsModeAndLeavesNoTemporaryFile) {
     pclose(ls);
     EXPECT_EQ(listing, "quilvar.ini\n");
 }
+
+// An administrator may keep the settings elsewhere and link them into place:
+// the replace writes through the link, so the link and the file it names stay.
+TEST(FsFile, ReplaceThroughASymbolicLinkUpdatesTheFileItNames) {
+    TempDir t;
+    ASSERT_EQ(mkdir((t.path + "/etc").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((t.path + "/home").c_str(), 0755), 0);
+    std::string target = t.path + "/etc/quilvar.ini", link = t.path + "/home/quilvar.ini";
+    ASSERT_EQ(J_fs_file_write_bytes(target.c_str(), "old", 3, 0640), 3);
+    ASSERT_EQ(symlink("../etc/quilvar.ini", link.c_str()), 0);
+    ASSERT_EQ(J_fs_file_replace(link.c_str(), "new", 3, 0600), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a copy";
+    std::string out;
+    ASSERT_EQ(J_fs_file_read_bytes(target.c_str(), 100, &out), 0);
+    EXPECT_EQ(out, "new");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}

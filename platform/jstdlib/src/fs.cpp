@@ -219,6 +219,19 @@ long J_fs_file_write_bytes(const char *path, const void *data, size_t len, mode_
 }
 
 int J_fs_file_replace(const char *path, const void *data, size_t len, mode_t mode) {
+    // Through a symbolic link the file it names is replaced, beside itself:
+    // renaming over the link would leave a copy in its place and the file an
+    // administrator keeps elsewhere would no longer be the one in use.
+    struct stat lst;
+    std::string resolved;
+    if (path && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char *real = realpath(path, nullptr);
+        if (!real)
+            return -1; // a dangling link: nothing to replace through it
+        resolved = real;
+        free(real);
+        path = resolved.c_str();
+    }
     struct stat st;
     bool existed = stat(path, &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) {

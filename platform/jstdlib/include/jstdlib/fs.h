@@ -63,7 +63,8 @@ long J_fs_file_write_bytes(const char *path, const void *data, size_t len, mode_
 // the old one's permission bits and, where allowed, its owner. When the
 // directory does not let us make the temporary file, the file is rewritten in
 // place instead (a writable file in a read-only directory is a valid set-up).
-// New files get mode. 0 or -1.
+// A symbolic link is followed: the file it names is replaced and the link
+// stays. New files get mode. 0 or -1.
 int J_fs_file_replace(const char *path, const void *data, size_t len, mode_t mode);
 
 int J_fs_file_remove(const char *path);
