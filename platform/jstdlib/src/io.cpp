@@ -1465,10 +1465,17 @@ int disconnect_now(J_io_t *io) {
 void J_io_destroy(J_io_t *io) {
     if (!io || io->destroyed) return;
     {
-        std::lock_guard<std::mutex> lock(io->hand_mu);
+        std::unique_lock<std::mutex> lock(io->hand_mu);
         if (io->handing) {  // the move frees it once the old loop let go
             io->destroy_after = true;
             io->destroyed = true;
+            return;
+        }
+        if (io->loop && jstd::loop_runs_elsewhere(io->loop)) {
+            // Another thread works the transport: it lets go first, then frees.
+            io->destroy_after = true;
+            io->destroyed = true;
+            start_leaving(io, lock, nullptr, nullptr, nullptr);
             return;
         }
     }
