@@ -1,5 +1,9 @@
 // The event interface against the fake payment server over real TLS.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <map>
 #include <string>
@@ -8,6 +12,7 @@
 #include "fake_pellox.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
+#include "jstdlib/tlsgen.h"
 #include "pellox.h"
 
 namespace {
@@ -321,6 +326,51 @@ TEST_F(EventClient, UntrustedServerCertificateIsRefused)
     EXPECT_STRNE(LP_conn_error(conn_), "");
     EXPECT_TRUE(fake.requests().empty());
     LP_trans_delete(events.back().trans);
+}
+
+// A certificate the client trusts, but made out to another name: the link
+// must still be refused, or anyone holding some trusted certificate could
+// stand in for the payment server.
+TEST_F(EventClient, TrustedCertificateForAnotherNameIsRefused)
+{
+    char tmpl[] = "/tmp/pellox-name-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    J_tls_key_t *key = J_tls_rsa_generate_key(2048);
+    ASSERT_NE(key, nullptr);
+    J_tls_x509_t *cert = J_tls_x509_new(key);
+    ASSERT_NE(cert, nullptr);
+    ASSERT_EQ(J_tls_x509_set_cn(cert, "elsewhere.example"), 0);
+    ASSERT_EQ(J_tls_x509_add_san_dns(cert, "elsewhere.example"), 0);
+    ASSERT_EQ(J_tls_x509_add_san_ip(cert, "192.0.2.7"), 0);
+    ASSERT_EQ(J_tls_x509_selfsign(cert, 3600), 0);
+    std::string key_pem = J_tls_key_pem(key), cert_pem = J_tls_x509_pem(cert);
+    J_tls_x509_destroy(cert);
+    J_tls_key_destroy(key);
+    sim::FakePellox::Options o;
+    o.cert_file = dir + "/elsewhere.cert";
+    o.key_file = dir + "/elsewhere.key";
+    for (const auto &[path, text] : {std::pair{o.cert_file, cert_pem}, std::pair{o.key_file, key_pem}}) {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    {
+        sim::FakePellox fake(o);
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        open(fake, o.cert_file);
+        std::string tag = "t";
+        send({{"action", "chkpwd"}}, &tag);
+        ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+        EXPECT_EQ(events.back().type, LP_EVENT_TRANS_NOTSENT);
+        EXPECT_EQ(count(LP_EVENT_CONNECTED), 0u);
+        EXPECT_TRUE(fake.requests().empty());
+        LP_trans_delete(events.back().trans);
+    }
+    std::remove(o.cert_file.c_str());
+    std::remove(o.key_file.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
