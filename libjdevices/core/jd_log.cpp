@@ -9,8 +9,9 @@
 // Card data never reaches a log in the clear from here: result dictionaries
 // are dumped through JD_log_kvs_text, which masks account numbers, track
 // data, CVV, PIN data and keys; TLV sets go through the TLV library's dump,
-// which masks the card's own tags. Raw traffic is written only under the IO
-// tag, which no module takes unless its caller asked for it.
+// which masks the card's own tags; hex dumps (raw traffic, under the IO tag,
+// which no module takes unless its caller asked for it) show account numbers
+// cut short and no track data.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,38 @@ std::string mask_value(const std::string &key, const std::string &value)
     return mask_digit_runs(value);
 }
 
+// Terminal traffic as bytes: each account number (13 to 19 digits passing
+// the Luhn check) keeps its first six and last four digits, and a track's
+// rest after it (from the "=" or "^" separator up to the end sentinel "?" or
+// a control byte: name, expiry, service code, discretionary data) is masked
+// whole. Everything else, framing included, stays as it was sent.
+std::string mask_traffic(const unsigned char *b, size_t len)
+{
+    std::string out((const char *)b, len);
+    size_t i = 0;
+    while (i < len) {
+        if (b[i] < '0' || b[i] > '9') {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < len && b[j] >= '0' && b[j] <= '9')
+            j++;
+        size_t n = j - i;
+        if (n >= 13 && n <= 19 && luhn_ok(out.data() + i, n)) {
+            for (size_t k = i + 6; k < j - 4; k++)
+                out[k] = '*';
+            if (j < len && (b[j] == '=' || b[j] == '^')) {
+                j++;
+                while (j < len && b[j] != '?' && b[j] >= 0x20)
+                    out[j++] = '*';
+            }
+        }
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace
 
 // --- library log ------------------------------------------------------------
@@ -283,7 +316,9 @@ void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, siz
 {
     if (!JD_dev_log_wants(dev, tag))
         return;
-    std::string dump = J_hexdump_text(bytes, len, "\t");
+    std::string shown = bytes ? mask_traffic((const unsigned char *)bytes, len) : std::string();
+    std::string dump = J_hexdump_text(bytes ? shown.data() : nullptr, len, "\t");
+    OPENSSL_cleanse(shown.data(), shown.size());
     // The log ends every entry with its own newline.
     if (!dump.empty() && dump.back() == '\n')
         dump.pop_back();

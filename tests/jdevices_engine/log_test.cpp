@@ -159,6 +159,50 @@ TEST_F(LogTest, TrafficIsDumpedOnlyUnderTheIoTag)
     EXPECT_NE(text.find("02 48 49 03 48"), std::string::npos) << text;
 }
 
+// The bytes of a hex dump, read back from its hex columns.
+std::string dumped_bytes(const std::string &text)
+{
+    std::string bytes;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t tab = line.find("\t");
+        if (tab == std::string::npos || line.size() < tab + 7)
+            continue;
+        // "\tOOOO  XX XX ... " : sixteen three-character columns after the offset.
+        for (size_t at = tab + 7; at + 2 <= line.size() && line[at] != ' '; at += 3)
+            bytes.push_back((char)strtol(line.substr(at, 2).c_str(), nullptr, 16));
+    }
+    return bytes;
+}
+
+// Terminal traffic carries card data in the clear (a swipe's tracks, a
+// keyed account): dumps show the account number cut to its first six and
+// last four digits and nothing of the track after it.
+TEST_F(LogTest, TrafficDumpMasksAccountNumbersAndTrackData)
+{
+    JD_init();
+    JD_dev_t *d = make();
+    JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+    const std::string frame = "\x02" "23.0%B4761739001010119^CARDHOLDER/TEST^2512101000000123?\x1c"
+                              ";4761739001010119=25121011234567890?\x1c" "A1000\x03\x41";
+    JD_trace_io(d, 1, (const unsigned char *)frame.data(), frame.size());
+    std::string bytes = dumped_bytes(take_buffer(d));
+    ASSERT_EQ(bytes.size(), frame.size()) << bytes;
+    EXPECT_EQ(bytes.find("4761739001010119"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("CARDHOLDER"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("2512101"), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("1234567890"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\x02" "23.0%B476173******0119^"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find(";476173******0119="), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("?\x1c" "A1000\x03\x41"), std::string::npos) << bytes;
+    // Numbers that are not account numbers are left alone.
+    const std::string plain = "\x02" "60.0000001234567890123\x03";
+    JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+    JD_trace_io(d, 2, (const unsigned char *)plain.data(), plain.size());
+    EXPECT_EQ(dumped_bytes(take_buffer(d)), plain);
+}
+
 TEST_F(LogTest, TlvDumpShowsOneTagPerLineWithoutTheAccountNumber)
 {
     JD_init();
