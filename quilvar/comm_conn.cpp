@@ -486,6 +486,10 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         finish(txn);
         return;
     }
+    // A reply handed over ends the connection's part: a POS that closes once
+    // it has its answer must not cancel the terminal session still ending.
+    if (!delayed)
+        comm_disassociate_io_tran(txn);
     if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
         txn->errcode == B_ERR_FAILURE2)
         txn->destroy_dev = 1;

@@ -472,4 +472,31 @@ TEST_F(Conn, DelayedReplyWaitsForTheEndOfTheTerminalSession) {
     }
 }
 
+// The POS has its reply and closes the connection while the terminal session
+// is still ending (final message, card removal): the transaction is no longer
+// the connection's, so nothing is canceled and the session ends as it would.
+TEST_F(Conn, ClosingAfterTheReplyLeavesTheTerminalSessionToEnd) {
+    Trace::events.clear();
+    session_may_end = false;
+    b_create_state_machine_device_done_fn = device_done_ctor;
+    static int fake_device;
+    b_txn_t *t = attach(server, "sale", nullptr);
+    t->dev = reinterpret_cast<JD_dev_t *>(&fake_device);
+    b_txn_set_result(t, B_ERR_SUCCESS, "Approved");
+    b_txn_queue_runner(t);
+    auto r = wait_replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].verbiage, "Approved");
+    close(client);
+    client = -1;
+    run_a_little();
+    ASSERT_EQ(b_txn_running_cnt(), 1);
+    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->reversal_reason, nullptr);
+    session_may_end = true;
+    b_txn_queue_runner(t);
+    ASSERT_TRUE(run_until([] { return b_txn_running_cnt() == 0; }));
+    EXPECT_EQ(Trace::events, (std::vector<std::string>{"session end, close device"}));
+}
+
 } // namespace
