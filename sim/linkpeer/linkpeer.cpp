@@ -126,20 +126,24 @@ bool Peer::open_listener()
 // reconnect to a stranger or a stranger to this peer.
 void Peer::hold_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
-    if (::bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+    // The closed listener's port can take a moment to come free.
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, (sockaddr *)&a, sizeof a) == 0) {
+            hold_fd_ = fd;
+            return;
+        }
         ::close(fd);
-        return;
+        ::usleep(1000);
     }
-    hold_fd_ = fd;
 }
 
 bool Peer::reopen_listener()
