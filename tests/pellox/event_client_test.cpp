@@ -421,6 +421,55 @@ TEST_F(EventClient, ChangedServerTakesTheNextRequest)
     LP_trans_delete(t);
 }
 
+// Inside the first failure event the caller gives up on the other requests
+// (whose failure events are already due) and sends a new one: the deleted
+// ones are never heard of again, the new one opens a link and is answered.
+TEST_F(EventClient, CallbackMayDeleteDueRequestsAndSendANewOne)
+{
+    sim::FakePellox fake(with_rules({{"rules",
+                                     {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},
+                                      {{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("after")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    static std::vector<LP_trans_t *> open_requests;
+    static std::vector<std::pair<int, std::string>> seen;
+    static std::string after_tag = "after";
+    open_requests.clear();
+    seen.clear();
+    conn_ = LP_conn_init(loop_, [](LP_conn_t *c, void *, int type, LP_trans_t *t) {
+        if (!t)
+            return;
+        seen.emplace_back(type, *static_cast<std::string *>(LP_trans_get_userdata(t)));
+        std::erase(open_requests, t);
+        if (type == LP_EVENT_TRANS_FAILED) {
+            for (LP_trans_t *other : open_requests)
+                LP_trans_delete(other);
+            open_requests.clear();
+            LP_trans_t *n = LP_trans_new(c);
+            LP_trans_set_userdata(n, &after_tag);
+            LP_trans_set_param(n, "seq", "after");
+            EXPECT_NE(LP_trans_send(n), 0);
+        }
+        LP_trans_delete(t);
+    }, "127.0.0.1", fake.port());
+    std::string err;
+    ctx_ = J_tls_clientctx_create(true, fake.cert_file().c_str(), nullptr, &err);
+    ASSERT_NE(ctx_, nullptr) << err;
+    LP_conn_set_tls_clientctx(conn_, ctx_);
+    std::string tags[] = {"hang1", "hang2", "hang3", "drop"};
+    for (auto &tag : tags) {
+        LP_trans_t *t = LP_trans_new(conn_);
+        LP_trans_set_userdata(t, &tag);
+        LP_trans_set_param(t, "seq", tag.c_str());
+        ASSERT_NE(LP_trans_send(t), 0);
+        open_requests.push_back(t);
+    }
+    ASSERT_TRUE(run_until([&] { return seen.size() == 2; }));
+    run_for(300);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, LP_EVENT_TRANS_FAILED);
+    EXPECT_EQ(seen[1], (std::pair<int, std::string>{LP_EVENT_RESPONSE, "after"}));
+}
+
 TEST_F(EventClient, CallbackMayDestroyTheConnection)
 {
     sim::FakePellox fake(with_rules({{"rules",
