@@ -178,6 +178,9 @@ void b_txn_set_txn_canceled(b_txn_t *txn, int cause);
 // (every one with force).
 void b_txn_reap(int force);
 // Queues the transaction's runner on the service loop (nothing without one).
+// A runner already queued is dropped first, and with it any other task queued
+// with the transaction as its data: flows that queue work of their own for a
+// transaction must give it some other data pointer.
 void b_txn_queue_runner(b_txn_t *txn);
 
 // Results.
