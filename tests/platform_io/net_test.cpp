@@ -276,6 +276,29 @@ TEST(Tls, ClientRefusesACertificateForAnotherName) {
     J_io_destroy(client);
 }
 
+// No name given to the TLS layer (NULL or empty) means the host the client
+// connects to; an empty text must not switch the name check off.
+TEST(Tls, ClientWithoutAGivenNameChecksTheHostItConnectsTo) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(name ? "empty" : "null");
+        Loop loop;
+        EchoServer server;
+        // The certificate names localhost and 127.0.0.1, not this address.
+        ASSERT_EQ(server.start(loop.l, "127.0.0.2", J_NET_IPV4, tls.server), J_IO_OK);
+        J_io_t *client = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.2", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_tls_client_add(client, tls.client, name), J_IO_OK);
+        Owner owner;
+        ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] { return !owner.events.empty(); }));
+        EXPECT_EQ(owner.events, std::vector<int>{J_EVENT_ERROR});
+        EXPECT_NE(owner.error.find("verif"), std::string::npos) << owner.error;
+        J_io_destroy(client);
+    }
+}
+
 // A plain OpenSSL client on a blocking socket, capped at one version.
 struct RawClientResult {
     bool connected = false;

@@ -1351,7 +1351,9 @@ int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host) {
     SSL_CTX *c = jstd::tls_ctx_ssl(ctx);
     SSL_CTX_up_ref(c);
     io->tls_ctx = c;
-    if (host) io->tls_host = host;
+    // No name (NULL or empty) keeps the host the client connects to: an empty
+    // text must not leave a verifying context without its name check.
+    if (host && *host) io->tls_host = host;
     if (io->state == S_CONNECTED) {
         // An already-open descriptor: the handshake starts when attached.
         io->ssl = SSL_new(c);

@@ -146,7 +146,8 @@ void J_tls_ctx_destroy(J_tls_ctx_t *ctx);
 // J_EVENT_CONNECTED comes after the handshake, J_EVENT_ERROR if it fails.
 int J_io_tls_server_add(J_io_t *server, J_tls_ctx_t *ctx);
 // Client side TLS on an unattached client object; host is sent as SNI and
-// checked against the certificate when the context verifies.
+// checked against the certificate when the context verifies. NULL or empty:
+// the host the client was created for.
 int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host);
 
 // Reading and writing (loop thread).
