@@ -13,7 +13,6 @@
 // - Only the completion that empties the stack ends the operation; the
 //   library's own steps (open, reboot, close) are pushed above the caller's
 //   callback and complete first.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,14 +67,8 @@ void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
         token = dev->done_tokens.front();
         dev->done_tokens.pop_front();
     }
-    // Skipped only when the entry it was queued for was completed directly
-    // meanwhile. Library steps pushed above that entry since (the reboot's
-    // disconnect steps) are still completed: they come first.
-    bool pending = token == 0 ? dev->cbs_ids.empty()
-                              : std::find(dev->cbs_ids.begin(), dev->cbs_ids.end(), token) !=
-                                    dev->cbs_ids.end();
-    if (!pending)
-        return;
+    if (token != top_id(dev))
+        return;  // that entry was completed directly meanwhile
     JD_call_done_cb(dev);
 }
 
@@ -562,8 +555,16 @@ extern "C" int JD_dev_reboot(JD_dev_t *dev, JD_done_cb cb, void *data)
         return JD_dev_log_op_start_result(dev, rc, 0);
     dev->disconnect_expected = true;
     dev->rebooting = true;
-    JD_op_run(dev, cb, data);
+    // As JD_op_run, with the disconnect steps on the stack before anything
+    // is queued: a slot that left no machine queues the completion that
+    // starts them, and that completion is for the top entry.
+    JD_push_cbs(dev, cb, data);
+    dev->op_running = true;
     setup_reboot(dev);
+    if (dev->sm)
+        start_machine(dev);
+    else
+        JD_enqueue_done_cb(dev);
     return JD_RESULT_SUCCESS;
 }
 

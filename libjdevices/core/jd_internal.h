@@ -285,8 +285,7 @@ struct JD_dev {
     // Each stack entry has an id; a queued completion remembers the top
     // entry it is for and does nothing when that entry was already completed
     // by a direct one (a disconnect, an error, a timeout while a disconnect
-    // is expected), so no completion ever pops a callback of a later
-    // operation. Entries pushed above it meanwhile are completed first.
+    // is expected), so no completion ever pops a callback it was not for.
     std::vector<uint64_t> cbs_ids;
     uint64_t next_cb_id = 0;
     std::deque<uint64_t> done_tokens;

@@ -264,23 +264,32 @@ TEST_F(LinkTest, RebootReconnectsWhenThePeerComesBack)
 }
 
 // A reboot slot may have nothing to say to the terminal (it restarts on a
-// line signal, say): the engine still drops the line, reconnects and reopens.
+// line signal, say): the engine still drops the line, reconnects and reopens,
+// also when the terminal drops the line itself before the engine gets to it.
 TEST_F(LinkTest, RebootWhoseSlotLeavesNoMachineStillReconnects)
 {
-    start_tcp();
-    open_ok();
-    dev->retry_interval = 30;
-    dev->max_attempts = 20;
-    dev->keep_retrying = true;
-    dev->ops.reboot = [](JD_dev_t *) { return (int)JD_RESULT_SUCCESS; };
-    Done d;
-    ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
-    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 5000));
-    harness::pump_for(loop, 50);
-    EXPECT_EQ(d.count(), 1u);
-    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
-    EXPECT_EQ(peer->connections(), 2);
-    EXPECT_EQ(peer->frames_seen("OPEN"), 2);
+    for (bool line_drops_first : {false, true}) {
+        SCOPED_TRACE(line_drops_first);
+        start_tcp();
+        open_ok();
+        dev->retry_interval = 30;
+        dev->max_attempts = 20;
+        dev->keep_retrying = true;
+        dev->ops.reboot = [](JD_dev_t *) { return (int)JD_RESULT_SUCCESS; };
+        Done d;
+        ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
+        if (line_drops_first)
+            JD_event_cb(loop, J_EVENT_DISCONNECTED, dev->io, dev);
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 5000));
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(d.count(), 1u);
+        EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
+        EXPECT_EQ(peer->connections(), 2);
+        EXPECT_EQ(peer->frames_seen("OPEN"), 2);
+        EXPECT_EQ(JD_isop_running(dev), 0);
+        JD_destroy(dev, nullptr, nullptr);
+        dev = nullptr;
+    }
 }
 
 TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
