@@ -69,6 +69,67 @@ std::string element_name(std::string_view key)
     return name;
 }
 
+// Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates,
+// at most U+10FFFF), or 0.
+size_t utf8_len(std::string_view s, size_t i)
+{
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf)
+        n = 2;
+    else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        lo = c == 0xe0 ? 0xa0 : 0x80;
+        hi = c == 0xed ? 0x9f : 0xbf;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        lo = c == 0xf0 ? 0x90 : 0x80;
+        hi = c == 0xf4 ? 0x8f : 0xbf;
+    } else
+        return 0;
+    if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < n; k++)
+        if ((at(i + k) & 0xc0) != 0x80)
+            return 0;
+    return n;
+}
+
+// The reply document is UTF-8, but texts reach a reply in Latin-1 too: the
+// payment server's and the tester's. One byte of them would make the whole
+// document unreadable for a POS whose XML reader checks its input, so a byte
+// that does not begin valid UTF-8 is written as the Latin-1 character it is;
+// valid UTF-8 is kept as it is. The result may hold card data: the caller
+// wipes it (it is made in one block, never grown).
+std::string utf8_text(std::string_view s)
+{
+    std::string out;
+    out.reserve(2 * s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_len(s, i);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            const unsigned char c = static_cast<unsigned char>(s[i++]);
+            out.push_back(char(0xc0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+struct WipedText {
+    std::string text;
+    explicit WipedText(std::string_view s) : text(utf8_text(s)) {}
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+    const char *c_str() const { return text.c_str(); }
+};
+
 // A reply may carry card data. The document is written into a J_buf, which
 // wipes what it leaves behind as it grows, and the XML library's own blocks
 // (where it keeps the texts of a document being built) are wiped as they are
@@ -101,13 +162,13 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
     pugi::xml_node root = doc.append_child("PelloxResp");
     root.append_child("DataTransferStatus").append_attribute("code") = "SUCCESS";
     pugi::xml_node resp = root.append_child("Resp");
-    resp.append_attribute("identifier") = cs ? cs->identifier.c_str() : "";
+    resp.append_attribute("identifier") = WipedText(cs ? cs->identifier : std::string()).c_str();
     if (csv) {
         resp.append_child("code").text() = "SUCCESS";
-        resp.append_child("DataBlock").text() = csv;
+        resp.append_child("DataBlock").text() = WipedText(csv).c_str();
     } else if (dict) {
         for (const auto &[key, value] : dict->items)
-            resp.append_child(element_name(key).c_str()).text() = value.c_str();
+            resp.append_child(WipedText(element_name(key)).c_str()).text() = WipedText(value).c_str();
     }
     buf_writer w;
     doc.save(w, "  ", pugi::format_indent, pugi::encoding_utf8);

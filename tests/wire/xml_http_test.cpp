@@ -340,7 +340,7 @@ TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered)
 
 // Splits an HTTP reply into head and the parsed document.
 struct Reply {
-    std::string head;
+    std::string head, body;
     pugi::xml_document doc;
 };
 
@@ -355,6 +355,7 @@ void read_reply(const J_buf_t *buf, Reply *out)
     EXPECT_EQ(comm_http_get_header_str(m.get(), "Content-Type", 0).value_or(""), "text/plain");
     EXPECT_EQ(size_t(comm_http_get_header_int(m.get(), "Content-Length", 0)), m->content.size());
     out->head = bytes.substr(0, m->head_len);
+    out->body = m->content;
     ASSERT_TRUE(out->doc.load_string(m->content.c_str())) << m->content;
     EXPECT_NE(m->content.find("encoding=\"UTF-8\""), std::string::npos);
 }
@@ -383,6 +384,61 @@ TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument)
     EXPECT_STREQ(resp.child("_9_bad_key").text().get(), "v");
     EXPECT_STREQ(resp.child("receipt").text().get(), "line 1\r\nline 2\r");  // CR survives the reader
     EXPECT_STREQ(resp.first_child().name(), "b_errorcode");  // dictionary order
+}
+
+bool valid_utf8(const std::string &s)
+{
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2))
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+// The reply document says UTF-8; texts from the payment server and the
+// tester come in Latin-1. A byte that does not start valid UTF-8 is taken as
+// the Latin-1 character it is, so the document stays readable for the POS
+// and the text means what it meant. Valid UTF-8 passes unchanged.
+TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes)
+{
+    std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
+    const std::pair<const char *, const char *> cases[] = {
+        {"latin1", "Caf\xe9 cr\xe8me"},
+        {"utf8", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"stray", "a\x80z"},
+        {"cut", "end\xc3"},
+        {"overlong", "\xc0\xaf"},
+    };
+    const char *want[] = {"Caf\xc3\xa9 cr\xc3\xa8me", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80",
+                          "a\xc2\x80z", "end\xc3\x83", "\xc3\x80\xc2\xaf"};
+    for (const auto &[k, v] : cases)
+        J_kvs_set(d.get(), k, v);
+    J_kvs_set(d.get(), "n\xe4me", "x");
+    comm_state_t cs;
+    cs.identifier = "id\xe9";
+    std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
+    comm_write_io_xml(buf.get(), &cs, d.get(), nullptr);
+    Reply rep;
+    read_reply(buf.get(), &rep);
+    EXPECT_TRUE(valid_utf8(rep.body));
+    pugi::xml_node resp = rep.doc.child("PelloxResp").child("Resp");
+    EXPECT_STREQ(resp.attribute("identifier").value(), "id\xc3\xa9");
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_STREQ(resp.child(cases[i].first).text().get(), want[i]) << cases[i].first;
+    EXPECT_STREQ(resp.child("n\xc3\xa4me").text().get(), "x");
+
+    J_buf_clear(buf.get());
+    comm_write_io_xml_csv(buf.get(), &cs, "name\nCaf\xe9\n");
+    Reply csv;
+    read_reply(buf.get(), &csv);
+    EXPECT_TRUE(valid_utf8(csv.body));
+    EXPECT_STREQ(csv.doc.child("PelloxResp").child("Resp").child("DataBlock").text().get(), "name\nCaf\xc3\xa9\n");
 }
 
 TEST(XmlFraming, CsvReplyAndReplyWithoutState)
