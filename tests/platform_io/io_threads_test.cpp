@@ -286,6 +286,76 @@ TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
     J_event_destroy(b);
 }
 
+// A TLS connection bounced between two running loops by a third thread
+// while the peer streams a megabyte at it: the session survives every move
+// and the bytes arrive whole and in order across the owners.
+TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
+    const iotest::Identity &id = iotest::Identity::get();
+    ASSERT_TRUE(id.ok);
+    std::string err;
+    J_tls_ctx_t *sctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
+    J_tls_ctx_t *cctx = J_tls_clientctx_create(true, id.cert.c_str(), nullptr, &err);
+    ASSERT_TRUE(sctx && cctx) << err;
+    J_event_t *home = J_event_create(), *a = J_event_create(), *b = J_event_create();
+    J_io_t *listener = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_server_add(listener, sctx), J_IO_OK);
+    Shared got;  // one record for every owner: the order across moves shows
+    std::atomic<J_io_t *> conn{nullptr};
+    struct Ctx {
+        J_event_t *a;
+        Shared *got;
+        std::atomic<J_io_t *> *conn;
+    } ctx{a, &got, &conn};
+    auto listen_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
+        auto *c = static_cast<Ctx *>(data);
+        if (type != J_EVENT_ACCEPT) return;
+        J_io_t *n = nullptr;
+        ASSERT_EQ(J_io_accept(io, &n), J_IO_OK);
+        ASSERT_EQ(J_event_add(c->a, n, Shared::cb, c->got), 0);  // to another thread's loop
+        *c->conn = n;
+    };
+    ASSERT_EQ(J_event_add(home, listener, listen_cb, &ctx), 0);
+    const std::string data = iotest::pattern(1 << 20);
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", J_io_net_get_local_port(listener), J_NET_IPV4),
+              J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
+    iotest::Owner cl;
+    cl.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_CONNECTED) J_io_write(io, data.data(), data.size());
+    };
+    ASSERT_EQ(J_event_add(home, client, iotest::Owner::cb, &cl), 0);
+    std::thread th([&] { J_event_loop(home, 0); });
+    std::thread ta([&] { J_event_loop(a, 0); });
+    std::thread tb([&] { J_event_loop(b, 0); });
+    {
+        Watchdog dog("TLS connection moving between running loops");
+        ASSERT_TRUE(wait_for([&] { return conn.load() != nullptr; }));
+        for (int i = 0; i < 100 && got.size() < data.size(); ++i) {
+            // Early moves land in the middle of the handshake.
+            ASSERT_EQ(J_event_add(i % 2 ? a : b, conn, Shared::cb, &got), 0) << J_io_get_error(conn);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        EXPECT_TRUE(wait_for([&] { return got.size() >= data.size(); }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(got.mu);
+        EXPECT_EQ(got.got.size(), data.size());
+        EXPECT_TRUE(got.got == data);
+    }
+    J_io_destroy(conn);  // from this thread, while its loop runs
+    for (J_event_t *l : {home, a, b}) J_event_done_with_disconnect(l, 100);
+    th.join();
+    ta.join();
+    tb.join();
+    J_io_destroy(client);
+    J_io_destroy(listener);
+    for (J_event_t *l : {home, a, b}) J_event_destroy(l);
+    J_tls_serverctx_destroy(sctx);
+    J_tls_ctx_destroy(cctx);
+}
+
 struct Counter {
     std::atomic<int> n{0};
 };

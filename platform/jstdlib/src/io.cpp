@@ -144,6 +144,7 @@ struct J_io {
 
     bufferevent *bev = nullptr;                 // stream
     event *rd_ev = nullptr, *wr_ev = nullptr;   // packet, listen (rd), connect (wr)
+    event *hs_ev = nullptr;  // a TLS handshake taken over half-way (resume_handshake)
     size_t report_size = 0;
     int input_prefix = -1;  // packet: byte put in front of every report read, or -1
     std::vector<unsigned char> pkt_out;  // packet output waiting for write(2)
@@ -459,7 +460,12 @@ void apply_rate_limit(J_io_t *io) {
     bufferevent_set_rate_limit(io->bev, io->rate_cfg);
 }
 
+bool resume_handshake(J_io_t *io);
+
 bool build_stream(J_io_t *io) {
+    // A handshake that began on another loop: libevent would start it over
+    // (it clears the session first) and the peer would see garbage.
+    if (io->ssl && !io->tls_open && !SSL_in_before(io->ssl)) return resume_handshake(io);
     event_base *base = jstd::loop_base(io->loop);
     const int opts = BEV_OPT_DEFER_CALLBACKS;
     if (io->ssl) {
@@ -479,6 +485,46 @@ bool build_stream(J_io_t *io) {
         wipe(io->kept_out);
     }
     bufferevent_enable(io->bev, EV_READ | EV_WRITE);
+    return true;
+}
+
+// Finishes a handshake begun on another loop by hand; once it is done the
+// connection gets its bufferevent as an open session.
+void handshake_cb(evutil_socket_t fd, short, void *arg) {
+    J_io_t *io = static_cast<J_io_t *>(arg);
+    ERR_clear_error();
+    int r = SSL_do_handshake(io->ssl);
+    if (r == 1) {
+        event_free(io->hs_ev);
+        io->hs_ev = nullptr;
+        io->tls_open = true;
+        if (!build_stream(io)) {
+            end_with(io, J_EVENT_ERROR, "out of memory");
+            return;
+        }
+        io->state = S_CONNECTED;
+        deliver(io, J_EVENT_CONNECTED);
+        return;
+    }
+    int e = SSL_get_error(io->ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        event_free(io->hs_ev);
+        io->hs_ev = event_new(jstd::loop_base(io->loop), fd, e == SSL_ERROR_WANT_READ ? EV_READ : EV_WRITE,
+                              handshake_cb, io);
+        if (!io->hs_ev || event_add(io->hs_ev, nullptr) != 0) end_with(io, J_EVENT_ERROR, "out of memory");
+        return;
+    }
+    std::string why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "connection closed" : jstd::openssl_error_text();
+    long v = SSL_get_verify_result(io->ssl);
+    if (v != X509_V_OK) why += std::string("; certificate verification failed: ") + X509_verify_cert_error_string(v);
+    end_with(io, J_EVENT_ERROR, "TLS handshake failed: " + why);
+}
+
+bool resume_handshake(J_io_t *io) {
+    io->hs_ev = event_new(jstd::loop_base(io->loop), io->fd, EV_WRITE, handshake_cb, io);
+    if (!io->hs_ev) return false;
+    // Try at once: what is left may be only our own next flight.
+    event_active(io->hs_ev, EV_WRITE, 0);
     return true;
 }
 
@@ -687,6 +733,10 @@ void start_client(J_io_t *io) {
 // --------------------------------------------------------- attach / detach
 
 void save_and_free_transport(J_io_t *io) {
+    if (io->hs_ev) {
+        event_free(io->hs_ev);
+        io->hs_ev = nullptr;
+    }
     if (io->bev) {
         io->saving = true;
         if (io->state != S_CLOSED && io->state != S_CLOSING) drain_bev_input(io);
