@@ -7,6 +7,7 @@
 #include "../jtlv/freed_memory.h"
 #include "jstdlib/event.h"
 #include "pellox.h"
+#include "../../platform/libpellox/src/pellox_internal.h"
 
 namespace {
 
@@ -27,6 +28,37 @@ TEST(PelloxSecrets, ParametersLeaveNoCopyInFreedMemory)
     freed_memory::watch("");
     LP_conn_destroy(conn);
     J_event_destroy(loop);
+}
+
+// Replies carry key material (MAC and session keys): reading one into a
+// dictionary leaves no copy behind either, quoted or plain, on any line.
+TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory)
+{
+    const std::string key = "K3y-Secret-00112233445566778899";
+    const std::string bodies[] = {
+        "mackey=" + key + "\ncode=AUTH\n",
+        "code=AUTH\r\nmackey = \"" + key + "\"\"q\" tail\r\nverbiage=ok",
+        "mackey=  " + key + "  ",
+    };
+    for (const auto &body : bodies) {
+        const std::string frame = "\x02" "7\x1c" + body + "\x03";
+        J_parser_t *in = J_parser_create();
+        J_parser_append(in, frame.data(), frame.size());
+        J_kvs_t *out = J_kvs_create(1);
+        std::string id, got;
+        size_t seen = 1;
+        freed_memory::watch(key);
+        ASSERT_EQ(pellox::read_reply(in, &id, &got, &seen), pellox::FRAME_OK);
+        EXPECT_FALSE(pellox::body_is_csv(got));
+        pellox::parse_kv_body(got, out);
+        pellox::wipe(&got);
+        const int hits = freed_memory::hits();
+        freed_memory::watch("");
+        EXPECT_EQ(hits, 0) << body;
+        EXPECT_EQ(std::string(J_kvs_get(out, "mackey")).rfind(key, 0), 0u) << body;
+        J_kvs_destroy(out);
+        J_parser_destroy(in);
+    }
 }
 
 }  // namespace

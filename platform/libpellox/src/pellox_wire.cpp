@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "pellox_internal.h"
 
@@ -81,61 +82,71 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
     return FRAME_OK;
 }
 
+// Replies carry key material, so these look at the body in place and wipe
+// the one copy they make of a quoted value.
 bool body_is_csv(const std::string &body)
 {
-    size_t eol = body.find_first_of("\r\n");
-    std::string first = body.substr(0, eol);
-    return !first.empty() && first.find('=') == std::string::npos;
+    std::string_view first(body);
+    first = first.substr(0, first.find_first_of("\r\n"));
+    return !first.empty() && first.find('=') == std::string_view::npos;
 }
 
 void parse_kv_body(const std::string &body, J_kvs_t *out)
 {
-    auto trim = [](std::string s) {
+    auto trim = [](std::string_view s) {
         size_t a = s.find_first_not_of(' ');
-        if (a == std::string::npos)
-            return std::string();
+        if (a == std::string_view::npos)
+            return std::string_view();
         size_t b = s.find_last_not_of(' ');
         return s.substr(a, b - a + 1);
     };
+    const std::string_view all(body);
     size_t pos = 0;
-    const size_t end = body.size();
+    const size_t end = all.size();
+    std::string quoted;
     while (pos < end) {
-        size_t eol = body.find_first_of("\r\n", pos);
-        if (eol == std::string::npos)
+        size_t eol = all.find_first_of("\r\n", pos);
+        if (eol == std::string_view::npos)
             eol = end;
-        size_t eq = body.find('=', pos);
-        if (eq == std::string::npos || eq >= eol) {
+        size_t eq = all.find('=', pos);
+        if (eq == std::string_view::npos || eq >= eol) {
             pos = eol + 1;
             continue;
         }
-        std::string key = trim(body.substr(pos, eq - pos));
+        std::string key(trim(all.substr(pos, eq - pos)));
         size_t v = eq + 1;
-        while (v < eol && (body[v] == ' ' || body[v] == '\t'))
+        while (v < eol && (all[v] == ' ' || all[v] == '\t'))
             v++;
-        std::string value;
-        if (v < eol && body[v] == '"') {
+        std::string_view value;
+        if (v < eol && all[v] == '"') {
+            // Built in a block as large as the rest of the body, so it never
+            // grows (a grown string leaves its old block behind unwiped).
+            wipe(&quoted);
+            quoted.reserve(end - v);
             size_t i = v + 1;
             for (; i < end; i++) {
-                if (body[i] == '"') {
-                    if (i + 1 < end && body[i + 1] == '"') {
-                        value.push_back('"');
+                if (all[i] == '"') {
+                    if (i + 1 < end && all[i + 1] == '"') {
+                        quoted.push_back('"');
                         i++;
                         continue;
                     }
                     break;
                 }
-                value.push_back(body[i]);
+                quoted.push_back(all[i]);
             }
-            eol = body.find_first_of("\r\n", std::min(i, end));
-            if (eol == std::string::npos)
+            value = quoted;
+            eol = all.find_first_of("\r\n", std::min(i, end));
+            if (eol == std::string_view::npos)
                 eol = end;
         } else {
-            value = trim(body.substr(eq + 1, eol - eq - 1));
+            value = trim(all.substr(eq + 1, eol - eq - 1));
         }
         if (!key.empty())
             J_kvs_setn(out, key.c_str(), value.data(), value.size());
         pos = eol + 1;
     }
+    wipe(&quoted);
 }
 
 bool parse_csv(const std::string &text, Csv *out)
