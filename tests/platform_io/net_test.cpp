@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <openssl/err.h>
@@ -297,6 +298,81 @@ TEST(Tls, ClientWithoutAGivenNameChecksTheHostItConnectsTo) {
         EXPECT_NE(owner.error.find("verif"), std::string::npos) << owner.error;
         J_io_destroy(client);
     }
+}
+
+size_t open_fds() {
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Every way a connection fails or ends gives its descriptors back: refused
+// and failed handshakes on both sides, connections the listener's owner did
+// not take, objects destroyed while connecting, attached or left on a loop
+// that is destroyed.
+TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    J_library_init();
+    const size_t before = open_fds();
+    {
+        Loop loop;
+        EchoServer server;
+        ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+        J_io_t *probe = nullptr;
+        ASSERT_EQ(J_io_net_server_create(&probe, "127.0.0.1", 0, J_NET_IPV4, 1), J_IO_OK);
+        uint16_t closed_port = J_io_net_get_local_port(probe);
+        J_io_destroy(probe);
+        struct Case {
+            uint16_t port;
+            const char *name;  // TLS name, or none for plain TCP
+        };
+        for (Case c : {Case{closed_port, nullptr}, Case{server.port(), "pos.example.com"},
+                       Case{server.port(), "localhost"}}) {
+            J_io_t *client = nullptr;
+            ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", c.port, J_NET_IPV4), J_IO_OK);
+            if (c.name) ASSERT_EQ(J_io_tls_client_add(client, tls.client, c.name), J_IO_OK);
+            Owner o;
+            ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &o), 0);
+            ASSERT_TRUE(run_until(loop.l, [&] { return !o.events.empty(); }));
+            J_io_destroy(client);
+        }
+        // Destroyed while its connect is on the way, and one left attached.
+        J_io_t *early = nullptr, *left = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&early, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_net_client_create(&left, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+        Owner oe, ol;
+        ASSERT_EQ(J_event_add(loop.l, early, Owner::cb, &oe), 0);
+        ASSERT_EQ(J_event_add(loop.l, left, Owner::cb, &ol), 0);
+        J_event_loop(loop.l, 5);
+        J_io_destroy(early);
+        ASSERT_TRUE(run_until(loop.l, [&] { return ol.saw(J_EVENT_CONNECTED); }));
+        // Connections nobody takes are closed by the listener.
+        J_io_t *refuser = nullptr;
+        ASSERT_EQ(J_io_net_server_create(&refuser, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+        Owner ignore;
+        ASSERT_EQ(J_event_add(loop.l, refuser, Owner::cb, &ignore), 0);
+        J_io_t *knock = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&knock, nullptr, "127.0.0.1", J_io_net_get_local_port(refuser), J_NET_IPV4),
+                  J_IO_OK);
+        Owner ok;
+        ASSERT_EQ(J_event_add(loop.l, knock, Owner::cb, &ok), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] { return ok.saw(J_EVENT_DISCONNECTED) || ok.saw(J_EVENT_ERROR); }));
+        J_io_destroy(knock);
+        J_io_destroy(refuser);
+        // Server-side objects end with the test's EchoServer; `left` stays
+        // attached when the loop goes.
+        J_event_loop(loop.l, 20);
+        J_event_destroy(loop.l);
+        loop.l = J_event_create();
+        J_io_destroy(left);
+    }
+    // Lookups finish on their own threads; give them a moment.
+    for (int i = 0; i < 200 && open_fds() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(open_fds(), before);
 }
 
 // A plain OpenSSL client on a blocking socket, capped at one version.
