@@ -104,6 +104,8 @@ bool Peer::open_listener()
         return false;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Lets a pause keep the port with a second socket (hold_port).
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -126,23 +128,34 @@ bool Peer::open_listener()
 // reconnect to a stranger or a stranger to this peer.
 void Peer::hold_port()
 {
+    if (kind_ != Kind::Tcp || hold_fd_ >= 0)
+        return;  // nothing to keep, or kept already
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port_);
-    // The closed listener's port can take a moment to come free.
-    for (int attempt = 0; attempt < 100; attempt++) {
+    auto bind_holder = [&a]() {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
-            return;
+            return -1;
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, (sockaddr *)&a, sizeof a) == 0) {
-            hold_fd_ = fd;
-            return;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        if (::bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+            ::close(fd);
+            return -1;
         }
-        ::close(fd);
+        return fd;
+    };
+    // Bound beside the listener (both share the port) before it closes, so
+    // the port is never free.
+    hold_fd_ = bind_holder();
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+    listen_fd_ = -1;
+    for (int attempt = 0; hold_fd_ < 0 && attempt < 100; attempt++) {
         ::usleep(1000);
+        hold_fd_ = bind_holder();
     }
 }
 
@@ -377,9 +390,6 @@ void Peer::run()
                 accept_and_drop_ = false;
                 break;
             case Command::Pause:
-                if (listen_fd_ >= 0)
-                    ::close(listen_fd_);
-                listen_fd_ = -1;
                 hold_port();
                 reopen_at_ms_ = now_ms() + c.ms;
                 break;
