@@ -286,6 +286,55 @@ TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
     J_event_destroy(b);
 }
 
+// Trace data an owner has given up on: a trace that reaches it is counted.
+struct TraceData {
+    std::atomic<bool> given_up{false};
+    std::atomic<int> late{0};
+};
+void late_trace(void *data, int, const unsigned char *, size_t) {
+    auto *t = static_cast<TraceData *>(data);
+    if (t->given_up) t->late++;
+}
+
+// Destroyed from another thread while its loop reads a flood: the owner may
+// free its trace data as soon as J_io_destroy returns, so nothing may be
+// traced after that, though the loop's thread lets go of the object later.
+TEST(Threads, NothingIsTracedAfterADestroyFromAnotherThread) {
+    J_event_t *loop = J_event_create();
+    std::thread runner([&] { J_event_loop(loop, 0); });
+    Watchdog dog("destroying flooded objects from another thread");
+    std::vector<std::unique_ptr<TraceData>> traces;
+    std::vector<std::unique_ptr<Ends>> owners;
+    for (int i = 0; i < 200; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        J_io_t *io = nullptr;
+        ASSERT_EQ(J_io_fd_create(&io, sv[0]), J_IO_OK);
+        traces.push_back(std::make_unique<TraceData>());
+        owners.push_back(std::make_unique<Ends>());
+        J_io_add_trace(io, late_trace, traces.back().get());
+        ASSERT_EQ(J_event_add(loop, io, Ends::cb, owners.back().get()), 0);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            char buf[4096] = {};
+            while (!stop) (void)!write(sv[1], buf, sizeof buf);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * (i % 11)));
+        J_io_destroy(io);
+        traces.back()->given_up = true;
+        stop = true;
+        flood.join();
+        close(sv[1]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int late = 0;
+    for (auto &t : traces) late += t->late;
+    EXPECT_EQ(late, 0);
+    J_event_done_with_disconnect(loop, 100);
+    runner.join();
+    J_event_destroy(loop);
+}
+
 // A TLS connection bounced between two running loops by a third thread
 // while the peer streams a megabyte at it: the session survives every move
 // and the bytes arrive whole and in order across the owners.

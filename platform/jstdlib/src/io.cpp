@@ -1518,15 +1518,19 @@ void J_io_destroy(J_io_t *io) {
     if (!io || io->destroyed) return;
     {
         std::unique_lock<std::mutex> lock(io->hand_mu);
+        // Freed later by the thread that holds the transport; the trace
+        // data may be gone by then, so nothing is traced from here on.
         if (io->handing) {  // the move frees it once the old loop let go
             io->destroy_after = true;
             io->destroyed = true;
+            io->trace = nullptr;
             return;
         }
         if (io->loop && jstd::loop_runs_elsewhere(io->loop)) {
             // Another thread works the transport: it lets go first, then frees.
             io->destroy_after = true;
             io->destroyed = true;
+            io->trace = nullptr;
             start_leaving(io, lock, nullptr, nullptr, nullptr);
             return;
         }
