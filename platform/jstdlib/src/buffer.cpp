@@ -170,8 +170,15 @@ int J_parser_peek(const J_parser_t *parser, size_t offset) {
     return parser->bytes[parser->pos + offset];
 }
 
+void J_parser_note_drop(J_parser_t *parser) {
+    if (!parser) return;
+    parser->note_owner = nullptr;
+    parser->note.reset();
+}
+
 void J_parser_consume(J_parser_t *parser, size_t n) {
     if (!parser) return;
+    if (n) J_parser_note_drop(parser);
     size_t unread = parser->bytes.size() - parser->pos;
     parser->pos += n < unread ? n : unread;
     if (parser->pos == parser->bytes.size() && (!parser->marked || parser->mark >= parser->pos)) {
@@ -199,11 +206,15 @@ void J_parser_mark(J_parser_t *parser) {
 }
 
 void J_parser_rewind(J_parser_t *parser) {
-    if (parser && parser->marked) parser->pos = parser->mark;
+    if (parser && parser->marked && parser->pos != parser->mark) {
+        J_parser_note_drop(parser);
+        parser->pos = parser->mark;
+    }
 }
 
 void J_parser_clear(J_parser_t *parser) {
     if (!parser) return;
+    J_parser_note_drop(parser);
     wipe_all(parser->bytes);
     parser->pos = parser->mark = 0;
     parser->marked = false;

@@ -3,6 +3,7 @@
 // front, with a mark to go back to). Both wipe their bytes when freed or
 // cleared, since they carry terminal and POS traffic.
 #include <cstddef>
+#include <any>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ struct J_parser {
     size_t pos = 0;   // first unread byte
     size_t mark = 0;  // J_parser_mark / J_parser_rewind
     bool marked = false;  // a mark was set since create or clear
+    // Where a reader left off in a message that is still arriving, so its next
+    // look covers only the bytes appended since (see J_parser_note_*). Dropped
+    // whenever the unread bytes change other than by appending.
+    const void *note_owner = nullptr;
+    std::any note;
 };
 typedef struct J_parser J_parser_t;
 
@@ -52,6 +58,23 @@ long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from);
 void J_parser_mark(J_parser_t *parser);
 void J_parser_rewind(J_parser_t *parser);
 void J_parser_clear(J_parser_t *parser);
+
+// A reader's note about the unread bytes, kept until they are consumed,
+// rewound or cleared (appending keeps it). owner tells readers apart: a note
+// left by another owner, or of another type, is not found. Offsets in a note
+// count from the first unread byte, so compaction does not disturb them.
+template <typename T>
+const T *J_parser_note_get(const J_parser_t *parser, const void *owner) {
+    if (!parser || parser->note_owner != owner) return nullptr;
+    return std::any_cast<T>(&parser->note);
+}
+template <typename T>
+void J_parser_note_set(J_parser_t *parser, const void *owner, const T &note) {
+    if (!parser) return;
+    parser->note_owner = owner;
+    parser->note = note;
+}
+void J_parser_note_drop(J_parser_t *parser);
 
 // Reads one STX payload ETX LRC frame from the front of the parser (LRC is the
 // XOR of the bytes after STX up to and including ETX). Bytes before the first
