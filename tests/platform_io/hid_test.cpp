@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "io_fixture.h"
+#include "jtlv/freed_memory.h"
 
 using namespace iotest;
 
@@ -131,6 +132,28 @@ TEST(Hid, WriteFromBufAnswersFiveWhileTheDeviceIsBusy) {
     EXPECT_EQ(got, data);
     EXPECT_TRUE(o.saw(J_EVENT_WRITABLE));
     J_io_destroy(io);
+}
+
+// Reports to a terminal can carry keys and PIN blocks. Output the device
+// never took is wiped when the object goes, not left in freed memory.
+TEST(Hid, OutputLeftUnsentIsWipedWhenTheObjectGoes) {
+    FakeHid fake;
+    fake.add(0x0B00, 0x0080, "111", 64);  // the peer reads nothing
+    J_io_t *io = nullptr;
+    ASSERT_EQ(J_io_hid_create_one(&io, 0x0B00, nullptr, 0, nullptr), J_IO_OK);
+    Loop loop;
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, io, Owner::cb, &o), 0);
+    const std::string secret = "KEY-0123456789ABCDEF-";
+    std::string data;
+    while (data.size() < 1 << 20) data += secret;
+    ASSERT_EQ(J_io_write(io, data.data(), data.size()), 0);
+    J_event_loop(loop.l, 20);  // fills the socket; the rest waits with the object
+    freed_memory::watch(secret);
+    J_io_destroy(io);
+    int hits = freed_memory::hits();
+    freed_memory::watch("");
+    EXPECT_EQ(hits, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "io_fixture.h"
+#include "jtlv/freed_memory.h"
 
 using namespace iotest;
 
@@ -423,6 +424,45 @@ TEST(Disconnect, ObjectMovedWhileClosingStillClosesOnce) {
         EXPECT_EQ(second.count(J_EVENT_DISCONNECTED), 1);
         EXPECT_EQ(first.events, std::vector<int>{J_EVENT_CONNECTED});
     }
+}
+
+// POS requests carry card data and device commands carry keys: what passes
+// through a connection, in either direction, leaves no copy in memory given
+// back, also when input piles up unread and output waits for the peer.
+TEST(Wiping, BytesThroughAConnectionLeaveNoCopyInFreedMemory) {
+    const std::string secret = "4761739001010010=2512";
+    std::string data;
+    while (data.size() < 600 * 1024) data += secret;
+    freed_memory::watch(secret);
+    {
+        Loop loop;
+        Pair p;
+        J_parser_t *parser = J_parser_create();
+        int reads = 0;
+        auto cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
+            auto *ctx = static_cast<std::pair<J_parser_t *, int *> *>(data);
+            // Only every tenth read is taken, so input piles up in between.
+            if (type == J_EVENT_READ && ++*ctx->second % 10 == 0) J_io_read_into_parser(io, ctx->first);
+        };
+        std::pair<J_parser_t *, int *> ctx{parser, &reads};
+        ASSERT_EQ(J_event_add(loop.l, p.io, cb, &ctx), 0);
+        for (size_t at = 0; at < data.size(); at += 4096) {
+            size_t n = std::min<size_t>(4096, data.size() - at);
+            ASSERT_EQ(write(p.peer, data.data() + at, n), ssize_t(n));
+            J_event_loop(loop.l, 1);
+        }
+        J_io_read_into_parser(p.io, parser);
+        J_parser_destroy(parser);
+        // Output: more than fits, so the buffer gives up its front part.
+        J_buf_t *buf = J_buf_create();
+        J_buf_append(buf, data.data(), data.size());
+        EXPECT_EQ(J_io_write_from_buf(p.io, buf), 5);
+        J_buf_destroy(buf);
+        J_event_loop(loop.l, 20);
+    }
+    int hits = freed_memory::hits();
+    freed_memory::watch("");
+    EXPECT_EQ(hits, 0);
 }
 
 TEST(Create, ErrorCodesHaveTexts) {

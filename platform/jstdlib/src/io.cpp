@@ -103,6 +103,36 @@ void wipe(std::vector<unsigned char> &v) {
     v.clear();
 }
 
+// Card data and keys pass through these vectors, so neither growing nor
+// dropping bytes from the front may leave a copy in memory given back.
+void append(std::vector<unsigned char> &v, const unsigned char *p, size_t n) {
+    if (n == 0) return;
+    size_t need = v.size() + n;
+    if (need > v.capacity()) {
+        std::vector<unsigned char> bigger;
+        bigger.reserve(std::max(need, v.capacity() * 2));
+        bigger.assign(v.begin(), v.end());
+        wipe(v);
+        v.swap(bigger);
+    }
+    v.insert(v.end(), p, p + n);
+}
+
+void append(std::vector<unsigned char> &v, const std::vector<unsigned char> &more) {
+    append(v, more.data(), more.size());
+}
+
+void drop_front(std::vector<unsigned char> &v, size_t n) {
+    if (n >= v.size()) {
+        wipe(v);
+        return;
+    }
+    size_t rest = v.size() - n;
+    memmove(v.data(), v.data() + n, rest);
+    OPENSSL_cleanse(v.data() + rest, n);  // the old copy of the tail
+    v.resize(rest);
+}
+
 void parser_compact(J_parser_t &p) {
     if (p.pos == 0) return;
     if (p.pos >= p.bytes.size()) {
@@ -111,8 +141,7 @@ void parser_compact(J_parser_t &p) {
         return;
     }
     if (p.pos < 4096 && p.pos * 2 < p.bytes.size()) return;  // not worth moving yet
-    OPENSSL_cleanse(p.bytes.data(), p.pos);
-    p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<long>(p.pos));
+    drop_front(p.bytes, p.pos);
     p.mark = p.mark > p.pos ? p.mark - p.pos : 0;
     p.pos = 0;
 }
@@ -265,7 +294,7 @@ void close_connection(J_io_t *io) {
         io->staged = -1;
     }
     wipe(io->kept_out);
-    io->pkt_out.clear();
+    wipe(io->pkt_out);
     io->state = S_CLOSED;
     io->tls_open = false;
 }
@@ -319,14 +348,14 @@ bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
     if (J_io_trace_cb trace = io->trace) trace(io->trace_data, 1, p, n);
     std::vector<unsigned char> cur(p, p + n);
     for (Layer &l : io->layers) {
-        l.wire.bytes.insert(l.wire.bytes.end(), cur.begin(), cur.end());
+        append(l.wire.bytes, cur);
         wipe(cur);
         J_buf_t out;
         if (l.ops->input(l.ctx, &l.wire, &out) != 0) return fail_layer(io, l);
         parser_compact(l.wire);
         cur.swap(out.bytes);
     }
-    io->in.insert(io->in.end(), cur.begin(), cur.end());
+    append(io->in, cur);
     wipe(cur);
     return true;
 }
@@ -347,10 +376,10 @@ void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
     if (io->bev) {
         bufferevent_write(io->bev, p, n);
     } else if (io->transport == T_PACKET && io->rd_ev) {
-        io->pkt_out.insert(io->pkt_out.end(), p, p + n);
+        append(io->pkt_out, p, n);
         packet_arm_write(io);
     } else {
-        io->kept_out.insert(io->kept_out.end(), p, p + n);
+        append(io->kept_out, p, n);
     }
 }
 
@@ -359,7 +388,7 @@ int push_output(J_io_t *io, const unsigned char *p, size_t n) {
     std::vector<unsigned char> cur(p, p + n);
     for (auto it = io->layers.rbegin(); it != io->layers.rend(); ++it) {
         Layer &l = *it;
-        l.plain.bytes.insert(l.plain.bytes.end(), cur.begin(), cur.end());
+        append(l.plain.bytes, cur);
         wipe(cur);
         J_buf_t out;
         if (l.ops->output(l.ctx, &l.plain, &out) != 0) {
@@ -568,8 +597,7 @@ void packet_write_cb(evutil_socket_t fd, short, void *arg) {
             return;
         }
         // hidraw and SOCK_SEQPACKET take a report whole or not at all.
-        OPENSSL_cleanse(io->pkt_out.data(), chunk);
-        io->pkt_out.erase(io->pkt_out.begin(), io->pkt_out.begin() + static_cast<long>(chunk));
+        drop_front(io->pkt_out, chunk);
     }
     event_del(io->wr_ev);
     writable_or_closed(io);
@@ -581,7 +609,7 @@ bool build_packet(J_io_t *io) {
     io->wr_ev = event_new(base, io->fd, EV_WRITE | EV_PERSIST, packet_write_cb, io);
     if (!io->rd_ev || !io->wr_ev) return false;
     event_add(io->rd_ev, nullptr);
-    io->pkt_out.insert(io->pkt_out.end(), io->kept_out.begin(), io->kept_out.end());
+    append(io->pkt_out, io->kept_out);
     wipe(io->kept_out);
     packet_arm_write(io);
     return true;
@@ -751,7 +779,7 @@ void save_and_free_transport(J_io_t *io) {
             std::vector<unsigned char> rest(n);
             int got = evbuffer_remove(out, rest.data(), n);
             rest.resize(got > 0 ? static_cast<size_t>(got) : 0);
-            rest.insert(rest.end(), io->kept_out.begin(), io->kept_out.end());
+            append(rest, io->kept_out);
             wipe(io->kept_out);
             io->kept_out.swap(rest);
         }
@@ -769,9 +797,12 @@ void save_and_free_transport(J_io_t *io) {
     if (io->transport == T_PACKET && io->wr_ev) {
         event_free(io->wr_ev);
         io->wr_ev = nullptr;
-        io->pkt_out.insert(io->pkt_out.begin(), io->kept_out.begin(), io->kept_out.end());
-        io->kept_out.swap(io->pkt_out);
-        io->pkt_out.clear();
+        std::vector<unsigned char> joined;
+        append(joined, io->kept_out);
+        append(joined, io->pkt_out);
+        wipe(io->kept_out);
+        wipe(io->pkt_out);
+        io->kept_out.swap(joined);
     }
 }
 
@@ -880,6 +911,7 @@ void free_record(J_io_t *io) {
         wipe(l.plain.bytes);
     }
     wipe(io->in);
+    wipe(io->transit_out);
     if (io->tls_ctx) SSL_CTX_free(io->tls_ctx);
     if (io->rate_cfg) ev_token_bucket_cfg_free(io->rate_cfg);
     delete io;
@@ -1422,7 +1454,7 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
     if (!io || !parser) return -1;
     if (io->handing) return 0;  // the input goes to the owner on the new loop
     long n = static_cast<long>(io->in.size());
-    parser->bytes.insert(parser->bytes.end(), io->in.begin(), io->in.end());
+    J_parser_append(parser, io->in.data(), io->in.size());
     wipe(io->in);
     return n;
 }
@@ -1434,9 +1466,8 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
         if (io->handing) {
             size_t room = io->transit_out.size() < kHighWater ? kHighWater - io->transit_out.size() : 0;
             size_t take = std::min(room, buf->bytes.size());
-            io->transit_out.insert(io->transit_out.end(), buf->bytes.begin(), buf->bytes.begin() + long(take));
-            OPENSSL_cleanse(buf->bytes.data(), take);
-            buf->bytes.erase(buf->bytes.begin(), buf->bytes.begin() + long(take));
+            append(io->transit_out, buf->bytes.data(), take);
+            J_buf_consume(buf, take);
             if (buf->bytes.empty()) return 0;
             io->writable_after = true;
             return 5;
@@ -1449,8 +1480,7 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
     size_t take = std::min(room, buf->bytes.size());
     if (take > 0) {
         if (push_output(io, buf->bytes.data(), take) != 0) return -1;
-        OPENSSL_cleanse(buf->bytes.data(), take);
-        buf->bytes.erase(buf->bytes.begin(), buf->bytes.begin() + static_cast<long>(take));
+        J_buf_consume(buf, take);  // wipes what it drops
     }
     if (buf->bytes.empty()) return 0;
     io->want_writable = true;
@@ -1463,7 +1493,7 @@ int J_io_write(J_io_t *io, const void *data, size_t len) {
         std::lock_guard<std::mutex> lock(io->hand_mu);
         if (io->handing) {  // sent from the new loop, after what was queued before
             auto *p = static_cast<const unsigned char *>(data);
-            io->transit_out.insert(io->transit_out.end(), p, p + len);
+            append(io->transit_out, p, len);
             return 0;
         }
     }
