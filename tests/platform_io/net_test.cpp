@@ -1,6 +1,7 @@
 // TCP and TLS clients and servers on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "io_fixture.h"
+#include "io_internal.h"
 
 using namespace iotest;
 
@@ -300,6 +302,54 @@ TEST(Tls, ClientWithoutAGivenNameChecksTheHostItConnectsTo) {
     }
 }
 
+// A shared handle is a context of its own for its holder: with the original
+// handles destroyed first, the shared server handle still serves TLS and the
+// shared client handle still checks the server (a good name passes, another
+// is refused).
+TEST(Tls, SharedHandlesOutliveTheOriginals) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    J_tls_ctx_t *server_ctx = J_tls_ctx_share(tls.server);
+    J_tls_ctx_t *client_ctx = J_tls_ctx_share(tls.client);
+    ASSERT_TRUE(server_ctx && client_ctx);
+    J_tls_serverctx_destroy(tls.server);
+    J_tls_ctx_destroy(tls.client);
+    tls.server = tls.client = nullptr;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, server_ctx), J_IO_OK);
+    struct Case {
+        const char *name;
+        bool accepted;
+    };
+    for (Case c : {Case{"localhost", true}, Case{"pos.example.com", false}}) {
+        SCOPED_TRACE(c.name);
+        J_io_t *client = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_tls_client_add(client, client_ctx, c.name), J_IO_OK);
+        Owner owner;
+        const std::string data = "shared";
+        server.batch = data.size();
+        owner.on = [&](J_io_t *io, int type) {
+            if (type == J_EVENT_CONNECTED) {
+                EXPECT_EQ(J_io_write(io, data.data(), data.size()), 0);
+            }
+        };
+        ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }));
+        if (c.accepted) {
+            EXPECT_EQ(owner.text(), data) << owner.error;
+        } else {
+            EXPECT_EQ(owner.events, std::vector<int>{J_EVENT_ERROR});
+            EXPECT_NE(owner.error.find("verif"), std::string::npos) << owner.error;
+        }
+        J_io_destroy(client);
+    }
+    J_tls_serverctx_destroy(server_ctx);
+    J_tls_ctx_destroy(client_ctx);
+    EXPECT_EQ(J_tls_ctx_share(nullptr), nullptr);
+}
+
 size_t open_fds() {
     size_t n = 0;
     for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -373,6 +423,119 @@ TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
     // Lookups finish on their own threads; give them a moment.
     for (int i = 0; i < 200 && open_fds() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_fds(), before);
+}
+
+// Takes every descriptor the process may still open (the soft limit lowered
+// to just above those in use) until release() or the end of the scope.
+// Do as little as possible meanwhile: a failure report needs descriptors,
+// and so do some of UBSan's checks (they probe memory through a pipe and
+// report a bad object when they cannot make one).
+struct NoFreeDescriptors {
+    rlimit saved{};
+    std::vector<int> taken;
+    bool ok = false;
+    NoFreeDescriptors() {
+        int highest = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+        rlimit low = saved;
+        low.rlim_cur = rlim_t(highest) + 16;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
+        ok = errno == EMFILE;
+    }
+    void release() {
+        for (int fd : taken) close(fd);
+        taken.clear();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    ~NoFreeDescriptors() { release(); }
+};
+
+int connect_loopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+}
+
+void run_for(J_event_t *loop, std::chrono::milliseconds how_long) {
+    auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end) J_event_loop(loop, 5);
+}
+
+// A connection waiting while no descriptor is free keeps the listening
+// socket readable. The listener must back off rather than call accept on
+// every loop round (a core at full load for as long as it lasts), and take
+// the connection once descriptors are back.
+TEST(TcpServer, OutOfDescriptorsBacksOffThenTakesTheWaitingConnection) {
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4), J_IO_OK);
+    int client = connect_loopback(server.port());
+    NoFreeDescriptors full;
+    run_for(loop.l, std::chrono::milliseconds(300));
+    unsigned long tries = jstd::io_accept_attempts(server.listener);
+    full.release();
+    ASSERT_TRUE(full.ok);
+    EXPECT_GE(tries, 1u);
+    // A pause of a tenth of a second between tries: a handful, whatever the
+    // machine's speed. Retrying every round makes it thousands.
+    EXPECT_LE(tries, 20u);
+    EXPECT_TRUE(server.conns.empty());
+
+    ASSERT_TRUE(run_until(loop.l, [&] { return !server.conns.empty(); }));
+    EXPECT_EQ(server.conns.size(), 1u);
+    ASSERT_TRUE(run_until(loop.l, [&] { return server.owners[0]->saw(J_EVENT_CONNECTED); }));
+    EXPECT_EQ(server.owners[0]->events.front(), J_EVENT_CONNECTED);
+    ASSERT_EQ(write(client, "ping", 4), 4);
+    std::string echoed;
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        char buf[16];
+        ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) echoed.append(buf, size_t(n));
+        return echoed.size() >= 4;
+    }));
+    EXPECT_EQ(echoed, "ping");
+    close(client);
+}
+
+// A listener backing off holds a timer on its loop: destroying it meanwhile
+// must take the timer along (a late one would touch the freed object), and
+// moving it to another loop must leave it listening there at once. Both
+// stay paused after the descriptors are back until the loop runs again.
+TEST(TcpServer, ListenerBackingOffCanBeDestroyedOrMoved) {
+    Loop loop, other;
+    Owner gone, moved;
+    J_io_t *doomed = nullptr, *mover = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&doomed, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    ASSERT_EQ(J_io_net_server_create(&mover, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    ASSERT_EQ(J_event_add(loop.l, doomed, Owner::cb, &gone), 0);
+    ASSERT_EQ(J_event_add(loop.l, mover, Owner::cb, &moved), 0);
+    int c1 = connect_loopback(J_io_net_get_local_port(doomed));
+    int c2 = connect_loopback(J_io_net_get_local_port(mover));
+    NoFreeDescriptors full;
+    bool paused = run_until(loop.l, [&] {
+        return jstd::io_accept_attempts(doomed) > 0 && jstd::io_accept_attempts(mover) > 0;
+    });
+    full.release();
+    ASSERT_TRUE(full.ok);
+    ASSERT_TRUE(paused);
+    J_io_destroy(doomed);
+    ASSERT_EQ(J_event_remove(mover), 0);
+    // Nothing of either listener is left on the old loop past its pause.
+    run_for(loop.l, std::chrono::milliseconds(300));
+    EXPECT_TRUE(gone.events.empty());
+    EXPECT_TRUE(moved.events.empty());
+    ASSERT_EQ(J_event_add(other.l, mover, Owner::cb, &moved), 0);
+    EXPECT_TRUE(run_until(other.l, [&] { return moved.saw(J_EVENT_ACCEPT); }));
+    J_io_destroy(mover);
+    close(c1);
+    close(c2);
 }
 
 // A plain OpenSSL client on a blocking socket, capped at one version.

@@ -64,6 +64,10 @@ constexpr size_t kHighWater = 256 * 1024;
 // Listening sockets offer at most this many connections per loop round, so a
 // connection storm cannot keep the loop from everything else.
 constexpr int kAcceptsPerRound = 64;
+// When accept fails for lack of descriptors or memory, the connection stays
+// in the backlog and the socket stays readable: the listener stops watching
+// it for this long instead of spinning the loop until something frees up.
+constexpr int kAcceptPauseMs = 100;
 constexpr size_t kMaxReport = 4096;
 
 enum Transport { T_STREAM, T_PACKET, T_LISTEN };
@@ -174,6 +178,7 @@ struct J_io {
     bufferevent *bev = nullptr;                 // stream
     event *rd_ev = nullptr, *wr_ev = nullptr;   // packet, listen (rd), connect (wr)
     event *hs_ev = nullptr;  // a TLS handshake taken over half-way (resume_handshake)
+    event *pause_ev = nullptr;  // listen: re-arms rd_ev after a pause (accept_pause)
     size_t report_size = 0;
     int input_prefix = -1;  // packet: byte put in front of every report read, or -1
     std::vector<unsigned char> pkt_out;  // packet output waiting for write(2)
@@ -205,6 +210,7 @@ struct J_io {
 
     // server
     int staged = -1;  // accepted descriptor offered in J_EVENT_ACCEPT
+    unsigned long accept_tries = 0;  // accept4 calls so far (read by tests)
 
     std::atomic<bool> destroyed{false};
     bool saving = false;        // save_and_free_transport at work
@@ -617,11 +623,32 @@ bool build_packet(J_io_t *io) {
 
 // ----------------------------------------------------------------- listen
 
+void resume_listen_cb(evutil_socket_t, short, void *arg) {
+    J_io_t *io = static_cast<J_io_t *>(arg);
+    if (io->rd_ev) event_add(io->rd_ev, nullptr);  // fires at once if connections wait
+}
+
+// Out of descriptors or memory: stop watching the socket for a moment. The
+// timer lives and dies with rd_ev (save_and_free_transport frees both), so a
+// listener destroyed or moved meanwhile gets no late callback.
+void accept_pause(J_io_t *io) {
+    if (!io->pause_ev) {
+        io->pause_ev = evtimer_new(jstd::loop_base(io->loop), resume_listen_cb, io);
+        if (!io->pause_ev) return;  // keep watching: busy, but still serving
+    }
+    timeval tv{0, kAcceptPauseMs * 1000};
+    if (evtimer_add(io->pause_ev, &tv) == 0) event_del(io->rd_ev);
+}
+
 void listen_cb(evutil_socket_t fd, short, void *arg) {
     J_io_t *io = static_cast<J_io_t *>(arg);
     for (int i = 0; i < kAcceptsPerRound; ++i) {
+        io->accept_tries++;
         int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) return;  // EAGAIN, or a transient failure: the next round retries
+        if (c < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_pause(io);
+            return;  // EAGAIN, or a transient failure (ECONNABORTED, EINTR, ...): the next round retries
+        }
         io->staged = c;
         if (!deliver(io, J_EVENT_ACCEPT)) return;  // a detach or destroy closed what was not taken
         if (io->staged >= 0) {  // not taken
@@ -793,6 +820,10 @@ void save_and_free_transport(J_io_t *io) {
     if (io->rd_ev) {
         event_free(io->rd_ev);
         io->rd_ev = nullptr;
+    }
+    if (io->pause_ev) {
+        event_free(io->pause_ev);
+        io->pause_ev = nullptr;
     }
     if (io->transport == T_PACKET && io->wr_ev) {
         event_free(io->wr_ev);
@@ -1091,6 +1122,8 @@ std::string openssl_error_text() {
     }
     return text.empty() ? "unknown TLS error" : text;
 }
+
+unsigned long io_accept_attempts(J_io_t *listener) { return listener->accept_tries; }
 
 J_io_t *io_new_stream(int fd) {
     set_nonblocking(fd);

@@ -35,6 +35,10 @@ J_io_t *io_new_packet(int fd, size_t report_size);
 // id of devices without numbered reports).
 void io_packet_prefix_input(J_io_t *io, unsigned char id);
 
+// How many times a listener has called accept(2), failed calls included. On
+// the loop's thread, or while the listener is not attached to a running loop.
+unsigned long io_accept_attempts(J_io_t *listener);
+
 // From a HID report descriptor: the longest output report in bytes (without
 // the id byte), and whether reports are numbered. 0 when there is none.
 size_t hid_output_report_bytes(const unsigned char *desc, size_t len, bool *numbered);
