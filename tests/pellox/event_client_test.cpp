@@ -373,6 +373,94 @@ TEST_F(EventClient, TrustedCertificateForAnotherNameIsRefused)
     rmdir(dir.c_str());
 }
 
+// The caller destroys its context right after handing it over: every later
+// link still uses it (checking the server), and a replacement handed over and
+// destroyed the same way takes the links made after it.
+TEST_F(EventClient, ContextDestroyedAfterHandingOverServesEveryLaterLink)
+{
+    sim::FakePellox fake(with_rules({{"rules", {{{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("a"),
+                                                reply_rule("b")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    J_tls_ctx_destroy(ctx_);
+    ctx_ = nullptr;
+    std::string a = "a", drop = "drop", b = "b", c = "c";
+    send({{"seq", "a"}}, &a);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    EXPECT_EQ(replies["a"], "a");
+    send({{"seq", "drop"}}, &drop);
+    ASSERT_TRUE(run_until([&] { return finals() == 2 && count(LP_EVENT_DISCONNECTED) == 1; }));
+    send({{"seq", "b"}}, &b);  // a new link, made with the kept context
+    ASSERT_TRUE(run_until([&] { return finals() == 3; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_RESPONSE);
+    EXPECT_EQ(replies["b"], "b");
+    EXPECT_EQ(count(LP_EVENT_CONNECTED), 2u);
+
+    // A context trusting some other certificate replaces it.
+    sim::TlsIdentity other;
+    ASSERT_TRUE(sim::make_tls_identity(fake.dir(), "other", &other));
+    std::string err;
+    J_tls_ctx_t *ctx2 = J_tls_clientctx_create(true, other.cert_file.c_str(), nullptr, &err);
+    ASSERT_NE(ctx2, nullptr) << err;
+    ASSERT_NE(LP_conn_set_tls_clientctx(conn_, ctx2), 0);
+    J_tls_ctx_destroy(ctx2);
+    LP_conn_disconnect(conn_);
+    send({{"seq", "c"}}, &c);
+    ASSERT_TRUE(run_until([&] { return finals() == 4; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_TRANS_NOTSENT);
+    EXPECT_EQ(count(LP_EVENT_CONN_ERROR), 1u);
+    EXPECT_EQ(fake.requests().size(), 3u);
+    for (const auto &e : events) {
+        if (e.trans)
+            LP_trans_delete(e.trans);
+    }
+}
+
+// With no context of the caller's the server is checked against the
+// system's trust store, which does not know the fake server's self-signed
+// certificate; only a context handed over that does not verify lets it
+// through unchecked.
+TEST_F(EventClient, ServerIsCheckedUnlessTheCallerHandsOverANonVerifyingContext)
+{
+    sim::FakePellox fake;
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    struct Case {
+        const char *name;
+        bool hand_over_unverified;
+        int outcome;
+    };
+    for (Case k : {Case{"no context", false, LP_EVENT_TRANS_NOTSENT},
+                   Case{"non-verifying context", true, LP_EVENT_RESPONSE}}) {
+        SCOPED_TRACE(k.name);
+        events.clear();
+        conn_ = LP_conn_init(loop_, on_event, "127.0.0.1", fake.port());
+        ASSERT_NE(conn_, nullptr);
+        current = this;
+        if (k.hand_over_unverified) {
+            std::string err;
+            J_tls_ctx_t *ctx = J_tls_clientctx_create(false, nullptr, nullptr, &err);
+            ASSERT_NE(ctx, nullptr) << err;
+            ASSERT_NE(LP_conn_set_tls_clientctx(conn_, ctx), 0);
+            J_tls_ctx_destroy(ctx);
+        }
+        const size_t before = fake.requests().size();
+        std::string tag = "t";
+        send({{"action", "chkpwd"}}, &tag);
+        ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+        EXPECT_EQ(events.back().type, k.outcome);
+        if (k.outcome == LP_EVENT_TRANS_NOTSENT) {
+            EXPECT_EQ(count(LP_EVENT_CONN_ERROR), 1u);
+            EXPECT_NE(std::string(LP_conn_error(conn_)).find("verif"), std::string::npos) << LP_conn_error(conn_);
+            EXPECT_EQ(fake.requests().size(), before);
+        } else {
+            EXPECT_EQ(fake.requests().size(), before + 1);
+        }
+        LP_trans_delete(events.back().trans);
+        LP_conn_destroy(conn_);
+        conn_ = nullptr;
+    }
+}
+
 TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
 {
     sim::FakePellox fake;

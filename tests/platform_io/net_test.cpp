@@ -302,6 +302,54 @@ TEST(Tls, ClientWithoutAGivenNameChecksTheHostItConnectsTo) {
     }
 }
 
+// A shared handle is a context of its own for its holder: with the original
+// handles destroyed first, the shared server handle still serves TLS and the
+// shared client handle still checks the server (a good name passes, another
+// is refused).
+TEST(Tls, SharedHandlesOutliveTheOriginals) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    J_tls_ctx_t *server_ctx = J_tls_ctx_share(tls.server);
+    J_tls_ctx_t *client_ctx = J_tls_ctx_share(tls.client);
+    ASSERT_TRUE(server_ctx && client_ctx);
+    J_tls_serverctx_destroy(tls.server);
+    J_tls_ctx_destroy(tls.client);
+    tls.server = tls.client = nullptr;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, server_ctx), J_IO_OK);
+    struct Case {
+        const char *name;
+        bool accepted;
+    };
+    for (Case c : {Case{"localhost", true}, Case{"pos.example.com", false}}) {
+        SCOPED_TRACE(c.name);
+        J_io_t *client = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_tls_client_add(client, client_ctx, c.name), J_IO_OK);
+        Owner owner;
+        const std::string data = "shared";
+        server.batch = data.size();
+        owner.on = [&](J_io_t *io, int type) {
+            if (type == J_EVENT_CONNECTED) {
+                EXPECT_EQ(J_io_write(io, data.data(), data.size()), 0);
+            }
+        };
+        ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }));
+        if (c.accepted) {
+            EXPECT_EQ(owner.text(), data) << owner.error;
+        } else {
+            EXPECT_EQ(owner.events, std::vector<int>{J_EVENT_ERROR});
+            EXPECT_NE(owner.error.find("verif"), std::string::npos) << owner.error;
+        }
+        J_io_destroy(client);
+    }
+    J_tls_serverctx_destroy(server_ctx);
+    J_tls_ctx_destroy(client_ctx);
+    EXPECT_EQ(J_tls_ctx_share(nullptr), nullptr);
+}
+
 size_t open_fds() {
     size_t n = 0;
     for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -103,9 +103,17 @@ int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir) {
     return J_IO_OK;
 }
 
+J_tls_ctx_t *J_tls_ctx_share(J_tls_ctx_t *ctx) {
+    if (!ctx || SSL_CTX_up_ref(ctx->ctx) != 1) return nullptr;
+    auto *c = new J_tls_ctx();
+    c->ctx = ctx->ctx;
+    c->server = ctx->server;
+    return c;
+}
+
 void J_tls_ctx_destroy(J_tls_ctx_t *ctx) {
     if (!ctx) return;
-    SSL_CTX_free(ctx->ctx);  // connections and servers hold their own references
+    SSL_CTX_free(ctx->ctx);  // shared handles, connections and servers hold their own references
     delete ctx;
 }
 

@@ -59,11 +59,12 @@ LP_conn_t *LP_conn_init(J_event_t *loop, LP_conn_cb cb, const char *host, uint16
 void LP_conn_set_iocreate_callback(LP_conn_t *conn, LP_iocreate_cb cb, void *data);
 // The context every later link of this connection uses; it decides whether
 // and against what the server's certificate is checked. Without one the
-// connection speaks TLS without checking the server.
-// NOTE: the platform's TLS contexts cannot be shared yet, so the library uses
-// the caller's context itself: keep it alive until LP_conn_destroy or the
-// next call here (destroying it earlier leaves the connection with a freed
-// context). Non-zero on success.
+// server's certificate is checked against the system's trust store; a caller
+// that wants no check must hand over a context that does not verify.
+// NOTE: the library keeps its own handle on the context (J_tls_ctx_share),
+// so the caller may destroy its context right after this call. A later call
+// replaces the context for the links made from then on; a link already open
+// keeps the one it started with. Non-zero on success.
 int LP_conn_set_tls_clientctx(LP_conn_t *conn, J_tls_ctx_t *ctx);
 // A connection with no request in flight for this long is closed; the next
 // request opens it again. 0 keeps it open.

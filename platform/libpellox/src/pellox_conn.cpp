@@ -234,7 +234,14 @@ int LP_conn_set_tls_clientctx(LP_conn_t *conn, J_tls_ctx_t *ctx)
 {
     if (!conn || !ctx)
         return 0;
-    conn->tls = ctx;
+    // Our own handle: the caller may destroy its context at once, and every
+    // later link still needs it.
+    J_tls_ctx_t *own = J_tls_ctx_share(ctx);
+    if (!own)
+        return 0;
+    if (conn->tls)
+        J_tls_ctx_destroy(conn->tls);  // a link already open keeps what it uses
+    conn->tls = own;
     return 1;
 }
 
@@ -258,8 +265,12 @@ int LP_conn_connect(LP_conn_t *conn)
     J_tls_ctx_t *ctx = conn->tls;
     if (!ctx) {
         if (!conn->tls_default) {
+            // Without a context of the caller's the server is still checked,
+            // against the system's trust store: an unchecked peer could take
+            // card payments in the payment server's name. A caller that
+            // truly wants no check hands over a context that does not verify.
             std::string err;
-            conn->tls_default = J_tls_clientctx_create(false, nullptr, nullptr, &err);
+            conn->tls_default = J_tls_clientctx_create(true, nullptr, nullptr, &err);
             if (!conn->tls_default) {
                 conn->error = err.empty() ? "Could not create TLS context" : err;
                 return 0;
@@ -329,6 +340,8 @@ void LP_conn_destroy(LP_conn_t *conn)
         J_event_timer_remove(conn->idle_timer);
     for (LP_trans_t *t : conn->all)
         free_trans(t);
+    if (conn->tls)
+        J_tls_ctx_destroy(conn->tls);
     if (conn->tls_default)
         J_tls_ctx_destroy(conn->tls_default);
     if (conn->dns)

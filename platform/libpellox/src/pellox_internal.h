@@ -74,8 +74,8 @@ struct LP_conn {
     std::string host;
     uint16_t port = 0;
     J_dns_t *dns = nullptr;
-    J_tls_ctx_t *tls = nullptr;        // given by the caller (see LP_conn_set_tls_clientctx)
-    J_tls_ctx_t *tls_default = nullptr;  // ours, for a caller that gives none
+    J_tls_ctx_t *tls = nullptr;          // our handle on the caller's context (LP_conn_set_tls_clientctx)
+    J_tls_ctx_t *tls_default = nullptr;  // for a caller that gives none: the system's trust store
     LP_iocreate_cb iocreate = nullptr;
     void *iocreate_data = nullptr;
     int idle_seconds = 0;

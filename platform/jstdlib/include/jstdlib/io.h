@@ -142,6 +142,11 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
 int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir);
 void J_tls_serverctx_destroy(J_tls_ctx_t *ctx);
 void J_tls_ctx_destroy(J_tls_ctx_t *ctx);
+// A second handle on the same context, for a holder that must outlive the
+// caller's own handle; each handle is destroyed on its own (with the destroy
+// call of its kind) and the context lives until the last one goes. Settings
+// changed through one handle apply to both. NULL for NULL.
+J_tls_ctx_t *J_tls_ctx_share(J_tls_ctx_t *ctx);
 // Every connection the server accepts from now on speaks TLS (1.2 or newer);
 // J_EVENT_CONNECTED comes after the handshake, J_EVENT_ERROR if it fails.
 int J_io_tls_server_add(J_io_t *server, J_tls_ctx_t *ctx);
