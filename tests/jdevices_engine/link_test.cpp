@@ -576,8 +576,9 @@ TEST_F(LinkTest, DestroyFromTheDoneCallbackIsSafeOnEveryCompletionPath)
                 ASSERT_EQ(JD_dev_info(dev, op_done, &x), 1);
             dev = nullptr;  // the callback destroys it
             ASSERT_TRUE(harness::pump(loop, [&] { return x.op.count() > 0; }));
-            if (with_cb)
+            if (with_cb) {
                 ASSERT_TRUE(harness::pump(loop, [&] { return x.destroyed.count() > 0; }));
+            }
             harness::pump_for(loop, 50);
             EXPECT_EQ(x.op.count(), 1u);
             EXPECT_EQ(x.op.last() == JD_RESULT_SUCCESS, path == Reply) << x.op.last_error();

@@ -271,7 +271,9 @@ TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
             J_event_remove(io);
             J_io_destroy(io);
         } else {
-            if (i % 4 == 1) ASSERT_EQ(J_event_remove(io), 0);
+            if (i % 4 == 1) {
+                ASSERT_EQ(J_event_remove(io), 0);
+            }
             J_io_destroy(io);  // the loop's thread may not have let go yet
             close(sv[1]);
             std::this_thread::sleep_for(std::chrono::microseconds(200));

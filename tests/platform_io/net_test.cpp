@@ -384,7 +384,9 @@ TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
                        Case{server.port(), "localhost"}}) {
             J_io_t *client = nullptr;
             ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", c.port, J_NET_IPV4), J_IO_OK);
-            if (c.name) ASSERT_EQ(J_io_tls_client_add(client, tls.client, c.name), J_IO_OK);
+            if (c.name) {
+                ASSERT_EQ(J_io_tls_client_add(client, tls.client, c.name), J_IO_OK);
+            }
             Owner o;
             ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &o), 0);
             ASSERT_TRUE(run_until(loop.l, [&] { return !o.events.empty(); }));
