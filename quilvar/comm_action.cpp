@@ -1,11 +1,12 @@
 // Request dispatch; see comm_action.h.
 #include "comm_action.h"
 
-#include <cstring>
 #include <openssl/crypto.h>
 
-#include "quilvar.h"
+#include <cstring>
+
 #include "jstdlib/text.h"
+#include "quilvar.h"
 #include "settings.h"
 
 int shutdown_pending = 0;
@@ -16,7 +17,9 @@ std::string (*b_devices_list_csv_fn)(uint32_t action) = nullptr;
 
 namespace {
 
-bool is_set(const char *v) { return v && *v; }
+bool is_set(const char *v) {
+    return v && *v;
+}
 
 // Byte-for-byte equality whose time does not depend on where the texts
 // differ, so a POS cannot learn the secret one byte at a time. Only the
@@ -42,7 +45,7 @@ J_state_machine_t *own_machine_or_verification(b_txn_t *txn, J_state_machine_t *
     J_state_machine_t *m = ctor ? ctor() : nullptr;
     return m ? m : verification(txn);
 }
-} // namespace
+}  // namespace
 
 J_state_machine_t *comm_process_action(b_txn_t *txn) {
     if (!txn)
@@ -144,11 +147,20 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
 
     // 9. Actions on another transaction.
     switch (txn->action) {
-    case B_ACTION_TXNFINISH: b_txn_transfer_state(txn); return nullptr;
-    case B_ACTION_DEVICEPOLEMSG: b_txn_do_pole(txn); return nullptr;
-    case B_ACTION_STATUS: b_txn_do_status(txn); return nullptr;
-    case B_ACTION_CANCEL: b_txn_do_cancel(txn); return nullptr;
-    default: break;
+        case B_ACTION_TXNFINISH:
+            b_txn_transfer_state(txn);
+            return nullptr;
+        case B_ACTION_DEVICEPOLEMSG:
+            b_txn_do_pole(txn);
+            return nullptr;
+        case B_ACTION_STATUS:
+            b_txn_do_status(txn);
+            return nullptr;
+        case B_ACTION_CANCEL:
+            b_txn_do_cancel(txn);
+            return nullptr;
+        default:
+            break;
     }
 
     // 10.

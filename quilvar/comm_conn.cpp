@@ -61,7 +61,9 @@ constexpr size_t kMaxUnread = COMM_MAX_REQUEST + 64 * 1024;
 // Fewer bytes than this cannot be a request in either framing; they wait.
 constexpr size_t kMinRequest = 6;
 
-bool is_set(const char *v) { return v && *v; }
+bool is_set(const char *v) {
+    return v && *v;
+}
 
 // Starts with "GET" or "POST" in any letter case: an HTTP request.
 int framing_of(const J_parser_t *p) {
@@ -84,7 +86,9 @@ size_t in_flight(J_io_t *io) {
     return it == io_tran_map.end() ? 0 : it->second.size();
 }
 
-bool must_hold_back(J_io_t *io) { return backlog(io) >= kMaxBacklog || in_flight(io) >= kMaxInFlight; }
+bool must_hold_back(J_io_t *io) {
+    return backlog(io) >= kMaxBacklog || in_flight(io) >= kMaxInFlight;
+}
 
 void resume_task(J_event_t *, int type, J_io_t *, void *data) {
     if (type != J_EVENT_OTHER)
@@ -152,7 +156,7 @@ void finish(b_txn_t *txn) {
     comm_disassociate_io_tran(txn);
     b_txn_destroy(txn);
 }
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -177,7 +181,7 @@ void drop_parked(void) {
         b_txn_destroy(txn);
     }
 }
-} // namespace
+}  // namespace
 
 int comm_init(char *err, size_t errlen) {
     start_tables();
@@ -212,8 +216,12 @@ int comm_accept_connection(J_io_t *io) {
     return 0;
 }
 
-void comm_connection_read(J_io_t *io) { comm_read(io); }
-void comm_connection_writable(J_io_t *io) { comm_write(io); }
+void comm_connection_read(J_io_t *io) {
+    comm_read(io);
+}
+void comm_connection_writable(J_io_t *io) {
+    comm_write(io);
+}
 
 void comm_connection_closed(J_io_t *io) {
     open_conns.erase(io);
@@ -223,8 +231,7 @@ void comm_connection_closed(J_io_t *io) {
 // Tear-down, after the loop has ended: whatever is still open or parked goes.
 void comm_connections_close_all(void) {
     std::vector<J_io_t *> left;
-    for (auto &[io, unused] : open_conns)
-        left.push_back(io);
+    for (auto &[io, unused] : open_conns) left.push_back(io);
     open_conns.clear();
     for (J_io_t *io : left) {
         comm_disconnected(io);
@@ -245,7 +252,9 @@ comm_state_t *comm_state_create(J_io_t *io) {
     return cs;
 }
 
-void comm_state_destroy(comm_state_t *cs) { delete cs; }
+void comm_state_destroy(comm_state_t *cs) {
+    delete cs;
+}
 
 void comm_associate_io_tran(J_io_t *io, b_txn_t *txn) {
     if (!io || !txn || !txn->conn)
@@ -283,7 +292,7 @@ void give_up(J_io_t *io) {
     open_conns.erase(io);
     J_io_destroy(io);
 }
-} // namespace
+}  // namespace
 
 b_txn_t *comm_parse_read(J_io_t *io) {
     auto &parser = io_read_map[io];
@@ -381,9 +390,13 @@ void comm_disconnected(J_io_t *io) {
 // ---------------------------------------------------------------------------
 // Writing
 
-void comm_write_io_kvs(comm_state_t *conn, const J_kvs_t *dict) { write_reply(conn, dict, nullptr); }
+void comm_write_io_kvs(comm_state_t *conn, const J_kvs_t *dict) {
+    write_reply(conn, dict, nullptr);
+}
 
-void comm_write_io_csv(comm_state_t *conn, const char *csv) { write_reply(conn, nullptr, csv ? csv : ""); }
+void comm_write_io_csv(comm_state_t *conn, const char *csv) {
+    write_reply(conn, nullptr, csv ? csv : "");
+}
 
 void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...) {
     if (!conn || !conn->io)
@@ -493,7 +506,8 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
     if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
         txn->errcode == B_ERR_FAILURE2)
         txn->destroy_dev = 1;
-    txn->sm = b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;
+    txn->sm =
+        b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;
     txn->runner = sm_destroy_runner;
     enable_trace(txn);
     b_txn_queue_runner(txn);
@@ -548,7 +562,9 @@ size_t comm_pending_output(J_io_t *io) {
     return it == io_write_map.end() ? 0 : J_buf_len(it->second.get());
 }
 
-size_t b_txn_pending_cnt(void) { return pending_trans.size(); }
+size_t b_txn_pending_cnt(void) {
+    return pending_trans.size();
+}
 
 void comm_park_txn(b_txn_t *txn) {
     if (txn)

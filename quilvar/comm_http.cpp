@@ -12,10 +12,11 @@
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
-bool ieq(std::string_view a, std::string_view b)
-{
+bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); i++)
@@ -24,13 +25,11 @@ bool ieq(std::string_view a, std::string_view b)
     return true;
 }
 
-bool istarts(std::string_view s, std::string_view prefix)
-{
+bool istarts(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && ieq(s.substr(0, prefix.size()), prefix);
 }
 
-size_t ifind(std::string_view s, std::string_view needle, size_t from = 0)
-{
+size_t ifind(std::string_view s, std::string_view needle, size_t from = 0) {
     if (needle.size() > s.size())
         return std::string_view::npos;
     for (size_t i = from; i + needle.size() <= s.size(); i++)
@@ -40,8 +39,7 @@ size_t ifind(std::string_view s, std::string_view needle, size_t from = 0)
 }
 
 void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t errlen, const char *fmt, ...)
-{
+void set_err(char *err, size_t errlen, const char *fmt, ...) {
     if (!err || errlen == 0)
         return;
     va_list ap;
@@ -52,11 +50,9 @@ void set_err(char *err, size_t errlen, const char *fmt, ...)
 
 // Leading decimal digits with an optional sign, after optional blanks, as
 // atoi reads them. False when there are no digits.
-bool read_decimal(std::string_view s, int64_t *out)
-{
+bool read_decimal(std::string_view s, int64_t *out) {
     size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-        i++;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
     bool neg = false;
     if (i < s.size() && (s[i] == '-' || s[i] == '+'))
         neg = s[i++] == '-';
@@ -74,8 +70,7 @@ bool read_decimal(std::string_view s, int64_t *out)
     return true;
 }
 
-const std::string *find_header(const comm_http_t *msg, std::string_view name, size_t index)
-{
+const std::string *find_header(const comm_http_t *msg, std::string_view name, size_t index) {
     if (!msg || name.empty())
         return nullptr;
     for (const auto &[n, v] : msg->headers)
@@ -93,8 +88,7 @@ struct Why {
 // Size line of a chunk (without its CR LF): hexadecimal digits, blanks and
 // tabs ignored, anything from ';' on ignored. False when it has no digits,
 // any other character, or a size past SIZE_MAX.
-bool read_chunk_size(const unsigned char *line, size_t n, size_t *out)
-{
+bool read_chunk_size(const unsigned char *line, size_t n, size_t *out) {
     size_t size = 0;
     size_t digits = 0;
     for (size_t k = 0; k < n && line[k] != ';'; k++) {
@@ -122,8 +116,7 @@ bool read_chunk_size(const unsigned char *line, size_t n, size_t *out)
 // One message starting at data[0]. Sets *used to the bytes it took (head and
 // body) so a 100 Continue can be skipped.
 comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, char *err,
-                       size_t errlen, bool *interim, size_t *used, Why *why = nullptr)
-{
+                       size_t errlen, bool *interim, size_t *used, Why *why = nullptr) {
     Why ignored;
     if (!why)
         why = &ignored;
@@ -171,8 +164,7 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         if (http == std::string_view::npos)
             return nullptr;
         std::string_view path = std::string_view(start).substr(method, http - method);
-        while (!path.empty() && path.front() == ' ')
-            path.remove_prefix(1);
+        while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
         msg->path.assign(path);
     } else {
         int64_t code = 0;
@@ -190,8 +182,7 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
             size_t v = colon + 1;
-            while (v < line.size() && line[v] == ' ')
-                v++;
+            while (v < line.size() && line[v] == ' ') v++;
             msg->headers.emplace_back(line.substr(0, colon), line.substr(v));
         } else if (line[0] == ' ' || line[0] == '\t') {
             size_t v = line.find_first_not_of(" \t");
@@ -217,7 +208,8 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
             return nullptr;
         }
         if (uint64_t(clen) > available) {
-            set_err(err, errlen, "need more bytes, expecting %zu have %zu", size_t(clen), available);
+            set_err(err, errlen, "need more bytes, expecting %zu have %zu", size_t(clen),
+                    available);
             if (!keep_partial) {
                 why->kind = Why::NEED;
                 why->at = head_end + size_t(clen);
@@ -229,7 +221,8 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         }
         if (clen > 0) {
             if (uint64_t(clen) < available)
-                set_err(err, errlen, "more bytes in buffer, expecting %zu have %zu", size_t(clen), available);
+                set_err(err, errlen, "more bytes in buffer, expecting %zu have %zu", size_t(clen),
+                        available);
             body_len = size_t(clen);
         }
     }
@@ -258,8 +251,9 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         for (;;) {
             size_t consumed = 0;
             if (off >= body.size() ||
-                !comm_http_process_chunksection(reinterpret_cast<const unsigned char *>(body.data()) + off,
-                                                body.size() - off, &decoded, &consumed))
+                !comm_http_process_chunksection(
+                    reinterpret_cast<const unsigned char *>(body.data()) + off, body.size() - off,
+                    &decoded, &consumed))
                 return nullptr;
             if (consumed == 0)
                 break;
@@ -276,10 +270,11 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
 
 }  // namespace
 
-comm_http_t *comm_http_new(void) { return new comm_http_t(); }
+comm_http_t *comm_http_new(void) {
+    return new comm_http_t();
+}
 
-void comm_http_free(comm_http_t *msg)
-{
+void comm_http_free(comm_http_t *msg) {
     if (!msg)
         return;
     if (!msg->content.empty())
@@ -287,21 +282,21 @@ void comm_http_free(comm_http_t *msg)
     delete msg;
 }
 
-comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_partial, char *err, size_t errlen)
-{
+comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_partial, char *err,
+                             size_t errlen) {
     if (err && errlen > 0)
         err[0] = '\0';
     if (!data || len == 0 || data[0] == '\0')
         return nullptr;
     size_t off = 0;
     for (;;) {
-        while (off < len && (data[off] == '\r' || data[off] == '\n' || data[off] == ' '))
-            off++;
+        while (off < len && (data[off] == '\r' || data[off] == '\n' || data[off] == ' ')) off++;
         if (off >= len)
             return nullptr;
         bool interim = false;
         size_t used = 0;
-        comm_http_t *msg = parse_one(data + off, len - off, keep_partial, err, errlen, &interim, &used);
+        comm_http_t *msg =
+            parse_one(data + off, len - off, keep_partial, err, errlen, &interim, &used);
         if (!interim)
             return msg;
         off += used;  // 100 Continue has no body: read what follows it
@@ -310,18 +305,18 @@ comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_par
 
 namespace {
 
-bool skipped_before_head(unsigned char c) { return c == '\r' || c == '\n' || c == ' '; }
+bool skipped_before_head(unsigned char c) {
+    return c == '\r' || c == '\n' || c == ' ';
+}
 
 // Looks for the empty line that ends a head ("LF CR* LF") from *scan on.
 // Gives the offset just after it, or npos with *scan and *after_lf saying
 // where to go on once more bytes are there.
-size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *after_lf)
-{
+size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *after_lf) {
     size_t i = *scan;
     for (;;) {
         if (*after_lf) {
-            while (i < len && data[i] == '\r')
-                i++;
+            while (i < len && data[i] == '\r') i++;
             if (i >= len) {
                 *scan = i;
                 return std::string_view::npos;
@@ -342,8 +337,7 @@ size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *
 
 }  // namespace
 
-int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w)
-{
+int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w) {
     if (!data || len == 0)
         return 0;
     if (data[0] == '\0') {
@@ -354,105 +348,103 @@ int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w)
         return 0;
     for (;;) {
         switch (w->phase) {
-        case comm_http_wait::START:
-            while (w->msg < len && skipped_before_head(data[w->msg]))
-                w->msg++;
-            if (w->msg >= len) {
-                w->need = len + 1;
-                return 0;
-            }
-            w->phase = comm_http_wait::HEAD;
-            w->scan = w->msg;
-            w->after_lf = false;
-            [[fallthrough]];
-        case comm_http_wait::HEAD:
-            if (find_head_end(data, len, &w->scan, &w->after_lf) == std::string_view::npos) {
-                w->need = len + 1;
-                return 0;
-            }
-            w->phase = comm_http_wait::BODY;
-            [[fallthrough]];
-        case comm_http_wait::BODY: {
-            // The head is whole (and read once more whenever the body has
-            // what the head asked for): what does the reader make of it?
-            bool interim = false;
-            size_t used = 0;
-            Why why;
-            comm_http_t *msg = parse_one(data + w->msg, len - w->msg, 0, nullptr, 0, &interim, &used, &why);
-            if (msg) {
-                comm_http_free(msg);
-                return 1;
-            }
-            if (interim) {
-                w->msg += used;
-                w->phase = comm_http_wait::START;
-                continue;
-            }
-            if (why.kind == Why::NEED) {
-                w->need = w->msg + why.at;
-                return 0;
-            }
-            if (why.kind != Why::CHUNKS) {
-                w->need = SIZE_MAX;  // a bad head or body stays bad
-                return 0;
-            }
-            w->phase = comm_http_wait::CHUNKS;
-            w->chunk = w->msg + why.at;
-            w->scan = w->chunk;
-            w->line = 0;
-            w->size_known = false;
-            continue;
-        }
-        case comm_http_wait::CHUNKS:
-            // The chunks walked as the reader decodes them, without copying,
-            // each looked at once; the reader decodes them all once the last
-            // one is there.
-            for (;;) {
-                if (!w->size_known) {
-                    if (w->line == 0) {
-                        size_t i = std::max(w->scan, w->chunk);
-                        while (i < len && skipped_before_head(data[i]))
-                            i++;
-                        w->scan = i;
-                        if (i >= len) {
-                            w->need = len + 1;
-                            return 0;
-                        }
-                        w->line = i;  // never 0: a head comes first
-                    }
-                    size_t eol = std::max(w->scan, w->line);
-                    while (eol + 1 < len && !(data[eol] == '\r' && data[eol + 1] == '\n'))
-                        eol++;
-                    if (eol + 1 >= len) {
-                        w->scan = eol;
-                        w->need = len + 1;
-                        return 0;
-                    }
-                    if (!read_chunk_size(data + w->line, eol - w->line, &w->size)) {
-                        w->need = SIZE_MAX;
-                        return 0;
-                    }
-                    if (w->size == 0)
-                        return 1;
-                    w->eol = eol;
-                    w->size_known = true;
-                }
-                const size_t start = w->eol + 2;
-                if (len - start < w->size) {
-                    w->need = start + w->size;
+            case comm_http_wait::START:
+                while (w->msg < len && skipped_before_head(data[w->msg])) w->msg++;
+                if (w->msg >= len) {
+                    w->need = len + 1;
                     return 0;
                 }
-                w->chunk = start + w->size;
+                w->phase = comm_http_wait::HEAD;
+                w->scan = w->msg;
+                w->after_lf = false;
+                [[fallthrough]];
+            case comm_http_wait::HEAD:
+                if (find_head_end(data, len, &w->scan, &w->after_lf) == std::string_view::npos) {
+                    w->need = len + 1;
+                    return 0;
+                }
+                w->phase = comm_http_wait::BODY;
+                [[fallthrough]];
+            case comm_http_wait::BODY: {
+                // The head is whole (and read once more whenever the body has
+                // what the head asked for): what does the reader make of it?
+                bool interim = false;
+                size_t used = 0;
+                Why why;
+                comm_http_t *msg =
+                    parse_one(data + w->msg, len - w->msg, 0, nullptr, 0, &interim, &used, &why);
+                if (msg) {
+                    comm_http_free(msg);
+                    return 1;
+                }
+                if (interim) {
+                    w->msg += used;
+                    w->phase = comm_http_wait::START;
+                    continue;
+                }
+                if (why.kind == Why::NEED) {
+                    w->need = w->msg + why.at;
+                    return 0;
+                }
+                if (why.kind != Why::CHUNKS) {
+                    w->need = SIZE_MAX;  // a bad head or body stays bad
+                    return 0;
+                }
+                w->phase = comm_http_wait::CHUNKS;
+                w->chunk = w->msg + why.at;
                 w->scan = w->chunk;
                 w->line = 0;
                 w->size_known = false;
+                continue;
             }
+            case comm_http_wait::CHUNKS:
+                // The chunks walked as the reader decodes them, without copying,
+                // each looked at once; the reader decodes them all once the last
+                // one is there.
+                for (;;) {
+                    if (!w->size_known) {
+                        if (w->line == 0) {
+                            size_t i = std::max(w->scan, w->chunk);
+                            while (i < len && skipped_before_head(data[i])) i++;
+                            w->scan = i;
+                            if (i >= len) {
+                                w->need = len + 1;
+                                return 0;
+                            }
+                            w->line = i;  // never 0: a head comes first
+                        }
+                        size_t eol = std::max(w->scan, w->line);
+                        while (eol + 1 < len && !(data[eol] == '\r' && data[eol + 1] == '\n'))
+                            eol++;
+                        if (eol + 1 >= len) {
+                            w->scan = eol;
+                            w->need = len + 1;
+                            return 0;
+                        }
+                        if (!read_chunk_size(data + w->line, eol - w->line, &w->size)) {
+                            w->need = SIZE_MAX;
+                            return 0;
+                        }
+                        if (w->size == 0)
+                            return 1;
+                        w->eol = eol;
+                        w->size_known = true;
+                    }
+                    const size_t start = w->eol + 2;
+                    if (len - start < w->size) {
+                        w->need = start + w->size;
+                        return 0;
+                    }
+                    w->chunk = start + w->size;
+                    w->scan = w->chunk;
+                    w->line = 0;
+                    w->size_known = false;
+                }
         }
     }
 }
 
-int comm_http_set_header(comm_http_t *msg, const char *name, const char *value, int replace)
-{
+int comm_http_set_header(comm_http_t *msg, const char *name, const char *value, int replace) {
     if (!msg || !name || !value || !*name)
         return 0;
     if (replace)
@@ -461,8 +453,8 @@ int comm_http_set_header(comm_http_t *msg, const char *name, const char *value, 
     return 1;
 }
 
-std::optional<std::string> comm_http_get_header_str(const comm_http_t *msg, const char *name, size_t index)
-{
+std::optional<std::string> comm_http_get_header_str(const comm_http_t *msg, const char *name,
+                                                    size_t index) {
     if (!name)
         return std::nullopt;
     const std::string *v = find_header(msg, name, index);
@@ -471,8 +463,7 @@ std::optional<std::string> comm_http_get_header_str(const comm_http_t *msg, cons
     return *v;
 }
 
-int32_t comm_http_get_header_int(const comm_http_t *msg, const char *name, size_t index)
-{
+int32_t comm_http_get_header_int(const comm_http_t *msg, const char *name, size_t index) {
     if (!name)
         return 0;
     const std::string *v = find_header(msg, name, index);
@@ -482,8 +473,7 @@ int32_t comm_http_get_header_int(const comm_http_t *msg, const char *name, size_
     return int32_t(n);
 }
 
-int comm_http_set_content(comm_http_t *msg, const void *bytes, size_t len)
-{
+int comm_http_set_content(comm_http_t *msg, const void *bytes, size_t len) {
     if (!msg || !bytes)
         return 0;
     msg->content.assign(static_cast<const char *>(bytes), len);
@@ -493,8 +483,7 @@ int comm_http_set_content(comm_http_t *msg, const void *bytes, size_t len)
     return 1;
 }
 
-int comm_http_set_resp_code(comm_http_t *msg, int32_t code, const char *reason)
-{
+int comm_http_set_resp_code(comm_http_t *msg, int32_t code, const char *reason) {
     if (!msg || code < 0 || !reason || !*reason)
         return 0;
     msg->status = code;
@@ -502,16 +491,15 @@ int comm_http_set_resp_code(comm_http_t *msg, int32_t code, const char *reason)
     return 1;
 }
 
-int comm_http_set_version(comm_http_t *msg, int version)
-{
+int comm_http_set_version(comm_http_t *msg, int version) {
     if (!msg || (version != 0 && version != 1))
         return 0;
     msg->version = version;
     return 1;
 }
 
-int comm_http_set_hosttype(comm_http_t *msg, int kind, const char *path, const char *host, uint16_t port)
-{
+int comm_http_set_hosttype(comm_http_t *msg, int kind, const char *path, const char *host,
+                           uint16_t port) {
     if (!msg || kind < COMM_HTTP_GET || kind > COMM_HTTP_CONNECT)
         return 0;
     msg->kind = kind;
@@ -521,13 +509,12 @@ int comm_http_set_hosttype(comm_http_t *msg, int kind, const char *path, const c
     return 1;
 }
 
-std::optional<std::string> comm_http_gen_resp(comm_http_t *msg)
-{
+std::optional<std::string> comm_http_gen_resp(comm_http_t *msg) {
     if (!msg || msg->reason.empty())
         return std::nullopt;
     char first[256];
-    snprintf(first, sizeof first, "HTTP/%s %i %s\r\nServer: %s v%d.%d.%d\r\n", msg->version ? "1.1" : "1.0",
-             int(msg->status), msg->reason.c_str(), "JHTTP", 1, 1, 0);
+    snprintf(first, sizeof first, "HTTP/%s %i %s\r\nServer: %s v%d.%d.%d\r\n",
+             msg->version ? "1.1" : "1.0", int(msg->status), msg->reason.c_str(), "JHTTP", 1, 1, 0);
     std::string out = first;
     bool has_type = false;
     for (const auto &[n, v] : msg->headers) {
@@ -542,8 +529,7 @@ std::optional<std::string> comm_http_gen_resp(comm_http_t *msg)
     return out;
 }
 
-std::optional<std::string> comm_http_gen_request(comm_http_t *msg)
-{
+std::optional<std::string> comm_http_gen_request(comm_http_t *msg) {
     if (!msg)
         return std::nullopt;
     static const char *const methods[] = {"GET ", "POST ", "CONNECT "};
@@ -561,35 +547,33 @@ std::optional<std::string> comm_http_gen_request(comm_http_t *msg)
             out += ":" + std::to_string(msg->port);
         out += "\r\n";
     }
-    for (const auto &[n, v] : msg->headers)
-        out += n + ": " + v + "\r\n";
+    for (const auto &[n, v] : msg->headers) out += n + ": " + v + "\r\n";
     out += "\r\n";
     msg->head_len = out.size();
     out += msg->content;
     return out;
 }
 
-size_t comm_http_get_resp_len(const comm_http_t *msg) { return msg ? msg->head_len + msg->content.size() : 0; }
+size_t comm_http_get_resp_len(const comm_http_t *msg) {
+    return msg ? msg->head_len + msg->content.size() : 0;
+}
 
-size_t comm_http_get_content(const comm_http_t *msg, std::string *out)
-{
+size_t comm_http_get_content(const comm_http_t *msg, std::string *out) {
     if (!msg || msg->content.empty() || !out)
         return 0;
     *out = msg->content;
     return msg->content.size();
 }
 
-int comm_http_process_chunksection(const unsigned char *data, size_t len, std::string *out, size_t *consumed)
-{
+int comm_http_process_chunksection(const unsigned char *data, size_t len, std::string *out,
+                                   size_t *consumed) {
     if (!data || !out || !consumed)
         return 0;
     size_t i = 0;
-    while (i < len && (data[i] == '\r' || data[i] == '\n' || data[i] == ' '))
-        i++;
+    while (i < len && (data[i] == '\r' || data[i] == '\n' || data[i] == ' ')) i++;
     // The size line ends at CR LF only.
     size_t eol = i;
-    while (eol + 1 < len && !(data[eol] == '\r' && data[eol + 1] == '\n'))
-        eol++;
+    while (eol + 1 < len && !(data[eol] == '\r' && data[eol + 1] == '\n')) eol++;
     if (eol + 1 >= len)
         return 0;
     size_t size = 0;
@@ -607,13 +591,12 @@ int comm_http_process_chunksection(const unsigned char *data, size_t len, std::s
     return 1;
 }
 
-std::string comm_http_urlencode(const std::string &text)
-{
+std::string comm_http_urlencode(const std::string &text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '.' || c == '-') {
             out.push_back(char(c));
         } else {
             out.push_back('%');
@@ -624,8 +607,7 @@ std::string comm_http_urlencode(const std::string &text)
     return out;
 }
 
-std::string comm_http_urldecode(const std::string &text)
-{
+std::string comm_http_urldecode(const std::string &text) {
     auto val = [](char c) -> int {
         if (c >= '0' && c <= '9')
             return c - '0';
@@ -636,7 +618,8 @@ std::string comm_http_urldecode(const std::string &text)
     };
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '%' && i + 2 < text.size() && val(text[i + 1]) >= 0 && val(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && val(text[i + 1]) >= 0 &&
+            val(text[i + 2]) >= 0) {
             out.push_back(char(val(text[i + 1]) * 16 + val(text[i + 2])));
             i += 2;
         } else {
@@ -646,11 +629,27 @@ std::string comm_http_urldecode(const std::string &text)
     return out;
 }
 
-const std::string &comm_http_get_path(const comm_http_t *msg) { return msg->path; }
-int32_t comm_http_get_status(const comm_http_t *msg) { return msg ? msg->status : 0; }
-const std::string &comm_http_get_reason(const comm_http_t *msg) { return msg->reason; }
-size_t comm_http_get_content_len(const comm_http_t *msg) { return msg ? msg->content.size() : 0; }
-int comm_http_get_kind(const comm_http_t *msg) { return msg ? msg->kind : 0; }
-size_t comm_http_get_head_len(const comm_http_t *msg) { return msg ? msg->head_len : 0; }
-int comm_http_get_version(const comm_http_t *msg) { return msg ? msg->version : 0; }
-int comm_http_is_complete(const comm_http_t *msg) { return msg ? msg->complete : 0; }
+const std::string &comm_http_get_path(const comm_http_t *msg) {
+    return msg->path;
+}
+int32_t comm_http_get_status(const comm_http_t *msg) {
+    return msg ? msg->status : 0;
+}
+const std::string &comm_http_get_reason(const comm_http_t *msg) {
+    return msg->reason;
+}
+size_t comm_http_get_content_len(const comm_http_t *msg) {
+    return msg ? msg->content.size() : 0;
+}
+int comm_http_get_kind(const comm_http_t *msg) {
+    return msg ? msg->kind : 0;
+}
+size_t comm_http_get_head_len(const comm_http_t *msg) {
+    return msg ? msg->head_len : 0;
+}
+int comm_http_get_version(const comm_http_t *msg) {
+    return msg ? msg->version : 0;
+}
+int comm_http_is_complete(const comm_http_t *msg) {
+    return msg ? msg->complete : 0;
+}

@@ -14,15 +14,15 @@
 enum { COMM_HTTP_GET = 0, COMM_HTTP_POST = 1, COMM_HTTP_CONNECT = 2 };
 
 struct comm_http {
-    int version = 0;                 // 0 HTTP/1.0, 1 HTTP/1.1
-    int kind = COMM_HTTP_POST;       // request kind
+    int version = 0;            // 0 HTTP/1.0, 1 HTTP/1.1
+    int kind = COMM_HTTP_POST;  // request kind
     std::string path;
     std::string host;
     uint16_t port = 0;
-    int32_t status = 0;              // 0 for a request
+    int32_t status = 0;  // 0 for a request
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;  // in order; names match in any case
-    std::string content;             // std::string keeps a NUL after the bytes
+    std::string content;  // std::string keeps a NUL after the bytes
     size_t head_len = 0;
     int complete = 0;
 };
@@ -45,24 +45,26 @@ comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_par
 // a big request in many small reads costs O(n) instead of O(n^2).
 struct comm_http_wait {
     enum { START, HEAD, BODY, CHUNKS } phase = START;
-    size_t need = 0;         // no other answer before this many bytes; SIZE_MAX: never
-    size_t msg = 0;          // where the message starts (past blanks and 100 Continue heads)
-    size_t scan = 0;         // where the look for the head end or a chunk's size line goes on
-    bool after_lf = false;   // the bytes from the last LF up to scan are all CR
-    size_t chunk = 0;        // the first chunk not yet whole
-    size_t line = 0;         // its size line, 0 until past the blanks before it
-    bool size_known = false; // its size line was read
+    size_t need = 0;          // no other answer before this many bytes; SIZE_MAX: never
+    size_t msg = 0;           // where the message starts (past blanks and 100 Continue heads)
+    size_t scan = 0;          // where the look for the head end or a chunk's size line goes on
+    bool after_lf = false;    // the bytes from the last LF up to scan are all CR
+    size_t chunk = 0;         // the first chunk not yet whole
+    size_t line = 0;          // its size line, 0 until past the blanks before it
+    bool size_known = false;  // its size line was read
     size_t size = 0, eol = 0;
 };
 int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w);
 
 int comm_http_set_header(comm_http_t *msg, const char *name, const char *value, int replace);
-std::optional<std::string> comm_http_get_header_str(const comm_http_t *msg, const char *name, size_t index);
+std::optional<std::string> comm_http_get_header_str(const comm_http_t *msg, const char *name,
+                                                    size_t index);
 int32_t comm_http_get_header_int(const comm_http_t *msg, const char *name, size_t index);
 int comm_http_set_content(comm_http_t *msg, const void *bytes, size_t len);
 int comm_http_set_resp_code(comm_http_t *msg, int32_t code, const char *reason);
 int comm_http_set_version(comm_http_t *msg, int version);
-int comm_http_set_hosttype(comm_http_t *msg, int kind, const char *path, const char *host, uint16_t port);
+int comm_http_set_hosttype(comm_http_t *msg, int kind, const char *path, const char *host,
+                           uint16_t port);
 
 std::optional<std::string> comm_http_gen_resp(comm_http_t *msg);
 std::optional<std::string> comm_http_gen_request(comm_http_t *msg);
@@ -73,7 +75,8 @@ size_t comm_http_get_content(const comm_http_t *msg, std::string *out);
 // Decodes one chunk of chunked transfer coding from data: 1 with the chunk's
 // bytes appended to out and *consumed the offset after them (0 for the last,
 // zero-size chunk); 0 when the chunk is not all there or cannot be read.
-int comm_http_process_chunksection(const unsigned char *data, size_t len, std::string *out, size_t *consumed);
+int comm_http_process_chunksection(const unsigned char *data, size_t len, std::string *out,
+                                   size_t *consumed);
 
 std::string comm_http_urlencode(const std::string &text);
 std::string comm_http_urldecode(const std::string &text);

@@ -1,11 +1,12 @@
 // POS listener and TLS identity; see comm_listener.h.
 #include "comm_listener.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <unistd.h>
 
 #include "jstdlib/fs.h"
 #include "jstdlib/ini.h"
@@ -32,7 +33,9 @@ void put_err(char *err, size_t errlen, const char *fmt, ...) {
     va_end(ap);
 }
 
-bool is_set(const char *v) { return v && *v; }
+bool is_set(const char *v) {
+    return v && *v;
+}
 
 // Leaves the service without listeners (a start that failed half-way).
 void drop_listeners(void) {
@@ -135,9 +138,11 @@ bool find_identity(std::string *cert_path, std::string *key_path, char *err, siz
     }
     return generate_identity(cert_path, key_path, err, errlen);
 }
-} // namespace
+}  // namespace
 
-bool comm_listen_local_mode(void) { return local_mode; }
+bool comm_listen_local_mode(void) {
+    return local_mode;
+}
 
 std::string comm_listen_server_name(void) {
     std::string name;
@@ -192,8 +197,8 @@ std::string b_find_ssl_file(const char *name, char *err, size_t errlen) {
 
 int comm_listen_init(char *err, size_t errlen) {
     const char *secret = b_settings_get_value_key(B_SET_QUILVAR_SHAREDSECRET);
-    local_mode = J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_LOCALONLY), true) ||
-                 !is_set(secret);
+    local_mode =
+        J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_LOCALONLY), true) || !is_set(secret);
     uint16_t port = static_cast<uint16_t>(quilvar_port);
 
     if (J_io_net_server_create(&sioipv6, local_mode ? "::1" : nullptr, port, J_NET_IPV6,
@@ -261,59 +266,59 @@ void comm_listen_deinit(void) {
 
 void comm_listen_callback(J_event_t *, int type, J_io_t *io, void *) {
     switch (type) {
-    case J_EVENT_ACCEPT: {
-        J_io_t *conn = nullptr;
-        int rc = J_io_accept(io, &conn);
-        if (rc != 0) {
-            // One failed accept (a peer that went away, no descriptors left)
-            // says nothing about the next: the listener stays.
-            b_logging_log(B_LOG_FAIL, 0, B_LOGID_SYS, "Client connection FAILURE: %s",
-                          J_io_error_string(rc));
+        case J_EVENT_ACCEPT: {
+            J_io_t *conn = nullptr;
+            int rc = J_io_accept(io, &conn);
+            if (rc != 0) {
+                // One failed accept (a peer that went away, no descriptors left)
+                // says nothing about the next: the listener stays.
+                b_logging_log(B_LOG_FAIL, 0, B_LOGID_SYS, "Client connection FAILURE: %s",
+                              J_io_error_string(rc));
+                return;
+            }
+            J_io_add_trace(conn, b_logging_io_trace, conn);
+            comm_accept_connection(conn);
             return;
         }
-        J_io_add_trace(conn, b_logging_io_trace, conn);
-        comm_accept_connection(conn);
-        return;
-    }
-    case J_EVENT_ERROR:
-        // Errors on a listening socket are failed accepts too; keep listening.
-        b_logging_log(B_LOG_FAIL, 0, B_LOGID_SYS, "Client connection FAILURE: %s",
-                      J_io_get_error(io));
-        return;
-    case J_EVENT_DISCONNECTED:
-        // The loop is ending: the listener goes with it.
-        if (io == sioipv6)
-            sioipv6 = nullptr;
-        if (io == sioipv4)
-            sioipv4 = nullptr;
-        J_io_destroy(io);
-        return;
-    default:
-        return;
+        case J_EVENT_ERROR:
+            // Errors on a listening socket are failed accepts too; keep listening.
+            b_logging_log(B_LOG_FAIL, 0, B_LOGID_SYS, "Client connection FAILURE: %s",
+                          J_io_get_error(io));
+            return;
+        case J_EVENT_DISCONNECTED:
+            // The loop is ending: the listener goes with it.
+            if (io == sioipv6)
+                sioipv6 = nullptr;
+            if (io == sioipv4)
+                sioipv4 = nullptr;
+            J_io_destroy(io);
+            return;
+        default:
+            return;
     }
 }
 
 void comm_listen_connection_callback(J_event_t *, int type, J_io_t *io, void *) {
     switch (type) {
-    case J_EVENT_CONNECTED:
-        b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
-                      "Client connected: %s", J_io_net_get_peer(io, true).c_str());
-        return;
-    case J_EVENT_READ:
-        comm_connection_read(io);
-        return;
-    case J_EVENT_WRITABLE:
-        comm_connection_writable(io);
-        return;
-    default: {
-        const char *why = J_io_get_error(io);
-        b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
-                      "Client disconnect %s: %s",
-                      type == J_EVENT_DISCONNECTED ? "(clean)" : "(unclean)",
-                      why && *why ? why : "N/A");
-        comm_connection_closed(io);
-        J_io_destroy(io);
-        return;
-    }
+        case J_EVENT_CONNECTED:
+            b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
+                          "Client connected: %s", J_io_net_get_peer(io, true).c_str());
+            return;
+        case J_EVENT_READ:
+            comm_connection_read(io);
+            return;
+        case J_EVENT_WRITABLE:
+            comm_connection_writable(io);
+            return;
+        default: {
+            const char *why = J_io_get_error(io);
+            b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
+                          "Client disconnect %s: %s",
+                          type == J_EVENT_DISCONNECTED ? "(clean)" : "(unclean)",
+                          why && *why ? why : "N/A");
+            comm_connection_closed(io);
+            J_io_destroy(io);
+            return;
+        }
     }
 }

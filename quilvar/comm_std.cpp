@@ -15,8 +15,7 @@ constexpr unsigned char STX = 0x02;
 constexpr unsigned char ETX = 0x03;
 constexpr unsigned char FS = 0x1C;
 
-int fail(char *err, size_t errlen, const char *text)
-{
+int fail(char *err, size_t errlen, const char *text) {
     if (err && errlen > 0) {
         size_t n = std::min(errlen - 1, std::strlen(text));
         std::memcpy(err, text, n);
@@ -25,19 +24,17 @@ int fail(char *err, size_t errlen, const char *text)
     return COMM_PARSE_MALFORMED;
 }
 
-bool is_eol(char c) { return c == '\r' || c == '\n'; }
+bool is_eol(char c) {
+    return c == '\r' || c == '\n';
+}
 
-std::string_view trim_blanks(std::string_view s)
-{
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     return s;
 }
 
-bool starts_with_ping(std::string_view body)
-{
+bool starts_with_ping(std::string_view body) {
     static const char ping[] = "ping";
     if (body.size() < 4)
         return false;
@@ -54,14 +51,12 @@ bool starts_with_ping(std::string_view body)
 // Body of a frame: lines of key=value, ending at CR or LF in any mix. A value
 // that opens with a double quote runs to the next lone double quote, across
 // line breaks; the rest of that line is dropped.
-void parse_body(std::string_view body, J_kvs_t *dict)
-{
+void parse_body(std::string_view body, J_kvs_t *dict) {
     size_t pos = 0;
     const size_t end = body.size();
     while (pos < end) {
         size_t eol = pos;
-        while (eol < end && !is_eol(body[eol]))
-            eol++;
+        while (eol < end && !is_eol(body[eol])) eol++;
         std::string_view line = body.substr(pos, eol - pos);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
@@ -71,8 +66,7 @@ void parse_body(std::string_view body, J_kvs_t *dict)
         std::string_view key = trim_blanks(line.substr(0, eq));
         size_t v = pos + eq + 1;
         size_t q = v;
-        while (q < eol && (body[q] == ' ' || body[q] == '\t'))
-            q++;
+        while (q < eol && (body[q] == ' ' || body[q] == '\t')) q++;
         if (q < eol && body[q] == '"') {
             // Quoted: find the closing quote, skipping doubled ones.
             size_t i = q + 1;
@@ -98,8 +92,7 @@ void parse_body(std::string_view body, J_kvs_t *dict)
             } else {
                 value.assign(body.substr(q + 1, close - (q + 1)));
                 size_t after = close + 1;
-                while (after < end && !is_eol(body[after]))
-                    after++;
+                while (after < end && !is_eol(body[after])) after++;
                 pos = after + 1;
             }
             UnescapeQuotes(&value);
@@ -122,8 +115,7 @@ struct Seen {
 };
 comm_resume::Table<Seen> resume;
 
-void write_head(J_buf_t *buf, const comm_state_t *cs)
-{
+void write_head(J_buf_t *buf, const comm_state_t *cs) {
     J_buf_append_byte(buf, STX);
     if (cs)
         J_buf_append(buf, cs->identifier.data(), cs->identifier.size());
@@ -132,8 +124,7 @@ void write_head(J_buf_t *buf, const comm_state_t *cs)
 
 }  // namespace
 
-void UnescapeQuotes(std::string *text)
-{
+void UnescapeQuotes(std::string *text) {
     size_t out = 0;
     for (size_t i = 0; i < text->size(); i++, out++) {
         (*text)[out] = (*text)[i];
@@ -146,8 +137,7 @@ void UnescapeQuotes(std::string *text)
     text->resize(out);
 }
 
-void UnescapeQuotes(char *text)
-{
+void UnescapeQuotes(char *text) {
     if (!text)
         return;
     char *out = text;
@@ -159,8 +149,7 @@ void UnescapeQuotes(char *text)
     *out = '\0';
 }
 
-int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *err, size_t errlen)
-{
+int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *err, size_t errlen) {
     if (err && errlen > 0)
         err[0] = '\0';
     const size_t len = J_parser_len(parser);
@@ -187,9 +176,11 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     }
     resume.forget(parser);
 
-    const unsigned char *etx = static_cast<const unsigned char *>(std::memchr(data + 1, ETX, len - 1));
+    const unsigned char *etx =
+        static_cast<const unsigned char *>(std::memchr(data + 1, ETX, len - 1));
     const size_t scan = etx ? size_t(etx - data) : len;
-    const unsigned char *next_stx = static_cast<const unsigned char *>(std::memchr(data + 1, STX, scan - 1));
+    const unsigned char *next_stx =
+        static_cast<const unsigned char *>(std::memchr(data + 1, STX, scan - 1));
     if (next_stx) {
         // A new frame started before this one ended: it was broken off.
         J_parser_consume(parser, size_t(next_stx - data));
@@ -228,16 +219,14 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     return COMM_PARSE_COMPLETE;
 }
 
-void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv)
-{
+void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv) {
     write_head(buf, cs);
     if (csv)
         J_buf_append_str(buf, csv);
     J_buf_append_byte(buf, ETX);
 }
 
-void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict)
-{
+void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict) {
     write_head(buf, cs);
     if (!dict) {
         J_buf_append_byte(buf, ETX);
@@ -262,8 +251,7 @@ void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *
     J_buf_append_byte(buf, ETX);
 }
 
-void comm_write_io_std(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
-{
+void comm_write_io_std(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv) {
     if (csv)
         comm_write_io_std_csv(buf, cs, csv);
     else

@@ -22,10 +22,9 @@ constexpr size_t MIN = 64 * 1024;
 
 template <typename State>
 class Table {
-public:
+  public:
     // The state saved for this parser's buffered bytes, if there is one.
-    bool find(const J_parser_t *parser, const unsigned char *, size_t len, State *out) const
-    {
+    bool find(const J_parser_t *parser, const unsigned char *, size_t len, State *out) const {
         const Entry *e = J_parser_note_get<Entry>(parser, this);
         if (!e || e->seen > len)
             return false;
@@ -34,8 +33,7 @@ public:
     }
 
     // After a look at all len bytes that found the request incomplete.
-    void save(J_parser_t *parser, const unsigned char *, size_t len, const State &state) const
-    {
+    void save(J_parser_t *parser, const unsigned char *, size_t len, const State &state) const {
         if (len < MIN) {
             forget(parser);
             return;
@@ -43,13 +41,12 @@ public:
         J_parser_note_set(parser, this, Entry{len, state});
     }
 
-    void forget(J_parser_t *parser) const
-    {
+    void forget(J_parser_t *parser) const {
         if (J_parser_note_get<Entry>(parser, this))
             J_parser_note_drop(parser);
     }
 
-private:
+  private:
     struct Entry {
         size_t seen;  // J_parser_len at the last look
         State state;

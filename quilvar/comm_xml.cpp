@@ -2,14 +2,13 @@
 #include "comm_xml.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string_view>
-
-#include <openssl/crypto.h>
 #include <pugixml.hpp>
+#include <string_view>
 
 #include "comm_http.h"
 #include "comm_std_resume.h"
@@ -21,8 +20,7 @@ constexpr size_t MAX_HTTP_MESSAGE = COMM_MAX_REQUEST + 64 * 1024;
 
 comm_resume::Table<comm_http_wait> resume;
 
-int fail(char *err, size_t errlen, const char *text)
-{
+int fail(char *err, size_t errlen, const char *text) {
     if (err && errlen > 0) {
         size_t n = std::min(errlen - 1, std::strlen(text));
         std::memcpy(err, text, n);
@@ -31,8 +29,7 @@ int fail(char *err, size_t errlen, const char *text)
     return COMM_PARSE_MALFORMED;
 }
 
-bool ieq(const char *a, const char *b)
-{
+bool ieq(const char *a, const char *b) {
     for (; *a && *b; a++, b++) {
         char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
         char y = (*b >= 'A' && *b <= 'Z') ? char(*b - 'A' + 'a') : *b;
@@ -42,13 +39,12 @@ bool ieq(const char *a, const char *b)
     return *a == *b;
 }
 
-std::string_view trim_ws(std::string_view s)
-{
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
+std::string_view trim_ws(std::string_view s) {
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -56,12 +52,11 @@ std::string_view trim_ws(std::string_view s)
 // but a passthrough reply carries whatever keys the payment server sent, and
 // one that is not an XML name would make the whole document unreadable for
 // the POS; such characters are written as '_'.
-std::string element_name(std::string_view key)
-{
+std::string element_name(std::string_view key) {
     std::string name;
     for (unsigned char c : key) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.' || c >= 0x80;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.' || c >= 0x80;
         name.push_back(ok ? char(c) : '_');
     }
     if (name.empty() || (name[0] >= '0' && name[0] <= '9') || name[0] == '-' || name[0] == '.')
@@ -71,8 +66,7 @@ std::string element_name(std::string_view key)
 
 // Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates,
 // at most U+10FFFF), or 0.
-size_t utf8_len(std::string_view s, size_t i)
-{
+size_t utf8_len(std::string_view s, size_t i) {
     auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = at(i);
     if (c < 0x80)
@@ -105,8 +99,7 @@ size_t utf8_len(std::string_view s, size_t i)
 // that does not begin valid UTF-8 is written as the Latin-1 character it is;
 // valid UTF-8 is kept as it is. The result may hold card data: the caller
 // wipes it (it is made in one block, never grown).
-std::string utf8_text(std::string_view s)
-{
+std::string utf8_text(std::string_view s) {
     std::string out;
     out.reserve(2 * s.size());
     for (size_t i = 0; i < s.size();) {
@@ -141,9 +134,10 @@ struct buf_writer : pugi::xml_writer {
     void write(const void *data, size_t size) override { J_buf_append(out, data, size); }
 };
 
-void *xml_alloc(size_t size) { return std::malloc(size); }
-void xml_free(void *p)
-{
+void *xml_alloc(size_t size) {
+    return std::malloc(size);
+}
+void xml_free(void *p) {
     if (p)
         OPENSSL_cleanse(p, malloc_usable_size(p));
     std::free(p);
@@ -153,8 +147,7 @@ const bool xml_wipes = [] {
     return true;
 }();
 
-void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
-{
+void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv) {
     pugi::xml_document doc;
     pugi::xml_node decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
@@ -168,7 +161,8 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
         resp.append_child("DataBlock").text() = WipedText(csv).c_str();
     } else if (dict) {
         for (const auto &[key, value] : dict->items)
-            resp.append_child(WipedText(element_name(key)).c_str()).text() = WipedText(value).c_str();
+            resp.append_child(WipedText(element_name(key)).c_str()).text() =
+                WipedText(value).c_str();
     }
     buf_writer w;
     doc.save(w, "  ", pugi::format_indent, pugi::encoding_utf8);
@@ -198,8 +192,7 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
 
 }  // namespace
 
-int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *err, size_t errlen)
-{
+int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *err, size_t errlen) {
     if (err && errlen > 0)
         err[0] = '\0';
     const size_t len = J_parser_len(parser);
@@ -254,7 +247,8 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         }
     }
     if (count != 1)
-        return fail(err, errlen, "Multiple XML transactions detected! Only one XML transaction is allowed");
+        return fail(err, errlen,
+                    "Multiple XML transactions detected! Only one XML transaction is allowed");
 
     const char *identifier = trans.attribute("identifier").value();
     if (!*identifier)
@@ -276,17 +270,14 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     return COMM_PARSE_COMPLETE;
 }
 
-void comm_write_io_xml_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict)
-{
+void comm_write_io_xml_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict) {
     write_reply(buf, cs, dict, nullptr);
 }
 
-void comm_write_io_xml_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv)
-{
+void comm_write_io_xml_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv) {
     write_reply(buf, cs, nullptr, csv ? csv : "");
 }
 
-void comm_write_io_xml(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
-{
+void comm_write_io_xml(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv) {
     write_reply(buf, cs, dict, csv);
 }

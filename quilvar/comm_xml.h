@@ -3,7 +3,8 @@
 // document inside an HTTP response.
 //
 // Request body: <PelloxTrans><Trans identifier="..."><key>value</key>...</Trans></PelloxTrans>
-// Reply: <PelloxResp><DataTransferStatus code="SUCCESS"/><Resp identifier="...">...</Resp></PelloxResp>
+// Reply: <PelloxResp><DataTransferStatus code="SUCCESS"/><Resp
+// identifier="...">...</Resp></PelloxResp>
 #include "comm_std.h"
 
 // XML reader. Waits (0, nothing consumed) until a whole HTTP message is

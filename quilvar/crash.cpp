@@ -8,15 +8,16 @@
 // would run atexit handlers and flush stdio in a corrupted process.
 #include "crash.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include "jstdlib/fs.h"
 #include "quilvar.h"
@@ -36,7 +37,7 @@ std::string crash_file_name;
 char report_prefix[256];
 size_t report_prefix_len = 0;
 const int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-} // namespace
+}  // namespace
 
 void crash_handler_init(void) {
     const char *dir = "~/.quilvar/ct";
@@ -57,8 +58,7 @@ void crash_handler_init(void) {
     sa.sa_handler = write_crash;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
-    for (int sig : crash_signals)
-        sigaction(sig, &sa, nullptr);
+    for (int sig : crash_signals) sigaction(sig, &sa, nullptr);
 }
 
 void crash_handler_deinit(void) {
@@ -66,7 +66,9 @@ void crash_handler_deinit(void) {
     crash_file_name.clear();
 }
 
-const char *crash_file_dir_get(void) { return crash_file_dir.c_str(); }
+const char *crash_file_dir_get(void) {
+    return crash_file_dir.c_str();
+}
 
 void write_crash(int) {
     void *frames[100];
@@ -89,10 +91,8 @@ void write_crash(int) {
     } while (u && nd < 22);
     if (negative)
         digits[nd++] = '-';
-    while (nd > 0 && len < sizeof path - 1)
-        path[len++] = digits[--nd];
-    for (const char *s = ".ct"; *s && len < sizeof path - 1; ++s)
-        path[len++] = *s;
+    while (nd > 0 && len < sizeof path - 1) path[len++] = digits[--nd];
+    for (const char *s = ".ct"; *s && len < sizeof path - 1; ++s) path[len++] = *s;
     path[len] = '\0';
 
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

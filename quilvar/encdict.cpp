@@ -30,7 +30,8 @@ struct NoCaseLess {
 struct Sealed {
     std::vector<unsigned char> bytes;
     ~Sealed() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+        if (!bytes.empty())
+            OPENSSL_cleanse(bytes.data(), bytes.size());
     }
 };
 
@@ -41,7 +42,8 @@ struct CipherCtx {
 
 char *dup_secret(const unsigned char *data, size_t len) {
     char *out = static_cast<char *>(std::malloc(len + 1));
-    if (!out) return nullptr;
+    if (!out)
+        return nullptr;
     std::memcpy(out, data, len);
     out[len] = '\0';
     return out;
@@ -64,7 +66,8 @@ namespace {
 
 bool seal(const b_enc_dict *dict, const char *value, std::vector<unsigned char> *out) {
     unsigned char iv[kIvLen];
-    if (RAND_bytes(iv, sizeof iv) != 1) return false;
+    if (RAND_bytes(iv, sizeof iv) != 1)
+        return false;
     CipherCtx c;
     if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, iv) != 1)
         return false;
@@ -85,7 +88,8 @@ bool seal(const b_enc_dict *dict, const char *value, std::vector<unsigned char> 
 
 char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
     const auto &b = sealed.bytes;
-    if (b.size() < kIvLen + 16) return nullptr;
+    if (b.size() < kIvLen + 16)
+        return nullptr;
     CipherCtx c;
     if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, b.data()) != 1)
         return nullptr;
@@ -99,7 +103,8 @@ char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
         // The text was sealed with its NUL; stop at the first NUL in any case.
         size_t len = static_cast<size_t>(n1 + n2);
         const void *nul = std::memchr(plain.data(), '\0', len);
-        if (nul) len = static_cast<const unsigned char *>(nul) - plain.data();
+        if (nul)
+            len = static_cast<const unsigned char *>(nul) - plain.data();
         out = dup_secret(plain.data(), len);
     }
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -110,14 +115,18 @@ char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
 
 b_enc_dict *b_enc_dict_create(void) {
     auto dict = std::make_unique<b_enc_dict>();
-    if (RAND_bytes(dict->key, sizeof dict->key) != 1) return nullptr;
+    if (RAND_bytes(dict->key, sizeof dict->key) != 1)
+        return nullptr;
     return dict.release();
 }
 
-void b_enc_dict_destroy(b_enc_dict *dict) { delete dict; }
+void b_enc_dict_destroy(b_enc_dict *dict) {
+    delete dict;
+}
 
 int b_enc_dict_insert(b_enc_dict *dict, const char *name, const char *value) {
-    if (!dict || !name || !*name || !value || !*value) return 0;
+    if (!dict || !name || !*name || !value || !*value)
+        return 0;
     Sealed sealed;
     if (!seal(dict, value, &sealed.bytes)) {
         dict->entries.erase(name);
@@ -128,16 +137,21 @@ int b_enc_dict_insert(b_enc_dict *dict, const char *name, const char *value) {
 }
 
 void b_enc_dict_remove(b_enc_dict *dict, const char *name) {
-    if (!dict || !name || !*name) return;
+    if (!dict || !name || !*name)
+        return;
     dict->entries.erase(name);
 }
 
 int b_enc_dict_get(const b_enc_dict *dict, const char *name, char **out) {
-    if (out) *out = nullptr;
-    if (!dict || !name || !*name) return 0;
+    if (out)
+        *out = nullptr;
+    if (!dict || !name || !*name)
+        return 0;
     auto it = dict->entries.find(name);
-    if (it == dict->entries.end()) return 0;
-    if (out) *out = unseal(dict, it->second);
+    if (it == dict->entries.end())
+        return 0;
+    if (out)
+        *out = unseal(dict, it->second);
     return 1;
 }
 
@@ -148,23 +162,28 @@ char *b_enc_dict_get_direct(const b_enc_dict *dict, const char *name) {
 }
 
 void b_enc_dict_free_value(char *value) {
-    if (!value) return;
+    if (!value)
+        return;
     OPENSSL_cleanse(value, std::strlen(value));
     std::free(value);
 }
 
-size_t b_enc_dict_count(const b_enc_dict *dict) { return dict ? dict->entries.size() : 0; }
+size_t b_enc_dict_count(const b_enc_dict *dict) {
+    return dict ? dict->entries.size() : 0;
+}
 
 int b_enc_dict_merge_dict(b_enc_dict **dict, J_kvs_t *plain) {
     if (!dict) {
         J_kvs_destroy(plain);
         return -1;
     }
-    if (!*dict) *dict = b_enc_dict_create();
+    if (!*dict)
+        *dict = b_enc_dict_create();
     int rc = *dict ? 0 : -1;
     if (*dict && plain) {
         for (const auto &[k, v] : plain->items) {
-            if (b_enc_dict_insert(*dict, k.c_str(), v.c_str()) < 0) rc = -1;
+            if (b_enc_dict_insert(*dict, k.c_str(), v.c_str()) < 0)
+                rc = -1;
         }
     }
     J_kvs_destroy(plain);
@@ -173,7 +192,8 @@ int b_enc_dict_merge_dict(b_enc_dict **dict, J_kvs_t *plain) {
 
 b_enc_dict *b_enc_dict_from_unenc(const J_kvs_t *plain) {
     b_enc_dict *dict = b_enc_dict_create();
-    if (!dict || !plain) return dict;
+    if (!dict || !plain)
+        return dict;
     for (const auto &[k, v] : plain->items) {
         if (b_enc_dict_insert(dict, k.c_str(), v.c_str()) < 0) {
             b_enc_dict_destroy(dict);
@@ -185,7 +205,8 @@ b_enc_dict *b_enc_dict_from_unenc(const J_kvs_t *plain) {
 
 J_kvs_t *b_enc_dict_to_unenc(const b_enc_dict *dict) {
     J_kvs_t *plain = J_kvs_create(1);
-    if (!dict) return plain;
+    if (!dict)
+        return plain;
     for (const auto &[name, sealed] : dict->entries) {
         char *value = unseal(dict, sealed);
         if (value) {
@@ -197,7 +218,8 @@ J_kvs_t *b_enc_dict_to_unenc(const b_enc_dict *dict) {
 }
 
 size_t b_enc_dict_enumerate(const b_enc_dict *dict, b_enc_dict_iter **iter) {
-    if (!iter) return 0;
+    if (!iter)
+        return 0;
     *iter = new b_enc_dict_iter;
     if (dict) {
         for (const auto &e : dict->entries) (*iter)->names.push_back(e.first);
@@ -207,26 +229,37 @@ size_t b_enc_dict_enumerate(const b_enc_dict *dict, b_enc_dict_iter **iter) {
 
 int b_enc_dict_enumerate_next(const b_enc_dict *dict, b_enc_dict_iter *iter, const char **name,
                               char **value) {
-    if (value) *value = nullptr;
-    if (!dict || !iter) return 0;
+    if (value)
+        *value = nullptr;
+    if (!dict || !iter)
+        return 0;
     while (iter->next < iter->names.size()) {
         const std::string &n = iter->names[iter->next++];
         auto it = dict->entries.find(n);
-        if (it == dict->entries.end()) continue;  // removed since the snapshot
-        if (name) *name = n.c_str();
-        if (value) *value = unseal(dict, it->second);
+        if (it == dict->entries.end())
+            continue;  // removed since the snapshot
+        if (name)
+            *name = n.c_str();
+        if (value)
+            *value = unseal(dict, it->second);
         return 1;
     }
     return 0;
 }
 
-void b_enc_dict_enumerate_free(b_enc_dict_iter *iter) { delete iter; }
+void b_enc_dict_enumerate_free(b_enc_dict_iter *iter) {
+    delete iter;
+}
 
 const unsigned char *b_enc_dict_raw(const b_enc_dict *dict, const char *name, size_t *len) {
-    if (len) *len = 0;
-    if (!dict || !name) return nullptr;
+    if (len)
+        *len = 0;
+    if (!dict || !name)
+        return nullptr;
     auto it = dict->entries.find(name);
-    if (it == dict->entries.end()) return nullptr;
-    if (len) *len = it->second.bytes.size();
+    if (it == dict->entries.end())
+        return nullptr;
+    if (len)
+        *len = it->second.bytes.size();
     return it->second.bytes.data();
 }

@@ -75,7 +75,7 @@ void deinit(void) {
     destroy_argv0();
     JD_deinit();
 }
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     Options options;
@@ -107,7 +107,8 @@ int main(int argc, char **argv) {
     b_el = J_event_create();
     b_read_conf(options.config.c_str(), static_cast<uint32_t>(options.port));
     const char *mode_text = b_settings_get_value_key(B_SET_QUILVAR_GUIMODE);
-    b_gui_mode_t mode = static_cast<b_gui_mode_t>(b_parse_gui_mode_text(mode_text ? mode_text : ""));
+    b_gui_mode_t mode =
+        static_cast<b_gui_mode_t>(b_parse_gui_mode_text(mode_text ? mode_text : ""));
 
     char err[256] = {};
     bool started = b_gui_init(&argc, argv, mode, err, 255) != 0;

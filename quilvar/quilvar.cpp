@@ -56,8 +56,9 @@ void setup_version(void) {
 int64_t b_parse_build_ts(const char *text) {
     struct tm tm = {};
     int n = 0;
-    if (!text || sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n) != 6 ||
+    if (!text ||
+        sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+               &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n) != 6 ||
         text[n] != '\0')
         return -1;
     tm.tm_year -= 1900;
@@ -72,7 +73,7 @@ static std::string build_ts_text(void) {
     return QV_BUILD_TS;
 #else
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const char *date = __DATE__; // "Mmm dd yyyy"
+    const char *date = __DATE__;  // "Mmm dd yyyy"
     int month = 1;
     for (int i = 0; i < 12; ++i)
         if (std::string(months + 3 * i, 3) == std::string(date, 3))
@@ -83,11 +84,17 @@ static std::string build_ts_text(void) {
 #endif
 }
 
-void setup_build_ts(void) { b_build_ts = b_parse_build_ts(build_ts_text().c_str()); }
+void setup_build_ts(void) {
+    b_build_ts = b_parse_build_ts(build_ts_text().c_str());
+}
 
-int b_init(char *, size_t) { return 1; }
+int b_init(char *, size_t) {
+    return 1;
+}
 
-void b_start(void) { sys_up = 1; }
+void b_start(void) {
+    sys_up = 1;
+}
 
 void b_stop(void) {
     sys_up = 0;
@@ -107,7 +114,9 @@ void b_deinit(void) {
     b_settings_destroy();
 }
 
-bool b_up(void) { return sys_up != 0 || b_txn_running > 0; }
+bool b_up(void) {
+    return sys_up != 0 || b_txn_running > 0;
+}
 
 void b_logging_init(void) {}
 void b_logging_deinit(void) {}
@@ -117,11 +126,17 @@ void b_logging_io_trace(void *, int, const unsigned char *, size_t) {}
 
 const char *b_logging_logid_type_to_str(int kind) {
     switch (kind) {
-    case B_LOGID_NONE: return "NONE";
-    case B_LOGID_SYS: return "SYS";
-    case B_LOGID_CONN: return "CONN";
-    case B_LOGID_J_CONN: return "J_CONN";
-    case B_LOGID_TRAN: return "TRAN";
-    default: return "-";
+        case B_LOGID_NONE:
+            return "NONE";
+        case B_LOGID_SYS:
+            return "SYS";
+        case B_LOGID_CONN:
+            return "CONN";
+        case B_LOGID_J_CONN:
+            return "J_CONN";
+        case B_LOGID_TRAN:
+            return "TRAN";
+        default:
+            return "-";
     }
 }

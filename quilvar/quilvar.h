@@ -11,8 +11,6 @@
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"
 
-
-
 // The service event loop. Every listener, POS connection, timer, queued task,
 // payment-server connection and device object of the service is bound to it.
 extern J_event_t *b_el;

@@ -90,8 +90,7 @@ void set_error(const char *fmt, ...) {
 uint32_t read_unsigned(const char *text) {
     if (!text)
         return 0;
-    while (*text == ' ' || *text == '\t')
-        ++text;
+    while (*text == ' ' || *text == '\t') ++text;
     uint64_t v = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
         v = v * 10 + static_cast<uint64_t>(*text - '0');
@@ -100,7 +99,7 @@ uint32_t read_unsigned(const char *text) {
     }
     return static_cast<uint32_t>(v);
 }
-} // namespace
+}  // namespace
 
 int b_check_conf_location(const char *path, std::string *out) {
     if (!path || !*path) {
@@ -139,11 +138,11 @@ int b_read_conf(const char *path, uint32_t port_override) {
                 abs_argv0_dir.empty() ? "" : J_fs_path_join(abs_argv0_dir, "quilvar.ini");
             ini_status = b_check_conf_location(beside.c_str(), &abs);
             if (ini_status == B_INI_OK)
-                ini_error[0] = '\0'; // the home file's absence is no problem now
+                ini_error[0] = '\0';  // the home file's absence is no problem now
         }
     }
     if (ini_status != B_INI_OK)
-        return ini_status; // the listener stays on 8123
+        return ini_status;  // the listener stays on 8123
     if (!b_settings_init(abs.c_str())) {
         set_error("Could not parse quilvar config file at '%s'", abs.c_str());
         return ini_status = B_INI_UNPARSABLE;
@@ -152,8 +151,8 @@ int b_read_conf(const char *path, uint32_t port_override) {
         b_settings_destroy();
         return ini_status = B_INI_INVALID;
     };
-    uint32_t port = port_override ? port_override
-                                  : read_unsigned(b_settings_get_value_key(B_SET_QUILVAR_PORT));
+    uint32_t port =
+        port_override ? port_override : read_unsigned(b_settings_get_value_key(B_SET_QUILVAR_PORT));
     quilvar_port = port;
     if (port < 1 || port > 65535) {
         set_error("Quilvar port (%u) is invalid", port);
@@ -207,7 +206,9 @@ const char *b_settings_get_key_name_dot(int id) {
     return k ? k->dot : nullptr;
 }
 
-size_t b_settings_key_count(void) { return sizeof key_names / sizeof key_names[0]; }
+size_t b_settings_key_count(void) {
+    return sizeof key_names / sizeof key_names[0];
+}
 
 int b_settings_key_id_at(size_t row) {
     return row < b_settings_key_count() ? key_names[row].id : 0;
@@ -217,7 +218,9 @@ bool b_settings_has_value(const char *key) {
     return key && *key && store.live && J_ini_has(store.live, key);
 }
 
-bool b_settings_has_value_key(int id) { return b_settings_has_value(b_settings_get_key_name(id)); }
+bool b_settings_has_value_key(int id) {
+    return b_settings_has_value(b_settings_get_key_name(id));
+}
 
 const char *b_settings_get_value(const char *key) {
     if (!key || !*key || !store.live)
@@ -262,7 +265,9 @@ int b_settings_write_single_value_key(int id, const char *value) {
     return b_settings_write_value(b_settings_get_key_name(id), value);
 }
 
-void b_settings_write_start(void) { store.can_write = 0; }
+void b_settings_write_start(void) {
+    store.can_write = 0;
+}
 
 int b_settings_write_end(void) {
     store.can_write = 1;
@@ -275,7 +280,7 @@ int b_settings_save(void) {
     // The file as it is on disk now; hand edits since the last load are in it.
     J_ini_t *fresh = J_ini_read_file(store.path.c_str(), store.settings, true, nullptr);
     if (!fresh)
-        return 0; // gone or no longer readable: overwriting it would lose the edits
+        return 0;  // gone or no longer readable: overwriting it would lose the edits
     J_ini_t *merged = J_ini_merge(store.live, fresh, store.asread, store.settings);
     J_ini_destroy(fresh);
     if (!merged)

@@ -1,11 +1,12 @@
 // Transaction object and table; see txn.h.
 #include "txn.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +38,9 @@ std::unordered_map<std::string, b_txn_t *> *trans_uids = nullptr;
 b_txn_device_ops device_ops{};
 b_txn_merchinfo_ops merchinfo_ops{};
 
-bool is_set(const char *v) { return v && *v; }
+bool is_set(const char *v) {
+    return v && *v;
+}
 
 const char *req_get(const b_txn_t *txn, const char *key) {
     return txn && txn->request ? J_kvs_get(txn->request, key) : nullptr;
@@ -76,7 +79,9 @@ uint64_t random_groupid(void) {
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-std::string lower(const char *s) { return J_str_lower(s ? s : ""); }
+std::string lower(const char *s) {
+    return J_str_lower(s ? s : "");
+}
 
 // Hundredths of a decimal text; false when it is not one.
 bool hundredths(const char *text, int64_t *out) {
@@ -85,9 +90,11 @@ bool hundredths(const char *text, int64_t *out) {
         return true;
     return J_decimal_parse(J_str_trim(text), out);
 }
-} // namespace
+}  // namespace
 
-void b_txn_set_device_ops(const b_txn_device_ops *ops) { device_ops = ops ? *ops : b_txn_device_ops{}; }
+void b_txn_set_device_ops(const b_txn_device_ops *ops) {
+    device_ops = ops ? *ops : b_txn_device_ops{};
+}
 void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops) {
     merchinfo_ops = ops ? *ops : b_txn_merchinfo_ops{};
 }
@@ -105,7 +112,9 @@ void b_txn_deinit(void) {
 // ---------------------------------------------------------------------------
 // Running count
 
-void b_txn_running_add(void) { ++b_txn_running; }
+void b_txn_running_add(void) {
+    ++b_txn_running;
+}
 
 void b_txn_running_dec(void) {
     long left = --b_txn_running;
@@ -123,8 +132,12 @@ void b_txn_running_dec(void) {
     }
 }
 
-bool b_txn_running_have(void) { return b_txn_running != 0; }
-long b_txn_running_cnt(void) { return b_txn_running; }
+bool b_txn_running_have(void) {
+    return b_txn_running != 0;
+}
+long b_txn_running_cnt(void) {
+    return b_txn_running;
+}
 
 // ---------------------------------------------------------------------------
 // Life
@@ -242,7 +255,9 @@ b_txn_t *b_txn_uid_find(const char *b_id) {
     return it == trans_uids->end() ? nullptr : it->second;
 }
 
-size_t b_txn_uid_count(void) { return trans_uids ? trans_uids->size() : 0; }
+size_t b_txn_uid_count(void) {
+    return trans_uids ? trans_uids->size() : 0;
+}
 
 void b_txn_queue_runner(b_txn_t *txn) {
     if (!txn || !txn->runner || !b_el)
@@ -397,7 +412,8 @@ void b_txn_add_receipt_data(b_txn_t *txn) {
     const char *key = is_set(type) ? type : "";
     // With a card type its own ids win; the calls fall back to the defaults.
     std::string id = merchinfo_ops.merch_id ? merchinfo_ops.merch_id(txn->merchinfo, key) : "";
-    std::string proc = merchinfo_ops.merch_proc ? merchinfo_ops.merch_proc(txn->merchinfo, key) : "";
+    std::string proc =
+        merchinfo_ops.merch_proc ? merchinfo_ops.merch_proc(txn->merchinfo, key) : "";
     if (!id.empty())
         J_kvs_set(txn->result, "merch_id", id.c_str());
     if (!proc.empty())
@@ -460,7 +476,7 @@ bool same_password(const b_txn_t *a, const b_txn_t *b) {
     b_enc_dict_free_value(pb);
     return same;
 }
-} // namespace
+}  // namespace
 
 b_txn_t *b_txn_get_match_tran(b_txn_t *txn) {
     const char *id = req_get(txn, "b_id");
@@ -494,8 +510,8 @@ void b_txn_do_status(b_txn_t *txn) {
         J_kvs_set(d, "verbiage", is_set(t->status_text) ? t->status_text : "Working...");
         J_kvs_set(d, "b_status", b_status_from_enum(t->status_code));
         const char *why = b_cardreject_reason_to_str(t->reject_reason);
-        if (t->reject_reason && t->status_code >= B_STATUS_CARD && t->status_code <= B_STATUS_CARD_T &&
-            why)
+        if (t->reject_reason && t->status_code >= B_STATUS_CARD &&
+            t->status_code <= B_STATUS_CARD_T && why)
             J_kvs_set(d, "b_represent", why);
     } else {
         const char *descr = J_state_machine_active_state_descr(t->sm);
@@ -628,8 +644,7 @@ void b_txn_start_cardentry(b_txn_t *txn) {
             value = nullptr;
         }
         b_enc_dict_enumerate_free(it);
-        for (const auto &n : names)
-            b_enc_dict_remove(txn->carddata, n.c_str());
+        for (const auto &n : names) b_enc_dict_remove(txn->carddata, n.c_str());
     }
     txn->entry = 0;
     txn->debit_network = 0;
@@ -704,7 +719,8 @@ bool b_txn_amount_allowed(const b_txn_t *txn) {
     const char *a = req_get(txn, "action");
     if (!a)
         return true;
-    for (const char *no : {"balanceinq", "ebtfsbalance", "ebtcbbalance", "avsonly", "cashout", "cardtype"})
+    for (const char *no :
+         {"balanceinq", "ebtfsbalance", "ebtcbbalance", "avsonly", "cashout", "cardtype"})
         if (J_str_ieq(a, no))
             return false;
     return true;
@@ -762,7 +778,7 @@ std::string account_from_tracks(const std::string &tracks) {
     }
     return {};
 }
-} // namespace
+}  // namespace
 
 char *b_txn_get_account(const b_txn_t *txn) {
     if (!txn || !txn->carddata)
@@ -781,7 +797,8 @@ char *b_txn_get_account(const b_txn_t *txn) {
             return nullptr;
         account.assign(track2, strcspn(track2, "="));
         OPENSSL_cleanse(track2, sizeof track2);
-    } else if (b_enc_dict_get(cd, "trackdata", nullptr) || b_enc_dict_get(cd, "e_trackdata", nullptr)) {
+    } else if (b_enc_dict_get(cd, "trackdata", nullptr) ||
+               b_enc_dict_get(cd, "e_trackdata", nullptr)) {
         b_enc_dict_get(cd, "trackdata", &v.p);
         if (!is_set(v.p)) {
             b_enc_dict_free_value(v.p);
@@ -820,8 +837,7 @@ char *b_txn_get_account_masked(const b_txn_t *txn) {
         bool bin = J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_RETURNBIN), false);
         if (!(bin && n <= 10)) {
             size_t keep_front = bin ? 6 : 0;
-            for (size_t i = keep_front; i < n - 4; ++i)
-                a[i] = 'X';
+            for (size_t i = keep_front; i < n - 4; ++i) a[i] = 'X';
         }
     }
     char *out = dup_text(a);
@@ -854,15 +870,24 @@ int b_get_trantype(const b_txn_t *txn) {
     const char *a = req_get(txn, "action");
     int kind = b_txn_pellox_action_kind ? b_txn_pellox_action_kind(a ? a : "") : 0;
     switch (kind) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 3;
-    case 5: return 5;
-    case 6: return 6;
-    case 7: return 8;
-    case 8: return 7;
-    default: return 2;
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+            return 4;
+        case 4:
+            return 3;
+        case 5:
+            return 5;
+        case 6:
+            return 6;
+        case 7:
+            return 8;
+        case 8:
+            return 7;
+        default:
+            return 2;
     }
 }
 
@@ -918,7 +943,9 @@ bool b_is_cancelable(const b_txn_t *txn) {
     return txn && !txn->canceled && b_action_is_cancelable(txn->action);
 }
 
-bool b_delayed_response(const b_txn_t *txn) { return txn && (txn->flags & B_FLAG_DELAYRESPONSE); }
+bool b_delayed_response(const b_txn_t *txn) {
+    return txn && (txn->flags & B_FLAG_DELAYRESPONSE);
+}
 
 uint32_t b_parse_serial_flags(void) {
     const char *v = b_settings_get_value_key(B_SET_QUILVAR_SERIALQUIRKS);

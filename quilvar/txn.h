@@ -43,10 +43,11 @@ struct b_txn {
     uint32_t action = 0;  // b_action bit, set by dispatch
     uint32_t flags = 0;   // b_flags bits, set by verification
 
-    J_kvs_t *upstream_extra = nullptr;  // b_groupid, b_version: go with every payment-server request
+    J_kvs_t *upstream_extra =
+        nullptr;  // b_groupid, b_version: go with every payment-server request
     J_kvs_t *devinfo = nullptr;
-    JD_dev_t *dev = nullptr;            // borrowed from the device pool
-    JD_loaddata_t *ld = nullptr;        // owned
+    JD_dev_t *dev = nullptr;      // borrowed from the device pool
+    JD_loaddata_t *ld = nullptr;  // owned
     int destroy_dev = 0;
     uint64_t caps = 0;
     std::string device_uid;

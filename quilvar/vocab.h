@@ -163,7 +163,11 @@ enum : uint32_t {
 };
 
 // Interface modes (quilvar/guimode).
-enum b_gui_mode_t : uint32_t { B_GUI_MODE_NORMAL = 0, B_GUI_MODE_TOUCHSCREEN = 1, B_GUI_MODE_FULLSCREEN = 2 };
+enum b_gui_mode_t : uint32_t {
+    B_GUI_MODE_NORMAL = 0,
+    B_GUI_MODE_TOUCHSCREEN = 1,
+    B_GUI_MODE_FULLSCREEN = 2
+};
 
 // The action's bit; 0 for an empty or unknown name.
 uint32_t b_action_from_str(std::string_view name);

@@ -64,7 +64,8 @@ uint16_t start_echo(const std::string &dir, std::thread *thread) {
     J_io_t *server = nullptr;
     echo_loop = J_event_create();
     if (!ctx || J_io_net_server_create(&server, "127.0.0.1", 0, J_NET_IPV4, 128) != 0 ||
-        J_io_tls_server_add(server, ctx) != 0 || J_event_add(echo_loop, server, echo_listen_cb, nullptr) != 0) {
+        J_io_tls_server_add(server, ctx) != 0 ||
+        J_event_add(echo_loop, server, echo_listen_cb, nullptr) != 0) {
         fprintf(stderr, "echo server: could not start (%s)\n", err.c_str());
         return 0;
     }
@@ -115,8 +116,7 @@ Figures run(uint16_t port, int conns, int per_conn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; ++i)
         threads.emplace_back([&, i] { fails[i] = round_trips(*pipes[i], per_conn, &lat[i]); });
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::vector<double> all;
     Figures f;
@@ -142,7 +142,7 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     int per_conn = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -168,7 +168,8 @@ int main(int argc, char **argv) {
         const char *name;
         int conns;
     } rows[] = {{"1 connection", 1}, {"50 connections", 50}};
-    printf("%-16s %-8s %12s %12s %12s %8s\n", "scenario", "target", "requests/s", "median us", "p99 us", "fails");
+    printf("%-16s %-8s %12s %12s %12s %8s\n", "scenario", "target", "requests/s", "median us",
+           "p99 us", "fails");
     long peak = idle;
     for (const auto &row : rows) {
         int n = row.conns == 1 ? per_conn : std::max(1, per_conn / 10);
@@ -183,10 +184,13 @@ int main(int argc, char **argv) {
         Figures q = run(port, row.conns, n);
         sampling = false;
         sampler.join();
-        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "echo", echo.rps, echo.median_us, echo.p99_us, echo.failures);
-        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "quilvar", q.rps, q.median_us, q.p99_us, q.failures);
+        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "echo", echo.rps, echo.median_us,
+               echo.p99_us, echo.failures);
+        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "quilvar", q.rps, q.median_us,
+               q.p99_us, q.failures);
         printf("%-16s ratio quilvar/echo: requests/s %.2f, median %.2f, p99 %.2f\n", row.name,
-               echo.rps > 0 ? q.rps / echo.rps : 0.0, echo.median_us > 0 ? q.median_us / echo.median_us : 0.0,
+               echo.rps > 0 ? q.rps / echo.rps : 0.0,
+               echo.median_us > 0 ? q.median_us / echo.median_us : 0.0,
                echo.p99_us > 0 ? q.p99_us / echo.p99_us : 0.0);
     }
     printf("quilvar-nogui resident memory: idle %ld kB, under load (peak) %ld kB\n", idle, peak);

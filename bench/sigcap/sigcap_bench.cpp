@@ -20,8 +20,7 @@ namespace {
 
 // Pen strokes like a handwritten signature: smooth random walks drawn with a
 // 4-pixel pen, the way signatures are rasterised.
-Bytes signature_bitmap(std::mt19937 &rng, uint32_t width, uint32_t height)
-{
+Bytes signature_bitmap(std::mt19937 &rng, uint32_t width, uint32_t height) {
     bitmap *bm = bitmap_new(width, height);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int strokes = 3 + int(rng() % 5);
@@ -49,23 +48,21 @@ Bytes signature_bitmap(std::mt19937 &rng, uint32_t width, uint32_t height)
     return out;
 }
 
-template <class F> double seconds(int rounds, F &&f)
-{
+template <class F>
+double seconds(int rounds, F &&f) {
     auto t0 = Clock::now();
-    for (int r = 0; r < rounds; r++)
-        f();
+    for (int r = 0; r < rounds; r++) f();
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 struct Shape {
     uint32_t width, height;
-    int stacked; // signatures of width x height / stacked, one below the other
+    int stacked;  // signatures of width x height / stacked, one below the other
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
     if (rounds < 1)
         rounds = 1;
@@ -75,8 +72,9 @@ int main(int argc, char **argv)
     // itself outweighs the fixed cost of making and reading a file.
     const Shape shapes[] = {{640, 240, 1}, {1024, 512, 1}, {1024, 768, 1}, {1024, 6144, 8}};
     const int images = 16;
-    std::printf("%-10s %7s %9s %9s %9s %9s %10s %10s %7s %10s %10s %7s\n", "size", "images", "raw B", "ours B",
-                "tiff B", "ours G4", "enc ours", "enc tiff", "ratio", "dec ours", "dec tiff", "ratio");
+    std::printf("%-10s %7s %9s %9s %9s %9s %10s %10s %7s %10s %10s %7s\n", "size", "images",
+                "raw B", "ours B", "tiff B", "ours G4", "enc ours", "enc tiff", "ratio", "dec ours",
+                "dec tiff", "ratio");
     bool all_equal = true;
     for (const Shape &s : shapes) {
         std::vector<Bytes> bitmaps, ours(images), theirs(images);
@@ -93,23 +91,26 @@ int main(int argc, char **argv)
         double enc_ours = seconds(rounds, [&] {
             for (int i = 0; i < images; i++) {
                 size_t n = 0;
-                unsigned char *f =
-                    JD_helper_bitstring_to_tiffimage(bitmaps[i].data(), bitmaps[i].size(), s.width, s.height, &n);
+                unsigned char *f = JD_helper_bitstring_to_tiffimage(
+                    bitmaps[i].data(), bitmaps[i].size(), s.width, s.height, &n);
                 ours[i].assign(f, f + n);
                 std::free(f);
             }
         });
         double enc_tiff = seconds(rounds, [&] {
             for (int i = 0; i < images; i++)
-                libtiff_mem::write(bitmaps[i], s.width, s.height, COMPRESSION_CCITTFAX4, &theirs[i]);
+                libtiff_mem::write(bitmaps[i], s.width, s.height, COMPRESSION_CCITTFAX4,
+                                   &theirs[i]);
         });
         // Decode: each coder's own file back to the bitmap.
         double dec_ours = seconds(rounds, [&] {
             for (int i = 0; i < images; i++) {
                 uint32_t w, h;
                 size_t n = 0;
-                unsigned char *b = JD_helper_tiffimage_to_bitstring(ours[i].data(), ours[i].size(), &w, &h, &n);
-                all_equal &= b && n == bitmaps[i].size() && std::equal(b, b + n, bitmaps[i].begin());
+                unsigned char *b =
+                    JD_helper_tiffimage_to_bitstring(ours[i].data(), ours[i].size(), &w, &h, &n);
+                all_equal &=
+                    b && n == bitmaps[i].size() && std::equal(b, b + n, bitmaps[i].begin());
                 std::free(b);
             }
         });
@@ -131,15 +132,17 @@ int main(int argc, char **argv)
             g4_b += n;
             std::free(g4);
         }
-        double per = 1e6 / (double(rounds) * images); // microseconds per image
+        double per = 1e6 / (double(rounds) * images);  // microseconds per image
         char name[32];
         std::snprintf(name, sizeof name, "%ux%u", s.width, s.height);
-        std::printf("%-10s %7d %9zu %9zu %9zu %9zu %8.1fus %8.1fus %7.2f %8.1fus %8.1fus %7.2f\n", name, images,
-                    raw / images, ours_b / images, tiff_b / images, g4_b / images, enc_ours * per, enc_tiff * per,
-                    enc_ours / enc_tiff, dec_ours * per, dec_tiff * per, dec_ours / dec_tiff);
+        std::printf("%-10s %7d %9zu %9zu %9zu %9zu %8.1fus %8.1fus %7.2f %8.1fus %8.1fus %7.2f\n",
+                    name, images, raw / images, ours_b / images, tiff_b / images, g4_b / images,
+                    enc_ours * per, enc_tiff * per, enc_ours / enc_tiff, dec_ours * per,
+                    dec_tiff * per, dec_ours / dec_tiff);
     }
-    std::printf("sizes are per image (B = bytes, G4 = coded data alone); times per image; "
-                "ratio = ours / libtiff (below 1: ours faster)\n");
+    std::printf(
+        "sizes are per image (B = bytes, G4 = coded data alone); times per image; "
+        "ratio = ours / libtiff (below 1: ours faster)\n");
     if (!all_equal) {
         std::printf("MISMATCH: a decoded image differs from its source\n");
         return 1;

@@ -13,13 +13,17 @@ namespace {
 
 void check_stable(J_tlv_set_t *set) {
     char *first = J_tlv_output_tlv(set, nullptr, nullptr, 0);
-    if (!first) abort();
+    if (!first)
+        abort();
     J_tlv_set_t *again = J_tlv_parse_tlv(first, nullptr, 0);
-    if (!again) abort();
+    if (!again)
+        abort();
     char *second = J_tlv_output_tlv(again, nullptr, nullptr, 0);
-    if (!second || strcmp(first, second) != 0) abort();
+    if (!second || strcmp(first, second) != 0)
+        abort();
     char *merged = J_tlv_merge_tlv(first, second, nullptr, 0);
-    if (!merged || strcmp(merged, first) != 0) abort();
+    if (!merged || strcmp(merged, first) != 0)
+        abort();
     char *dump = J_tlv_dump(again);
     J_tlv_free(dump);
     J_tlv_free(merged);

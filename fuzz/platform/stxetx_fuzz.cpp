@@ -12,13 +12,15 @@
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+    if (!ok)
+        std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) return 0;
+    if (size < 1)
+        return 0;
     // First byte: piece size for the reads (1..16).
     size_t piece = (data[0] & 0x0F) + 1;
     data++;
@@ -44,21 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(taken == junk + len + 3);
                 std::string frame = before.substr(junk, taken - junk);
                 check(frame[0] == 0x02 && frame[len + 1] == 0x03);
-                check(frame.compare(1, len, reinterpret_cast<const char *>(J_buf_data(payload)) + before_payload, len) == 0);
+                check(frame.compare(
+                          1, len,
+                          reinterpret_cast<const char *>(J_buf_data(payload)) + before_payload,
+                          len) == 0);
                 unsigned char lrc = 0;
                 for (size_t i = 1; i <= len + 1; i++) {
-                    if (i <= len) check(frame[i] != 0x03);
+                    if (i <= len)
+                        check(frame[i] != 0x03);
                     lrc ^= (unsigned char)frame[i];
                 }
                 check(lrc == (unsigned char)frame.back());
                 continue;
             }
             check(J_buf_len(payload) == before_payload);
-            if (r == J_STXETX_BADLRC) continue;
+            if (r == J_STXETX_BADLRC)
+                continue;
             check(r == J_STXETX_INCOMPLETE);
             check(taken == junk);
             // What is left is nothing, or starts with STX and holds no whole frame.
-            if (J_parser_len(p)) check(J_parser_peek(p, 0) == 0x02);
+            if (J_parser_len(p))
+                check(J_parser_peek(p, 0) == 0x02);
             break;
         }
         J_buf_clear(payload);

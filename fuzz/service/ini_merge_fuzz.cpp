@@ -23,7 +23,9 @@
 namespace {
 using Ini = std::unique_ptr<J_ini_t, void (*)(J_ini_t *)>;
 
-Ini wrap(J_ini_t *ini) { return Ini(ini, J_ini_destroy); }
+Ini wrap(J_ini_t *ini) {
+    return Ini(ini, J_ini_destroy);
+}
 
 void check(bool ok) {
     if (!ok)
@@ -48,7 +50,7 @@ std::vector<std::string> split(const std::string &s, char c) {
         start = at + 1;
     }
 }
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 1 << 16)
@@ -94,10 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Ini merged = wrap(J_ini_merge(live.get(), fresh.get(), base.get(), st));
     if (merged) {
         std::vector<std::string> keys = J_ini_keys(live.get());
-        for (const auto &k : J_ini_keys(base.get()))
-            keys.push_back(k);
-        for (const auto &k : J_ini_keys(fresh.get()))
-            keys.push_back(k);
+        for (const auto &k : J_ini_keys(base.get())) keys.push_back(k);
+        for (const auto &k : J_ini_keys(fresh.get())) keys.push_back(k);
         for (const auto &k : keys) {
             auto ours = J_ini_get_all(live.get(), k.c_str());
             bool changed = ours != J_ini_get_all(base.get(), k.c_str());

@@ -7,8 +7,7 @@
 
 #include "jd_image.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5)
         return 0;
     uint32_t width = 1 + ((uint32_t(data[0]) << 8 | data[1]) % 3000);

@@ -8,11 +8,11 @@
 #include "jd_image.h"
 #include "sigcap/sigcaputil.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsigned char *tiff = nullptr;
     size_t n = 0;
-    if (!sigcaputil_sigcap_to_image(SIGCAP_INPUT_INGENICO_POINTS, data, size, SIGCAP_OUTPUT_TIFF_G4, &tiff, &n))
+    if (!sigcaputil_sigcap_to_image(SIGCAP_INPUT_INGENICO_POINTS, data, size, SIGCAP_OUTPUT_TIFF_G4,
+                                    &tiff, &n))
         return 0;
     uint32_t w = 0, h = 0;
     size_t len = 0;

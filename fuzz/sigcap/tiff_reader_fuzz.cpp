@@ -9,8 +9,7 @@
 #include "jd_image.h"
 #include "sigcap/tiff.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char err[256];
     J_TIFF_t *t = J_TIFF_Parse(data, size, err, sizeof err);
     if (t) {
@@ -21,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // Strips with zero bytes are legal in the object but not in a
             // parsed file, so only a file with images must come back.
             bool images = true;
-            for (const J_TIFF_Directory_t &d : t->dirs)
-                images &= !d.image.empty();
+            for (const J_TIFF_Directory_t &d : t->dirs) images &= !d.image.empty();
             if (images && !again)
                 std::abort();
             J_TIFF_Free(again);
@@ -38,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned char *bits = JD_helper_tiffimage_to_bitstring(data, size, &w, &h, &n);
     if (bits) {
         volatile unsigned char sink = 0;
-        for (size_t i = 0; i < n; i++) // the reported length must be readable
+        for (size_t i = 0; i < n; i++)  // the reported length must be readable
             sink = sink ^ bits[i];
         std::free(bits);
     }

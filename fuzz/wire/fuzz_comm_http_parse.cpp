@@ -7,8 +7,7 @@
 
 #include "comm_http.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char err[256];
     comm_http_t *msg = comm_http_parse(data, size, size & 1, err, sizeof err);
     if (msg) {

@@ -5,8 +5,7 @@
 
 #include "comm_std.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     J_parser_t *parser = J_parser_create();
     J_kvs_t *dict = J_kvs_create(1);
     J_buf_t *out = J_buf_create();

@@ -32,15 +32,13 @@ namespace {
 std::mutex g_dns_mutex;
 J_dns_t *g_dns = nullptr;
 
-J_dns_t *resolver()
-{
+J_dns_t *resolver() {
     std::lock_guard<std::mutex> lock(g_dns_mutex);
     return g_dns;
 }
 
 void set_text(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_text(char *buf, size_t size, const char *fmt, ...)
-{
+void set_text(char *buf, size_t size, const char *fmt, ...) {
     if (!buf || size == 0)
         return;
     va_list ap;
@@ -49,21 +47,20 @@ void set_text(char *buf, size_t size, const char *fmt, ...)
     va_end(ap);
 }
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
+std::vector<std::string> split(const std::string &text, char sep) {
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
         size_t at = text.find(sep, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
         if (at == std::string::npos)
             return parts;
         start = at + 1;
     }
 }
 
-void destroy_data(JD_dev_t *dev)
-{
+void destroy_data(JD_dev_t *dev) {
     // Queued work of this object must not outlive it.
     if (dev->loop)
         J_event_cancel_tasks(dev->loop, dev);
@@ -112,8 +109,7 @@ void destroy_data(JD_dev_t *dev)
 
 // --- connection kinds ---
 
-J_io_t *open_hid(JD_dev_t *dev, char *err, size_t size)
-{
+J_io_t *open_hid(JD_dev_t *dev, char *err, size_t size) {
     const JD_driver_entry_t *entry = jd_driver_find(dev->type);
     const JD_hid_ids_t *ids = entry ? entry->hid_ids : nullptr;
     const char *serial = dev->address ? dev->address : "";
@@ -128,21 +124,19 @@ J_io_t *open_hid(JD_dev_t *dev, char *err, size_t size)
     return nullptr;
 }
 
-J_io_t *open_serial(JD_dev_t *dev, char *err, size_t size)
-{
+J_io_t *open_serial(JD_dev_t *dev, char *err, size_t size) {
     if (dev->baud == 0)
         return nullptr;
     J_io_t *io = nullptr;
-    int rc = J_io_serial_create(&io, dev->address ? dev->address : "", dev->baud,
-                                dev->flow_control, dev->serial_mode, dev->serial_flags);
+    int rc = J_io_serial_create(&io, dev->address ? dev->address : "", dev->baud, dev->flow_control,
+                                dev->serial_mode, dev->serial_flags);
     if (rc == J_IO_OK && io)
         return io;
     set_text(err, size, "Failed to connect via serial: %s", J_io_error_string(rc));
     return nullptr;
 }
 
-J_io_t *open_bluetooth(JD_dev_t *dev, char *err, size_t size)
-{
+J_io_t *open_bluetooth(JD_dev_t *dev, char *err, size_t size) {
     std::vector<std::string> parts = split(dev->address ? dev->address : "", ',');
     if (parts.size() > 2)
         return nullptr;
@@ -155,8 +149,7 @@ J_io_t *open_bluetooth(JD_dev_t *dev, char *err, size_t size)
     return nullptr;
 }
 
-J_io_t *open_ip(JD_dev_t *dev, char *err, size_t size)
-{
+J_io_t *open_ip(JD_dev_t *dev, char *err, size_t size) {
     // Exactly host and port: an IPv6 literal has more colons and is refused.
     std::vector<std::string> parts = split(dev->address ? dev->address : "", ':');
     if (parts.size() != 2)
@@ -173,8 +166,7 @@ J_io_t *open_ip(JD_dev_t *dev, char *err, size_t size)
 
 // --- close ---
 
-void close_done_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void close_done_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER)
         return;
@@ -182,8 +174,7 @@ void close_done_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
     JD_call_done_cb(dev);
 }
 
-void close_disconnect_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data)
-{
+void close_disconnect_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (dev->conn == JD_CONN_IPCLIENT && dev->io && !dev->ipserver_owned)
         jd_dev_give_back_io(dev);
@@ -198,8 +189,7 @@ void close_disconnect_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data)
     JD_call_done_cb(dev);
 }
 
-void close_dev_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void close_dev_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER)
         return;
@@ -219,8 +209,7 @@ void close_dev_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
 // library's steps above it) are taken off without being called, and any of
 // its queued tasks dropped, so a late completion of the old operation cannot
 // pop the close's own callbacks; the close's next step is queued again.
-void close_cancel_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void close_cancel_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER)
         return;
@@ -236,8 +225,7 @@ void close_cancel_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *da
     dev->kvs = J_kvs_create(0);
     J_kvs_set(dev->kvs, "error", "closing");
     size_t n = dev->close_cancel_depth < dev->cbs.size() ? dev->close_cancel_depth : 0;
-    while (n-- > 0)
-        JD_cbs_erase(dev, 0);
+    while (n-- > 0) JD_cbs_erase(dev, 0);
     dev->close_cancel_depth = 0;
     JD_dev_log(dev, JD_LOG_WARN,
                "CLOSE OR DESTORY CALLED WHILE OP RUNNING! OP CALLBACK WILL NOT BE CALLED!");
@@ -248,8 +236,7 @@ void close_cancel_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *da
 
 // op_depth: how many callbacks on the stack belong to a running operation
 // that this close ends.
-int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth)
-{
+int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth) {
     if (!dev || !cb)
         return 0;
     bool cancel = dev->op_running;
@@ -276,8 +263,7 @@ int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth)
     return 1;
 }
 
-void destroy_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data)
-{
+void destroy_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     dev->result = JD_RESULT_SUCCESS;
     JD_call_done_cb(dev);
@@ -288,21 +274,18 @@ void destroy_cb(JD_result_t /*result*/, J_kvs_t * /*kvs*/, void *data)
 
 namespace {
 
-bool borrowed(const JD_dev_t *dev)
-{
+bool borrowed(const JD_dev_t *dev) {
     return dev->conn == JD_CONN_IPCLIENT && !dev->ipserver_owned;
 }
 
-void drop_ipclient_trigger(JD_dev_t *dev)
-{
+void drop_ipclient_trigger(JD_dev_t *dev) {
     if (dev->ipclient_trigger)
         J_event_trigger_remove(dev->ipclient_trigger);
     dev->ipclient_trigger = nullptr;
 }
 
 // The IP server freed the terminal this device waits for.
-void event_ipclient_associate_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_ipclient_associate_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER)
         return;
@@ -324,15 +307,15 @@ void event_ipclient_associate_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/
 
 // 1 with *out set, or 1 with *out NULL while waiting for a busy terminal,
 // or 0 with the text set.
-int open_ipclient(JD_dev_t *dev, J_io_t **out, char *err, size_t size)
-{
+int open_ipclient(JD_dev_t *dev, J_io_t **out, char *err, size_t size) {
     *out = nullptr;
     if (dev->ipserver_owned) {
         *out = dev->io;
         dev->io = nullptr;
     } else if (JD_ipserver_get_io_wait && dev->loop) {
         if (!dev->ipclient_trigger)
-            dev->ipclient_trigger = J_event_trigger_add(dev->loop, event_ipclient_associate_cb, dev);
+            dev->ipclient_trigger =
+                J_event_trigger_add(dev->loop, event_ipclient_associate_cb, dev);
         int rc = JD_ipserver_get_io_wait(dev->type, dev->address ? dev->address : "",
                                          dev->ipclient_trigger, out);
         if (rc == JD_RESULT_OPRUNNING) {
@@ -352,8 +335,7 @@ int open_ipclient(JD_dev_t *dev, J_io_t **out, char *err, size_t size)
 
 }  // namespace
 
-void jd_dev_release_io(JD_dev_t *dev)
-{
+void jd_dev_release_io(JD_dev_t *dev) {
     if (!dev || !dev->io)
         return;
     J_io_t *io = dev->io;
@@ -364,8 +346,7 @@ void jd_dev_release_io(JD_dev_t *dev)
         J_io_destroy(io);
 }
 
-void jd_dev_give_back_io(JD_dev_t *dev)
-{
+void jd_dev_give_back_io(JD_dev_t *dev) {
     if (!dev || !dev->io)
         return;
     J_io_t *io = dev->io;
@@ -378,8 +359,7 @@ void jd_dev_give_back_io(JD_dev_t *dev)
 
 // --- library ----------------------------------------------------------------
 
-extern "C" void JD_init(void)
-{
+extern "C" void JD_init(void) {
     JD_init_translations();
     JD_init_logging();
     if (JD_ipserver_init)
@@ -389,8 +369,7 @@ extern "C" void JD_init(void)
         g_dns = J_dns_create();
 }
 
-extern "C" void JD_deinit(void)
-{
+extern "C" void JD_deinit(void) {
     if (JD_ipserver_deinit)
         JD_ipserver_deinit();
     {
@@ -403,15 +382,13 @@ extern "C" void JD_deinit(void)
     JD_deinit_translations();
 }
 
-extern "C" unsigned JD_supported_conns(JD_dev_type_t type)
-{
+extern "C" unsigned JD_supported_conns(JD_dev_type_t type) {
     const JD_driver_entry_t *entry = jd_driver_find(type);
     return entry ? entry->conns : 0;
 }
 
 extern "C" JD_dev_t *JD_create(J_event_t *loop, JD_conn_t conn, JD_dev_type_t type,
-                               const char *address, const JD_loaddata_t *ld, int serial_flags)
-{
+                               const char *address, const JD_loaddata_t *ld, int serial_flags) {
     const JD_driver_entry_t *entry = jd_driver_find(type);
     if (!entry || !entry->create)
         return nullptr;
@@ -442,8 +419,7 @@ extern "C" JD_dev_t *JD_create(J_event_t *loop, JD_conn_t conn, JD_dev_type_t ty
     return dev;
 }
 
-int JD_dev_setup_io(JD_dev_t *dev, J_io_t *io)
-{
+int JD_dev_setup_io(JD_dev_t *dev, J_io_t *io) {
     if (!dev || !io)
         return 0;
     if (dev->ops.setup_io)
@@ -458,8 +434,7 @@ int JD_dev_setup_io(JD_dev_t *dev, J_io_t *io)
     return 1;
 }
 
-int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size)
-{
+int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size) {
     char scratch[128];
     if (!err || err_size == 0) {
         err = scratch;
@@ -470,29 +445,29 @@ int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size)
         return 0;
     J_io_t *io = nullptr;
     switch (dev->conn) {
-    case JD_CONN_HID:
-        io = open_hid(dev, err, err_size);
-        break;
-    case JD_CONN_SERIAL:
-        io = open_serial(dev, err, err_size);
-        break;
-    case JD_CONN_BLUETOOTH:
-        io = open_bluetooth(dev, err, err_size);
-        break;
-    case JD_CONN_IP:
-        io = open_ip(dev, err, err_size);
-        break;
-    case JD_CONN_IPCLIENT:
-        if (!open_ipclient(dev, &io, err, err_size)) {
-            JD_dev_log(dev, JD_LOG_ERROR, "%s", err);
-            return 0;
-        }
-        if (!io)
-            return 1;  // waiting for the IP server to free the terminal
-        break;
-    default:
-        set_text(err, err_size, "Non-supported connection");
-        break;
+        case JD_CONN_HID:
+            io = open_hid(dev, err, err_size);
+            break;
+        case JD_CONN_SERIAL:
+            io = open_serial(dev, err, err_size);
+            break;
+        case JD_CONN_BLUETOOTH:
+            io = open_bluetooth(dev, err, err_size);
+            break;
+        case JD_CONN_IP:
+            io = open_ip(dev, err, err_size);
+            break;
+        case JD_CONN_IPCLIENT:
+            if (!open_ipclient(dev, &io, err, err_size)) {
+                JD_dev_log(dev, JD_LOG_ERROR, "%s", err);
+                return 0;
+            }
+            if (!io)
+                return 1;  // waiting for the IP server to free the terminal
+            break;
+        default:
+            set_text(err, err_size, "Non-supported connection");
+            break;
     }
     if (!io) {
         if (err[0])
@@ -515,8 +490,7 @@ int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size)
 
 // --- open, close, destroy ------------------------------------------------------
 
-extern "C" int JD_open(JD_dev_t *dev, JD_done_cb cb, void *data, char *err, size_t err_size)
-{
+extern "C" int JD_open(JD_dev_t *dev, JD_done_cb cb, void *data, char *err, size_t err_size) {
     if (!dev || !cb) {
         set_text(err, err_size, "Invalid use");
         return JD_RESULT_INVALIDUSE;
@@ -560,8 +534,7 @@ extern "C" int JD_open(JD_dev_t *dev, JD_done_cb cb, void *data, char *err, size
         JD_dev_log(dev, JD_LOG_INFO,
                    "%s: Device connection create FAIL: Device does not support connection type",
                    "JD OPEN");
-        return refuse("Device does not support connection type",
-                      JD_RESULT_DEVICECONNUNSUPPORTED);
+        return refuse("Device does not support connection type", JD_RESULT_DEVICECONNUNSUPPORTED);
     }
     char text[256];
     if (!JD_dev_open_conn(dev, text, sizeof text)) {
@@ -572,15 +545,13 @@ extern "C" int JD_open(JD_dev_t *dev, JD_done_cb cb, void *data, char *err, size
     return JD_RESULT_SUCCESS;
 }
 
-extern "C" int JD_close(JD_dev_t *dev, JD_done_cb cb, void *data)
-{
+extern "C" int JD_close(JD_dev_t *dev, JD_done_cb cb, void *data) {
     if (!dev || !cb)
         return 0;
     return close_impl(dev, cb, data, dev->cbs.size());
 }
 
-extern "C" int JD_destroy(JD_dev_t *dev, JD_done_cb cb, void *data)
-{
+extern "C" int JD_destroy(JD_dev_t *dev, JD_done_cb cb, void *data) {
     if (!dev)
         return 0;
     JD_dev_log_op_start(dev, "destroy", nullptr);

@@ -1,17 +1,16 @@
 // The parameter store in which operations leave their arguments for the
 // driver's states. Values may be card data (an account for PIN entry, a key
 // package), so text and binary values are wiped when they go.
+#include <openssl/crypto.h>
+
 #include <cstring>
 #include <utility>
-
-#include <openssl/crypto.h>
 
 #include "core/jd_internal.h"
 
 namespace {
 
-void release(JD_param &p)
-{
+void release(JD_param &p) {
     if (!p.s.empty())
         OPENSSL_cleanse(p.s.data(), p.s.size());
     if (!p.bin.empty())
@@ -26,13 +25,11 @@ void release(JD_param &p)
 
 }  // namespace
 
-JD_param::JD_param(JD_param &&other) noexcept
-{
+JD_param::JD_param(JD_param &&other) noexcept {
     *this = std::move(other);
 }
 
-JD_param &JD_param::operator=(JD_param &&other) noexcept
-{
+JD_param &JD_param::operator=(JD_param &&other) noexcept {
     if (this == &other)
         return *this;
     release(*this);
@@ -52,45 +49,39 @@ JD_param &JD_param::operator=(JD_param &&other) noexcept
     return *this;
 }
 
-JD_param::~JD_param()
-{
+JD_param::~JD_param() {
     release(*this);
 }
 
-void JD_params_t::insert_uint(uint64_t id, uint64_t v)
-{
+void JD_params_t::insert_uint(uint64_t id, uint64_t v) {
     JD_param p;
     p.kind = JD_param::UINT;
     p.u = v;
     values_.emplace(id, std::move(p));
 }
 
-void JD_params_t::insert_int(uint64_t id, int64_t v)
-{
+void JD_params_t::insert_int(uint64_t id, int64_t v) {
     JD_param p;
     p.kind = JD_param::INT;
     p.i = v;
     values_.emplace(id, std::move(p));
 }
 
-void JD_params_t::insert_bool(uint64_t id, bool v)
-{
+void JD_params_t::insert_bool(uint64_t id, bool v) {
     JD_param p;
     p.kind = JD_param::BOOL;
     p.b = v;
     values_.emplace(id, std::move(p));
 }
 
-void JD_params_t::insert_str(uint64_t id, const char *text)
-{
+void JD_params_t::insert_str(uint64_t id, const char *text) {
     JD_param p;
     p.kind = JD_param::STRING;
     p.s = text ? text : "";
     values_.emplace(id, std::move(p));
 }
 
-void JD_params_t::insert_bin(uint64_t id, const void *data, size_t len)
-{
+void JD_params_t::insert_bin(uint64_t id, const void *data, size_t len) {
     JD_param p;
     p.kind = JD_param::BINARY;
     if (data && len)
@@ -98,8 +89,7 @@ void JD_params_t::insert_bin(uint64_t id, const void *data, size_t len)
     values_.emplace(id, std::move(p));
 }
 
-void JD_params_t::insert_obj(uint64_t id, void *obj, void (*obj_free)(void *))
-{
+void JD_params_t::insert_obj(uint64_t id, void *obj, void (*obj_free)(void *)) {
     JD_param p;
     p.kind = JD_param::OBJECT;
     p.obj = obj;
@@ -107,8 +97,7 @@ void JD_params_t::insert_obj(uint64_t id, void *obj, void (*obj_free)(void *))
     values_.emplace(id, std::move(p));
 }
 
-const JD_param *JD_params_t::get(uint64_t id, size_t index) const
-{
+const JD_param *JD_params_t::get(uint64_t id, size_t index) const {
     auto range = values_.equal_range(id);
     for (auto it = range.first; it != range.second; ++it, --index)
         if (index == 0)
@@ -116,48 +105,40 @@ const JD_param *JD_params_t::get(uint64_t id, size_t index) const
     return nullptr;
 }
 
-JD_param *JD_params_t::get_mut(uint64_t id, size_t index)
-{
+JD_param *JD_params_t::get_mut(uint64_t id, size_t index) {
     return const_cast<JD_param *>(get(id, index));
 }
 
-size_t JD_params_t::count(uint64_t id) const
-{
+size_t JD_params_t::count(uint64_t id) const {
     return values_.count(id);
 }
 
-uint64_t JD_params_t::get_uint(uint64_t id, uint64_t dflt) const
-{
+uint64_t JD_params_t::get_uint(uint64_t id, uint64_t dflt) const {
     const JD_param *p = get(id);
     return p && p->kind == JD_param::UINT ? p->u : dflt;
 }
 
-int64_t JD_params_t::get_int(uint64_t id, int64_t dflt) const
-{
+int64_t JD_params_t::get_int(uint64_t id, int64_t dflt) const {
     const JD_param *p = get(id);
     return p && p->kind == JD_param::INT ? p->i : dflt;
 }
 
-bool JD_params_t::get_bool(uint64_t id, bool dflt) const
-{
+bool JD_params_t::get_bool(uint64_t id, bool dflt) const {
     const JD_param *p = get(id);
     return p && p->kind == JD_param::BOOL ? p->b : dflt;
 }
 
-const char *JD_params_t::get_str(uint64_t id) const
-{
+const char *JD_params_t::get_str(uint64_t id) const {
     const JD_param *p = get(id);
     return p && p->kind == JD_param::STRING ? p->s.c_str() : nullptr;
 }
 
-void *JD_params_t::get_obj(uint64_t id) const
-{
+void *JD_params_t::get_obj(uint64_t id) const {
     const JD_param *p = get(id);
     return p && p->kind == JD_param::OBJECT ? p->obj : nullptr;
 }
 
-void *JD_params_t::take_obj(uint64_t id)
-{
+void *JD_params_t::take_obj(uint64_t id) {
     JD_param *p = get_mut(id);
     if (!p || p->kind != JD_param::OBJECT)
         return nullptr;
@@ -168,12 +149,10 @@ void *JD_params_t::take_obj(uint64_t id)
     return obj;
 }
 
-size_t JD_params_t::remove(uint64_t id)
-{
+size_t JD_params_t::remove(uint64_t id) {
     return values_.erase(id);
 }
 
-void JD_params_t::clear()
-{
+void JD_params_t::clear() {
     values_.clear();
 }

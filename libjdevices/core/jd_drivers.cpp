@@ -26,8 +26,8 @@ const JD_hid_ids_t kSpectrumHidIds[] = {{0x0ACD, kSpectrumProducts, 1}, {0, null
 const uint16_t kAugustaProducts[] = {0x3820, 0x3920};
 const JD_hid_ids_t kAugustaHidIds[] = {{0x0ACD, kAugustaProducts, 2}, {0, nullptr, 0}};
 
-const unsigned kAllConns = JD_CONN_HID | JD_CONN_SERIAL | JD_CONN_BLUETOOTH | JD_CONN_IP |
-                           JD_CONN_IPCLIENT;
+const unsigned kAllConns =
+    JD_CONN_HID | JD_CONN_SERIAL | JD_CONN_BLUETOOTH | JD_CONN_IP | JD_CONN_IPCLIENT;
 
 const JD_driver_entry_t kBuiltin[] = {
     {JD_DEV_TYPE_INGENICO_RBA, JD_dev_create_rba, "Ingenico RBA 14+", "Ingenico", kAllConns,
@@ -36,10 +36,10 @@ const JD_driver_entry_t kBuiltin[] = {
      JD_MESSAGING_FRAMED, nullptr, 0x65241},
     {JD_DEV_TYPE_VERIFONE_VX, JD_dev_create_xpi, "Verifone XPI", "Verifone", JD_CONN_SERIAL,
      JD_MESSAGING_FRAMED, nullptr, 0x27FFB},
-    {JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_dev_create_spectrum_pro, "ID TECH Spectrum Pro",
-     "ID TECH", JD_CONN_HID | JD_CONN_SERIAL, JD_MESSAGING_NONE, kSpectrumHidIds, 0x2F640},
-    {JD_DEV_TYPE_IDTECH_AUGUSTA, JD_dev_create_augusta, "ID TECH Augusta", "ID TECH",
-     JD_CONN_HID, JD_MESSAGING_NONE, kAugustaHidIds, 0x28000},
+    {JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_dev_create_spectrum_pro, "ID TECH Spectrum Pro", "ID TECH",
+     JD_CONN_HID | JD_CONN_SERIAL, JD_MESSAGING_NONE, kSpectrumHidIds, 0x2F640},
+    {JD_DEV_TYPE_IDTECH_AUGUSTA, JD_dev_create_augusta, "ID TECH Augusta", "ID TECH", JD_CONN_HID,
+     JD_MESSAGING_NONE, kAugustaHidIds, 0x28000},
 };
 
 // Entries tests put in place of (or beside) the built-in ones.
@@ -50,8 +50,7 @@ std::array<JD_driver_entry_t, kMaxTestTypes> g_test_entries{};
 
 }  // namespace
 
-const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type)
-{
+const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type) {
     unsigned t = (unsigned)type;
     if (t > 0 && t < kMaxTestTypes) {
         std::lock_guard<std::mutex> lock(g_test_mutex);
@@ -64,8 +63,7 @@ const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type)
     return nullptr;
 }
 
-void jd_driver_register_test(JD_dev_type_t type, const JD_driver_entry_t *entry)
-{
+void jd_driver_register_test(JD_dev_type_t type, const JD_driver_entry_t *entry) {
     unsigned t = (unsigned)type;
     if (t == 0 || t >= kMaxTestTypes)
         return;

@@ -29,36 +29,30 @@ void JD_reboot_retry_cb(JD_result_t result, J_kvs_t *kvs, void *data);
 
 namespace {
 
-void stop_timer(J_event_timer_t *t)
-{
+void stop_timer(J_event_timer_t *t) {
     if (t)
         J_event_timer_stop(t);
 }
 
-bool timer_running(J_event_timer_t *t)
-{
+bool timer_running(J_event_timer_t *t) {
     return t && J_event_timer_get_status(t) == 1;
 }
 
-void queue(JD_dev_t *dev, J_event_cb cb)
-{
+void queue(JD_dev_t *dev, J_event_cb cb) {
     if (dev->loop)
         J_event_queue_task(dev->loop, cb, dev);
 }
 
-void event_run_sm_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_run_sm_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     if (type == J_EVENT_OTHER)
         JD_run_sm((JD_dev_t *)data);
 }
 
-uint64_t top_id(const JD_dev_t *dev)
-{
+uint64_t top_id(const JD_dev_t *dev) {
     return dev->cbs_ids.empty() ? 0 : dev->cbs_ids.back();
 }
 
-void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     if (type != J_EVENT_OTHER)
         return;
     JD_dev_t *dev = (JD_dev_t *)data;
@@ -76,8 +70,7 @@ void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
 // machines and the completion reports the result the cancel set. The
 // generation check keeps a late task from cancelling an operation that
 // started after the one it was queued for.
-void event_run_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_run_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER || !dev->sm || dev->cancel_gen != dev->op_gen)
         return;
@@ -85,16 +78,14 @@ void event_run_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, voi
     JD_run_sm(dev);
 }
 
-void event_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER || dev->cancel_gen != dev->op_gen)
         return;
     JD_cancel_sm(dev);
 }
 
-void event_timeout_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_timeout_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     stop_timer(dev->timeout_timer);
     if (type != J_EVENT_OTHER)
@@ -112,8 +103,7 @@ void event_timeout_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *dat
         JD_set_error(dev, "timeout");
 }
 
-void event_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     stop_timer(dev->delay_timer);
     if (type != J_EVENT_OTHER)
@@ -126,8 +116,7 @@ void event_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
 }
 
 // Ends a reconnection that cannot go on.
-void reconnect_end(JD_dev_t *dev, JD_result_t result, const std::string &error, int reason)
-{
+void reconnect_end(JD_dev_t *dev, JD_result_t result, const std::string &error, int reason) {
     JD_set_error(dev, error.c_str());
     dev->result = result;
     dev->reconnect_opdone_reason = reason;
@@ -136,14 +125,12 @@ void reconnect_end(JD_dev_t *dev, JD_result_t result, const std::string &error, 
 
 // A reconnection the caller cancelled whose next attempt could not be made:
 // it ends as cancelled, not as a connection failure or timeout.
-void reconnect_end_canceled(JD_dev_t *dev)
-{
+void reconnect_end_canceled(JD_dev_t *dev) {
     JD_dev_log(dev, JD_LOG_INFO, "JD REBOOT: Reboot canceled");
     reconnect_end(dev, JD_RESULT_CANCEL, "Reboot canceled", JD_OPDONE_RECONNECT_CANCELED);
 }
 
-void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     stop_timer(dev->reconnect_timer);
     if (type != J_EVENT_OTHER)
@@ -170,8 +157,7 @@ void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void
         } else if (dev->keep_retrying) {
             J_event_timer_start(dev->reconnect_timer, (int64_t)dev->retry_interval);
         } else {
-            reconnect_end(dev, JD_RESULT_GENERICFAIL, "Open failure",
-                          JD_OPDONE_RECONNECT_FAILED);
+            reconnect_end(dev, JD_RESULT_GENERICFAIL, "Open failure", JD_OPDONE_RECONNECT_FAILED);
         }
         return;
     }
@@ -185,8 +171,7 @@ void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void
     reconnect_end(dev, JD_RESULT_TIMEOUT, text, JD_OPDONE_RECONNECT_TIMEOUT);
 }
 
-void setup_reboot(JD_dev_t *dev)
-{
+void setup_reboot(JD_dev_t *dev) {
     JD_dev_log_op_start_result(dev, JD_RESULT_SUCCESS, 1);
     JD_dev_log_op_start(dev, "Reboot wait", nullptr);
     JD_push_cbs(dev, (JD_done_cb)JD_reboot_disconnect_cb, dev);
@@ -194,40 +179,34 @@ void setup_reboot(JD_dev_t *dev)
     JD_push_cbs(dev, (JD_done_cb)JD_reboot_force_disconnect_cb, dev);
 }
 
-void start_machine(JD_dev_t *dev)
-{
+void start_machine(JD_dev_t *dev) {
     dev->op_gen++;
     J_state_machine_enable_trace(dev->sm, JD_trace_sm, dev);
     JD_enqueue_run_sm(dev);
 }
 
-void make_kvs(JD_dev_t *dev)
-{
+void make_kvs(JD_dev_t *dev) {
     if (!dev->kvs)
         dev->kvs = J_kvs_create(0);
 }
 
 }  // namespace
 
-void JD_event_timeout_cb(J_event_t *loop, int type, J_io_t *io, void *data)
-{
+void JD_event_timeout_cb(J_event_t *loop, int type, J_io_t *io, void *data) {
     event_timeout_cb(loop, type, io, data);
 }
 
-void JD_event_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data)
-{
+void JD_event_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data) {
     event_delay_cb(loop, type, io, data);
 }
 
-void JD_event_reboot_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data)
-{
+void JD_event_reboot_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data) {
     event_reboot_delay_cb(loop, type, io, data);
 }
 
 // --- callback stack ----------------------------------------------------------
 
-void JD_push_cbs(JD_dev_t *dev, JD_done_cb cb, void *data)
-{
+void JD_push_cbs(JD_dev_t *dev, JD_done_cb cb, void *data) {
     if (!dev)
         return;
     dev->cbs.push_back(cb);
@@ -235,8 +214,7 @@ void JD_push_cbs(JD_dev_t *dev, JD_done_cb cb, void *data)
     dev->cbs_ids.push_back(++dev->next_cb_id);
 }
 
-int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data)
-{
+int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data) {
     if (cb)
         *cb = nullptr;
     if (data)
@@ -253,8 +231,7 @@ int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data)
     return 1;
 }
 
-void JD_cbs_erase(JD_dev_t *dev, size_t index)
-{
+void JD_cbs_erase(JD_dev_t *dev, size_t index) {
     if (!dev || index >= dev->cbs.size())
         return;
     dev->cbs.erase(dev->cbs.begin() + (long)index);
@@ -262,13 +239,11 @@ void JD_cbs_erase(JD_dev_t *dev, size_t index)
     dev->cbs_ids.erase(dev->cbs_ids.begin() + (long)index);
 }
 
-size_t JD_cbs_depth(const JD_dev_t *dev)
-{
+size_t JD_cbs_depth(const JD_dev_t *dev) {
     return dev ? dev->cbs.size() : 0;
 }
 
-extern "C" void JD_clear_cbs(JD_dev_t *dev)
-{
+extern "C" void JD_clear_cbs(JD_dev_t *dev) {
     if (!dev)
         return;
     dev->cbs.clear();
@@ -278,66 +253,103 @@ extern "C" void JD_clear_cbs(JD_dev_t *dev)
 
 // --- start, run, complete -----------------------------------------------------
 
-bool JD_dev_slot_filled(const JD_dev_t *dev, JD_slot_t slot)
-{
+bool JD_dev_slot_filled(const JD_dev_t *dev, JD_slot_t slot) {
     if (!dev)
         return false;
     const JD_dev_ops_t &o = dev->ops;
     switch (slot) {
-    case JD_SLOT_CAPS: return o.caps;
-    case JD_SLOT_SET_LANGUAGE: return o.set_language;
-    case JD_SLOT_OPEN: return o.open;
-    case JD_SLOT_OPEN_IPCLIENT: return o.open_ipclient;
-    case JD_SLOT_OPEN_REBOOT: return o.open_reboot;
-    case JD_SLOT_REBOOT_OPEN_OVERRIDE: return o.reboot_open_override;
-    case JD_SLOT_AUTO_REBOOT_DONE: return o.auto_reboot_done;
-    case JD_SLOT_HEARTBEAT: return o.heartbeat;
-    case JD_SLOT_CLOSE: return o.close;
-    case JD_SLOT_DESTROY: return o.destroy;
-    case JD_SLOT_REBOOT: return o.reboot;
-    case JD_SLOT_PAYMENT_BEGIN: return o.payment_begin;
-    case JD_SLOT_PAYMENT_START: return o.payment_start;
-    case JD_SLOT_PAYMENT_START_CANCEL: return o.payment_start_cancel;
-    case JD_SLOT_PAYMENT_CONTINUE: return o.payment_continue;
-    case JD_SLOT_PAYMENT_COMPLETE: return o.payment_complete;
-    case JD_SLOT_NONFINANCIAL_SWIPE: return o.nonfinancial_swipe;
-    case JD_SLOT_KEYED: return o.keyed;
-    case JD_SLOT_PIN: return o.pin;
-    case JD_SLOT_SIGNATURE: return o.signature;
-    case JD_SLOT_INPUT: return o.input;
-    case JD_SLOT_CARDCLASS: return o.cardclass;
-    case JD_SLOT_SELECT_AMOUNT: return o.select_amount;
-    case JD_SLOT_CONFIRM: return o.confirm;
-    case JD_SLOT_LOAD_E2E_KEYS: return o.load_e2e_keys;
-    case JD_SLOT_LOAD_MS_KEYS: return o.load_ms_keys;
-    case JD_SLOT_MACGEN: return o.macgen;
-    case JD_SLOT_MACVERIFY: return o.macverify;
-    case JD_SLOT_DISPLAY_STRING: return o.display_string;
-    case JD_SLOT_UPLOAD_FILE: return o.upload_file;
-    case JD_SLOT_PRINT: return o.print;
-    case JD_SLOT_INFO: return o.info;
-    case JD_SLOT_LOAS: return o.loas;
-    case JD_SLOT_SET_DATETIME: return o.set_datetime;
-    case JD_SLOT_GET_LOADIDENTIFIER: return o.get_loadidentifier;
-    case JD_SLOT_LOAD: return o.load;
-    case JD_SLOT_REMOVE_CARD: return o.remove_card;
-    case JD_SLOT_UPDATE_POLE: return o.update_pole;
-    case JD_SLOT_SETUP_IO: return o.setup_io;
-    case JD_SLOT_OP_DONE: return o.op_done;
+        case JD_SLOT_CAPS:
+            return o.caps;
+        case JD_SLOT_SET_LANGUAGE:
+            return o.set_language;
+        case JD_SLOT_OPEN:
+            return o.open;
+        case JD_SLOT_OPEN_IPCLIENT:
+            return o.open_ipclient;
+        case JD_SLOT_OPEN_REBOOT:
+            return o.open_reboot;
+        case JD_SLOT_REBOOT_OPEN_OVERRIDE:
+            return o.reboot_open_override;
+        case JD_SLOT_AUTO_REBOOT_DONE:
+            return o.auto_reboot_done;
+        case JD_SLOT_HEARTBEAT:
+            return o.heartbeat;
+        case JD_SLOT_CLOSE:
+            return o.close;
+        case JD_SLOT_DESTROY:
+            return o.destroy;
+        case JD_SLOT_REBOOT:
+            return o.reboot;
+        case JD_SLOT_PAYMENT_BEGIN:
+            return o.payment_begin;
+        case JD_SLOT_PAYMENT_START:
+            return o.payment_start;
+        case JD_SLOT_PAYMENT_START_CANCEL:
+            return o.payment_start_cancel;
+        case JD_SLOT_PAYMENT_CONTINUE:
+            return o.payment_continue;
+        case JD_SLOT_PAYMENT_COMPLETE:
+            return o.payment_complete;
+        case JD_SLOT_NONFINANCIAL_SWIPE:
+            return o.nonfinancial_swipe;
+        case JD_SLOT_KEYED:
+            return o.keyed;
+        case JD_SLOT_PIN:
+            return o.pin;
+        case JD_SLOT_SIGNATURE:
+            return o.signature;
+        case JD_SLOT_INPUT:
+            return o.input;
+        case JD_SLOT_CARDCLASS:
+            return o.cardclass;
+        case JD_SLOT_SELECT_AMOUNT:
+            return o.select_amount;
+        case JD_SLOT_CONFIRM:
+            return o.confirm;
+        case JD_SLOT_LOAD_E2E_KEYS:
+            return o.load_e2e_keys;
+        case JD_SLOT_LOAD_MS_KEYS:
+            return o.load_ms_keys;
+        case JD_SLOT_MACGEN:
+            return o.macgen;
+        case JD_SLOT_MACVERIFY:
+            return o.macverify;
+        case JD_SLOT_DISPLAY_STRING:
+            return o.display_string;
+        case JD_SLOT_UPLOAD_FILE:
+            return o.upload_file;
+        case JD_SLOT_PRINT:
+            return o.print;
+        case JD_SLOT_INFO:
+            return o.info;
+        case JD_SLOT_LOAS:
+            return o.loas;
+        case JD_SLOT_SET_DATETIME:
+            return o.set_datetime;
+        case JD_SLOT_GET_LOADIDENTIFIER:
+            return o.get_loadidentifier;
+        case JD_SLOT_LOAD:
+            return o.load;
+        case JD_SLOT_REMOVE_CARD:
+            return o.remove_card;
+        case JD_SLOT_UPDATE_POLE:
+            return o.update_pole;
+        case JD_SLOT_SETUP_IO:
+            return o.setup_io;
+        case JD_SLOT_OP_DONE:
+            return o.op_done;
     }
     return false;
 }
 
-void JD_set_error(JD_dev_t *dev, const char *text)
-{
+void JD_set_error(JD_dev_t *dev, const char *text) {
     if (!dev)
         return;
     make_kvs(dev);
     J_kvs_set(dev->kvs, "error", text ? text : "");
 }
 
-int JD_op_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const char *fmt, ...)
-{
+int JD_op_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const char *fmt, ...) {
     if (!dev)
         return JD_RESULT_INVALIDUSE;
     va_list ap;
@@ -355,8 +367,7 @@ int JD_op_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const char *fmt
     return JD_RESULT_SUCCESS;
 }
 
-void JD_op_run(JD_dev_t *dev, JD_done_cb cb, void *data)
-{
+void JD_op_run(JD_dev_t *dev, JD_done_cb cb, void *data) {
     if (!dev)
         return;
     JD_push_cbs(dev, cb, data);
@@ -367,14 +378,12 @@ void JD_op_run(JD_dev_t *dev, JD_done_cb cb, void *data)
         start_machine(dev);
 }
 
-void JD_enqueue_run_sm(JD_dev_t *dev)
-{
+void JD_enqueue_run_sm(JD_dev_t *dev) {
     if (dev)
         queue(dev, event_run_sm_cb);
 }
 
-void JD_run_sm(JD_dev_t *dev)
-{
+void JD_run_sm(JD_dev_t *dev) {
     if (!dev || !dev->sm)
         return;
     J_state_machine_t *m = dev->sm;
@@ -389,16 +398,14 @@ void JD_run_sm(JD_dev_t *dev)
     JD_enqueue_done_cb(dev);
 }
 
-void JD_enqueue_done_cb(JD_dev_t *dev)
-{
+void JD_enqueue_done_cb(JD_dev_t *dev) {
     if (!dev || !dev->loop)
         return;
     if (J_event_queue_task(dev->loop, event_done_cb, dev) == 0)
         dev->done_tokens.push_back(top_id(dev));
 }
 
-void JD_call_done_cb(JD_dev_t *dev)
-{
+void JD_call_done_cb(JD_dev_t *dev) {
     // A time limit, disconnect or error that lands between JD_close and the
     // close's own step would otherwise hand the close's callback the ended
     // operation's result, and later the operation's callback the close's.
@@ -468,8 +475,7 @@ void JD_call_done_cb(JD_dev_t *dev)
 
 // --- delay -------------------------------------------------------------------
 
-int JD_op_delay(JD_dev_t *dev, uint64_t ms)
-{
+int JD_op_delay(JD_dev_t *dev, uint64_t ms) {
     if (!dev || ms == 0)
         return 0;
     if (!dev->delay_pending) {
@@ -486,8 +492,7 @@ int JD_op_delay(JD_dev_t *dev, uint64_t ms)
     return 0;
 }
 
-void JD_op_delay_reset(JD_dev_t *dev)
-{
+void JD_op_delay_reset(JD_dev_t *dev) {
     if (!dev)
         return;
     dev->delay_pending = dev->delay_interrupted = dev->delay_expired = false;
@@ -496,8 +501,7 @@ void JD_op_delay_reset(JD_dev_t *dev)
 
 // --- cancel --------------------------------------------------------------------
 
-extern "C" int JD_cancel(JD_dev_t *dev)
-{
+extern "C" int JD_cancel(JD_dev_t *dev) {
     if (!dev || (!dev->rebooting && !dev->sm) || !dev->op_running)
         return JD_RESULT_INVALIDUSE;
     if (dev->closing)
@@ -515,8 +519,7 @@ extern "C" int JD_cancel(JD_dev_t *dev)
     return JD_RESULT_SUCCESS;
 }
 
-void JD_cancel_sm(JD_dev_t *dev)
-{
+void JD_cancel_sm(JD_dev_t *dev) {
     if (!dev)
         return;
     JD_dev_log(dev, JD_LOG_INFO, "CANCEL SM");
@@ -534,16 +537,14 @@ void JD_cancel_sm(JD_dev_t *dev)
 
 // --- status ------------------------------------------------------------------------
 
-extern "C" void JD_emvstatus_update(JD_dev_t *dev, JD_emvstatus_t status)
-{
+extern "C" void JD_emvstatus_update(JD_dev_t *dev, JD_emvstatus_t status) {
     if (dev && dev->status_cb)
         dev->status_cb(status, dev->status_cb_data, dev);
 }
 
 // --- reboot ----------------------------------------------------------------------
 
-extern "C" int JD_dev_reboot(JD_dev_t *dev, JD_done_cb cb, void *data)
-{
+extern "C" int JD_dev_reboot(JD_dev_t *dev, JD_done_cb cb, void *data) {
     if (!dev || !cb)
         return JD_RESULT_INVALIDUSE;
     dev->needs_reboot = false;
@@ -568,8 +569,7 @@ extern "C" int JD_dev_reboot(JD_dev_t *dev, JD_done_cb cb, void *data)
     return JD_RESULT_SUCCESS;
 }
 
-void JD_mark_auto_reboot(JD_dev_t *dev, JD_slot_fn override, JD_slot_fn resume)
-{
+void JD_mark_auto_reboot(JD_dev_t *dev, JD_slot_fn override, JD_slot_fn resume) {
     if (!dev)
         return;
     dev->disconnect_expected = true;
@@ -580,8 +580,7 @@ void JD_mark_auto_reboot(JD_dev_t *dev, JD_slot_fn override, JD_slot_fn resume)
     setup_reboot(dev);
 }
 
-void JD_unmark_auto_reboot(JD_dev_t *dev)
-{
+void JD_unmark_auto_reboot(JD_dev_t *dev) {
     if (!dev)
         return;
     dev->disconnect_expected = false;
@@ -596,8 +595,7 @@ void JD_unmark_auto_reboot(JD_dev_t *dev)
     }
 }
 
-void JD_reboot_force_disconnect_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
-{
+void JD_reboot_force_disconnect_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     dev->result = dev->reboot_canceled ? JD_RESULT_CANCEL : result;
     if (dev->rebooting && dev->io) {
@@ -610,8 +608,7 @@ void JD_reboot_force_disconnect_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *
     JD_call_done_cb(dev);
 }
 
-void JD_reboot_disconnect_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
-{
+void JD_reboot_disconnect_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (!dev->rebooting) {
         // A cancel during the disconnect wait ends the reboot as cancelled,
@@ -627,8 +624,7 @@ void JD_reboot_disconnect_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
     J_event_timer_start(dev->reconnect_timer, (int64_t)dev->retry_interval);
 }
 
-void JD_reboot_retry_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
-{
+void JD_reboot_retry_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (dev->rebooting) {
         if (result != JD_RESULT_SUCCESS) {
@@ -684,8 +680,7 @@ void JD_reboot_retry_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
 
 // --- connection events ------------------------------------------------------------
 
-void JD_open_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
-{
+void JD_open_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     dev->result = result;
     if (result != JD_RESULT_SUCCESS) {
@@ -700,8 +695,7 @@ void JD_open_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data)
     JD_call_done_cb(dev);
 }
 
-void JD_dev_write(JD_dev_t *dev)
-{
+void JD_dev_write(JD_dev_t *dev) {
     if (!dev || !dev->io || !dev->write_buf || J_buf_len(dev->write_buf) == 0)
         return;
     J_io_write_from_buf(dev->io, dev->write_buf);
@@ -709,8 +703,7 @@ void JD_dev_write(JD_dev_t *dev)
 
 namespace {
 
-void on_connected(JD_dev_t *dev)
-{
+void on_connected(JD_dev_t *dev) {
     if (dev->open)
         return;
     JD_dev_log_op_start(dev, "connected", nullptr);
@@ -721,8 +714,7 @@ void on_connected(JD_dev_t *dev)
     JD_push_cbs(dev, (JD_done_cb)JD_open_cb, dev);
     JD_slot_fn slot;
     if (dev->rebooting)
-        slot = dev->ops.reboot_open_override ? dev->ops.reboot_open_override
-                                             : dev->ops.open_reboot;
+        slot = dev->ops.reboot_open_override ? dev->ops.reboot_open_override : dev->ops.open_reboot;
     else
         slot = dev->ipserver_owned ? dev->ops.open_ipclient : dev->ops.open;
     make_kvs(dev);
@@ -739,8 +731,7 @@ void on_connected(JD_dev_t *dev)
     JD_dev_log_op_start_result(dev, dev->result, 1);
 }
 
-void on_error(JD_dev_t *dev, J_io_t *io)
-{
+void on_error(JD_dev_t *dev, J_io_t *io) {
     std::string text = io ? J_io_get_error(io) : "";
     JD_dev_log(dev, JD_LOG_ERROR, "Error event: %s", text.c_str());
     if (!text.empty())
@@ -756,8 +747,7 @@ void on_error(JD_dev_t *dev, J_io_t *io)
     JD_call_done_cb(dev);
 }
 
-void on_read(JD_dev_t *dev, J_io_t *io)
-{
+void on_read(JD_dev_t *dev, J_io_t *io) {
     if (J_io_read_into_parser(io, dev->read_parser) < 0)
         return;
     if (dev->sm) {
@@ -771,8 +761,7 @@ void on_read(JD_dev_t *dev, J_io_t *io)
     JD_run_sm(dev);
 }
 
-void on_disconnected(JD_dev_t *dev)
-{
+void on_disconnected(JD_dev_t *dev) {
     if (dev->rebooting)
         JD_dev_log(dev, JD_LOG_INFO, "DISCONNECT: During reboot");
     else if (dev->disconnect_expected)
@@ -800,38 +789,36 @@ void on_disconnected(JD_dev_t *dev)
 
 }  // namespace
 
-void JD_event_cb(J_event_t * /*loop*/, int type, J_io_t *io, void *data)
-{
+void JD_event_cb(J_event_t * /*loop*/, int type, J_io_t *io, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (!dev || (dev->io && io && io != dev->io))
         return;
     switch (type) {
-    case J_EVENT_CONNECTED:
-        on_connected(dev);
-        break;
-    case J_EVENT_ACCEPT:
-    case J_EVENT_ERROR:
-        on_error(dev, io);
-        break;
-    case J_EVENT_READ:
-        on_read(dev, io);
-        break;
-    case J_EVENT_DISCONNECTED:
-        on_disconnected(dev);
-        break;
-    case J_EVENT_WRITABLE:
-        JD_dev_write(dev);
-        break;
-    default:
-        break;
+        case J_EVENT_CONNECTED:
+            on_connected(dev);
+            break;
+        case J_EVENT_ACCEPT:
+        case J_EVENT_ERROR:
+            on_error(dev, io);
+            break;
+        case J_EVENT_READ:
+            on_read(dev, io);
+            break;
+        case J_EVENT_DISCONNECTED:
+            on_disconnected(dev);
+            break;
+        case J_EVENT_WRITABLE:
+            JD_dev_write(dev);
+            break;
+        default:
+            break;
     }
 }
 
 // --- tracing ---------------------------------------------------------------------
 
 void JD_trace_sm(void *data, int kind, uint64_t /*id*/, int /*status_number*/, const char *descr,
-                 int result)
-{
+                 int result) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (kind == J_SM_TRACE_ENTERED)
         JD_dev_log(dev, JD_LOG_TRACE, "State: %s", descr ? descr : "");
@@ -839,8 +826,7 @@ void JD_trace_sm(void *data, int kind, uint64_t /*id*/, int /*status_number*/, c
         JD_dev_log(dev, JD_LOG_TRACE, "State: %s: WAIT", descr ? descr : "");
 }
 
-void JD_trace_io(void *data, int kind, const unsigned char *bytes, size_t len)
-{
+void JD_trace_io(void *data, int kind, const unsigned char *bytes, size_t len) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (kind == 3 || !JD_dev_log_wants(dev, JD_LOG_IO))
         return;

@@ -1,8 +1,8 @@
 // Supported device types and the USB HID terminals attached now, both from
 // the driver table.
-#include <vector>
-
 #include "jd_enumerate.h"
+
+#include <vector>
 
 #include "core/jd_internal.h"
 #include "jstdlib/io.h"
@@ -27,16 +27,14 @@ namespace {
 
 const char kUnknown[] = "Unknown";
 
-const JD_driver_entry_t *driver_of(uint64_t type)
-{
+const JD_driver_entry_t *driver_of(uint64_t type) {
     if (type < JD_DEV_TYPE_INGENICO_RBA || type > JD_DEV_TYPE_IDTECH_AUGUSTA)
         return nullptr;
     return jd_driver_find(static_cast<JD_dev_type_t>(type));
 }
 
 // The terminal at a running index over all entries, in list order.
-const J_hid_info *hid_at(const JD_enumerate_hid_t *hid, size_t index, JD_dev_type_t *type)
-{
+const J_hid_info *hid_at(const JD_enumerate_hid_t *hid, size_t index, JD_dev_type_t *type) {
     if (!hid)
         return nullptr;
     for (const JD_enumerate_hid_entry_t &e : hid->entries) {
@@ -50,67 +48,65 @@ const J_hid_info *hid_at(const JD_enumerate_hid_t *hid, size_t index, JD_dev_typ
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-JD_enumerate_types_t *JD_enumerate_types_create(int include_tcpx)
-{
+JD_enumerate_types_t *JD_enumerate_types_create(int include_tcpx) {
     auto *list = new JD_enumerate_types_t;
-    list->types = {JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_VERIFONE_VX, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
-                   JD_DEV_TYPE_IDTECH_AUGUSTA};
+    list->types = {JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_VERIFONE_VX,
+                   JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_DEV_TYPE_IDTECH_AUGUSTA};
     if (include_tcpx)
         list->types.push_back(JD_DEV_TYPE_INGENICO_TCPX);
     return list;
 }
 
-void JD_enumerate_types_destroy(JD_enumerate_types_t *list) { delete list; }
+void JD_enumerate_types_destroy(JD_enumerate_types_t *list) {
+    delete list;
+}
 
-size_t JD_enumerate_types_len(const JD_enumerate_types_t *list) { return list ? list->types.size() : 0; }
+size_t JD_enumerate_types_len(const JD_enumerate_types_t *list) {
+    return list ? list->types.size() : 0;
+}
 
-JD_dev_type_t JD_enumerate_types_type(const JD_enumerate_types_t *list, size_t index)
-{
+JD_dev_type_t JD_enumerate_types_type(const JD_enumerate_types_t *list, size_t index) {
     if (!list || index >= list->types.size())
         return JD_DEV_TYPE_NONE;
     return list->types[index];
 }
 
-const char *JD_enumerate_types_model(uint64_t type)
-{
+const char *JD_enumerate_types_model(uint64_t type) {
     const JD_driver_entry_t *d = driver_of(type);
     return d && d->model ? d->model : kUnknown;
 }
 
-const char *JD_enumerate_types_manuf(uint64_t type)
-{
+const char *JD_enumerate_types_manuf(uint64_t type) {
     const JD_driver_entry_t *d = driver_of(type);
     return d && d->manuf ? d->manuf : kUnknown;
 }
 
-uint64_t JD_enumerate_types_generic_caps(uint64_t type)
-{
+uint64_t JD_enumerate_types_generic_caps(uint64_t type) {
     const JD_driver_entry_t *d = driver_of(type);
     return d ? d->caps : 0;
 }
 
-unsigned JD_enumerate_types_conns(uint64_t type)
-{
+unsigned JD_enumerate_types_conns(uint64_t type) {
     const JD_driver_entry_t *d = driver_of(type);
     return d ? d->conns : 0;
 }
 
-JD_enumerate_hid_t *JD_enumerate_hid_create(void)
-{
+JD_enumerate_hid_t *JD_enumerate_hid_create(void) {
     // The types that come over USB HID, in the order the lists show them.
-    static const JD_dev_type_t hid_types[] = {JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
-                                              JD_DEV_TYPE_IDTECH_AUGUSTA};
+    static const JD_dev_type_t hid_types[] = {
+        JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_DEV_TYPE_IDTECH_AUGUSTA};
     auto *hid = new JD_enumerate_hid_t;
     for (JD_dev_type_t type : hid_types) {
         const JD_driver_entry_t *d = jd_driver_find(type);
         if (!d || !d->hid_ids)
             continue;
         for (const JD_hid_ids_t *ids = d->hid_ids; ids->vendor != 0; ++ids) {
-            std::vector<J_hid_info> found = J_io_hid_enum(ids->vendor, ids->products, ids->count, nullptr);
+            std::vector<J_hid_info> found =
+                J_io_hid_enum(ids->vendor, ids->products, ids->count, nullptr);
             if (found.empty())
                 continue;
             hid->total += found.size();
@@ -124,36 +120,35 @@ JD_enumerate_hid_t *JD_enumerate_hid_create(void)
     return hid;
 }
 
-void JD_enumerate_hid_destroy(JD_enumerate_hid_t *hid) { delete hid; }
+void JD_enumerate_hid_destroy(JD_enumerate_hid_t *hid) {
+    delete hid;
+}
 
-size_t JD_enumerate_hid_len(const JD_enumerate_hid_t *hid) { return hid ? hid->total : 0; }
+size_t JD_enumerate_hid_len(const JD_enumerate_hid_t *hid) {
+    return hid ? hid->total : 0;
+}
 
-JD_dev_type_t JD_enumerate_hid_type(const JD_enumerate_hid_t *hid, size_t index)
-{
+JD_dev_type_t JD_enumerate_hid_type(const JD_enumerate_hid_t *hid, size_t index) {
     JD_dev_type_t type = JD_DEV_TYPE_NONE;
     return hid_at(hid, index, &type) ? type : JD_DEV_TYPE_NONE;
 }
 
-const char *JD_enumerate_hid_model(const JD_enumerate_hid_t *hid, size_t index)
-{
+const char *JD_enumerate_hid_model(const JD_enumerate_hid_t *hid, size_t index) {
     return JD_enumerate_types_model(JD_enumerate_hid_type(hid, index));
 }
 
-const char *JD_enumerate_hid_manuf(const JD_enumerate_hid_t *hid, size_t index)
-{
+const char *JD_enumerate_hid_manuf(const JD_enumerate_hid_t *hid, size_t index) {
     return JD_enumerate_types_manuf(JD_enumerate_hid_type(hid, index));
 }
 
-const char *JD_enumerate_hid_product(const JD_enumerate_hid_t *hid, size_t index)
-{
+const char *JD_enumerate_hid_product(const JD_enumerate_hid_t *hid, size_t index) {
     const J_hid_info *info = hid_at(hid, index, nullptr);
     return info ? info->product_name.c_str() : nullptr;
 }
 
-const char *JD_enumerate_hid_serialnum(const JD_enumerate_hid_t *hid, size_t index)
-{
+const char *JD_enumerate_hid_serialnum(const JD_enumerate_hid_t *hid, size_t index) {
     const J_hid_info *info = hid_at(hid, index, nullptr);
     return info ? info->serial.c_str() : nullptr;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -13,17 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_messaging.h"
 #include "jd_device.h"
 #include "jd_load.h"
 #include "jd_types.h"
-
 #include "jstdlib/buffer.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
-
-#include "core/jd_messaging.h"
 
 struct JD_log_record;
 typedef struct JD_log_record JD_log_record_t;
@@ -75,46 +73,46 @@ enum {
 
 // The 40 slots, in this order. Keep JD_slot_t below in step.
 typedef struct JD_dev_ops {
-    JD_slot_caps_fn caps;                              // 1
-    JD_slot_fn set_language;                           // 2  languages already stored
-    JD_slot_fn open;                                   // 3
-    JD_slot_fn open_ipclient;                          // 4  IP-server-owned object
-    JD_slot_fn open_reboot;                            // 5  connected while rebooting
-    JD_slot_fn reboot_open_override;                   // 6  set only by JD_mark_auto_reboot
-    JD_slot_fn auto_reboot_done;                       // 7  installs the rest of the operation
-    JD_slot_fn heartbeat;                              // 8
-    JD_slot_fn close;                                  // 9
-    JD_slot_destroy_fn destroy;                        // 10 frees dev->driver_data
-    JD_slot_fn reboot;                                 // 11
-    JD_slot_payment_begin_fn payment_begin;            // 12
-    JD_slot_payment_start_fn payment_start;            // 13
-    JD_slot_fn payment_start_cancel;                   // 14
-    JD_slot_payment_continue_fn payment_continue;      // 15
-    JD_slot_payment_complete_fn payment_complete;      // 16
-    JD_slot_fn nonfinancial_swipe;                     // 17
-    JD_slot_keyed_fn keyed;                            // 18
-    JD_slot_pin_fn pin;                                // 19
-    JD_slot_fn signature;                              // 20
-    JD_slot_input_fn input;                            // 21
-    JD_slot_cardclass_fn cardclass;                    // 22
-    JD_slot_select_amount_fn select_amount;            // 23
-    JD_slot_text_fn confirm;                           // 24 prompt
-    JD_slot_load_e2e_fn load_e2e_keys;                 // 25
-    JD_slot_load_ms_fn load_ms_keys;                   // 26
-    JD_slot_text_fn macgen;                            // 27 data
-    JD_slot_macverify_fn macverify;                    // 28
-    JD_slot_text_fn display_string;                    // 29 text or NULL (clear)
-    JD_slot_upload_fn upload_file;                     // 30
-    JD_slot_print_fn print;                            // 31
-    JD_slot_fn info;                                   // 32
-    JD_slot_fn loas;                                   // 33
-    JD_slot_datetime_fn set_datetime;                  // 34 J_time()
-    JD_slot_fn get_loadidentifier;                     // 35
-    JD_slot_flag_fn load;                              // 36 full-load flag
-    JD_slot_fn remove_card;                            // 37
-    JD_slot_text_fn update_pole;                       // 38 answers at once, runs no machine
-    JD_slot_setup_io_fn setup_io;                      // 39 before the object is attached
-    JD_slot_op_done_fn op_done;                        // 40
+    JD_slot_caps_fn caps;                          // 1
+    JD_slot_fn set_language;                       // 2  languages already stored
+    JD_slot_fn open;                               // 3
+    JD_slot_fn open_ipclient;                      // 4  IP-server-owned object
+    JD_slot_fn open_reboot;                        // 5  connected while rebooting
+    JD_slot_fn reboot_open_override;               // 6  set only by JD_mark_auto_reboot
+    JD_slot_fn auto_reboot_done;                   // 7  installs the rest of the operation
+    JD_slot_fn heartbeat;                          // 8
+    JD_slot_fn close;                              // 9
+    JD_slot_destroy_fn destroy;                    // 10 frees dev->driver_data
+    JD_slot_fn reboot;                             // 11
+    JD_slot_payment_begin_fn payment_begin;        // 12
+    JD_slot_payment_start_fn payment_start;        // 13
+    JD_slot_fn payment_start_cancel;               // 14
+    JD_slot_payment_continue_fn payment_continue;  // 15
+    JD_slot_payment_complete_fn payment_complete;  // 16
+    JD_slot_fn nonfinancial_swipe;                 // 17
+    JD_slot_keyed_fn keyed;                        // 18
+    JD_slot_pin_fn pin;                            // 19
+    JD_slot_fn signature;                          // 20
+    JD_slot_input_fn input;                        // 21
+    JD_slot_cardclass_fn cardclass;                // 22
+    JD_slot_select_amount_fn select_amount;        // 23
+    JD_slot_text_fn confirm;                       // 24 prompt
+    JD_slot_load_e2e_fn load_e2e_keys;             // 25
+    JD_slot_load_ms_fn load_ms_keys;               // 26
+    JD_slot_text_fn macgen;                        // 27 data
+    JD_slot_macverify_fn macverify;                // 28
+    JD_slot_text_fn display_string;                // 29 text or NULL (clear)
+    JD_slot_upload_fn upload_file;                 // 30
+    JD_slot_print_fn print;                        // 31
+    JD_slot_fn info;                               // 32
+    JD_slot_fn loas;                               // 33
+    JD_slot_datetime_fn set_datetime;              // 34 J_time()
+    JD_slot_fn get_loadidentifier;                 // 35
+    JD_slot_flag_fn load;                          // 36 full-load flag
+    JD_slot_fn remove_card;                        // 37
+    JD_slot_text_fn update_pole;                   // 38 answers at once, runs no machine
+    JD_slot_setup_io_fn setup_io;                  // 39 before the object is attached
+    JD_slot_op_done_fn op_done;                    // 40
 } JD_dev_ops_t;
 
 // Slot numbers for JD_op_start and JD_dev_slot_filled.
@@ -187,7 +185,7 @@ struct JD_param {
 };
 
 class JD_params_t {
-public:
+  public:
     void insert_uint(uint64_t id, uint64_t v);
     void insert_int(uint64_t id, int64_t v);
     void insert_bool(uint64_t id, bool v);
@@ -215,7 +213,7 @@ public:
     void clear();
     bool empty() const { return values_.empty(); }
 
-private:
+  private:
     std::multimap<uint64_t, JD_param> values_;
 };
 
@@ -224,15 +222,15 @@ private:
 // know them; the engine's private bookkeeping follows.
 
 struct JD_dev {
-    J_event_t *loop = nullptr;              // the caller's loop; not owned
-    J_io_t *io = nullptr;                   // owned, unless borrowed from the IP server (IPCLIENT)
-    J_event_timer_t *timeout_timer = nullptr;   // drivers start it, the engine stops it
-    J_event_timer_t *delay_timer = nullptr;     // JD_op_delay, JD_dev_delay
-    J_event_timer_t *reconnect_timer = nullptr; // reconnection after a reboot
+    J_event_t *loop = nullptr;  // the caller's loop; not owned
+    J_io_t *io = nullptr;       // owned, unless borrowed from the IP server (IPCLIENT)
+    J_event_timer_t *timeout_timer = nullptr;    // drivers start it, the engine stops it
+    J_event_timer_t *delay_timer = nullptr;      // JD_op_delay, JD_dev_delay
+    J_event_timer_t *reconnect_timer = nullptr;  // reconnection after a reboot
     bool delay_pending = false;
-    bool delay_interrupted = false;         // a read arrived while the delay ran
+    bool delay_interrupted = false;  // a read arrived while the delay ran
     bool delay_expired = false;
-    bool open = false;                      // connection up and the open flow began
+    bool open = false;  // connection up and the open flow began
     bool rebooting = false;
     bool auto_reboot_expected = false;
     bool closing = false;
@@ -242,21 +240,21 @@ struct JD_dev {
     JD_lang_t current_language = JD_LANG_ENGLISH;
     JD_conn_t conn = (JD_conn_t)0;
     JD_dev_type_t type = JD_DEV_TYPE_NONE;
-    char *address = nullptr;                // own copy; may be NULL
-    bool ipserver_owned = false;            // belongs to the IP server's loop
-    JD_log_record_t *log = nullptr;         // NULL when the library log did not exist at creation
-    std::vector<JD_done_cb> cbs;            // callback stack, newest last,
-    std::vector<void *> cbs_data;           // and its user data, always in step
+    char *address = nullptr;         // own copy; may be NULL
+    bool ipserver_owned = false;     // belongs to the IP server's loop
+    JD_log_record_t *log = nullptr;  // NULL when the library log did not exist at creation
+    std::vector<JD_done_cb> cbs;     // callback stack, newest last,
+    std::vector<void *> cbs_data;    // and its user data, always in step
     bool op_running = false;
     JD_result_t result = JD_RESULT_NONE;
-    J_kvs_t *kvs = nullptr;                 // result dictionary; made on demand
+    J_kvs_t *kvs = nullptr;  // result dictionary; made on demand
     JD_emvstatus_cb status_cb = nullptr;
     void *status_cb_data = nullptr;
     JD_messaging_type_t messaging_type = JD_MESSAGING_NONE;
-    JD_messaging_fan_t *fan = nullptr;      // framed-link state (messaging type 3)
-    J_parser_t *read_parser = nullptr;      // received bytes not yet consumed
-    J_buf_t *write_buf = nullptr;           // bytes waiting to be written
-    uint64_t retry_interval = 100;          // ms between reconnection attempts
+    JD_messaging_fan_t *fan = nullptr;  // framed-link state (messaging type 3)
+    J_parser_t *read_parser = nullptr;  // received bytes not yet consumed
+    J_buf_t *write_buf = nullptr;       // bytes waiting to be written
+    uint64_t retry_interval = 100;      // ms between reconnection attempts
     uint64_t max_attempts = 1;
     uint64_t attempt_count = 0;
     bool keep_retrying = false;
@@ -264,20 +262,20 @@ struct JD_dev {
     int flow_control = 0;
     int serial_mode = 0;
     int serial_flags = 0;
-    JD_loaddata_t *ld = nullptr;            // own copy
-    void *driver_data = nullptr;            // freed by ops.destroy
+    JD_loaddata_t *ld = nullptr;  // own copy
+    void *driver_data = nullptr;  // freed by ops.destroy
     JD_params_t *params = nullptr;
-    J_state_machine_t *sm = nullptr;        // the running operation's machine; owned
+    J_state_machine_t *sm = nullptr;  // the running operation's machine; owned
     JD_dev_ops_t ops = {};
 
     // --- engine bookkeeping ---
     J_event_trigger_t *ipclient_trigger = nullptr;  // waiting for a busy IP-server terminal
-    std::string last_conn_error;            // text of the last failed connection attempt
+    std::string last_conn_error;                    // text of the last failed connection attempt
     int reconnect_opdone_reason = JD_OPDONE_COMPLETED;  // for the next completion
-    bool reboot_canceled = false;           // JD_cancel came during a reboot
-    uint64_t op_gen = 0;                    // counts machines started
-    uint64_t cancel_gen = 0;                // the machine a queued cancel is for
-    size_t close_cancel_depth = 0;          // callbacks of the operation a close ends
+    bool reboot_canceled = false;                       // JD_cancel came during a reboot
+    uint64_t op_gen = 0;                                // counts machines started
+    uint64_t cancel_gen = 0;                            // the machine a queued cancel is for
+    size_t close_cancel_depth = 0;                      // callbacks of the operation a close ends
     // A close has been asked to end the running operation and its queued step
     // has not run yet: no completion may pop a callback meanwhile (the top one
     // is the close's own, the ones below belong to the operation being ended).
@@ -289,7 +287,7 @@ struct JD_dev {
     std::vector<uint64_t> cbs_ids;
     uint64_t next_cb_id = 0;
     std::deque<uint64_t> done_tokens;
-    bool close_opened = false;              // the queued close runs the close flow
+    bool close_opened = false;  // the queued close runs the close flow
 };
 
 // ---------------------------------------------------------------------------
@@ -426,13 +424,13 @@ typedef int (*JD_driver_create_fn)(JD_dev_t *dev);
 
 typedef struct JD_driver_entry {
     JD_dev_type_t type;
-    JD_driver_create_fn create;        // NULL: JD_create answers none for the type
+    JD_driver_create_fn create;  // NULL: JD_create answers none for the type
     const char *model;
     const char *manuf;
-    unsigned conns;                    // JD_conn_t bits
+    unsigned conns;  // JD_conn_t bits
     JD_messaging_type_t messaging;
-    const JD_hid_ids_t *hid_ids;       // NULL when the type has no USB HID ids
-    uint64_t caps;                     // generic capability bits
+    const JD_hid_ids_t *hid_ids;  // NULL when the type has no USB HID ids
+    uint64_t caps;                // generic capability bits
 } JD_driver_entry_t;
 
 // The drivers' create functions (defined by each driver; answer 1, or 0 to

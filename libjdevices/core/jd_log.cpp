@@ -12,6 +12,10 @@
 // which masks the card's own tags; hex dumps (raw traffic, under the IO tag,
 // which no module takes unless its caller asked for it) show account numbers
 // cut short and no track data.
+#include "jd_log.h"
+
+#include <openssl/crypto.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include <openssl/crypto.h>
-
 #include "core/jd_internal.h"
-#include "jd_log.h"
 #include "jd_strings.h"
 #include "jstdlib/log.h"
 #include "jtlv/tlv.h"
@@ -41,39 +42,33 @@ namespace {
 std::mutex g_log_mutex;
 J_log_t *g_log = nullptr;
 
-J_log_t *library_log()
-{
+J_log_t *library_log() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     return g_log;
 }
 
 constexpr size_t kQueueSize = 1048576;
 
-bool dev_filter_cb(void *cb_data, unsigned /*tag*/, void *entry_data)
-{
+bool dev_filter_cb(void *cb_data, unsigned /*tag*/, void *entry_data) {
     return cb_data == entry_data;
 }
 
-void dev_prefix_cb(void * /*cb_data*/, unsigned /*tag*/, void *entry_data, std::string *out)
-{
+void dev_prefix_cb(void * /*cb_data*/, unsigned /*tag*/, void *entry_data, std::string *out) {
     char text[40];
     snprintf(text, sizeof text, " [Dev 0x%" PRIXPTR "]: ", (uintptr_t)entry_data);
     out->append(text);
 }
 
-bool dev_has_module(const JD_dev_t *dev)
-{
+bool dev_has_module(const JD_dev_t *dev) {
     return dev && dev->log && (dev->log->file || dev->log->buffer || dev->log->console);
 }
 
-void setup_module(J_log_t *log, J_log_module_t *module, JD_dev_t *dev)
-{
+void setup_module(J_log_t *log, J_log_module_t *module, JD_dev_t *dev) {
     J_log_module_set_filter_cb(log, module, dev_filter_cb, dev);
     J_log_module_set_prefix_cb(log, module, dev_prefix_cb, dev);
 }
 
-void remove_module(J_log_t *log, J_log_module_t **module)
-{
+void remove_module(J_log_t *log, J_log_module_t **module) {
     if (*module && log)
         J_log_remove_module(log, *module);
     *module = nullptr;
@@ -81,22 +76,19 @@ void remove_module(J_log_t *log, J_log_module_t **module)
 
 // --- masking of card data in result dictionaries ---------------------------
 
-std::string masked(size_t len)
-{
+std::string masked(size_t len) {
     return "<masked " + std::to_string(len) + " bytes>";
 }
 
 // At most the first six and last four digits of an account number; shorter
 // numbers, where six and four would show most of it, are masked whole.
-std::string mask_pan(const std::string &pan)
-{
+std::string mask_pan(const std::string &pan) {
     if (pan.size() < 13)
         return masked(pan.size());
     return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
 }
 
-bool luhn_ok(const char *digits, size_t n)
-{
+bool luhn_ok(const char *digits, size_t n) {
     int sum = 0;
     for (size_t i = 0; i < n; i++) {
         int d = digits[n - 1 - i] - '0';
@@ -113,8 +105,7 @@ bool luhn_ok(const char *digits, size_t n)
 // Any run of 13 to 19 digits that passes the Luhn check is taken as an
 // account number wherever it appears (a track image under an unexpected key,
 // a number inside a free text).
-std::string mask_digit_runs(const std::string &value)
-{
+std::string mask_digit_runs(const std::string &value) {
     std::string out;
     size_t i = 0;
     while (i < value.size()) {
@@ -123,8 +114,7 @@ std::string mask_digit_runs(const std::string &value)
             continue;
         }
         size_t j = i;
-        while (j < value.size() && value[j] >= '0' && value[j] <= '9')
-            j++;
+        while (j < value.size() && value[j] >= '0' && value[j] <= '9') j++;
         std::string run = value.substr(i, j - i);
         if (run.size() >= 13 && run.size() <= 19 && luhn_ok(run.data(), run.size()))
             out += mask_pan(run);
@@ -136,8 +126,7 @@ std::string mask_digit_runs(const std::string &value)
     return out;
 }
 
-bool tlv_tag_sensitive(const std::string &tag)
-{
+bool tlv_tag_sensitive(const std::string &tag) {
     static const char *const tags[] = {"56", "57", "5A", "5F20", "99", "9F1F", "9F20", "9F6B"};
     for (const char *t : tags)
         if (strcasecmp(tag.c_str(), t) == 0)
@@ -145,8 +134,7 @@ bool tlv_tag_sensitive(const std::string &tag)
     return false;
 }
 
-bool tlv_tag_constructed(const std::string &tag)
-{
+bool tlv_tag_constructed(const std::string &tag) {
     if (tag.size() < 2)
         return false;
     int first = (int)strtol(tag.substr(0, 2).c_str(), nullptr, 16);
@@ -155,8 +143,7 @@ bool tlv_tag_constructed(const std::string &tag)
 
 // EMV data as "TAG:VALUE" items with the card's own tags masked; templates
 // are opened. Data that does not parse is masked whole: it may be anything.
-std::string mask_tlv(const std::string &hex, int depth)
-{
+std::string mask_tlv(const std::string &hex, int depth) {
     if (depth > 4)
         return masked(hex.size() / 2);
     J_tlv_set_t *set = J_tlv_parse_tlv(hex.c_str(), nullptr, 0);
@@ -181,13 +168,11 @@ std::string mask_tlv(const std::string &hex, int depth)
     return out;
 }
 
-bool key_has(const std::string &key, const char *word)
-{
+bool key_has(const std::string &key, const char *word) {
     return strcasestr(key.c_str(), word) != nullptr;
 }
 
-std::string mask_value(const std::string &key, const std::string &value)
-{
+std::string mask_value(const std::string &key, const std::string &value) {
     if (value.empty())
         return value;
     if (strcasecmp(key.c_str(), "account") == 0 || strcasecmp(key.c_str(), "e_account") == 0 ||
@@ -210,8 +195,7 @@ std::string mask_value(const std::string &key, const std::string &value)
 // rest after it (from the "=" or "^" separator up to the end sentinel "?" or
 // a control byte: name, expiry, service code, discretionary data) is masked
 // whole. Everything else, framing included, stays as it was sent.
-std::string mask_traffic(const unsigned char *b, size_t len)
-{
+std::string mask_traffic(const unsigned char *b, size_t len) {
     std::string out((const char *)b, len);
     size_t i = 0;
     while (i < len) {
@@ -220,16 +204,13 @@ std::string mask_traffic(const unsigned char *b, size_t len)
             continue;
         }
         size_t j = i;
-        while (j < len && b[j] >= '0' && b[j] <= '9')
-            j++;
+        while (j < len && b[j] >= '0' && b[j] <= '9') j++;
         size_t n = j - i;
         if (n >= 13 && n <= 19 && luhn_ok(out.data() + i, n)) {
-            for (size_t k = i + 6; k < j - 4; k++)
-                out[k] = '*';
+            for (size_t k = i + 6; k < j - 4; k++) out[k] = '*';
             if (j < len && (b[j] == '=' || b[j] == '^')) {
                 j++;
-                while (j < len && b[j] != '?' && b[j] >= 0x20)
-                    out[j++] = '*';
+                while (j < len && b[j] != '?' && b[j] >= 0x20) out[j++] = '*';
             }
         }
         i = j;
@@ -241,8 +222,7 @@ std::string mask_traffic(const unsigned char *b, size_t len)
 
 // --- library log ------------------------------------------------------------
 
-void JD_init_logging(void)
-{
+void JD_init_logging(void) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     if (g_log)
         return;
@@ -259,23 +239,20 @@ void JD_init_logging(void)
     J_log_set_tag_name(g_log, JD_LOG_DEBUG, "DEBUG ");
 }
 
-void JD_deinit_logging(void)
-{
+void JD_deinit_logging(void) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     if (g_log)
         J_log_destroy(g_log);
     g_log = nullptr;
 }
 
-JD_log_record_t *JD_log_create(void)
-{
+JD_log_record_t *JD_log_create(void) {
     if (!library_log())
         return nullptr;
     return new JD_log_record();
 }
 
-void JD_log_destroy(JD_log_record_t *record)
-{
+void JD_log_destroy(JD_log_record_t *record) {
     if (!record)
         return;
     J_log_t *log = library_log();
@@ -287,16 +264,14 @@ void JD_log_destroy(JD_log_record_t *record)
 
 // --- writing ------------------------------------------------------------------
 
-bool JD_dev_log_wants(JD_dev_t *dev, JD_loglevel_t tag)
-{
+bool JD_dev_log_wants(JD_dev_t *dev, JD_loglevel_t tag) {
     if (!dev_has_module(dev))
         return false;
     J_log_t *log = library_log();
     return log && J_log_wants(log, (unsigned)tag, dev);
 }
 
-void JD_dev_log_ap(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, va_list ap)
-{
+void JD_dev_log_ap(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, va_list ap) {
     if (!fmt || !dev_has_module(dev))
         return;
     J_log_t *log = library_log();
@@ -304,16 +279,14 @@ void JD_dev_log_ap(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, va_list ap
         J_log_vwrite(log, (unsigned)tag, dev, fmt, ap);
 }
 
-void JD_dev_log(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, ...)
-{
+void JD_dev_log(JD_dev_t *dev, JD_loglevel_t tag, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     JD_dev_log_ap(dev, tag, fmt, ap);
     va_end(ap);
 }
 
-void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, size_t len)
-{
+void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, size_t len) {
     if (!JD_dev_log_wants(dev, tag))
         return;
     std::string shown = bytes ? mask_traffic((const unsigned char *)bytes, len) : std::string();
@@ -326,8 +299,7 @@ void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, siz
     OPENSSL_cleanse(dump.data(), dump.size());
 }
 
-void JD_dev_log_tlv(JD_dev_t *dev, JD_loglevel_t tag, const J_kvs_t *tlv_set)
-{
+void JD_dev_log_tlv(JD_dev_t *dev, JD_loglevel_t tag, const J_kvs_t *tlv_set) {
     if (!tlv_set || !JD_dev_log_wants(dev, tag))
         return;
     char *dump = J_tlv_dump(tlv_set);
@@ -340,8 +312,7 @@ void JD_dev_log_tlv(JD_dev_t *dev, JD_loglevel_t tag, const J_kvs_t *tlv_set)
     J_tlv_free(dump);
 }
 
-void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex)
-{
+void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex) {
     if (!JD_dev_log_wants(dev, tag))
         return;
     char err[128] = "";
@@ -354,8 +325,7 @@ void JD_dev_log_tlv_str(JD_dev_t *dev, JD_loglevel_t tag, const char *tlv_hex)
     J_kvs_destroy(set);
 }
 
-void JD_dev_log_op_start_ap(JD_dev_t *dev, const char *name, const char *fmt, va_list ap)
-{
+void JD_dev_log_op_start_ap(JD_dev_t *dev, const char *name, const char *fmt, va_list ap) {
     if (!dev)
         return;
     if (name)
@@ -364,24 +334,21 @@ void JD_dev_log_op_start_ap(JD_dev_t *dev, const char *name, const char *fmt, va
         JD_dev_log_ap(dev, JD_LOG_DETAIL, fmt, ap);
 }
 
-void JD_dev_log_op_start(JD_dev_t *dev, const char *name, const char *fmt, ...)
-{
+void JD_dev_log_op_start(JD_dev_t *dev, const char *name, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     JD_dev_log_op_start_ap(dev, name, fmt, ap);
     va_end(ap);
 }
 
-int JD_dev_log_op_start_result(JD_dev_t *dev, int result, int pushed)
-{
+int JD_dev_log_op_start_result(JD_dev_t *dev, int result, int pushed) {
     if (dev)
         JD_dev_log(dev, JD_LOG_INFO, "OP START RESULT (%zu): %s",
                    JD_cbs_depth(dev) + (pushed ? 0 : 1), JD_result_to_str(result));
     return result;
 }
 
-std::string JD_log_kvs_text(const J_kvs_t *kvs)
-{
+std::string JD_log_kvs_text(const J_kvs_t *kvs) {
     std::string out;
     if (!kvs)
         return out;
@@ -400,8 +367,7 @@ std::string JD_log_kvs_text(const J_kvs_t *kvs)
 
 // --- per-device modules -------------------------------------------------------
 
-extern "C" int JD_dev_logging_enable_file(JD_dev_t *dev, const char *path, unsigned tags)
-{
+extern "C" int JD_dev_logging_enable_file(JD_dev_t *dev, const char *path, unsigned tags) {
     J_log_t *log = library_log();
     if (!log || !dev || !dev->log || !path || !*path || !tags)
         return 0;
@@ -415,8 +381,7 @@ extern "C" int JD_dev_logging_enable_file(JD_dev_t *dev, const char *path, unsig
 }
 
 extern "C" void JD_dev_logging_enable_buffer(JD_dev_t *dev, unsigned tags, size_t size,
-                                             int64_t time)
-{
+                                             int64_t time) {
     J_log_t *log = library_log();
     if (!log || !dev || !dev->log || !tags)
         return;
@@ -428,8 +393,7 @@ extern "C" void JD_dev_logging_enable_buffer(JD_dev_t *dev, unsigned tags, size_
     dev->log->buffer = module;
 }
 
-extern "C" void JD_dev_logging_enable_console(JD_dev_t *dev, unsigned tags)
-{
+extern "C" void JD_dev_logging_enable_console(JD_dev_t *dev, unsigned tags) {
     J_log_t *log = library_log();
     if (!log || !dev || !dev->log || !tags)
         return;
@@ -441,8 +405,7 @@ extern "C" void JD_dev_logging_enable_console(JD_dev_t *dev, unsigned tags)
     dev->log->console = module;
 }
 
-extern "C" char *JD_dev_logging_get_buffer(JD_dev_t *dev)
-{
+extern "C" char *JD_dev_logging_get_buffer(JD_dev_t *dev) {
     J_log_t *log = library_log();
     if (!log || !dev || !dev->log || !dev->log->buffer)
         return nullptr;
@@ -453,26 +416,22 @@ extern "C" char *JD_dev_logging_get_buffer(JD_dev_t *dev)
     return text;
 }
 
-extern "C" void JD_dev_logging_cancel_file(JD_dev_t *dev)
-{
+extern "C" void JD_dev_logging_cancel_file(JD_dev_t *dev) {
     if (dev && dev->log)
         remove_module(library_log(), &dev->log->file);
 }
 
-extern "C" void JD_dev_logging_cancel_buffer(JD_dev_t *dev)
-{
+extern "C" void JD_dev_logging_cancel_buffer(JD_dev_t *dev) {
     if (dev && dev->log)
         remove_module(library_log(), &dev->log->buffer);
 }
 
-extern "C" void JD_dev_logging_cancel_console(JD_dev_t *dev)
-{
+extern "C" void JD_dev_logging_cancel_console(JD_dev_t *dev) {
     if (dev && dev->log)
         remove_module(library_log(), &dev->log->console);
 }
 
-extern "C" void JD_dev_logging_cancel(JD_dev_t *dev)
-{
+extern "C" void JD_dev_logging_cancel(JD_dev_t *dev) {
     if (!dev || !dev->log)
         return;
     JD_log_destroy(dev->log);

@@ -6,50 +6,45 @@
 // only the operation's own timeout (the driver's response timer) ends that.
 // Silence is bounded here: the last frame goes out at most `resend_limit`
 // more times, then the link stays quiet until the operation ends.
-#include <cstdlib>
-#include <cstring>
+#include "core/jd_messaging.h"
 
 #include <openssl/crypto.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "core/jd_internal.h"
-#include "core/jd_messaging.h"
 
 namespace {
 
 void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data);
 
-JD_messaging_fan_t *fan_of(JD_dev_t *dev)
-{
+JD_messaging_fan_t *fan_of(JD_dev_t *dev) {
     return dev && dev->messaging_type == JD_MESSAGING_FRAMED ? dev->fan : nullptr;
 }
 
-void restart_resend_timer(JD_dev_t * /*dev*/, JD_messaging_fan_t *fan)
-{
+void restart_resend_timer(JD_dev_t * /*dev*/, JD_messaging_fan_t *fan) {
     if (fan->resend_timer)
         J_event_timer_start(fan->resend_timer, (int64_t)fan->resend_interval);
 }
 
-void stop_resend_timer(JD_messaging_fan_t *fan)
-{
+void stop_resend_timer(JD_messaging_fan_t *fan) {
     if (fan->resend_timer)
         J_event_timer_stop(fan->resend_timer);
 }
 
-void append_and_write(JD_dev_t *dev, const unsigned char *bytes, size_t len)
-{
+void append_and_write(JD_dev_t *dev, const unsigned char *bytes, size_t len) {
     J_buf_append(dev->write_buf, bytes, len);
     JD_dev_write(dev);
 }
 
-bool starts_frame(const JD_messaging_fan_t *fan, int byte)
-{
+bool starts_frame(const JD_messaging_fan_t *fan, int byte) {
     return byte == JD_STX || (fan->eot_start && byte == JD_EOT);
 }
 
 // One pass over the received bytes; true when a message was taken and the
 // caller should look at what is left.
-bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan)
-{
+bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan) {
     J_parser_t *in = dev->read_parser;
     int first = J_parser_peek(in, 0);
     if (first < 0)
@@ -78,8 +73,7 @@ bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan)
         return false;
 
     size_t junk = 0;
-    while (J_parser_len(in) > junk && !starts_frame(fan, J_parser_peek(in, junk)))
-        junk++;
+    while (J_parser_len(in) > junk && !starts_frame(fan, J_parser_peek(in, junk))) junk++;
     if (junk) {
         J_parser_consume(in, junk);
         JD_dev_log(dev, JD_LOG_WARN, "Unexpected data was dropped (%zu bytes).", junk);
@@ -105,8 +99,7 @@ bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan)
     return took;
 }
 
-void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
-{
+void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     JD_messaging_fan_t *fan = fan_of(dev);
     if (type != J_EVENT_OTHER || !fan)
@@ -130,16 +123,14 @@ void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
         restart_resend_timer(dev, fan);
 }
 
-J_parser_t *parser_of(const std::vector<unsigned char> &bytes)
-{
+J_parser_t *parser_of(const std::vector<unsigned char> &bytes) {
     J_parser_t *p = J_parser_create();
     if (!bytes.empty())
         J_parser_append(p, bytes.data(), bytes.size());
     return p;
 }
 
-void wipe(std::vector<unsigned char> &bytes)
-{
+void wipe(std::vector<unsigned char> &bytes) {
     if (!bytes.empty())
         OPENSSL_cleanse(bytes.data(), bytes.size());
     bytes.clear();
@@ -150,8 +141,7 @@ void wipe(std::vector<unsigned char> &bytes)
 // --- default frame -------------------------------------------------------------
 
 unsigned char *JD_messaging_default_wrap(JD_dev_t * /*dev*/, const unsigned char *payload,
-                                         size_t len, size_t *frame_len)
-{
+                                         size_t len, size_t *frame_len) {
     unsigned char *frame = (unsigned char *)malloc(len + 3);
     if (!frame)
         return nullptr;
@@ -168,15 +158,13 @@ unsigned char *JD_messaging_default_wrap(JD_dev_t * /*dev*/, const unsigned char
     return frame;
 }
 
-int JD_messaging_default_unwrap(JD_dev_t * /*dev*/, J_parser_t *in, J_parser_t *out, int option)
-{
+int JD_messaging_default_unwrap(JD_dev_t * /*dev*/, J_parser_t *in, J_parser_t *out, int option) {
     return J_parser_read_stxetxlrc_message(in, out, option);
 }
 
 // --- framed link -----------------------------------------------------------------
 
-void JD_messaging_fan_create(JD_dev_t *dev)
-{
+void JD_messaging_fan_create(JD_dev_t *dev) {
     if (!dev || dev->fan)
         return;
     dev->fan = new JD_messaging_fan_t();
@@ -184,24 +172,20 @@ void JD_messaging_fan_create(JD_dev_t *dev)
         dev->fan->resend_timer = J_event_timer_add(dev->loop, event_resend_cb, dev);
 }
 
-void JD_messaging_fan_destroy(JD_dev_t *dev)
-{
+void JD_messaging_fan_destroy(JD_dev_t *dev) {
     if (!dev || !dev->fan)
         return;
     JD_messaging_fan_t *fan = dev->fan;
     if (fan->resend_timer)
         J_event_timer_remove(fan->resend_timer);
     wipe(fan->last_sent);
-    for (auto &f : fan->send_queue)
-        wipe(f);
-    for (auto &e : fan->recv_queue)
-        wipe(e.bytes);
+    for (auto &f : fan->send_queue) wipe(f);
+    for (auto &e : fan->recv_queue) wipe(e.bytes);
     delete fan;
     dev->fan = nullptr;
 }
 
-void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len)
-{
+void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len) {
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
     if (!fan || !payload || len == 0)
         return;
@@ -216,8 +200,7 @@ void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len
     JD_messaging_fan_write_message(dev, 0);
 }
 
-void JD_messaging_fan_write_message(JD_dev_t *dev, int resend)
-{
+void JD_messaging_fan_write_message(JD_dev_t *dev, int resend) {
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
     if (!fan)
         return;
@@ -247,8 +230,7 @@ void JD_messaging_fan_write_message(JD_dev_t *dev, int resend)
     restart_resend_timer(dev, fan);
 }
 
-void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack)
-{
+void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack) {
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
     if (!fan)
         return;
@@ -258,8 +240,7 @@ void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack)
         restart_resend_timer(dev, fan);
 }
 
-void JD_messaging_fan_record_message(JD_dev_t *dev)
-{
+void JD_messaging_fan_record_message(JD_dev_t *dev) {
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
     if (!fan || !dev->read_parser)
         return;
@@ -267,8 +248,7 @@ void JD_messaging_fan_record_message(JD_dev_t *dev)
     }
 }
 
-J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack)
-{
+J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack) {
     if (ack)
         *ack = 0;
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
@@ -294,8 +274,7 @@ J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack)
     return nullptr;
 }
 
-int JD_messaging_fan_get_ack(JD_dev_t *dev)
-{
+int JD_messaging_fan_get_ack(JD_dev_t *dev) {
     if (!dev || !dev->fan)
         return 0;
     bool seen = false;
@@ -316,33 +295,27 @@ int JD_messaging_fan_get_ack(JD_dev_t *dev)
     return seen ? 1 : 0;
 }
 
-int JD_messaging_fan_has_read_messages(JD_dev_t *dev)
-{
+int JD_messaging_fan_has_read_messages(JD_dev_t *dev) {
     return dev && dev->fan && !dev->fan->recv_queue.empty();
 }
 
-int JD_messaging_fan_has_write_messages(JD_dev_t *dev)
-{
+int JD_messaging_fan_has_write_messages(JD_dev_t *dev) {
     return dev && dev->fan && !dev->fan->send_queue.empty();
 }
 
-void JD_messaging_fan_set_can_write(JD_dev_t *dev, int flag)
-{
+void JD_messaging_fan_set_can_write(JD_dev_t *dev, int flag) {
     if (dev && dev->fan)
         dev->fan->may_send = flag != 0;
 }
 
-void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev)
-{
+void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev) {
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
     if (!fan)
         return;
     fan->may_send = true;
-    for (auto &f : fan->send_queue)
-        wipe(f);
+    for (auto &f : fan->send_queue) wipe(f);
     fan->send_queue.clear();
-    for (auto &e : fan->recv_queue)
-        wipe(e.bytes);
+    for (auto &e : fan->recv_queue) wipe(e.bytes);
     fan->recv_queue.clear();
     wipe(fan->last_sent);
     if (dev->write_buf)
@@ -353,20 +326,17 @@ void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev)
 
 // --- generic calls ---------------------------------------------------------------
 
-void JD_messaging_create(JD_dev_t *dev)
-{
+void JD_messaging_create(JD_dev_t *dev) {
     if (dev && dev->messaging_type == JD_MESSAGING_FRAMED)
         JD_messaging_fan_create(dev);
 }
 
-void JD_messaging_destroy(JD_dev_t *dev)
-{
+void JD_messaging_destroy(JD_dev_t *dev) {
     if (dev)
         JD_messaging_fan_destroy(dev);
 }
 
-void JD_messaging_add_message(JD_dev_t *dev, const void *bytes, size_t len)
-{
+void JD_messaging_add_message(JD_dev_t *dev, const void *bytes, size_t len) {
     if (!dev)
         return;
     if (dev->messaging_type == JD_MESSAGING_FRAMED) {
@@ -376,14 +346,12 @@ void JD_messaging_add_message(JD_dev_t *dev, const void *bytes, size_t len)
     }
 }
 
-void JD_messaging_record_message(JD_dev_t *dev)
-{
+void JD_messaging_record_message(JD_dev_t *dev) {
     if (dev && dev->messaging_type == JD_MESSAGING_FRAMED)
         JD_messaging_fan_record_message(dev);
 }
 
-J_parser_t *JD_messaging_get_message(JD_dev_t *dev)
-{
+J_parser_t *JD_messaging_get_message(JD_dev_t *dev) {
     if (!dev)
         return nullptr;
     if (dev->messaging_type == JD_MESSAGING_FRAMED)
@@ -398,8 +366,7 @@ J_parser_t *JD_messaging_get_message(JD_dev_t *dev)
     return nullptr;
 }
 
-int JD_messaging_has_read_messages(JD_dev_t *dev)
-{
+int JD_messaging_has_read_messages(JD_dev_t *dev) {
     if (!dev)
         return 0;
     if (dev->messaging_type == JD_MESSAGING_FRAMED)
@@ -409,8 +376,7 @@ int JD_messaging_has_read_messages(JD_dev_t *dev)
     return 0;
 }
 
-int JD_messaging_has_write_messages(JD_dev_t *dev)
-{
+int JD_messaging_has_write_messages(JD_dev_t *dev) {
     if (!dev)
         return 0;
     if (dev->messaging_type == JD_MESSAGING_FRAMED)
@@ -420,14 +386,12 @@ int JD_messaging_has_write_messages(JD_dev_t *dev)
     return 0;
 }
 
-void JD_messaging_set_can_write(JD_dev_t *dev, int flag)
-{
+void JD_messaging_set_can_write(JD_dev_t *dev, int flag) {
     if (dev && dev->messaging_type == JD_MESSAGING_FRAMED)
         JD_messaging_fan_set_can_write(dev, flag);
 }
 
-void JD_messaging_clear_pending_messages(JD_dev_t *dev)
-{
+void JD_messaging_clear_pending_messages(JD_dev_t *dev) {
     if (!dev)
         return;
     if (dev->read_parser)

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "jd_types.h"
-
 #include "jstdlib/buffer.h"
 #include "jstdlib/event.h"
 
@@ -31,8 +30,8 @@ enum {
 
 // Frame writer: a frame for the payload (malloc'd; the link frees it after
 // queueing), its length in *frame_len; NULL refuses the payload.
-typedef unsigned char *(*JD_fan_wrapper_fn)(JD_dev_t *dev, const unsigned char *payload,
-                                            size_t len, size_t *frame_len);
+typedef unsigned char *(*JD_fan_wrapper_fn)(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                            size_t *frame_len);
 // Frame reader: takes one message from the front of `in`. 0: taken, its
 // payload appended to `out`; 5: a whole frame was taken whose check failed;
 // any other value: no whole message yet, nothing taken. The link passes
@@ -52,18 +51,18 @@ struct JD_fan_entry {
 };
 
 struct JD_messaging_fan {
-    std::vector<unsigned char> last_sent;  // kept for resending; empty = none
-    std::deque<std::vector<unsigned char>> send_queue;   // frames, oldest first
-    std::deque<JD_fan_entry> recv_queue;                 // oldest first
-    bool may_send = true;              // no frame waits for its ACK
-    bool eot_start = false;            // EOT may also begin a frame
+    std::vector<unsigned char> last_sent;               // kept for resending; empty = none
+    std::deque<std::vector<unsigned char>> send_queue;  // frames, oldest first
+    std::deque<JD_fan_entry> recv_queue;                // oldest first
+    bool may_send = true;                               // no frame waits for its ACK
+    bool eot_start = false;                             // EOT may also begin a frame
     bool can_as_nak = false;
     unsigned resend_limit = 3;
-    unsigned resend_count = 0;         // resends since the last byte received
-    uint64_t resend_interval = 1000;   // ms
+    unsigned resend_count = 0;        // resends since the last byte received
+    uint64_t resend_interval = 1000;  // ms
     int resend_mode = JD_FAN_RESEND_FRAME;
     J_event_timer_t *resend_timer = nullptr;
-    bool extend_timers = false;        // a resend also restarts the operation's timers
+    bool extend_timers = false;               // a resend also restarts the operation's timers
     JD_fan_wrapper_fn wrapper = nullptr;      // NULL: default frame
     JD_fan_unwrapper_fn unwrapper = nullptr;  // NULL: default frame reader
 };

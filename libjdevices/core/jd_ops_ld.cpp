@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "jd_ops.h"
-
 #include "core/jd_internal.h"
+#include "jd_ops.h"
 
 // From jd_ops.cpp.
 int jd_ops_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const std::string &detail);
@@ -20,8 +19,7 @@ namespace {
 constexpr size_t kMaxAmounts = 6;
 
 // A choice is a plain decimal number: digits only, fitting 64 bits.
-bool parse_amount(const std::string &part, uint64_t *out)
-{
+bool parse_amount(const std::string &part, uint64_t *out) {
     if (part.empty())
         return false;
     for (char ch : part)
@@ -35,14 +33,15 @@ bool parse_amount(const std::string &part, uint64_t *out)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-JD_loaddata_t *JD_dev_get_ld(JD_dev_t *dev) { return dev ? dev->ld : nullptr; }
+JD_loaddata_t *JD_dev_get_ld(JD_dev_t *dev) {
+    return dev ? dev->ld : nullptr;
+}
 
-void JD_dev_set_ld(JD_dev_t *dev, const JD_loaddata_t *ld, int merge)
-{
+void JD_dev_set_ld(JD_dev_t *dev, const JD_loaddata_t *ld, int merge) {
     // The caller may hand back the device's own data (from JD_dev_get_ld):
     // copying or merging it onto itself changes nothing, and freeing it
     // first would lose it.
@@ -58,12 +57,12 @@ void JD_dev_set_ld(JD_dev_t *dev, const JD_loaddata_t *ld, int merge)
 }
 
 int JD_dev_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount, JD_done_cb cb,
-                         void *data)
-{
+                         void *data) {
     if (!dev || !cb)
         return JD_RESULT_INVALIDUSE;
-    const char *config = JD_load_get_configfield(
-        dev->ld, seltype == JD_SELECT_AMOUNT_TIP ? JD_LOAD_CONFIG_TIP_CHOICES : JD_LOAD_CONFIG_CASHBACK_CHOICES);
+    const char *config = JD_load_get_configfield(dev->ld, seltype == JD_SELECT_AMOUNT_TIP
+                                                              ? JD_LOAD_CONFIG_TIP_CHOICES
+                                                              : JD_LOAD_CONFIG_CASHBACK_CHOICES);
     if (!config || !*config)
         return JD_RESULT_DEVICENOTLOADED;
 
@@ -73,7 +72,8 @@ int JD_dev_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amou
     size_t pos = 0;
     for (;;) {
         size_t bar = list.find('|', pos);
-        std::string part = list.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+        std::string part =
+            list.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
         if (!part.empty()) {
             any_part = true;
             uint64_t v;
@@ -104,4 +104,4 @@ int JD_dev_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amou
     return jd_ops_finish(dev, rc, cb, data);
 }
 
-} // extern "C"
+}  // extern "C"

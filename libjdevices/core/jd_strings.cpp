@@ -1,12 +1,13 @@
 // Names of the library's enumerations and the prompt table.
 #include "jd_strings.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <strings.h>
 #include <unordered_map>
 
 namespace {
@@ -17,8 +18,7 @@ struct Name {
 };
 
 template <size_t N>
-const char *lookup(const Name (&table)[N], int value, const char *fallback = "UNKNOWN")
-{
+const char *lookup(const Name (&table)[N], int value, const char *fallback = "UNKNOWN") {
     for (const Name &n : table)
         if (n.value == value)
             return n.text;
@@ -66,9 +66,9 @@ const Name result_names[] = {
 };
 
 const Name loglevel_names[] = {
-    {JD_LOG_NONE, "NONE"},   {JD_LOG_ERROR, "ERROR"}, {JD_LOG_WARN, "WARN"},
-    {JD_LOG_INFO, "INFO"},   {JD_LOG_DETAIL, "DETAIL"}, {JD_LOG_TRACE, "TRACE"},
-    {JD_LOG_IO, "IO"},       {JD_LOG_DEBUG, "DEBUG"},
+    {JD_LOG_NONE, "NONE"}, {JD_LOG_ERROR, "ERROR"},   {JD_LOG_WARN, "WARN"},
+    {JD_LOG_INFO, "INFO"}, {JD_LOG_DETAIL, "DETAIL"}, {JD_LOG_TRACE, "TRACE"},
+    {JD_LOG_IO, "IO"},     {JD_LOG_DEBUG, "DEBUG"},
 };
 
 const Name lang_names[] = {
@@ -76,11 +76,12 @@ const Name lang_names[] = {
 const Name lang_long_names[] = {
     {JD_LANG_ENGLISH, "ENGLISH"}, {JD_LANG_SPANISH, "ESPANOL"}, {JD_LANG_FRENCH, "FRANCAIS"}};
 
-const Name pin_type_names[] = {
-    {JD_PIN_TYPE_DUKPT, "DUKPT"}, {JD_PIN_TYPE_MS, "MASTERSESSION"}, {JD_PIN_TYPE_SECURITY_CODE, "SECCODE"}};
+const Name pin_type_names[] = {{JD_PIN_TYPE_DUKPT, "DUKPT"},
+                               {JD_PIN_TYPE_MS, "MASTERSESSION"},
+                               {JD_PIN_TYPE_SECURITY_CODE, "SECCODE"}};
 
 const Name conn_names[] = {
-    {JD_CONN_NONE, "NONE"},          {JD_CONN_HID, "HID"}, {JD_CONN_SERIAL, "SERIAL"},
+    {JD_CONN_NONE, "NONE"},           {JD_CONN_HID, "HID"}, {JD_CONN_SERIAL, "SERIAL"},
     {JD_CONN_BLUETOOTH, "BLUETOOTH"}, {JD_CONN_IP, "IP"},   {JD_CONN_IPCLIENT, "IPCLIENT"},
 };
 
@@ -103,15 +104,20 @@ const Name inputtype_names[] = {
 
 // Indexed by the low three bits.
 const char *const interface_names[8] = {
-    "NONE", "MSR", "CONTACT", "CONTACT|MSR", "CONTACTLESS", "CONTACTLESS|MSR",
-    "CONTACT|CONTACTLESS", "CONTACT|CONTACTLESS|MSR",
+    "NONE",
+    "MSR",
+    "CONTACT",
+    "CONTACT|MSR",
+    "CONTACTLESS",
+    "CONTACTLESS|MSR",
+    "CONTACT|CONTACTLESS",
+    "CONTACT|CONTACTLESS|MSR",
 };
 const char *const keyedverify_names[8] = {
     "NONE", "EXP", "CVV", "EXP|CVV", "ZIP", "EXP|ZIP", "CVV|ZIP", "EXP|CVV|ZIP",
 };
 
-const char *name_of_low_bits(const char *const (&names)[8], uint32_t bits)
-{
+const char *name_of_low_bits(const char *const (&names)[8], uint32_t bits) {
     if (bits == 0)
         return "NONE";
     if ((bits & 7) == 0)
@@ -130,14 +136,19 @@ struct Prompt {
 // keep the spelling (trailing blanks too) exactly, even where it looks odd.
 const Prompt lang_table_static[] = {
     {JD_MSG_UNKNOWN, "UNKNOWN", "INCONNU", "DESCONOCIDO"},
-    {JD_MSG_TRANSACTION_CANCELED, "TRANSACTION CANCELED", "OPERATION ANNULEE", "TRANSACCION CANCELADA"},
+    {JD_MSG_TRANSACTION_CANCELED, "TRANSACTION CANCELED", "OPERATION ANNULEE",
+     "TRANSACCION CANCELADA"},
     {JD_MSG_CANCELED, "CANCELED", "ANNULE", "CANCELADO"},
     {JD_MSG_CANCEL, "CANCEL", "ANNULER", "CANCELAR"},
     {JD_MSG_CARD_NOT_SUPPORTED, "CARD NOT SUPPORTED", "CARTE NON ACCEPTEE", "TARJETA NO ACEPTADA"},
-    {JD_MSG_SWIPE_OR_USE_OTHER_CARD, "SWIPE OR USE OTHER CARD", "GLISSER OU UTILISER UNE AUTRE CARTE", "DESLICE O UTILIZAR OTRA TARJETA"},
-    {JD_MSG_FALLBACK_NOT_SUPPORTED, "FALLBACK NOT SUPPORTED", "REPLI NON ACCEPTEE", "NO SE PUEDE REINTENTAR"},
-    {JD_MSG_TRANSACTION_NOT_COMPLETED, "TRANSACTION NOT COMPLETED", "OPERATION NON COMPLETEE", "TRANSACCION NO COMPLETADA"},
-    {JD_MSG_TRANSACTION_NOT_APPROVED, "TRANSACTION NOT APPROVED", "OPERATION REFUSEE", "TRANSACCION NO APROBADA"},
+    {JD_MSG_SWIPE_OR_USE_OTHER_CARD, "SWIPE OR USE OTHER CARD",
+     "GLISSER OU UTILISER UNE AUTRE CARTE", "DESLICE O UTILIZAR OTRA TARJETA"},
+    {JD_MSG_FALLBACK_NOT_SUPPORTED, "FALLBACK NOT SUPPORTED", "REPLI NON ACCEPTEE",
+     "NO SE PUEDE REINTENTAR"},
+    {JD_MSG_TRANSACTION_NOT_COMPLETED, "TRANSACTION NOT COMPLETED", "OPERATION NON COMPLETEE",
+     "TRANSACCION NO COMPLETADA"},
+    {JD_MSG_TRANSACTION_NOT_APPROVED, "TRANSACTION NOT APPROVED", "OPERATION REFUSEE",
+     "TRANSACCION NO APROBADA"},
     {JD_MSG_APPROVED, "APPROVED", "APPROUVEE", "APROBADO"},
     {JD_MSG_THANK_YOU, "THANK YOU", "MERCI", "GRACIAS"},
     {JD_MSG_YES, "YES", "OUI", "SI"},
@@ -146,7 +157,8 @@ const Prompt lang_table_static[] = {
     {JD_MSG_TIP_PERCENT, "TIP PERCENT", "ASTUCE POUR CENT", "TIP CIENTO"},
     {JD_MSG_TIP_AMOUNT, "TIP AMOUNT", "MONTANT POINTE", "CANTIDAD TIP"},
     {JD_MSG_CASHBACK_AMOUNT, "CASHBACK AMOUNT", "MONTANT CASHBACK", "CANTIDAD CASHBACK"},
-    {JD_MSG_CASHBACK_MAX_EXCEEDED, "CASHBACK MAX EXCEEDED", "CASHBACK MAX DEPASSE", "CASHBACK MAXIMO EXCEDIDO"},
+    {JD_MSG_CASHBACK_MAX_EXCEEDED, "CASHBACK MAX EXCEEDED", "CASHBACK MAX DEPASSE",
+     "CASHBACK MAXIMO EXCEDIDO"},
     {JD_MSG_OTHER, "OTHER", "AUTRE", "OTRO"},
     {JD_MSG_PURCHASE, "PURCHASE", "ACHAT", "COMPRA"},
     {JD_MSG_RETURN, "RETURN", "REMISE D'ACHAT", "REEMBOLSO"},
@@ -165,7 +177,8 @@ const Prompt lang_table_static[] = {
     {JD_MSG_CASHOUT, "CASHOUT", "ENCAISSEMENT", "COBRAR"},
     {JD_MSG_ADMINISTRATIVE, "ADMINISTRATIVE", "ADMINISTRATIF", "ADMINISTRATIVO"},
     {JD_MSG_NON_FINANCIAL, "NON FINANCIAL", "NON FINANCIER", "NO FINANCIERO"},
-    {JD_MSG_PLEASE_REMOVE_CARD, "PLEASE REMOVE CARD", "RETIRER LA CARTE SVP", "RETIRE LA TARGETA PF"},
+    {JD_MSG_PLEASE_REMOVE_CARD, "PLEASE REMOVE CARD", "RETIRER LA CARTE SVP",
+     "RETIRE LA TARGETA PF"},
     {JD_MSG_SELECT_PAYMENT_TYPE, "SELECT PAYMENT TYPE", "CHOISIR PAIEMENT", "ESCOJA PAGO"},
     {JD_MSG_PAYMENT_TYPE, "PAYMENT TYPE", "CHOISIR PAIEMENT", "ESCOJA PAGO"},
     {JD_MSG_BAD_READ, "BAD READ", "MAL INTERPRETER", "LECTURA INVALIDA"},
@@ -197,22 +210,26 @@ const Prompt lang_table_static[] = {
     {JD_MSG_APPLICATION_OK, "APPLICATION OK?", "APPLICATION OK?", "APLICACION OK?"},
     {JD_MSG_PIN, "PIN", "NIP", "PIN"},
     {JD_MSG_ENTER_PIN_AND_OK, "ENTER PIN AND OK", "COMPOSEZ NIP +OK", "ENTRE PIN +OK"},
-    {JD_MSG_PIN_ERROR_RETRY, "PIN ERROR - RETRY", "NIP ERROR - REESSAYER", "ERROR DE PIN - RE-ENTRE"},
+    {JD_MSG_PIN_ERROR_RETRY, "PIN ERROR - RETRY", "NIP ERROR - REESSAYER",
+     "ERROR DE PIN - RE-ENTRE"},
     {JD_MSG_LAST_PIN_TRY, "LAST PIN TRY", "DERNIER NIP TEST", "PIN ULTIMO ATENTO"},
     {JD_MSG_ZIP_CODE, "ZIP CODE", "ZIP CODE", "CODIGO POSTAL"},
     {JD_MSG_ENTER_ZIP_CODE, "ENTER ZIP CODE", "ENTREZ ZIP CODE", "ENTRE CODIGO POSTAL"},
     {JD_MSG_PHONE_NUMBER, "PHONE NUMBER", "NO TEL", "NUMERO TELEFONO"},
     {JD_MSG_ENTER_PHONE_NUMBER, "ENTER PHONE NUMBER", "ENTREZ NO TEL", "ENTRE NUMERO TELEFONO"},
-    {JD_MSG_ENTER_INVOICE_NUMBER, "ENTER INVOICE NUMBER", "ENTREZ NO FACTURE", "ENTRE NUMERO FACTURA"},
+    {JD_MSG_ENTER_INVOICE_NUMBER, "ENTER INVOICE NUMBER", "ENTREZ NO FACTURE",
+     "ENTRE NUMERO FACTURA"},
     {JD_MSG_PLEASE_SIGN, "PLEASE SIGN", "VEUILLEZ SIGNER", "POR FAVOR FIRMA"},
     {JD_MSG_OR, "OR", "OU", "O"},
     {JD_MSG_AND, "AND", "ET", "Y"},
     {JD_MSG_INSERT, "INSERT", "INSEREZ ", "INSERTE"},
     {JD_MSG_SWIPE, "SWIPE", "GLISSER", "DESLICE"},
     {JD_MSG_TAP, "TAP", "TAPEZ", "ACERQUE "},
-    {JD_MSG_INSERT_SWIPE_OR_TAP, "INSERT SWIPE OR TAP", "INSEREZ GLISSER TAPEZ", "INSERTE ACERQUE DESLICE"},
+    {JD_MSG_INSERT_SWIPE_OR_TAP, "INSERT SWIPE OR TAP", "INSEREZ GLISSER TAPEZ",
+     "INSERTE ACERQUE DESLICE"},
     {JD_MSG_INSERT_OR_TAP_CARD, "INSERT OR TAP CARD", "INSEREZ OU TAPEZ", "INSERTE O ACERQUE"},
-    {JD_MSG_INSERT_OR_SWIPE_CARD, "INSERT OR SWIPE CARD", "INSEREZ OU GLISSER", "INSERTE O DESLICE"},
+    {JD_MSG_INSERT_OR_SWIPE_CARD, "INSERT OR SWIPE CARD", "INSEREZ OU GLISSER",
+     "INSERTE O DESLICE"},
     {JD_MSG_SWIPE_OR_TAP_CARD, "SWIPE OR TAP CARD", "GLISSER OU TAPEZ", "DESLICE O ACERQUE"},
     {JD_MSG_INSERT_CARD, "INSERT CARD", "INSEREZ LA CARTE", "INSERTE LA TARJETA"},
     {JD_MSG_SWIPE_CARD, "SWIPE CARD", "GLISSER LA CARTE", "DESLICE LA TARJETA"},
@@ -234,8 +251,7 @@ struct Translations {
 std::mutex translations_lock;
 std::unique_ptr<Translations> translations;
 
-void build_translations_locked()
-{
+void build_translations_locked() {
     if (translations)
         return;
     auto t = std::make_unique<Translations>();
@@ -250,29 +266,47 @@ void build_translations_locked()
     translations = std::move(t);
 }
 
-const char *unknown_prompt(int language)
-{
+const char *unknown_prompt(int language) {
     return JD_msg_to_string(language, JD_MSG_UNKNOWN);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-const char *JD_result_to_str(int result) { return lookup(result_names, result); }
-const char *JD_loglevel_to_str(int tag) { return lookup(loglevel_names, tag); }
-const char *JD_lang_to_string(int language) { return lookup(lang_names, language); }
-const char *JD_lang_to_string_long(int language) { return lookup(lang_long_names, language); }
-const char *JD_pin_type_to_string(int type) { return lookup(pin_type_names, type); }
-const char *JD_conn_to_string(int kind) { return lookup(conn_names, kind); }
-const char *JD_dev_type_to_str(int type) { return lookup(dev_type_names, type); }
-const char *JD_inputtype_to_str(int type) { return lookup(inputtype_names, type, "unknown"); }
+const char *JD_result_to_str(int result) {
+    return lookup(result_names, result);
+}
+const char *JD_loglevel_to_str(int tag) {
+    return lookup(loglevel_names, tag);
+}
+const char *JD_lang_to_string(int language) {
+    return lookup(lang_names, language);
+}
+const char *JD_lang_to_string_long(int language) {
+    return lookup(lang_long_names, language);
+}
+const char *JD_pin_type_to_string(int type) {
+    return lookup(pin_type_names, type);
+}
+const char *JD_conn_to_string(int kind) {
+    return lookup(conn_names, kind);
+}
+const char *JD_dev_type_to_str(int type) {
+    return lookup(dev_type_names, type);
+}
+const char *JD_inputtype_to_str(int type) {
+    return lookup(inputtype_names, type, "unknown");
+}
 
-const char *JD_interface_to_string(uint32_t bits) { return name_of_low_bits(interface_names, bits); }
-const char *JD_keyedverify_to_string(uint32_t bits) { return name_of_low_bits(keyedverify_names, bits); }
+const char *JD_interface_to_string(uint32_t bits) {
+    return name_of_low_bits(interface_names, bits);
+}
+const char *JD_keyedverify_to_string(uint32_t bits) {
+    return name_of_low_bits(keyedverify_names, bits);
+}
 
-JD_lang_t JD_lang_from_string(const char *text)
-{
+JD_lang_t JD_lang_from_string(const char *text) {
     if (text != nullptr) {
         if (strcasecmp(text, "fr") == 0)
             return JD_LANG_FRENCH;
@@ -282,8 +316,7 @@ JD_lang_t JD_lang_from_string(const char *text)
     return JD_LANG_ENGLISH;
 }
 
-JD_dev_type_t JD_dev_type_from_string(const char *text)
-{
+JD_dev_type_t JD_dev_type_from_string(const char *text) {
     if (text == nullptr)
         return JD_DEV_TYPE_NONE;
     for (const Name &n : dev_type_names)
@@ -292,14 +325,15 @@ JD_dev_type_t JD_dev_type_from_string(const char *text)
     return JD_DEV_TYPE_NONE;
 }
 
-uint32_t JD_conn_from_string(const char *text)
-{
+uint32_t JD_conn_from_string(const char *text) {
     if (text == nullptr)
         return 0;
     // Only the kinds a caller can open itself; IPCLIENT objects are made by
     // the IP server when a terminal dials in.
-    static const Name wanted[] = {
-        {JD_CONN_HID, "HID"}, {JD_CONN_SERIAL, "SERIAL"}, {JD_CONN_BLUETOOTH, "BLUETOOTH"}, {JD_CONN_IP, "IP"}};
+    static const Name wanted[] = {{JD_CONN_HID, "HID"},
+                                  {JD_CONN_SERIAL, "SERIAL"},
+                                  {JD_CONN_BLUETOOTH, "BLUETOOTH"},
+                                  {JD_CONN_IP, "IP"}};
     uint32_t bits = 0;
     const char *p = text;
     for (;;) {
@@ -315,10 +349,10 @@ uint32_t JD_conn_from_string(const char *text)
     return bits;
 }
 
-char *JD_conns_to_string(uint32_t bits)
-{
+char *JD_conns_to_string(uint32_t bits) {
     std::string out;
-    for (uint32_t bit : {JD_CONN_HID, JD_CONN_SERIAL, JD_CONN_BLUETOOTH, JD_CONN_IP, JD_CONN_IPCLIENT}) {
+    for (uint32_t bit :
+         {JD_CONN_HID, JD_CONN_SERIAL, JD_CONN_BLUETOOTH, JD_CONN_IP, JD_CONN_IPCLIENT}) {
         if ((bits & bit) == 0)
             continue;
         if (!out.empty())
@@ -331,8 +365,7 @@ char *JD_conns_to_string(uint32_t bits)
     return strdup(out.c_str());
 }
 
-const char *JD_msg_to_string(int language, uint64_t id)
-{
+const char *JD_msg_to_string(int language, uint64_t id) {
     std::lock_guard<std::mutex> guard(translations_lock);
     build_translations_locked();
     const auto &table = language == JD_LANG_SPANISH  ? translations->spanish
@@ -342,34 +375,50 @@ const char *JD_msg_to_string(int language, uint64_t id)
     return it == table.end() ? nullptr : it->second;
 }
 
-const char *JD_trantype_to_str(int language, int trantype)
-{
+const char *JD_trantype_to_str(int language, int trantype) {
     uint64_t id;
     switch (trantype) {
-    case JD_TRANTYPE_PURCHASE: id = JD_MSG_PURCHASE; break;
-    case JD_TRANTYPE_REFUND: id = JD_MSG_REFUND; break;
-    case JD_TRANTYPE_VERIFICATION: id = JD_MSG_VERIFICATION; break;
-    case JD_TRANTYPE_BALANCE: id = JD_MSG_BALANCE_INQUIRY; break;
-    case JD_TRANTYPE_ACTIVATION: id = JD_MSG_ACTIVATION; break;
-    case JD_TRANTYPE_RELOAD: id = JD_MSG_RELOAD; break;
-    case JD_TRANTYPE_CASHOUT: id = JD_MSG_CASHOUT; break;
-    case JD_TRANTYPE_ADMIN: id = JD_MSG_ADMINISTRATIVE; break;
-    case JD_TRANTYPE_NONFINANCIAL: id = JD_MSG_NON_FINANCIAL; break;
-    default: return unknown_prompt(language);
+        case JD_TRANTYPE_PURCHASE:
+            id = JD_MSG_PURCHASE;
+            break;
+        case JD_TRANTYPE_REFUND:
+            id = JD_MSG_REFUND;
+            break;
+        case JD_TRANTYPE_VERIFICATION:
+            id = JD_MSG_VERIFICATION;
+            break;
+        case JD_TRANTYPE_BALANCE:
+            id = JD_MSG_BALANCE_INQUIRY;
+            break;
+        case JD_TRANTYPE_ACTIVATION:
+            id = JD_MSG_ACTIVATION;
+            break;
+        case JD_TRANTYPE_RELOAD:
+            id = JD_MSG_RELOAD;
+            break;
+        case JD_TRANTYPE_CASHOUT:
+            id = JD_MSG_CASHOUT;
+            break;
+        case JD_TRANTYPE_ADMIN:
+            id = JD_MSG_ADMINISTRATIVE;
+            break;
+        case JD_TRANTYPE_NONFINANCIAL:
+            id = JD_MSG_NON_FINANCIAL;
+            break;
+        default:
+            return unknown_prompt(language);
     }
     return JD_msg_to_string(language, id);
 }
 
-void JD_init_translations(void)
-{
+void JD_init_translations(void) {
     std::lock_guard<std::mutex> guard(translations_lock);
     build_translations_locked();
 }
 
-void JD_deinit_translations(void)
-{
+void JD_deinit_translations(void) {
     std::lock_guard<std::mutex> guard(translations_lock);
     translations.reset();
 }
 
-} // extern "C"
+}  // extern "C"

@@ -1,17 +1,14 @@
 // Prompt texts in a device object's current language.
-#include "jd_strings.h"
-
 #include "core/jd_internal.h"
+#include "jd_strings.h"
 
 extern "C" {
 
-const char *JD_msg_to_string_dev(JD_dev_t *dev, uint64_t id)
-{
+const char *JD_msg_to_string_dev(JD_dev_t *dev, uint64_t id) {
     return JD_msg_to_string(dev ? dev->current_language : JD_LANG_ENGLISH, id);
 }
 
-const char *JD_interface_to_display_string(JD_dev_t *dev, uint32_t bits)
-{
+const char *JD_interface_to_display_string(JD_dev_t *dev, uint32_t bits) {
     // Indexed by the interface bits: 1 swipe, 2 insert, 4 tap.
     static const uint64_t prompts[8] = {
         0,
@@ -28,4 +25,4 @@ const char *JD_interface_to_display_string(JD_dev_t *dev, uint32_t bits)
     return JD_msg_to_string_dev(dev, prompts[bits]);
 }
 
-} // extern "C"
+}  // extern "C"

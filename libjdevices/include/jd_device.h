@@ -1,8 +1,8 @@
 #ifndef JD_DEVICE_H
 #define JD_DEVICE_H
 /* Library set-up, device objects, opening, closing, the operation engine. */
-#include "jd_types.h"
 #include "jd_load.h"
+#include "jd_types.h"
 
 #ifdef __cplusplus
 extern "C" {

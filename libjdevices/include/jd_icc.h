@@ -4,8 +4,8 @@
  * AIDs, fixed AID lists, terminal-side EMV tag values built from the device's
  * load data, and the "icc" key of an operation's result dictionary. None of
  * them talks to the terminal; all run on the device's event loop. */
-#include "jd_types.h"
 #include "jd_load.h"
+#include "jd_types.h"
 
 #ifdef __cplusplus
 extern "C" {

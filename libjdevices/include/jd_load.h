@@ -98,7 +98,7 @@ typedef enum {
     JD_LOAD_CONFIG_TIP_CHOICES = 1,      /* '|' list */
     JD_LOAD_CONFIG_CASHBACK_CHOICES = 2, /* '|' list */
     JD_LOAD_CONFIG_CASHBACK_MAX = 3,
-    JD_LOAD_CONFIG_NOCVM_FLOOR = 4,      /* decimal currency text */
+    JD_LOAD_CONFIG_NOCVM_FLOOR = 4, /* decimal currency text */
     JD_LOAD_CONFIG_IDLE_MESSAGE = 5
 } JD_load_configfield_t;
 
@@ -110,10 +110,11 @@ typedef enum {
  * side when cless is not 0 (ignored at the global level); an empty or NULL
  * value removes it. A RID or AID key creates its records even when the value
  * is removed. */
-void JD_load_set_emvfield(JD_loaddata_t *ld, const char *key, JD_load_field_t field, const char *value,
-                          int cless);
+void JD_load_set_emvfield(JD_loaddata_t *ld, const char *key, JD_load_field_t field,
+                          const char *value, int cless);
 /* The field with the fall-back described above, or NULL. */
-const char *JD_load_get_emvfield(const JD_loaddata_t *ld, const char *key, JD_load_field_t field, int cless);
+const char *JD_load_get_emvfield(const JD_loaddata_t *ld, const char *key, JD_load_field_t field,
+                                 int cless);
 /* Field ids stored exactly at the key's level and side, without fall-back. */
 JD_idlist_t *JD_load_get_emvfields(const JD_loaddata_t *ld, const char *key, int cless);
 

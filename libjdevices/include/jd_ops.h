@@ -17,8 +17,8 @@
  *
  * Amounts are in hundredths; timeouts in ms, negative for the driver's
  * default. Texts are copied or used only during the call. */
-#include "jd_types.h"
 #include "jd_load.h"
+#include "jd_types.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -79,11 +79,7 @@ typedef enum {
     JD_INTERFACE_CONTACTLESS = 4
 } JD_interface_t;
 
-typedef enum {
-    JD_LANG_ENGLISH = 0,
-    JD_LANG_SPANISH = 1,
-    JD_LANG_FRENCH = 2
-} JD_lang_t;
+typedef enum { JD_LANG_ENGLISH = 0, JD_LANG_SPANISH = 1, JD_LANG_FRENCH = 2 } JD_lang_t;
 
 /* Keyed-entry checks (bits). */
 typedef enum {
@@ -136,10 +132,7 @@ typedef enum {
     JD_EMVSTATUS_APPLICATION = 5
 } JD_emvstatus_t;
 
-typedef enum {
-    JD_MESSAGING_NONE = 0,
-    JD_MESSAGING_FRAMED = 3
-} JD_messaging_type_t;
+typedef enum { JD_MESSAGING_NONE = 0, JD_MESSAGING_FRAMED = 3 } JD_messaging_type_t;
 
 /* Transaction types handed to the payment, keyed-entry and amount-selection
  * calls. */
@@ -184,10 +177,7 @@ typedef enum {
 } JD_caps_t;
 
 /* Amount selection of JD_dev_select_amount: 1 tip, anything else cashback. */
-typedef enum {
-    JD_SELECT_AMOUNT_TIP = 1,
-    JD_SELECT_AMOUNT_CASHBACK = 2
-} JD_select_amount_t;
+typedef enum { JD_SELECT_AMOUNT_TIP = 1, JD_SELECT_AMOUNT_CASHBACK = 2 } JD_select_amount_t;
 
 /* Prompt ids: texts shown on terminals, in the three languages of
  * JD_msg_to_string. The numbers are fixed: drivers and the service keep

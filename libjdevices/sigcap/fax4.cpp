@@ -40,9 +40,10 @@ const fax_code black_terminate[64] = {
 };
 
 const fax_code white_makeup[27] = {
-    {0x1B, 5}, {0x12, 5}, {0x17, 6}, {0x37, 7}, {0x36, 8}, {0x37, 8}, {0x64, 8}, {0x65, 8}, {0x68, 8},
-    {0x67, 8}, {0xCC, 9}, {0xCD, 9}, {0xD2, 9}, {0xD3, 9}, {0xD4, 9}, {0xD5, 9}, {0xD6, 9}, {0xD7, 9},
-    {0xD8, 9}, {0xD9, 9}, {0xDA, 9}, {0xDB, 9}, {0x98, 9}, {0x99, 9}, {0x9A, 9}, {0x18, 6}, {0x9B, 9},
+    {0x1B, 5}, {0x12, 5}, {0x17, 6}, {0x37, 7}, {0x36, 8}, {0x37, 8}, {0x64, 8},
+    {0x65, 8}, {0x68, 8}, {0x67, 8}, {0xCC, 9}, {0xCD, 9}, {0xD2, 9}, {0xD3, 9},
+    {0xD4, 9}, {0xD5, 9}, {0xD6, 9}, {0xD7, 9}, {0xD8, 9}, {0xD9, 9}, {0xDA, 9},
+    {0xDB, 9}, {0x98, 9}, {0x99, 9}, {0x9A, 9}, {0x18, 6}, {0x9B, 9},
 };
 
 const fax_code black_makeup[27] = {
@@ -82,7 +83,7 @@ enum mode_kind : uint8_t { M_NONE, M_PASS, M_HORZ, M_V, M_EXT, M_ZERO };
 struct mode_entry {
     uint8_t mode;
     uint8_t len;
-    int8_t delta; // a1 - b1 for vertical codes
+    int8_t delta;  // a1 - b1 for vertical codes
 };
 
 struct decode_tables {
@@ -91,24 +92,19 @@ struct decode_tables {
     mode_entry control[1 << 7];
 };
 
-void fill(run_entry *table, unsigned width, const fax_code &c, uint16_t run)
-{
+void fill(run_entry *table, unsigned width, const fax_code &c, uint16_t run) {
     unsigned shift = width - c.len;
     unsigned base = unsigned(c.bits) << shift;
-    for (unsigned s = 0; s < (1u << shift); s++)
-        table[base | s] = run_entry{run, c.len};
+    for (unsigned s = 0; s < (1u << shift); s++) table[base | s] = run_entry{run, c.len};
 }
 
-void fill_mode(mode_entry *table, const fax_code &c, uint8_t mode, int8_t delta)
-{
+void fill_mode(mode_entry *table, const fax_code &c, uint8_t mode, int8_t delta) {
     unsigned shift = 7 - c.len;
     unsigned base = unsigned(c.bits) << shift;
-    for (unsigned s = 0; s < (1u << shift); s++)
-        table[base | s] = mode_entry{mode, c.len, delta};
+    for (unsigned s = 0; s < (1u << shift); s++) table[base | s] = mode_entry{mode, c.len, delta};
 }
 
-const decode_tables &tables()
-{
+const decode_tables &tables() {
     static const decode_tables *t = [] {
         static decode_tables d{};
         for (uint16_t r = 0; r < 64; r++) {
@@ -125,10 +121,10 @@ const decode_tables &tables()
         }
         fill_mode(d.control, huff_control_pass, M_PASS, 0);
         fill_mode(d.control, huff_control_horz, M_HORZ, 0);
-        for (int i = 0; i < 7; i++)
-            fill_mode(d.control, huff_control_vert[i], M_V, int8_t(i - 3));
-        fill_mode(d.control, fax_code{0x1, 7}, M_EXT, 0); // 0000001: extensions (uncompressed mode)
-        fill_mode(d.control, fax_code{0x0, 7}, M_ZERO, 0); // 0000000: only EOL may follow
+        for (int i = 0; i < 7; i++) fill_mode(d.control, huff_control_vert[i], M_V, int8_t(i - 3));
+        fill_mode(d.control, fax_code{0x1, 7}, M_EXT,
+                  0);  // 0000001: extensions (uncompressed mode)
+        fill_mode(d.control, fax_code{0x0, 7}, M_ZERO, 0);  // 0000000: only EOL may follow
         return &d;
     }();
     return *t;
@@ -143,8 +139,7 @@ struct encoder {
 
     void put(const fax_code &c) { J_bitbuf_write(&out, c.bits, c.len); }
 
-    void put_run(uint32_t run, int black)
-    {
+    void put_run(uint32_t run, int black) {
         const fax_code *term = black ? black_terminate : white_terminate;
         const fax_code *makeup = black ? black_makeup : white_makeup;
         while (run > k_max_run) {
@@ -160,8 +155,7 @@ struct encoder {
     }
 
     // First pixel at or after start whose colour is `color`, or width.
-    uint32_t find(const uint64_t *w, uint32_t start, int color) const
-    {
+    uint32_t find(const uint64_t *w, uint32_t start, int color) const {
         if (start >= width)
             return width;
         size_t i = start >> 6;
@@ -176,9 +170,8 @@ struct encoder {
         return p < width ? uint32_t(p) : width;
     }
 
-    void encode_row(const uint64_t *cur, const uint64_t *ref)
-    {
-        int c = 0; // colour of a0
+    void encode_row(const uint64_t *cur, const uint64_t *ref) {
+        int c = 0;  // colour of a0
         uint32_t a0 = 0;
         uint32_t a1 = find(cur, 0, 1);
         uint32_t b1 = find(ref, 0, 1);
@@ -209,8 +202,7 @@ struct encoder {
     }
 };
 
-uint64_t load_be64(const unsigned char *p)
-{
+uint64_t load_be64(const unsigned char *p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     return __builtin_bswap64(w);
@@ -218,8 +210,7 @@ uint64_t load_be64(const unsigned char *p)
 
 // Loads `nwords` words of a row starting at bit `off` of an input of `total`
 // bytes; bits past the input read as 0 (the encoder ignores them anyway).
-void load_row(uint64_t *w, size_t nwords, const unsigned char *in, size_t total, size_t off)
-{
+void load_row(uint64_t *w, size_t nwords, const unsigned char *in, size_t total, size_t off) {
     size_t byte = off >> 3;
     unsigned shift = off & 7;
     for (size_t i = 0; i < nwords; i++, byte += 8) {
@@ -231,8 +222,7 @@ void load_row(uint64_t *w, size_t nwords, const unsigned char *in, size_t total,
             continue;
         }
         uint64_t v = 0;
-        for (size_t k = 0; k < 8; k++)
-            v = (v << 8) | (byte + k < total ? in[byte + k] : 0);
+        for (size_t k = 0; k < 8; k++) v = (v << 8) | (byte + k < total ? in[byte + k] : 0);
         unsigned char next = byte + 8 < total ? in[byte + 8] : 0;
         if (shift)
             v = (v << shift) | (next >> (8 - shift));
@@ -243,8 +233,7 @@ void load_row(uint64_t *w, size_t nwords, const unsigned char *in, size_t total,
 // ---- decoder ---------------------------------------------------------------
 
 // Sets len bits from bit start.
-inline void set_bits(unsigned char *buf, size_t start, size_t len)
-{
+inline void set_bits(unsigned char *buf, size_t start, size_t len) {
     if (!len)
         return;
     size_t end = start + len;
@@ -256,13 +245,11 @@ inline void set_bits(unsigned char *buf, size_t start, size_t len)
         return;
     }
     buf[b0] |= m0;
-    for (size_t b = b0 + 1; b < b1; b++)
-        buf[b] = 0xFF;
+    for (size_t b = b0 + 1; b < b1; b++) buf[b] = 0xFF;
     buf[b1] |= m1;
 }
 
-inline bool read_eol(J_bitparser_t *in)
-{
+inline bool read_eol(J_bitparser_t *in) {
     if (J_bitparser_remaining(in) < 12 || J_bitparser_peek(in, 12) != 1)
         return false;
     J_bitparser_skip(in, 12);
@@ -272,8 +259,8 @@ inline bool read_eol(J_bitparser_t *in)
 // One run length: make-up codes up to a terminating code. Fails on a bit
 // pattern that is no code, on data that ends inside a code and on a run that
 // would pass `limit`.
-inline bool read_run(J_bitparser_t *in, const run_entry *table, unsigned width_bits, uint32_t limit, uint32_t *run)
-{
+inline bool read_run(J_bitparser_t *in, const run_entry *table, unsigned width_bits, uint32_t limit,
+                     uint32_t *run) {
     uint32_t total = 0;
     for (;;) {
         const run_entry &e = table[J_bitparser_peek(in, width_bits)];
@@ -290,11 +277,10 @@ inline bool read_run(J_bitparser_t *in, const run_entry *table, unsigned width_b
     }
 }
 
-} // namespace
+}  // namespace
 
-unsigned char *JD_encode_image_fax4(const unsigned char *bits, uint32_t width, uint32_t height, int aligned,
-                                    size_t *out_length)
-{
+unsigned char *JD_encode_image_fax4(const unsigned char *bits, uint32_t width, uint32_t height,
+                                    int aligned, size_t *out_length) {
     if (out_length)
         *out_length = 0;
     if (!bits || !width || !height || !out_length)
@@ -305,7 +291,7 @@ unsigned char *JD_encode_image_fax4(const unsigned char *bits, uint32_t width, u
     encoder enc;
     enc.width = width;
     enc.nwords = (size_t(width) + 63) / 64;
-    std::vector<uint64_t> rows(enc.nwords * 2, 0); // reference row (white), coding row
+    std::vector<uint64_t> rows(enc.nwords * 2, 0);  // reference row (white), coding row
     uint64_t *ref = rows.data();
     uint64_t *cur = rows.data() + enc.nwords;
     // Signatures code to a few percent of their raw size; start there.
@@ -328,9 +314,8 @@ unsigned char *JD_encode_image_fax4(const unsigned char *bits, uint32_t width, u
     return out;
 }
 
-unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, uint32_t width, uint32_t height,
-                                    int aligned)
-{
+unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, uint32_t width,
+                                    uint32_t height, int aligned) {
     if (!data || !width || !height)
         return nullptr;
     size_t stride = aligned ? (size_t(width) + 7) & ~size_t(7) : width;
@@ -369,7 +354,7 @@ unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, ui
         // One row. a0 is -1 before the first pixel; runs start at max(a0, 0).
         int64_t a0 = -1;
         int c = 0;
-        size_t k = 0; // candidate for b1 in ref
+        size_t k = 0;  // candidate for b1 in ref
         ncur = 0;
         bool eofb = false, bad = false;
         while (a0 < w) {
@@ -394,8 +379,7 @@ unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, ui
             // changes at even indices turn black, at odd ones white.
             if ((k & 1) != size_t(c))
                 k = k ? k - 1 : k + 1;
-            while (int64_t(ref[k]) <= a0)
-                k += 2;
+            while (int64_t(ref[k]) <= a0) k += 2;
             int64_t start = a0 < 0 ? 0 : a0;
             if (m.mode == M_PASS) {
                 a0 = ref[k + 1];
@@ -421,11 +405,13 @@ unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, ui
             // Horizontal: a run of c, then one of the other colour.
             uint32_t r1, r2;
             uint32_t room = uint32_t(w - start);
-            if (c == 0 ? !read_run(&in, t.white, 12, room, &r1) : !read_run(&in, t.black, 13, room, &r1)) {
+            if (c == 0 ? !read_run(&in, t.white, 12, room, &r1)
+                       : !read_run(&in, t.black, 13, room, &r1)) {
                 bad = true;
                 break;
             }
-            if (c == 0 ? !read_run(&in, t.black, 13, room - r1, &r2) : !read_run(&in, t.white, 12, room - r1, &r2)) {
+            if (c == 0 ? !read_run(&in, t.black, 13, room - r1, &r2)
+                       : !read_run(&in, t.white, 12, room - r1, &r2)) {
                 bad = true;
                 break;
             }
@@ -447,7 +433,7 @@ unsigned char *JD_decode_image_fax4(const unsigned char *data, size_t length, ui
         if (bad)
             break;
         if (eofb) {
-            ok = true; // early end: the rest, and the row in progress, stay white
+            ok = true;  // early end: the rest, and the row in progress, stay white
             break;
         }
         if (a0 != w)

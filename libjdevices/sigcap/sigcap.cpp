@@ -18,21 +18,18 @@ struct sigcap {
 namespace {
 
 // Coordinates wrap as unsigned 32-bit numbers instead of overflowing.
-int32_t wrap_add(int32_t a, int32_t b)
-{
+int32_t wrap_add(int32_t a, int32_t b) {
     return int32_t(uint32_t(a) + uint32_t(b));
 }
 
-int32_t sign_extend9(int32_t v)
-{
+int32_t sign_extend9(int32_t v) {
     v &= 0x1FF;
     return v & 0x100 ? v - 0x200 : v;
 }
 
-} // namespace
+}  // namespace
 
-linestrip *linestrip_create(int32_t x, int32_t y)
-{
+linestrip *linestrip_create(int32_t x, int32_t y) {
     try {
         auto s = std::make_unique<linestrip>();
         s->v.reserve(8);
@@ -43,23 +40,19 @@ linestrip *linestrip_create(int32_t x, int32_t y)
     }
 }
 
-void linestrip_destroy(linestrip *strip)
-{
+void linestrip_destroy(linestrip *strip) {
     delete strip;
 }
 
-size_t linestrip_num_vertices(const linestrip *strip)
-{
+size_t linestrip_num_vertices(const linestrip *strip) {
     return strip->v.size();
 }
 
-const vertex *linestrip_vertex(const linestrip *strip, size_t index)
-{
+const vertex *linestrip_vertex(const linestrip *strip, size_t index) {
     return index < strip->v.size() ? &strip->v[index] : nullptr;
 }
 
-int linestrip_add_vertex(linestrip *strip, int32_t x, int32_t y)
-{
+int linestrip_add_vertex(linestrip *strip, int32_t x, int32_t y) {
     try {
         strip->v.push_back(vertex{x, y});
     } catch (const std::bad_alloc &) {
@@ -68,23 +61,19 @@ int linestrip_add_vertex(linestrip *strip, int32_t x, int32_t y)
     return 1;
 }
 
-int linestrip_add_relative_vertex(linestrip *strip, int32_t dx, int32_t dy)
-{
+int linestrip_add_relative_vertex(linestrip *strip, int32_t dx, int32_t dy) {
     if (strip->v.empty())
         return 0;
     const vertex last = strip->v.back();
     return linestrip_add_vertex(strip, wrap_add(last.x, dx), wrap_add(last.y, dy));
 }
 
-size_t linestrip_visit_vertices(linestrip *strip, linestrip_vertex_fn function, void *data)
-{
-    for (const vertex &v : strip->v)
-        function(&v, data);
+size_t linestrip_visit_vertices(linestrip *strip, linestrip_vertex_fn function, void *data) {
+    for (const vertex &v : strip->v) function(&v, data);
     return strip->v.size();
 }
 
-int linestrip_visit_lines(linestrip *strip, linestrip_line_fn function, void *data)
-{
+int linestrip_visit_lines(linestrip *strip, linestrip_line_fn function, void *data) {
     if (strip->v.size() < 2)
         return int(strip->v.size());
     int r = 0;
@@ -93,8 +82,7 @@ int linestrip_visit_lines(linestrip *strip, linestrip_line_fn function, void *da
     return r;
 }
 
-sigcap *sigcap_create(uint32_t width, uint32_t height)
-{
+sigcap *sigcap_create(uint32_t width, uint32_t height) {
     try {
         auto s = std::make_unique<sigcap>();
         s->width = width;
@@ -106,23 +94,19 @@ sigcap *sigcap_create(uint32_t width, uint32_t height)
     }
 }
 
-void sigcap_destroy(sigcap *s)
-{
+void sigcap_destroy(sigcap *s) {
     delete s;
 }
 
-size_t sigcap_num_strips(const sigcap *s)
-{
+size_t sigcap_num_strips(const sigcap *s) {
     return s->strips.size();
 }
 
-linestrip *sigcap_linestrip(const sigcap *s, size_t index)
-{
+linestrip *sigcap_linestrip(const sigcap *s, size_t index) {
     return index < s->strips.size() ? s->strips[index].get() : nullptr;
 }
 
-int sigcap_linestrip_begin(sigcap *s, int32_t x, int32_t y)
-{
+int sigcap_linestrip_begin(sigcap *s, int32_t x, int32_t y) {
     std::unique_ptr<linestrip> strip(linestrip_create(x, y));
     if (!strip)
         return 0;
@@ -134,48 +118,47 @@ int sigcap_linestrip_begin(sigcap *s, int32_t x, int32_t y)
     return 1;
 }
 
-int sigcap_linestrip_add_vertex(sigcap *s, int32_t x, int32_t y)
-{
+int sigcap_linestrip_add_vertex(sigcap *s, int32_t x, int32_t y) {
     if (s->strips.empty())
         return 0;
     return linestrip_add_vertex(s->strips.back().get(), x, y);
 }
 
-int sigcap_linestrip_add_relative_vertex(sigcap *s, int32_t dx, int32_t dy)
-{
+int sigcap_linestrip_add_relative_vertex(sigcap *s, int32_t dx, int32_t dy) {
     if (s->strips.empty())
         return 0;
     return linestrip_add_relative_vertex(s->strips.back().get(), dx, dy);
 }
 
-int sigcap_visit_linestrips(sigcap *s, linestrip_line_fn function, void *data)
-{
-    for (auto &strip : s->strips)
-        linestrip_visit_lines(strip.get(), function, data);
+int sigcap_visit_linestrips(sigcap *s, linestrip_line_fn function, void *data) {
+    for (auto &strip : s->strips) linestrip_visit_lines(strip.get(), function, data);
     return 1;
 }
 
-int sigcap_bounding_box(const sigcap *s, bounding_box *box)
-{
+int sigcap_bounding_box(const sigcap *s, bounding_box *box) {
     bounding_box b = BOUNDS_INFINITY;
     for (const auto &strip : s->strips) {
         for (const vertex &v : strip->v) {
             uint32_t x = uint32_t(v.x), y = uint32_t(v.y);
-            if (x < b.min_x) b.min_x = x;
-            if (x > b.max_x) b.max_x = x;
-            if (y < b.min_y) b.min_y = y;
-            if (y > b.max_y) b.max_y = y;
+            if (x < b.min_x)
+                b.min_x = x;
+            if (x > b.max_x)
+                b.max_x = x;
+            if (y < b.min_y)
+                b.min_y = y;
+            if (y > b.max_y)
+                b.max_y = y;
         }
     }
     const bounding_box empty = BOUNDS_INFINITY;
-    if (b.min_x == empty.min_x && b.max_x == empty.max_x && b.min_y == empty.min_y && b.max_y == empty.max_y)
+    if (b.min_x == empty.min_x && b.max_x == empty.max_x && b.min_y == empty.min_y &&
+        b.max_y == empty.max_y)
         return 0;
     *box = b;
     return 1;
 }
 
-void sigcap_translate(sigcap *s, int32_t tx, int32_t ty)
-{
+void sigcap_translate(sigcap *s, int32_t tx, int32_t ty) {
     for (auto &strip : s->strips) {
         for (vertex &v : strip->v) {
             v.x = int32_t(uint32_t(v.x) - uint32_t(tx));
@@ -184,8 +167,7 @@ void sigcap_translate(sigcap *s, int32_t tx, int32_t ty)
     }
 }
 
-int sigcap_normalize(sigcap *s, uint32_t width, uint32_t height)
-{
+int sigcap_normalize(sigcap *s, uint32_t width, uint32_t height) {
     bounding_box b;
     if (!sigcap_bounding_box(s, &b))
         return 0;
@@ -217,8 +199,7 @@ int sigcap_normalize(sigcap *s, uint32_t width, uint32_t height)
     return 1;
 }
 
-int ingenico_read_sigcap_from_bitstream(bitstream *bits, sigcap **out)
-{
+int ingenico_read_sigcap_from_bitstream(bitstream *bits, sigcap **out) {
     // Point records are three bytes from 0x20 to 0x5F carrying two 9-bit
     // values: the first point of a stroke is absolute (with bits 9 and 10
     // from the preceding pen-lift byte, Y turned over), the rest are
@@ -246,7 +227,8 @@ int ingenico_read_sigcap_from_bitstream(bitstream *bits, sigcap **out)
                 ok = sigcap_linestrip_begin(sig.get(), x | hx, 1023 - (y | hy));
                 new_stroke = false;
             } else {
-                ok = sigcap_linestrip_add_relative_vertex(sig.get(), sign_extend9(x), -sign_extend9(y));
+                ok = sigcap_linestrip_add_relative_vertex(sig.get(), sign_extend9(x),
+                                                          -sign_extend9(y));
             }
             if (!ok)
                 return 0;

@@ -26,7 +26,8 @@ typedef struct {
 } bounding_box;
 
 /* The empty box: nothing has been seen yet. */
-#define BOUNDS_INFINITY {0xFFFFFFFFu, 0u, 0xFFFFFFFFu, 0u}
+#define BOUNDS_INFINITY \
+    { 0xFFFFFFFFu, 0u, 0xFFFFFFFFu, 0u }
 
 typedef struct linestrip linestrip;
 typedef struct sigcap sigcap;

@@ -35,16 +35,14 @@ struct tiff_deleter {
 };
 using tiff_ptr = std::unique_ptr<J_TIFF_t, tiff_deleter>;
 
-int draw_segment(const vertex *from, const vertex *to, void *data)
-{
-    return bitmap_draw_line(static_cast<bitmap *>(data), uint32_t(from->x), uint32_t(from->y), uint32_t(to->x),
-                            uint32_t(to->y), k_pen);
+int draw_segment(const vertex *from, const vertex *to, void *data) {
+    return bitmap_draw_line(static_cast<bitmap *>(data), uint32_t(from->x), uint32_t(from->y),
+                            uint32_t(to->x), uint32_t(to->y), k_pen);
 }
 
 // A one-directory TIFF file holding Group 4 data with the standard entries.
-unsigned char *tiff_file(const unsigned char *g4, size_t g4_len, uint32_t width, uint32_t height, size_t *file_len,
-                         char *err, size_t err_size, bool check_attribs)
-{
+unsigned char *tiff_file(const unsigned char *g4, size_t g4_len, uint32_t width, uint32_t height,
+                         size_t *file_len, char *err, size_t err_size, bool check_attribs) {
     *file_len = 0;
     tiff_ptr tiff(J_TIFF_New());
     if (!tiff)
@@ -64,9 +62,9 @@ unsigned char *tiff_file(const unsigned char *g4, size_t g4_len, uint32_t width,
 // decoded into its own band of rows. A strip that does not decode fails the
 // image; Group 4 needs every band, while Deflate data that runs short ends
 // the image there, as a short single strip does.
-unsigned char *decode_strips(const J_TIFF_Directory_t *dir, const J_TIFF_IFDEntry_t *counts, uint32_t compression,
-                             uint32_t width, uint32_t height, size_t *out_length)
-{
+unsigned char *decode_strips(const J_TIFF_Directory_t *dir, const J_TIFF_IFDEntry_t *counts,
+                             uint32_t compression, uint32_t width, uint32_t height,
+                             size_t *out_length) {
     const J_TIFF_IFDEntry_t *rps_entry =
         J_TIFF_FindIFDEntry(const_cast<J_TIFF_Directory_t *>(dir), J_TIFF_TAG_ROWSPERSTRIP);
     uint32_t rows_per_strip = rps_entry ? J_TIFF_IFDEntry_intval(rps_entry, 0) : 0;
@@ -111,14 +109,13 @@ unsigned char *decode_strips(const J_TIFF_Directory_t *dir, const J_TIFF_IFDEntr
     return out;
 }
 
-} // namespace
+}  // namespace
 
-int J_TIFF_AddAttribs(J_TIFF_Directory *dir, const tiff_attrib *attribs, size_t count)
-{
+int J_TIFF_AddAttribs(J_TIFF_Directory *dir, const tiff_attrib *attribs, size_t count) {
     char err[128] = "";
     for (size_t i = 0; i < count; i++) {
-        if (!J_TIFF_AddIFDEntry(dir, J_TIFF_ADD_REPLACE, attribs[i].tag, attribs[i].type, attribs[i].value, err,
-                                sizeof err)) {
+        if (!J_TIFF_AddIFDEntry(dir, J_TIFF_ADD_REPLACE, attribs[i].tag, attribs[i].type,
+                                attribs[i].value, err, sizeof err)) {
             std::fprintf(stderr, "%s\n", err);
             return 0;
         }
@@ -126,8 +123,7 @@ int J_TIFF_AddAttribs(J_TIFF_Directory *dir, const tiff_attrib *attribs, size_t 
     return 1;
 }
 
-int tiff_set_attribs(J_TIFF_Directory *dir, uint32_t width, uint32_t height)
-{
+int tiff_set_attribs(J_TIFF_Directory *dir, uint32_t width, uint32_t height) {
     if (!J_TIFF_AddAttribs(dir, default_attrs, sizeof default_attrs / sizeof default_attrs[0]))
         return 0;
     const tiff_attrib size[] = {
@@ -137,8 +133,7 @@ int tiff_set_attribs(J_TIFF_Directory *dir, uint32_t width, uint32_t height)
     return J_TIFF_AddAttribs(dir, size, 2);
 }
 
-int compress_encode(bytestring **out, const bytestring *bits, uint32_t width, uint32_t height)
-{
+int compress_encode(bytestring **out, const bytestring *bits, uint32_t width, uint32_t height) {
     unsigned char *buf;
     size_t len;
     bytestring_contents(bits, &buf, &len);
@@ -155,8 +150,7 @@ int compress_encode(bytestring **out, const bytestring *bits, uint32_t width, ui
     return 1;
 }
 
-unsigned char *decompress_raw(const unsigned char *data, size_t length, size_t *size)
-{
+unsigned char *decompress_raw(const unsigned char *data, size_t length, size_t *size) {
     if (!size)
         return nullptr;
     size_t want = *size;
@@ -175,8 +169,7 @@ unsigned char *decompress_raw(const unsigned char *data, size_t length, size_t *
     return out;
 }
 
-unsigned char *compress_raw(const unsigned char *data, size_t length, size_t *out_length)
-{
+unsigned char *compress_raw(const unsigned char *data, size_t length, size_t *out_length) {
     if (!out_length)
         return nullptr;
     *out_length = 0;
@@ -194,8 +187,7 @@ unsigned char *compress_raw(const unsigned char *data, size_t length, size_t *ou
     return out;
 }
 
-int sigcaputil_write_tiff(sigcap *sig, bytestring *out)
-{
+int sigcaputil_write_tiff(sigcap *sig, bytestring *out) {
     if (!sigcap_normalize(sig, k_sig_width, k_sig_height))
         return 0;
     bounding_box box;
@@ -232,15 +224,14 @@ int sigcaputil_write_tiff(sigcap *sig, bytestring *out)
     return ok;
 }
 
-int sigcaputil_sigcap_to_image(int input_format, const unsigned char *data, size_t length, int output_format,
-                               unsigned char **out, size_t *out_length)
-{
+int sigcaputil_sigcap_to_image(int input_format, const unsigned char *data, size_t length,
+                               int output_format, unsigned char **out, size_t *out_length) {
     if (out)
         *out = nullptr;
     if (out_length)
         *out_length = 0;
-    if (input_format != SIGCAP_INPUT_INGENICO_POINTS || output_format != SIGCAP_OUTPUT_TIFF_G4 || !out ||
-        !out_length || (!data && length) || length > SIZE_MAX / 8)
+    if (input_format != SIGCAP_INPUT_INGENICO_POINTS || output_format != SIGCAP_OUTPUT_TIFF_G4 ||
+        !out || !out_length || (!data && length) || length > SIZE_MAX / 8)
         return 0;
     bitstream *bits = bitstream_from_bytes(data, length * 8);
     if (!bits)
@@ -261,9 +252,9 @@ int sigcaputil_sigcap_to_image(int input_format, const unsigned char *data, size
     return 1;
 }
 
-unsigned char *sigcaputil_bitstring_to_tiffimage(const unsigned char *bits, size_t length, uint32_t width,
-                                                 uint32_t height, size_t *out_length)
-{
+unsigned char *sigcaputil_bitstring_to_tiffimage(const unsigned char *bits, size_t length,
+                                                 uint32_t width, uint32_t height,
+                                                 size_t *out_length) {
     if (out_length)
         *out_length = 0;
     if (!bits || !length || !width || !height || !out_length)
@@ -282,9 +273,9 @@ unsigned char *sigcaputil_bitstring_to_tiffimage(const unsigned char *bits, size
     return file;
 }
 
-unsigned char *sigcaputil_tiffimage_to_bitstring(const unsigned char *file, size_t length, uint32_t *width,
-                                                 uint32_t *height, size_t *out_length)
-{
+unsigned char *sigcaputil_tiffimage_to_bitstring(const unsigned char *file, size_t length,
+                                                 uint32_t *width, uint32_t *height,
+                                                 size_t *out_length) {
     if (!file || !length || !width || !height || !out_length)
         return nullptr;
     *out_length = 0;
@@ -328,14 +319,14 @@ unsigned char *sigcaputil_tiffimage_to_bitstring(const unsigned char *file, size
     return out;
 }
 
-unsigned char *JD_helper_bitstring_to_tiffimage(const unsigned char *bits, size_t length, uint32_t width,
-                                                uint32_t height, size_t *out_length)
-{
+unsigned char *JD_helper_bitstring_to_tiffimage(const unsigned char *bits, size_t length,
+                                                uint32_t width, uint32_t height,
+                                                size_t *out_length) {
     return sigcaputil_bitstring_to_tiffimage(bits, length, width, height, out_length);
 }
 
-unsigned char *JD_helper_tiffimage_to_bitstring(const unsigned char *file, size_t length, uint32_t *width,
-                                                uint32_t *height, size_t *out_length)
-{
+unsigned char *JD_helper_tiffimage_to_bitstring(const unsigned char *file, size_t length,
+                                                uint32_t *width, uint32_t *height,
+                                                size_t *out_length) {
     return sigcaputil_tiffimage_to_bitstring(file, length, width, height, out_length);
 }

@@ -21,15 +21,17 @@ enum { SIGCAP_OUTPUT_TIFF_G4 = 0 };
 
 /* Terminal signature data to a Group 4 TIFF file: 1 with *out (free()) and
  * its length, or 0 with *out NULL and *out_length 0. */
-int sigcaputil_sigcap_to_image(int input_format, const unsigned char *data, size_t length, int output_format,
-                               unsigned char **out, size_t *out_length);
+int sigcaputil_sigcap_to_image(int input_format, const unsigned char *data, size_t length,
+                               int output_format, unsigned char **out, size_t *out_length);
 /* Appends the signature's TIFF file to out; 0 when no picture could be made
  * (no vertex). Normalises the signature in place. */
 int sigcaputil_write_tiff(sigcap *sig, bytestring *out);
-unsigned char *sigcaputil_bitstring_to_tiffimage(const unsigned char *bits, size_t length, uint32_t width,
-                                                 uint32_t height, size_t *out_length);
-unsigned char *sigcaputil_tiffimage_to_bitstring(const unsigned char *file, size_t length, uint32_t *width,
-                                                 uint32_t *height, size_t *out_length);
+unsigned char *sigcaputil_bitstring_to_tiffimage(const unsigned char *bits, size_t length,
+                                                 uint32_t width, uint32_t height,
+                                                 size_t *out_length);
+unsigned char *sigcaputil_tiffimage_to_bitstring(const unsigned char *file, size_t length,
+                                                 uint32_t *width, uint32_t *height,
+                                                 size_t *out_length);
 
 /* Group 4 data of a bitmap with byte-aligned rows as a new byte string. */
 int compress_encode(bytestring **out, const bytestring *bits, uint32_t width, uint32_t height);

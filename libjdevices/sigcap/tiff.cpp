@@ -15,8 +15,7 @@
 namespace {
 
 void set_err(char *err, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t size, const char *fmt, ...)
-{
+void set_err(char *err, size_t size, const char *fmt, ...) {
     if (!err || !size)
         return;
     va_list ap;
@@ -25,73 +24,77 @@ void set_err(char *err, size_t size, const char *fmt, ...)
     va_end(ap);
 }
 
-bool host_big_endian()
-{
+bool host_big_endian() {
     const uint16_t one = 1;
     unsigned char b;
     std::memcpy(&b, &one, 1);
     return b == 0;
 }
 
-bool is_integer_type(uint16_t type)
-{
+bool is_integer_type(uint16_t type) {
     switch (type) {
-    case J_TIFF_BYTE: case J_TIFF_SHORT: case J_TIFF_LONG:
-    case J_TIFF_SBYTE: case J_TIFF_SSHORT: case J_TIFF_SLONG:
-        return true;
-    default:
-        return false;
+        case J_TIFF_BYTE:
+        case J_TIFF_SHORT:
+        case J_TIFF_LONG:
+        case J_TIFF_SBYTE:
+        case J_TIFF_SSHORT:
+        case J_TIFF_SLONG:
+            return true;
+        default:
+            return false;
     }
 }
 
 // Size of the units that are byte-swapped: a RATIONAL is two 32-bit numbers.
-size_t swap_unit(uint16_t type)
-{
+size_t swap_unit(uint16_t type) {
     switch (type) {
-    case J_TIFF_SHORT: case J_TIFF_SSHORT:
-        return 2;
-    case J_TIFF_LONG: case J_TIFF_SLONG: case J_TIFF_RATIONAL: case J_TIFF_SRATIONAL: case J_TIFF_FLOAT:
-        return 4;
-    case J_TIFF_DOUBLE:
-        return 8;
-    default:
-        return 1;
+        case J_TIFF_SHORT:
+        case J_TIFF_SSHORT:
+            return 2;
+        case J_TIFF_LONG:
+        case J_TIFF_SLONG:
+        case J_TIFF_RATIONAL:
+        case J_TIFF_SRATIONAL:
+        case J_TIFF_FLOAT:
+            return 4;
+        case J_TIFF_DOUBLE:
+            return 8;
+        default:
+            return 1;
     }
 }
 
 // Copies n bytes of values between file and host order.
-void convert(unsigned char *dst, const unsigned char *src, size_t n, uint16_t type, bool swap)
-{
+void convert(unsigned char *dst, const unsigned char *src, size_t n, uint16_t type, bool swap) {
     size_t unit = swap_unit(type);
     if (!swap || unit == 1) {
         std::memcpy(dst, src, n);
         return;
     }
     for (size_t i = 0; i + unit <= n; i += unit)
-        for (size_t k = 0; k < unit; k++)
-            dst[i + k] = src[i + unit - 1 - k];
+        for (size_t k = 0; k < unit; k++) dst[i + k] = src[i + unit - 1 - k];
 }
 
 struct file_order {
     bool big;
-    uint16_t u16(const unsigned char *p) const
-    {
+    uint16_t u16(const unsigned char *p) const {
         return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
     }
-    uint32_t u32(const unsigned char *p) const
-    {
+    uint32_t u32(const unsigned char *p) const {
         return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
                    : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
     }
-    void put16(unsigned char *p, uint16_t v) const
-    {
-        if (big) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-        else { p[1] = uint8_t(v >> 8); p[0] = uint8_t(v); }
+    void put16(unsigned char *p, uint16_t v) const {
+        if (big) {
+            p[0] = uint8_t(v >> 8);
+            p[1] = uint8_t(v);
+        } else {
+            p[1] = uint8_t(v >> 8);
+            p[0] = uint8_t(v);
+        }
     }
-    void put32(unsigned char *p, uint32_t v) const
-    {
-        for (int i = 0; i < 4; i++)
-            p[big ? i : 3 - i] = uint8_t(v >> (24 - 8 * i));
+    void put32(unsigned char *p, uint32_t v) const {
+        for (int i = 0; i < 4; i++) p[big ? i : 3 - i] = uint8_t(v >> (24 - 8 * i));
     }
 };
 
@@ -100,73 +103,123 @@ struct tag_name {
     const char *name;
 };
 
-} // namespace
+}  // namespace
 
 // TIFF 6.0 baseline and extension fields, ascending.
 static const tag_name J_TIFF_TagName_lookup[] = {
-    {254, "NewSubfileType"}, {255, "SubfileType"}, {256, "ImageWidth"}, {257, "ImageLength"},
-    {258, "BitsPerSample"}, {259, "Compression"}, {262, "PhotometricInterpretation"},
-    {263, "Threshholding"}, {264, "CellWidth"}, {265, "CellLength"}, {266, "FillOrder"},
-    {269, "DocumentName"}, {270, "ImageDescription"}, {271, "Make"}, {272, "Model"},
-    {273, "StripOffsets"}, {274, "Orientation"}, {277, "SamplesPerPixel"}, {278, "RowsPerStrip"},
-    {279, "StripByteCounts"}, {280, "MinSampleValue"}, {281, "MaxSampleValue"}, {282, "XResolution"},
-    {283, "YResolution"}, {284, "PlanarConfiguration"}, {285, "PageName"}, {286, "XPosition"},
-    {287, "YPosition"}, {288, "FreeOffsets"}, {289, "FreeByteCounts"}, {290, "GrayResponseUnit"},
-    {291, "GrayResponseCurve"}, {292, "T4Options"}, {293, "T6Options"}, {296, "ResolutionUnit"},
-    {297, "PageNumber"}, {301, "TransferFunction"}, {305, "Software"}, {306, "DateTime"},
-    {315, "Artist"}, {316, "HostComputer"}, {317, "Predictor"}, {318, "WhitePoint"},
-    {319, "PrimaryChromaticities"}, {320, "ColorMap"}, {321, "HalftoneHints"}, {322, "TileWidth"},
-    {323, "TileLength"}, {324, "TileOffsets"}, {325, "TileByteCounts"}, {332, "InkSet"},
-    {333, "InkNames"}, {334, "NumberOfInks"}, {336, "DotRange"}, {337, "TargetPrinter"},
-    {338, "ExtraSamples"}, {339, "SampleFormat"}, {340, "SMinSampleValue"}, {341, "SMaxSampleValue"},
-    {342, "TransferRange"}, {512, "JPEGProc"}, {513, "JPEGInterchangeFormat"},
-    {514, "JPEGInterchangeFormatLength"}, {515, "JPEGRestartInterval"}, {517, "JPEGLosslessPredictors"},
-    {518, "JPEGPointTransforms"}, {519, "JPEGQTables"}, {520, "JPEGDCTables"}, {521, "JPEGACTables"},
-    {529, "YCbCrCoefficients"}, {530, "YCbCrSubSampling"}, {531, "YCbCrPositioning"},
-    {532, "ReferenceBlackWhite"}, {33432, "Copyright"},
+    {254, "NewSubfileType"},
+    {255, "SubfileType"},
+    {256, "ImageWidth"},
+    {257, "ImageLength"},
+    {258, "BitsPerSample"},
+    {259, "Compression"},
+    {262, "PhotometricInterpretation"},
+    {263, "Threshholding"},
+    {264, "CellWidth"},
+    {265, "CellLength"},
+    {266, "FillOrder"},
+    {269, "DocumentName"},
+    {270, "ImageDescription"},
+    {271, "Make"},
+    {272, "Model"},
+    {273, "StripOffsets"},
+    {274, "Orientation"},
+    {277, "SamplesPerPixel"},
+    {278, "RowsPerStrip"},
+    {279, "StripByteCounts"},
+    {280, "MinSampleValue"},
+    {281, "MaxSampleValue"},
+    {282, "XResolution"},
+    {283, "YResolution"},
+    {284, "PlanarConfiguration"},
+    {285, "PageName"},
+    {286, "XPosition"},
+    {287, "YPosition"},
+    {288, "FreeOffsets"},
+    {289, "FreeByteCounts"},
+    {290, "GrayResponseUnit"},
+    {291, "GrayResponseCurve"},
+    {292, "T4Options"},
+    {293, "T6Options"},
+    {296, "ResolutionUnit"},
+    {297, "PageNumber"},
+    {301, "TransferFunction"},
+    {305, "Software"},
+    {306, "DateTime"},
+    {315, "Artist"},
+    {316, "HostComputer"},
+    {317, "Predictor"},
+    {318, "WhitePoint"},
+    {319, "PrimaryChromaticities"},
+    {320, "ColorMap"},
+    {321, "HalftoneHints"},
+    {322, "TileWidth"},
+    {323, "TileLength"},
+    {324, "TileOffsets"},
+    {325, "TileByteCounts"},
+    {332, "InkSet"},
+    {333, "InkNames"},
+    {334, "NumberOfInks"},
+    {336, "DotRange"},
+    {337, "TargetPrinter"},
+    {338, "ExtraSamples"},
+    {339, "SampleFormat"},
+    {340, "SMinSampleValue"},
+    {341, "SMaxSampleValue"},
+    {342, "TransferRange"},
+    {512, "JPEGProc"},
+    {513, "JPEGInterchangeFormat"},
+    {514, "JPEGInterchangeFormatLength"},
+    {515, "JPEGRestartInterval"},
+    {517, "JPEGLosslessPredictors"},
+    {518, "JPEGPointTransforms"},
+    {519, "JPEGQTables"},
+    {520, "JPEGDCTables"},
+    {521, "JPEGACTables"},
+    {529, "YCbCrCoefficients"},
+    {530, "YCbCrSubSampling"},
+    {531, "YCbCrPositioning"},
+    {532, "ReferenceBlackWhite"},
+    {33432, "Copyright"},
 };
-static_assert(sizeof J_TIFF_TagName_lookup / sizeof J_TIFF_TagName_lookup[0] == 74, "TIFF 6.0 defines 74 fields");
+static_assert(sizeof J_TIFF_TagName_lookup / sizeof J_TIFF_TagName_lookup[0] == 74,
+              "TIFF 6.0 defines 74 fields");
 
-const char *J_TIFF_TagName(uint16_t tag)
-{
+const char *J_TIFF_TagName(uint16_t tag) {
     const tag_name *begin = J_TIFF_TagName_lookup;
     const tag_name *end = begin + sizeof J_TIFF_TagName_lookup / sizeof J_TIFF_TagName_lookup[0];
-    const tag_name *it = std::lower_bound(begin, end, tag, [](const tag_name &t, uint16_t v) { return t.tag < v; });
+    const tag_name *it =
+        std::lower_bound(begin, end, tag, [](const tag_name &t, uint16_t v) { return t.tag < v; });
     return it != end && it->tag == tag ? it->name : "N/A";
 }
 
-const char *J_TIFF_TypeName(uint16_t type)
-{
-    static const char *const names[] = {"BYTE",  "ASCII",     "SHORT", "LONG",  "RATIONAL", "SBYTE",
-                                        "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL", "FLOAT", "DOUBLE"};
+const char *J_TIFF_TypeName(uint16_t type) {
+    static const char *const names[] = {"BYTE",     "ASCII",     "SHORT",     "LONG",
+                                        "RATIONAL", "SBYTE",     "UNDEFINED", "SSHORT",
+                                        "SLONG",    "SRATIONAL", "FLOAT",     "DOUBLE"};
     return type >= 1 && type <= 12 ? names[type - 1] : "Unknown";
 }
 
-size_t J_TIFF_TypeSize(uint16_t type)
-{
+size_t J_TIFF_TypeSize(uint16_t type) {
     static const unsigned char sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
     return type <= 12 ? sizes[type] : 0;
 }
 
-int J_TIFF_qsort_callback(const void *a, const void *b)
-{
+int J_TIFF_qsort_callback(const void *a, const void *b) {
     uint16_t ta = static_cast<const J_TIFF_IFDEntry_t *>(a)->tag;
     uint16_t tb = static_cast<const J_TIFF_IFDEntry_t *>(b)->tag;
     return ta < tb ? -1 : ta > tb ? 1 : 0;
 }
 
-J_TIFF_t *J_TIFF_New(void)
-{
+J_TIFF_t *J_TIFF_New(void) {
     return new (std::nothrow) J_TIFF_t();
 }
 
-void J_TIFF_Free(J_TIFF_t *tiff)
-{
+void J_TIFF_Free(J_TIFF_t *tiff) {
     delete tiff;
 }
 
-J_TIFF_Directory_t *J_TIFF_AddDirectory(J_TIFF_t *tiff)
-{
+J_TIFF_Directory_t *J_TIFF_AddDirectory(J_TIFF_t *tiff) {
     if (!tiff)
         return nullptr;
     try {
@@ -180,8 +233,7 @@ J_TIFF_Directory_t *J_TIFF_AddDirectory(J_TIFF_t *tiff)
     return &d;
 }
 
-int J_TIFF_Directory_AddImage(J_TIFF_Directory_t *dir, const void *data, size_t length)
-{
+int J_TIFF_Directory_AddImage(J_TIFF_Directory_t *dir, const void *data, size_t length) {
     if (!dir || (!data && length))
         return 0;
     try {
@@ -193,8 +245,7 @@ int J_TIFF_Directory_AddImage(J_TIFF_Directory_t *dir, const void *data, size_t 
     return 1;
 }
 
-J_TIFF_IFDEntry_t *J_TIFF_FindIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag)
-{
+J_TIFF_IFDEntry_t *J_TIFF_FindIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag) {
     if (!dir)
         return nullptr;
     for (J_TIFF_IFDEntry_t &e : dir->entries)
@@ -203,9 +254,8 @@ J_TIFF_IFDEntry_t *J_TIFF_FindIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag)
     return nullptr;
 }
 
-int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t type, const void *value,
-                       char *err, size_t err_size)
-{
+int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t type,
+                       const void *value, char *err, size_t err_size) {
     if (!dir || !value)
         return 0;
     size_t size = J_TIFF_TypeSize(type);
@@ -249,8 +299,7 @@ int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t
     return 1;
 }
 
-int J_TIFF_RemoveIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag, char *err, size_t err_size)
-{
+int J_TIFF_RemoveIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag, char *err, size_t err_size) {
     if (dir) {
         for (auto it = dir->entries.begin(); it != dir->entries.end(); ++it) {
             if (it->tag == tag) {
@@ -263,8 +312,7 @@ int J_TIFF_RemoveIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag, char *err, size
     return 0;
 }
 
-uint32_t J_TIFF_IFDEntry_intval(const J_TIFF_IFDEntry_t *entry, uint32_t index)
-{
+uint32_t J_TIFF_IFDEntry_intval(const J_TIFF_IFDEntry_t *entry, uint32_t index) {
     if (!entry || index >= entry->count)
         return 0;
     size_t size = J_TIFF_TypeSize(entry->type);
@@ -272,23 +320,22 @@ uint32_t J_TIFF_IFDEntry_intval(const J_TIFF_IFDEntry_t *entry, uint32_t index)
         return 0;
     const unsigned char *p = entry->values.data() + size_t(index) * size;
     switch (size) {
-    case 1:
-        return *p;
-    case 2: {
-        uint16_t v;
-        std::memcpy(&v, p, 2);
-        return v;
-    }
-    default: {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        return v;
-    }
+        case 1:
+            return *p;
+        case 2: {
+            uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        default: {
+            uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
     }
 }
 
-unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t err_size)
-{
+unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t err_size) {
     if (length)
         *length = 0;
     if (!tiff || !length)
@@ -321,19 +368,23 @@ unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t er
     try {
         for (size_t di = 0; di < tiff->dirs.size(); di++) {
             J_TIFF_Directory_t &d = tiff->dirs[di];
-            d.entries.erase(std::remove_if(d.entries.begin(), d.entries.end(),
-                                           [](const J_TIFF_IFDEntry_t &e) { return e.values.empty(); }),
-                            d.entries.end());
+            d.entries.erase(
+                std::remove_if(d.entries.begin(), d.entries.end(),
+                               [](const J_TIFF_IFDEntry_t &e) { return e.values.empty(); }),
+                d.entries.end());
             uint32_t image_len = uint32_t(d.image.size());
             if (d.image.size() > UINT32_MAX) {
                 set_err(err, err_size, "image too large for a tiff file");
                 return nullptr;
             }
-            J_TIFF_AddIFDEntry(&d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_STRIPBYTECOUNTS, J_TIFF_LONG, &image_len, nullptr, 0);
-            J_TIFF_AddIFDEntry(&d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_STRIPOFFSETS, J_TIFF_LONG, &image_len, nullptr, 0);
-            std::sort(d.entries.begin(), d.entries.end(), [](const J_TIFF_IFDEntry_t &a, const J_TIFF_IFDEntry_t &b) {
-                return J_TIFF_qsort_callback(&a, &b) < 0;
-            });
+            J_TIFF_AddIFDEntry(&d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_STRIPBYTECOUNTS, J_TIFF_LONG,
+                               &image_len, nullptr, 0);
+            J_TIFF_AddIFDEntry(&d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_STRIPOFFSETS, J_TIFF_LONG,
+                               &image_len, nullptr, 0);
+            std::sort(d.entries.begin(), d.entries.end(),
+                      [](const J_TIFF_IFDEntry_t &a, const J_TIFF_IFDEntry_t &b) {
+                          return J_TIFF_qsort_callback(&a, &b) < 0;
+                      });
             if (d.entries.size() > 0xFFFF) {
                 set_err(err, err_size, "too many entries in directory");
                 return nullptr;
@@ -351,8 +402,9 @@ unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t er
             }
             pos = (pos + 1) & ~uint64_t(1);
             uint32_t image_at = uint32_t(pos);
-            J_TIFF_FindIFDEntry(&d, J_TIFF_TAG_STRIPOFFSETS)->values.assign(
-                reinterpret_cast<unsigned char *>(&image_at), reinterpret_cast<unsigned char *>(&image_at) + 4);
+            J_TIFF_FindIFDEntry(&d, J_TIFF_TAG_STRIPOFFSETS)
+                ->values.assign(reinterpret_cast<unsigned char *>(&image_at),
+                                reinterpret_cast<unsigned char *>(&image_at) + 4);
             pos += d.image.size();
             if (di + 1 < tiff->dirs.size()) {
                 pos = (pos + 1) & ~uint64_t(1);
@@ -413,9 +465,8 @@ namespace {
 
 // Reads one IFD at `offset` into a new directory of tiff. `budget` is what
 // the joined strips of all directories may still take (see J_TIFF_Parse).
-bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint32_t offset, uint64_t *budget,
-                     char *err, size_t err_size)
-{
+bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint32_t offset,
+                     uint64_t *budget, char *err, size_t err_size) {
     const file_order fo{tiff->order[0] == 'M'};
     const bool swap = fo.big != host_big_endian();
     if (uint64_t(offset) + 2 > len) {
@@ -456,7 +507,8 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
             if (size > 4) {
                 uint32_t at = fo.u32(p + 8);
                 if (uint64_t(at) + size > len) {
-                    set_err(err, err_size, "ifd 0x%04x value offset would extend past size of file", e.tag);
+                    set_err(err, err_size, "ifd 0x%04x value offset would extend past size of file",
+                            e.tag);
                     return false;
                 }
                 src = data + at;
@@ -500,8 +552,7 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
         return false;
     }
     uint64_t sum = 0;
-    for (uint32_t i = 0; i < sc->count; i++)
-        sum += J_TIFF_IFDEntry_intval(sc, i);
+    for (uint32_t i = 0; i < sc->count; i++) sum += J_TIFF_IFDEntry_intval(sc, i);
     if (sum == 0) {
         set_err(err, err_size, "calculated strip size is 0");
         return false;
@@ -513,7 +564,8 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
             return false;
         }
         if (uint64_t(off) + size > len) {
-            set_err(err, err_size, "strip %d would read past end of data (offset: %u size: %u)", int(i), off, size);
+            set_err(err, err_size, "strip %d would read past end of data (offset: %u size: %u)",
+                    int(i), off, size);
             return false;
         }
     }
@@ -521,7 +573,8 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
     // file grow into a huge image; well-formed files never join more strip
     // bytes than they hold.
     if (sum > *budget) {
-        set_err(err, err_size, "strip data (%llu bytes) exceeds file size", static_cast<unsigned long long>(sum));
+        set_err(err, err_size, "strip data (%llu bytes) exceeds file size",
+                static_cast<unsigned long long>(sum));
         return false;
     }
     *budget -= sum;
@@ -538,10 +591,9 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
     return true;
 }
 
-} // namespace
+}  // namespace
 
-J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size_t err_size)
-{
+J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size_t err_size) {
     if (!data || length < 8) {
         set_err(err, err_size, "Not a TIFF. Image data not long enough");
         return nullptr;
@@ -596,8 +648,7 @@ J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size
     return tiff;
 }
 
-int J_TIFF_MoveDirectory(J_TIFF_t *to, J_TIFF_t *from, size_t index, char *err, size_t err_size)
-{
+int J_TIFF_MoveDirectory(J_TIFF_t *to, J_TIFF_t *from, size_t index, char *err, size_t err_size) {
     if (!to || !from || index >= from->dirs.size()) {
         set_err(err, err_size, "Invalid params");
         return 0;
@@ -617,8 +668,7 @@ int J_TIFF_MoveDirectory(J_TIFF_t *to, J_TIFF_t *from, size_t index, char *err, 
     return 1;
 }
 
-int J_TIFF_CopyDirectory(J_TIFF_t *to, const J_TIFF_Directory_t *dir, char *err, size_t err_size)
-{
+int J_TIFF_CopyDirectory(J_TIFF_t *to, const J_TIFF_Directory_t *dir, char *err, size_t err_size) {
     if (!to || !dir) {
         set_err(err, err_size, "Invalid params");
         return 0;

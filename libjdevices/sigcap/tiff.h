@@ -49,8 +49,8 @@ struct J_TIFF_IFDEntry {
     uint16_t tag = 0;
     uint16_t type = 0;
     uint32_t count = 0;
-    uint32_t value_offset = 0;         // set by the writer; 0: values inside the entry
-    std::vector<unsigned char> values; // count elements in host byte order (ASCII with its NUL)
+    uint32_t value_offset = 0;          // set by the writer; 0: values inside the entry
+    std::vector<unsigned char> values;  // count elements in host byte order (ASCII with its NUL)
 };
 
 struct J_TIFF_Directory {
@@ -64,7 +64,7 @@ struct J_TIFF_Directory {
 // directory (or entry) pointer is valid until the next directory (entry) is
 // added to the same object.
 struct J_TIFF {
-    char order[2] = {'M', 'M'}; // "MM" big-endian, "II" little-endian
+    char order[2] = {'M', 'M'};  // "MM" big-endian, "II" little-endian
     uint16_t version = 42;
     uint32_t first_offset = 8;
     std::vector<J_TIFF_Directory> dirs;
@@ -80,8 +80,8 @@ J_TIFF_Directory_t *J_TIFF_AddDirectory(J_TIFF_t *tiff);
 int J_TIFF_Directory_AddImage(J_TIFF_Directory_t *dir, const void *data, size_t length);
 
 // Adds one value (for ASCII the whole NUL-terminated text) to entry `tag`.
-int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t type, const void *value,
-                       char *err, size_t err_size);
+int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t type,
+                       const void *value, char *err, size_t err_size);
 int J_TIFF_RemoveIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag, char *err, size_t err_size);
 J_TIFF_IFDEntry_t *J_TIFF_FindIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag);
 // Value `index` of an 8, 16 or 32-bit integer entry, unsigned; 0 otherwise.

@@ -1,21 +1,20 @@
 // Vector of element pointers. It does not own its elements; destroy and
 // clear take an optional function to free them. The array is malloc memory
 // because vector_to_array hands it to the caller.
-#include "sigcap/bytestring.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "sigcap/bytestring.h"
 
 struct vector {
     void **items;
     size_t count;
     size_t cap;
-    size_t step; // 0: grow and shrink by powers of two
+    size_t step;  // 0: grow and shrink by powers of two
 };
 
-vector *vector_create(size_t capacity, size_t step)
-{
+vector *vector_create(size_t capacity, size_t step) {
     vector *v = static_cast<vector *>(std::malloc(sizeof(vector)));
     if (!v)
         return nullptr;
@@ -30,8 +29,7 @@ vector *vector_create(size_t capacity, size_t step)
     return v;
 }
 
-void vector_destroy(vector *v, vector_free_fn function)
-{
+void vector_destroy(vector *v, vector_free_fn function) {
     if (!v)
         return;
     vector_clear(v, function);
@@ -39,32 +37,26 @@ void vector_destroy(vector *v, vector_free_fn function)
     std::free(v);
 }
 
-void vector_clear(vector *v, vector_free_fn function)
-{
+void vector_clear(vector *v, vector_free_fn function) {
     if (function)
-        for (size_t i = 0; i < v->count; i++)
-            function(v->items[i]);
+        for (size_t i = 0; i < v->count; i++) function(v->items[i]);
     v->count = 0;
     vector_shrink(v);
 }
 
-size_t vector_size(const vector *v)
-{
+size_t vector_size(const vector *v) {
     return v->count;
 }
 
-size_t vector_capacity(const vector *v)
-{
+size_t vector_capacity(const vector *v) {
     return v->cap;
 }
 
-int vector_is_empty(const vector *v)
-{
+int vector_is_empty(const vector *v) {
     return v->count == 0;
 }
 
-int vector_adjust_capacity(vector *v, size_t capacity)
-{
+int vector_adjust_capacity(vector *v, size_t capacity) {
     if (capacity < v->count)
         return 0;
     if (capacity > SIZE_MAX / sizeof(void *))
@@ -83,8 +75,7 @@ int vector_adjust_capacity(vector *v, size_t capacity)
     return 1;
 }
 
-void vector_shrink(vector *v)
-{
+void vector_shrink(vector *v) {
     if (v->step) {
         if (v->count + v->step < v->cap)
             vector_adjust_capacity(v, v->cap - v->step);
@@ -93,8 +84,7 @@ void vector_shrink(vector *v)
     }
 }
 
-int vector_push(vector *v, void *e)
-{
+int vector_push(vector *v, void *e) {
     if (v->count == v->cap) {
         size_t need = v->count + 1;
         size_t cap;
@@ -102,8 +92,7 @@ int vector_push(vector *v, void *e)
             cap = (need + v->step - 1) / v->step * v->step;
         } else {
             cap = 1;
-            while (cap < need)
-                cap <<= 1;
+            while (cap < need) cap <<= 1;
         }
         if (!vector_adjust_capacity(v, cap))
             return 0;
@@ -112,8 +101,7 @@ int vector_push(vector *v, void *e)
     return 1;
 }
 
-int vector_pop(vector *v, void **e)
-{
+int vector_pop(vector *v, void **e) {
     if (v->count == 0)
         return 0;
     *e = v->items[--v->count];
@@ -121,67 +109,56 @@ int vector_pop(vector *v, void **e)
     return 1;
 }
 
-int vector_get(const vector *v, size_t i, void **e)
-{
+int vector_get(const vector *v, size_t i, void **e) {
     if (i >= v->count)
         return 0;
     *e = v->items[i];
     return 1;
 }
 
-int vector_set(vector *v, size_t i, void *e)
-{
+int vector_set(vector *v, size_t i, void *e) {
     if (i >= v->count)
         return 0;
     v->items[i] = e;
     return 1;
 }
 
-int vector_head(const vector *v, void **e)
-{
+int vector_head(const vector *v, void **e) {
     return vector_get(v, 0, e);
 }
 
-int vector_tail(const vector *v, void **e)
-{
+int vector_tail(const vector *v, void **e) {
     if (v->count == 0)
         return 0;
     *e = v->items[v->count - 1];
     return 1;
 }
 
-void *vector_unsafe_get(const vector *v, size_t i)
-{
+void *vector_unsafe_get(const vector *v, size_t i) {
     return v->items[i];
 }
 
-void vector_unsafe_set(vector *v, size_t i, void *e)
-{
+void vector_unsafe_set(vector *v, size_t i, void *e) {
     v->items[i] = e;
 }
 
-void vector_unsafe_push(vector *v, void *e)
-{
+void vector_unsafe_push(vector *v, void *e) {
     v->items[v->count++] = e;
 }
 
-void *vector_unsafe_pop(vector *v)
-{
+void *vector_unsafe_pop(vector *v) {
     return v->items[--v->count];
 }
 
-void *vector_unsafe_head(const vector *v)
-{
+void *vector_unsafe_head(const vector *v) {
     return v->items[0];
 }
 
-void *vector_unsafe_tail(const vector *v)
-{
+void *vector_unsafe_tail(const vector *v) {
     return v->items[v->count - 1];
 }
 
-int vector_find_first(const vector *v, vector_predicate_fn predicate, void *data, size_t *index)
-{
+int vector_find_first(const vector *v, vector_predicate_fn predicate, void *data, size_t *index) {
     for (size_t i = 0; i < v->count; i++) {
         if (predicate(v->items[i], data)) {
             *index = i;
@@ -191,15 +168,13 @@ int vector_find_first(const vector *v, vector_predicate_fn predicate, void *data
     return 0;
 }
 
-void vector_unsafe_remove(vector *v, size_t i, void **e)
-{
+void vector_unsafe_remove(vector *v, size_t i, void **e) {
     *e = v->items[i];
     std::memmove(v->items + i, v->items + i + 1, (v->count - i - 1) * sizeof(void *));
     v->count--;
 }
 
-int vector_remove_first(vector *v, vector_predicate_fn predicate, void *data, void **e)
-{
+int vector_remove_first(vector *v, vector_predicate_fn predicate, void *data, void **e) {
     size_t i;
     if (!vector_find_first(v, predicate, data, &i))
         return 0;
@@ -208,34 +183,27 @@ int vector_remove_first(vector *v, vector_predicate_fn predicate, void *data, vo
     return 1;
 }
 
-size_t vector_traverse_forward(const vector *v, vector_visit_fn function, void *data)
-{
-    for (size_t i = 0; i < v->count; i++)
-        function(v->items[i], data);
+size_t vector_traverse_forward(const vector *v, vector_visit_fn function, void *data) {
+    for (size_t i = 0; i < v->count; i++) function(v->items[i], data);
     return v->count;
 }
 
-int vector_traverse_reverse(const vector *v, vector_visit_fn function, void *data)
-{
+int vector_traverse_reverse(const vector *v, vector_visit_fn function, void *data) {
     int r = 0;
-    for (size_t i = v->count; i-- > 0;)
-        r = function(v->items[i], data);
+    for (size_t i = v->count; i-- > 0;) r = function(v->items[i], data);
     return r;
 }
 
-vector *vector_map(const vector *v, vector_map_fn function, void *data)
-{
+vector *vector_map(const vector *v, vector_map_fn function, void *data) {
     vector *out = vector_create(v->count, v->step);
     if (!out)
         return nullptr;
-    for (size_t i = v->count; i-- > 0;)
-        out->items[i] = function(v->items[i], data);
+    for (size_t i = v->count; i-- > 0;) out->items[i] = function(v->items[i], data);
     out->count = v->count;
     return out;
 }
 
-void vector_to_array(vector *v, void ***array, size_t *count)
-{
+void vector_to_array(vector *v, void ***array, size_t *count) {
     if (v->count < v->cap)
         vector_adjust_capacity(v, v->count);
     *array = v->items;

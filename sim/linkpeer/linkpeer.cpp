@@ -22,14 +22,12 @@ namespace {
 
 constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
 
-int64_t now_ms()
-{
+int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-void write_all(int fd, const std::string &bytes)
-{
+void write_all(int fd, const std::string &bytes) {
     size_t off = 0;
     while (fd >= 0 && off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -44,30 +42,26 @@ void write_all(int fd, const std::string &bytes)
     }
 }
 
-void set_nonblock(int fd)
-{
+void set_nonblock(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 }  // namespace
 
-std::string Peer::frame_bytes(const std::string &payload, bool bad_lrc)
-{
+std::string Peer::frame_bytes(const std::string &payload, bool bad_lrc) {
     std::string f;
     f.push_back((char)STX);
     f += payload;
     f.push_back((char)ETX);
     unsigned char lrc = 0;
-    for (size_t i = 1; i < f.size(); i++)
-        lrc ^= (unsigned char)f[i];
+    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
     if (bad_lrc)
         lrc ^= 0x5A;
     f.push_back((char)lrc);
     return f;
 }
 
-std::unique_ptr<Peer> Peer::pty()
-{
+std::unique_ptr<Peer> Peer::pty() {
     std::unique_ptr<Peer> p(new Peer());
     p->kind_ = Kind::Pty;
     char name[256] = "";
@@ -87,8 +81,7 @@ std::unique_ptr<Peer> Peer::pty()
     return p;
 }
 
-std::unique_ptr<Peer> Peer::tcp()
-{
+std::unique_ptr<Peer> Peer::tcp() {
     std::unique_ptr<Peer> p(new Peer());
     p->kind_ = Kind::Tcp;
     if (!p->open_listener())
@@ -97,8 +90,7 @@ std::unique_ptr<Peer> Peer::tcp()
     return p;
 }
 
-bool Peer::open_listener()
-{
+bool Peer::open_listener() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
@@ -126,8 +118,7 @@ bool Peer::open_listener()
 // connection attempts are refused): released, the kernel could hand it to
 // another test's listener or connection meanwhile, and the device would
 // reconnect to a stranger or a stranger to this peer.
-void Peer::hold_port()
-{
+void Peer::hold_port() {
     if (kind_ != Kind::Tcp || hold_fd_ >= 0)
         return;  // nothing to keep, or kept already
     sockaddr_in a{};
@@ -159,8 +150,7 @@ void Peer::hold_port()
     }
 }
 
-bool Peer::reopen_listener()
-{
+bool Peer::reopen_listener() {
     if (hold_fd_ >= 0) {
         int fd = hold_fd_;
         hold_fd_ = -1;
@@ -174,8 +164,7 @@ bool Peer::reopen_listener()
     return open_listener();
 }
 
-void Peer::start()
-{
+void Peer::start() {
     int fds[2];
     if (::pipe(fds) == 0) {
         wake_rd_ = fds[0];
@@ -190,8 +179,7 @@ void Peer::start()
     thread_ = std::thread([this] { run(); });
 }
 
-Peer::~Peer()
-{
+Peer::~Peer() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -204,14 +192,12 @@ Peer::~Peer()
             ::close(fd);
 }
 
-void Peer::on_frame(Handler handler)
-{
+void Peer::on_frame(Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = std::move(handler);
 }
 
-void Peer::queue(Command cmd)
-{
+void Peer::queue(Command cmd) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(std::move(cmd));
@@ -219,80 +205,75 @@ void Peer::queue(Command cmd)
     wake();
 }
 
-void Peer::wake()
-{
+void Peer::wake() {
     if (wake_wr_ >= 0) {
         char c = 1;
         (void)!::write(wake_wr_, &c, 1);
     }
 }
 
-void Peer::send_ack() { queue({Command::Write, std::string(1, (char)ACK)}); }
-void Peer::send_nak() { queue({Command::Write, std::string(1, (char)NAK)}); }
-void Peer::send_frame(const std::string &payload, bool bad_lrc)
-{
+void Peer::send_ack() {
+    queue({Command::Write, std::string(1, (char)ACK)});
+}
+void Peer::send_nak() {
+    queue({Command::Write, std::string(1, (char)NAK)});
+}
+void Peer::send_frame(const std::string &payload, bool bad_lrc) {
     queue({Command::Write, frame_bytes(payload, bad_lrc)});
 }
-void Peer::send_raw(const std::string &bytes) { queue({Command::Write, bytes}); }
-void Peer::drop_connection() { queue({Command::Drop, {}}); }
-void Peer::set_accept_and_drop(bool on)
-{
+void Peer::send_raw(const std::string &bytes) {
+    queue({Command::Write, bytes});
+}
+void Peer::drop_connection() {
+    queue({Command::Drop, {}});
+}
+void Peer::set_accept_and_drop(bool on) {
     queue({on ? Command::AcceptDrop : Command::AcceptKeep, {}});
 }
-void Peer::pause_listening(int ms)
-{
+void Peer::pause_listening(int ms) {
     Command c{Command::Pause, {}};
     c.ms = ms;
     queue(std::move(c));
 }
 
-int Peer::frames_seen(const std::string &payload) const
-{
+int Peer::frames_seen(const std::string &payload) const {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
-    for (const auto &f : frames_)
-        n += f == payload;
+    for (const auto &f : frames_) n += f == payload;
     return n;
 }
 
-int Peer::frames_total() const
-{
+int Peer::frames_total() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return (int)frames_.size();
 }
 
-int Peer::bad_frames() const
-{
+int Peer::bad_frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bad_frames_;
 }
 
-int Peer::acks_received() const
-{
+int Peer::acks_received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return acks_;
 }
 
-int Peer::naks_received() const
-{
+int Peer::naks_received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return naks_;
 }
 
-int Peer::connections() const
-{
+int Peer::connections() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;
 }
 
-std::vector<std::string> Peer::frames() const
-{
+std::vector<std::string> Peer::frames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
 }
 
-bool Peer::wait_for(const std::function<bool()> &pred, int timeout_ms) const
-{
+bool Peer::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
     int64_t end = now_ms() + timeout_ms;
     for (;;) {
         if (pred())
@@ -305,8 +286,7 @@ bool Peer::wait_for(const std::function<bool()> &pred, int timeout_ms) const
     }
 }
 
-void Peer::close_conn()
-{
+void Peer::close_conn() {
     if (kind_ == Kind::Tcp && conn_fd_ >= 0) {
         ::close(conn_fd_);
         conn_fd_ = -1;
@@ -316,8 +296,7 @@ void Peer::close_conn()
 
 // Parses what the device sent: single ACK/NAK bytes, and frames. Bytes that
 // are neither (outside a frame) are skipped.
-void Peer::handle_input(const unsigned char *data, size_t len)
-{
+void Peer::handle_input(const unsigned char *data, size_t len) {
     rx_.append((const char *)data, len);
     for (;;) {
         if (rx_.empty())
@@ -338,8 +317,7 @@ void Peer::handle_input(const unsigned char *data, size_t len)
         if (etx == std::string::npos || etx + 1 >= rx_.size())
             return;  // the rest of the frame comes later
         unsigned char lrc = 0;
-        for (size_t i = 1; i <= etx; i++)
-            lrc ^= (unsigned char)rx_[i];
+        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
         bool ok = lrc == (unsigned char)rx_[etx + 1];
         std::string payload = rx_.substr(1, etx - 1);
         rx_.erase(0, etx + 2);
@@ -358,8 +336,7 @@ void Peer::handle_input(const unsigned char *data, size_t len)
     }
 }
 
-void Peer::run()
-{
+void Peer::run() {
     for (;;) {
         std::deque<Command> cmds;
         {
@@ -371,28 +348,28 @@ void Peer::run()
         for (Command &c : cmds) {
             int out = kind_ == Kind::Pty ? master_fd_ : conn_fd_;
             switch (c.type) {
-            case Command::Write:
-                write_all(out, c.bytes);
-                break;
-            case Command::Drop:
-                if (kind_ == Kind::Pty) {
-                    if (master_fd_ >= 0)
-                        ::close(master_fd_);
-                    master_fd_ = -1;
-                } else {
-                    close_conn();
-                }
-                break;
-            case Command::AcceptDrop:
-                accept_and_drop_ = true;
-                break;
-            case Command::AcceptKeep:
-                accept_and_drop_ = false;
-                break;
-            case Command::Pause:
-                hold_port();
-                reopen_at_ms_ = now_ms() + c.ms;
-                break;
+                case Command::Write:
+                    write_all(out, c.bytes);
+                    break;
+                case Command::Drop:
+                    if (kind_ == Kind::Pty) {
+                        if (master_fd_ >= 0)
+                            ::close(master_fd_);
+                        master_fd_ = -1;
+                    } else {
+                        close_conn();
+                    }
+                    break;
+                case Command::AcceptDrop:
+                    accept_and_drop_ = true;
+                    break;
+                case Command::AcceptKeep:
+                    accept_and_drop_ = false;
+                    break;
+                case Command::Pause:
+                    hold_port();
+                    reopen_at_ms_ = now_ms() + c.ms;
+                    break;
             }
         }
         if (kind_ == Kind::Tcp && listen_fd_ < 0 && reopen_at_ms_ && now_ms() >= reopen_at_ms_) {

@@ -25,7 +25,7 @@
 namespace linkpeer {
 
 class Peer {
-public:
+  public:
     // Called on the peer thread for each frame whose LRC is right.
     using Handler = std::function<void(Peer &peer, const std::string &payload)>;
 
@@ -38,7 +38,7 @@ public:
     Peer &operator=(const Peer &) = delete;
 
     std::string device_path() const { return slave_path_; }  // pty
-    uint16_t port() const { return port_; }                   // tcp
+    uint16_t port() const { return port_; }                  // tcp
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // Default handler: ACK, then the reply frame "OK " + payload.
@@ -62,17 +62,17 @@ public:
     // Observations.
     int frames_seen(const std::string &payload) const;
     int frames_total() const;
-    int bad_frames() const;     // frames from the device with a wrong LRC
+    int bad_frames() const;  // frames from the device with a wrong LRC
     int acks_received() const;
     int naks_received() const;
-    int connections() const;    // TCP connections accepted (dropped ones too)
+    int connections() const;  // TCP connections accepted (dropped ones too)
     std::vector<std::string> frames() const;
     // Waits up to timeout_ms for pred (checked whenever the peer saw something).
     bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
 
     static std::string frame_bytes(const std::string &payload, bool bad_lrc = false);
 
-private:
+  private:
     Peer() = default;
     enum class Kind { Pty, Tcp };
     struct Command {

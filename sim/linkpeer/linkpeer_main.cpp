@@ -18,11 +18,12 @@
 
 namespace {
 std::atomic<bool> g_stop{false};
-void on_signal(int) { g_stop = true; }
+void on_signal(int) {
+    g_stop = true;
+}
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     bool use_pty = false, silent = false;
     int nak = 0, bad_lrc = 0, drop_after = 0;
     for (int i = 1; i < argc; i++) {
@@ -30,14 +31,22 @@ int main(int argc, char **argv)
             if (i + 1 < argc)
                 out = atoi(argv[++i]);
         };
-        if (!strcmp(argv[i], "--pty")) use_pty = true;
-        else if (!strcmp(argv[i], "--tcp")) use_pty = false;
-        else if (!strcmp(argv[i], "--silent")) silent = true;
-        else if (!strcmp(argv[i], "--nak")) num(nak);
-        else if (!strcmp(argv[i], "--bad-lrc")) num(bad_lrc);
-        else if (!strcmp(argv[i], "--drop-after")) num(drop_after);
+        if (!strcmp(argv[i], "--pty"))
+            use_pty = true;
+        else if (!strcmp(argv[i], "--tcp"))
+            use_pty = false;
+        else if (!strcmp(argv[i], "--silent"))
+            silent = true;
+        else if (!strcmp(argv[i], "--nak"))
+            num(nak);
+        else if (!strcmp(argv[i], "--bad-lrc"))
+            num(bad_lrc);
+        else if (!strcmp(argv[i], "--drop-after"))
+            num(drop_after);
         else {
-            fprintf(stderr, "usage: %s [--pty|--tcp] [--silent] [--nak N] [--bad-lrc N] [--drop-after N]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--pty|--tcp] [--silent] [--nak N] [--bad-lrc N] [--drop-after N]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -67,7 +76,6 @@ int main(int argc, char **argv)
     fflush(stdout);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
-    while (!g_stop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
 }

@@ -2,13 +2,12 @@
 #include "fake_pellox.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +23,7 @@ namespace sim {
 
 namespace {
 
-bool write_file(const std::string &path, const std::string &text)
-{
+bool write_file(const std::string &path, const std::string &text) {
     std::string tmp = path + ".tmp";
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -39,8 +37,7 @@ bool write_file(const std::string &path, const std::string &text)
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-std::string make_temp_dir()
-{
+std::string make_temp_dir() {
     const char *base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/fake_pellox.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
@@ -50,14 +47,15 @@ std::string make_temp_dir()
 
 }  // namespace
 
-bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdentity *out)
-{
+bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdentity *out) {
     J_tls_key_t *key = J_tls_rsa_generate_key(2048);
     if (!key)
         return false;
     J_tls_x509_t *cert = J_tls_x509_new(key);
-    bool ok = cert && J_tls_x509_set_cn(cert, "localhost") == 0 && J_tls_x509_add_san_dns(cert, "localhost") == 0 &&
-              J_tls_x509_add_san_ip(cert, "127.0.0.1") == 0 && J_tls_x509_selfsign(cert, 86400) == 0;
+    bool ok = cert && J_tls_x509_set_cn(cert, "localhost") == 0 &&
+              J_tls_x509_add_san_dns(cert, "localhost") == 0 &&
+              J_tls_x509_add_san_ip(cert, "127.0.0.1") == 0 &&
+              J_tls_x509_selfsign(cert, 86400) == 0;
     std::string key_pem = J_tls_key_pem(key);
     std::string cert_pem = ok ? J_tls_x509_pem(cert) : std::string();
     out->cert_file = dir + "/" + name + ".cert";
@@ -73,8 +71,7 @@ bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdent
 
 FakePellox::FakePellox() : FakePellox(Options()) {}
 
-FakePellox::FakePellox(const Options &options)
-{
+FakePellox::FakePellox(const Options &options) {
     dir_ = make_temp_dir();
     if (dir_.empty()) {
         error_ = "no temporary directory";
@@ -101,15 +98,18 @@ FakePellox::FakePellox(const Options &options)
         error_ = "pipe failed";
         return;
     }
-    std::vector<std::string> args = {"python3", QV_FAKE_PELLOX_SCRIPT, "--cert", cert_file_, "--key", key_file_,
-                                     "--port", "0", "--rules", rules_file_, "--record", record_file_};
+    std::vector<std::string> args = {"python3",  QV_FAKE_PELLOX_SCRIPT,
+                                     "--cert",   cert_file_,
+                                     "--key",    key_file_,
+                                     "--port",   "0",
+                                     "--rules",  rules_file_,
+                                     "--record", record_file_};
     if (options.admin_port) {
         args.push_back("--admin-port");
         args.push_back("0");
     }
     std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
+    for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -157,8 +157,7 @@ FakePellox::FakePellox(const Options &options)
     port_ = port;
 }
 
-FakePellox::~FakePellox()
-{
+FakePellox::~FakePellox() {
     stop();
     if (!dir_.empty()) {
         std::error_code ec;
@@ -166,10 +165,11 @@ FakePellox::~FakePellox()
     }
 }
 
-void FakePellox::set_rules(const nlohmann::json &rules) { write_file(rules_file_, rules.dump(2)); }
+void FakePellox::set_rules(const nlohmann::json &rules) {
+    write_file(rules_file_, rules.dump(2));
+}
 
-std::vector<nlohmann::json> FakePellox::requests() const
-{
+std::vector<nlohmann::json> FakePellox::requests() const {
     std::vector<nlohmann::json> out;
     std::ifstream f(record_file_);
     std::string line;
@@ -183,8 +183,7 @@ std::vector<nlohmann::json> FakePellox::requests() const
     return out;
 }
 
-void FakePellox::stop()
-{
+void FakePellox::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;

@@ -5,10 +5,9 @@
 // record of the requests the server received.
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace sim {
 
@@ -21,10 +20,10 @@ struct TlsIdentity {
 bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdentity *out);
 
 class FakePellox {
-public:
+  public:
     struct Options {
-        bool admin_port = false;       // a second listener, for the administrative interface
-        std::string cert_file;         // empty: a fresh identity of its own
+        bool admin_port = false;  // a second listener, for the administrative interface
+        std::string cert_file;    // empty: a fresh identity of its own
         std::string key_file;
         nlohmann::json rules = nlohmann::json::object();
     };
@@ -52,7 +51,7 @@ public:
 
     void stop();
 
-private:
+  private:
     std::string dir_;
     std::string cert_file_, key_file_;
     std::string rules_file_, record_file_;

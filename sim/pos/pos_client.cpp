@@ -3,18 +3,16 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <chrono>
 #include <cstring>
 #include <memory>
-
 #include <pugixml.hpp>
 
 namespace sim::pos {
@@ -23,24 +21,33 @@ namespace {
 
 constexpr char STX = 0x02, ETX = 0x03, FS = 0x1C;
 
-std::string xml_escape(const std::string &s)
-{
+std::string xml_escape(const std::string &s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\r': out += "&#13;"; break;  // a raw CR would be folded into the line end
-        default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;  // a raw CR would be folded into the line end
+            default:
+                out.push_back(c);
         }
     }
     return out;
 }
 
-std::string ssl_error()
-{
+std::string ssl_error() {
     unsigned long e = ERR_get_error();
     if (!e)
         return "TLS error";
@@ -51,8 +58,7 @@ std::string ssl_error()
 }
 
 // Lines end at LF (a CR before it is dropped); a bare CR stays in the value.
-void decode_kv(const std::string &body, Pairs *out)
-{
+void decode_kv(const std::string &body, Pairs *out) {
     size_t pos = 0;
     while (pos < body.size()) {
         size_t eq = body.find('=', pos);
@@ -94,8 +100,7 @@ void decode_kv(const std::string &body, Pairs *out)
 
 }  // namespace
 
-std::string encode_stx(const std::string &identifier, const Pairs &pairs)
-{
+std::string encode_stx(const std::string &identifier, const Pairs &pairs) {
     std::string out(1, STX);
     out += identifier;
     out += FS;
@@ -118,19 +123,19 @@ std::string encode_stx(const std::string &identifier, const Pairs &pairs)
     return out;
 }
 
-std::string encode_xml_post(const std::string &identifier, const Pairs &pairs, const std::string &host)
-{
-    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PelloxTrans><Trans identifier=\"" +
-                       xml_escape(identifier) + "\">";
-    for (const auto &[k, v] : pairs)
-        body += "<" + k + ">" + xml_escape(v) + "</" + k + ">";
+std::string encode_xml_post(const std::string &identifier, const Pairs &pairs,
+                            const std::string &host) {
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PelloxTrans><Trans identifier=\"" +
+        xml_escape(identifier) + "\">";
+    for (const auto &[k, v] : pairs) body += "<" + k + ">" + xml_escape(v) + "</" + k + ">";
     body += "</Trans></PelloxTrans>\n";
-    return "POST / HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: text/xml\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST / HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
-bool decode_stx(const std::string &bytes, bool *complete, Reply *out, std::string *error)
-{
+bool decode_stx(const std::string &bytes, bool *complete, Reply *out, std::string *error) {
     *complete = false;
     size_t stx = bytes.find(STX);
     if (stx == std::string::npos)
@@ -158,8 +163,7 @@ bool decode_stx(const std::string &bytes, bool *complete, Reply *out, std::strin
     return true;
 }
 
-bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::string *error)
-{
+bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::string *error) {
     *complete = false;
     size_t head_end = bytes.find("\r\n\r\n");
     if (head_end == std::string::npos)
@@ -209,18 +213,19 @@ bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::
     return true;
 }
 
-bool send(const Options &options, Framing framing, const std::string &identifier, const Pairs &pairs, Reply *out,
-          std::string *error)
-{
-    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+bool send(const Options &options, Framing framing, const std::string &identifier,
+          const Pairs &pairs, Reply *out, std::string *error) {
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                      SSL_CTX_free);
     if (!ctx) {
         *error = ssl_error();
         return false;
     }
     if (!options.insecure) {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-        int ok = options.ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
-                                         : SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr);
+        int ok = options.ca_file.empty()
+                     ? SSL_CTX_set_default_verify_paths(ctx.get())
+                     : SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr);
         if (!ok) {
             *error = "cannot load CA file " + options.ca_file + ": " + ssl_error();
             return false;
@@ -256,7 +261,8 @@ bool send(const Options &options, Framing framing, const std::string &identifier
     SSL_set_fd(ssl.get(), fd);
     if (!options.insecure) {
         in6_addr probe;
-        if (inet_pton(AF_INET, options.host.c_str(), &probe) == 1 || inet_pton(AF_INET6, options.host.c_str(), &probe) == 1)
+        if (inet_pton(AF_INET, options.host.c_str(), &probe) == 1 ||
+            inet_pton(AF_INET6, options.host.c_str(), &probe) == 1)
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), options.host.c_str());
         else
             SSL_set1_host(ssl.get(), options.host.c_str());
@@ -265,11 +271,13 @@ bool send(const Options &options, Framing framing, const std::string &identifier
     bool ok = false;
     if (SSL_connect(ssl.get()) != 1) {
         long v = SSL_get_verify_result(ssl.get());
-        *error = v != X509_V_OK ? std::string("certificate check failed: ") + X509_verify_cert_error_string(v)
-                                : "TLS handshake failed: " + ssl_error();
+        *error = v != X509_V_OK
+                     ? std::string("certificate check failed: ") + X509_verify_cert_error_string(v)
+                     : "TLS handshake failed: " + ssl_error();
     } else {
-        std::string request = framing == Framing::Stx ? encode_stx(identifier, pairs)
-                                                      : encode_xml_post(identifier, pairs, options.host);
+        std::string request = framing == Framing::Stx
+                                  ? encode_stx(identifier, pairs)
+                                  : encode_xml_post(identifier, pairs, options.host);
         if (SSL_write(ssl.get(), request.data(), int(request.size())) != int(request.size())) {
             *error = "send failed: " + ssl_error();
         } else {
@@ -278,15 +286,17 @@ bool send(const Options &options, Framing framing, const std::string &identifier
             for (;;) {
                 bool complete = false;
                 *out = Reply();
-                bool decoded = framing == Framing::Stx ? decode_stx(bytes, &complete, out, error)
-                                                       : decode_xml_http(bytes, &complete, out, error);
+                bool decoded = framing == Framing::Stx
+                                   ? decode_stx(bytes, &complete, out, error)
+                                   : decode_xml_http(bytes, &complete, out, error);
                 if (complete) {
                     ok = decoded;
                     break;
                 }
                 int n = SSL_read(ssl.get(), buf, sizeof buf);
                 if (n <= 0) {
-                    *error = bytes.empty() ? "no reply (connection closed or timed out)" : "reply broken off";
+                    *error = bytes.empty() ? "no reply (connection closed or timed out)"
+                                           : "reply broken off";
                     break;
                 }
                 bytes.append(buf, size_t(n));

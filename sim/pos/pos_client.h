@@ -25,15 +25,16 @@ struct Options {
 
 struct Reply {
     std::string identifier;
-    Pairs pairs;       // a key/value reply
+    Pairs pairs;  // a key/value reply
     bool is_csv = false;
-    std::string csv;   // a CSV reply
-    std::string raw;   // the reply bytes as received
+    std::string csv;  // a CSV reply
+    std::string raw;  // the reply bytes as received
 };
 
 // Request bytes.
 std::string encode_stx(const std::string &identifier, const Pairs &pairs);
-std::string encode_xml_post(const std::string &identifier, const Pairs &pairs, const std::string &host);
+std::string encode_xml_post(const std::string &identifier, const Pairs &pairs,
+                            const std::string &host);
 
 // Reply bytes: true with the reply once whole; false with an error text.
 // *complete tells whether enough bytes were there.
@@ -41,7 +42,7 @@ bool decode_stx(const std::string &bytes, bool *complete, Reply *out, std::strin
 bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::string *error);
 
 // Connects, sends, waits for the reply. False with an error text.
-bool send(const Options &options, Framing framing, const std::string &identifier, const Pairs &pairs, Reply *out,
-          std::string *error);
+bool send(const Options &options, Framing framing, const std::string &identifier,
+          const Pairs &pairs, Reply *out, std::string *error);
 
 }  // namespace sim::pos

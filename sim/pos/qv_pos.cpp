@@ -14,17 +14,16 @@
 
 namespace {
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr,
-                 "usage: qv_pos [--xml] [--insecure | --cafile FILE] [--id ID] [--timeout MS] HOST:PORT key=value ...\n");
+                 "usage: qv_pos [--xml] [--insecure | --cafile FILE] [--id ID] [--timeout MS] "
+                 "HOST:PORT key=value ...\n");
     return 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     sim::pos::Options opt;
     sim::pos::Framing framing = sim::pos::Framing::Stx;
     std::string id = "1";
@@ -77,8 +76,7 @@ int main(int argc, char **argv)
     for (const auto &[k, v] : reply.pairs) {
         if (v.find_first_of("\"\r\n") != std::string::npos) {
             std::string q;
-            for (char c : v)
-                q += c == '"' ? std::string("\"\"") : std::string(1, c);
+            for (char c : v) q += c == '"' ? std::string("\"\"") : std::string(1, c);
             std::printf("%s=\"%s\"\n", k.c_str(), q.c_str());
         } else {
             std::printf("%s=%s\n", k.c_str(), v.c_str());

@@ -34,8 +34,9 @@ struct Running {
         }
         port = free_port();
         h.make_conf();
-        write_file(h.ini(), "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                                "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
+        write_file(h.ini(),
+                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                       "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
                    0600);
         if (!s.start(h, {}) || !s.wait_listening(port)) {
             error = "service did not start: " + s.err();
@@ -81,7 +82,7 @@ void check_table(uint16_t port, const std::vector<Expect> &table) {
 const char *kVersion = "8.4.2 BUILD 52130 (linux armhf)";
 
 class PosService : public ::testing::Test {
-protected:
+  protected:
     static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
         svc = new Running();
@@ -93,7 +94,10 @@ protected:
         delete svc;
         svc = nullptr;
     }
-    void SetUp() override { ASSERT_NE(svc->port, 0) << svc->error; ASSERT_TRUE(svc->s.pid > 0) << svc->error; }
+    void SetUp() override {
+        ASSERT_NE(svc->port, 0) << svc->error;
+        ASSERT_TRUE(svc->s.pid > 0) << svc->error;
+    }
 };
 
 TEST_F(PosService, CheapActionsAndRefusalsInBothFramings) {
@@ -102,27 +106,52 @@ TEST_F(PosService, CheapActionsAndRefusalsInBothFramings) {
         p.insert(p.end(), user.begin(), user.end());
         return p;
     };
-    check_table(svc->port, {
-        {"ping", {{"b_action", "ping"}}, "SUCCESS", "PONG"},
-        {"ping in capitals", {{"b_action", "PING"}}, "SUCCESS", "PONG"},
-        {"version", {{"b_action", "version"}}, "SUCCESS", kVersion},
-        {"secret given though none is set", {{"b_action", "version"}, {"b_sharedsecret", "x"}}, "INVALID_PARAM", "Shared secret should not be provided"},
-        {"no action", {{"username", "shop:lane1"}}, "MISSING_PARAM", "Missing parameter: b_action"},
-        {"unknown action", {{"b_action", "sale"}}, "INVALID_PARAM", "Unrecognized b_action: sale"},
-        {"txnstart with an amount", {{"b_action", "txnstart"}, {"amount", "1.00"}}, "INVALID_PARAM", "Amount cannot be specified with txnstart"},
-        {"user without subuser", {{"b_action", "status"}, {"username", "shop"}, {"password", "pw"}}, "INVALID_PARAM", "Username must specify a subuser"},
-        {"no password", {{"b_action", "status"}, {"username", "shop:lane1"}}, "MISSING_PARAM", "Missing parameter: password"},
-        {"status of an unknown b_id", with({{"b_action", "status"}, {"b_id", "no-such"}}), "UID_NOT_FOUND", "No outstanding transaction found"},
-        {"cancel of an unknown b_id", with({{"b_action", "cancel"}, {"b_id", "no-such"}}), "UID_NOT_FOUND", "No outstanding transaction found"},
-        {"status without b_id", with({{"b_action", "status"}}), "INVALID_USE", "b_id missing or invalid command"},
-        {"finish of an unknown b_id", with({{"b_action", "txnfinish"}, {"b_id", "no-such"}}), "UID_NOT_FOUND", "No outstanding transaction found"},
-    });
+    check_table(
+        svc->port,
+        {
+            {"ping", {{"b_action", "ping"}}, "SUCCESS", "PONG"},
+            {"ping in capitals", {{"b_action", "PING"}}, "SUCCESS", "PONG"},
+            {"version", {{"b_action", "version"}}, "SUCCESS", kVersion},
+            {"secret given though none is set",
+             {{"b_action", "version"}, {"b_sharedsecret", "x"}},
+             "INVALID_PARAM",
+             "Shared secret should not be provided"},
+            {"no action",
+             {{"username", "shop:lane1"}},
+             "MISSING_PARAM",
+             "Missing parameter: b_action"},
+            {"unknown action",
+             {{"b_action", "sale"}},
+             "INVALID_PARAM",
+             "Unrecognized b_action: sale"},
+            {"txnstart with an amount",
+             {{"b_action", "txnstart"}, {"amount", "1.00"}},
+             "INVALID_PARAM",
+             "Amount cannot be specified with txnstart"},
+            {"user without subuser",
+             {{"b_action", "status"}, {"username", "shop"}, {"password", "pw"}},
+             "INVALID_PARAM",
+             "Username must specify a subuser"},
+            {"no password",
+             {{"b_action", "status"}, {"username", "shop:lane1"}},
+             "MISSING_PARAM",
+             "Missing parameter: password"},
+            {"status of an unknown b_id", with({{"b_action", "status"}, {"b_id", "no-such"}}),
+             "UID_NOT_FOUND", "No outstanding transaction found"},
+            {"cancel of an unknown b_id", with({{"b_action", "cancel"}, {"b_id", "no-such"}}),
+             "UID_NOT_FOUND", "No outstanding transaction found"},
+            {"status without b_id", with({{"b_action", "status"}}), "INVALID_USE",
+             "b_id missing or invalid command"},
+            {"finish of an unknown b_id", with({{"b_action", "txnfinish"}, {"b_id", "no-such"}}),
+             "UID_NOT_FOUND", "No outstanding transaction found"},
+        });
 }
 
 TEST_F(PosService, TwoFramesInOneWriteAndOneBytePerWrite) {
     TlsPipe p;
     ASSERT_TRUE(p.open(svc->port));
-    ASSERT_TRUE(p.send(stx_frame("a", "b_action=ping\r\n") + stx_frame("b", "b_action=version\r\n")));
+    ASSERT_TRUE(
+        p.send(stx_frame("a", "b_action=ping\r\n") + stx_frame("b", "b_action=version\r\n")));
     auto r = p.wait_replies(2);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].id, "a");
@@ -143,8 +172,10 @@ TEST_F(PosService, TwoFramesInOneWriteAndOneBytePerWrite) {
 
     // An HTTP request a few bytes at a time.
     p.clear();
-    std::string body = "<PelloxTrans><Trans identifier=\"x1\"><b_action>ping</b_action></Trans></PelloxTrans>";
-    std::string req = "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string body =
+        "<PelloxTrans><Trans identifier=\"x1\"><b_action>ping</b_action></Trans></PelloxTrans>";
+    std::string req =
+        "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     for (size_t i = 0; i < req.size(); i += 3) {
         ASSERT_TRUE(p.send(req.substr(i, 3)));
         usleep(1000);
@@ -161,10 +192,21 @@ TEST_F(PosService, BadBytesGetTheirErrorAndTheNextRequestIsAnswered) {
         std::vector<std::string> errors;
         std::vector<std::string> answered;
     } cases[] = {
-        {"stray bytes", "xy" + stx_frame("1", "b_action=ping"), {"Missing STX", "Missing STX"}, {"1"}},
-        {"CR LF after frames", stx_frame("1", "b_action=ping") + "\r\n" + stx_frame("2", "b_action=ping"),
-         {"Missing STX", "Missing STX"}, {"1", "2"}},
-        {"broken-off frame", std::string("\x02" "1\x1c" "b_action=pi") + stx_frame("2", "b_action=ping"), {"Missing ETX"}, {"2"}},
+        {"stray bytes",
+         "xy" + stx_frame("1", "b_action=ping"),
+         {"Missing STX", "Missing STX"},
+         {"1"}},
+        {"CR LF after frames",
+         stx_frame("1", "b_action=ping") + "\r\n" + stx_frame("2", "b_action=ping"),
+         {"Missing STX", "Missing STX"},
+         {"1", "2"}},
+        {"broken-off frame",
+         std::string("\x02"
+                     "1\x1c"
+                     "b_action=pi") +
+             stx_frame("2", "b_action=ping"),
+         {"Missing ETX"},
+         {"2"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +240,8 @@ TEST_F(PosService, TwoHundredConnectionsAtOnceAreAllAnswered) {
     }
     for (int round = 0; round < kPings; ++round)
         for (int i = 0; i < kConns; ++i)
-            ASSERT_TRUE(pipes[i]->send(stx_frame(std::to_string(i) + "-" + std::to_string(round), "b_action=ping")));
+            ASSERT_TRUE(pipes[i]->send(
+                stx_frame(std::to_string(i) + "-" + std::to_string(round), "b_action=ping")));
     for (int i = 0; i < kConns; ++i) {
         auto r = pipes[i]->wait_replies(kPings);
         ASSERT_EQ(r.size(), static_cast<size_t>(kPings)) << "connection " << i;
@@ -249,7 +292,7 @@ TEST_F(PosService, GarbageOnOneConnectionDoesNotStopTheOthers) {
 }
 
 class PosServiceWithSecret : public ::testing::Test {
-protected:
+  protected:
     static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
         svc = new Running();
@@ -265,13 +308,31 @@ protected:
 
 TEST_F(PosServiceWithSecret, SharedSecretRules) {
     check_table(svc->port, {
-        {"ping with a wrong secret", {{"b_action", "ping"}, {"b_sharedsecret", "wrong"}}, "SUCCESS", "PONG"},
-        {"version without the secret", {{"b_action", "version"}}, "MISSING_PARAM", "Missing parameter: b_sharedsecret"},
-        {"wrong letter case", {{"b_action", "version"}, {"b_sharedsecret", "open sesame"}}, "INVALID_PARAM", "Invalid sharedsecret"},
-        {"a prefix of it", {{"b_action", "version"}, {"b_sharedsecret", "Open"}}, "INVALID_PARAM", "Invalid sharedsecret"},
-        {"right secret", {{"b_action", "version"}, {"b_sharedsecret", "Open Sesame"}}, "SUCCESS", kVersion},
-        {"before the action is looked at", {{"b_action", "sale"}}, "MISSING_PARAM", "Missing parameter: b_sharedsecret"},
-    });
+                               {"ping with a wrong secret",
+                                {{"b_action", "ping"}, {"b_sharedsecret", "wrong"}},
+                                "SUCCESS",
+                                "PONG"},
+                               {"version without the secret",
+                                {{"b_action", "version"}},
+                                "MISSING_PARAM",
+                                "Missing parameter: b_sharedsecret"},
+                               {"wrong letter case",
+                                {{"b_action", "version"}, {"b_sharedsecret", "open sesame"}},
+                                "INVALID_PARAM",
+                                "Invalid sharedsecret"},
+                               {"a prefix of it",
+                                {{"b_action", "version"}, {"b_sharedsecret", "Open"}},
+                                "INVALID_PARAM",
+                                "Invalid sharedsecret"},
+                               {"right secret",
+                                {{"b_action", "version"}, {"b_sharedsecret", "Open Sesame"}},
+                                "SUCCESS",
+                                kVersion},
+                               {"before the action is looked at",
+                                {{"b_action", "sale"}},
+                                "MISSING_PARAM",
+                                "Missing parameter: b_sharedsecret"},
+                           });
 }
 
-} // namespace
+}  // namespace

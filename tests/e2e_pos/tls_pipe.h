@@ -29,7 +29,7 @@ struct StxReply {
 };
 
 class TlsPipe {
-public:
+  public:
     TlsPipe() = default;
     TlsPipe(const TlsPipe &) = delete;
     TlsPipe &operator=(const TlsPipe &) = delete;
@@ -56,7 +56,8 @@ public:
         return SSL_connect(ssl_) == 1;
     }
     bool send(const std::string &bytes) {
-        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
     }
     // Reads whatever arrives within wait_ms (stops early once something came
     // and nothing more is pending).
@@ -66,7 +67,8 @@ public:
         while (std::chrono::steady_clock::now() < until) {
             if (SSL_pending(ssl_) == 0) {
                 pollfd p{fd_, POLLIN, 0};
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
                 if (poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0)
                     return;
             }
@@ -92,7 +94,8 @@ public:
     // Waits until text has come (up to 15 s).
     bool wait_text(const std::string &text) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (got_.find(text) == std::string::npos && !closed_ && std::chrono::steady_clock::now() < until)
+        while (got_.find(text) == std::string::npos && !closed_ &&
+               std::chrono::steady_clock::now() < until)
             read_some(200);
         return got_.find(text) != std::string::npos;
     }
@@ -112,7 +115,8 @@ public:
             size_t at = 0;
             while (at < body.size()) {
                 size_t eol = body.find("\r\n", at);
-                std::string line = body.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+                std::string line =
+                    body.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
                 size_t eq = line.find('=');
                 if (eq != std::string::npos)
                     r.pairs.emplace_back(line.substr(0, eq), line.substr(eq + 1));
@@ -140,7 +144,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
     int fd_ = -1;
@@ -152,4 +156,4 @@ inline std::string stx_frame(const std::string &id, const std::string &body) {
     return "\x02" + id + "\x1c" + body + "\x03";
 }
 
-} // namespace e2e
+}  // namespace e2e

@@ -27,17 +27,17 @@ sim::pos::Reply ask(uint16_t port, const sim::pos::Pairs &request) {
     EXPECT_TRUE(sim::pos::send(o, sim::pos::Framing::Stx, "ini-1", request, &r, &err)) << err;
     return r;
 }
-} // namespace
+}  // namespace
 
 TEST(ServiceIniStatus, EveryRequestButPingIsRefusedWithTheIniText) {
     struct Case {
         const char *name;
-        const char *ini;      // NULL: none anywhere
+        const char *ini;  // NULL: none anywhere
         int mode;
         bool as_nobody;
-        bool fallback_port;   // listens on 8123
+        bool fallback_port;  // listens on 8123
         const char *errorcode;
-        std::string verbiage; // "@home" and "@bin" stand for the two places of quilvar.ini
+        std::string verbiage;  // "@home" and "@bin" stand for the two places of quilvar.ini
     } cases[] = {
         {"missing everywhere", nullptr, 0, false, true, "INI_CANNOT_FIND",
          "INI FILE: does not exist, '@bin'. Correct and restart Quilvar."},

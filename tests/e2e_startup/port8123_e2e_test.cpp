@@ -10,17 +10,17 @@ using namespace e2e;
 TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
     struct Case {
         const char *name;
-        const char *ini; // NULL: no file
+        const char *ini;  // NULL: no file
         int mode;
-        bool as_nobody; // the file stays root's, so the mode is what the service gets
+        bool as_nobody;  // the file stays root's, so the mode is what the service gets
     } cases[] = {
         {"missing file", nullptr, 0, false},
         {"unparsable file", "[quilvar\n", 0644, false},
         {"invalid port", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=70000\n", 0644, false},
-        {"file the service cannot write", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n",
-         0444, true},
-        {"file the service cannot read", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n",
-         0200, true},
+        {"file the service cannot write", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n", 0444,
+         true},
+        {"file the service cannot read", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n", 0200,
+         true},
     };
     if (tcp_connect("127.0.0.1", 8123) == 0)
         GTEST_SKIP() << "something else listens on 8123";

@@ -2,17 +2,18 @@
 // Starts the real quilvar-nogui with a temporary HOME and stops it by signal
 // (the service itself stops only on the POS shutdown action).
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #ifndef QV_SERVICE_BINARY
@@ -28,8 +29,7 @@ inline std::string read_file(const std::string &path) {
         return out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
 }
@@ -43,7 +43,9 @@ inline void write_file(const std::string &path, const std::string &text, mode_t 
     chmod(path.c_str(), mode);
 }
 
-inline int run(const std::string &cmd) { return std::system(cmd.c_str()); }
+inline int run(const std::string &cmd) {
+    return std::system(cmd.c_str());
+}
 
 // Runs a shell command, answering its exit status and its standard output.
 inline int capture(const std::string &cmd, std::string *out) {
@@ -53,8 +55,7 @@ inline int capture(const std::string &cmd, std::string *out) {
         return -1;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
     int st = pclose(p);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -175,7 +176,7 @@ struct Home {
 struct Service {
     pid_t pid = -1;
     std::string out_path, err_path;
-    int exit_code = -1; // set once it has ended by itself
+    int exit_code = -1;  // set once it has ended by itself
 
     // Starts the binary with HOME set and the given arguments; prefix (such as
     // a setpriv command) goes in front.
@@ -196,8 +197,7 @@ struct Service {
             words.push_back(h.binary);
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char *> argv;
-            for (auto &w : words)
-                argv.push_back(w.data());
+            for (auto &w : words) argv.push_back(w.data());
             argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
@@ -268,4 +268,4 @@ inline bool Service::wait_listening(uint16_t port, const char *addr) {
     return false;
 }
 
-} // namespace e2e
+}  // namespace e2e

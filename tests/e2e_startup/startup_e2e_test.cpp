@@ -34,7 +34,7 @@ TEST(ServiceStartFailure, ListenerProblemsExitTwoWithTheirMessage) {
         std::string quilvar_section;
         bool cert_in_home;
         bool silent;
-        std::string message; // "@" stands for ~/.quilvar
+        std::string message;  // "@" stands for ~/.quilvar
     } cases[] = {
         {"cert without key", "ssl_cert=/etc/hostname\n", false, false,
          "Both ssl_cert and ssl_key must be specified in INI"},
@@ -111,7 +111,7 @@ CertFacts inspect(const std::string &path) {
     X509_free(x);
     return f;
 }
-} // namespace
+}  // namespace
 
 TEST(ServiceIdentity, FirstStartWritesItSecondStartReusesIt) {
     Home h;
@@ -134,8 +134,8 @@ TEST(ServiceIdentity, FirstStartWritesItSecondStartReusesIt) {
         CertFacts f = inspect(cert);
         EXPECT_NE(f.subject.find("O=Quilvar"), std::string::npos) << f.subject;
         EXPECT_NE(f.subject.find("CN="), std::string::npos) << f.subject;
-        for (const char *san : {"DNS:localhost", "DNS:localhost.localdomain", "IP Address:127.0.0.1",
-                                "IP Address:0:0:0:0:0:0:0:1"})
+        for (const char *san : {"DNS:localhost", "DNS:localhost.localdomain",
+                                "IP Address:127.0.0.1", "IP Address:0:0:0:0:0:0:0:1"})
             EXPECT_NE(f.sans.find(san), std::string::npos) << f.sans;
         // The machine's own name comes first.
         std::string cn = f.subject.substr(f.subject.find("CN=") + 3);
@@ -163,8 +163,8 @@ TEST(ServiceIdentity, CertificateAndKeyMayComeFromDifferentPlaces) {
     // An identity made by openssl: certificate in ~/.quilvar, key beside the program.
     h.make_conf();
     ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=till.example -days 2 "
-                  "-addext subjectAltName=DNS:till.example -keyout '" + h.bin_dir +
-                  "/server.key' -out '" + h.conf + "/server.cert' >/dev/null 2>&1"),
+                  "-addext subjectAltName=DNS:till.example -keyout '" +
+                  h.bin_dir + "/server.key' -out '" + h.conf + "/server.cert' >/dev/null 2>&1"),
               0);
     h.write_ini("", port);
     Service s;
@@ -217,8 +217,7 @@ TEST(ServiceListener, BrokenClientsDoNotStopIt) {
         std::to_string(port) + " >/dev/null 2>&1");
     run("printf '\\x16\\x03\\x01\\x00\\xff\\x01' | timeout 5 socat - TCP:127.0.0.1:" +
         std::to_string(port) + " >/dev/null 2>&1");
-    for (int i = 0; i < 20; ++i)
-        tcp_connect("127.0.0.1", port);
+    for (int i = 0; i < 20; ++i) tcp_connect("127.0.0.1", port);
     EXPECT_FALSE(s.ended(false));
     EXPECT_TRUE(handshake("127.0.0.1", port));
 }
@@ -236,8 +235,9 @@ TEST(ServiceListener, KeepsListeningAfterAcceptsFailForLackOfDescriptors) {
     std::string count;
     capture("ls /proc/" + std::to_string(s.pid) + "/fd | wc -l", &count);
     int limit = std::atoi(count.c_str()) + 4;
-    ASSERT_EQ(run("prlimit --pid " + std::to_string(s.pid) + " --nofile=" + std::to_string(limit) + ":"),
-              0);
+    ASSERT_EQ(
+        run("prlimit --pid " + std::to_string(s.pid) + " --nofile=" + std::to_string(limit) + ":"),
+        0);
     std::vector<int> clients;
     for (int i = 0; i < 40; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -251,8 +251,7 @@ TEST(ServiceListener, KeepsListeningAfterAcceptsFailForLackOfDescriptors) {
             close(fd);
     }
     usleep(500000);
-    for (int fd : clients)
-        close(fd);
+    for (int fd : clients) close(fd);
     ASSERT_EQ(run("prlimit --pid " + std::to_string(s.pid) + " --nofile=1024:"), 0);
     EXPECT_FALSE(s.ended(false));
     bool served = false;

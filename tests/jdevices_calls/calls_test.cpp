@@ -2,21 +2,20 @@
 // for a closed device, a busy one, an empty slot and bad arguments, and what
 // the slot receives when the call goes through.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "core/jd_internal.h"
 #include "jd_load.h"
 #include "jd_log.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
-
-#include "core/jd_internal.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"
@@ -27,9 +26,9 @@ namespace {
 constexpr JD_dev_type_t kTestType = static_cast<JD_dev_type_t>(9);
 
 // Where the recording slots leave what they were given.
-constexpr uint64_t kSlotId = 1;   // uint: slot number
-constexpr uint64_t kArgsId = 2;   // str: the arguments as text
-constexpr uint64_t kOpDoneId = 3; // uint per op_done call: the reason
+constexpr uint64_t kSlotId = 1;    // uint: slot number
+constexpr uint64_t kArgsId = 2;    // str: the arguments as text
+constexpr uint64_t kOpDoneId = 3;  // uint per op_done call: the reason
 
 // What every recording slot answers; a test may change it.
 int g_answer = JD_RESULT_SUCCESS;
@@ -37,8 +36,7 @@ int g_answer = JD_RESULT_SUCCESS;
 const char *g_refusal_error = nullptr;
 uint64_t g_caps = JD_CAPS_EMV | JD_CAPS_CLESS;
 
-int record(JD_dev_t *dev, JD_slot_t slot, const std::string &args)
-{
+int record(JD_dev_t *dev, JD_slot_t slot, const std::string &args) {
     dev->params->remove(kSlotId);
     dev->params->remove(kArgsId);
     dev->params->insert_uint(kSlotId, slot);
@@ -48,92 +46,124 @@ int record(JD_dev_t *dev, JD_slot_t slot, const std::string &args)
     return g_answer;
 }
 
-std::string str(const char *s) { return s ? "\"" + std::string(s) + "\"" : "NULL"; }
-std::string num(uint64_t v) { return std::to_string(v); }
-std::string snum(int64_t v) { return std::to_string(v); }
+std::string str(const char *s) {
+    return s ? "\"" + std::string(s) + "\"" : "NULL";
+}
+std::string num(uint64_t v) {
+    return std::to_string(v);
+}
+std::string snum(int64_t v) {
+    return std::to_string(v);
+}
 
 // Slots. Their text form is "name arg arg ...".
-uint64_t s_caps(JD_dev_t *) { return g_caps; }
-int s_set_language(JD_dev_t *d)
-{
+uint64_t s_caps(JD_dev_t *) {
+    return g_caps;
+}
+int s_set_language(JD_dev_t *d) {
     return record(d, JD_SLOT_SET_LANGUAGE,
                   "set_language " + snum(d->default_language) + " " + snum(d->current_language));
 }
-int s_heartbeat(JD_dev_t *d) { return record(d, JD_SLOT_HEARTBEAT, "heartbeat"); }
-int s_payment_begin(JD_dev_t *d, int t, uint64_t a, unsigned i)
-{
-    return record(d, JD_SLOT_PAYMENT_BEGIN, "payment_begin " + snum(t) + " " + num(a) + " " + num(i));
+int s_heartbeat(JD_dev_t *d) {
+    return record(d, JD_SLOT_HEARTBEAT, "heartbeat");
 }
-int s_payment_start(JD_dev_t *d, int t, uint64_t a, unsigned i, int64_t to)
-{
+int s_payment_begin(JD_dev_t *d, int t, uint64_t a, unsigned i) {
+    return record(d, JD_SLOT_PAYMENT_BEGIN,
+                  "payment_begin " + snum(t) + " " + num(a) + " " + num(i));
+}
+int s_payment_start(JD_dev_t *d, int t, uint64_t a, unsigned i, int64_t to) {
     return record(d, JD_SLOT_PAYMENT_START,
                   "payment_start " + snum(t) + " " + num(a) + " " + num(i) + " " + snum(to));
 }
-int s_payment_start_cancel(JD_dev_t *d) { return record(d, JD_SLOT_PAYMENT_START_CANCEL, "payment_start_cancel"); }
-int s_payment_continue(JD_dev_t *d, uint64_t a, int deb)
-{
+int s_payment_start_cancel(JD_dev_t *d) {
+    return record(d, JD_SLOT_PAYMENT_START_CANCEL, "payment_start_cancel");
+}
+int s_payment_continue(JD_dev_t *d, uint64_t a, int deb) {
     return record(d, JD_SLOT_PAYMENT_CONTINUE, "payment_continue " + num(a) + " " + snum(deb));
 }
-int s_payment_complete(JD_dev_t *d, const char *icc, int offline)
-{
-    return record(d, JD_SLOT_PAYMENT_COMPLETE, "payment_complete " + str(icc) + " " + snum(offline));
+int s_payment_complete(JD_dev_t *d, const char *icc, int offline) {
+    return record(d, JD_SLOT_PAYMENT_COMPLETE,
+                  "payment_complete " + str(icc) + " " + snum(offline));
 }
-int s_nonfinancial(JD_dev_t *d) { return record(d, JD_SLOT_NONFINANCIAL_SWIPE, "nonfinancial_swipe"); }
-int s_keyed(JD_dev_t *d, int t, uint64_t a, unsigned v)
-{
+int s_nonfinancial(JD_dev_t *d) {
+    return record(d, JD_SLOT_NONFINANCIAL_SWIPE, "nonfinancial_swipe");
+}
+int s_keyed(JD_dev_t *d, int t, uint64_t a, unsigned v) {
     return record(d, JD_SLOT_KEYED, "keyed " + snum(t) + " " + num(a) + " " + num(v));
 }
-int s_pin(JD_dev_t *d, const char *acct, JD_pin_type_t t)
-{
+int s_pin(JD_dev_t *d, const char *acct, JD_pin_type_t t) {
     return record(d, JD_SLOT_PIN, "pin " + str(acct) + " " + snum(t));
 }
-int s_signature(JD_dev_t *d) { return record(d, JD_SLOT_SIGNATURE, "signature"); }
-int s_input(JD_dev_t *d, JD_inputtype_t t) { return record(d, JD_SLOT_INPUT, "input " + snum(t)); }
-int s_cardclass(JD_dev_t *d, unsigned c) { return record(d, JD_SLOT_CARDCLASS, "cardclass " + num(c)); }
-int s_select_amount(JD_dev_t *d, int sel, int t, uint64_t a, const uint64_t *list, size_t n, int other)
-{
-    std::string l;
-    for (size_t i = 0; i < n; ++i)
-        l += (i ? "," : "") + num(list[i]);
-    return record(d, JD_SLOT_SELECT_AMOUNT,
-                  "select_amount " + snum(sel) + " " + snum(t) + " " + num(a) + " [" + l + "] " + snum(other));
+int s_signature(JD_dev_t *d) {
+    return record(d, JD_SLOT_SIGNATURE, "signature");
 }
-int s_confirm(JD_dev_t *d, const char *p) { return record(d, JD_SLOT_CONFIRM, "confirm " + str(p)); }
-int s_e2e(JD_dev_t *d, const char *p, int r)
-{
+int s_input(JD_dev_t *d, JD_inputtype_t t) {
+    return record(d, JD_SLOT_INPUT, "input " + snum(t));
+}
+int s_cardclass(JD_dev_t *d, unsigned c) {
+    return record(d, JD_SLOT_CARDCLASS, "cardclass " + num(c));
+}
+int s_select_amount(JD_dev_t *d, int sel, int t, uint64_t a, const uint64_t *list, size_t n,
+                    int other) {
+    std::string l;
+    for (size_t i = 0; i < n; ++i) l += (i ? "," : "") + num(list[i]);
+    return record(d, JD_SLOT_SELECT_AMOUNT,
+                  "select_amount " + snum(sel) + " " + snum(t) + " " + num(a) + " [" + l + "] " +
+                      snum(other));
+}
+int s_confirm(JD_dev_t *d, const char *p) {
+    return record(d, JD_SLOT_CONFIRM, "confirm " + str(p));
+}
+int s_e2e(JD_dev_t *d, const char *p, int r) {
     return record(d, JD_SLOT_LOAD_E2E_KEYS, "load_e2e_keys " + str(p) + " " + snum(r));
 }
-int s_ms(JD_dev_t *d, const char *p, const char *m, const char *k)
-{
+int s_ms(JD_dev_t *d, const char *p, const char *m, const char *k) {
     return record(d, JD_SLOT_LOAD_MS_KEYS, "load_ms_keys " + str(p) + " " + str(m) + " " + str(k));
 }
-int s_macgen(JD_dev_t *d, const char *m) { return record(d, JD_SLOT_MACGEN, "macgen " + str(m)); }
-int s_macverify(JD_dev_t *d, const char *m, const char *mac)
-{
+int s_macgen(JD_dev_t *d, const char *m) {
+    return record(d, JD_SLOT_MACGEN, "macgen " + str(m));
+}
+int s_macverify(JD_dev_t *d, const char *m, const char *mac) {
     return record(d, JD_SLOT_MACVERIFY, "macverify " + str(m) + " " + str(mac));
 }
-int s_display(JD_dev_t *d, const char *t) { return record(d, JD_SLOT_DISPLAY_STRING, "display_string " + str(t)); }
-int s_upload(JD_dev_t *d, const unsigned char *b, size_t n, const char *f)
-{
+int s_display(JD_dev_t *d, const char *t) {
+    return record(d, JD_SLOT_DISPLAY_STRING, "display_string " + str(t));
+}
+int s_upload(JD_dev_t *d, const unsigned char *b, size_t n, const char *f) {
     return record(d, JD_SLOT_UPLOAD_FILE,
-                  "upload_file " + str(std::string(reinterpret_cast<const char *>(b), n).c_str()) + " " +
-                      num(n) + " " + str(f));
+                  "upload_file " + str(std::string(reinterpret_cast<const char *>(b), n).c_str()) +
+                      " " + num(n) + " " + str(f));
 }
-int s_print(JD_dev_t *d, const unsigned char *b, size_t n)
-{
-    return record(d, JD_SLOT_PRINT, "print " + str(std::string(reinterpret_cast<const char *>(b), n).c_str()));
+int s_print(JD_dev_t *d, const unsigned char *b, size_t n) {
+    return record(d, JD_SLOT_PRINT,
+                  "print " + str(std::string(reinterpret_cast<const char *>(b), n).c_str()));
 }
-int s_info(JD_dev_t *d) { return record(d, JD_SLOT_INFO, "info"); }
-int s_loas(JD_dev_t *d) { return record(d, JD_SLOT_LOAS, "loas"); }
-int s_datetime(JD_dev_t *d, int64_t now) { return record(d, JD_SLOT_SET_DATETIME, "set_datetime " + snum(now)); }
-int s_loadid(JD_dev_t *d) { return record(d, JD_SLOT_GET_LOADIDENTIFIER, "get_loadidentifier"); }
-int s_load(JD_dev_t *d, int full) { return record(d, JD_SLOT_LOAD, "load " + snum(full)); }
-int s_remove_card(JD_dev_t *d) { return record(d, JD_SLOT_REMOVE_CARD, "remove_card"); }
-int s_pole(JD_dev_t *d, const char *t) { return record(d, JD_SLOT_UPDATE_POLE, "update_pole " + str(t)); }
-void s_op_done(JD_dev_t *d, int reason) { d->params->insert_uint(kOpDoneId, uint64_t(reason)); }
+int s_info(JD_dev_t *d) {
+    return record(d, JD_SLOT_INFO, "info");
+}
+int s_loas(JD_dev_t *d) {
+    return record(d, JD_SLOT_LOAS, "loas");
+}
+int s_datetime(JD_dev_t *d, int64_t now) {
+    return record(d, JD_SLOT_SET_DATETIME, "set_datetime " + snum(now));
+}
+int s_loadid(JD_dev_t *d) {
+    return record(d, JD_SLOT_GET_LOADIDENTIFIER, "get_loadidentifier");
+}
+int s_load(JD_dev_t *d, int full) {
+    return record(d, JD_SLOT_LOAD, "load " + snum(full));
+}
+int s_remove_card(JD_dev_t *d) {
+    return record(d, JD_SLOT_REMOVE_CARD, "remove_card");
+}
+int s_pole(JD_dev_t *d, const char *t) {
+    return record(d, JD_SLOT_UPDATE_POLE, "update_pole " + str(t));
+}
+void s_op_done(JD_dev_t *d, int reason) {
+    d->params->insert_uint(kOpDoneId, uint64_t(reason));
+}
 
-int rec_create(JD_dev_t *dev)
-{
+int rec_create(JD_dev_t *dev) {
     JD_dev_ops_t &o = dev->ops;
     o.caps = s_caps;
     o.set_language = s_set_language;
@@ -175,8 +205,7 @@ struct Done {
     std::string error = "<none>";
 };
 
-void done_cb(JD_result_t result, J_kvs_t *kvs, void *data)
-{
+void done_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
     auto *d = static_cast<Done *>(data);
     d->calls++;
     d->result = result;
@@ -189,16 +218,14 @@ struct Status {
     int last = -1;
 } g_status;
 
-void status_cb(JD_emvstatus_t status, void *, JD_dev_t *)
-{
+void status_cb(JD_emvstatus_t status, void *, JD_dev_t *) {
     g_status.calls++;
     g_status.last = status;
 }
 
 class JdCalls : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         g_answer = JD_RESULT_SUCCESS;
         g_refusal_error = nullptr;
         g_caps = JD_CAPS_EMV | JD_CAPS_CLESS;
@@ -227,8 +254,7 @@ protected:
         dev_->open = true;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (dev_)
             JD_destroy(dev_, nullptr, nullptr);
         if (loop_)
@@ -240,16 +266,13 @@ protected:
     }
 
     // Runs the loop until the callback came (or a generous limit passed).
-    void run_until(const Done &d)
-    {
-        for (int i = 0; i < 200 && d.calls == 0; ++i)
-            J_event_loop(loop_, 10);
+    void run_until(const Done &d) {
+        for (int i = 0; i < 200 && d.calls == 0; ++i) J_event_loop(loop_, 10);
     }
     // Runs whatever is queued, to see that no callback follows.
     void run_a_little() { J_event_loop(loop_, 20); }
 
-    std::string slot_args() const
-    {
+    std::string slot_args() const {
         const char *s = dev_->params->get_str(kArgsId);
         return s ? s : "<slot not called>";
     }
@@ -273,11 +296,12 @@ struct CallCase {
 
 const unsigned char kBytes[] = {'r', 'c', 'p', 't'};
 
-std::vector<CallCase> call_cases()
-{
+std::vector<CallCase> call_cases() {
     return {
         {"payment_begin", SLOT(payment_begin),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_payment_begin(d, 1, 1250, 6, cb, status_cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_payment_begin(d, 1, 1250, 6, cb, status_cb, u);
+         },
          "payment_begin 1 1250 6"},
         {"payment_start", SLOT(payment_start),
          [](JD_dev_t *d, JD_done_cb cb, void *u) {
@@ -288,7 +312,9 @@ std::vector<CallCase> call_cases()
          [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_payment_start_cancel(d, cb, u); },
          "payment_start_cancel"},
         {"payment_continue", SLOT(payment_continue),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_payment_continue(d, 700, 1, cb, status_cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_payment_continue(d, 700, 1, cb, status_cb, u);
+         },
          "payment_continue 700 1"},
         {"payment_complete", SLOT(payment_complete),
          [](JD_dev_t *d, JD_done_cb cb, void *u) {
@@ -299,40 +325,64 @@ std::vector<CallCase> call_cases()
          [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_nonfinancial_swipe(d, cb, u); },
          "nonfinancial_swipe"},
         {"keyed", SLOT(keyed),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_keyed(d, 1, 4200, 5, cb, u); }, "keyed 1 4200 5"},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_keyed(d, 1, 4200, 5, cb, u); },
+         "keyed 1 4200 5"},
         {"pin", SLOT(pin),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_pin(d, "4761739001010119", JD_PIN_TYPE_DUKPT, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_pin(d, "4761739001010119", JD_PIN_TYPE_DUKPT, cb, u);
+         },
          "pin \"4761739001010119\" 1"},
         {"signature", SLOT(signature),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_signature(d, cb, u); }, "signature"},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_signature(d, cb, u); },
+         "signature"},
         {"input", SLOT(input),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_input(d, JD_INPUTTYPE_ZIP, cb, u); }, "input 3"},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_input(d, JD_INPUTTYPE_ZIP, cb, u);
+         },
+         "input 3"},
         {"cardclass", SLOT(cardclass),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_cardclass(d, 3, cb, u); }, "cardclass 3"},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_cardclass(d, 3, cb, u); },
+         "cardclass 3"},
         {"confirm", SLOT(confirm),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_confirm(d, "OK?", cb, u); }, "confirm \"OK?\""},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_confirm(d, "OK?", cb, u); },
+         "confirm \"OK?\""},
         {"confirm_msg", SLOT(confirm),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_confirm_msg(d, JD_MSG_AMOUNT_OK, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_confirm_msg(d, JD_MSG_AMOUNT_OK, cb, u);
+         },
          "confirm \"AMOUNT OK?\""},
         {"load_e2e_keys", SLOT(load_e2e_keys),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_load_e2e_keys(d, "PKG", 1, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_load_e2e_keys(d, "PKG", 1, cb, u);
+         },
          "load_e2e_keys \"PKG\" 1"},
         {"load_ms_keys", SLOT(load_ms_keys),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_load_ms_keys(d, "P1", "M2", nullptr, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_load_ms_keys(d, "P1", "M2", nullptr, cb, u);
+         },
          "load_ms_keys \"P1\" \"M2\" NULL"},
         {"macgen", SLOT(macgen),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_macgen(d, "DATA", cb, u); }, "macgen \"DATA\""},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_macgen(d, "DATA", cb, u); },
+         "macgen \"DATA\""},
         {"macverify", SLOT(macverify),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_macverify(d, "DATA", "MAC", cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_macverify(d, "DATA", "MAC", cb, u);
+         },
          "macverify \"DATA\" \"MAC\""},
         {"display_string", SLOT(display_string),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_display_string(d, "HELLO", cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_display_string(d, "HELLO", cb, u);
+         },
          "display_string \"HELLO\""},
         {"display_string clear", SLOT(display_string),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_display_string(d, nullptr, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_display_string(d, nullptr, cb, u);
+         },
          "display_string NULL"},
         {"display_message", SLOT(display_string),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_display_message(d, JD_MSG_PLEASE_WAIT, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_display_message(d, JD_MSG_PLEASE_WAIT, cb, u);
+         },
          "display_string \"PLEASE WAIT\""},
         {"display_message unknown id", SLOT(display_string),
          [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_display_message(d, 92, cb, u); },
@@ -343,31 +393,38 @@ std::vector<CallCase> call_cases()
          },
          "upload_file \"rcpt\" 4 \"F.K3Z\""},
         {"print", SLOT(print),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_print(d, kBytes, sizeof kBytes, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_print(d, kBytes, sizeof kBytes, cb, u);
+         },
          "print \"rcpt\""},
-        {"info", SLOT(info), [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_info(d, cb, u); }, "info"},
-        {"loas", SLOT(loas), [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_loas(d, cb, u); }, "loas"},
+        {"info", SLOT(info),
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_info(d, cb, u); }, "info"},
+        {"loas", SLOT(loas),
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_loas(d, cb, u); }, "loas"},
         {"get_loadidentifier", SLOT(get_loadidentifier),
          [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_get_loadidentifier(d, cb, u); },
          "get_loadidentifier"},
-        {"load", SLOT(load), [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_load(d, 1, cb, u); }, "load 1"},
+        {"load", SLOT(load),
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_load(d, 1, cb, u); }, "load 1"},
         {"remove_card", SLOT(remove_card),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_remove_card(d, cb, u); }, "remove_card"},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_remove_card(d, cb, u); },
+         "remove_card"},
         {"heartbeat", SLOT(heartbeat),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_heartbeat(d, cb, u); }, "heartbeat"},
+         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_heartbeat(d, cb, u); },
+         "heartbeat"},
         {"set_language", SLOT(set_language),
-         [](JD_dev_t *d, JD_done_cb cb, void *u) { return JD_dev_set_language(d, JD_LANG_FRENCH, 0, cb, u); },
+         [](JD_dev_t *d, JD_done_cb cb, void *u) {
+             return JD_dev_set_language(d, JD_LANG_FRENCH, 0, cb, u);
+         },
          "set_language 2 2"},
     };
 }
 
-void clear_slot(JD_dev_t *dev, size_t offset)
-{
+void clear_slot(JD_dev_t *dev, size_t offset) {
     std::memset(reinterpret_cast<char *>(&dev->ops) + offset, 0, sizeof(void (*)()));
 }
 
-TEST_F(JdCalls, EveryCallHandsItsArgumentsToItsSlotAndCallsBackOnce)
-{
+TEST_F(JdCalls, EveryCallHandsItsArgumentsToItsSlotAndCallsBackOnce) {
     for (const CallCase &c : call_cases()) {
         SCOPED_TRACE(c.name);
         forget_slot_args();
@@ -384,8 +441,7 @@ TEST_F(JdCalls, EveryCallHandsItsArgumentsToItsSlotAndCallsBackOnce)
     }
 }
 
-TEST_F(JdCalls, EveryCallRefusesWithoutCallbackWhileBusyClosedOrUnsupported)
-{
+TEST_F(JdCalls, EveryCallRefusesWithoutCallbackWhileBusyClosedOrUnsupported) {
     for (const CallCase &c : call_cases()) {
         SCOPED_TRACE(c.name);
         Done d;
@@ -414,8 +470,7 @@ TEST_F(JdCalls, EveryCallRefusesWithoutCallbackWhileBusyClosedOrUnsupported)
     }
 }
 
-TEST_F(JdCalls, ASlotRefusalIsTheAnswerAndLeavesNothingForTheNextOperation)
-{
+TEST_F(JdCalls, ASlotRefusalIsTheAnswerAndLeavesNothingForTheNextOperation) {
     g_answer = JD_RESULT_PARAMNOTSUPPORTED;
     g_refusal_error = "refused by the driver";
     for (const CallCase &c : call_cases()) {
@@ -435,47 +490,63 @@ TEST_F(JdCalls, ASlotRefusalIsTheAnswerAndLeavesNothingForTheNextOperation)
     EXPECT_EQ(d.error, "<none>");
 }
 
-TEST_F(JdCalls, BadArgumentsAreRefusedBeforeTheSlot)
-{
+TEST_F(JdCalls, BadArgumentsAreRefusedBeforeTheSlot) {
     const struct {
         const char *name;
         std::function<int(JD_dev_t *)> call;
         int expected;
     } cases[] = {
-        {"begin without amount", [](JD_dev_t *d) { return JD_dev_payment_begin(d, 1, 0, 2, done_cb, status_cb, nullptr); },
+        {"begin without amount",
+         [](JD_dev_t *d) { return JD_dev_payment_begin(d, 1, 0, 2, done_cb, status_cb, nullptr); },
          JD_RESULT_INVALIDUSE},
         {"begin without interfaces",
-         [](JD_dev_t *d) { return JD_dev_payment_begin(d, 1, 100, 0, done_cb, status_cb, nullptr); }, JD_RESULT_INVALIDUSE},
+         [](JD_dev_t *d) {
+             return JD_dev_payment_begin(d, 1, 100, 0, done_cb, status_cb, nullptr);
+         },
+         JD_RESULT_INVALIDUSE},
         {"begin contact without EMV",
          [](JD_dev_t *d) {
              g_caps = JD_CAPS_CLESS;
-             return JD_dev_payment_begin(d, 1, 100, JD_INTERFACE_CONTACT, done_cb, status_cb, nullptr);
+             return JD_dev_payment_begin(d, 1, 100, JD_INTERFACE_CONTACT, done_cb, status_cb,
+                                         nullptr);
          },
          JD_RESULT_INVALIDUSE},
         {"begin contactless without CLESS",
          [](JD_dev_t *d) {
              g_caps = JD_CAPS_EMV;
-             return JD_dev_payment_begin(d, 1, 100, JD_INTERFACE_CONTACTLESS | JD_INTERFACE_MSR, done_cb, status_cb,
-                                         nullptr);
+             return JD_dev_payment_begin(d, 1, 100, JD_INTERFACE_CONTACTLESS | JD_INTERFACE_MSR,
+                                         done_cb, status_cb, nullptr);
          },
          JD_RESULT_INVALIDUSE},
         {"start without interfaces",
-         [](JD_dev_t *d) { return JD_dev_payment_start(d, 1, 100, 0, -1, done_cb, status_cb, nullptr); },
+         [](JD_dev_t *d) {
+             return JD_dev_payment_start(d, 1, 100, 0, -1, done_cb, status_cb, nullptr);
+         },
          JD_RESULT_INVALIDUSE},
-        {"input type none", [](JD_dev_t *d) { return JD_dev_input(d, JD_INPUTTYPE_NONE, done_cb, nullptr); },
+        {"input type none",
+         [](JD_dev_t *d) { return JD_dev_input(d, JD_INPUTTYPE_NONE, done_cb, nullptr); },
          JD_RESULT_INVALIDUSE},
-        {"card class none", [](JD_dev_t *d) { return JD_dev_cardclass(d, 0, done_cb, nullptr); }, JD_RESULT_INVALIDUSE},
-        {"confirm empty", [](JD_dev_t *d) { return JD_dev_confirm(d, "", done_cb, nullptr); }, JD_RESULT_INVALIDUSE},
-        {"confirm none", [](JD_dev_t *d) { return JD_dev_confirm(d, nullptr, done_cb, nullptr); }, JD_RESULT_INVALIDUSE},
-        {"confirm unknown prompt", [](JD_dev_t *d) { return JD_dev_confirm_msg(d, 0, done_cb, nullptr); },
+        {"card class none", [](JD_dev_t *d) { return JD_dev_cardclass(d, 0, done_cb, nullptr); },
+         JD_RESULT_INVALIDUSE},
+        {"confirm empty", [](JD_dev_t *d) { return JD_dev_confirm(d, "", done_cb, nullptr); },
+         JD_RESULT_INVALIDUSE},
+        {"confirm none", [](JD_dev_t *d) { return JD_dev_confirm(d, nullptr, done_cb, nullptr); },
+         JD_RESULT_INVALIDUSE},
+        {"confirm unknown prompt",
+         [](JD_dev_t *d) { return JD_dev_confirm_msg(d, 0, done_cb, nullptr); },
          JD_RESULT_INVALIDUSE},
         {"upload missing file",
-         [](JD_dev_t *d) { return JD_dev_upload_file(d, "/nonexistent/quilvar/file", "X", done_cb, nullptr); },
+         [](JD_dev_t *d) {
+             return JD_dev_upload_file(d, "/nonexistent/quilvar/file", "X", done_cb, nullptr);
+         },
          JD_RESULT_NOTFOUND},
-        {"upload no path", [](JD_dev_t *d) { return JD_dev_upload_file(d, nullptr, "X", done_cb, nullptr); },
+        {"upload no path",
+         [](JD_dev_t *d) { return JD_dev_upload_file(d, nullptr, "X", done_cb, nullptr); },
          JD_RESULT_NOTFOUND},
         {"amount selection not configured",
-         [](JD_dev_t *d) { return JD_dev_select_amount(d, JD_SELECT_AMOUNT_TIP, 1, 100, done_cb, nullptr); },
+         [](JD_dev_t *d) {
+             return JD_dev_select_amount(d, JD_SELECT_AMOUNT_TIP, 1, 100, done_cb, nullptr);
+         },
          JD_RESULT_DEVICENOTLOADED},
     };
     for (const auto &c : cases) {
@@ -489,15 +560,16 @@ TEST_F(JdCalls, BadArgumentsAreRefusedBeforeTheSlot)
     }
 }
 
-TEST_F(JdCalls, PaymentCompleteTellsTheCardWhenTheHostWasNotReached)
-{
+TEST_F(JdCalls, PaymentCompleteTellsTheCardWhenTheHostWasNotReached) {
     const struct {
         const char *given;
         const char *received;
     } cases[] = {
         {"", "payment_complete \"8A025A33\" 1"},
         {nullptr, "payment_complete \"8A025A33\" 1"},
-        {"910A11223344556677880000" "8a025933", "payment_complete \"910A112233445566778800008a025933\" 1"},
+        {"910A11223344556677880000"
+         "8a025933",
+         "payment_complete \"910A112233445566778800008a025933\" 1"},
         {"8A025A33", "payment_complete \"8A025A33\" 1"},
         {"8A023030", "payment_complete \"8A023030\" 0"},
         {"8A025A30", "payment_complete \"8A025A30\" 0"},
@@ -505,14 +577,14 @@ TEST_F(JdCalls, PaymentCompleteTellsTheCardWhenTheHostWasNotReached)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.given ? c.given : "NULL");
         Done d;
-        ASSERT_EQ(JD_dev_payment_complete(dev_, c.given, done_cb, status_cb, &d), JD_RESULT_SUCCESS);
+        ASSERT_EQ(JD_dev_payment_complete(dev_, c.given, done_cb, status_cb, &d),
+                  JD_RESULT_SUCCESS);
         EXPECT_EQ(slot_args(), c.received);
         run_until(d);
     }
 }
 
-TEST_F(JdCalls, PaymentCallsKeepTheStatusCallbackForTheOperationOnly)
-{
+TEST_F(JdCalls, PaymentCallsKeepTheStatusCallbackForTheOperationOnly) {
     Done d;
     ASSERT_EQ(JD_dev_payment_start(dev_, 1, 100, 7, -1, done_cb, status_cb, &d), JD_RESULT_SUCCESS);
     EXPECT_EQ(dev_->status_cb, status_cb);
@@ -532,8 +604,7 @@ TEST_F(JdCalls, PaymentCallsKeepTheStatusCallbackForTheOperationOnly)
     EXPECT_EQ(g_status.calls, 0);
 }
 
-TEST_F(JdCalls, AmountSelectionOffersTheConfiguredChoices)
-{
+TEST_F(JdCalls, AmountSelectionOffersTheConfiguredChoices) {
     const struct {
         int seltype;
         const char *tips;
@@ -566,8 +637,7 @@ TEST_F(JdCalls, AmountSelectionOffersTheConfiguredChoices)
     JD_load_destroy(ld);
 }
 
-TEST_F(JdCalls, UploadFileReadsTheLocalFileWhole)
-{
+TEST_F(JdCalls, UploadFileReadsTheLocalFileWhole) {
     char path[] = "/tmp/jdcalls_upload_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -580,8 +650,7 @@ TEST_F(JdCalls, UploadFileReadsTheLocalFileWhole)
     unlink(path);
 }
 
-TEST_F(JdCalls, SetDatetimeGivesTheSlotTheCurrentTime)
-{
+TEST_F(JdCalls, SetDatetimeGivesTheSlotTheCurrentTime) {
     int64_t before = J_time();
     Done d;
     ASSERT_EQ(JD_dev_set_datetime(dev_, done_cb, &d), JD_RESULT_SUCCESS);
@@ -594,8 +663,7 @@ TEST_F(JdCalls, SetDatetimeGivesTheSlotTheCurrentTime)
     run_until(d);
 }
 
-TEST_F(JdCalls, LanguagesFollowTheTransactionOnlyFlag)
-{
+TEST_F(JdCalls, LanguagesFollowTheTransactionOnlyFlag) {
     Done d1;
     ASSERT_EQ(JD_dev_set_language(dev_, JD_LANG_SPANISH, 1, done_cb, &d1), JD_RESULT_SUCCESS);
     EXPECT_EQ(slot_args(), "set_language 0 1");
@@ -619,14 +687,19 @@ TEST_F(JdCalls, LanguagesFollowTheTransactionOnlyFlag)
     const struct {
         uint32_t bits;
         const char *text;
-    } entry[] = {{1, "SWIPE CARD"}, {2, "INSERT CARD"}, {3, "INSERT OR SWIPE CARD"}, {4, "TAP CARD"},
-                 {5, "SWIPE OR TAP CARD"}, {6, "INSERT OR TAP CARD"}, {0, nullptr}, {8, nullptr}};
+    } entry[] = {{1, "SWIPE CARD"},
+                 {2, "INSERT CARD"},
+                 {3, "INSERT OR SWIPE CARD"},
+                 {4, "TAP CARD"},
+                 {5, "SWIPE OR TAP CARD"},
+                 {6, "INSERT OR TAP CARD"},
+                 {0, nullptr},
+                 {8, nullptr}};
     for (const auto &e : entry)
         EXPECT_STREQ(JD_interface_to_display_string(dev_, e.bits), e.text) << e.bits;
 }
 
-TEST_F(JdCalls, ImmediateCallsAnswerWithoutAnOperation)
-{
+TEST_F(JdCalls, ImmediateCallsAnswerWithoutAnOperation) {
     g_caps = 0x65201;
     EXPECT_EQ(JD_dev_capabilities(dev_), 0x65201u);
     EXPECT_EQ(JD_dev_capabilities(nullptr), 0u);
@@ -650,31 +723,32 @@ TEST_F(JdCalls, ImmediateCallsAnswerWithoutAnOperation)
     EXPECT_EQ(dev_->kvs, nullptr);
 }
 
-TEST_F(JdCalls, LoadDataIsCopiedOrMergedAndSurvivesBeingHandedBack)
-{
+TEST_F(JdCalls, LoadDataIsCopiedOrMergedAndSurvivesBeingHandedBack) {
     JD_loaddata_t *mine = JD_load_create();
     JD_load_set_configfield(mine, JD_LOAD_CONFIG_IDLE_MESSAGE, "WELCOME");
     JD_dev_set_ld(dev_, mine, 0);
     JD_load_set_configfield(mine, JD_LOAD_CONFIG_IDLE_MESSAGE, "CHANGED");
-    EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_IDLE_MESSAGE), "WELCOME");
+    EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_IDLE_MESSAGE),
+                 "WELCOME");
 
     JD_loaddata_t *extra = JD_load_create();
     JD_load_set_configfield(extra, JD_LOAD_CONFIG_TIP_CHOICES, "15|20");
     JD_dev_set_ld(dev_, extra, 1);
-    EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_IDLE_MESSAGE), "WELCOME");
+    EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_IDLE_MESSAGE),
+                 "WELCOME");
     EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_TIP_CHOICES), "15|20");
 
     // The device's own data handed back, replacing or merging, stays intact.
     JD_dev_set_ld(dev_, JD_dev_get_ld(dev_), 0);
     JD_dev_set_ld(dev_, JD_dev_get_ld(dev_), 1);
-    EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_IDLE_MESSAGE), "WELCOME");
+    EXPECT_STREQ(JD_load_get_configfield(JD_dev_get_ld(dev_), JD_LOAD_CONFIG_IDLE_MESSAGE),
+                 "WELCOME");
     EXPECT_EQ(JD_dev_get_ld(nullptr), nullptr);
     JD_load_destroy(mine);
     JD_load_destroy(extra);
 }
 
-TEST_F(JdCalls, DelayOccupiesTheDeviceAndThenSucceeds)
-{
+TEST_F(JdCalls, DelayOccupiesTheDeviceAndThenSucceeds) {
     Done d;
     ASSERT_EQ(JD_dev_delay(dev_, 5, done_cb, &d), JD_RESULT_SUCCESS);
     EXPECT_EQ(JD_isop_running(dev_), 1);
@@ -691,8 +765,7 @@ TEST_F(JdCalls, DelayOccupiesTheDeviceAndThenSucceeds)
     EXPECT_EQ(JD_dev_delay(nullptr, 5, done_cb, &d), JD_RESULT_INVALIDUSE);
 }
 
-std::string take_log(JD_dev_t *dev)
-{
+std::string take_log(JD_dev_t *dev) {
     char *text = JD_dev_logging_get_buffer(dev);
     std::string s = text ? text : "";
     free(text);
@@ -700,12 +773,12 @@ std::string take_log(JD_dev_t *dev)
     return s;
 }
 
-TEST_F(JdCalls, StartsAreLoggedWithTheirResultButCardDataAndKeysAreNot)
-{
+TEST_F(JdCalls, StartsAreLoggedWithTheirResultButCardDataAndKeysAreNot) {
     JD_dev_logging_enable_buffer(dev_, 0xFF, 0, 0);
 
     Done d;
-    ASSERT_EQ(JD_dev_pin(dev_, "4761739001010119", JD_PIN_TYPE_DUKPT, done_cb, &d), JD_RESULT_SUCCESS);
+    ASSERT_EQ(JD_dev_pin(dev_, "4761739001010119", JD_PIN_TYPE_DUKPT, done_cb, &d),
+              JD_RESULT_SUCCESS);
     run_until(d);
     std::string log = take_log(dev_);
     EXPECT_NE(log.find("OP START (1): pin"), std::string::npos) << log;
@@ -714,8 +787,9 @@ TEST_F(JdCalls, StartsAreLoggedWithTheirResultButCardDataAndKeysAreNot)
     EXPECT_EQ(log.find("4761739001010119"), std::string::npos) << log;
 
     Done d2;
-    ASSERT_EQ(JD_dev_load_ms_keys(dev_, "0123456789ABCDEF", "FEDCBA9876543210", nullptr, done_cb, &d2),
-              JD_RESULT_SUCCESS);
+    ASSERT_EQ(
+        JD_dev_load_ms_keys(dev_, "0123456789ABCDEF", "FEDCBA9876543210", nullptr, done_cb, &d2),
+        JD_RESULT_SUCCESS);
     ASSERT_EQ(JD_dev_load_e2e_keys(dev_, "SECRETPACKAGE", 0, done_cb, &d2), JD_RESULT_OPRUNNING);
     run_until(d2);
     log = take_log(dev_);
@@ -726,12 +800,15 @@ TEST_F(JdCalls, StartsAreLoggedWithTheirResultButCardDataAndKeysAreNot)
     EXPECT_EQ(log.find("OP START RESULT (1): OPRUNNING"), std::string::npos) << log;
 
     g_answer = JD_RESULT_PARAMNOTSUPPORTED;
-    EXPECT_EQ(JD_dev_payment_start(dev_, 1, 250, 1, 30000, done_cb, status_cb, &d), JD_RESULT_PARAMNOTSUPPORTED);
+    EXPECT_EQ(JD_dev_payment_start(dev_, 1, 250, 1, 30000, done_cb, status_cb, &d),
+              JD_RESULT_PARAMNOTSUPPORTED);
     EXPECT_EQ(JD_dev_input(dev_, JD_INPUTTYPE_NONE, done_cb, &d), JD_RESULT_INVALIDUSE);
     log = take_log(dev_);
-    EXPECT_NE(log.find("type: PURCHASE, amount: 250, interfaces: MSR, timeout: 30000ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("type: PURCHASE, amount: 250, interfaces: MSR, timeout: 30000ms"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("OP START RESULT (1): PARAMNOTSUPPORTED"), std::string::npos) << log;
     EXPECT_EQ(log.find("input"), std::string::npos) << log;
 }
 
-} // namespace
+}  // namespace

@@ -1,27 +1,24 @@
 // Device type list and the USB HID terminals found over a fake device tree.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
 #include <vector>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "jd_enumerate.h"
 #include "jd_strings.h"
-
 #include "jstdlib/io.h"
 
 namespace {
 
-TEST(JdEnumerateTypes, TcpxIsListedLastAndOnlyOnRequest)
-{
+TEST(JdEnumerateTypes, TcpxIsListedLastAndOnlyOnRequest) {
     JD_enumerate_types_t *four = JD_enumerate_types_create(0);
     ASSERT_EQ(JD_enumerate_types_len(four), 4u);
     const JD_dev_type_t expected[] = {JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_VERIFONE_VX,
                                       JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_DEV_TYPE_IDTECH_AUGUSTA};
-    for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(JD_enumerate_types_type(four, i), expected[i]) << i;
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(JD_enumerate_types_type(four, i), expected[i]) << i;
     EXPECT_EQ(JD_enumerate_types_type(four, 4), JD_DEV_TYPE_NONE);
     JD_enumerate_types_destroy(four);
 
@@ -32,8 +29,7 @@ TEST(JdEnumerateTypes, TcpxIsListedLastAndOnlyOnRequest)
     EXPECT_EQ(JD_enumerate_types_len(nullptr), 0u);
 }
 
-TEST(JdEnumerateTypes, EachTypeDescribesItsDriver)
-{
+TEST(JdEnumerateTypes, EachTypeDescribesItsDriver) {
     const struct {
         uint64_t type;
         const char *model;
@@ -60,15 +56,12 @@ TEST(JdEnumerateTypes, EachTypeDescribesItsDriver)
 }
 
 class JdEnumerateHid : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
+  protected:
+    void TearDown() override {
         J_io_hid_test_clear();
-        for (int fd : peers_)
-            close(fd);
+        for (int fd : peers_) close(fd);
     }
-    void attach(uint16_t vendor, uint16_t product, const char *serial, const char *name)
-    {
+    void attach(uint16_t vendor, uint16_t product, const char *serial, const char *name) {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
         peers_.push_back(fds[1]);
@@ -84,8 +77,7 @@ protected:
     std::vector<int> peers_;
 };
 
-TEST_F(JdEnumerateHid, TerminalsAreListedByDriverWithTheirProductTexts)
-{
+TEST_F(JdEnumerateHid, TerminalsAreListedByDriverWithTheirProductTexts) {
     attach(0x0ACD, 0x3820, "AUG-1", "IDTECH Augusta KB");
     attach(0x0B00, 0x0071, "RBA-1", "iSC250");
     attach(0x1234, 0x0071, "OTHER", "a keyboard");     // unknown vendor
@@ -99,7 +91,8 @@ TEST_F(JdEnumerateHid, TerminalsAreListedByDriverWithTheirProductTexts)
     EXPECT_EQ(JD_enumerate_hid_type(hid, 1), JD_DEV_TYPE_INGENICO_RBA);
     EXPECT_EQ(JD_enumerate_hid_type(hid, 2), JD_DEV_TYPE_IDTECH_AUGUSTA);
 
-    std::set<std::string> rba = {JD_enumerate_hid_serialnum(hid, 0), JD_enumerate_hid_serialnum(hid, 1)};
+    std::set<std::string> rba = {JD_enumerate_hid_serialnum(hid, 0),
+                                 JD_enumerate_hid_serialnum(hid, 1)};
     EXPECT_EQ(rba, (std::set<std::string>{"RBA-1", "RBA-2"}));
     EXPECT_STREQ(JD_enumerate_hid_product(hid, 2), "IDTECH Augusta KB");
     EXPECT_STREQ(JD_enumerate_hid_serialnum(hid, 2), "AUG-1");
@@ -115,8 +108,7 @@ TEST_F(JdEnumerateHid, TerminalsAreListedByDriverWithTheirProductTexts)
     JD_enumerate_hid_destroy(hid);
 }
 
-TEST_F(JdEnumerateHid, SpectrumProAndAugustaShareAVendorButNotAType)
-{
+TEST_F(JdEnumerateHid, SpectrumProAndAugustaShareAVendorButNotAType) {
     attach(0x0ACD, 0x3920, "AUG-2", "Augusta S");
     attach(0x0ACD, 0x4010, "SPP-1", "Spectrum Pro");
     JD_enumerate_hid_t *hid = JD_enumerate_hid_create();
@@ -130,8 +122,7 @@ TEST_F(JdEnumerateHid, SpectrumProAndAugustaShareAVendorButNotAType)
     JD_enumerate_hid_destroy(hid);
 }
 
-TEST_F(JdEnumerateHid, NoTerminalAttachedGivesNone)
-{
+TEST_F(JdEnumerateHid, NoTerminalAttachedGivesNone) {
     attach(0x1234, 0x0001, "KBD", "a keyboard");
     EXPECT_EQ(JD_enumerate_hid_create(), nullptr);
     EXPECT_EQ(JD_enumerate_hid_len(nullptr), 0u);
@@ -140,4 +131,4 @@ TEST_F(JdEnumerateHid, NoTerminalAttachedGivesNone)
     JD_enumerate_hid_destroy(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -2,21 +2,18 @@
 // of each type, argument checks, closing a device that is not open, the
 // parameter store.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "jstdlib/io.h"
-
 #include "harness.h"
+#include "jstdlib/io.h"
 
 using harness::Done;
 using harness::kTestType;
 
 namespace {
 
-TEST(DeviceTypes, ConnectionKindsComeFromTheDriverTable)
-{
+TEST(DeviceTypes, ConnectionKindsComeFromTheDriverTable) {
     struct Case {
         int type;
         unsigned conns;
@@ -25,8 +22,7 @@ TEST(DeviceTypes, ConnectionKindsComeFromTheDriverTable)
         EXPECT_EQ(JD_supported_conns((JD_dev_type_t)c.type), c.conns) << c.type;
 }
 
-TEST(DeviceTypes, UnknownTypeOrRefusingDriverGivesNoDevice)
-{
+TEST(DeviceTypes, UnknownTypeOrRefusingDriverGivesNoDevice) {
     J_event_t *loop = J_event_create();
     EXPECT_EQ(JD_create(loop, JD_CONN_SERIAL, (JD_dev_type_t)0, "x", nullptr, 0), nullptr);
     EXPECT_EQ(JD_create(loop, JD_CONN_SERIAL, (JD_dev_type_t)6, "x", nullptr, 0), nullptr);
@@ -39,17 +35,15 @@ TEST(DeviceTypes, UnknownTypeOrRefusingDriverGivesNoDevice)
 }
 
 class DevTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         JD_init();
         harness::install_test_driver();
         loop = J_event_create();
         dev = JD_create(loop, JD_CONN_SERIAL, kTestType, "/nonexistent/tty", nullptr, 0);
         ASSERT_NE(dev, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (dev)
             JD_destroy(dev, nullptr, nullptr);
         J_event_destroy(loop);
@@ -60,8 +54,7 @@ protected:
     JD_dev_t *dev = nullptr;
 };
 
-TEST_F(DevTest, NewDeviceHasTheDefaults)
-{
+TEST_F(DevTest, NewDeviceHasTheDefaults) {
     EXPECT_EQ(dev->retry_interval, 100u);
     EXPECT_EQ(dev->max_attempts, 1u);
     EXPECT_FALSE(dev->keep_retrying);
@@ -70,8 +63,7 @@ TEST_F(DevTest, NewDeviceHasTheDefaults)
     EXPECT_EQ(harness::g_stats.creates, 1);
 }
 
-TEST_F(DevTest, CallsWithoutDeviceOrCallbackAreRefused)
-{
+TEST_F(DevTest, CallsWithoutDeviceOrCallbackAreRefused) {
     char err[32] = "";
     EXPECT_EQ(JD_open(nullptr, harness::done_cb, nullptr, err, sizeof err), JD_RESULT_INVALIDUSE);
     EXPECT_STREQ(err, "Invalid use");
@@ -84,8 +76,7 @@ TEST_F(DevTest, CallsWithoutDeviceOrCallbackAreRefused)
     EXPECT_EQ(JD_dev_reboot(dev, nullptr, nullptr), JD_RESULT_INVALIDUSE);
 }
 
-TEST_F(DevTest, FailedSerialOpenAnswersAtOnceWithTheReason)
-{
+TEST_F(DevTest, FailedSerialOpenAnswersAtOnceWithTheReason) {
     Done d;
     char err[128] = "";
     EXPECT_EQ(JD_open(dev, harness::done_cb, &d, err, sizeof err), JD_RESULT_GENERICFAIL);
@@ -97,8 +88,7 @@ TEST_F(DevTest, FailedSerialOpenAnswersAtOnceWithTheReason)
     EXPECT_EQ(JD_open(dev, harness::done_cb, &d, nullptr, 0), JD_RESULT_GENERICFAIL);
 }
 
-TEST_F(DevTest, OperationsOnADeviceThatIsNotOpen)
-{
+TEST_F(DevTest, OperationsOnADeviceThatIsNotOpen) {
     Done d;
     EXPECT_EQ(JD_dev_info(dev, harness::done_cb, &d), JD_RESULT_NOTOPEN);
     EXPECT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), JD_RESULT_NOTOPEN);
@@ -110,8 +100,7 @@ TEST_F(DevTest, OperationsOnADeviceThatIsNotOpen)
     EXPECT_EQ(JD_isop_running(dev), 0);
 }
 
-TEST_F(DevTest, DestroyWithoutCallbackFreesAtOnceWithoutTheCloseFlow)
-{
+TEST_F(DevTest, DestroyWithoutCallbackFreesAtOnceWithoutTheCloseFlow) {
     JD_destroy(dev, nullptr, nullptr);
     dev = nullptr;
     EXPECT_EQ(harness::g_stats.destroys, 1);
@@ -119,8 +108,7 @@ TEST_F(DevTest, DestroyWithoutCallbackFreesAtOnceWithoutTheCloseFlow)
 
 // The IP server's own device objects use a connection the server holds and
 // frees itself: destroying such an object leaves the connection alone.
-TEST_F(DevTest, DestroyingAnIpServerDeviceLeavesItsConnectionToTheServer)
-{
+TEST_F(DevTest, DestroyingAnIpServerDeviceLeavesItsConnectionToTheServer) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     J_io_t *io = nullptr;
@@ -131,13 +119,14 @@ TEST_F(DevTest, DestroyingAnIpServerDeviceLeavesItsConnectionToTheServer)
     server_dev->io = io;
     JD_destroy(server_dev, nullptr, nullptr);
     // Still the server's to use and to free.
-    EXPECT_EQ(J_event_add(loop, io, [](J_event_t *, int, J_io_t *, void *) {}, nullptr), 0);
+    EXPECT_EQ(J_event_add(
+                  loop, io, [](J_event_t *, int, J_io_t *, void *) {}, nullptr),
+              0);
     J_io_destroy(io);
     close(fds[1]);
 }
 
-TEST(ParamStore, ValuesByIdInOrderWithTypedReads)
-{
+TEST(ParamStore, ValuesByIdInOrderWithTypedReads) {
     JD_params_t p;
     static int freed = 0;
     p.insert_uint(1, 7);

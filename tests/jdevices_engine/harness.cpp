@@ -17,15 +17,13 @@ struct TestData {
     bool sent = false;
 };
 
-TestData *td(JD_dev_t *dev)
-{
+TestData *td(JD_dev_t *dev) {
     return (TestData *)dev->driver_data;
 }
 
 enum : uint64_t { ST_REQUEST = 1 };
 
-int st_request(void *data, uint64_t * /*next*/)
-{
+int st_request(void *data, uint64_t * /*next*/) {
     JD_dev_t *dev = (JD_dev_t *)data;
     TestData *t = td(dev);
     if (!t->sent) {
@@ -57,8 +55,7 @@ int st_request(void *data, uint64_t * /*next*/)
     return J_SM_DONE;
 }
 
-int st_cleanup(void *data, uint64_t * /*next*/)
-{
+int st_cleanup(void *data, uint64_t * /*next*/) {
     JD_dev_t *dev = (JD_dev_t *)data;
     g_stats.cleanups++;
     td(dev)->sent = false;
@@ -66,11 +63,11 @@ int st_cleanup(void *data, uint64_t * /*next*/)
 }
 
 // One machine: send the request, wait for its reply; cleanup forgets the request.
-int install_request(JD_dev_t *dev, const char *request)
-{
+int install_request(JD_dev_t *dev, const char *request) {
     td(dev)->request = request;
     td(dev)->sent = false;
-    J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "forget request", J_SM_FLAG_DEFAULT);
+    J_state_machine_t *cleanup =
+        J_state_machine_cleanup_create(0, "forget request", J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(cleanup, 1, 0, "forget request", st_cleanup, nullptr);
     J_state_machine_t *m = J_state_machine_create(0, request, J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, ST_REQUEST, 1, request, st_request, cleanup);
@@ -79,19 +76,21 @@ int install_request(JD_dev_t *dev, const char *request)
     return JD_RESULT_SUCCESS;
 }
 
-int slot_open(JD_dev_t *dev) { return install_request(dev, "OPEN"); }
-int resume_after_load(JD_dev_t *dev) { return install_request(dev, "RESUME"); }
+int slot_open(JD_dev_t *dev) {
+    return install_request(dev, "OPEN");
+}
+int resume_after_load(JD_dev_t *dev) {
+    return install_request(dev, "RESUME");
+}
 
 // A load makes the terminal restart by itself once it has answered; the
 // operation finishes on the new connection.
-int st_mark_reboot(void *data, uint64_t * /*next*/)
-{
+int st_mark_reboot(void *data, uint64_t * /*next*/) {
     JD_mark_auto_reboot((JD_dev_t *)data, nullptr, resume_after_load);
     return J_SM_NEXT;
 }
 
-int slot_load(JD_dev_t *dev, int /*full*/)
-{
+int slot_load(JD_dev_t *dev, int /*full*/) {
     install_request(dev, "LOAD");
     J_state_machine_t *m = J_state_machine_create(0, "load", J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, 10, 1, "expect restart", st_mark_reboot, nullptr);
@@ -101,8 +100,7 @@ int slot_load(JD_dev_t *dev, int /*full*/)
     return JD_RESULT_SUCCESS;
 }
 // Waits up to 10 s unless the terminal sends something first.
-int st_wait(void *data, uint64_t * /*next*/)
-{
+int st_wait(void *data, uint64_t * /*next*/) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (JD_op_delay(dev, 10000))
         return J_SM_WAIT;
@@ -110,8 +108,7 @@ int st_wait(void *data, uint64_t * /*next*/)
     return J_SM_DONE;
 }
 
-int slot_signature(JD_dev_t *dev)
-{
+int slot_signature(JD_dev_t *dev) {
     J_state_machine_t *m = J_state_machine_create(0, "wait", J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, 1, 1, "wait", st_wait, nullptr);
     dev->sm = m;
@@ -119,8 +116,7 @@ int slot_signature(JD_dev_t *dev)
 }
 
 // Has already decided the card is declined when its time runs out.
-int st_declined_wait(void *data, uint64_t * /*next*/)
-{
+int st_declined_wait(void *data, uint64_t * /*next*/) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (!J_event_timer_get_status(dev->timeout_timer)) {
         dev->result = JD_RESULT_DECLINE;
@@ -129,34 +125,38 @@ int st_declined_wait(void *data, uint64_t * /*next*/)
     return J_SM_WAIT;
 }
 
-int slot_remove_card(JD_dev_t *dev)
-{
+int slot_remove_card(JD_dev_t *dev) {
     J_state_machine_t *m = J_state_machine_create(0, "declined", J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, 1, 1, "declined", st_declined_wait, nullptr);
     dev->sm = m;
     return JD_RESULT_SUCCESS;
 }
 
-int slot_info(JD_dev_t *dev) { return install_request(dev, "INFO"); }
-int slot_reboot(JD_dev_t *dev) { return install_request(dev, "REBOOT"); }
-int slot_close(JD_dev_t *dev) { return install_request(dev, "CLOSE"); }
-uint64_t slot_caps(JD_dev_t *) { return 0; }
+int slot_info(JD_dev_t *dev) {
+    return install_request(dev, "INFO");
+}
+int slot_reboot(JD_dev_t *dev) {
+    return install_request(dev, "REBOOT");
+}
+int slot_close(JD_dev_t *dev) {
+    return install_request(dev, "CLOSE");
+}
+uint64_t slot_caps(JD_dev_t *) {
+    return 0;
+}
 
-void slot_destroy(JD_dev_t *dev)
-{
+void slot_destroy(JD_dev_t *dev) {
     g_stats.destroys++;
     delete td(dev);
     dev->driver_data = nullptr;
 }
 
-void slot_op_done(JD_dev_t *dev, int reason)
-{
+void slot_op_done(JD_dev_t *dev, int reason) {
     (void)dev;
     g_stats.opdone.push_back(reason);
 }
 
-int create(JD_dev_t *dev)
-{
+int create(JD_dev_t *dev) {
     if (g_refuse_create)
         return 0;
     g_stats.creates++;
@@ -179,8 +179,7 @@ int create(JD_dev_t *dev)
 
 }  // namespace
 
-void install_test_driver(unsigned conns, const JD_hid_ids_t *hid_ids)
-{
+void install_test_driver(unsigned conns, const JD_hid_ids_t *hid_ids) {
     g_stats = DriverStats();
     g_timeout_ms = 3000;
     g_refuse_create = false;
@@ -196,13 +195,11 @@ void install_test_driver(unsigned conns, const JD_hid_ids_t *hid_ids)
     jd_driver_register_test(kTestType, &e);
 }
 
-void remove_test_driver()
-{
+void remove_test_driver() {
     jd_driver_register_test(kTestType, nullptr);
 }
 
-void done_cb(JD_result_t result, J_kvs_t *kvs, void *data)
-{
+void done_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
     Done *d = (Done *)data;
     Done::Call c{result, "", ""};
     if (const char *e = JD_kvs_get(kvs, "error"))
@@ -212,8 +209,7 @@ void done_cb(JD_result_t result, J_kvs_t *kvs, void *data)
     d->calls.push_back(c);
 }
 
-bool pump(J_event_t *loop, const std::function<bool()> &pred, int timeout_ms)
-{
+bool pump(J_event_t *loop, const std::function<bool()> &pred, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end)
@@ -223,11 +219,9 @@ bool pump(J_event_t *loop, const std::function<bool()> &pred, int timeout_ms)
     return true;
 }
 
-void pump_for(J_event_t *loop, int ms)
-{
+void pump_for(J_event_t *loop, int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end)
-        J_event_loop(loop, 5);
+    while (std::chrono::steady_clock::now() < end) J_event_loop(loop, 5);
 }
 
 }  // namespace harness

@@ -9,22 +9,22 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jdevices.h"
 #include "jd_ops.h"
+#include "jdevices.h"
 
 namespace harness {
 
 constexpr JD_dev_type_t kTestType = JD_DEV_TYPE_INGENICO_RBA;
 
 struct DriverStats {
-    int cleanups = 0;              // cleanup machines run (cancel, timeout)
-    std::vector<int> opdone;       // reasons given to the operation-done slot
+    int cleanups = 0;         // cleanup machines run (cancel, timeout)
+    std::vector<int> opdone;  // reasons given to the operation-done slot
     int destroys = 0;
     int creates = 0;
 };
 extern DriverStats g_stats;
-extern int64_t g_timeout_ms;       // each request's time limit
-extern bool g_refuse_create;       // the create function answers 0
+extern int64_t g_timeout_ms;  // each request's time limit
+extern bool g_refuse_create;  // the create function answers 0
 
 // Puts the test driver in place of kTestType's entry (framed link).
 void install_test_driver(unsigned conns = JD_CONN_SERIAL | JD_CONN_IP,

@@ -2,17 +2,15 @@
 // and on loopback TCP: opening, resends, NAKs, bad frames, disconnects,
 // reboot and reconnection, cancel, close and destruction.
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <cerrno>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "jstdlib/io.h"
+#include <atomic>
+#include <cerrno>
 
 #include "harness.h"
+#include "jstdlib/io.h"
 #include "linkpeer.h"
 
 using harness::Done;
@@ -22,16 +20,14 @@ using linkpeer::Peer;
 namespace {
 
 class LinkTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         JD_init();
         harness::install_test_driver();
         loop = J_event_create();
         ASSERT_NE(loop, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (dev)
             JD_destroy(dev, nullptr, nullptr);
         dev = nullptr;
@@ -41,22 +37,19 @@ protected:
         JD_deinit();
     }
 
-    void start_tcp()
-    {
+    void start_tcp() {
         peer = Peer::tcp();
         ASSERT_NE(peer, nullptr);
         dev = JD_create(loop, JD_CONN_IP, kTestType, peer->address().c_str(), nullptr, 0);
         ASSERT_NE(dev, nullptr);
     }
-    void start_pty()
-    {
+    void start_pty() {
         peer = Peer::pty();
         ASSERT_NE(peer, nullptr);
         dev = JD_create(loop, JD_CONN_SERIAL, kTestType, peer->device_path().c_str(), nullptr, 0);
         ASSERT_NE(dev, nullptr);
     }
-    void open_ok()
-    {
+    void open_ok() {
         Done d;
         char err[128] = "";
         ASSERT_EQ(JD_open(dev, harness::done_cb, &d, err, sizeof err), 1) << err;
@@ -64,8 +57,7 @@ protected:
         ASSERT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
     }
     // Runs one info operation to its end.
-    Done info()
-    {
+    Done info() {
         Done d;
         EXPECT_EQ(JD_dev_info(dev, harness::done_cb, &d), 1);
         EXPECT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
@@ -77,8 +69,7 @@ protected:
     std::unique_ptr<Peer> peer;
 };
 
-TEST_F(LinkTest, OpenCallsBackOnceOnEitherTransportAndRefusesASecondOpen)
-{
+TEST_F(LinkTest, OpenCallsBackOnceOnEitherTransportAndRefusesASecondOpen) {
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "pty");
         if (dev)
@@ -106,8 +97,7 @@ TEST_F(LinkTest, OpenCallsBackOnceOnEitherTransportAndRefusesASecondOpen)
     }
 }
 
-TEST_F(LinkTest, SecondOpenWhileConnectingIsRefusedAndTheFirstStillCompletes)
-{
+TEST_F(LinkTest, SecondOpenWhileConnectingIsRefusedAndTheFirstStillCompletes) {
     start_tcp();
     Done first, second;
     ASSERT_EQ(JD_open(dev, harness::done_cb, &first, nullptr, 0), 1);
@@ -121,8 +111,7 @@ TEST_F(LinkTest, SecondOpenWhileConnectingIsRefusedAndTheFirstStillCompletes)
     EXPECT_EQ(second.count(), 0u);
 }
 
-TEST_F(LinkTest, SilentPeerGetsTheFrameFourTimesThenTheOperationTimesOut)
-{
+TEST_F(LinkTest, SilentPeerGetsTheFrameFourTimesThenTheOperationTimesOut) {
     start_tcp();
     open_ok();
     peer->on_frame([](Peer &, const std::string &) {});
@@ -136,8 +125,7 @@ TEST_F(LinkTest, SilentPeerGetsTheFrameFourTimesThenTheOperationTimesOut)
     EXPECT_GE(harness::g_stats.cleanups, 1);
 }
 
-TEST_F(LinkTest, NakIsAnsweredAtOnceAndDoesNotUseUpTheResends)
-{
+TEST_F(LinkTest, NakIsAnsweredAtOnceAndDoesNotUseUpTheResends) {
     start_tcp();
     open_ok();
     // Far longer than the test: every copy the peer sees answers a NAK.
@@ -158,8 +146,7 @@ TEST_F(LinkTest, NakIsAnsweredAtOnceAndDoesNotUseUpTheResends)
 
 // NAKs are not counted, so a terminal that refuses every copy is stopped only
 // by the operation's own time limit.
-TEST_F(LinkTest, NakStormEndsWithTheOperationTimeout)
-{
+TEST_F(LinkTest, NakStormEndsWithTheOperationTimeout) {
     start_tcp();
     open_ok();
     peer->on_frame([](Peer &p, const std::string &payload) {
@@ -175,8 +162,7 @@ TEST_F(LinkTest, NakStormEndsWithTheOperationTimeout)
     EXPECT_LE(peer->frames_seen("INFO"), copies + 1);  // the storm ended with the operation
 }
 
-TEST_F(LinkTest, FrameWithBadLrcIsAnsweredWithNakAndNotHandedOn)
-{
+TEST_F(LinkTest, FrameWithBadLrcIsAnsweredWithNakAndNotHandedOn) {
     start_pty();
     open_ok();
     peer->on_frame([](Peer &p, const std::string &payload) {
@@ -194,8 +180,7 @@ TEST_F(LinkTest, FrameWithBadLrcIsAnsweredWithNakAndNotHandedOn)
     EXPECT_EQ(d.calls.back().reply, "OK INFO");
 }
 
-TEST_F(LinkTest, PeerClosingMidOperationEndsItAsDisconnected)
-{
+TEST_F(LinkTest, PeerClosingMidOperationEndsItAsDisconnected) {
     start_tcp();
     open_ok();
     peer->on_frame([](Peer &p, const std::string &) {
@@ -212,8 +197,7 @@ TEST_F(LinkTest, PeerClosingMidOperationEndsItAsDisconnected)
 // Tests run side by side: a paused fake terminal keeps its port, or the
 // kernel could give it to another test's terminal or connection meanwhile
 // and the device would reconnect to a stranger.
-TEST(LinkPeer, PausedPeerRefusesConnectionsButKeepsItsPort)
-{
+TEST(LinkPeer, PausedPeerRefusesConnectionsButKeepsItsPort) {
     std::unique_ptr<Peer> peer = Peer::tcp();
     ASSERT_NE(peer, nullptr);
     peer->pause_listening(60000);
@@ -237,8 +221,7 @@ TEST(LinkPeer, PausedPeerRefusesConnectionsButKeepsItsPort)
 
 // The terminal acknowledges the reboot, drops the line and is unreachable
 // for a while; the device keeps trying and the reboot ends once it is back.
-TEST_F(LinkTest, RebootReconnectsWhenThePeerComesBack)
-{
+TEST_F(LinkTest, RebootReconnectsWhenThePeerComesBack) {
     start_tcp();
     open_ok();
     dev->retry_interval = 50;
@@ -254,7 +237,8 @@ TEST_F(LinkTest, RebootReconnectsWhenThePeerComesBack)
     });
     Done d;
     ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
-    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 8000));
+    ASSERT_TRUE(harness::pump(
+        loop, [&] { return d.count() > 0; }, 8000));
     harness::pump_for(loop, 100);
     EXPECT_EQ(d.count(), 1u);
     EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
@@ -266,8 +250,7 @@ TEST_F(LinkTest, RebootReconnectsWhenThePeerComesBack)
 // A reboot slot may have nothing to say to the terminal (it restarts on a
 // line signal, say): the engine still drops the line, reconnects and reopens,
 // also when the terminal drops the line itself before the engine gets to it.
-TEST_F(LinkTest, RebootWhoseSlotLeavesNoMachineStillReconnects)
-{
+TEST_F(LinkTest, RebootWhoseSlotLeavesNoMachineStillReconnects) {
     for (bool line_drops_first : {false, true}) {
         SCOPED_TRACE(line_drops_first);
         start_tcp();
@@ -280,7 +263,8 @@ TEST_F(LinkTest, RebootWhoseSlotLeavesNoMachineStillReconnects)
         ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
         if (line_drops_first)
             JD_event_cb(loop, J_EVENT_DISCONNECTED, dev->io, dev);
-        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 5000));
+        ASSERT_TRUE(harness::pump(
+            loop, [&] { return d.count() > 0; }, 5000));
         harness::pump_for(loop, 50);
         EXPECT_EQ(d.count(), 1u);
         EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
@@ -292,8 +276,7 @@ TEST_F(LinkTest, RebootWhoseSlotLeavesNoMachineStillReconnects)
     }
 }
 
-TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
-{
+TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts) {
     start_tcp();
     open_ok();
     dev->retry_interval = 20;
@@ -309,7 +292,8 @@ TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
     });
     Done d;
     ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
-    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 8000));
+    ASSERT_TRUE(harness::pump(
+        loop, [&] { return d.count() > 0; }, 8000));
     harness::pump_for(loop, 100);
     EXPECT_EQ(d.count(), 1u);
     EXPECT_EQ(d.last(), JD_RESULT_TIMEOUT);
@@ -319,21 +303,20 @@ TEST_F(LinkTest, ReconnectGivesUpAfterMaximumPlusOneAttempts)
     EXPECT_EQ(harness::g_stats.opdone.back(), JD_OPDONE_RECONNECT_TIMEOUT);
 }
 
-TEST_F(LinkTest, ReadFromTheTerminalEndsADelayEarly)
-{
+TEST_F(LinkTest, ReadFromTheTerminalEndsADelayEarly) {
     start_tcp();
     open_ok();
     Done d;
     ASSERT_EQ(JD_dev_signature(dev, harness::done_cb, &d), 1);
     harness::pump_for(loop, 50);
     peer->send_frame("EVENT");
-    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 3000));
+    ASSERT_TRUE(harness::pump(
+        loop, [&] { return d.count() > 0; }, 3000));
     EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
     EXPECT_EQ(d.calls.back().reply, "interrupted");
 }
 
-TEST_F(LinkTest, TimeoutKeepsTheDriversOwnResult)
-{
+TEST_F(LinkTest, TimeoutKeepsTheDriversOwnResult) {
     start_tcp();
     open_ok();
     harness::g_timeout_ms = 50;
@@ -346,8 +329,7 @@ TEST_F(LinkTest, TimeoutKeepsTheDriversOwnResult)
 
 // An operation after which the terminal restarts by itself: the engine
 // waits for the drop, reconnects, reopens and runs the rest of the operation.
-TEST_F(LinkTest, AutoRebootOperationFinishesOnTheNewConnection)
-{
+TEST_F(LinkTest, AutoRebootOperationFinishesOnTheNewConnection) {
     start_tcp();
     open_ok();
     dev->retry_interval = 30;
@@ -361,7 +343,8 @@ TEST_F(LinkTest, AutoRebootOperationFinishesOnTheNewConnection)
     });
     Done d;
     ASSERT_EQ(JD_dev_load(dev, 1, harness::done_cb, &d), 1);
-    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 8000));
+    ASSERT_TRUE(harness::pump(
+        loop, [&] { return d.count() > 0; }, 8000));
     harness::pump_for(loop, 50);
     EXPECT_EQ(d.count(), 1u);
     EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
@@ -370,8 +353,7 @@ TEST_F(LinkTest, AutoRebootOperationFinishesOnTheNewConnection)
     EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
 }
 
-TEST_F(LinkTest, AutoRebootOperationThatFailsEndsAtOnceWithItsFailure)
-{
+TEST_F(LinkTest, AutoRebootOperationThatFailsEndsAtOnceWithItsFailure) {
     start_tcp();
     open_ok();
     peer->on_frame([](Peer &p, const std::string &payload) {
@@ -390,8 +372,7 @@ TEST_F(LinkTest, AutoRebootOperationThatFailsEndsAtOnceWithItsFailure)
 
 // A cancel while the terminal is unreachable ends the reboot as cancelled
 // at the next attempt, rather than after every attempt as a timeout.
-TEST_F(LinkTest, CancelDuringReconnectEndsAsCanceled)
-{
+TEST_F(LinkTest, CancelDuringReconnectEndsAsCanceled) {
     start_tcp();
     open_ok();
     dev->retry_interval = 50;
@@ -422,8 +403,7 @@ TEST_F(LinkTest, CancelDuringReconnectEndsAsCanceled)
 
 // Cancel at different points of an operation whose answer never comes: one
 // CANCEL completion each time, and the device then runs the next one.
-TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns)
-{
+TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns) {
     start_tcp();
     open_ok();
     std::atomic<bool> answer{false};
@@ -455,8 +435,7 @@ TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns)
     }
 }
 
-TEST_F(LinkTest, DestroyWithQueuedWorkLeavesNothingBehind)
-{
+TEST_F(LinkTest, DestroyWithQueuedWorkLeavesNothingBehind) {
     start_tcp();
     open_ok();
     Done d;
@@ -468,8 +447,7 @@ TEST_F(LinkTest, DestroyWithQueuedWorkLeavesNothingBehind)
     EXPECT_EQ(harness::g_stats.destroys, 1);
 }
 
-TEST_F(LinkTest, DestroyDuringAnOperationClosesAndCallsOnlyTheDestroyCallback)
-{
+TEST_F(LinkTest, DestroyDuringAnOperationClosesAndCallsOnlyTheDestroyCallback) {
     start_tcp();
     open_ok();
     peer->on_frame([](Peer &p, const std::string &payload) {
@@ -494,8 +472,7 @@ TEST_F(LinkTest, DestroyDuringAnOperationClosesAndCallsOnlyTheDestroyCallback)
 // The time limit or the line going down can land in the same loop pass as a
 // close, before the close gets to end the operation: the close still calls
 // back once with SUCCESS and the ended operation's callback is never called.
-TEST_F(LinkTest, CloseEndsTheOperationEvenWhenItsTimeoutOrADisconnectComesFirst)
-{
+TEST_F(LinkTest, CloseEndsTheOperationEvenWhenItsTimeoutOrADisconnectComesFirst) {
     for (bool disconnect : {false, true}) {
         SCOPED_TRACE(disconnect ? "disconnect" : "timeout");
         start_tcp();
@@ -535,8 +512,7 @@ TEST_F(LinkTest, CloseEndsTheOperationEvenWhenItsTimeoutOrADisconnectComesFirst)
 // the operation ended: from a queued completion, or inside the connection's
 // own event (the line dropped; a reboot whose reconnection was refused);
 // with a callback (closing first) or without.
-TEST_F(LinkTest, DestroyFromTheDoneCallbackIsSafeOnEveryCompletionPath)
-{
+TEST_F(LinkTest, DestroyFromTheDoneCallbackIsSafeOnEveryCompletionPath) {
     enum Path { Reply, LineDropped, ReconnectFailed };
     struct Destroyer {
         JD_dev_t *dev = nullptr;
@@ -588,8 +564,7 @@ TEST_F(LinkTest, DestroyFromTheDoneCallbackIsSafeOnEveryCompletionPath)
     }
 }
 
-TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain)
-{
+TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain) {
     start_pty();
     open_ok();
     Done c;
@@ -605,8 +580,7 @@ TEST_F(LinkTest, CloseRunsTheCloseFlowAndTheDeviceOpensAgain)
 
 // The USB HID test seam stands in for hidraw: a SOCK_SEQPACKET pair keeps
 // report boundaries as the real device nodes do.
-TEST_F(LinkTest, HidWithoutSerialNumberOpensTheFirstTerminalOfTheIdTable)
-{
+TEST_F(LinkTest, HidWithoutSerialNumberOpensTheFirstTerminalOfTheIdTable) {
     static const uint16_t first_products[] = {0x1111};
     static const uint16_t second_products[] = {0x2222, 0x3333};
     static const JD_hid_ids_t ids[] = {
@@ -656,8 +630,7 @@ struct AddressCase {
     const char *text;
 };
 
-TEST_F(LinkTest, ConnectionAddressesThatCannotBeOpenedFailAtOnce)
-{
+TEST_F(LinkTest, ConnectionAddressesThatCannotBeOpenedFailAtOnce) {
     harness::install_test_driver(JD_CONN_SERIAL | JD_CONN_IP | JD_CONN_IPCLIENT |
                                  JD_CONN_BLUETOOTH);
     const AddressCase cases[] = {
@@ -684,8 +657,7 @@ TEST_F(LinkTest, ConnectionAddressesThatCannotBeOpenedFailAtOnce)
     }
 }
 
-TEST_F(LinkTest, PortAboveSixteenBitsWrapsToItsLowBits)
-{
+TEST_F(LinkTest, PortAboveSixteenBitsWrapsToItsLowBits) {
     peer = Peer::tcp();
     ASSERT_NE(peer, nullptr);
     std::string address = "127.0.0.1:" + std::to_string(peer->port() + 65536);

@@ -2,13 +2,13 @@
 // handed over once, devices made before the library log, and card data kept
 // out of the log.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -16,23 +16,20 @@ using harness::kTestType;
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::string prefix_of(const JD_dev_t *dev)
-{
+std::string prefix_of(const JD_dev_t *dev) {
     char text[40];
     snprintf(text, sizeof text, " [Dev 0x%" PRIXPTR "]: ", (uintptr_t)dev);
     return text;
 }
 
-std::string take_buffer(JD_dev_t *dev)
-{
+std::string take_buffer(JD_dev_t *dev) {
     char *text = JD_dev_logging_get_buffer(dev);
     std::string s = text ? text : "<none>";
     free(text);
@@ -40,26 +37,22 @@ std::string take_buffer(JD_dev_t *dev)
 }
 
 class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         harness::install_test_driver();
         loop = J_event_create();
         char tmpl[] = "/tmp/jdlogXXXXXX";
         dir = mkdtemp(tmpl);
     }
-    void TearDown() override
-    {
-        for (JD_dev_t *d : devs)
-            JD_destroy(d, nullptr, nullptr);
+    void TearDown() override {
+        for (JD_dev_t *d : devs) JD_destroy(d, nullptr, nullptr);
         J_event_destroy(loop);
         harness::remove_test_driver();
         JD_deinit();
         std::string cmd = "rm -rf '" + dir + "'";
         (void)!system(cmd.c_str());
     }
-    JD_dev_t *make()
-    {
+    JD_dev_t *make() {
         JD_dev_t *d = JD_create(loop, JD_CONN_SERIAL, kTestType, "/dev/null", nullptr, 0);
         EXPECT_NE(d, nullptr);
         devs.push_back(d);
@@ -71,8 +64,7 @@ protected:
     std::vector<JD_dev_t *> devs;
 };
 
-TEST_F(LogTest, TwoDevicesWriteOnlyTheirOwnLinesToTheirOwnFiles)
-{
+TEST_F(LogTest, TwoDevicesWriteOnlyTheirOwnLinesToTheirOwnFiles) {
     JD_init();
     JD_dev_t *a = make();
     JD_dev_t *b = make();
@@ -104,8 +96,7 @@ TEST_F(LogTest, TwoDevicesWriteOnlyTheirOwnLinesToTheirOwnFiles)
     }
 }
 
-TEST_F(LogTest, MemoryBufferIsHandedOverOnceAndCancelWithoutOneIsHarmless)
-{
+TEST_F(LogTest, MemoryBufferIsHandedOverOnceAndCancelWithoutOneIsHarmless) {
     JD_init();
     JD_dev_t *d = make();
     JD_dev_logging_cancel_buffer(d);
@@ -120,8 +111,7 @@ TEST_F(LogTest, MemoryBufferIsHandedOverOnceAndCancelWithoutOneIsHarmless)
     EXPECT_EQ(take_buffer(d), "<none>");
 }
 
-TEST_F(LogTest, DeviceMadeBeforeTheLibraryLogNeverLogs)
-{
+TEST_F(LogTest, DeviceMadeBeforeTheLibraryLogNeverLogs) {
     JD_dev_t *d = make();
     EXPECT_EQ(d->log, nullptr);
     JD_init();
@@ -133,8 +123,7 @@ TEST_F(LogTest, DeviceMadeBeforeTheLibraryLogNeverLogs)
     EXPECT_EQ(access((dir + "/early.log").c_str(), F_OK), -1);
 }
 
-TEST_F(LogTest, HexDumpOfNoBytesSaysSo)
-{
+TEST_F(LogTest, HexDumpOfNoBytesSaysSo) {
     JD_init();
     JD_dev_t *d = make();
     JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
@@ -142,8 +131,7 @@ TEST_F(LogTest, HexDumpOfNoBytesSaysSo)
     EXPECT_NE(take_buffer(d).find(prefix_of(d) + "\t<No Data>"), std::string::npos);
 }
 
-TEST_F(LogTest, TrafficIsDumpedOnlyUnderTheIoTag)
-{
+TEST_F(LogTest, TrafficIsDumpedOnlyUnderTheIoTag) {
     JD_init();
     JD_dev_t *d = make();
     const unsigned char bytes[] = {0x02, 'H', 'I', 0x03, 0x48};
@@ -160,8 +148,7 @@ TEST_F(LogTest, TrafficIsDumpedOnlyUnderTheIoTag)
 }
 
 // The bytes of a hex dump, read back from its hex columns.
-std::string dumped_bytes(const std::string &text)
-{
+std::string dumped_bytes(const std::string &text) {
     std::string bytes;
     std::istringstream lines(text);
     std::string line;
@@ -179,13 +166,15 @@ std::string dumped_bytes(const std::string &text)
 // Terminal traffic carries card data in the clear (a swipe's tracks, a
 // keyed account): dumps show the account number cut to its first six and
 // last four digits and nothing of the track after it.
-TEST_F(LogTest, TrafficDumpMasksAccountNumbersAndTrackData)
-{
+TEST_F(LogTest, TrafficDumpMasksAccountNumbersAndTrackData) {
     JD_init();
     JD_dev_t *d = make();
     JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
-    const std::string frame = "\x02" "23.0%B4761739001010119^CARDHOLDER/TEST^2512101000000123?\x1c"
-                              ";4761739001010119=25121011234567890?\x1c" "A1000\x03\x41";
+    const std::string frame =
+        "\x02"
+        "23.0%B4761739001010119^CARDHOLDER/TEST^2512101000000123?\x1c"
+        ";4761739001010119=25121011234567890?\x1c"
+        "A1000\x03\x41";
     JD_trace_io(d, 1, (const unsigned char *)frame.data(), frame.size());
     std::string bytes = dumped_bytes(take_buffer(d));
     ASSERT_EQ(bytes.size(), frame.size()) << bytes;
@@ -193,18 +182,25 @@ TEST_F(LogTest, TrafficDumpMasksAccountNumbersAndTrackData)
     EXPECT_EQ(bytes.find("CARDHOLDER"), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("2512101"), std::string::npos) << bytes;
     EXPECT_EQ(bytes.find("1234567890"), std::string::npos) << bytes;
-    EXPECT_NE(bytes.find("\x02" "23.0%B476173******0119^"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("\x02"
+                         "23.0%B476173******0119^"),
+              std::string::npos)
+        << bytes;
     EXPECT_NE(bytes.find(";476173******0119="), std::string::npos) << bytes;
-    EXPECT_NE(bytes.find("?\x1c" "A1000\x03\x41"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("?\x1c"
+                         "A1000\x03\x41"),
+              std::string::npos)
+        << bytes;
     // Numbers that are not account numbers are left alone.
-    const std::string plain = "\x02" "60.0000001234567890123\x03";
+    const std::string plain =
+        "\x02"
+        "60.0000001234567890123\x03";
     JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
     JD_trace_io(d, 2, (const unsigned char *)plain.data(), plain.size());
     EXPECT_EQ(dumped_bytes(take_buffer(d)), plain);
 }
 
-TEST_F(LogTest, TlvDumpShowsOneTagPerLineWithoutTheAccountNumber)
-{
+TEST_F(LogTest, TlvDumpShowsOneTagPerLineWithoutTheAccountNumber) {
     JD_init();
     JD_dev_t *d = make();
     JD_dev_logging_enable_buffer(d, JD_LOG_DETAIL, 0, 0);
@@ -220,8 +216,7 @@ TEST_F(LogTest, TlvDumpShowsOneTagPerLineWithoutTheAccountNumber)
 
 // A sale's result, logged at DEBUG by the completion, shows no account
 // number, track data, CVV or PIN data in the clear.
-TEST_F(LogTest, SaleResultDumpMasksCardData)
-{
+TEST_F(LogTest, SaleResultDumpMasksCardData) {
     JD_init();
     JD_dev_t *d = make();
     JD_dev_logging_enable_buffer(d, JD_LOG_DEBUG | JD_LOG_INFO, 0, 0);
@@ -234,8 +229,9 @@ TEST_F(LogTest, SaleResultDumpMasksCardData)
     J_kvs_set(d->kvs, "cardholdername", "CARDHOLDER/TEST");
     J_kvs_set(d->kvs, "pinblock", "A1B2C3D4E5F60718");
     J_kvs_set(d->kvs, "e_datafield", "4761739001010119D2512");
-    J_kvs_set(d->kvs, "icc", "5A0847617390010101195F24032512319F0206000000001000"
-                             "57104761739001010119D251220100000000");
+    J_kvs_set(d->kvs, "icc",
+              "5A0847617390010101195F24032512319F0206000000001000"
+              "57104761739001010119D251220100000000");
     J_kvs_set(d->kvs, "note", "card 4761739001010119 read");
     J_kvs_set(d->kvs, "amount", "1000");
     JD_call_done_cb(d);

@@ -9,46 +9,39 @@ using harness::kTestType;
 
 namespace {
 
-std::string frame(const std::string &payload, bool bad_lrc = false)
-{
+std::string frame(const std::string &payload, bool bad_lrc = false) {
     std::string f = "\x02" + payload + "\x03";
     unsigned char lrc = 0;
-    for (size_t i = 1; i < f.size(); i++)
-        lrc ^= (unsigned char)f[i];
+    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
     f.push_back((char)(bad_lrc ? lrc ^ 0xFF : lrc));
     return f;
 }
 
 class FanTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         harness::install_test_driver();
         loop = J_event_create();
         dev = JD_create(loop, JD_CONN_SERIAL, kTestType, "/dev/null", nullptr, 0);
         ASSERT_NE(dev, nullptr);
         ASSERT_NE(dev->fan, nullptr);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         JD_destroy(dev, nullptr, nullptr);
         J_event_destroy(loop);
         harness::remove_test_driver();
     }
     // Bytes written since the last call.
-    std::string written()
-    {
+    std::string written() {
         std::string s((const char *)J_buf_data(dev->write_buf), J_buf_len(dev->write_buf));
         J_buf_clear(dev->write_buf);
         return s;
     }
-    void receive(const std::string &bytes)
-    {
+    void receive(const std::string &bytes) {
         J_parser_append(dev->read_parser, bytes.data(), bytes.size());
         JD_messaging_record_message(dev);
     }
-    std::string take(int *ack)
-    {
+    std::string take(int *ack) {
         J_parser_t *p = JD_messaging_fan_get_message(dev, ack);
         if (!p)
             return "<none>";
@@ -56,8 +49,7 @@ protected:
         J_parser_destroy(p);
         return s;
     }
-    void send(const std::string &payload)
-    {
+    void send(const std::string &payload) {
         JD_messaging_add_message(dev, payload.data(), payload.size());
     }
 
@@ -65,14 +57,16 @@ protected:
     JD_dev_t *dev = nullptr;
 };
 
-TEST_F(FanTest, DefaultFrameCarriesTheLrcOfPayloadAndEtx)
-{
+TEST_F(FanTest, DefaultFrameCarriesTheLrcOfPayloadAndEtx) {
     send("AB");
-    EXPECT_EQ(written(), std::string("\x02" "AB" "\x03", 4) + (char)('A' ^ 'B' ^ 0x03));
+    EXPECT_EQ(written(), std::string("\x02"
+                                     "AB"
+                                     "\x03",
+                                     4) +
+                             (char)('A' ^ 'B' ^ 0x03));
 }
 
-TEST_F(FanTest, OnlyOneFrameIsInFlightUntilItsAck)
-{
+TEST_F(FanTest, OnlyOneFrameIsInFlightUntilItsAck) {
     send("one");
     send("two");
     EXPECT_EQ(written(), frame("one"));
@@ -82,8 +76,7 @@ TEST_F(FanTest, OnlyOneFrameIsInFlightUntilItsAck)
     EXPECT_FALSE(JD_messaging_has_write_messages(dev));
 }
 
-TEST_F(FanTest, SecondAckInOneReadIsDroppedAsJunk)
-{
+TEST_F(FanTest, SecondAckInOneReadIsDroppedAsJunk) {
     send("one");
     written();
     receive("\x06\x06");
@@ -93,8 +86,7 @@ TEST_F(FanTest, SecondAckInOneReadIsDroppedAsJunk)
     EXPECT_FALSE(JD_messaging_has_read_messages(dev));
 }
 
-TEST_F(FanTest, JunkIsDroppedAndAFrameSplitOverReadsIsTakenWhole)
-{
+TEST_F(FanTest, JunkIsDroppedAndAFrameSplitOverReadsIsTakenWhole) {
     std::string f = frame("hello");
     receive("xyz" + f.substr(0, 4));
     EXPECT_FALSE(JD_messaging_has_read_messages(dev));
@@ -106,15 +98,13 @@ TEST_F(FanTest, JunkIsDroppedAndAFrameSplitOverReadsIsTakenWhole)
     EXPECT_EQ(ack, 0);
 }
 
-TEST_F(FanTest, BadLrcIsRefusedWithNakAndNothingIsQueued)
-{
+TEST_F(FanTest, BadLrcIsRefusedWithNakAndNothingIsQueued) {
     receive(frame("bad", true));
     EXPECT_EQ(written(), "\x15");
     EXPECT_FALSE(JD_messaging_has_read_messages(dev));
 }
 
-TEST_F(FanTest, NakResendsTheLastFrameAtOnce)
-{
+TEST_F(FanTest, NakResendsTheLastFrameAtOnce) {
     send("again");
     std::string f = written();
     receive("\x15");
@@ -123,8 +113,7 @@ TEST_F(FanTest, NakResendsTheLastFrameAtOnce)
     EXPECT_EQ(written(), f);
 }
 
-TEST_F(FanTest, MessagesComeOutInOrderEachWithTheAckBeforeIt)
-{
+TEST_F(FanTest, MessagesComeOutInOrderEachWithTheAckBeforeIt) {
     receive(std::string("\x06") + frame("m1") + "\x06" + frame("m2"));
     struct Step {
         const char *message;
@@ -137,8 +126,7 @@ TEST_F(FanTest, MessagesComeOutInOrderEachWithTheAckBeforeIt)
     }
 }
 
-TEST_F(FanTest, SilenceIsAnsweredWithNakInNakMode)
-{
+TEST_F(FanTest, SilenceIsAnsweredWithNakInNakMode) {
     dev->fan->resend_mode = JD_FAN_RESEND_NAK;
     dev->fan->resend_interval = 10;
     send("ping");
@@ -150,22 +138,21 @@ TEST_F(FanTest, SilenceIsAnsweredWithNakInNakMode)
 // Resends on silence are counted since the last byte from the terminal:
 // after a byte arrives, a frame it refuses later gets its full number of
 // resends again.
-TEST_F(FanTest, AnyReceivedByteStartsTheResendCountOver)
-{
+TEST_F(FanTest, AnyReceivedByteStartsTheResendCountOver) {
     dev->fan->resend_interval = 10;
     send("ping");
     written();
-    ASSERT_TRUE(harness::pump(loop, [&] { return dev->fan->resend_count == 2; }, 2000));
+    ASSERT_TRUE(harness::pump(
+        loop, [&] { return dev->fan->resend_count == 2; }, 2000));
     EXPECT_EQ(written(), frame("ping") + frame("ping"));
-    receive("?");   // not an answer, but the terminal is alive
+    receive("?");     // not an answer, but the terminal is alive
     receive("\x15");  // then it refuses the frame
     harness::pump_for(loop, 200);
     // the NAK's resend, then three on silence
     EXPECT_EQ(written(), frame("ping") + frame("ping") + frame("ping") + frame("ping"));
 }
 
-TEST_F(FanTest, ClearingDropsEverythingPending)
-{
+TEST_F(FanTest, ClearingDropsEverythingPending) {
     send("one");
     send("two");
     receive(frame("in"));

@@ -20,12 +20,15 @@ TEST(IccBrand, PrefixesMatchInOrderWithoutCase) {
         int brand;
     };
     const Case cases[] = {
-        {"A0000000031010", 1}, {"a0000000980840", 1}, {"A0000000041010", 2}, {"A0000000050001", 3},
-        {"a00000002501", 4},   {"A0000001523010", 5}, {"A0000003241010", 5}, {"A0000003330101", 6},
-        {"A0000000651010", 7}, {"A0000002771010", 8}, {"A0000006200620", 9}, {"A000000003", 1},
-        {"A00000000", 0},      {"B0000000031010", 0}, {"", 0},               {nullptr, 0},
+        {"A0000000031010", 1}, {"a0000000980840", 1}, {"A0000000041010", 2},
+        {"A0000000050001", 3}, {"a00000002501", 4},   {"A0000001523010", 5},
+        {"A0000003241010", 5}, {"A0000003330101", 6}, {"A0000000651010", 7},
+        {"A0000002771010", 8}, {"A0000006200620", 9}, {"A000000003", 1},
+        {"A00000000", 0},      {"B0000000031010", 0}, {"", 0},
+        {nullptr, 0},
     };
-    for (const Case &c : cases) EXPECT_EQ(JD_icc_brand(c.aid), c.brand) << (c.aid ? c.aid : "(null)");
+    for (const Case &c : cases)
+        EXPECT_EQ(JD_icc_brand(c.aid), c.brand) << (c.aid ? c.aid : "(null)");
 }
 
 TEST(IccBrand, MagneticStripeContactlessByBrandAndMaestro) {
@@ -34,9 +37,17 @@ TEST(IccBrand, MagneticStripeContactlessByBrandAndMaestro) {
         int msd;
     };
     const Case cases[] = {
-        {"A0000000031010", 1}, {"A00000002501", 1},   {"A0000001523010", 1}, {"A000000004", 1},
-        {"A0000000041010", 1}, {"A0000000043060", 0}, {"a0000000042203", 0}, {"A0000000050001", 0},
-        {"A0000000051010", 0}, {"A0000003330101", 0}, {"", 0},
+        {"A0000000031010", 1},
+        {"A00000002501", 1},
+        {"A0000001523010", 1},
+        {"A000000004", 1},
+        {"A0000000041010", 1},
+        {"A0000000043060", 0},
+        {"a0000000042203", 0},
+        {"A0000000050001", 0},
+        {"A0000000051010", 0},
+        {"A0000003330101", 0},
+        {"", 0},
     };
     for (const Case &c : cases) EXPECT_EQ(JD_icc_has_msd_cless(nullptr, c.aid), c.msd) << c.aid;
     EXPECT_TRUE(JD_icc_disc_is_dpas("a0000001523010"));
@@ -140,8 +151,8 @@ TEST(IccTags, TransactionCategoryCode) {
     struct Case {
         const char *industry, *letter, *hex;
     };
-    const Case cases[] = {{"f", "F", "46"}, {"H", "H", "48"}, {"r", "R", "52"},
-                          {"af", "R", "52"}, {"", "R", "52"}, {nullptr, "R", "52"}};
+    const Case cases[] = {{"f", "F", "46"},  {"H", "H", "48"}, {"r", "R", "52"},
+                          {"af", "R", "52"}, {"", "R", "52"},  {nullptr, "R", "52"}};
     for (const Case &c : cases) {
         Device d;
         JD_load_set_emvfield(d.ld(), "", JD_LOAD_FIELD_MERCHANT_INDUSTRY, c.industry, 0);
@@ -160,7 +171,7 @@ TEST(IccSet, ReplaceRemoveAndMerge) {
         const char *before;  // NULL: no "icc" yet
         const char *tlv;
         int merge;
-        const char *after;   // NULL: no "icc"
+        const char *after;  // NULL: no "icc"
     };
     const Case cases[] = {
         {nullptr, "8A025A33", 0, "8A025A33"},
@@ -177,8 +188,8 @@ TEST(IccSet, ReplaceRemoveAndMerge) {
         {"9F2701809F36020001", "9F2701408A023030", 1, "9F2701409F360200018A023030"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + " <- " + (c.tlv ? c.tlv : "(null)") +
-                     (c.merge ? " merged" : ""));
+        SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + " <- " +
+                     (c.tlv ? c.tlv : "(null)") + (c.merge ? " merged" : ""));
         Device d;
         if (c.before) {
             d.dev.kvs = J_kvs_create(0);

@@ -30,7 +30,9 @@ std::vector<uint64_t> ids(JD_idlist_t *list) {
     return out;
 }
 
-std::string str(const char *s) { return s ? s : "<null>"; }
+std::string str(const char *s) {
+    return s ? s : "<null>";
+}
 
 const char *const RID = "A000000003";
 const char *const AID = "A0000000031010";
@@ -40,11 +42,16 @@ enum Level { G = 1, RC = 2, RL = 4, AC = 8, AL = 16 };
 
 Ld with_levels(int levels) {
     Ld ld(JD_load_create());
-    if (levels & G) JD_load_set_emvfield(ld.get(), "", CAPS, "G", 0);
-    if (levels & RC) JD_load_set_emvfield(ld.get(), RID, CAPS, "RC", 0);
-    if (levels & RL) JD_load_set_emvfield(ld.get(), RID, CAPS, "RL", 1);
-    if (levels & AC) JD_load_set_emvfield(ld.get(), AID, CAPS, "AC", 0);
-    if (levels & AL) JD_load_set_emvfield(ld.get(), AID, CAPS, "AL", 1);
+    if (levels & G)
+        JD_load_set_emvfield(ld.get(), "", CAPS, "G", 0);
+    if (levels & RC)
+        JD_load_set_emvfield(ld.get(), RID, CAPS, "RC", 0);
+    if (levels & RL)
+        JD_load_set_emvfield(ld.get(), RID, CAPS, "RL", 1);
+    if (levels & AC)
+        JD_load_set_emvfield(ld.get(), AID, CAPS, "AC", 0);
+    if (levels & AL)
+        JD_load_set_emvfield(ld.get(), AID, CAPS, "AL", 1);
     return ld;
 }
 
@@ -109,7 +116,8 @@ TEST(LoadWrite, EmptyValueRemovesFieldButKeepsTheAidUntilDuplicated) {
     JD_load_set_emvfield(ld.get(), AID, CAPS, "", 0);
     JD_load_set_emvfield(ld.get(), "A0000000041010", JD_LOAD_FIELD_TAC_DENY, nullptr, 1);
     EXPECT_EQ(JD_load_get_emvfield(ld.get(), AID, CAPS, 0), nullptr);
-    EXPECT_EQ(strings(JD_load_get_aids(ld.get(), RID, JD_LOAD_CONTACT)), std::vector<std::string>{AID});
+    EXPECT_EQ(strings(JD_load_get_aids(ld.get(), RID, JD_LOAD_CONTACT)),
+              std::vector<std::string>{AID});
     EXPECT_TRUE(JD_load_has_raid(ld.get(), AID, JD_LOAD_CONTACT));
     EXPECT_EQ(strings(JD_load_get_rids(ld.get())), (std::vector<std::string>{RID, "A000000004"}));
     EXPECT_FALSE(JD_load_has_contact(ld.get(), AID));
@@ -138,7 +146,8 @@ TEST(LoadList, AidsBySideAndRidForm) {
     JD_load_set_emvfield(ld.get(), "A0000000031010", CAPS, "x", 1);
     using V = std::vector<std::string>;
     EXPECT_EQ(strings(JD_load_get_aids(ld.get(), RID, JD_LOAD_CONTACT)), V{"A0000000031010"});
-    EXPECT_EQ(strings(JD_load_get_aids(ld.get(), RID, JD_LOAD_CLESS)), (V{"A0000000031010", "A0000000032010"}));
+    EXPECT_EQ(strings(JD_load_get_aids(ld.get(), RID, JD_LOAD_CLESS)),
+              (V{"A0000000031010", "A0000000032010"}));
     EXPECT_EQ(strings(JD_load_get_aids(ld.get(), RID, 3)), (V{"A0000000031010", "A0000000032010"}));
     EXPECT_EQ(JD_load_get_aids(ld.get(), RID, 0), nullptr);
     EXPECT_EQ(JD_load_get_aids(ld.get(), AID, JD_LOAD_CONTACT), nullptr);  // not a RID key
@@ -188,12 +197,20 @@ TEST(LoadPresence, HasRaidAnswersContactFirst) {
         int which, expect;
     };
     const Case cases[] = {
-        {RID, JD_LOAD_CLESS, 1}, {AID, JD_LOAD_CLESS, 1}, {RID, JD_LOAD_CONTACT, 0}, {AID, 3, 0},
-        {RID, 3, 0},             {RID, 0, 0},             {"", JD_LOAD_CLESS, 0},    {"A00000000", JD_LOAD_CLESS, 0},
-        {"A0000000032010", JD_LOAD_CLESS, 0},             {"A000000004", JD_LOAD_CLESS, 0},
+        {RID, JD_LOAD_CLESS, 1},
+        {AID, JD_LOAD_CLESS, 1},
+        {RID, JD_LOAD_CONTACT, 0},
+        {AID, 3, 0},
+        {RID, 3, 0},
+        {RID, 0, 0},
+        {"", JD_LOAD_CLESS, 0},
+        {"A00000000", JD_LOAD_CLESS, 0},
+        {"A0000000032010", JD_LOAD_CLESS, 0},
+        {"A000000004", JD_LOAD_CLESS, 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(JD_load_has_raid(ld.get(), c.key, c.which), c.expect) << c.key << " which " << c.which;
+        EXPECT_EQ(JD_load_has_raid(ld.get(), c.key, c.which), c.expect)
+            << c.key << " which " << c.which;
 }
 
 TEST(LoadConfig, StoreReplaceAndClear) {
@@ -214,12 +231,17 @@ TEST(LoadCapk, RefusedKeyChangesNothing) {
         const char *rid, *index, *modulus, *exponent, *checksum;
     };
     const Case refused[] = {
-        {RID, "92", "CCDD", "03", ""},          {RID, "92", "CCDD", "03", nullptr},
-        {RID, "92", "CCDD", "", "3344"},        {RID, "92", "", "03", "3344"},
-        {RID, "", "CCDD", "03", "3344"},        {"A00000000", "92", "CCDD", "03", "3344"},
-        {"A0000000031", "92", "CCDD", "03", "3344"}, {nullptr, "92", "CCDD", "03", "3344"},
+        {RID, "92", "CCDD", "03", ""},
+        {RID, "92", "CCDD", "03", nullptr},
+        {RID, "92", "CCDD", "", "3344"},
+        {RID, "92", "", "03", "3344"},
+        {RID, "", "CCDD", "03", "3344"},
+        {"A00000000", "92", "CCDD", "03", "3344"},
+        {"A0000000031", "92", "CCDD", "03", "3344"},
+        {nullptr, "92", "CCDD", "03", "3344"},
     };
-    for (const Case &c : refused) EXPECT_EQ(JD_load_add_capk(ld.get(), c.rid, c.index, c.modulus, c.exponent, c.checksum), 0);
+    for (const Case &c : refused)
+        EXPECT_EQ(JD_load_add_capk(ld.get(), c.rid, c.index, c.modulus, c.exponent, c.checksum), 0);
     EXPECT_STREQ(JD_load_capk_modulus(ld.get(), RID, "92"), "AABB");
     EXPECT_STREQ(JD_load_capk_checksum(ld.get(), RID, "92"), "1122");
     EXPECT_EQ(strings(JD_load_capks_rids(ld.get())), std::vector<std::string>{RID});
@@ -231,12 +253,13 @@ TEST(LoadCapk, SameRidAndIndexIsReplacedOthersAdded) {
     JD_load_add_capk(ld.get(), RID, "92", "AABB", "03", "1122");
     JD_load_add_capk(ld.get(), RID, "94", "EEFF", "010001", "5566");
     JD_load_add_capk(ld.get(), RID, "92", "CCDD", "010001", "3344");
-    EXPECT_EQ(strings(JD_loaddata_capk_key_indexes(ld.get(), RID)), (std::vector<std::string>{"92", "94"}));
+    EXPECT_EQ(strings(JD_loaddata_capk_key_indexes(ld.get(), RID)),
+              (std::vector<std::string>{"92", "94"}));
     EXPECT_STREQ(JD_load_capk_modulus(ld.get(), RID, "92"), "CCDD");
     EXPECT_STREQ(JD_load_capk_exponent(ld.get(), RID, "92"), "010001");
     EXPECT_STREQ(JD_load_capk_checksum(ld.get(), RID, "92"), "3344");
-    for (auto [rid, index] : {std::pair{RID, "93"}, std::pair{RID, ""}, std::pair{"A000000004", "92"},
-                              std::pair{"A00000000", "92"}})
+    for (auto [rid, index] : {std::pair{RID, "93"}, std::pair{RID, ""},
+                              std::pair{"A000000004", "92"}, std::pair{"A00000000", "92"}})
         EXPECT_EQ(JD_load_capk_modulus(ld.get(), rid, index), nullptr) << rid << "/" << index;
     EXPECT_EQ(JD_loaddata_capk_key_indexes(ld.get(), "A000000004"), nullptr);
     // Keys are kept apart from the EMV fields: a RID with keys only has no record.
@@ -269,7 +292,8 @@ TEST(LoadMerge, SourceWinsDestinationOnlyDataStays) {
     EXPECT_STREQ(JD_load_get_emvfield(d, AID, JD_LOAD_FIELD_DESCRIPTION, 0), "Visa Credit");
     EXPECT_STREQ(JD_load_get_emvfield(d, AID, JD_LOAD_FIELD_CTLS_NOCVM_LIMIT, 1), "50.00");
     EXPECT_STREQ(JD_load_get_emvfield(d, AID, JD_LOAD_FIELD_TAC_ONLINE, 1), "F000000000");
-    EXPECT_STREQ(JD_load_get_emvfield(d, "A0000000041010", JD_LOAD_FIELD_TAC_DENY, 0), "0000000000");
+    EXPECT_STREQ(JD_load_get_emvfield(d, "A0000000041010", JD_LOAD_FIELD_TAC_DENY, 0),
+                 "0000000000");
     EXPECT_EQ(strings(JD_load_get_rids(d)), (std::vector<std::string>{RID, "A000000004"}));
     EXPECT_STREQ(JD_load_capk_modulus(d, RID, "92"), "CCDD");
     EXPECT_STREQ(JD_load_capk_checksum(d, "A000000004", "EF"), "5678");

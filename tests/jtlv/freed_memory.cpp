@@ -14,7 +14,8 @@ size_t g_needle_len = 0;
 int g_hits = 0;
 
 void check(void *p, size_t n) {
-    if (!p || g_needle_len == 0 || n < g_needle_len) return;
+    if (!p || g_needle_len == 0 || n < g_needle_len)
+        return;
     const char *b = static_cast<const char *>(p);
     for (size_t i = 0; i + g_needle_len <= n; i++) {
         if (b[i] == g_needle[0] && std::memcmp(b + i, g_needle, g_needle_len) == 0) {
@@ -26,12 +27,14 @@ void check(void *p, size_t n) {
 
 void *take(size_t n) {
     void *p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
+    if (!p)
+        throw std::bad_alloc();
     return p;
 }
 
 void give(void *p) {
-    if (!p) return;
+    if (!p)
+        return;
     check(p, malloc_usable_size(p));
     std::free(p);
 }
@@ -43,18 +46,33 @@ namespace freed_memory {
 void watch(const std::string &needle) {
     g_needle_len = 0;
     g_hits = 0;
-    if (needle.size() >= sizeof g_needle) return;
+    if (needle.size() >= sizeof g_needle)
+        return;
     std::memcpy(g_needle, needle.data(), needle.size());
     g_needle_len = needle.size();
 }
 
-int hits() { return g_hits; }
+int hits() {
+    return g_hits;
+}
 
 }  // namespace freed_memory
 
-void *operator new(size_t n) { return take(n); }
-void *operator new[](size_t n) { return take(n); }
-void operator delete(void *p) noexcept { give(p); }
-void operator delete[](void *p) noexcept { give(p); }
-void operator delete(void *p, size_t) noexcept { give(p); }
-void operator delete[](void *p, size_t) noexcept { give(p); }
+void *operator new(size_t n) {
+    return take(n);
+}
+void *operator new[](size_t n) {
+    return take(n);
+}
+void operator delete(void *p) noexcept {
+    give(p);
+}
+void operator delete[](void *p) noexcept {
+    give(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    give(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    give(p);
+}

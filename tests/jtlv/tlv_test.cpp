@@ -1,15 +1,16 @@
 // The TLV library: what drivers and the service hand it (card records,
 // templates, authorization responses) must come back byte for byte; bad
 // input must be refused without reading past it.
+#include "jtlv/tlv.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "jtlv/tlv.h"
 #include "freed_memory.h"
 #include "tlv_internal.h"
 
@@ -43,7 +44,8 @@ std::string tlv(const std::string &tag, const std::string &value) {
 Set parse(const std::string &hex, std::string *err = nullptr) {
     char buf[64] = "";
     Set s(J_tlv_parse_tlv(hex.c_str(), buf, sizeof buf));
-    if (err) *err = buf;
+    if (err)
+        *err = buf;
     return s;
 }
 
@@ -77,19 +79,22 @@ std::string strip(std::string s) {
 }
 
 TEST(TlvRoundTrip, RealRecordsComeBackByteForByte) {
-    std::string fci = tlv("6F", tlv("84", "A0000000031010") +
-                                    tlv("A5", tlv("50", "5649534120435245444954") + tlv("87", "01") +
-                                                  tlv("BF0C", tlv("9F4D", "0B0A"))));
-    std::string record = tlv("70", tlv("8C", std::string(60, 'A')) + tlv("8D", std::string(40, 'B')) +
-                                       tlv("5F20", "43415244484F4C4445522F41") + tlv("8E", std::string(28, '0')) +
-                                       tlv("9F0D", "F040FC8000"));
-    std::string response = tlv("77", tlv("9F27", "80") + tlv("9F36", "0001") + tlv("9F26", "1122334455667788") +
-                                         tlv("9F10", "06010A03A0A802"));
+    std::string fci =
+        tlv("6F", tlv("84", "A0000000031010") +
+                      tlv("A5", tlv("50", "5649534120435245444954") + tlv("87", "01") +
+                                    tlv("BF0C", tlv("9F4D", "0B0A"))));
+    std::string record =
+        tlv("70", tlv("8C", std::string(60, 'A')) + tlv("8D", std::string(40, 'B')) +
+                      tlv("5F20", "43415244484F4C4445522F41") + tlv("8E", std::string(28, '0')) +
+                      tlv("9F0D", "F040FC8000"));
+    std::string response =
+        tlv("77", tlv("9F27", "80") + tlv("9F36", "0001") + tlv("9F26", "1122334455667788") +
+                      tlv("9F10", "06010A03A0A802"));
     std::string host = tlv("91", "1122334455667788") + "8A023030" +
                        tlv("71", tlv("9F18", "00000001") + tlv("86", "8424000004AABBCCDD"));
     std::string certificate = tlv("90", std::string(600, 'C'));  // two-byte length form
-    const std::string records[] = {strip(visa_arqc), strip(fci), strip(record), response, host, certificate,
-                                   "8A025A33"};
+    const std::string records[] = {strip(visa_arqc), strip(fci), strip(record), response, host,
+                                   certificate,      "8A025A33"};
     for (const std::string &rec : records) {
         SCOPED_TRACE(rec.substr(0, 40));
         std::string err;
@@ -107,9 +112,14 @@ TEST(TlvRoundTrip, LowerCaseInputAndPaddingComeOutNormalized) {
 }
 
 TEST(TlvRoundTrip, NonMinimalLengthIsReadAndWrittenShort) {
-    Set s = parse("9F028106000000001000" "82820002" "1800");
+    Set s = parse(
+        "9F028106000000001000"
+        "82820002"
+        "1800");
     ASSERT_TRUE(s);
-    EXPECT_EQ(out(s.get()), "9F0206000000001000" "82021800");
+    EXPECT_EQ(out(s.get()),
+              "9F0206000000001000"
+              "82021800");
 }
 
 TEST(TlvRoundTrip, TemplateStaysOneEntryWhoseValueParsesAgain) {
@@ -205,7 +215,8 @@ TEST(TlvMerge, SecondTextWinsAndOrderOfFirstIsKept) {
         {"9F2701809F36020001", "9F2701409F3602000291020102", "9F2701409F360200029102 0102"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.first ? c.first : "(null)") + " + " + (c.second ? c.second : "(null)"));
+        SCOPED_TRACE(std::string(c.first ? c.first : "(null)") + " + " +
+                     (c.second ? c.second : "(null)"));
         char err[16];
         Text merged(J_tlv_merge_tlv(c.first, c.second, err, sizeof err));
         ASSERT_TRUE(merged) << err;
@@ -214,7 +225,8 @@ TEST(TlvMerge, SecondTextWinsAndOrderOfFirstIsKept) {
 }
 
 TEST(TlvMerge, UnparsableTextFailsWithATerminatedShortReason) {
-    for (auto [first, second] : {std::pair{"8A025A33", "9F02"}, std::pair{"70035A05414243", "8A025A33"}}) {
+    for (auto [first, second] :
+         {std::pair{"8A025A33", "9F02"}, std::pair{"70035A05414243", "8A025A33"}}) {
         char err[16];
         memset(err, 'x', sizeof err);
         EXPECT_EQ(J_tlv_merge_tlv(first, second, err, sizeof err), nullptr);
@@ -240,8 +252,8 @@ TEST(TlvTags, BadTagOrValueIsRefusedAndSetUnchanged) {
     struct Case {
         const char *tag, *hex;
     };
-    const Case cases[] = {{"", "00"},     {nullptr, "00"}, {"9F", "00"},  {"9F0201", "00"},
-                          {"ZZ", "00"},   {"00", "00"},    {"8A", "ABC"}, {"8A", "GG"}};
+    const Case cases[] = {{"", "00"},   {nullptr, "00"}, {"9F", "00"},  {"9F0201", "00"},
+                          {"ZZ", "00"}, {"00", "00"},    {"8A", "ABC"}, {"8A", "GG"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.tag ? c.tag : "(null)") + "=" + c.hex);
         char err[64] = "";
@@ -258,11 +270,11 @@ TEST(TlvTags, GetDataGivesTheValueInItsEmvFormat) {
         const char *tag, *expect;
     };
     const Case cases[] = {
-        {"50", "VISA CREDIT"},                             // text
-        {"57", "4761739001010010=22122011143804400000"},   // track 2: separator, no padding
-        {"5A", "4761739001010010"},                        // compressed numeric
-        {"9F02", "000000001000"},                          // numeric
-        {"9F34", "1E0300"},                                // binary
+        {"50", "VISA CREDIT"},                            // text
+        {"57", "4761739001010010=22122011143804400000"},  // track 2: separator, no padding
+        {"5A", "4761739001010010"},                       // compressed numeric
+        {"9F02", "000000001000"},                         // numeric
+        {"9F34", "1E0300"},                               // binary
     };
     for (const Case &c : cases) {
         char buf[64];
@@ -279,10 +291,12 @@ TEST(TlvTags, GetDataGivesTheValueInItsEmvFormat) {
 
 TEST(TlvTags, NamesAreKnownForTheTagsDriversRelyOn) {
     ASSERT_TRUE(jtlv::names_sorted());
-    for (const char *tag : {"4F", "57", "5A", "5F2D", "71", "72", "84", "8A", "91", "9F02", "9F1D", "9F34", "9F39",
-                            "9F4E", "9F53", "9F5B", "9F66", "9F6D", "9F6E", "9f34"})
+    for (const char *tag :
+         {"4F",   "57",   "5A",   "5F2D", "71",   "72",   "84",   "8A",   "91",   "9F02",
+          "9F1D", "9F34", "9F39", "9F4E", "9F53", "9F5B", "9F66", "9F6D", "9F6E", "9f34"})
         EXPECT_STRNE(J_tlv_tag_name(tag), "") << tag;
-    for (const char *tag : {"DF8129", "FF1E", "", "XYZ"}) EXPECT_STREQ(J_tlv_tag_name(tag), "") << tag;
+    for (const char *tag : {"DF8129", "FF1E", "", "XYZ"})
+        EXPECT_STREQ(J_tlv_tag_name(tag), "") << tag;
     EXPECT_STREQ(J_tlv_tag_name(nullptr), "");
 }
 
@@ -293,7 +307,8 @@ TEST(TlvDump, OneLinePerTagWithCardDataMasked) {
     std::string d = dump.get();
     EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), static_cast<long>(J_kvs_count(s.get())));
     EXPECT_NE(d.find("9F02 Amount, Authorised (Numeric) [6]: 000000001000\n"), std::string::npos);
-    EXPECT_NE(d.find("5A Application Primary Account Number (PAN) [8]: <masked>\n"), std::string::npos);
+    EXPECT_NE(d.find("5A Application Primary Account Number (PAN) [8]: <masked>\n"),
+              std::string::npos);
     EXPECT_EQ(d.find("47617390"), std::string::npos);  // neither PAN nor track 2
     Text empty(J_tlv_dump(nullptr));
     EXPECT_STREQ(empty.get(), "");
@@ -303,7 +318,8 @@ TEST(TlvDump, CardDataInsideTemplatesIsMaskedToo) {
     Set s = parse(tlv("70", tlv("5A", "4761739001010010") + tlv("5F24", "221231")) + "8A023030");
     ASSERT_TRUE(s);
     char err[32];
-    ASSERT_TRUE(J_tlv_tag_insert_binary(s.get(), "77", "4761739001010010", err, sizeof err));  // not TLV inside
+    ASSERT_TRUE(J_tlv_tag_insert_binary(s.get(), "77", "4761739001010010", err,
+                                        sizeof err));  // not TLV inside
     Text dump(J_tlv_dump(s.get()));
     EXPECT_STREQ(dump.get(),
                  "70 READ RECORD Response Message Template [16]:\n"
@@ -342,7 +358,10 @@ TEST(TlvSecrets, NoCardDataIsLeftInFreedMemory) {
              ASSERT_TRUE(out);
          }},
         {"merging texts", kPanBytes,
-         [&] { Text out(J_tlv_merge_tlv(record.c_str(), "8A023030", nullptr, 0)); ASSERT_TRUE(out); }},
+         [&] {
+             Text out(J_tlv_merge_tlv(record.c_str(), "8A023030", nullptr, 0));
+             ASSERT_TRUE(out);
+         }},
         {"malformed text after the PAN", kPanBytes,
          [&] {
              std::string bad = record + "Z0";

@@ -14,8 +14,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct Classic {
     J_CONN conn = nullptr;
-    Classic(const sim::FakePellox &fake, const std::string &ca_file, bool blocking, uint16_t port = 0)
-    {
+    Classic(const sim::FakePellox &fake, const std::string &ca_file, bool blocking,
+            uint16_t port = 0) {
         J_InitEngine_ex(2);
         J_InitConn(&conn);
         EXPECT_NE(J_SetSSL(&conn, "127.0.0.1", port ? port : fake.port()), 0);
@@ -25,41 +25,53 @@ struct Classic {
     ~Classic() { J_DestroyConn(&conn); }
 
     // The tester's polled wait; 0 on a lost connection.
-    int exchange(const Params &params)
-    {
+    int exchange(const Params &params) {
         int id = J_TransNew(&conn);
         EXPECT_NE(id, 0);
-        for (const auto &[k, v] : params)
-            J_TransKeyVal(&conn, id, k.c_str(), v.c_str());
+        for (const auto &[k, v] : params) J_TransKeyVal(&conn, id, k.c_str(), v.c_str());
         EXPECT_NE(J_TransSend(&conn, id), 0) << J_ConnectionError(&conn);
         for (int i = 0; i < 1000 && J_CheckStatus(&conn, id) == J_TRANS_PENDING; i++)
             if (J_Monitor_ex(&conn, 10000) != 1)
                 break;
         return id;
     }
-    std::string param(int id, const char *key)
-    {
+    std::string param(int id, const char *key) {
         const char *v = J_ResponseParam(&conn, id, key);
         return v ? v : "(none)";
     }
 };
 
 const nlohmann::json kRules = {
-    {"users", {{"merchant:sub", {{"password", "pw"}, {"trantypes", "sale|return"}, {"admintypes", "bt"},
-                                  {"obscure", "1"}}}}},
+    {"users",
+     {{"merchant:sub",
+       {{"password", "pw"},
+        {"trantypes", "sale|return"},
+        {"admintypes", "bt"},
+        {"obscure", "1"}}}}},
     {"refuse_verbiage", "Bad login"},
     {"cardparams",
-     {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"}, {"indcode", "r"},
+     {{{"cardtype", "VISA"},
+       {"auth_merchid", "123456789"},
+       {"auth_proc", "tsys"},
+       {"indcode", "r"},
        {"emv", "CONTACT|CONTACTLESS"}},
-      {{"cardtype", "INTERAC"}, {"auth_merchid", "77"}, {"auth_proc", "moneris"}, {"indcode", ""}, {"emv", ""}}}},
-    {"termparams", {{"merch_name", "Corner Shop"}, {"merch_addr1", "1 Main St"}, {"e2ekeys", "yes"}}},
+      {{"cardtype", "INTERAC"},
+       {"auth_merchid", "77"},
+       {"auth_proc", "moneris"},
+       {"indcode", ""},
+       {"emv", ""}}}},
+    {"termparams",
+     {{"merch_name", "Corner Shop"}, {"merch_addr1", "1 Main St"}, {"e2ekeys", "yes"}}},
     {"cardtype", {{"cardtype", "MCDEBIT"}, {"zarvo_code", "INT_SUCCESS"}}},
-    {"batches", {{{"batchnum", "12"}, {"sub", "0"}, {"status", "open"}, {"totaltransnum", "3"},
-                  {"totaltransamount", "30.00"}}}},
+    {"batches",
+     {{{"batchnum", "12"},
+       {"sub", "0"},
+       {"status", "open"},
+       {"totaltransnum", "3"},
+       {"totaltransamount", "30.00"}}}},
 };
 
-sim::FakePellox::Options opts()
-{
+sim::FakePellox::Options opts() {
     sim::FakePellox::Options o;
     o.rules = kRules;
     o.admin_port = true;
@@ -68,14 +80,12 @@ sim::FakePellox::Options opts()
 
 const Params kLogin = {{"username", "merchant:sub"}, {"password", "pw"}};
 
-Params with_login(Params p)
-{
+Params with_login(Params p) {
     p.insert(p.begin(), kLogin.begin(), kLogin.end());
     return p;
 }
 
-TEST(ClassicClient, KeyValueAnswersOfTheFakeServer)
-{
+TEST(ClassicClient, KeyValueAnswersOfTheFakeServer) {
     sim::FakePellox fake(opts());
     ASSERT_TRUE(fake.ok()) << fake.error();
     Classic c(fake, fake.cert_file(), true);
@@ -89,8 +99,12 @@ TEST(ClassicClient, KeyValueAnswersOfTheFakeServer)
         {{{"username", "merchant:sub"}, {"password", "nope"}, {"action", "chkpwd"}},
          {{"code", "DENY"}, {"verbiage", "Bad login"}}},
         {with_login({{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "termparams"}}),
-         {{"code", "AUTH"}, {"merch_name", "Corner Shop"}, {"merch_addr1", "1 Main St"}, {"e2ekeys", "yes"}}},
-        {with_login({{"action", "cardtype"}, {"ttid", "55"}}), {{"code", "AUTH"}, {"cardtype", "MCDEBIT"}}},
+         {{"code", "AUTH"},
+          {"merch_name", "Corner Shop"},
+          {"merch_addr1", "1 Main St"},
+          {"e2ekeys", "yes"}}},
+        {with_login({{"action", "cardtype"}, {"ttid", "55"}}),
+         {{"code", "AUTH"}, {"cardtype", "MCDEBIT"}}},
         {with_login({{"action", "settle"}, {"batch", "12"}, {"sub", "0"}}), {{"code", "AUTH"}}},
         {with_login({{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "9"}, {"sub", "0"}}),
          {{"code", "DENY"}, {"verbiage", "Batch not found"}}},
@@ -106,8 +120,7 @@ TEST(ClassicClient, KeyValueAnswersOfTheFakeServer)
     }
 }
 
-TEST(ClassicClient, CsvAnswersParseIntoCells)
-{
+TEST(ClassicClient, CsvAnswersParseIntoCells) {
     sim::FakePellox fake(opts());
     ASSERT_TRUE(fake.ok()) << fake.error();
     Classic c(fake, fake.cert_file(), true);
@@ -123,7 +136,8 @@ TEST(ClassicClient, CsvAnswersParseIntoCells)
     EXPECT_EQ(J_GetCell(&c.conn, perms, "trantypes", 1), nullptr);
     EXPECT_EQ(J_GetCell(&c.conn, perms, "nosuch", 0), nullptr);
 
-    int cards = c.exchange(with_login({{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}}));
+    int cards = c.exchange(
+        with_login({{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}}));
     ASSERT_TRUE(J_ParseCommaDelimited(&c.conn, cards));
     ASSERT_EQ(J_NumRows(&c.conn, cards), 2);
     EXPECT_STREQ(J_GetCell(&c.conn, cards, "cardtype", 1), "INTERAC");
@@ -131,22 +145,24 @@ TEST(ClassicClient, CsvAnswersParseIntoCells)
     EXPECT_STREQ(J_GetCell(&c.conn, cards, "emv", 0), "CONTACT|CONTACTLESS");
     EXPECT_STREQ(J_GetCell(&c.conn, cards, "indcode", 1), "");
 
-    int bt = c.exchange(with_login({{"b_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}}));
+    int bt =
+        c.exchange(with_login({{"b_action", "passthrough"}, {"action", "admin"}, {"admin", "bt"}}));
     ASSERT_TRUE(J_ParseCommaDelimited(&c.conn, bt));
     EXPECT_STREQ(J_GetCell(&c.conn, bt, "batchnum", 0), "12");
     EXPECT_STREQ(J_GetCell(&c.conn, bt, "totaltransamount", 0), "30.00");
     EXPECT_EQ(J_ResponseKeys(&c.conn, bt, nullptr), nullptr);  // CSV has no keys
 }
 
-TEST(ClassicClient, NonBlockingExchangeWithResponseKeysAndLogBuffer)
-{
+TEST(ClassicClient, NonBlockingExchangeWithResponseKeysAndLogBuffer) {
     sim::FakePellox fake(opts());
     ASSERT_TRUE(fake.ok()) << fake.error();
     // The administrative port, polled as the tester does.
     Classic c(fake, fake.cert_file(), false, fake.admin_port());
     ASSERT_NE(J_Connect(&c.conn), 0) << J_ConnectionError(&c.conn);
-    int start = c.exchange(with_login({{"action", "setlogging"}, {"setlogging", "buffer"},
-                                       {"buffer_size", "20971520"}, {"debug", "WARN|INFO"}}));
+    int start = c.exchange(with_login({{"action", "setlogging"},
+                                       {"setlogging", "buffer"},
+                                       {"buffer_size", "20971520"},
+                                       {"debug", "WARN|INFO"}}));
     ASSERT_EQ(J_CheckStatus(&c.conn, start), J_TRANS_DONE);
     EXPECT_EQ(c.param(start, "code"), "AUTH");
     int again = c.exchange(with_login({{"action", "setlogging"}, {"setlogging", "buffer"}}));
@@ -166,8 +182,7 @@ TEST(ClassicClient, NonBlockingExchangeWithResponseKeysAndLogBuffer)
     EXPECT_EQ(fake.requests().back()["listener"], "admin");
 }
 
-TEST(ClassicClient, UntrustedCertificateFailsTheConnect)
-{
+TEST(ClassicClient, UntrustedCertificateFailsTheConnect) {
     sim::FakePellox fake(opts());
     ASSERT_TRUE(fake.ok()) << fake.error();
     sim::TlsIdentity other;
@@ -184,7 +199,8 @@ TEST(ClassicClient, UntrustedCertificateFailsTheConnect)
     J_TransKeyVal(&polled.conn, id, "action", "chkpwd");
     ASSERT_NE(J_TransSend(&polled.conn, id), 0);
     int alive = 1;
-    for (int i = 0; i < 1000 && alive == 1 && J_CheckStatus(&polled.conn, id) == J_TRANS_PENDING; i++)
+    for (int i = 0; i < 1000 && alive == 1 && J_CheckStatus(&polled.conn, id) == J_TRANS_PENDING;
+         i++)
         alive = J_Monitor_ex(&polled.conn, 10000);
     EXPECT_EQ(J_CheckStatus(&polled.conn, id), J_TRANS_FAILED);
     EXPECT_EQ(J_Monitor(&polled.conn), 0);
@@ -192,8 +208,7 @@ TEST(ClassicClient, UntrustedCertificateFailsTheConnect)
     EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST(ClassicClient, LostConnectionShowsInMonitorAndStatus)
-{
+TEST(ClassicClient, LostConnectionShowsInMonitorAndStatus) {
     sim::FakePellox::Options o = opts();
     o.rules["rules"] = {{{"match", {{"action", "drop"}}}, {"close", true}}};
     sim::FakePellox fake(o);

@@ -10,8 +10,7 @@
 #include "fake_pellox.h"
 #include "pellox.h"
 
-TEST(ClassicThreads, ConnectionsOnSeveralThreadsRunAtOnce)
-{
+TEST(ClassicThreads, ConnectionsOnSeveralThreadsRunAtOnce) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     J_InitEngine_ex(2);
@@ -42,8 +41,7 @@ TEST(ClassicThreads, ConnectionsOnSeveralThreadsRunAtOnce)
             J_DestroyConn(&conn);
         });
     }
-    for (auto &t : threads)
-        t.join();
+    for (auto &t : threads) t.join();
     EXPECT_EQ(answered.load(), 9);
     EXPECT_EQ(fake.requests().size(), 9u);
 }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -24,11 +23,10 @@ struct Event {
 };
 
 class EventClient : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { loop_ = J_event_create(); }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (conn_)
             LP_conn_destroy(conn_);
         if (ctx_)
@@ -37,8 +35,7 @@ protected:
     }
 
     // A connection that trusts exactly the given certificate file.
-    void open(const sim::FakePellox &fake, const std::string &ca_file)
-    {
+    void open(const sim::FakePellox &fake, const std::string &ca_file) {
         conn_ = LP_conn_init(loop_, on_event, "127.0.0.1", fake.port());
         ASSERT_NE(conn_, nullptr);
         std::string err;
@@ -48,8 +45,7 @@ protected:
         current = this;
     }
 
-    LP_trans_t *send(std::map<std::string, std::string> params, std::string *tag_storage)
-    {
+    LP_trans_t *send(std::map<std::string, std::string> params, std::string *tag_storage) {
         LP_trans_t *t = LP_trans_new(conn_);
         EXPECT_NE(t, nullptr);
         LP_trans_set_userdata(t, tag_storage);
@@ -61,50 +57,42 @@ protected:
 
     // Runs the loop until pred holds or 10 s pass.
     template <typename Pred>
-    bool run_until(Pred pred)
-    {
+    bool run_until(Pred pred) {
         const int64_t until = J_time_ms_monotonic() + 10000;
-        while (!pred() && J_time_ms_monotonic() < until)
-            J_event_loop(loop_, 20);
+        while (!pred() && J_time_ms_monotonic() < until) J_event_loop(loop_, 20);
         return pred();
     }
-    void run_for(int64_t ms)
-    {
+    void run_for(int64_t ms) {
         const int64_t until = J_time_ms_monotonic() + ms;
-        while (J_time_ms_monotonic() < until)
-            J_event_loop(loop_, 20);
+        while (J_time_ms_monotonic() < until) J_event_loop(loop_, 20);
     }
 
-    size_t finals() const
-    {
+    size_t finals() const {
         size_t n = 0;
-        for (const auto &e : events)
-            n += e.trans != nullptr;
+        for (const auto &e : events) n += e.trans != nullptr;
         return n;
     }
-    size_t count(int type) const
-    {
+    size_t count(int type) const {
         size_t n = 0;
-        for (const auto &e : events)
-            n += e.type == type;
+        for (const auto &e : events) n += e.type == type;
         return n;
     }
 
-    static void on_event(LP_conn_t *, void *reserved, int type, LP_trans_t *t)
-    {
+    static void on_event(LP_conn_t *, void *reserved, int type, LP_trans_t *t) {
         EXPECT_EQ(reserved, nullptr);
         Event e{type, t, ""};
         if (t && LP_trans_get_userdata(t))
             e.tag = *static_cast<std::string *>(LP_trans_get_userdata(t));
         current->events.push_back(e);
         if (t && type == LP_EVENT_RESPONSE) {
-            current->replies[e.tag] = LP_trans_response_param(t, "n") ? LP_trans_response_param(t, "n") : "";
+            current->replies[e.tag] =
+                LP_trans_response_param(t, "n") ? LP_trans_response_param(t, "n") : "";
             current->types[e.tag] = LP_trans_response_type(t);
             current->raw[e.tag] = LP_trans_response_raw(t) ? LP_trans_response_raw(t) : "";
         }
     }
 
-public:
+  public:
     static EventClient *current;
     J_event_t *loop_ = nullptr;
     LP_conn_t *conn_ = nullptr;
@@ -115,22 +103,19 @@ public:
 };
 EventClient *EventClient::current = nullptr;
 
-sim::FakePellox::Options with_rules(nlohmann::json rules)
-{
+sim::FakePellox::Options with_rules(nlohmann::json rules) {
     sim::FakePellox::Options o;
     o.rules = std::move(rules);
     return o;
 }
 
-nlohmann::json reply_rule(const std::string &seq, nlohmann::json extra = nlohmann::json::object())
-{
+nlohmann::json reply_rule(const std::string &seq, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json r = {{"match", {{"seq", seq}}}, {"reply", {{"code", "AUTH"}, {"n", seq}}}};
     r.update(extra);
     return r;
 }
 
-TEST_F(EventClient, ConnectsAndReportsConnected)
-{
+TEST_F(EventClient, ConnectsAndReportsConnected) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
@@ -140,12 +125,11 @@ TEST_F(EventClient, ConnectsAndReportsConnected)
     EXPECT_EQ(events.front().trans, nullptr);
 }
 
-TEST_F(EventClient, RequestsInFlightAreAnsweredOutOfOrderEachOnce)
-{
+TEST_F(EventClient, RequestsInFlightAreAnsweredOutOfOrderEachOnce) {
     // "1" is held until "3" arrives; "2" and "3" are answered at once.
-    sim::FakePellox fake(with_rules({{"rules",
-                                     {reply_rule("1", {{"wait_for", {{"seq", "3"}}}}), reply_rule("2"),
-                                      reply_rule("3")}}}));
+    sim::FakePellox fake(with_rules(
+        {{"rules",
+          {reply_rule("1", {{"wait_for", {{"seq", "3"}}}}), reply_rule("2"), reply_rule("3")}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     std::string tags[3] = {"1", "2", "3"};
@@ -173,13 +157,13 @@ TEST_F(EventClient, RequestsInFlightAreAnsweredOutOfOrderEachOnce)
     }
 }
 
-TEST_F(EventClient, CsvAndKeyValueRepliesAreToldApart)
-{
+TEST_F(EventClient, CsvAndKeyValueRepliesAreToldApart) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     std::string perms = "perms", pwd = "pwd";
-    LP_trans_t *a = send({{"action", "admin"}, {"admin", "getperms"}, {"username", "u"}, {"password", "p"}}, &perms);
+    LP_trans_t *a = send(
+        {{"action", "admin"}, {"admin", "getperms"}, {"username", "u"}, {"password", "p"}}, &perms);
     LP_trans_t *b = send({{"action", "chkpwd"}, {"username", "u"}, {"password", "p"}}, &pwd);
     ASSERT_TRUE(run_until([&] { return finals() == 2; }));
     EXPECT_EQ(types["perms"], LP_RESPONSE_CSV);
@@ -192,14 +176,14 @@ TEST_F(EventClient, CsvAndKeyValueRepliesAreToldApart)
     LP_trans_delete(b);
 }
 
-TEST_F(EventClient, ValuesWithLineBreaksAndQuotesArriveWholeAndPasswordsAreNotRecorded)
-{
+TEST_F(EventClient, ValuesWithLineBreaksAndQuotesArriveWholeAndPasswordsAreNotRecorded) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     std::string tag = "x";
     const std::string tricky = "line one\r\nline \"two\"\n  ";
-    LP_trans_t *t = send({{"action", "chkpwd"}, {"username", "u"}, {"password", "s3cret"}, {"note", tricky}}, &tag);
+    LP_trans_t *t = send(
+        {{"action", "chkpwd"}, {"username", "u"}, {"password", "s3cret"}, {"note", tricky}}, &tag);
     ASSERT_TRUE(run_until([&] { return finals() == 1; }));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -210,21 +194,25 @@ TEST_F(EventClient, ValuesWithLineBreaksAndQuotesArriveWholeAndPasswordsAreNotRe
 
     LP_trans_t *bad = LP_trans_new(conn_);
     EXPECT_EQ(LP_trans_set_param(bad, "a=b", "v"), 0);
-    EXPECT_EQ(LP_trans_set_param(bad, "k", "has\x03" "etx"), 0);
+    EXPECT_EQ(LP_trans_set_param(bad, "k",
+                                 "has\x03"
+                                 "etx"),
+              0);
     EXPECT_EQ(LP_trans_set_param(bad, "", "v"), 0);
     LP_trans_delete(bad);
 }
 
 // Blanks at the ends of a value are part of it (a password may end in
 // one), both ways: the reader trims the blanks of a value that is not quoted.
-TEST_F(EventClient, ValuesWithBlanksAtTheEndsArriveWhole)
-{
-    sim::FakePellox fake(with_rules({{"rules", {{{"match", {{"seq", "b"}}},
-                                                 {"reply", {{"code", "AUTH"}, {"n", "  both ends  "}}}}}}}));
+TEST_F(EventClient, ValuesWithBlanksAtTheEndsArriveWhole) {
+    sim::FakePellox fake(with_rules(
+        {{"rules",
+          {{{"match", {{"seq", "b"}}}, {"reply", {{"code", "AUTH"}, {"n", "  both ends  "}}}}}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     std::string tag = "b";
-    LP_trans_t *t = send({{"seq", "b"}, {"password", " pw "}, {"note", "  lead"}, {"tail", "tail\t "}}, &tag);
+    LP_trans_t *t =
+        send({{"seq", "b"}, {"password", " pw "}, {"note", "  lead"}, {"tail", "tail\t "}}, &tag);
     ASSERT_TRUE(run_until([&] { return finals() == 1; }));
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -236,8 +224,7 @@ TEST_F(EventClient, ValuesWithBlanksAtTheEndsArriveWhole)
 
 // A reply of several MiB (a CSV listing) arrives in many reads and is
 // handed over whole.
-TEST_F(EventClient, MultiMegabyteReplyArrivesWhole)
-{
+TEST_F(EventClient, MultiMegabyteReplyArrivesWhole) {
     std::string csv = "col1,col2\n";
     while (csv.size() < (6u << 20))
         csv += std::to_string(csv.size()) + ",abcdefghijklmnopqrstuvwxyz0123456789\n";
@@ -253,11 +240,11 @@ TEST_F(EventClient, MultiMegabyteReplyArrivesWhole)
     LP_trans_delete(t);
 }
 
-TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn)
-{
+TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn) {
     sim::FakePellox fake(with_rules({{"rules",
-                                     {{{"match", {{"seq", "silent"}}}, {"noanswer", true}},
-                                      reply_rule("late", {{"wait_for", {{"seq", "2"}}}}), reply_rule("2")}}}));
+                                      {{{"match", {{"seq", "silent"}}}, {"noanswer", true}},
+                                       reply_rule("late", {{"wait_for", {{"seq", "2"}}}}),
+                                       reply_rule("2")}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     std::string s = "silent", l = "late", two = "2";
@@ -275,16 +262,15 @@ TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn)
     LP_trans_delete(events.back().trans);
 }
 
-TEST_F(EventClient, DroppedConnectionEndsEveryOpenRequestOnceThenReconnects)
-{
+TEST_F(EventClient, DroppedConnectionEndsEveryOpenRequestOnceThenReconnects) {
     sim::FakePellox fake(with_rules({{"rules",
-                                     {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},
-                                      {{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("after")}}}));
+                                      {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},
+                                       {{"match", {{"seq", "drop"}}}, {"close", true}},
+                                       reply_rule("after")}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     std::string tags[] = {"hang1", "hang2", "hang3", "drop"};
-    for (auto &tag : tags)
-        send({{"seq", tag}}, &tag);
+    for (auto &tag : tags) send({{"seq", tag}}, &tag);
     ASSERT_TRUE(run_until([&] { return finals() == 4 && count(LP_EVENT_DISCONNECTED) == 1; }));
     run_for(300);
     EXPECT_EQ(finals(), 4u);
@@ -310,8 +296,7 @@ TEST_F(EventClient, DroppedConnectionEndsEveryOpenRequestOnceThenReconnects)
     LP_trans_delete(events.back().trans);
 }
 
-TEST_F(EventClient, UntrustedServerCertificateIsRefused)
-{
+TEST_F(EventClient, UntrustedServerCertificateIsRefused) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     sim::TlsIdentity other;
@@ -331,8 +316,7 @@ TEST_F(EventClient, UntrustedServerCertificateIsRefused)
 // A certificate the client trusts, but made out to another name: the link
 // must still be refused, or anyone holding some trusted certificate could
 // stand in for the payment server.
-TEST_F(EventClient, TrustedCertificateForAnotherNameIsRefused)
-{
+TEST_F(EventClient, TrustedCertificateForAnotherNameIsRefused) {
     char tmpl[] = "/tmp/pellox-name-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -350,7 +334,8 @@ TEST_F(EventClient, TrustedCertificateForAnotherNameIsRefused)
     sim::FakePellox::Options o;
     o.cert_file = dir + "/elsewhere.cert";
     o.key_file = dir + "/elsewhere.key";
-    for (const auto &[path, text] : {std::pair{o.cert_file, cert_pem}, std::pair{o.key_file, key_pem}}) {
+    for (const auto &[path, text] :
+         {std::pair{o.cert_file, cert_pem}, std::pair{o.key_file, key_pem}}) {
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs(text.c_str(), f);
@@ -376,10 +361,10 @@ TEST_F(EventClient, TrustedCertificateForAnotherNameIsRefused)
 // The caller destroys its context right after handing it over: every later
 // link still uses it (checking the server), and a replacement handed over and
 // destroyed the same way takes the links made after it.
-TEST_F(EventClient, ContextDestroyedAfterHandingOverServesEveryLaterLink)
-{
-    sim::FakePellox fake(with_rules({{"rules", {{{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("a"),
-                                                reply_rule("b")}}}));
+TEST_F(EventClient, ContextDestroyedAfterHandingOverServesEveryLaterLink) {
+    sim::FakePellox fake(with_rules(
+        {{"rules",
+          {{{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("a"), reply_rule("b")}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     J_tls_ctx_destroy(ctx_);
@@ -420,8 +405,7 @@ TEST_F(EventClient, ContextDestroyedAfterHandingOverServesEveryLaterLink)
 // system's trust store, which does not know the fake server's self-signed
 // certificate; only a context handed over that does not verify lets it
 // through unchecked.
-TEST_F(EventClient, ServerIsCheckedUnlessTheCallerHandsOverANonVerifyingContext)
-{
+TEST_F(EventClient, ServerIsCheckedUnlessTheCallerHandsOverANonVerifyingContext) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     struct Case {
@@ -450,7 +434,8 @@ TEST_F(EventClient, ServerIsCheckedUnlessTheCallerHandsOverANonVerifyingContext)
         EXPECT_EQ(events.back().type, k.outcome);
         if (k.outcome == LP_EVENT_TRANS_NOTSENT) {
             EXPECT_EQ(count(LP_EVENT_CONN_ERROR), 1u);
-            EXPECT_NE(std::string(LP_conn_error(conn_)).find("verif"), std::string::npos) << LP_conn_error(conn_);
+            EXPECT_NE(std::string(LP_conn_error(conn_)).find("verif"), std::string::npos)
+                << LP_conn_error(conn_);
             EXPECT_EQ(fake.requests().size(), before);
         } else {
             EXPECT_EQ(fake.requests().size(), before + 1);
@@ -461,17 +446,19 @@ TEST_F(EventClient, ServerIsCheckedUnlessTheCallerHandsOverANonVerifyingContext)
     }
 }
 
-TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
-{
+TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest) {
     sim::FakePellox fake;
     ASSERT_TRUE(fake.ok()) << fake.error();
     open(fake, fake.cert_file());
     LP_conn_set_idle_timeout(conn_, 1);
     int created = 0;
-    LP_conn_set_iocreate_callback(conn_, [](void *, J_io_t *io, void *data) {
-        EXPECT_NE(io, nullptr);
-        ++*static_cast<int *>(data);
-    }, &created);
+    LP_conn_set_iocreate_callback(
+        conn_,
+        [](void *, J_io_t *io, void *data) {
+            EXPECT_NE(io, nullptr);
+            ++*static_cast<int *>(data);
+        },
+        &created);
     std::string a = "a", b = "b";
     LP_trans_t *t = send({{"action", "chkpwd"}}, &a);
     ASSERT_TRUE(run_until([&] { return finals() == 1; }));
@@ -484,8 +471,7 @@ TEST_F(EventClient, IdleLinkIsClosedAndReopenedOnTheNextRequest)
     LP_trans_delete(t);
 }
 
-TEST_F(EventClient, ChangedServerTakesTheNextRequest)
-{
+TEST_F(EventClient, ChangedServerTakesTheNextRequest) {
     sim::FakePellox first, second;
     ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
     open(first, first.cert_file());
@@ -512,33 +498,35 @@ TEST_F(EventClient, ChangedServerTakesTheNextRequest)
 // Inside the first failure event the caller gives up on the other requests
 // (whose failure events are already due) and sends a new one: the deleted
 // ones are never heard of again, the new one opens a link and is answered.
-TEST_F(EventClient, CallbackMayDeleteDueRequestsAndSendANewOne)
-{
+TEST_F(EventClient, CallbackMayDeleteDueRequestsAndSendANewOne) {
     sim::FakePellox fake(with_rules({{"rules",
-                                     {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},
-                                      {{"match", {{"seq", "drop"}}}, {"close", true}}, reply_rule("after")}}}));
+                                      {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},
+                                       {{"match", {{"seq", "drop"}}}, {"close", true}},
+                                       reply_rule("after")}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
     static std::vector<LP_trans_t *> open_requests;
     static std::vector<std::pair<int, std::string>> seen;
     static std::string after_tag = "after";
     open_requests.clear();
     seen.clear();
-    conn_ = LP_conn_init(loop_, [](LP_conn_t *c, void *, int type, LP_trans_t *t) {
-        if (!t)
-            return;
-        seen.emplace_back(type, *static_cast<std::string *>(LP_trans_get_userdata(t)));
-        std::erase(open_requests, t);
-        if (type == LP_EVENT_TRANS_FAILED) {
-            for (LP_trans_t *other : open_requests)
-                LP_trans_delete(other);
-            open_requests.clear();
-            LP_trans_t *n = LP_trans_new(c);
-            LP_trans_set_userdata(n, &after_tag);
-            LP_trans_set_param(n, "seq", "after");
-            EXPECT_NE(LP_trans_send(n), 0);
-        }
-        LP_trans_delete(t);
-    }, "127.0.0.1", fake.port());
+    conn_ = LP_conn_init(
+        loop_,
+        [](LP_conn_t *c, void *, int type, LP_trans_t *t) {
+            if (!t)
+                return;
+            seen.emplace_back(type, *static_cast<std::string *>(LP_trans_get_userdata(t)));
+            std::erase(open_requests, t);
+            if (type == LP_EVENT_TRANS_FAILED) {
+                for (LP_trans_t *other : open_requests) LP_trans_delete(other);
+                open_requests.clear();
+                LP_trans_t *n = LP_trans_new(c);
+                LP_trans_set_userdata(n, &after_tag);
+                LP_trans_set_param(n, "seq", "after");
+                EXPECT_NE(LP_trans_send(n), 0);
+            }
+            LP_trans_delete(t);
+        },
+        "127.0.0.1", fake.port());
     std::string err;
     ctx_ = J_tls_clientctx_create(true, fake.cert_file().c_str(), nullptr, &err);
     ASSERT_NE(ctx_, nullptr) << err;
@@ -558,19 +546,21 @@ TEST_F(EventClient, CallbackMayDeleteDueRequestsAndSendANewOne)
     EXPECT_EQ(seen[1], (std::pair<int, std::string>{LP_EVENT_RESPONSE, "after"}));
 }
 
-TEST_F(EventClient, CallbackMayDestroyTheConnection)
-{
+TEST_F(EventClient, CallbackMayDestroyTheConnection) {
     sim::FakePellox fake(with_rules({{"rules",
-                                     {{{"match", {{"seq", "hang"}}}, {"noanswer", true}},
-                                      {{"match", {{"seq", "drop"}}}, {"close", true}}}}}));
+                                      {{{"match", {{"seq", "hang"}}}, {"noanswer", true}},
+                                       {{"match", {{"seq", "drop"}}}, {"close", true}}}}}));
     ASSERT_TRUE(fake.ok()) << fake.error();
-    conn_ = LP_conn_init(loop_, [](LP_conn_t *c, void *, int type, LP_trans_t *) {
-        if (type == LP_EVENT_TRANS_FAILED) {
-            current->events.push_back({type, nullptr, ""});
-            LP_conn_destroy(c);  // with more events still due
-            current->conn_ = nullptr;
-        }
-    }, "127.0.0.1", fake.port());
+    conn_ = LP_conn_init(
+        loop_,
+        [](LP_conn_t *c, void *, int type, LP_trans_t *) {
+            if (type == LP_EVENT_TRANS_FAILED) {
+                current->events.push_back({type, nullptr, ""});
+                LP_conn_destroy(c);  // with more events still due
+                current->conn_ = nullptr;
+            }
+        },
+        "127.0.0.1", fake.port());
     std::string err;
     ctx_ = J_tls_clientctx_create(true, fake.cert_file().c_str(), nullptr, &err);
     LP_conn_set_tls_clientctx(conn_, ctx_);

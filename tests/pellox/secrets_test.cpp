@@ -4,15 +4,14 @@
 
 #include <string>
 
+#include "../../platform/libpellox/src/pellox_internal.h"
 #include "../jtlv/freed_memory.h"
 #include "jstdlib/event.h"
 #include "pellox.h"
-#include "../../platform/libpellox/src/pellox_internal.h"
 
 namespace {
 
-TEST(PelloxSecrets, ParametersLeaveNoCopyInFreedMemory)
-{
+TEST(PelloxSecrets, ParametersLeaveNoCopyInFreedMemory) {
     J_event_t *loop = J_event_create();
     LP_conn_t *conn = LP_conn_init(loop, nullptr, "127.0.0.1", 9);
     ASSERT_NE(conn, nullptr);
@@ -32,8 +31,7 @@ TEST(PelloxSecrets, ParametersLeaveNoCopyInFreedMemory)
 
 // Replies carry key material (MAC and session keys): reading one into a
 // dictionary leaves no copy behind either, quoted or plain, on any line.
-TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory)
-{
+TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory) {
     const std::string key = "K3y-Secret-00112233445566778899";
     const std::string bodies[] = {
         "mackey=" + key + "\ncode=AUTH\n",
@@ -41,7 +39,10 @@ TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory)
         "mackey=  " + key + "  ",
     };
     for (const auto &body : bodies) {
-        const std::string frame = "\x02" "7\x1c" + body + "\x03";
+        const std::string frame =
+            "\x02"
+            "7\x1c" +
+            body + "\x03";
         J_parser_t *in = J_parser_create();
         J_parser_append(in, frame.data(), frame.size());
         J_kvs_t *out = J_kvs_create(1);

@@ -1,9 +1,9 @@
+#include "jstdlib/buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#include "jstdlib/buffer.h"
 
 namespace {
 
@@ -36,9 +36,13 @@ TEST(Buf, AppendsPrintsAndConsumesFromTheFront) {
     J_buf_append_str(b.get(), "cd");
     J_buf_append_byte(b.get(), 0);
     J_buf_printf(b.get(), "%d-%s", 42, "x");
-    EXPECT_EQ(text(b.get()), std::string("abcd\0" "42-x", 9));
+    EXPECT_EQ(text(b.get()), std::string("abcd\0"
+                                         "42-x",
+                                         9));
     J_buf_consume(b.get(), 3);
-    EXPECT_EQ(text(b.get()), std::string("d\0" "42-x", 6));
+    EXPECT_EQ(text(b.get()), std::string("d\0"
+                                         "42-x",
+                                         6));
     J_buf_consume(b.get(), 100);
     EXPECT_EQ(J_buf_len(b.get()), 0u);
     std::string big(100000, 'z');
@@ -166,7 +170,8 @@ TEST(StxEtxReader, TakesAFrameSplitOverManyReadsWhole) {
                 got.push_back(text(out.get()));
                 J_buf_clear(out.get());
             }
-            if (r == J_STXETX_INCOMPLETE) break;
+            if (r == J_STXETX_INCOMPLETE)
+                break;
         }
     }
     EXPECT_EQ(got, (std::vector<std::string>{"PAYLOAD-1", "P2"}));
@@ -191,17 +196,21 @@ TEST(StxEtxReader, HookFormReportsWhatIsMissingAndConsumesOnlyWholeFrames) {
         {"good", good + "x", J_STXETX_LRC_WITH_ETX, J_STXETX_OK, "ABC", "x"},
         {"empty", "", J_STXETX_LRC_WITH_ETX, J_STXETX_NO_DATA, "", ""},
         {"not STX", "x" + good, J_STXETX_LRC_WITH_ETX, J_STXETX_NO_STX, "", "x" + good},
-        {"no ETX", good.substr(0, 2), J_STXETX_LRC_WITH_ETX, J_STXETX_NO_ETX, "", good.substr(0, 2)},
-        {"no LRC", good.substr(0, 5), J_STXETX_LRC_WITH_ETX, J_STXETX_NO_LRC, "", good.substr(0, 5)},
+        {"no ETX", good.substr(0, 2), J_STXETX_LRC_WITH_ETX, J_STXETX_NO_ETX, "",
+         good.substr(0, 2)},
+        {"no LRC", good.substr(0, 5), J_STXETX_LRC_WITH_ETX, J_STXETX_NO_LRC, "",
+         good.substr(0, 5)},
         {"bad LRC", bad + "x", J_STXETX_LRC_WITH_ETX, J_STXETX_LRC_FAILED, "", "x"},
-        {"STX in LRC", with_stx, J_STXETX_LRC_WITH_STX | J_STXETX_LRC_WITH_ETX, J_STXETX_OK, "ABC", ""},
+        {"STX in LRC", with_stx, J_STXETX_LRC_WITH_STX | J_STXETX_LRC_WITH_ETX, J_STXETX_OK, "ABC",
+         ""},
         {"STX in LRC not asked", with_stx, J_STXETX_LRC_WITH_ETX, J_STXETX_LRC_FAILED, "", ""},
     };
     for (const auto &r : rows) {
         Parser in(J_parser_create());
         Parser out(J_parser_create());
         J_parser_append(in.get(), r.input.data(), r.input.size());
-        EXPECT_EQ(J_parser_read_stxetxlrc_message(in.get(), out.get(), r.option), r.result) << r.name;
+        EXPECT_EQ(J_parser_read_stxetxlrc_message(in.get(), out.get(), r.option), r.result)
+            << r.name;
         EXPECT_EQ(text(out.get()), r.payload) << r.name;
         EXPECT_EQ(text(in.get()), r.left) << r.name;
     }

@@ -1,10 +1,10 @@
+#include "jstdlib/kvs.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "jstdlib/kvs.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ TEST(Kvs, MatchesKeysExactlyOrIgnoringAsciiCase) {
 
 TEST(Kvs, KeepsInsertionOrderThroughReplaceRemoveAndMerge) {
     Kvs k(J_kvs_create(1));
-    for (const char *key : {"action", "user", "amount", "account", "expdate"}) J_kvs_set(k.get(), key, key);
+    for (const char *key : {"action", "user", "amount", "account", "expdate"})
+        J_kvs_set(k.get(), key, key);
     J_kvs_set(k.get(), "USER", "bob");
     EXPECT_EQ(J_kvs_remove(k.get(), "Amount"), 1);
     EXPECT_EQ(J_kvs_remove(k.get(), "amount"), 0);
@@ -54,13 +55,15 @@ TEST(Kvs, KeepsInsertionOrderThroughReplaceRemoveAndMerge) {
     J_kvs_set(src.get(), "EXPDATE", "1299");
     J_kvs_set(src.get(), "zip", "12345");
     J_kvs_merge(k.get(), src.get());
-    EXPECT_EQ(keys(k.get()), (std::vector<std::string>{"action", "user", "account", "expdate", "zip"}));
+    EXPECT_EQ(keys(k.get()),
+              (std::vector<std::string>{"action", "user", "account", "expdate", "zip"}));
     EXPECT_STREQ(J_kvs_get(k.get(), "expdate"), "1299");
 
     Kvs copy(J_kvs_copy(k.get()));
     J_kvs_clear(k.get());
     EXPECT_EQ(J_kvs_count(k.get()), 0u);
-    EXPECT_EQ(keys(copy.get()), (std::vector<std::string>{"action", "user", "account", "expdate", "zip"}));
+    EXPECT_EQ(keys(copy.get()),
+              (std::vector<std::string>{"action", "user", "account", "expdate", "zip"}));
     EXPECT_STREQ(J_kvs_get(copy.get(), "ZIP"), "12345");
 }
 
@@ -85,7 +88,8 @@ TEST(Kvs, SetsAValueTakenFromTheSameDictionary) {
     for (int n = 1; n <= 9; n++) {  // crosses the first two growth points
         Kvs k(J_kvs_create(1));
         for (int i = 0; i < n; i++)
-            J_kvs_set(k.get(), ("k" + std::to_string(i)).c_str(), i % 2 ? "short" : long_value.c_str());
+            J_kvs_set(k.get(), ("k" + std::to_string(i)).c_str(),
+                      i % 2 ? "short" : long_value.c_str());
         J_kvs_set(k.get(), "copy", J_kvs_get(k.get(), "k0"));
         EXPECT_EQ(std::string(J_kvs_get(k.get(), "copy")), long_value) << n << " keys";
         J_kvs_set(k.get(), "k0", J_kvs_get(k.get(), "K0"));
@@ -99,19 +103,22 @@ TEST(Kvs, SetsAValueTakenFromTheSameDictionary) {
 
 TEST(Kvs, HandlesAHundredKeys) {
     Kvs k(J_kvs_create(1));
-    for (int i = 0; i < 100; i++) J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), std::to_string(i).c_str());
-    for (int i = 0; i < 100; i += 2) EXPECT_EQ(J_kvs_remove(k.get(), ("KEY" + std::to_string(i)).c_str()), 1);
+    for (int i = 0; i < 100; i++)
+        J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+    for (int i = 0; i < 100; i += 2)
+        EXPECT_EQ(J_kvs_remove(k.get(), ("KEY" + std::to_string(i)).c_str()), 1);
     ASSERT_EQ(J_kvs_count(k.get()), 50u);
     for (size_t i = 0; i < 50; i++) {
         EXPECT_EQ(std::string(J_kvs_key_at(k.get(), i)), "key" + std::to_string(2 * i + 1));
-        EXPECT_STREQ(J_kvs_get(k.get(), ("Key" + std::to_string(2 * i + 1)).c_str()), std::to_string(2 * i + 1).c_str());
+        EXPECT_STREQ(J_kvs_get(k.get(), ("Key" + std::to_string(2 * i + 1)).c_str()),
+                     std::to_string(2 * i + 1).c_str());
     }
 }
 
 }  // namespace
 
-#include "jtlv/freed_memory.h"
 #include "jstdlib/buffer.h"
+#include "jtlv/freed_memory.h"
 
 namespace {
 
@@ -129,7 +136,8 @@ TEST(Wiping, DictionaryBufferAndParserLeaveNoSecretInFreedMemory) {
         {
             Kvs k(J_kvs_create(1));
             J_kvs_set(k.get(), "account", secret.c_str());
-            for (int i = 0; i < 40; i++) J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), "v");
+            for (int i = 0; i < 40; i++)
+                J_kvs_set(k.get(), ("key" + std::to_string(i)).c_str(), "v");
             J_kvs_set(k.get(), "track", secret.c_str());
             J_kvs_set(k.get(), "account", longer.c_str());  // replaced by a longer one
             J_kvs_remove(k.get(), "key0");

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "jstdlib/log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "jstdlib/log.h"
 
 namespace {
 
@@ -63,9 +62,13 @@ std::string read_file(const std::string &path) {
 }
 
 // What follows the timestamp ("YYYY-MM-DD HH:MM:SS.mmm ").
-std::string after_time(const std::string &line) { return line.size() > 24 ? line.substr(24) : ""; }
+std::string after_time(const std::string &line) {
+    return line.size() > 24 ? line.substr(24) : "";
+}
 
-bool only_owner(void *owner, unsigned, void *entry_data) { return entry_data == owner; }
+bool only_owner(void *owner, unsigned, void *entry_data) {
+    return entry_data == owner;
+}
 void owner_prefix(void *owner, unsigned, void *, std::string *out) {
     *out += " [";
     *out += static_cast<const char *>(owner);
@@ -80,7 +83,8 @@ TEST(Log, TwoOwnersFilesHoldOnlyTheirOwnLines) {
     J_log_set_tag_name(log.get(), INFO, "INFO  ");
     char a[] = "A", b[] = "B";
     for (char *owner : {a, b}) {
-        J_log_module_t *m = J_log_add_file_module(log.get(), dir.file(owner).c_str(), ERR | INFO, 1 << 20);
+        J_log_module_t *m =
+            J_log_add_file_module(log.get(), dir.file(owner).c_str(), ERR | INFO, 1 << 20);
         ASSERT_NE(m, nullptr);
         J_log_module_set_filter_cb(log.get(), m, only_owner, owner);
         J_log_module_set_prefix_cb(log.get(), m, owner_prefix, owner);
@@ -191,7 +195,8 @@ TEST(Log, EntriesNeverCarryRawNulAndMultiLineEntriesStayTogether) {
     EXPECT_EQ(after_time(lines[0]), "0x4 a\\0b");
     EXPECT_EQ(after_time(lines[1]), "0x4 \\0");
     EXPECT_EQ(after_time(lines[2]), "0x4 READ:");
-    EXPECT_EQ(lines[3], "\t0000  48 69 00 FF 01 02 03 04 05 06 07 08 09 0A 0B 0C  Hi..............");
+    EXPECT_EQ(lines[3],
+              "\t0000  48 69 00 FF 01 02 03 04 05 06 07 08 09 0A 0B 0C  Hi..............");
     EXPECT_EQ(lines[4], "\t0010  0D                                               .");
     EXPECT_EQ(after_time(lines[5]), "0x4 \t<No Data>");
 }
@@ -213,7 +218,8 @@ TEST(Log, ConcurrentWritersKeepEveryEntryWhole) {
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; t++) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < 200; i++) J_log_write(log.get(), INFO, nullptr, "t%d line %03d\nsecond", t, i);
+            for (int i = 0; i < 200; i++)
+                J_log_write(log.get(), INFO, nullptr, "t%d line %03d\nsecond", t, i);
         });
     }
     for (auto &w : writers) w.join();
@@ -222,7 +228,9 @@ TEST(Log, ConcurrentWritersKeepEveryEntryWhole) {
         auto lines = lines_of(all);
         ASSERT_EQ(lines.size(), 1600u);
         for (size_t i = 0; i < lines.size(); i += 2) {
-            EXPECT_EQ(after_time(lines[i]).substr(0, 12), "0x4 t" + after_time(lines[i]).substr(5, 1) + " line ") << lines[i];
+            EXPECT_EQ(after_time(lines[i]).substr(0, 12),
+                      "0x4 t" + after_time(lines[i]).substr(5, 1) + " line ")
+                << lines[i];
             EXPECT_EQ(lines[i + 1], "second");
         }
     }

@@ -1,3 +1,5 @@
+#include "jstdlib/state.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -5,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "jstdlib/state.h"
 
 namespace {
 
@@ -43,10 +43,12 @@ struct World {
             seen_active.push_back(std::string(J_state_machine_active_state_descr(root)) + "/" +
                                   std::to_string(J_state_machine_active_status(root)));
         auto &q = script[id];
-        if (q.empty()) return J_SM_NEXT;
+        if (q.empty())
+            return J_SM_NEXT;
         Answer a = q.front();
         q.pop_front();
-        if (a.next != J_SM_NO_ID) *next = a.next;
+        if (a.next != J_SM_NO_ID)
+            *next = a.next;
         return a.result;
     }
     std::string joined() const {
@@ -65,8 +67,10 @@ bool pre(void *data, int *status, uint64_t *next) {
     World *w = static_cast<World *>(data);
     w->pre_calls++;
     w->visits.push_back("pre");
-    if (w->pre_status) *status = w->pre_status;
-    if (w->pre_next != J_SM_NO_ID) *next = w->pre_next;
+    if (w->pre_status)
+        *status = w->pre_status;
+    if (w->pre_next != J_SM_NO_ID)
+        *next = w->pre_next;
     return w->pre_runs;
 }
 
@@ -75,15 +79,17 @@ int post(void *data, int sub_status, uint64_t *next) {
     w->visits.push_back("post");
     size_t i = w->post_got.size();
     w->post_got.push_back(sub_status);
-    if (i >= w->post_answers.size()) return J_SM_NEXT;
-    if (w->post_answers[i].next != J_SM_NO_ID) *next = w->post_answers[i].next;
+    if (i >= w->post_answers.size())
+        return J_SM_NEXT;
+    if (w->post_answers[i].next != J_SM_NO_ID)
+        *next = w->post_answers[i].next;
     return w->post_answers[i].result;
 }
 
 void trace(void *data, int kind, uint64_t id, int status, const char *descr, int result) {
-    static_cast<World *>(data)->traces.push_back(std::to_string(kind) + ":" + std::to_string(id) +
-                                                 ":" + std::to_string(status) + ":" + descr +
-                                                 (kind == J_SM_TRACE_RETURNED ? "=" + std::to_string(result) : ""));
+    static_cast<World *>(data)->traces.push_back(
+        std::to_string(kind) + ":" + std::to_string(id) + ":" + std::to_string(status) + ":" +
+        descr + (kind == J_SM_TRACE_RETURNED ? "=" + std::to_string(result) : ""));
 }
 
 // Three plain states 1, 2, 3 (status numbers 11, 12, 13).
@@ -100,10 +106,12 @@ Sm plain_machine() {
 std::vector<int> run_all(J_state_machine_t *m, World *w, int max_runs = 5) {
     std::vector<int> results;
     for (int i = 0; i < max_runs; i++) {
-        if (i) w->visits.push_back("|");
+        if (i)
+            w->visits.push_back("|");
         int r = J_state_machine_run(m, w);
         results.push_back(r);
-        if (r != J_SM_WAIT) break;
+        if (r != J_SM_WAIT)
+            break;
     }
     return results;
 }
@@ -121,7 +129,9 @@ TEST(StateMachine, StateAnswersDriveTheMachine) {
         {"named id before the current one", {{2, {{J_SM_NEXT, 1}}}}, {6}, "1 2 1 2 3"},
         {"next to an unknown id ends done", {{1, {{J_SM_NEXT, 99}}}}, {6}, "1"},
         {"a state naming itself runs again at once", {{2, {{J_SM_NEXT, 2}}}}, {6}, "1 2 2 3"},
-        {"wait re-enters the same state next run", {{2, {{J_SM_WAIT}, {J_SM_WAIT}}}}, {5, 5, 6},
+        {"wait re-enters the same state next run",
+         {{2, {{J_SM_WAIT}, {J_SM_WAIT}}}},
+         {5, 5, 6},
          "1 2 | 2 | 2 3"},
         {"done ends at once", {{2, {{J_SM_DONE, 1}}}}, {6}, "1 2"},
         {"error ends failed", {{2, {{J_SM_ERROR}}}}, {4}, "1 2"},
@@ -145,7 +155,9 @@ TEST(StateMachine, RefusesDuplicateIdsAndMissingFunctions) {
     Sm m = plain_machine();
     EXPECT_EQ(J_state_machine_insert_state(m.get(), 2, 0, "again", S<2>, nullptr), -1);
     EXPECT_EQ(J_state_machine_insert_state(m.get(), 4, 0, "no fn", nullptr, nullptr), -1);
-    EXPECT_EQ(J_state_machine_insert_sub_state_machine(m.get(), 5, 0, "no sub", nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(J_state_machine_insert_sub_state_machine(m.get(), 5, 0, "no sub", nullptr, nullptr,
+                                                       nullptr),
+              -1);
     Sm empty(J_state_machine_create(0, "Empty", J_SM_FLAG_DEFAULT));
     World w;
     EXPECT_EQ(J_state_machine_run(empty.get(), &w), J_SM_DONE);
@@ -158,8 +170,8 @@ Sm sub_machine_parent(bool with_pre, bool with_post) {
     J_state_machine_insert_state(sub.get(), 11, 21, "eleven", S<11>, nullptr);
     Sm m(J_state_machine_create(0, "Parent", J_SM_FLAG_DEFAULT));
     J_state_machine_insert_state(m.get(), 1, 11, "one", S<1>, nullptr);
-    J_state_machine_insert_sub_state_machine(m.get(), 2, 9, "sub", sub.get(), with_pre ? pre : nullptr,
-                                             with_post ? post : nullptr);
+    J_state_machine_insert_sub_state_machine(m.get(), 2, 9, "sub", sub.get(),
+                                             with_pre ? pre : nullptr, with_post ? post : nullptr);
     J_state_machine_insert_state(m.get(), 3, 13, "three", S<3>, nullptr);
     return m;  // sub is destroyed here: the parent holds its own copy
 }
@@ -177,28 +189,171 @@ TEST(StateMachine, SubMachinesWithPreAndPostSteps) {
         const char *visits;
         std::vector<int> post_got;
     } rows[] = {
-        {"done without post counts as next", false, false, true, 0, J_SM_NO_ID, {}, {}, {6}, "1 10 11 3", {}},
-        {"error without post fails the parent", false, false, true, 0, J_SM_NO_ID, {}, {{10, {{J_SM_ERROR}}}},
-         {4}, "1 10", {}},
-        {"sub done at once", false, false, true, 0, J_SM_NO_ID, {}, {{10, {{J_SM_DONE}}}}, {6}, "1 10 3", {}},
-        {"pre true runs the sub-machine", true, false, true, 0, J_SM_NO_ID, {}, {}, {6}, "1 pre 10 11 3", {}},
-        {"pre false skips with next", true, false, false, 0, J_SM_NO_ID, {}, {}, {6}, "1 pre 3", {}},
-        {"pre false with done ends the parent", true, false, false, J_SM_DONE, J_SM_NO_ID, {}, {}, {6}, "1 pre", {}},
-        {"pre false with error fails the parent", true, false, false, J_SM_ERROR, J_SM_NO_ID, {}, {}, {4}, "1 pre", {}},
-        {"pre false goes to the id it named", true, false, false, J_SM_NEXT, 1, {}, {{1, {{J_SM_NEXT}, {J_SM_NEXT, 3}}}},
-         {6}, "1 pre 1 3", {}},
-        {"pre false with post skips post", true, true, false, 0, J_SM_NO_ID, {}, {}, {6}, "1 pre 3", {}},
-        {"post gets done and names the next state", false, true, true, 0, J_SM_NO_ID, {{J_SM_NEXT, 1}},
-         {{1, {{J_SM_NEXT}, {J_SM_DONE}}}}, {6}, "1 10 11 post 1", {6}},
-        {"post turns an error into next", false, true, true, 0, J_SM_NO_ID, {}, {{11, {{J_SM_ERROR}}}}, {6},
-         "1 10 11 post 3", {4}},
-        {"post turns done into error", false, true, true, 0, J_SM_NO_ID, {{J_SM_ERROR}}, {}, {4}, "1 10 11 post", {6}},
-        {"post naming its own state starts the sub-machine over", true, true, true, 0, J_SM_NO_ID,
-         {{J_SM_NEXT, 2}}, {}, {6}, "1 pre 10 11 post pre 10 11 post 3", {6, 6}},
-        {"wait inside the sub-machine resumes there", true, true, true, 0, J_SM_NO_ID, {},
-         {{11, {{J_SM_WAIT}}}}, {5, 6}, "1 pre 10 11 | 11 post 3", {6}},
-        {"post may wait and is asked again", false, true, true, 0, J_SM_NO_ID, {{J_SM_WAIT}, {J_SM_NEXT}}, {},
-         {5, 6}, "1 10 11 post | post 3", {6, 6}},
+        {"done without post counts as next",
+         false,
+         false,
+         true,
+         0,
+         J_SM_NO_ID,
+         {},
+         {},
+         {6},
+         "1 10 11 3",
+         {}},
+        {"error without post fails the parent",
+         false,
+         false,
+         true,
+         0,
+         J_SM_NO_ID,
+         {},
+         {{10, {{J_SM_ERROR}}}},
+         {4},
+         "1 10",
+         {}},
+        {"sub done at once",
+         false,
+         false,
+         true,
+         0,
+         J_SM_NO_ID,
+         {},
+         {{10, {{J_SM_DONE}}}},
+         {6},
+         "1 10 3",
+         {}},
+        {"pre true runs the sub-machine",
+         true,
+         false,
+         true,
+         0,
+         J_SM_NO_ID,
+         {},
+         {},
+         {6},
+         "1 pre 10 11 3",
+         {}},
+        {"pre false skips with next",
+         true,
+         false,
+         false,
+         0,
+         J_SM_NO_ID,
+         {},
+         {},
+         {6},
+         "1 pre 3",
+         {}},
+        {"pre false with done ends the parent",
+         true,
+         false,
+         false,
+         J_SM_DONE,
+         J_SM_NO_ID,
+         {},
+         {},
+         {6},
+         "1 pre",
+         {}},
+        {"pre false with error fails the parent",
+         true,
+         false,
+         false,
+         J_SM_ERROR,
+         J_SM_NO_ID,
+         {},
+         {},
+         {4},
+         "1 pre",
+         {}},
+        {"pre false goes to the id it named",
+         true,
+         false,
+         false,
+         J_SM_NEXT,
+         1,
+         {},
+         {{1, {{J_SM_NEXT}, {J_SM_NEXT, 3}}}},
+         {6},
+         "1 pre 1 3",
+         {}},
+        {"pre false with post skips post",
+         true,
+         true,
+         false,
+         0,
+         J_SM_NO_ID,
+         {},
+         {},
+         {6},
+         "1 pre 3",
+         {}},
+        {"post gets done and names the next state",
+         false,
+         true,
+         true,
+         0,
+         J_SM_NO_ID,
+         {{J_SM_NEXT, 1}},
+         {{1, {{J_SM_NEXT}, {J_SM_DONE}}}},
+         {6},
+         "1 10 11 post 1",
+         {6}},
+        {"post turns an error into next",
+         false,
+         true,
+         true,
+         0,
+         J_SM_NO_ID,
+         {},
+         {{11, {{J_SM_ERROR}}}},
+         {6},
+         "1 10 11 post 3",
+         {4}},
+        {"post turns done into error",
+         false,
+         true,
+         true,
+         0,
+         J_SM_NO_ID,
+         {{J_SM_ERROR}},
+         {},
+         {4},
+         "1 10 11 post",
+         {6}},
+        {"post naming its own state starts the sub-machine over",
+         true,
+         true,
+         true,
+         0,
+         J_SM_NO_ID,
+         {{J_SM_NEXT, 2}},
+         {},
+         {6},
+         "1 pre 10 11 post pre 10 11 post 3",
+         {6, 6}},
+        {"wait inside the sub-machine resumes there",
+         true,
+         true,
+         true,
+         0,
+         J_SM_NO_ID,
+         {},
+         {{11, {{J_SM_WAIT}}}},
+         {5, 6},
+         "1 pre 10 11 | 11 post 3",
+         {6}},
+        {"post may wait and is asked again",
+         false,
+         true,
+         true,
+         0,
+         J_SM_NO_ID,
+         {{J_SM_WAIT}, {J_SM_NEXT}},
+         {},
+         {5, 6},
+         "1 10 11 post | post 3",
+         {6, 6}},
     };
     for (const auto &r : rows) {
         Sm m = sub_machine_parent(r.with_pre, r.with_post);
@@ -222,9 +377,8 @@ TEST(StateMachine, TracesEveryStateEnteredAndReturnedThroughSubMachines) {
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_DONE);
     EXPECT_EQ(w.traces, (std::vector<std::string>{
-                            "3:1:11:one", "4:1:11:one=1",
-                            "3:2:9:sub", "3:10:20:ten", "4:10:20:ten=1", "3:11:21:eleven", "4:11:21:eleven=5",
-                            "4:2:9:sub=5",
+                            "3:1:11:one", "4:1:11:one=1", "3:2:9:sub", "3:10:20:ten",
+                            "4:10:20:ten=1", "3:11:21:eleven", "4:11:21:eleven=5", "4:2:9:sub=5",
                             // next run: both levels are entered again
                             "3:2:9:sub", "3:11:21:eleven", "4:11:21:eleven=1", "4:2:9:sub=1",
                             "3:3:13:three", "4:3:13:three=1"}));
@@ -274,7 +428,8 @@ Sm machine_with_cleanups(unsigned flags) {
 }
 
 TEST(StateMachine, CleanupsRunForEnteredStatesOnlyAndAsTheEndAsks) {
-    const unsigned dflt = J_SM_FLAG_DEFAULT, on_done = J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE;
+    const unsigned dflt = J_SM_FLAG_DEFAULT,
+                   on_done = J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE;
     struct {
         const char *name;
         unsigned flags;
@@ -283,20 +438,56 @@ TEST(StateMachine, CleanupsRunForEnteredStatesOnlyAndAsTheEndAsks) {
         std::vector<int> runs;
         const char *visits;
     } rows[] = {
-        {"cancel runs entered states' cleanups, newest first, inner ones too", dflt, {{21, {{J_SM_WAIT}}}}, 4,
-         {5, 4}, "1 2 20 21 | 120 102 101"},
-        {"cancel after the sub-machine ended still runs its cleanups", dflt, {{4, {{J_SM_WAIT}}}}, 4, {5, 4},
+        {"cancel runs entered states' cleanups, newest first, inner ones too",
+         dflt,
+         {{21, {{J_SM_WAIT}}}},
+         4,
+         {5, 4},
+         "1 2 20 21 | 120 102 101"},
+        {"cancel after the sub-machine ended still runs its cleanups",
+         dflt,
+         {{4, {{J_SM_WAIT}}}},
+         4,
+         {5, 4},
          "1 2 20 21 4 | 120 102 101"},
-        {"re-entering a state moves its cleanup to the newest place", dflt,
-         {{1, {{J_SM_NEXT}, {J_SM_WAIT}}}, {4, {{J_SM_NEXT, 1}}}}, 4, {5, 4}, "1 2 20 21 4 1 | 101 120 102"},
+        {"re-entering a state moves its cleanup to the newest place",
+         dflt,
+         {{1, {{J_SM_NEXT}, {J_SM_WAIT}}}, {4, {{J_SM_NEXT, 1}}}},
+         4,
+         {5, 4},
+         "1 2 20 21 4 1 | 101 120 102"},
         {"reset 0 runs no cleanups", dflt, {{21, {{J_SM_WAIT}}}}, 0, {5, 4}, "1 2 20 21 |"},
         {"done end runs none without the flag", dflt, {}, -1, {6}, "1 2 20 21 4 5"},
-        {"done end with the flag runs them all", on_done, {}, -1, {6}, "1 2 20 21 4 5 105 120 102 101"},
-        {"done state with the flag runs those entered", on_done, {{2, {{J_SM_DONE}}}}, -1, {6}, "1 2 102 101"},
-        {"error end runs none, even with the flag", on_done, {{20, {{J_SM_ERROR}}}}, -1, {4}, "1 2 20"},
-        {"cleanups may wait", dflt, {{2, {{J_SM_WAIT}}}, {102, {{J_SM_WAIT}}}}, 4, {5, 5, 4},
+        {"done end with the flag runs them all",
+         on_done,
+         {},
+         -1,
+         {6},
+         "1 2 20 21 4 5 105 120 102 101"},
+        {"done state with the flag runs those entered",
+         on_done,
+         {{2, {{J_SM_DONE}}}},
+         -1,
+         {6},
+         "1 2 102 101"},
+        {"error end runs none, even with the flag",
+         on_done,
+         {{20, {{J_SM_ERROR}}}},
+         -1,
+         {4},
+         "1 2 20"},
+        {"cleanups may wait",
+         dflt,
+         {{2, {{J_SM_WAIT}}}, {102, {{J_SM_WAIT}}}},
+         4,
+         {5, 5, 4},
          "1 2 | 102 | 102 101"},
-        {"cancel before any cleanup state ran runs none", dflt, {{1, {{J_SM_WAIT}}}}, 4, {5, 4}, "1 | 101"},
+        {"cancel before any cleanup state ran runs none",
+         dflt,
+         {{1, {{J_SM_WAIT}}}},
+         4,
+         {5, 4},
+         "1 | 101"},
     };
     for (const auto &r : rows) {
         Sm m = machine_with_cleanups(r.flags);
@@ -406,13 +597,14 @@ TEST(StateMachine, DestroyFromInsideAStateEndsTheRunSafely) {
     enum { PLAIN, IN_SUB, IN_CLEANUP };
     for (int where : {PLAIN, IN_SUB, IN_CLEANUP}) {
         Sm sub(J_state_machine_create(0, "Sub", J_SM_FLAG_DEFAULT));
-        J_state_machine_insert_state(sub.get(), 20, 20, "twenty", where == IN_SUB ? destroy_root : S<20>,
-                                     nullptr);
+        J_state_machine_insert_state(sub.get(), 20, 20, "twenty",
+                                     where == IN_SUB ? destroy_root : S<20>, nullptr);
         J_state_machine_insert_state(sub.get(), 21, 21, "twenty-one", S<21>, nullptr);
         Sm undo(J_state_machine_cleanup_create(30, "undo", J_SM_FLAG_DEFAULT));
         J_state_machine_insert_state(undo.get(), 101, 30, "undo one", destroy_root, nullptr);
         J_state_machine_insert_state(undo.get(), 102, 30, "undo two", S<102>, nullptr);
-        J_state_machine_t *m = J_state_machine_create(0, "Main", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE);
+        J_state_machine_t *m =
+            J_state_machine_create(0, "Main", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE);
         J_state_machine_insert_state(m, 1, 1, "one", where == PLAIN ? destroy_root : S<1>,
                                      where == IN_CLEANUP ? undo.get() : nullptr);
         J_state_machine_insert_sub_state_machine(m, 2, 2, "sub", sub.get(), nullptr, nullptr);
@@ -423,7 +615,8 @@ TEST(StateMachine, DestroyFromInsideAStateEndsTheRunSafely) {
         EXPECT_EQ(J_state_machine_run(m, &w), J_SM_WAIT) << where;
         const char *expect[] = {"destroy", "1 destroy", "1 20 21 3 destroy"};
         EXPECT_EQ(w.joined(), expect[where]);
-        if (w.root) J_state_machine_destroy(w.root);
+        if (w.root)
+            J_state_machine_destroy(w.root);
     }
 }
 

@@ -1,3 +1,5 @@
+#include "jstdlib/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "jstdlib/text.h"
-
 namespace {
 
-std::vector<unsigned char> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> bytes(const std::string &s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(Hex, RoundTripsEveryByteValueInBothCases) {
     std::vector<unsigned char> all;
@@ -41,8 +43,12 @@ TEST(Hex, RejectsOddLengthAndNonDigitsLeavingOutputAlone) {
 TEST(Base64, EncodesKnownVectorsAndDecodesThemBack) {
     struct {
         const char *plain, *coded;
-    } rows[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    } rows[] = {{"", ""},
+                {"f", "Zg=="},
+                {"fo", "Zm8="},
+                {"foo", "Zm9v"},
+                {"foob", "Zm9vYg=="},
+                {"fooba", "Zm9vYmE="},
                 {"foobar", "Zm9vYmFy"}};
     for (const auto &r : rows) {
         auto plain = bytes(r.plain);
@@ -66,8 +72,8 @@ TEST(Base64, IgnoresLineBreaksOnly) {
 }
 
 TEST(Base64, RejectsForeignCharactersAndBadPadding) {
-    for (const char *bad : {"Zm9v YmFy", "Zm9v\tYmFy", "Zm9-", "Zg", "Zg=", "Zg===", "Z===", "=Zg=",
-                            "Zg==Zg==", "Zm8=x", "===="}) {
+    for (const char *bad : {"Zm9v YmFy", "Zm9v\tYmFy", "Zm9-", "Zg",
+                            "Zg=", "Zg===", "Z===", "=Zg=", "Zg==Zg==", "Zm8=x", "===="}) {
         std::vector<unsigned char> out{7};
         EXPECT_FALSE(J_base64_decode(bad, &out)) << bad;
         EXPECT_EQ(out, std::vector<unsigned char>{7}) << bad;

@@ -1,8 +1,8 @@
+#include "jstdlib/thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include "jstdlib/thread.h"
 
 namespace {
 

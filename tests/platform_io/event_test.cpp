@@ -1,11 +1,11 @@
 // Loop, tasks, timers and triggers.
-#include <atomic>
-#include <thread>
-#include <vector>
+#include "jstdlib/event.h"
 
 #include <gtest/gtest.h>
 
-#include "jstdlib/event.h"
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,7 +120,8 @@ TEST(Tasks, RunInQueueOrderAndCancelledOnesNever) {
     J_event_queue_task(loop.l, task_cb, &b);
     EXPECT_EQ(J_event_cancel_tasks(loop.l, &b), 2u);
     J_event_loop(loop.l, 20);
-    EXPECT_EQ(log.calls, (std::vector<std::pair<int, int>>{{1, J_EVENT_OTHER}, {3, J_EVENT_OTHER}}));
+    EXPECT_EQ(log.calls,
+              (std::vector<std::pair<int, int>>{{1, J_EVENT_OTHER}, {3, J_EVENT_OTHER}}));
 }
 
 TEST(Tasks, StillQueuedAtDestroyAreCalledOnceWithDisconnected) {
@@ -137,7 +138,8 @@ struct Requeue {
     int runs = 0;
 };
 void requeue_cb(J_event_t *loop, int type, J_io_t *, void *data) {
-    if (type != J_EVENT_OTHER) return;
+    if (type != J_EVENT_OTHER)
+        return;
     auto *r = static_cast<Requeue *>(data);
     ++r->runs;
     J_event_queue_task(loop, requeue_cb, r);

@@ -53,7 +53,7 @@ TEST(Hid, EnumerationAndOpenFilterByVendorProductAndSerial) {
         size_t found;
     };
     const Case cases[] = {
-        {0x0B00, rba, 2, nullptr, 2}, {0x0B00, rba, 2, "222", 1}, {0x0B00, rba, 2, "999", 0},
+        {0x0B00, rba, 2, nullptr, 2}, {0x0B00, rba, 2, "222", 1},  {0x0B00, rba, 2, "999", 0},
         {0x0B00, other, 1, "", 0},    {0x0B00, nullptr, 0, "", 2}, {0x0ACD, nullptr, 0, "333", 1},
     };
     for (const Case &c : cases) {
@@ -80,15 +80,27 @@ TEST(Hid, ReportsStayWholeBothWaysAndPeerCloseDisconnects) {
     std::vector<size_t> reads;
     Owner o;
     o.on = [&](J_io_t *, int type) {
-        if (type == J_EVENT_READ) reads.push_back(o.got.bytes.size());
+        if (type == J_EVENT_READ)
+            reads.push_back(o.got.bytes.size());
     };
     ASSERT_EQ(J_event_add(loop.l, io, Owner::cb, &o), 0);
     // Two reports sent back to back arrive as two reads, not one run of bytes.
-    ASSERT_EQ(send(peer, "\x02\x03" "abc", 5, 0), 5);
-    ASSERT_EQ(send(peer, "\x02\x05" "defgh", 7, 0), 7);
+    ASSERT_EQ(send(peer,
+                   "\x02\x03"
+                   "abc",
+                   5, 0),
+              5);
+    ASSERT_EQ(send(peer,
+                   "\x02\x05"
+                   "defgh",
+                   7, 0),
+              7);
     ASSERT_TRUE(run_until(loop.l, [&] { return o.got.bytes.size() >= 12; }));
     EXPECT_EQ(reads, (std::vector<size_t>{5, 12}));
-    EXPECT_EQ(o.text(), "\x02\x03" "abc\x02\x05" "defgh");
+    EXPECT_EQ(o.text(),
+              "\x02\x03"
+              "abc\x02\x05"
+              "defgh");
 
     // 20 bytes out: reports of 8, 8 and 4 bytes, one write each.
     const std::string out = pattern(20);
@@ -97,10 +109,12 @@ TEST(Hid, ReportsStayWholeBothWaysAndPeerCloseDisconnects) {
     ASSERT_TRUE(run_until(loop.l, [&] {
         char buf[64];
         ssize_t n;
-        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) reports.emplace_back(buf, size_t(n));
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            reports.emplace_back(buf, size_t(n));
         return reports.size() >= 3;
     }));
-    EXPECT_EQ(reports, (std::vector<std::string>{out.substr(0, 8), out.substr(8, 8), out.substr(16)}));
+    EXPECT_EQ(reports,
+              (std::vector<std::string>{out.substr(0, 8), out.substr(8, 8), out.substr(16)}));
 
     shutdown(peer, SHUT_RDWR);
     ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_DISCONNECTED); }));
@@ -120,7 +134,8 @@ TEST(Hid, WriteFromBufAnswersFiveWhileTheDeviceIsBusy) {
     buf.bytes.assign(data.begin(), data.end());
     ASSERT_EQ(J_io_write_from_buf(io, &buf), 5);
     o.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_WRITABLE) J_io_write_from_buf(io, &buf);
+        if (type == J_EVENT_WRITABLE)
+            J_io_write_from_buf(io, &buf);
     };
     std::string got;
     ASSERT_TRUE(run_until(loop.l, [&] {
@@ -167,17 +182,17 @@ namespace {
 // 64-byte one with Push/Pop around a feature report.
 TEST(HidDescriptor, OutputReportSizeAndNumbering) {
     const unsigned char numbered[] = {
-        0x06, 0x00, 0xFF,  // usage page (vendor)
+        0x06, 0x00, 0xFF,        // usage page (vendor)
         0x09, 0x01, 0xA1, 0x01,  // usage, collection (application)
         0x85, 0x01, 0x75, 0x08, 0x95, 0x1F, 0x09, 0x01, 0x81, 0x02,  // id 1: 31-byte input
         0x85, 0x02, 0x75, 0x08, 0x95, 0x1F, 0x09, 0x01, 0x91, 0x02,  // id 2: 31-byte output
         0xC0,
     };
     const unsigned char plain[] = {
-        0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01,
-        0x75, 0x08, 0x96, 0x40, 0x00, 0x09, 0x01, 0x91, 0x02,  // 64-byte output (2-byte count)
-        0xA4, 0x95, 0x08, 0x09, 0x02, 0xB1, 0x02, 0xB4,        // push, 8-byte feature, pop
-        0x95, 0x40, 0x09, 0x03, 0x81, 0x02,                    // 64-byte input
+        0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75,
+        0x08, 0x96, 0x40, 0x00, 0x09, 0x01, 0x91, 0x02,  // 64-byte output (2-byte count)
+        0xA4, 0x95, 0x08, 0x09, 0x02, 0xB1, 0x02, 0xB4,  // push, 8-byte feature, pop
+        0x95, 0x40, 0x09, 0x03, 0x81, 0x02,              // 64-byte input
         0xC0,
     };
     const unsigned char truncated[] = {0x75, 0x08, 0x96, 0x40};
@@ -187,8 +202,9 @@ TEST(HidDescriptor, OutputReportSizeAndNumbering) {
         size_t bytes;
         bool numbered;
     };
-    for (const Case &c : {Case{numbered, sizeof numbered, 31, true}, Case{plain, sizeof plain, 64, false},
-                          Case{truncated, sizeof truncated, 0, false}}) {
+    for (const Case &c :
+         {Case{numbered, sizeof numbered, 31, true}, Case{plain, sizeof plain, 64, false},
+          Case{truncated, sizeof truncated, 0, false}}) {
         bool is_numbered = !c.numbered;
         EXPECT_EQ(jstd::hid_output_report_bytes(c.d, c.n, &is_numbered), c.bytes);
         EXPECT_EQ(is_numbered, c.numbered);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the I/O tests: a temporary directory, a throw-away TLS
 // identity, and an event recorder that plays the owner of an object.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jstdlib/io.h"
 
@@ -34,9 +33,10 @@ struct Identity {
     Identity() {
         cert = dir.path + "/cert.pem";
         key = dir.path + "/key.pem";
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                          " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
+        std::string cmd =
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+            key + " -out " + cert + " >/dev/null 2>&1";
         ok = system(cmd.c_str()) == 0;
     }
     static const Identity &get() {
@@ -53,16 +53,21 @@ struct Owner {
     // Called after recording; may act on the object (reply, destroy, ...).
     std::function<void(J_io_t *, int)> on;
 
-    std::string text() const { return std::string(got.bytes.begin() + long(got.pos), got.bytes.end()); }
+    std::string text() const {
+        return std::string(got.bytes.begin() + long(got.pos), got.bytes.end());
+    }
     int count(int type) const { return int(std::count(events.begin(), events.end(), type)); }
     bool saw(int type) const { return count(type) > 0; }
 
     static void cb(J_event_t *, int type, J_io_t *io, void *data) {
         auto *o = static_cast<Owner *>(data);
         o->events.push_back(type);
-        if (type == J_EVENT_READ) J_io_read_into_parser(io, &o->got);
-        if (type == J_EVENT_ERROR) o->error = J_io_get_error(io);
-        if (o->on) o->on(io, type);
+        if (type == J_EVENT_READ)
+            J_io_read_into_parser(io, &o->got);
+        if (type == J_EVENT_ERROR)
+            o->error = J_io_get_error(io);
+        if (o->on)
+            o->on(io, type);
     }
 };
 

@@ -30,7 +30,8 @@ struct Pair {
     }
     ~Pair() {
         J_io_destroy(io);
-        if (peer >= 0) close(peer);
+        if (peer >= 0)
+            close(peer);
     }
     std::string drain_peer() {
         std::string s;
@@ -81,7 +82,8 @@ TEST(Attach, OutputPendingAtAMoveArrivesIntact) {
         ASSERT_EQ(J_event_add(a.l, p.io, Owner::cb, &first), 0);
         const std::string data = pattern(1 << 20);
         ASSERT_EQ(J_io_write(p.io, data.data(), data.size()), 0);
-        if (partly_sent) J_event_loop(a.l, 20);  // fills the socket; the peer reads nothing yet
+        if (partly_sent)
+            J_event_loop(a.l, 20);  // fills the socket; the peer reads nothing yet
         ASSERT_EQ(J_event_add(b.l, p.io, Owner::cb, &second), 0);
         std::string got;
         run_until(b.l, [&] {
@@ -167,7 +169,8 @@ TEST(WriteFromBuf, FullOutputAnswersFiveThenWritableFollows) {
     std::string got;
     int fives = 1;
     o.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_WRITABLE && !buf.bytes.empty() && J_io_write_from_buf(io, &buf) == 5) ++fives;
+        if (type == J_EVENT_WRITABLE && !buf.bytes.empty() && J_io_write_from_buf(io, &buf) == 5)
+            ++fives;
     };
     J_event_loop(loop.l, 20);
     EXPECT_FALSE(o.saw(J_EVENT_WRITABLE)) << "the peer has not read yet";
@@ -188,10 +191,13 @@ struct Framer {
     static int input(void *, J_parser_t *wire, J_buf_t *out) {
         for (;;) {
             size_t left = wire->bytes.size() - wire->pos;
-            if (left < 1) return 0;
+            if (left < 1)
+                return 0;
             size_t n = wire->bytes[wire->pos];
-            if (n == 0) return -1;  // not a frame of ours
-            if (left < 1 + n) return 0;
+            if (n == 0)
+                return -1;  // not a frame of ours
+            if (left < 1 + n)
+                return 0;
             auto b = wire->bytes.begin() + long(wire->pos) + 1;
             out->bytes.insert(out->bytes.end(), b, b + long(n));
             wire->pos += 1 + n;
@@ -213,11 +219,13 @@ const J_io_layer_ops kFramer = {"framer", Framer::input, Framer::output, Framer:
 
 // Upper-cases on the way in, for checking the stacking order.
 int upper_in(void *, J_parser_t *wire, J_buf_t *out) {
-    for (; wire->pos < wire->bytes.size(); ++wire->pos) out->bytes.push_back(toupper(wire->bytes[wire->pos]));
+    for (; wire->pos < wire->bytes.size(); ++wire->pos)
+        out->bytes.push_back(toupper(wire->bytes[wire->pos]));
     return 0;
 }
 int pass_out(void *, J_parser_t *plain, J_buf_t *out) {
-    out->bytes.insert(out->bytes.end(), plain->bytes.begin() + long(plain->pos), plain->bytes.end());
+    out->bytes.insert(out->bytes.end(), plain->bytes.begin() + long(plain->pos),
+                      plain->bytes.end());
     plain->pos = plain->bytes.size();
     return 0;
 }
@@ -245,9 +253,14 @@ TEST(Layers, StackFromTheWireUpAndTraceSeesWireBytes) {
     ASSERT_EQ(write(p.peer, "\x05hel", 4), 4);
     J_event_loop(loop.l, 20);
     EXPECT_EQ(o.text(), "") << "half a frame stays in the layer";
-    ASSERT_EQ(write(p.peer, "lo\x03" "abc", 6), 6);
+    ASSERT_EQ(write(p.peer,
+                    "lo\x03"
+                    "abc",
+                    6),
+              6);
     ASSERT_TRUE(run_until(loop.l, [&] { return o.text() == "HELLOABC"; })) << o.text();
-    EXPECT_EQ(trace.in, std::string("\x05hello\x03" "abc"));
+    EXPECT_EQ(trace.in, std::string("\x05hello\x03"
+                                    "abc"));
 
     ASSERT_EQ(J_io_write(p.io, "hi", 2), 0);
     J_event_loop(loop.l, 20);
@@ -271,7 +284,9 @@ TEST(Layers, LayerFailureEndsTheConnectionWithError) {
     EXPECT_FALSE(J_io_is_connected(p.io));
 }
 
-int refuse_out(void *, J_parser_t *, J_buf_t *) { return -1; }
+int refuse_out(void *, J_parser_t *, J_buf_t *) {
+    return -1;
+}
 const J_io_layer_ops kRefuseOut = {"refuser", upper_in, refuse_out, nullptr};
 
 TEST(Layers, OutputFailureIsReportedAfterTheWriteNotInsideIt) {
@@ -365,7 +380,8 @@ struct PeerReader {
                     return;
                 } else {
                     pollfd pfd{fd, POLLIN, 0};
-                    if (poll(&pfd, 1, 1) == 0) ++idle;
+                    if (poll(&pfd, 1, 1) == 0)
+                        ++idle;
                 }
             }
         });
@@ -442,7 +458,8 @@ TEST(Wiping, BytesThroughAConnectionLeaveNoCopyInFreedMemory) {
         auto cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
             auto *ctx = static_cast<std::pair<J_parser_t *, int *> *>(data);
             // Only every tenth read is taken, so input piles up in between.
-            if (type == J_EVENT_READ && ++*ctx->second % 10 == 0) J_io_read_into_parser(io, ctx->first);
+            if (type == J_EVENT_READ && ++*ctx->second % 10 == 0)
+                J_io_read_into_parser(io, ctx->first);
         };
         std::pair<J_parser_t *, int *> ctx{parser, &reads};
         ASSERT_EQ(J_event_add(loop.l, p.io, cb, &ctx), 0);
@@ -466,7 +483,8 @@ TEST(Wiping, BytesThroughAConnectionLeaveNoCopyInFreedMemory) {
 }
 
 TEST(Create, ErrorCodesHaveTexts) {
-    for (int c = J_IO_OK; c <= J_IO_ERR_UNSUPPORTED; ++c) EXPECT_STRNE(J_io_error_string(c), "Unknown error");
+    for (int c = J_IO_OK; c <= J_IO_ERR_UNSUPPORTED; ++c)
+        EXPECT_STRNE(J_io_error_string(c), "Unknown error");
     J_io_t *io = nullptr;
     EXPECT_EQ(J_io_fd_create(&io, -1), J_IO_ERR_INVALID);
     EXPECT_EQ(J_io_net_client_create(&io, nullptr, "", 80, J_NET_ANY), J_IO_ERR_INVALID);

@@ -20,7 +20,8 @@ struct Shared {
     std::atomic<int> connected{0};
     static void cb(J_event_t *, int type, J_io_t *io, void *data) {
         auto *s = static_cast<Shared *>(data);
-        if (type == J_EVENT_CONNECTED) s->connected++;
+        if (type == J_EVENT_CONNECTED)
+            s->connected++;
         if (type == J_EVENT_READ) {
             J_parser_t p;
             J_io_read_into_parser(io, &p);
@@ -36,7 +37,8 @@ struct Shared {
 
 template <class F>
 bool wait_for(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }
 
@@ -165,7 +167,8 @@ void lender_tick(J_event_t *, int, J_io_t *, void *data) {
 
 void lender_step(J_event_t *loop, int type, J_io_t *, void *data) {
     auto *l = static_cast<Lender *>(data);
-    if (type != J_EVENT_OTHER) return;
+    if (type != J_EVENT_OTHER)
+        return;
     int r = l->round++;
     if (r >= l->rounds) {
         l->finished = true;
@@ -203,12 +206,14 @@ TEST(Threads, MovingBetweenRunningLoopsUnderALockTheLoopsTakeDoesNotDeadlock) {
         J_event_queue_task(l.caller, lender_step, &l);
         for (int i = 0; !l.finished; ++i) {
             std::string msg = "m" + std::to_string(i) + ";";
-            if (write(sv[1], msg.data(), msg.size()) == ssize_t(msg.size())) sent += msg;
+            if (write(sv[1], msg.data(), msg.size()) == ssize_t(msg.size()))
+                sent += msg;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         // Back on the server for good; everything sent arrives at one owner
         // or the other, in order within each.
-        EXPECT_TRUE(wait_for([&] { return l.owner_server.size() + l.owner_caller.size() == sent.size(); }));
+        EXPECT_TRUE(
+            wait_for([&] { return l.owner_server.size() + l.owner_caller.size() == sent.size(); }));
     }
     EXPECT_EQ(l.owner_server.size() + l.owner_caller.size(), sent.size());
     J_event_done_with_disconnect(l.server, 100);
@@ -226,13 +231,16 @@ struct Ends {
     std::atomic<int> ends{0}, connected{0}, after_end{0};
     static void cb(J_event_t *, int type, J_io_t *io, void *data) {
         auto *e = static_cast<Ends *>(data);
-        if (e->ends.load() > 0) e->after_end++;
-        if (type == J_EVENT_CONNECTED) e->connected++;
+        if (e->ends.load() > 0)
+            e->after_end++;
+        if (type == J_EVENT_CONNECTED)
+            e->connected++;
         if (type == J_EVENT_READ) {
             J_parser_t p;
             J_io_read_into_parser(io, &p);
         }
-        if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR) e->ends++;
+        if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR)
+            e->ends++;
     }
 };
 
@@ -259,10 +267,12 @@ TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
         ASSERT_EQ(J_io_fd_create(&io, sv[0]), J_IO_OK);
         ASSERT_EQ(J_event_add(a, io, Ends::cb, &first), 0);
         ASSERT_EQ(write(sv[1], "hello", 5), 5);
-        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+        if (i % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
         if (i % 2 == 0) {
             ASSERT_EQ(J_event_add(b, io, Ends::cb, &second), 0);
-            if (i % 4 == 0) J_io_write(io, "x", 1);
+            if (i % 4 == 0)
+                J_io_write(io, "x", 1);
             close(sv[1]);
             EXPECT_TRUE(wait_for([&] { return first.ends + second.ends >= 1; }));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -295,7 +305,8 @@ struct TraceData {
 };
 void late_trace(void *data, int, const unsigned char *, size_t) {
     auto *t = static_cast<TraceData *>(data);
-    if (t->given_up) t->late++;
+    if (t->given_up)
+        t->late++;
 }
 
 // Destroyed from another thread while its loop reads a flood: the owner may
@@ -360,7 +371,8 @@ TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
     } ctx{a, &got, &conn};
     auto listen_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
         auto *c = static_cast<Ctx *>(data);
-        if (type != J_EVENT_ACCEPT) return;
+        if (type != J_EVENT_ACCEPT)
+            return;
         J_io_t *n = nullptr;
         ASSERT_EQ(J_io_accept(io, &n), J_IO_OK);
         ASSERT_EQ(J_event_add(c->a, n, Shared::cb, c->got), 0);  // to another thread's loop
@@ -369,12 +381,14 @@ TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
     ASSERT_EQ(J_event_add(home, listener, listen_cb, &ctx), 0);
     const std::string data = iotest::pattern(1 << 20);
     J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", J_io_net_get_local_port(listener), J_NET_IPV4),
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
+                                     J_io_net_get_local_port(listener), J_NET_IPV4),
               J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
     iotest::Owner cl;
     cl.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_CONNECTED) J_io_write(io, data.data(), data.size());
+        if (type == J_EVENT_CONNECTED)
+            J_io_write(io, data.data(), data.size());
     };
     ASSERT_EQ(J_event_add(home, client, iotest::Owner::cb, &cl), 0);
     std::thread th([&] { J_event_loop(home, 0); });
@@ -385,7 +399,8 @@ TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
         ASSERT_TRUE(wait_for([&] { return conn.load() != nullptr; }));
         for (int i = 0; i < 100 && got.size() < data.size(); ++i) {
             // Early moves land in the middle of the handshake.
-            ASSERT_EQ(J_event_add(i % 2 ? a : b, conn, Shared::cb, &got), 0) << J_io_get_error(conn);
+            ASSERT_EQ(J_event_add(i % 2 ? a : b, conn, Shared::cb, &got), 0)
+                << J_io_get_error(conn);
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         EXPECT_TRUE(wait_for([&] { return got.size() >= data.size(); }));
@@ -410,7 +425,9 @@ TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
 struct Counter {
     std::atomic<int> n{0};
 };
-void count_cb(J_event_t *, int, J_io_t *, void *data) { static_cast<Counter *>(data)->n++; }
+void count_cb(J_event_t *, int, J_io_t *, void *data) {
+    static_cast<Counter *>(data)->n++;
+}
 
 TEST(Threads, TasksAndTriggersFromManyThreadsAllRunOnTheLoop) {
     J_event_t *loop = J_event_create();

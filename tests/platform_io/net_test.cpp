@@ -1,15 +1,14 @@
 // TCP and TLS clients and servers on loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "io_fixture.h"
 #include "io_internal.h"
@@ -37,7 +36,8 @@ struct EchoServer {
 
     static void listen_cb(J_event_t *loop, int type, J_io_t *io, void *data) {
         auto *s = static_cast<EchoServer *>(data);
-        if (type != J_EVENT_ACCEPT) return;
+        if (type != J_EVENT_ACCEPT)
+            return;
         J_io_t *c = nullptr;
         ASSERT_EQ(J_io_accept(io, &c), J_IO_OK);
         auto owner = std::make_unique<Owner>();
@@ -46,11 +46,13 @@ struct EchoServer {
         owner->on = [s, b](J_io_t *io, int type) {
             if (type == J_EVENT_READ || type == J_EVENT_WRITABLE) {
                 Owner *o = s->owner_of(io);
-                b->bytes.insert(b->bytes.end(), o->got.bytes.begin() + long(o->got.pos), o->got.bytes.end());
+                b->bytes.insert(b->bytes.end(), o->got.bytes.begin() + long(o->got.pos),
+                                o->got.bytes.end());
                 o->got.pos = o->got.bytes.size();
                 if (b->bytes.size() >= s->batch || type == J_EVENT_WRITABLE) {
                     s->batch = 1;  // the rest as it comes
-                    if (!b->bytes.empty() && J_io_write_from_buf(io, b) == 5) s->write_full++;
+                    if (!b->bytes.empty() && J_io_write_from_buf(io, b) == 5)
+                        s->write_full++;
                 }
             }
         };
@@ -61,14 +63,16 @@ struct EchoServer {
     }
     Owner *owner_of(J_io_t *io) {
         for (size_t i = 0; i < conns.size(); ++i)
-            if (conns[i] == io) return owners[i].get();
+            if (conns[i] == io)
+                return owners[i].get();
         return nullptr;
     }
     // Answers the create result; port in `port`.
     int start(J_event_t *l, const char *addr, int net, J_tls_ctx_t *tls = nullptr) {
         loop = l;
         int r = J_io_net_server_create(&listener, addr, 0, net, 16);
-        if (r != J_IO_OK) return r;
+        if (r != J_IO_OK)
+            return r;
         if (tls) {
             EXPECT_EQ(J_io_tls_server_add(listener, tls), J_IO_OK);
         }
@@ -100,7 +104,8 @@ TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
     Loop loop;
     EchoServer server;
     int r = server.start(loop.l, c.bind, c.server_net);
-    if (r == J_IO_ERR_BIND && c.server_net == J_NET_IPV6) GTEST_SKIP() << "no IPv6 loopback here";
+    if (r == J_IO_ERR_BIND && c.server_net == J_NET_IPV6)
+        GTEST_SKIP() << "no IPv6 loopback here";
     ASSERT_EQ(r, J_IO_OK);
     J_dns_t *dns = J_dns_create();
     J_io_t *client = nullptr;
@@ -114,8 +119,9 @@ TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
         }
     };
     ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
-    ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }))
-        << owner.error;
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR);
+    })) << owner.error;
     EXPECT_EQ(owner.text(), data);
     EXPECT_GT(owner.count(J_EVENT_READ), 1);
     EXPECT_GT(server.write_full, 0);
@@ -133,22 +139,26 @@ TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
     J_dns_destroy(dns);
 }
 
-INSTANTIATE_TEST_SUITE_P(Networks, TcpExchange,
-                         ::testing::Values(NetCase{"v4", "127.0.0.1", J_NET_IPV4, "127.0.0.1", J_NET_IPV4},
-                                           NetCase{"v6", "::1", J_NET_IPV6, "::1", J_NET_IPV6},
-                                           NetCase{"name", nullptr, J_NET_IPV4, "localhost", J_NET_IPV4},
-                                           NetCase{"any", nullptr, J_NET_ANY, "127.0.0.1", J_NET_ANY}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Networks, TcpExchange,
+    ::testing::Values(NetCase{"v4", "127.0.0.1", J_NET_IPV4, "127.0.0.1", J_NET_IPV4},
+                      NetCase{"v6", "::1", J_NET_IPV6, "::1", J_NET_IPV6},
+                      NetCase{"name", nullptr, J_NET_IPV4, "localhost", J_NET_IPV4},
+                      NetCase{"any", nullptr, J_NET_ANY, "127.0.0.1", J_NET_ANY}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TcpServer, Ipv6ListenerLeavesThePortFreeForIpv4) {
     J_io_t *v6 = nullptr, *v4 = nullptr;
     int r = J_io_net_server_create(&v6, nullptr, 0, J_NET_IPV6, 4);
-    if (r == J_IO_ERR_BIND) GTEST_SKIP() << "no IPv6 here";
+    if (r == J_IO_ERR_BIND)
+        GTEST_SKIP() << "no IPv6 here";
     ASSERT_EQ(r, J_IO_OK);
-    EXPECT_EQ(J_io_net_server_create(&v4, nullptr, J_io_net_get_local_port(v6), J_NET_IPV4, 4), J_IO_OK);
+    EXPECT_EQ(J_io_net_server_create(&v4, nullptr, J_io_net_get_local_port(v6), J_NET_IPV4, 4),
+              J_IO_OK);
     // ... and a second listener on a taken port is refused as a bind error.
     J_io_t *again = nullptr;
-    EXPECT_EQ(J_io_net_server_create(&again, nullptr, J_io_net_get_local_port(v6), J_NET_IPV6, 4), J_IO_ERR_BIND);
+    EXPECT_EQ(J_io_net_server_create(&again, nullptr, J_io_net_get_local_port(v6), J_NET_IPV6, 4),
+              J_IO_ERR_BIND);
     EXPECT_EQ(again, nullptr);
     J_io_destroy(v4);
     J_io_destroy(v6);
@@ -220,7 +230,8 @@ struct Tls {
     std::string error;
     explicit Tls(bool verify = true) {
         const Identity &id = Identity::get();
-        if (!id.ok) return;
+        if (!id.ok)
+            return;
         server = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &error);
         client = J_tls_clientctx_create(verify, id.cert.c_str(), nullptr, &error);
     }
@@ -239,7 +250,8 @@ TEST(Tls, ClientAndServerEchoAMegabyteWithVerification) {
     J_tls_serverctx_destroy(tls.server);  // the listener keeps its own reference
     tls.server = nullptr;
     J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "localhost", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "localhost", server.port(), J_NET_IPV4),
+              J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, tls.client, "localhost"), J_IO_OK);
     Owner owner;
     const std::string data = pattern(1 << 20);
@@ -251,8 +263,9 @@ TEST(Tls, ClientAndServerEchoAMegabyteWithVerification) {
         }
     };
     ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
-    ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }))
-        << owner.error;
+    ASSERT_TRUE(run_until(loop.l, [&] {
+        return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR);
+    })) << owner.error;
     EXPECT_EQ(owner.text(), data);
     EXPECT_GT(owner.count(J_EVENT_READ), 1);
     EXPECT_GT(server.write_full, 0);
@@ -269,7 +282,8 @@ TEST(Tls, ClientRefusesACertificateForAnotherName) {
     EchoServer server;
     ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
     J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4),
+              J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, tls.client, "pos.example.com"), J_IO_OK);
     Owner owner;
     ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
@@ -291,7 +305,8 @@ TEST(Tls, ClientWithoutAGivenNameChecksTheHostItConnectsTo) {
         // The certificate names localhost and 127.0.0.1, not this address.
         ASSERT_EQ(server.start(loop.l, "127.0.0.2", J_NET_IPV4, tls.server), J_IO_OK);
         J_io_t *client = nullptr;
-        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.2", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.2", server.port(), J_NET_IPV4),
+                  J_IO_OK);
         ASSERT_EQ(J_io_tls_client_add(client, tls.client, name), J_IO_OK);
         Owner owner;
         ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
@@ -325,7 +340,8 @@ TEST(Tls, SharedHandlesOutliveTheOriginals) {
     for (Case c : {Case{"localhost", true}, Case{"pos.example.com", false}}) {
         SCOPED_TRACE(c.name);
         J_io_t *client = nullptr;
-        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4),
+                  J_IO_OK);
         ASSERT_EQ(J_io_tls_client_add(client, client_ctx, c.name), J_IO_OK);
         Owner owner;
         const std::string data = "shared";
@@ -336,7 +352,9 @@ TEST(Tls, SharedHandlesOutliveTheOriginals) {
             }
         };
         ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
-        ASSERT_TRUE(run_until(loop.l, [&] { return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR); }));
+        ASSERT_TRUE(run_until(loop.l, [&] {
+            return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR);
+        }));
         if (c.accepted) {
             EXPECT_EQ(owner.text(), data) << owner.error;
         } else {
@@ -383,7 +401,8 @@ TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
         for (Case c : {Case{closed_port, nullptr}, Case{server.port(), "pos.example.com"},
                        Case{server.port(), "localhost"}}) {
             J_io_t *client = nullptr;
-            ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", c.port, J_NET_IPV4), J_IO_OK);
+            ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", c.port, J_NET_IPV4),
+                      J_IO_OK);
             if (c.name) {
                 ASSERT_EQ(J_io_tls_client_add(client, tls.client, c.name), J_IO_OK);
             }
@@ -394,8 +413,10 @@ TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
         }
         // Destroyed while its connect is on the way, and one left attached.
         J_io_t *early = nullptr, *left = nullptr;
-        ASSERT_EQ(J_io_net_client_create(&early, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
-        ASSERT_EQ(J_io_net_client_create(&left, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+        ASSERT_EQ(J_io_net_client_create(&early, nullptr, "127.0.0.1", server.port(), J_NET_IPV4),
+                  J_IO_OK);
+        ASSERT_EQ(J_io_net_client_create(&left, nullptr, "127.0.0.1", server.port(), J_NET_IPV4),
+                  J_IO_OK);
         Owner oe, ol;
         ASSERT_EQ(J_event_add(loop.l, early, Owner::cb, &oe), 0);
         ASSERT_EQ(J_event_add(loop.l, left, Owner::cb, &ol), 0);
@@ -408,11 +429,13 @@ TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
         Owner ignore;
         ASSERT_EQ(J_event_add(loop.l, refuser, Owner::cb, &ignore), 0);
         J_io_t *knock = nullptr;
-        ASSERT_EQ(J_io_net_client_create(&knock, nullptr, "127.0.0.1", J_io_net_get_local_port(refuser), J_NET_IPV4),
+        ASSERT_EQ(J_io_net_client_create(&knock, nullptr, "127.0.0.1",
+                                         J_io_net_get_local_port(refuser), J_NET_IPV4),
                   J_IO_OK);
         Owner ok;
         ASSERT_EQ(J_event_add(loop.l, knock, Owner::cb, &ok), 0);
-        ASSERT_TRUE(run_until(loop.l, [&] { return ok.saw(J_EVENT_DISCONNECTED) || ok.saw(J_EVENT_ERROR); }));
+        ASSERT_TRUE(run_until(
+            loop.l, [&] { return ok.saw(J_EVENT_DISCONNECTED) || ok.saw(J_EVENT_ERROR); }));
         J_io_destroy(knock);
         J_io_destroy(refuser);
         // Server-side objects end with the test's EchoServer; `left` stays
@@ -423,7 +446,8 @@ TEST(Descriptors, NoneLeftAfterFailedRefusedAndEndedConnections) {
         J_io_destroy(left);
     }
     // Lookups finish on their own threads; give them a moment.
-    for (int i = 0; i < 200 && open_fds() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && open_fds() > before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(open_fds(), before);
 }
 
@@ -440,10 +464,12 @@ struct NoFreeDescriptors {
         int highest = 0;
         for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
             highest = std::max(highest, std::atoi(e.path().filename().c_str()));
-        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return;
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
         rlimit low = saved;
         low.rlim_cur = rlim_t(highest) + 16;
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
         for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) taken.push_back(fd);
         ok = errno == EMFILE;
     }
@@ -499,7 +525,8 @@ TEST(TcpServer, OutOfDescriptorsBacksOffThenTakesTheWaitingConnection) {
     ASSERT_TRUE(run_until(loop.l, [&] {
         char buf[16];
         ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) echoed.append(buf, size_t(n));
+        if (n > 0)
+            echoed.append(buf, size_t(n));
         return echoed.size() >= 4;
     }));
     EXPECT_EQ(echoed, "ping");
@@ -620,19 +647,22 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     };
     Owner listen_owner;
     listen_owner.on = [&](J_io_t *io, int type) {
-        if (type != J_EVENT_ACCEPT) return;
+        if (type != J_EVENT_ACCEPT)
+            return;
         ASSERT_EQ(J_io_accept(io, &conn), 0);
         ASSERT_EQ(J_event_add(home.l, conn, first_cb, &first), 0);
     };
     ASSERT_EQ(J_event_add(home.l, listener, Owner::cb, &listen_owner), 0);
 
     J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", J_io_net_get_local_port(listener), J_NET_IPV4),
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
+                                     J_io_net_get_local_port(listener), J_NET_IPV4),
               J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, tls.client, nullptr), J_IO_OK);
     Owner cl;
     cl.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_CONNECTED) J_io_write(io, "one,", 4);
+        if (type == J_EVENT_CONNECTED)
+            J_io_write(io, "one,", 4);
     };
     ASSERT_EQ(J_event_add(home.l, client, Owner::cb, &cl), 0);
     ASSERT_TRUE(run_until(home.l, [&] { return conn && !J_io_get_loop(conn); }));
@@ -653,7 +683,8 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     // Let "two" arrive at the detached socket before the move.
     J_event_loop(home.l, 30);
     ASSERT_EQ(J_event_add(away, conn, Owner::cb, &second), 0);
-    ASSERT_TRUE(run_until(home.l, [&] { return cl.text() == "back" || cl.saw(J_EVENT_ERROR); })) << cl.error;
+    ASSERT_TRUE(run_until(home.l, [&] { return cl.text() == "back" || cl.saw(J_EVENT_ERROR); }))
+        << cl.error;
     EXPECT_TRUE(replied);
     // Move it home again from this thread while the other loop runs.
     ASSERT_EQ(J_event_remove(conn), 0);
@@ -690,13 +721,15 @@ TEST(Tls, OutputPendingWhenTheConnectionMovesArrivesIntact) {
     };
     Owner listen_owner;
     listen_owner.on = [&](J_io_t *io, int type) {
-        if (type != J_EVENT_ACCEPT) return;
+        if (type != J_EVENT_ACCEPT)
+            return;
         ASSERT_EQ(J_io_accept(io, &conn), 0);
         ASSERT_EQ(J_event_add(home.l, conn, Owner::cb, &server_side), 0);
     };
     ASSERT_EQ(J_event_add(home.l, listener, Owner::cb, &listen_owner), 0);
     J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", J_io_net_get_local_port(listener), J_NET_IPV4),
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
+                                     J_io_net_get_local_port(listener), J_NET_IPV4),
               J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, tls.client, nullptr), J_IO_OK);
     Owner cl;
@@ -739,11 +772,13 @@ TEST(Tls, ServerTrustingACaDirRefusesClientsWithoutCertificate) {
     EchoServer server;
     ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
     J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1", server.port(), J_NET_IPV4),
+              J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, tls.client, nullptr), J_IO_OK);
     Owner owner;
     ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
-    ASSERT_TRUE(run_until(loop.l, [&] { return !server.owners.empty() && !server.owners[0]->events.empty(); }));
+    ASSERT_TRUE(run_until(
+        loop.l, [&] { return !server.owners.empty() && !server.owners[0]->events.empty(); }));
     EXPECT_EQ(server.owners[0]->events.front(), J_EVENT_ERROR);
     J_io_destroy(client);
 }

@@ -22,8 +22,10 @@ struct Pty {
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     }
     ~Pty() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
     }
     std::string drain() {
         std::string s;
@@ -50,7 +52,10 @@ TEST(Serial, BytesBothWaysAndClosingThePeerDisconnects) {
     Owner o;
     ASSERT_EQ(J_event_add(loop.l, io, Owner::cb, &o), 0);
     ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_CONNECTED); }));
-    const std::string frame = "\x02" "00.0000\x03\x01" + pattern(3000);
+    const std::string frame =
+        "\x02"
+        "00.0000\x03\x01" +
+        pattern(3000);
     ASSERT_EQ(write(pty.master, frame.data(), frame.size()), ssize_t(frame.size()));
     ASSERT_TRUE(run_until(loop.l, [&] { return o.got.bytes.size() >= frame.size(); }));
     EXPECT_EQ(o.text(), frame) << "raw mode: no byte changed, none eaten";
@@ -65,7 +70,8 @@ TEST(Serial, BytesBothWaysAndClosingThePeerDisconnects) {
 
     close(pty.master);
     pty.master = -1;
-    ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_DISCONNECTED) || o.saw(J_EVENT_ERROR); }));
+    ASSERT_TRUE(
+        run_until(loop.l, [&] { return o.saw(J_EVENT_DISCONNECTED) || o.saw(J_EVENT_ERROR); }));
     EXPECT_EQ(o.events.back(), J_EVENT_DISCONNECTED) << o.error;
     J_io_destroy(io);
 }

@@ -1,10 +1,11 @@
 #include "jstdlib/fs.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 namespace {
 struct TempDir {
@@ -15,7 +16,7 @@ struct TempDir {
     }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
-} // namespace
+}  // namespace
 
 TEST(FsPath, NormExpandsHomeAndFoldsDots) {
     std::string saved = getenv("HOME") ? getenv("HOME") : "";
@@ -29,7 +30,7 @@ TEST(FsPath, NormExpandsHomeAndFoldsDots) {
         {"~", "/home/tester"},
         {"/a//b/./c/../d/", "/a/b/d"},
         {"/..", "/"},
-        {"~user/x", nullptr}, // not our home: taken as a relative name
+        {"~user/x", nullptr},  // not our home: taken as a relative name
     };
     for (const auto &c : cases) {
         std::string out;
@@ -95,8 +96,7 @@ TEST(FsFile, ReplaceKeepsModeAndLeavesNoTemporaryFile) {
     std::string listing;
     FILE *ls = popen(("ls -A '" + t.path + "'").c_str(), "r");
     char buf[256];
-    while (fgets(buf, sizeof buf, ls))
-        listing += buf;
+    while (fgets(buf, sizeof buf, ls)) listing += buf;
     pclose(ls);
     EXPECT_EQ(listing, "quilvar.ini\n");
 }

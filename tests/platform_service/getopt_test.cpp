@@ -1,6 +1,7 @@
 #include "jstdlib/getopt.h"
 
 #include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -42,12 +43,11 @@ struct Parser {
     int parse(std::vector<std::string> words, Record *r, std::string *failed = nullptr) {
         words.insert(words.begin(), "prog");
         std::vector<char *> argv;
-        for (auto &w : words)
-            argv.push_back(w.data());
+        for (auto &w : words) argv.push_back(w.data());
         return J_getopt_parse(p, static_cast<int>(argv.size()), argv.data(), failed, r);
     }
 };
-} // namespace
+}  // namespace
 
 TEST(Getopt, EveryValueFormReachesItsHandler) {
     struct Case {
@@ -80,10 +80,14 @@ TEST(Getopt, BadCommandLinesFailNamingTheWord) {
         std::vector<std::string> words;
         std::string failed;
     } cases[] = {
-        {{"--bogus"}, "--bogus"},     {{"-x"}, "-x"},
-        {{"-p"}, "-p"},               {{"--port"}, "--port"},
-        {{"-p", "12ab"}, "-p"},       {{"--port=99999999999"}, "--port=99999999999"},
-        {{"-p", ""}, "-p"},           {{"--silent-startup=yes"}, "--silent-startup=yes"},
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"-p"}, "-p"},
+        {{"--port"}, "--port"},
+        {{"-p", "12ab"}, "-p"},
+        {{"--port=99999999999"}, "--port=99999999999"},
+        {{"-p", ""}, "-p"},
+        {{"--silent-startup=yes"}, "--silent-startup=yes"},
         {{"-s", "--config"}, "--config"},
     };
     for (const auto &c : cases) {
@@ -113,7 +117,7 @@ TEST(Getopt, BareWordsGoToTheirHandlerOrAreIgnored) {
 
 TEST(Getopt, HandlerRefusalFailsTheParse) {
     J_getopt_t *p = J_getopt_create(nullptr);
-    J_getopt_addinteger(p, 'q', "quota", true, "", int_cb); // int_cb knows only p/port
+    J_getopt_addinteger(p, 'q', "quota", true, "", int_cb);  // int_cb knows only p/port
     std::string w0 = "prog", w1 = "-q", w2 = "3";
     char *argv[] = {w0.data(), w1.data(), w2.data()};
     Record r;

@@ -1,7 +1,8 @@
 #include "jstdlib/ini.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -19,23 +20,25 @@ struct Ini {
     std::string write(const J_ini_t *ini) { return J_ini_write_string(ini, s); }
 };
 
-const char *kFile = "; Quilvar settings\n"
-                    "[pellox]\n"
-                    "host = pay.example.com   ; not a comment, part of the value\n"
-                    "port=443\n"
-                    "\n"
-                    "# the listener\n"
-                    "[quilvar]\n"
-                    "port = 8123\n"
-                    "sharedsecret = \"a \"\"quoted\"\" secret\" ; comment\n"
-                    "idle_message/SER:/dev/ttyS0:ingenico_rba = Welcome\n";
-} // namespace
+const char *kFile =
+    "; Quilvar settings\n"
+    "[pellox]\n"
+    "host = pay.example.com   ; not a comment, part of the value\n"
+    "port=443\n"
+    "\n"
+    "# the listener\n"
+    "[quilvar]\n"
+    "port = 8123\n"
+    "sharedsecret = \"a \"\"quoted\"\" secret\" ; comment\n"
+    "idle_message/SER:/dev/ttyS0:ingenico_rba = Welcome\n";
+}  // namespace
 
 TEST(Ini, ReadsValuesBySlashKeyWithoutRegardToCase) {
     Ini ini;
     auto d = ini.read(kFile);
     ASSERT_TRUE(d);
-    EXPECT_STREQ(J_ini_get(d.get(), "pellox/host"), "pay.example.com   ; not a comment, part of the value");
+    EXPECT_STREQ(J_ini_get(d.get(), "pellox/host"),
+                 "pay.example.com   ; not a comment, part of the value");
     EXPECT_STREQ(J_ini_get(d.get(), "PELLOX/Port"), "443");
     EXPECT_STREQ(J_ini_get(d.get(), "quilvar/sharedsecret"), "a \"quoted\" secret");
     // Split at the first '/': the rest is the key, slashes and all.
@@ -46,7 +49,8 @@ TEST(Ini, ReadsValuesBySlashKeyWithoutRegardToCase) {
 
 TEST(Ini, UntouchedFileIsWrittenBackByteForByte) {
     Ini ini;
-    for (std::string text : {std::string(kFile), std::string("[a]\r\nk=v\r\n"), std::string("k=v")}) {
+    for (std::string text :
+         {std::string(kFile), std::string("[a]\r\nk=v\r\n"), std::string("k=v")}) {
         auto d = ini.read(text);
         ASSERT_TRUE(d) << text;
         EXPECT_EQ(ini.write(d.get()), text);
@@ -77,12 +81,8 @@ TEST(Ini, MalformedLinesFailAStrictReadWithTheirLineNumber) {
         const char *text;
         int line;
     } cases[] = {
-        {"[a]\nno equals sign\n", 2},
-        {"[unclosed\n", 1},
-        {"[a] trailing\n", 1},
-        {"k=\"unterminated\n", 1},
-        {"k=\"v\" junk\n", 1},
-        {"=value\n", 1},
+        {"[a]\nno equals sign\n", 2}, {"[unclosed\n", 1},    {"[a] trailing\n", 1},
+        {"k=\"unterminated\n", 1},    {"k=\"v\" junk\n", 1}, {"=value\n", 1},
         {"x=1\n\"key\" value\n", 2},
     };
     for (const auto &c : cases) {
@@ -152,40 +152,40 @@ TEST(Ini, WrittenKeysAndValuesCannotForgeOtherSettings) {
     const char *keys[] = {"termload/[quilvar]", "termload/a=b", "termload/\"q\"", "termload/;c",
                           "termload/ sp "};
     const char *values[] = {"[quilvar]", "localonly=false", "\"quoted\"", " padded ", "#x"};
-    for (size_t i = 0; i < 5; ++i)
-        ASSERT_EQ(J_ini_set(d.get(), keys[i], values[i]), 0) << keys[i];
+    for (size_t i = 0; i < 5; ++i) ASSERT_EQ(J_ini_set(d.get(), keys[i], values[i]), 0) << keys[i];
     std::string text = ini.write(d.get());
     auto back = ini.read(text);
     ASSERT_TRUE(back) << text;
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_STREQ(J_ini_get(back.get(), keys[i]), values[i]) << text;
+    for (size_t i = 0; i < 5; ++i) EXPECT_STREQ(J_ini_get(back.get(), keys[i]), values[i]) << text;
     EXPECT_STREQ(J_ini_get(back.get(), "quilvar/localonly"), "true");
     EXPECT_EQ(J_ini_keys(back.get()).size(), 6u) << text;
 }
 
 TEST(Ini, MergeAppliesOnlyOurChangesOverHandEdits) {
     Ini ini;
-    auto base = ini.read("[quilvar]\nport=8123\nidle_message=Hello\ncardwait=30\n"
-                         "[termload]\nA=1\n");
+    auto base = ini.read(
+        "[quilvar]\nport=8123\nidle_message=Hello\ncardwait=30\n"
+        "[termload]\nA=1\n");
     std::unique_ptr<J_ini_t, void (*)(J_ini_t *)> live(J_ini_dup(base.get()), J_ini_destroy);
-    J_ini_set(live.get(), "termload/B", "2");        // added by us
-    J_ini_remove(live.get(), "termload/A");          // removed by us
-    J_ini_set(live.get(), "quilvar/idle_message", "Bye"); // changed by us
+    J_ini_set(live.get(), "termload/B", "2");              // added by us
+    J_ini_remove(live.get(), "termload/A");                // removed by us
+    J_ini_set(live.get(), "quilvar/idle_message", "Bye");  // changed by us
     // Meanwhile someone edited the file: a comment, another key, a new section.
-    auto fresh = ini.read("; edited by hand\n[quilvar]\nport=9000\nidle_message=Hello\n"
-                          "cardwait=45\n[termload]\nA=1\n[extra]\nx=y\n");
+    auto fresh = ini.read(
+        "; edited by hand\n[quilvar]\nport=9000\nidle_message=Hello\n"
+        "cardwait=45\n[termload]\nA=1\n[extra]\nx=y\n");
     std::unique_ptr<J_ini_t, void (*)(J_ini_t *)> merged(
         J_ini_merge(live.get(), fresh.get(), base.get(), ini.s), J_ini_destroy);
     ASSERT_TRUE(merged);
-    EXPECT_EQ(ini.write(merged.get()), "; edited by hand\n[quilvar]\nport=9000\nidle_message=Bye\n"
-                                       "cardwait=45\n[termload]\nB=2\n[extra]\nx=y\n");
+    EXPECT_EQ(ini.write(merged.get()),
+              "; edited by hand\n[quilvar]\nport=9000\nidle_message=Bye\n"
+              "cardwait=45\n[termload]\nB=2\n[extra]\nx=y\n");
 }
 
 TEST(Ini, TruthTest) {
     for (const char *t : {"1", "true", "TRUE", " yes ", "On"})
         EXPECT_TRUE(J_ini_truth(t, false)) << t;
-    for (const char *f : {"0", "false", "No", "off"})
-        EXPECT_FALSE(J_ini_truth(f, true)) << f;
+    for (const char *f : {"0", "false", "No", "off"}) EXPECT_FALSE(J_ini_truth(f, true)) << f;
     EXPECT_TRUE(J_ini_truth("maybe", true));
     EXPECT_FALSE(J_ini_truth(nullptr, false));
 }

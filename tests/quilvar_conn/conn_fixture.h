@@ -32,18 +32,15 @@ struct LoopFixture : ::testing::Test {
     }
     // Runs the loop until pred holds (or about two seconds went by).
     bool run_until(const std::function<bool()> &pred) {
-        for (int i = 0; i < 400 && !pred(); ++i)
-            J_event_loop(b_el, 5);
+        for (int i = 0; i < 400 && !pred(); ++i) J_event_loop(b_el, 5);
         return pred();
     }
     void run_a_little() {
-        for (int i = 0; i < 4; ++i)
-            J_event_loop(b_el, 5);
+        for (int i = 0; i < 4; ++i) J_event_loop(b_el, 5);
     }
     static J_kvs_t *kvs(std::initializer_list<std::pair<const char *, const char *>> items) {
         J_kvs_t *d = J_kvs_create(1);
-        for (auto &[k, v] : items)
-            J_kvs_set(d, k, v);
+        for (auto &[k, v] : items) J_kvs_set(d, k, v);
         return d;
     }
     // A transaction as the connection layer makes it, without a connection.

@@ -1,12 +1,12 @@
 // The connection layer over a real socket: cutting requests out of the byte
 // stream, one reply per request in its framing, and what becomes of a
 // connection's transactions when it is lost.
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "comm_listener.h"
@@ -56,8 +56,7 @@ struct Conn : LoopFixture {
     void pump() {
         char buf[4096];
         ssize_t n;
-        while ((n = read(client, buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<size_t>(n));
+        while ((n = read(client, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
     }
     // STX replies received so far, whole ones only.
     std::vector<Reply> replies() {
@@ -140,15 +139,30 @@ TEST_F(Conn, EveryMalformedPieceIsAnsweredAndTheNextRequestToo) {
     struct Case {
         const char *name;
         std::string bytes;
-        std::vector<std::string> errors;   // verbiage of each INVALID_USE reply
-        std::vector<std::string> answered; // identifiers answered PONG
+        std::vector<std::string> errors;    // verbiage of each INVALID_USE reply
+        std::vector<std::string> answered;  // identifiers answered PONG
     } cases[] = {
         {"stray bytes", "xy" + frame("1", "b_action=ping"), {"Missing STX", "Missing STX"}, {"1"}},
-        {"CR LF after frames", frame("1", "b_action=ping") + "\r\n" + frame("2", "b_action=ping") + "\r\n" + frame("3", "b_action=ping"),
-         {"Missing STX", "Missing STX", "Missing STX", "Missing STX"}, {"1", "2", "3"}},
-        {"broken-off frame", "\x02" "1\x1c" "b_action=ver" + frame("2", "b_action=ping"), {"Missing ETX"}, {"2"}},
-        {"frame without FS", "\x02nofsatall\x03" + frame("2", "b_action=ping"), {"Missing FS"}, {"2"}},
-        {"frame with no keys", frame("1", "nothing here") + frame("2", "b_action=ping"), {"Empty request"}, {"2"}},
+        {"CR LF after frames",
+         frame("1", "b_action=ping") + "\r\n" + frame("2", "b_action=ping") + "\r\n" +
+             frame("3", "b_action=ping"),
+         {"Missing STX", "Missing STX", "Missing STX", "Missing STX"},
+         {"1", "2", "3"}},
+        {"broken-off frame",
+         "\x02"
+         "1\x1c"
+         "b_action=ver" +
+             frame("2", "b_action=ping"),
+         {"Missing ETX"},
+         {"2"}},
+        {"frame without FS",
+         "\x02nofsatall\x03" + frame("2", "b_action=ping"),
+         {"Missing FS"},
+         {"2"}},
+        {"frame with no keys",
+         frame("1", "nothing here") + frame("2", "b_action=ping"),
+         {"Empty request"},
+         {"2"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,8 +210,7 @@ TEST_F(Conn, RepliesBeyondTheSocketBufferAllArrive) {
     std::vector<Reply> r;
     run_until([&] { return (r = replies()).size() >= static_cast<size_t>(kRequests); });
     ASSERT_EQ(r.size(), static_cast<size_t>(kRequests));
-    for (int i = 0; i < kRequests; ++i)
-        ASSERT_EQ(r[i].id, std::to_string(i));
+    for (int i = 0; i < kRequests; ++i) ASSERT_EQ(r[i].id, std::to_string(i));
 }
 
 // A POS that sends request after request and never reads the replies: the
@@ -209,8 +222,7 @@ TEST_F(Conn, UnreadRepliesHoldBackFurtherRequestsUntilThePosReads) {
     const int kRequests = 3000;
     const std::string pad(1000, 'i');
     std::string all;
-    for (int i = 0; i < kRequests; ++i)
-        all += frame(std::to_string(i) + pad, "ping");
+    for (int i = 0; i < kRequests; ++i) all += frame(std::to_string(i) + pad, "ping");
     size_t off = 0;
     size_t most_waiting = 0;
     long most_running = 0;
@@ -234,7 +246,8 @@ TEST_F(Conn, UnreadRepliesHoldBackFurtherRequestsUntilThePosReads) {
     size_t etx = 0, counted = 0;
     run_until([&] {
         pump();
-        etx += static_cast<size_t>(std::count(got.begin() + static_cast<long>(counted), got.end(), '\x03'));
+        etx += static_cast<size_t>(
+            std::count(got.begin() + static_cast<long>(counted), got.end(), '\x03'));
         counted = got.size();
         return etx >= static_cast<size_t>(kRequests);
     });
@@ -253,8 +266,7 @@ TEST_F(Conn, UnreadRepliesHoldBackFurtherRequestsUntilThePosReads) {
 // more than that.
 TEST_F(Conn, PosThatNeverReadsAndKeepsSendingIsDisconnected) {
     std::string pings;
-    for (int i = 0; i < 16; ++i)
-        pings += frame(std::string(1000, 'p'), "ping");
+    for (int i = 0; i < 16; ++i) pings += frame(std::string(1000, 'p'), "ping");
     const std::string junk(65536, 'j');
     size_t sent = 0;
     bool cut_off = false;
@@ -284,7 +296,10 @@ TEST_F(Conn, PosThatNeverReadsAndKeepsSendingIsDisconnected) {
 }
 
 TEST_F(Conn, FiveBytesOrFewerWaitForMore) {
-    send("\x02" "a\x1c" "b_");
+    send(
+        "\x02"
+        "a\x1c"
+        "b_");
     run_a_little();
     EXPECT_TRUE(replies().empty());
     send("action=ping\x03");
@@ -294,13 +309,18 @@ TEST_F(Conn, FiveBytesOrFewerWaitForMore) {
 }
 
 TEST_F(Conn, XmlRequestGetsAnHttpReply) {
-    std::string body = "<PelloxTrans><Trans identifier=\"x1\"><b_action>ping</b_action></Trans></PelloxTrans>";
-    std::string req = "POST /quilvar HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string body =
+        "<PelloxTrans><Trans identifier=\"x1\"><b_action>ping</b_action></Trans></PelloxTrans>";
+    std::string req = "POST /quilvar HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
     for (size_t i = 0; i < req.size(); i += 7) {
         send(req.substr(i, 7));
         run_a_little();
     }
-    run_until([&] { pump(); return got.find("</PelloxResp>") != std::string::npos; });
+    run_until([&] {
+        pump();
+        return got.find("</PelloxResp>") != std::string::npos;
+    });
     EXPECT_EQ(got.rfind("HTTP/1.0 200 OK", 0), 0u) << got;
     EXPECT_NE(got.find("identifier=\"x1\""), std::string::npos) << got;
     EXPECT_NE(got.find("PONG"), std::string::npos) << got;
@@ -312,7 +332,9 @@ struct Trace {
     static inline std::vector<std::string> events;
 };
 
-int st_wait(void *, uint64_t *) { return J_SM_WAIT; }
+int st_wait(void *, uint64_t *) {
+    return J_SM_WAIT;
+}
 int st_undo(void *, uint64_t *) {
     Trace::events.push_back("cleanup");
     return J_SM_DONE;
@@ -433,12 +455,15 @@ int st_session_end(void *data, uint64_t *) {
     auto *t = static_cast<b_txn_t *>(data);
     if (!session_may_end)
         return J_SM_WAIT;
-    Trace::events.push_back(t->destroy_dev ? "session end, destroy device" : "session end, close device");
+    Trace::events.push_back(t->destroy_dev ? "session end, destroy device"
+                                           : "session end, close device");
     return J_SM_DONE;
 }
 J_state_machine_t *device_done_ctor() {
-    J_state_machine_t *m = J_state_machine_create(B_STATUS_DEVICECLOSE, "Closing", J_SM_FLAG_DEFAULT);
-    J_state_machine_insert_state(m, 1, B_STATUS_DEVICECLOSE, "Closing device", st_session_end, nullptr);
+    J_state_machine_t *m =
+        J_state_machine_create(B_STATUS_DEVICECLOSE, "Closing", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, B_STATUS_DEVICECLOSE, "Closing device", st_session_end,
+                                 nullptr);
     return m;
 }
 
@@ -499,4 +524,4 @@ TEST_F(Conn, ClosingAfterTheReplyLeavesTheTerminalSessionToEnd) {
     EXPECT_EQ(Trace::events, (std::vector<std::string>{"session end, close device"}));
 }
 
-} // namespace
+}  // namespace

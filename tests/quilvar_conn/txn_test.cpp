@@ -4,8 +4,8 @@
 
 #include "comm_action.h"
 #include "conn_fixture.h"
-#include "jstdlib/state.h"
 #include "jstdlib/fs.h"
+#include "jstdlib/state.h"
 #include "settings.h"
 
 namespace {
@@ -71,8 +71,11 @@ TEST_F(Txn, FailedResultNeverGoesOutApproved) {
 TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
     b_txn_t *t = make({{"b_action", "txnrequest"}});
     t->action = B_ACTION_TXNREQUEST;
-    t->upstream_resp = kvs({{"rcpt_line1", "THANK YOU"}, {"RCPT_empty", ""}, {"cardtype", "VISA"},
-                            {"account", "XXXXXXXXXXXX1111"}, {"other", "x"}});
+    t->upstream_resp = kvs({{"rcpt_line1", "THANK YOU"},
+                            {"RCPT_empty", ""},
+                            {"cardtype", "VISA"},
+                            {"account", "XXXXXXXXXXXX1111"},
+                            {"other", "x"}});
     t->cardclass = B_CARDCLASS_DEBIT;
     t->tip = "1.50";
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "fr"), 1);
@@ -90,8 +93,12 @@ TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
 }
 
 TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
-    b_txn_t *t = make({{"b_action", "txnrequest"}, {"B_ID", "x"}, {"Error", "e"}, {"amount", "1.00"},
-                       {"username", "u:s"}, {"password", "pw"}});
+    b_txn_t *t = make({{"b_action", "txnrequest"},
+                       {"B_ID", "x"},
+                       {"Error", "e"},
+                       {"amount", "1.00"},
+                       {"username", "u:s"},
+                       {"password", "pw"}});
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
     t->nochipterm = 1;
@@ -110,14 +117,17 @@ TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
 
 // --- Actions on another transaction -------------------------------------
 
-int wait_state(void *, uint64_t *) { return J_SM_WAIT; }
+int wait_state(void *, uint64_t *) {
+    return J_SM_WAIT;
+}
 
 struct Other : Txn {
     b_txn_t *target = nullptr;
     void SetUp() override {
         Txn::SetUp();
         ini_status = B_INI_OK;
-        target = make({{"b_action", "txnrequest"}, {"username", "Shop:Lane1"}, {"password", "PassWord"}});
+        target = make(
+            {{"b_action", "txnrequest"}, {"username", "Shop:Lane1"}, {"password", "PassWord"}});
         target->action = B_ACTION_TXNREQUEST;
         target->runner = sm_trans_runner;
         ASSERT_EQ(b_txn_uid_add("T1", target), 1);
@@ -151,7 +161,8 @@ TEST_F(Other, LookupRefusals) {
     };
     for (const char *action : {"status", "cancel", "devicepolemsg", "txnfinish"}) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(action) + " " + (c.id ? c.id : "-") + " " + c.user + " " + c.password);
+            SCOPED_TRACE(std::string(action) + " " + (c.id ? c.id : "-") + " " + c.user + " " +
+                         c.password);
             b_txn_t *q = ask(action, c.id, c.user, c.password);
             comm_process_action(q);
             EXPECT_EQ(q->errcode, c.code);
@@ -164,7 +175,8 @@ TEST_F(Other, LookupRefusals) {
 
 TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
     J_state_machine_t *m = J_state_machine_create(B_STATUS_WORKING, "Sale", J_SM_FLAG_DEFAULT);
-    J_state_machine_insert_state(m, 1, B_STATUS_PELLOX, "Contacting payment server", wait_state, nullptr);
+    J_state_machine_insert_state(m, 1, B_STATUS_PELLOX, "Contacting payment server", wait_state,
+                                 nullptr);
     target->sm = m;
     J_state_machine_run(m, target);
 
@@ -225,7 +237,13 @@ int cleaned;
 TEST_F(Other, CancelRunsTheFlowsCleanupsAndRequeuesItsRunner) {
     cleaned = 0;
     J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "undo", J_SM_FLAG_DEFAULT);
-    J_state_machine_insert_state(cleanup, 1, 0, "undo", [](void *, uint64_t *) -> int { ++cleaned; return J_SM_DONE; }, nullptr);
+    J_state_machine_insert_state(
+        cleanup, 1, 0, "undo",
+        [](void *, uint64_t *) -> int {
+            ++cleaned;
+            return J_SM_DONE;
+        },
+        nullptr);
     J_state_machine_t *m = J_state_machine_create(0, "Sale", J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, 1, 0, "waiting", wait_state, cleanup);
     J_state_machine_destroy(cleanup);
@@ -348,7 +366,8 @@ TEST_F(Txn, AmountSumsAndRefusesWhatDoesNotFit) {
 TEST_F(Txn, ConfigChangeWakesWhenOnlyParkedRequestsRemain) {
     static int woke;
     woke = 0;
-    signal_modify = J_event_trigger_add(b_el, [](J_event_t *, int, J_io_t *, void *) { ++woke; }, nullptr);
+    signal_modify = J_event_trigger_add(
+        b_el, [](J_event_t *, int, J_io_t *, void *) { ++woke; }, nullptr);
     modify_pending = 1;
     b_txn_t *change = make({{"b_action", "modifyconfig"}});
     b_txn_t *sale = make({{"b_action", "txnrequest"}});
@@ -366,8 +385,12 @@ TEST_F(Txn, ConfigChangeWakesWhenOnlyParkedRequestsRemain) {
 // --- Reaping of held starts ----------------------------------------------
 
 int64_t reap_at;
-int64_t get_reap(const char *) { return reap_at; }
-void clear_reap(const char *) { reap_at = 0; }
+int64_t get_reap(const char *) {
+    return reap_at;
+}
+void clear_reap(const char *) {
+    reap_at = 0;
+}
 
 TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
     b_txn_device_ops ops{};
@@ -410,7 +433,7 @@ TEST_F(Txn, DisplayLanguageAndCardType) {
     b_txn_destroy(t);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -426,11 +449,20 @@ TEST_F(Txn, AccountFromEachKindOfCardData) {
         std::vector<std::pair<const char *, const char *>> card;
         const char *account;
     } cases[] = {
-        {"chip track 2", {{"icc", "5713" "4761739001010010D24122011143804400000F"}, {"account", "999"}}, "4761739001010010"},
+        {"chip track 2",
+         {{"icc",
+           "5713"
+           "4761739001010010D24122011143804400000F"},
+          {"account", "999"}},
+         "4761739001010010"},
         {"chip without tag 57", {{"icc", "5A084761739001010010"}}, "<none>"},
-        {"track 1", {{"trackdata", "%B4111111111111111^DOE/JOHN^2512101?;4111111111111111=2512101?"}}, "4111111111111111"},
+        {"track 1",
+         {{"trackdata", "%B4111111111111111^DOE/JOHN^2512101?;4111111111111111=2512101?"}},
+         "4111111111111111"},
         {"track 2 only", {{"trackdata", ";5454545454545454=2512101?"}}, "5454545454545454"},
-        {"encrypted track when the clear one is empty", {{"e_trackdata", ";6011000990139424=2512?"}}, "6011000990139424"},
+        {"encrypted track when the clear one is empty",
+         {{"e_trackdata", ";6011000990139424=2512?"}},
+         "6011000990139424"},
         {"unreadable tracks", {{"trackdata", "garbage"}}, "<none>"},
         {"keyed account", {{"account", "378282246310005"}}, "378282246310005"},
         {"encrypted account up to the bar", {{"e_account", "401288|ENCRYPTEDBLOB"}}, "401288"},
@@ -440,8 +472,7 @@ TEST_F(Txn, AccountFromEachKindOfCardData) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         b_txn_t *t = make({});
-        for (auto &[k, v] : c.card)
-            ASSERT_EQ(b_enc_dict_insert(t->carddata, k, v), 1);
+        for (auto &[k, v] : c.card) ASSERT_EQ(b_enc_dict_insert(t->carddata, k, v), 1);
         EXPECT_EQ(take(b_txn_get_account(t)), c.account);
         b_txn_destroy(t);
     }
@@ -465,8 +496,9 @@ TEST_F(Txn, MaskedAccountKeepsTheLastFourAndWithReturnbinTheFirstSix) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.account) + (c.returnbin ? " returnbin" : ""));
         std::string ini = dir + "/quilvar.ini";
-        std::string text = std::string("[pellox]\nhost=h\nport=9\n[quilvar]\nport=18999\nreturnbin=") +
-                           (c.returnbin ? "true" : "false") + "\n";
+        std::string text =
+            std::string("[pellox]\nhost=h\nport=9\n[quilvar]\nport=18999\nreturnbin=") +
+            (c.returnbin ? "true" : "false") + "\n";
         J_fs_file_write_bytes(ini.c_str(), text.data(), text.size(), 0600);
         ASSERT_EQ(b_read_conf(ini.c_str(), 0), 0) << ini_error;
         b_txn_t *x = make({});
@@ -510,4 +542,4 @@ TEST_F(Txn, InterfacesOffered) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -1,18 +1,20 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "quilvar.h"
 #include "test_home.h"
 
 namespace {
-const char *kGood = "; settings of this till\n"
-                    "[pellox]\nhost=pay.example.com\nport=443\n"
-                    "[quilvar]\nport=9100\n";
+const char *kGood =
+    "; settings of this till\n"
+    "[pellox]\nhost=pay.example.com\nport=443\n"
+    "[quilvar]\nport=9100\n";
 
 struct Settings : ::testing::Test {
     TestHome t;
@@ -28,17 +30,17 @@ struct Settings : ::testing::Test {
     }
     std::string home_ini() const { return t.conf_dir + "/quilvar.ini"; }
 };
-} // namespace
+}  // namespace
 
 // Each unusable file: its status, its exact text, and the port the listener then uses.
 TEST_F(Settings, StartUpReadingGivesStatusTextAndPort) {
     struct Case {
         const char *name;
-        const char *home_text;   // NULL: no file in ~/.quilvar
-        const char *beside_text; // NULL: no file beside the program
+        const char *home_text;    // NULL: no file in ~/.quilvar
+        const char *beside_text;  // NULL: no file beside the program
         uint32_t override_port;
         int status;
-        std::string error; // "@" stands for the file's path
+        std::string error;  // "@" stands for the file's path
         uint32_t port;
     } cases[] = {
         {"no file anywhere", nullptr, nullptr, 9000, 1,
@@ -49,7 +51,8 @@ TEST_F(Settings, StartUpReadingGivesStatusTextAndPort) {
          "Quilvar port (70000) is invalid", 8123},
         {"port missing", "[pellox]\nhost=h\nport=1\n", nullptr, 0, 5, "Quilvar port (0) is invalid",
          8123},
-        {"override out of range", kGood, nullptr, 65536, 5, "Quilvar port (65536) is invalid", 8123},
+        {"override out of range", kGood, nullptr, 65536, 5, "Quilvar port (65536) is invalid",
+         8123},
         {"host missing", "[pellox]\nport=1\n[quilvar]\nport=9100\n", nullptr, 0, 5,
          "pellox/host missing from '@'", 9100},
         {"pellox port missing", "[pellox]\nhost=h\n[quilvar]\nport=9100\n", nullptr, 0, 5,
@@ -59,8 +62,8 @@ TEST_F(Settings, StartUpReadingGivesStatusTextAndPort) {
         {"usable", kGood, nullptr, 0, 0, "", 9100},
         {"override applies once the file loads", kGood, nullptr, 9000, 0, "", 9000},
         {"file beside the program", nullptr, kGood, 0, 0, "", 9100},
-        {"home file wins over the one beside", "[pellox]\nport=1\n[quilvar]\nport=9100\n", kGood, 0, 5,
-         "pellox/host missing from '@'", 9100},
+        {"home file wins over the one beside", "[pellox]\nport=1\n[quilvar]\nport=9100\n", kGood, 0,
+         5, "pellox/host missing from '@'", 9100},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,8 +138,7 @@ TEST_F(Settings, UnreadableAndUnwritableFilesAsAnOrdinaryUser) {
         std::string text;
         char buf[512];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
         close(fds[0]);
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
@@ -154,14 +156,16 @@ TEST_F(Settings, HandEditMadeWhileRunningSurvivesTheNextSave) {
     TestHome::write(home_ini(), kGood);
     ASSERT_EQ(b_read_conf(nullptr, 0), 0);
     // The administrator edits the file while the service runs.
-    TestHome::write(home_ini(), "; settings of this till\n"
-                                "[pellox]\nhost=pay2.example.com ; moved\nport=443\n"
-                                "[quilvar]\nport=9100\ncardwait=45\n");
+    TestHome::write(home_ini(),
+                    "; settings of this till\n"
+                    "[pellox]\nhost=pay2.example.com ; moved\nport=443\n"
+                    "[quilvar]\nport=9100\ncardwait=45\n");
     EXPECT_EQ(b_settings_write_single_value("termload/SN123", "LOADID-7"), 1);
-    EXPECT_EQ(TestHome::read(home_ini()), "; settings of this till\n"
-                                          "[pellox]\nhost=pay2.example.com ; moved\nport=443\n"
-                                          "[quilvar]\nport=9100\ncardwait=45\n"
-                                          "\n[termload]\nSN123=LOADID-7\n");
+    EXPECT_EQ(TestHome::read(home_ini()),
+              "; settings of this till\n"
+              "[pellox]\nhost=pay2.example.com ; moved\nport=443\n"
+              "[quilvar]\nport=9100\ncardwait=45\n"
+              "\n[termload]\nSN123=LOADID-7\n");
     // What the service reads now is the merged content.
     EXPECT_STREQ(b_settings_get_value("quilvar/cardwait"), "45");
     // Removing our key leaves the hand edits alone as well.
@@ -177,8 +181,8 @@ TEST_F(Settings, RunTimeKeyOrValueCannotAddALineToTheFile) {
     std::string before = TestHome::read(home_ini());
     // A terminal's serial number or a POS's idle text carrying a line break.
     EXPECT_EQ(b_settings_write_single_value("termload/SN1\r\n[quilvar]\r\nlocalonly", "false"), 0);
-    EXPECT_EQ(b_settings_write_single_value("idle_message/dev", "Hi\r\n[quilvar]\r\nlocalonly=false"),
-              0);
+    EXPECT_EQ(
+        b_settings_write_single_value("idle_message/dev", "Hi\r\n[quilvar]\r\nlocalonly=false"), 0);
     EXPECT_EQ(TestHome::read(home_ini()), before);
     EXPECT_EQ(b_settings_get_value("quilvar/localonly"), nullptr);
     // Brackets and equals signs are stored quoted and read back as themselves.
@@ -268,8 +272,8 @@ TEST_F(Settings, UnsupportedCardBits) {
     struct {
         const char *value;
         int bits;
-    } cases[] = {{"true", 3}, {"TxnReq", 1}, {"cardreq|txnreq", 3}, {"cardreq|other", 2},
-                 {"false", 0}, {nullptr, 0}};
+    } cases[] = {{"true", 3},          {"TxnReq", 1}, {"cardreq|txnreq", 3},
+                 {"cardreq|other", 2}, {"false", 0},  {nullptr, 0}};
     for (const auto &c : cases) {
         std::string text = kGood;
         if (c.value)

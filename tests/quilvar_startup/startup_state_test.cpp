@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "crash.h"
 #include "quilvar.h"
@@ -56,7 +57,7 @@ TEST(Startup, CrashWritesAPrivateReportAndExitsWithOne) {
         setup_argv0("/opt/quilvar/quilvar-nogui");
         crash_handler_init();
         raise(SIGSEGV);
-        _exit(7); // not reached
+        _exit(7);  // not reached
     }
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);

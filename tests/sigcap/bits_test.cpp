@@ -1,18 +1,17 @@
 // Bit buffer and bit parser: what one writes the other reads back, at every
 // bit offset and across the end of the data.
+#include "jstdlib/bits.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "jstdlib/bits.h"
-
-TEST(BitBuffer, WritesMostSignificantBitFirstAndAlignsWithZeros)
-{
+TEST(BitBuffer, WritesMostSignificantBitFirstAndAlignsWithZeros) {
     J_bitbuf_t b;
     J_bitbuf_write(&b, 0x1, 1);
-    J_bitbuf_write(&b, 0x2, 3);    // 010
-    J_bitbuf_write(&b, 0xFFF5, 4); // only the low four bits: 0101
+    J_bitbuf_write(&b, 0x2, 3);     // 010
+    J_bitbuf_write(&b, 0xFFF5, 4);  // only the low four bits: 0101
     J_bitbuf_write(&b, 0x3, 2);
     EXPECT_EQ(J_bitbuf_len(&b), 10u);
     J_bitbuf_align(&b);
@@ -20,24 +19,23 @@ TEST(BitBuffer, WritesMostSignificantBitFirstAndAlignsWithZeros)
     const unsigned char *p = J_bitbuf_data(&b);
     EXPECT_EQ(p[0], 0xA5);
     EXPECT_EQ(p[1], 0xC0);
-    J_bitbuf_align(&b); // already on a boundary
+    J_bitbuf_align(&b);  // already on a boundary
     EXPECT_EQ(J_bitbuf_len(&b), 16u);
 }
 
-TEST(BitBuffer, DataMidwayDoesNotDisturbLaterWrites)
-{
+TEST(BitBuffer, DataMidwayDoesNotDisturbLaterWrites) {
     J_bitbuf_t b;
-    J_bitbuf_write(&b, 0x5, 3); // 101
+    J_bitbuf_write(&b, 0x5, 3);  // 101
     EXPECT_EQ(J_bitbuf_data(&b)[0], 0xA0);
     J_bitbuf_write(&b, 0x1F, 5);
     J_bitbuf_write(&b, 0xABCDEF01u, 32);
     const unsigned char *p = J_bitbuf_data(&b);
     EXPECT_EQ(J_bitbuf_len(&b), 40u);
-    EXPECT_EQ(std::vector<unsigned char>(p, p + 5), (std::vector<unsigned char>{0xBF, 0xAB, 0xCD, 0xEF, 0x01}));
+    EXPECT_EQ(std::vector<unsigned char>(p, p + 5),
+              (std::vector<unsigned char>{0xBF, 0xAB, 0xCD, 0xEF, 0x01}));
 }
 
-TEST(BitRoundTrip, RandomFieldsReadBackAtEveryOffset)
-{
+TEST(BitRoundTrip, RandomFieldsReadBackAtEveryOffset) {
     std::mt19937 rng(7);
     std::vector<std::pair<uint32_t, unsigned>> fields;
     J_bitbuf_t b;
@@ -61,13 +59,12 @@ TEST(BitRoundTrip, RandomFieldsReadBackAtEveryOffset)
     EXPECT_EQ(J_bitparser_remaining(&p), 0u);
 }
 
-TEST(BitParser, ReadsPastTheEndAsZerosAndRefusesToMove)
-{
-    const unsigned char data[] = {0xFF, 0xFF, 0xFF}; // only 20 bits count
+TEST(BitParser, ReadsPastTheEndAsZerosAndRefusesToMove) {
+    const unsigned char data[] = {0xFF, 0xFF, 0xFF};  // only 20 bits count
     J_bitparser_t p;
     J_bitparser_init(&p, data, 20);
     ASSERT_TRUE(J_bitparser_skip(&p, 12));
-    EXPECT_EQ(J_bitparser_peek(&p, 12), 0xFF0u); // 8 valid bits, then zeros
+    EXPECT_EQ(J_bitparser_peek(&p, 12), 0xFF0u);  // 8 valid bits, then zeros
     uint32_t v = 123;
     EXPECT_FALSE(J_bitparser_read(&p, 9, &v));
     EXPECT_EQ(v, 123u);
@@ -79,7 +76,7 @@ TEST(BitParser, ReadsPastTheEndAsZerosAndRefusesToMove)
     J_bitparser_align(&p);
     EXPECT_EQ(J_bitparser_pos(&p), 16u);
     ASSERT_TRUE(J_bitparser_skip(&p, 3));
-    J_bitparser_align(&p); // the next boundary lies past the end
+    J_bitparser_align(&p);  // the next boundary lies past the end
     EXPECT_EQ(J_bitparser_pos(&p), 20u);
     EXPECT_EQ(J_bitparser_peek(&p, 32), 0u);
 }

@@ -1,7 +1,6 @@
 // Byte string, vector and bit stream: growth rules, the edges of the checked
 // calls, and file round trips.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,18 +13,16 @@
 
 namespace {
 
-std::string str(const bytestring *s)
-{
+std::string str(const bytestring *s) {
     unsigned char *p;
     size_t n;
     bytestring_contents(s, &p, &n);
     return std::string(reinterpret_cast<char *>(p), n);
 }
 
-} // namespace
+}  // namespace
 
-TEST(Bytestring, CapacityGrowsToPowersOfTwoFromSixteen)
-{
+TEST(Bytestring, CapacityGrowsToPowersOfTwoFromSixteen) {
     bytestring *a = bytestring_empty();
     ASSERT_EQ(bytestring_append_bytes(a, "0123456789abcdef", 16), 1);
     EXPECT_EQ(bytestring_capacity(a), 16u);
@@ -40,14 +37,16 @@ TEST(Bytestring, CapacityGrowsToPowersOfTwoFromSixteen)
     bytestring_destroy(a);
 }
 
-TEST(Bytestring, SplitTakeAndDropAtEveryBoundary)
-{
+TEST(Bytestring, SplitTakeAndDropAtEveryBoundary) {
     bytestring *s = bytestring_from_bytes("0123456789", 10);
     struct Case {
         size_t at;
         const char *first, *rest;
     };
-    const Case cases[] = {{3, "012", "3456789"}, {0, "", "0123456789"}, {10, "0123456789", ""}, {20, "0123456789", ""}};
+    const Case cases[] = {{3, "012", "3456789"},
+                          {0, "", "0123456789"},
+                          {10, "0123456789", ""},
+                          {20, "0123456789", ""}};
     for (const Case &c : cases) {
         bytestring *first = nullptr, *rest = nullptr;
         ASSERT_EQ(bytestring_split_at(s, c.at, &first, &rest), 1);
@@ -59,8 +58,7 @@ TEST(Bytestring, SplitTakeAndDropAtEveryBoundary)
     bytestring_destroy(s);
 }
 
-TEST(Bytestring, CheckedAccessLeavesOutputsAloneWhenOutOfRange)
-{
+TEST(Bytestring, CheckedAccessLeavesOutputsAloneWhenOutOfRange) {
     bytestring *s = bytestring_empty();
     unsigned char b = 0x55;
     EXPECT_EQ(bytestring_head(s, &b), 0);
@@ -85,8 +83,7 @@ TEST(Bytestring, CheckedAccessLeavesOutputsAloneWhenOutOfRange)
     std::free(buf);
 }
 
-TEST(Bytestring, FileRoundTripAndHexDump)
-{
+TEST(Bytestring, FileRoundTripAndHexDump) {
     char path[] = "/tmp/sigcap_bytes_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -112,45 +109,40 @@ TEST(Bytestring, FileRoundTripAndHexDump)
     std::fclose(mem);
     EXPECT_EQ(std::string(text, got),
               "0000000: 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP\n"
-              "0000010: 01 5a " + std::string(14 * 3, ' ') + " .Z\n");
+              "0000010: 01 5a " +
+                  std::string(14 * 3, ' ') + " .Z\n");
     bytestring_destroy(d);
 }
 
-TEST(Vector, GrowsAndShrinksByPowersOfTwo)
-{
+TEST(Vector, GrowsAndShrinksByPowersOfTwo) {
     vector *v = vector_create(2, 0);
     int items[8];
-    for (int i = 0; i < 3; i++)
-        vector_push(v, &items[i]);
+    for (int i = 0; i < 3; i++) vector_push(v, &items[i]);
     EXPECT_EQ(vector_capacity(v), 4u);
-    for (int i = 3; i < 5; i++)
-        vector_push(v, &items[i]);
+    for (int i = 3; i < 5; i++) vector_push(v, &items[i]);
     EXPECT_EQ(vector_capacity(v), 8u);
-    for (int i = 5; i < 8; i++)
-        vector_push(v, &items[i]);
+    for (int i = 5; i < 8; i++) vector_push(v, &items[i]);
     std::vector<size_t> caps;
     void *e;
-    while (vector_pop(v, &e))
-        caps.push_back(vector_capacity(v));
+    while (vector_pop(v, &e)) caps.push_back(vector_capacity(v));
     // Counts 7..0 after each pop: halves while 2 x count < capacity, count > 0.
     EXPECT_EQ(caps, (std::vector<size_t>{8, 8, 8, 8, 4, 4, 2, 2}));
     EXPECT_EQ(e, &items[0]);
     vector_destroy(v, nullptr);
 
     vector *stepped = vector_create(0, 5);
-    for (int i = 0; i < 6; i++)
-        vector_push(stepped, &items[i]);
+    for (int i = 0; i < 6; i++) vector_push(stepped, &items[i]);
     EXPECT_EQ(vector_capacity(stepped), 10u);
     vector_destroy(stepped, nullptr);
 }
 
-TEST(Vector, FindRemoveMapAndHandOver)
-{
+TEST(Vector, FindRemoveMapAndHandOver) {
     vector *v = vector_create(2, 0);
     int items[] = {10, 20, 30};
-    for (int &i : items)
-        vector_push(v, &i);
-    auto is = [](void *e, void *d) { return int(*static_cast<int *>(e) == *static_cast<int *>(d)); };
+    for (int &i : items) vector_push(v, &i);
+    auto is = [](void *e, void *d) {
+        return int(*static_cast<int *>(e) == *static_cast<int *>(d));
+    };
     int twenty = 20;
     size_t at = 9;
     ASSERT_EQ(vector_find_first(v, is, &twenty, &at), 1);
@@ -163,7 +155,7 @@ TEST(Vector, FindRemoveMapAndHandOver)
     };
     vector *m = vector_map(v, identity, &order);
     EXPECT_EQ(vector_size(m), 3u);
-    EXPECT_EQ(order, (std::vector<int>{30, 20, 10})); // last element first
+    EXPECT_EQ(order, (std::vector<int>{30, 20, 10}));  // last element first
     EXPECT_EQ(vector_unsafe_get(m, 0), &items[0]);
     vector_destroy(m, nullptr);
 
@@ -188,8 +180,7 @@ TEST(Vector, FindRemoveMapAndHandOver)
     std::free(array);
 }
 
-TEST(Bitstream, ReadsWordsAndRefusesToRunPastTheEnd)
-{
+TEST(Bitstream, ReadsWordsAndRefusesToRunPastTheEnd) {
     const unsigned char data[] = {0xA5, 0x0F};
     bitstream *s = bitstream_from_bytes(data, 12);
     uint64_t w = 0;
@@ -197,7 +188,7 @@ TEST(Bitstream, ReadsWordsAndRefusesToRunPastTheEnd)
     EXPECT_EQ(w, 0xAu);
     EXPECT_EQ(bitstream_skip(s, 13), 0);
     EXPECT_EQ(bitstream_remaining(s), 12u);
-    EXPECT_EQ(bitstream_match_word(s, 4, 0xB), 0); // consumed although different
+    EXPECT_EQ(bitstream_match_word(s, 4, 0xB), 0);  // consumed although different
     EXPECT_EQ(bitstream_remaining(s), 8u);
     EXPECT_EQ(bitstream_check_word(s, 8, 0x50), 1);
     EXPECT_EQ(bitstream_remaining(s), 8u);

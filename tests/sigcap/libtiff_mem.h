@@ -16,8 +16,7 @@ struct memfile {
     toff_t pos = 0;
 };
 
-inline tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t n)
-{
+inline tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t n) {
     memfile *m = static_cast<memfile *>(h);
     if (m->pos >= m->data.size())
         return 0;
@@ -27,8 +26,7 @@ inline tsize_t mem_read(thandle_t h, tdata_t buf, tsize_t n)
     return tsize_t(k);
 }
 
-inline tsize_t mem_write(thandle_t h, tdata_t buf, tsize_t n)
-{
+inline tsize_t mem_write(thandle_t h, tdata_t buf, tsize_t n) {
     memfile *m = static_cast<memfile *>(h);
     if (m->pos + size_t(n) > m->data.size())
         m->data.resize(m->pos + size_t(n));
@@ -37,8 +35,7 @@ inline tsize_t mem_write(thandle_t h, tdata_t buf, tsize_t n)
     return n;
 }
 
-inline toff_t mem_seek(thandle_t h, toff_t off, int whence)
-{
+inline toff_t mem_seek(thandle_t h, toff_t off, int whence) {
     memfile *m = static_cast<memfile *>(h);
     if (whence == SEEK_SET)
         m->pos = off;
@@ -49,23 +46,27 @@ inline toff_t mem_seek(thandle_t h, toff_t off, int whence)
     return m->pos;
 }
 
-inline int mem_close(thandle_t) { return 0; }
-inline toff_t mem_size(thandle_t h) { return static_cast<memfile *>(h)->data.size(); }
-inline int mem_map(thandle_t, tdata_t *, toff_t *) { return 0; }
+inline int mem_close(thandle_t) {
+    return 0;
+}
+inline toff_t mem_size(thandle_t h) {
+    return static_cast<memfile *>(h)->data.size();
+}
+inline int mem_map(thandle_t, tdata_t *, toff_t *) {
+    return 0;
+}
 inline void mem_unmap(thandle_t, tdata_t, toff_t) {}
 
-inline TIFF *open(memfile *m, const char *mode)
-{
-    return TIFFClientOpen("memory", mode, m, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
-                          mem_unmap);
+inline TIFF *open(memfile *m, const char *mode) {
+    return TIFFClientOpen("memory", mode, m, mem_read, mem_write, mem_seek, mem_close, mem_size,
+                          mem_map, mem_unmap);
 }
 
 // A file of a bitmap with byte-aligned rows, in strips of rows_per_strip
 // rows (0: one strip), each coded on its own as TIFF requires; compression
 // is COMPRESSION_CCITTFAX4 or COMPRESSION_ADOBE_DEFLATE.
 inline bool write(const Bytes &bits, uint32_t width, uint32_t height, int compression, Bytes *file,
-                  uint32_t rows_per_strip = 0)
-{
+                  uint32_t rows_per_strip = 0) {
     if (rows_per_strip == 0 || rows_per_strip > height)
         rows_per_strip = height;
     const size_t row_bytes = (width + 7) / 8;
@@ -85,7 +86,8 @@ inline bool write(const Bytes &bits, uint32_t width, uint32_t height, int compre
     bool ok = true;
     for (uint32_t row = 0, strip = 0; ok && row < height; row += rows_per_strip, strip++) {
         uint32_t rows = height - row < rows_per_strip ? height - row : rows_per_strip;
-        ok = TIFFWriteEncodedStrip(t, strip, const_cast<unsigned char *>(bits.data()) + row * row_bytes,
+        ok = TIFFWriteEncodedStrip(t, strip,
+                                   const_cast<unsigned char *>(bits.data()) + row * row_bytes,
                                    tsize_t(rows * row_bytes)) >= 0;
     }
     TIFFClose(t);
@@ -94,8 +96,7 @@ inline bool write(const Bytes &bits, uint32_t width, uint32_t height, int compre
 }
 
 // The first strip of a file, decoded by libtiff.
-inline bool read(const Bytes &file, uint32_t *width, uint32_t *height, Bytes *bits)
-{
+inline bool read(const Bytes &file, uint32_t *width, uint32_t *height, Bytes *bits) {
     memfile m;
     m.data = file;
     TIFF *t = open(&m, "r");
@@ -110,8 +111,7 @@ inline bool read(const Bytes &file, uint32_t *width, uint32_t *height, Bytes *bi
 }
 
 // The first strip as stored (the coded bytes).
-inline bool read_raw(const Bytes &file, Bytes *raw)
-{
+inline bool read_raw(const Bytes &file, Bytes *raw) {
     memfile m;
     m.data = file;
     TIFF *t = open(&m, "r");
@@ -127,4 +127,4 @@ inline bool read_raw(const Bytes &file, Bytes *raw)
     return ok;
 }
 
-} // namespace libtiff_mem
+}  // namespace libtiff_mem

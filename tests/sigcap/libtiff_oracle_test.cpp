@@ -2,7 +2,6 @@
 // back in libtiff (and its tools) as the bits we coded, and files libtiff
 // writes must read back in ours as the bits it was given.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,14 +30,12 @@ struct free_deleter {
 };
 using buffer = std::unique_ptr<unsigned char, free_deleter>;
 
-void quiet_libtiff()
-{
+void quiet_libtiff() {
     TIFFSetWarningHandler(nullptr);
 }
 
 // Our Group 4 TIFF of any width (the exported helper takes multiples of 8).
-Bytes our_g4_tiff(const Bytes &bits, uint32_t width, uint32_t height)
-{
+Bytes our_g4_tiff(const Bytes &bits, uint32_t width, uint32_t height) {
     size_t n = 0;
     buffer g4(JD_encode_image_fax4(bits.data(), width, height, 1, &n));
     J_TIFF_t *t = J_TIFF_New();
@@ -51,8 +48,7 @@ Bytes our_g4_tiff(const Bytes &bits, uint32_t width, uint32_t height)
     return Bytes(file.get(), file.get() + len);
 }
 
-Bytes our_read(const Bytes &file, uint32_t *w, uint32_t *h)
-{
+Bytes our_read(const Bytes &file, uint32_t *w, uint32_t *h) {
     size_t n = 0;
     buffer bits(JD_helper_tiffimage_to_bitstring(file.data(), file.size(), w, h, &n));
     return bits ? Bytes(bits.get(), bits.get() + n) : Bytes();
@@ -62,12 +58,11 @@ struct Shape {
     uint32_t width, height, max_run;
 };
 const Shape shapes[] = {
-    {8, 1, 3}, {13, 11, 5}, {64, 40, 9}, {640, 240, 30}, {1024, 512, 200}, {1001, 50, 900}, {1728, 30, 1800},
-    {2561, 8, 2700}, {5120, 4, 6000},
+    {8, 1, 3},       {13, 11, 5},      {64, 40, 9},     {640, 240, 30},  {1024, 512, 200},
+    {1001, 50, 900}, {1728, 30, 1800}, {2561, 8, 2700}, {5120, 4, 6000},
 };
 
-std::string run(const std::string &cmd, int *status)
-{
+std::string run(const std::string &cmd, int *status) {
     std::string out;
     FILE *p = popen((cmd + " 2>&1").c_str(), "r");
     if (!p) {
@@ -76,17 +71,15 @@ std::string run(const std::string &cmd, int *status)
     }
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-        out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
     int st = pclose(p);
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
 }
 
-} // namespace
+}  // namespace
 
-TEST(LibtiffOracle, SignatureTiffPassesTiffinfoAndTiffcpRestoresTheBits)
-{
+TEST(LibtiffOracle, SignatureTiffPassesTiffinfoAndTiffcpRestoresTheBits) {
     if (access("/usr/bin/tiffinfo", X_OK) != 0 || access("/usr/bin/tiffcp", X_OK) != 0)
         GTEST_SKIP() << "libtiff-tools not installed";
     Bytes points = sigcap_test::sig_points(sigcap_test::sample_signature());
@@ -105,7 +98,8 @@ TEST(LibtiffOracle, SignatureTiffPassesTiffinfoAndTiffcpRestoresTheBits)
     char dir[] = "/tmp/sigcap_oracle_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string in = std::string(dir) + "/sig.tif", out = std::string(dir) + "/plain.tif";
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
 
     int status = 0;
     std::string info = run("tiffinfo -D " + in, &status);
@@ -120,8 +114,10 @@ TEST(LibtiffOracle, SignatureTiffPassesTiffinfoAndTiffcpRestoresTheBits)
     Bytes plain((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     J_TIFF_t *t = J_TIFF_Parse(plain.data(), plain.size(), nullptr, 0);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_COMPRESSION), 0), 1u);
-    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_IMAGEWIDTH), 0), w);
+    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_COMPRESSION), 0),
+              1u);
+    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_IMAGEWIDTH), 0),
+              w);
     EXPECT_TRUE(t->dirs[0].image == ours) << "tiffcp decoded other bits than we encoded";
     J_TIFF_Free(t);
     std::remove(in.c_str());
@@ -129,8 +125,7 @@ TEST(LibtiffOracle, SignatureTiffPassesTiffinfoAndTiffcpRestoresTheBits)
     rmdir(dir);
 }
 
-TEST(LibtiffOracle, LibtiffFilesReadBackInOurReader)
-{
+TEST(LibtiffOracle, LibtiffFilesReadBackInOurReader) {
     quiet_libtiff();
     std::mt19937 rng(11);
     for (int compression : {COMPRESSION_CCITTFAX4, COMPRESSION_ADOBE_DEFLATE}) {
@@ -142,13 +137,13 @@ TEST(LibtiffOracle, LibtiffFilesReadBackInOurReader)
             Bytes got = our_read(file, &w, &h);
             EXPECT_EQ(w, s.width);
             EXPECT_EQ(h, s.height);
-            EXPECT_TRUE(got == bits) << "compression " << compression << ", " << s.width << "x" << s.height;
+            EXPECT_TRUE(got == bits)
+                << "compression " << compression << ", " << s.width << "x" << s.height;
         }
     }
 }
 
-TEST(LibtiffOracle, MultiStripFilesReadBackWholeInOurReader)
-{
+TEST(LibtiffOracle, MultiStripFilesReadBackWholeInOurReader) {
     // Writers split taller images into strips (libtiff's default is a few
     // kilobytes of raw rows each), and every strip is coded on its own: a
     // Group 4 strip starts again from a white reference line and ends in its
@@ -163,12 +158,13 @@ TEST(LibtiffOracle, MultiStripFilesReadBackWholeInOurReader)
         for (const auto &c : cases) {
             Bytes bits = sigcap_test::random_bitmap(rng, c.width, c.height, true, 40);
             Bytes file;
-            ASSERT_TRUE(libtiff_mem::write(bits, c.width, c.height, compression, &file, c.rows_per_strip));
+            ASSERT_TRUE(
+                libtiff_mem::write(bits, c.width, c.height, compression, &file, c.rows_per_strip));
             uint32_t w = 0, h = 0;
             Bytes got = our_read(file, &w, &h);
             EXPECT_EQ(h, c.height);
-            EXPECT_TRUE(got == bits) << "compression " << compression << ", " << c.width << "x" << c.height
-                                     << " in strips of " << c.rows_per_strip;
+            EXPECT_TRUE(got == bits) << "compression " << compression << ", " << c.width << "x"
+                                     << c.height << " in strips of " << c.rows_per_strip;
         }
     }
 
@@ -183,7 +179,8 @@ TEST(LibtiffOracle, MultiStripFilesReadBackWholeInOurReader)
         TIFF *t = libtiff_mem::open(&m, "r");
         ASSERT_NE(t, nullptr);
         uint64_t *offsets = nullptr, *counts = nullptr;
-        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) && TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets) &&
+                    TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
         std::fill_n(file.begin() + std::ptrdiff_t(offsets[2]), size_t(counts[2]), 0);
         TIFFClose(t);
         uint32_t w = 0, h = 0;
@@ -191,8 +188,7 @@ TEST(LibtiffOracle, MultiStripFilesReadBackWholeInOurReader)
     }
 }
 
-TEST(LibtiffOracle, OurGroup4ReadsBackInLibtiff)
-{
+TEST(LibtiffOracle, OurGroup4ReadsBackInLibtiff) {
     quiet_libtiff();
     std::mt19937 rng(12);
     for (const Shape &s : shapes) {
@@ -200,7 +196,8 @@ TEST(LibtiffOracle, OurGroup4ReadsBackInLibtiff)
         Bytes file;
         if (s.width % 8 == 0) {
             size_t n = 0;
-            buffer f(JD_helper_bitstring_to_tiffimage(bits.data(), bits.size(), s.width, s.height, &n));
+            buffer f(
+                JD_helper_bitstring_to_tiffimage(bits.data(), bits.size(), s.width, s.height, &n));
             ASSERT_TRUE(f);
             file.assign(f.get(), f.get() + n);
         } else {
@@ -214,8 +211,7 @@ TEST(LibtiffOracle, OurGroup4ReadsBackInLibtiff)
     }
 }
 
-TEST(LibtiffOracle, EveryRunCodeAgreesWithLibtiffBothWays)
-{
+TEST(LibtiffOracle, EveryRunCodeAgreesWithLibtiffBothWays) {
     // Catches a wrong entry in any run-code table, which a round trip
     // through our own coder cannot see.
     quiet_libtiff();
@@ -231,8 +227,7 @@ TEST(LibtiffOracle, EveryRunCodeAgreesWithLibtiffBothWays)
     EXPECT_TRUE(our_read(file, &rw, &rh) == bits);
 }
 
-TEST(LibtiffOracle, EncoderPicksTheSameCodesAsLibtiff)
-{
+TEST(LibtiffOracle, EncoderPicksTheSameCodesAsLibtiff) {
     // T.6 leaves no choice of mode, so two correct coders agree bit for bit.
     quiet_libtiff();
     std::mt19937 rng(13);

@@ -8,15 +8,13 @@ namespace sigcap_test {
 
 using Stroke = std::vector<std::pair<int, int>>;
 
-inline void put_point(std::vector<unsigned char> &out, int x, int y)
-{
+inline void put_point(std::vector<unsigned char> &out, int x, int y) {
     out.push_back(static_cast<unsigned char>(0x20 + ((x & 0x1FF) >> 3)));
     out.push_back(static_cast<unsigned char>(0x20 + ((y & 0x1FF) >> 3)));
     out.push_back(static_cast<unsigned char>(0x20 + ((x & 7) << 3) + (y & 7)));
 }
 
-inline std::vector<unsigned char> sig_points(const std::vector<Stroke> &strokes)
-{
+inline std::vector<unsigned char> sig_points(const std::vector<Stroke> &strokes) {
     std::vector<unsigned char> out;
     for (const Stroke &s : strokes) {
         int X = s[0].first, y = 1023 - s[0].second;
@@ -29,8 +27,7 @@ inline std::vector<unsigned char> sig_points(const std::vector<Stroke> &strokes)
 }
 
 // A signature-like drawing: a few loops and a long underline.
-inline std::vector<Stroke> sample_signature()
-{
+inline std::vector<Stroke> sample_signature() {
     std::vector<Stroke> strokes;
     Stroke loop;
     for (int i = 0; i <= 60; i++) {
@@ -40,8 +37,8 @@ inline std::vector<Stroke> sample_signature()
     strokes.push_back(loop);
     strokes.push_back({{120, 460}, {300, 470}, {500, 455}, {700, 480}, {760, 470}});
     strokes.push_back({{520, 250}, {540, 420}, {560, 250}, {600, 420}});
-    strokes.push_back({{650, 300}}); // a dot: one point, no line
+    strokes.push_back({{650, 300}});  // a dot: one point, no line
     return strokes;
 }
 
-} // namespace sigcap_test
+}  // namespace sigcap_test

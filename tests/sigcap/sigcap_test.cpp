@@ -1,7 +1,8 @@
 // Signature points to a TIFF image: the point decoder, the geometry, the
 // rasteriser and the bitmap/TIFF conversions.
-#include <gtest/gtest.h>
+#include "sigcap/sigcap.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include "jd_image.h"
 #include "sigcap/bitmap.h"
 #include "sigcap/sig_points.h"
-#include "sigcap/sigcap.h"
 #include "sigcap/sigcaputil.h"
 #include "sigcap/tiff.h"
 
@@ -29,8 +29,7 @@ struct sig_deleter {
 using sig_ptr = std::unique_ptr<sigcap, sig_deleter>;
 
 // Decodes a point stream: false when the decoder refuses it.
-bool decode_points(const Bytes &data, Points *out)
-{
+bool decode_points(const Bytes &data, Points *out) {
     bitstream *bits = bitstream_from_bytes(data.data(), data.size() * 8);
     sigcap *raw = nullptr;
     int ok = ingenico_read_sigcap_from_bitstream(bits, &raw);
@@ -48,8 +47,7 @@ bool decode_points(const Bytes &data, Points *out)
     return true;
 }
 
-sig_ptr make(const Points &strokes)
-{
+sig_ptr make(const Points &strokes) {
     sig_ptr s(sigcap_create(2047, 2047));
     for (const auto &stroke : strokes) {
         sigcap_linestrip_begin(s.get(), stroke[0].first, stroke[0].second);
@@ -62,16 +60,14 @@ sig_ptr make(const Points &strokes)
 struct Image {
     uint32_t width = 0, height = 0;
     Bytes bits;
-    bool ink(uint32_t x, uint32_t y) const
-    {
+    bool ink(uint32_t x, uint32_t y) const {
         size_t i = size_t(y) * ((width + 7) / 8) + x / 8;
         return (bits[i] >> (7 - x % 8)) & 1;
     }
 };
 
 // The TIFF made from a drawing, read back; false when none was made.
-bool to_image(const Points &strokes, Image *img)
-{
+bool to_image(const Points &strokes, Image *img) {
     sig_ptr s = make(strokes);
     bytestring *out = bytestring_empty();
     int ok = sigcaputil_write_tiff(s.get(), out);
@@ -79,7 +75,8 @@ bool to_image(const Points &strokes, Image *img)
     size_t n;
     bytestring_contents(out, &f, &n);
     size_t len = 0;
-    unsigned char *bits = ok ? JD_helper_tiffimage_to_bitstring(f, n, &img->width, &img->height, &len) : nullptr;
+    unsigned char *bits =
+        ok ? JD_helper_tiffimage_to_bitstring(f, n, &img->width, &img->height, &len) : nullptr;
     bytestring_destroy(out);
     if (!bits)
         return false;
@@ -88,10 +85,9 @@ bool to_image(const Points &strokes, Image *img)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SigPoints, DecodesPointsMovesPenLiftsAndFiller)
-{
+TEST(SigPoints, DecodesPointsMovesPenLiftsAndFiller) {
     struct Case {
         const char *what;
         Bytes data;
@@ -103,7 +99,9 @@ TEST(SigPoints, DecodesPointsMovesPenLiftsAndFiller)
         {"then a zero move and a move by (-1, +1)",
          {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x5F, 0x5F, 0x5F},
          {{{0, 1023}, {0, 1023}, {-1, 1024}}}},
-        {"pen lift 0x6F sets bits 9 and 10 of both", {0x6F, 0x20, 0x20, 0x20}, {{{1536, 1023 - 1536}}}},
+        {"pen lift 0x6F sets bits 9 and 10 of both",
+         {0x6F, 0x20, 0x20, 0x20},
+         {{{1536, 1023 - 1536}}}},
         {"9-bit fields", {0x5F, 0x20, 0x5F}, {{{511, 1016}}}},
         {"0x70 is ignored and starts no stroke",
          {0x20, 0x20, 0x20, 0x70, 0x21, 0x20, 0x20},
@@ -126,24 +124,20 @@ TEST(SigPoints, DecodesPointsMovesPenLiftsAndFiller)
             EXPECT_EQ(strokes[i][k], sample[i][k]) << "stroke " << i << " point " << k;
 }
 
-TEST(SigPoints, RefusesBadBytesAndCutPoints)
-{
+TEST(SigPoints, RefusesBadBytesAndCutPoints) {
     const Bytes cases[] = {
-        {0x00},
-        {0x20, 0x20, 0x20, 0x00, 0x20, 0x20, 0x20},
-        {0x71},
-        {0xFF},
-        {0x20, 0x20},
-        {0x20, 0x20, 0x20, 0x21},
+        {0x00},       {0x20, 0x20, 0x20, 0x00, 0x20, 0x20, 0x20},
+        {0x71},       {0xFF},
+        {0x20, 0x20}, {0x20, 0x20, 0x20, 0x21},
     };
     for (const Bytes &c : cases) {
         Points got;
-        EXPECT_FALSE(decode_points(c, &got)) << "first byte " << int(c[0]) << ", length " << c.size();
+        EXPECT_FALSE(decode_points(c, &got))
+            << "first byte " << int(c[0]) << ", length " << c.size();
     }
 }
 
-TEST(SigGeometry, BoundingBoxHoldsEveryVertexUnsigned)
-{
+TEST(SigGeometry, BoundingBoxHoldsEveryVertexUnsigned) {
     bounding_box b;
     sig_ptr empty = make({});
     EXPECT_EQ(sigcap_bounding_box(empty.get(), &b), 0);
@@ -162,9 +156,8 @@ TEST(SigGeometry, BoundingBoxHoldsEveryVertexUnsigned)
     EXPECT_EQ(b.max_x, 0xFFFFFFFFu);
 }
 
-TEST(SigGeometry, NormaliseScalesByTheLargestWholeFactor)
-{
-    sig_ptr s = make({{{50, 20}, {149, 69}}}); // 100 x 50
+TEST(SigGeometry, NormaliseScalesByTheLargestWholeFactor) {
+    sig_ptr s = make({{{50, 20}, {149, 69}}});  // 100 x 50
     ASSERT_EQ(sigcap_normalize(s.get(), 1024, 768), 1);
     const vertex *v = linestrip_vertex(sigcap_linestrip(s.get(), 0), 1);
     EXPECT_EQ(v->x, 990);
@@ -174,8 +167,7 @@ TEST(SigGeometry, NormaliseScalesByTheLargestWholeFactor)
     EXPECT_EQ(linestrip_vertex(sigcap_linestrip(same.get(), 0), 1)->x, 1023);
 }
 
-TEST(SigGeometry, DrawingLargerThanTheTargetShrinksInsteadOfCollapsing)
-{
+TEST(SigGeometry, DrawingLargerThanTheTargetShrinksInsteadOfCollapsing) {
     // 1100 points wide: the factor would be 0 and every point land on (0, 0);
     // halving keeps the drawing.
     sig_ptr s = make({{{0, 0}, {1099, 200}}});
@@ -191,8 +183,7 @@ TEST(SigGeometry, DrawingLargerThanTheTargetShrinksInsteadOfCollapsing)
     EXPECT_LT(b.max_x, 1024u);
 }
 
-TEST(SigGeometry, LineVisitsPairConsecutiveVertices)
-{
+TEST(SigGeometry, LineVisitsPairConsecutiveVertices) {
     int calls = 0;
     auto count = [](const vertex *, const vertex *, void *d) { return ++*static_cast<int *>(d); };
     linestrip *one = linestrip_create(1, 2);
@@ -210,10 +201,9 @@ TEST(SigGeometry, LineVisitsPairConsecutiveVertices)
     EXPECT_EQ(sigcap_linestrip_add_relative_vertex(none.get(), 1, 1), 0);
 }
 
-TEST(SigBitmap, PenDrawsFourCopiesAndStopsAtTheBorder)
-{
+TEST(SigBitmap, PenDrawsFourCopiesAndStopsAtTheBorder) {
     bitmap *b = bitmap_new(16, 8);
-    EXPECT_EQ(bitmap_draw_line(b, 0, 0, 15, 2, 4), 1); // mostly horizontal: copies below
+    EXPECT_EQ(bitmap_draw_line(b, 0, 0, 15, 2, 4), 1);  // mostly horizontal: copies below
     int v = 0;
     EXPECT_EQ(bitmap_get_pixel(b, 0, 3, &v), 1);
     EXPECT_EQ(v, 1);
@@ -230,20 +220,19 @@ TEST(SigBitmap, PenDrawsFourCopiesAndStopsAtTheBorder)
     bitmap_destroy(b);
 }
 
-TEST(SigBitmap, LinesInEveryOctantJoinTheirEndsWithoutGaps)
-{
+TEST(SigBitmap, LinesInEveryOctantJoinTheirEndsWithoutGaps) {
     // From the centre to points all around: both ends inked, one pixel per
     // step of the longer axis, every pixel next to one already drawn.
-    const int ends[][2] = {{20, 3}, {3, 20}, {-3, 20}, {-20, 3}, {-20, -3}, {-3, -20}, {3, -20}, {20, -3},
-                           {20, 0}, {0, 20}, {-20, 0}, {0, -20}, {15, 15}, {-15, -15}, {15, -15}, {-15, 15}};
+    const int ends[][2] = {{20, 3},  {3, 20},    {-3, 20},  {-20, 3}, {-20, -3}, {-3, -20},
+                           {3, -20}, {20, -3},   {20, 0},   {0, 20},  {-20, 0},  {0, -20},
+                           {15, 15}, {-15, -15}, {15, -15}, {-15, 15}};
     for (const auto &e : ends) {
         bitmap *b = bitmap_new(64, 64);
         uint32_t x0 = 30, y0 = 30, x1 = uint32_t(30 + e[0]), y1 = uint32_t(30 + e[1]);
         bitmap_unsafe_draw_line(b, x0, y0, x1, y1);
         int count = 0;
         for (uint32_t y = 0; y < 64; y++)
-            for (uint32_t x = 0; x < 64; x++)
-                count += bitmap_unsafe_get_pixel(b, x, y);
+            for (uint32_t x = 0; x < 64; x++) count += bitmap_unsafe_get_pixel(b, x, y);
         EXPECT_EQ(count, std::max(std::abs(e[0]), std::abs(e[1])) + 1) << e[0] << "," << e[1];
         EXPECT_EQ(bitmap_unsafe_get_pixel(b, x0, y0), 1);
         EXPECT_EQ(bitmap_unsafe_get_pixel(b, x1, y1), 1) << e[0] << "," << e[1];
@@ -261,8 +250,7 @@ TEST(SigBitmap, LinesInEveryOctantJoinTheirEndsWithoutGaps)
     }
 }
 
-TEST(SigImage, DrawingIsScaledPaddedToBytesAndCentred)
-{
+TEST(SigImage, DrawingIsScaledPaddedToBytesAndCentred) {
     // 101 x 51 points: factor 10, 1001 x 501, padded to 1008 with 3 columns
     // on the left.
     Image img;
@@ -271,13 +259,11 @@ TEST(SigImage, DrawingIsScaledPaddedToBytesAndCentred)
     EXPECT_EQ(img.height, 501u);
     EXPECT_TRUE(img.ink(3, 0));
     for (uint32_t x = 0; x < 3; x++)
-        for (uint32_t y = 0; y < img.height; y++)
-            ASSERT_FALSE(img.ink(x, y)) << x << "," << y;
+        for (uint32_t y = 0; y < img.height; y++) ASSERT_FALSE(img.ink(x, y)) << x << "," << y;
     EXPECT_TRUE(img.ink(1003, 500));
 }
 
-TEST(SigImage, OnePointGivesAWhiteEightByOneImage)
-{
+TEST(SigImage, OnePointGivesAWhiteEightByOneImage) {
     Image img;
     ASSERT_TRUE(to_image({{{300, 400}}}, &img));
     EXPECT_EQ(img.width, 8u);
@@ -288,8 +274,7 @@ TEST(SigImage, OnePointGivesAWhiteEightByOneImage)
     EXPECT_EQ(img.bits, Bytes{0x1E});
 }
 
-TEST(SigImage, TooWideDrawingKeepsItsShape)
-{
+TEST(SigImage, TooWideDrawingKeepsItsShape) {
     Image img;
     ASSERT_TRUE(to_image({{{0, 0}, {2000, 0}}, {{0, 300}, {2000, 300}}}, &img));
     EXPECT_LE(img.width, 1024u);
@@ -297,8 +282,7 @@ TEST(SigImage, TooWideDrawingKeepsItsShape)
     EXPECT_GT(img.height, 100u);
 }
 
-TEST(SigImage, ConvertsTerminalPointsOnlyToGroup4Tiff)
-{
+TEST(SigImage, ConvertsTerminalPointsOnlyToGroup4Tiff) {
     Bytes points = sigcap_test::sig_points(sigcap_test::sample_signature());
     unsigned char *out = reinterpret_cast<unsigned char *>(1);
     size_t len = 99;
@@ -308,21 +292,22 @@ TEST(SigImage, ConvertsTerminalPointsOnlyToGroup4Tiff)
     EXPECT_EQ(sigcaputil_sigcap_to_image(0, points.data(), points.size(), 1, &out, &len), 0);
     Bytes bad{0x20, 0x20, 0x20, 0x01};
     EXPECT_EQ(sigcaputil_sigcap_to_image(0, bad.data(), bad.size(), 0, &out, &len), 0);
-    EXPECT_EQ(sigcaputil_sigcap_to_image(0, nullptr, 0, 0, &out, &len), 0); // nothing drawn
+    EXPECT_EQ(sigcaputil_sigcap_to_image(0, nullptr, 0, 0, &out, &len), 0);  // nothing drawn
 
     ASSERT_EQ(sigcaputil_sigcap_to_image(0, points.data(), points.size(), 0, &out, &len), 1);
     J_TIFF_t *t = J_TIFF_Parse(out, len, nullptr, 0);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 2), "MM");
-    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_COMPRESSION), 0), 4u);
-    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_PHOTOMETRIC), 0), 0u);
+    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_COMPRESSION), 0),
+              4u);
+    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&t->dirs[0], J_TIFF_TAG_PHOTOMETRIC), 0),
+              0u);
     EXPECT_EQ(t->dirs[0].entries.size(), 8u);
     J_TIFF_Free(t);
     std::free(out);
 }
 
-TEST(SigTiffHelpers, BitmapToTiffChecksItsArguments)
-{
+TEST(SigTiffHelpers, BitmapToTiffChecksItsArguments) {
     Bytes bits(12 * 2 / 8 + 1, 0), ok(16 * 2 / 8, 0x5A);
     size_t len = 99;
     EXPECT_EQ(JD_helper_bitstring_to_tiffimage(bits.data(), bits.size(), 12, 2, &len), nullptr);
@@ -344,13 +329,13 @@ TEST(SigTiffHelpers, BitmapToTiffChecksItsArguments)
 namespace {
 
 // A one-strip file with the given compression and image bytes.
-Bytes file_with(uint16_t compression, uint32_t width, uint32_t height, const Bytes &image)
-{
+Bytes file_with(uint16_t compression, uint32_t width, uint32_t height, const Bytes &image) {
     J_TIFF_t *t = J_TIFF_New();
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t);
     J_TIFF_Directory_AddImage(d, image.data(), image.size());
     tiff_set_attribs(d, width, height);
-    J_TIFF_AddIFDEntry(d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_COMPRESSION, J_TIFF_SHORT, &compression, nullptr, 0);
+    J_TIFF_AddIFDEntry(d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_COMPRESSION, J_TIFF_SHORT, &compression,
+                       nullptr, 0);
     size_t n = 0;
     unsigned char *f = J_TIFF_Write(t, &n, nullptr, 0);
     J_TIFF_Free(t);
@@ -359,8 +344,7 @@ Bytes file_with(uint16_t compression, uint32_t width, uint32_t height, const Byt
     return out;
 }
 
-Bytes deflate(const Bytes &raw)
-{
+Bytes deflate(const Bytes &raw) {
     uLongf n = compressBound(uLong(raw.size()));
     Bytes out(n);
     compress(out.data(), &n, raw.data(), uLong(raw.size()));
@@ -368,11 +352,11 @@ Bytes deflate(const Bytes &raw)
     return out;
 }
 
-bool read_back(const Bytes &file, Bytes *bits, uint32_t *w = nullptr)
-{
+bool read_back(const Bytes &file, Bytes *bits, uint32_t *w = nullptr) {
     uint32_t width = 0, height = 0;
     size_t n = 123;
-    unsigned char *b = JD_helper_tiffimage_to_bitstring(file.data(), file.size(), &width, &height, &n);
+    unsigned char *b =
+        JD_helper_tiffimage_to_bitstring(file.data(), file.size(), &width, &height, &n);
     if (w)
         *w = width;
     if (!b) {
@@ -384,10 +368,9 @@ bool read_back(const Bytes &file, Bytes *bits, uint32_t *w = nullptr)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SigTiffHelpers, TiffToBitmapHandlesGroup4AndDeflateOnly)
-{
+TEST(SigTiffHelpers, TiffToBitmapHandlesGroup4AndDeflateOnly) {
     Bytes raw(4 * 3, 0xC3), bits;
     EXPECT_FALSE(read_back(file_with(1, 32, 3, raw), &bits)) << "uncompressed";
     EXPECT_FALSE(read_back(file_with(5, 32, 3, raw), &bits)) << "LZW";
@@ -403,8 +386,7 @@ TEST(SigTiffHelpers, TiffToBitmapHandlesGroup4AndDeflateOnly)
     EXPECT_FALSE(read_back(file_with(4, 32, 3, Bytes{0x12, 0x34}), &bits)) << "bad Group 4 data";
 }
 
-TEST(SigTiffHelpers, OddWidthRowsAreWholeBytes)
-{
+TEST(SigTiffHelpers, OddWidthRowsAreWholeBytes) {
     // 12 pixels a row take two bytes; the length must count both.
     Bytes raw{0xFF, 0xF0, 0x80, 0x10};
     size_t n = 0;
@@ -419,11 +401,11 @@ TEST(SigTiffHelpers, OddWidthRowsAreWholeBytes)
     EXPECT_EQ(bits, raw);
 }
 
-TEST(SigTiffHelpers, ReadErrorsArePrintedToStandardOutput)
-{
+TEST(SigTiffHelpers, ReadErrorsArePrintedToStandardOutput) {
     Bytes junk{'M', 'M', 0, 43, 0, 0, 0, 8};
     Bytes bits;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(read_back(junk, &bits));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tiff read error: Not a Tiff. Invalid tiff version (43 != 42)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "tiff read error: Not a Tiff. Invalid tiff version (43 != 42)\n");
 }

@@ -1,4 +1,6 @@
 // TIFF writer layout, entry rules, and every parse error from a crafted file.
+#include "sigcap/tiff.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 #include "jd_image.h"
 #include "sigcap/sigcaputil.h"
-#include "sigcap/tiff.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -20,8 +21,7 @@ struct tiff_deleter {
 };
 using tiff_ptr = std::unique_ptr<J_TIFF_t, tiff_deleter>;
 
-Bytes write(J_TIFF_t *t, std::string *err = nullptr)
-{
+Bytes write(J_TIFF_t *t, std::string *err = nullptr) {
     char text[128] = "";
     size_t n = 0;
     unsigned char *f = J_TIFF_Write(t, &n, text, sizeof text);
@@ -32,13 +32,11 @@ Bytes write(J_TIFF_t *t, std::string *err = nullptr)
     return out;
 }
 
-uint32_t be32(const Bytes &b, size_t at)
-{
+uint32_t be32(const Bytes &b, size_t at) {
     return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-uint16_t be16(const Bytes &b, size_t at)
-{
+uint16_t be16(const Bytes &b, size_t at) {
     return uint16_t(b[at] << 8 | b[at + 1]);
 }
 
@@ -49,16 +47,20 @@ struct Raw {
     uint32_t count, value;
 };
 
-size_t tail_at(size_t entries)
-{
+size_t tail_at(size_t entries) {
     return 8 + 2 + 12 * entries + 4;
 }
 
-Bytes crafted(const std::vector<Raw> &entries, uint32_t next = 0, const Bytes &tail = {})
-{
+Bytes crafted(const std::vector<Raw> &entries, uint32_t next = 0, const Bytes &tail = {}) {
     Bytes f{'M', 'M', 0, 42, 0, 0, 0, 8};
-    auto put16 = [&](uint16_t v) { f.push_back(uint8_t(v >> 8)); f.push_back(uint8_t(v)); };
-    auto put32 = [&](uint32_t v) { put16(uint16_t(v >> 16)); put16(uint16_t(v)); };
+    auto put16 = [&](uint16_t v) {
+        f.push_back(uint8_t(v >> 8));
+        f.push_back(uint8_t(v));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(uint16_t(v >> 16));
+        put16(uint16_t(v));
+    };
     put16(uint16_t(entries.size()));
     for (const Raw &e : entries) {
         put16(e.tag);
@@ -71,8 +73,7 @@ Bytes crafted(const std::vector<Raw> &entries, uint32_t next = 0, const Bytes &t
     return f;
 }
 
-std::string parse_error(const Bytes &f)
-{
+std::string parse_error(const Bytes &f) {
     char text[256] = "";
     J_TIFF_t *t = J_TIFF_Parse(f.data(), f.size(), text, sizeof text);
     if (t) {
@@ -82,10 +83,9 @@ std::string parse_error(const Bytes &f)
     return text;
 }
 
-} // namespace
+}  // namespace
 
-TEST(TiffWrite, SignatureFileHasTheFixedLayout)
-{
+TEST(TiffWrite, SignatureFileHasTheFixedLayout) {
     tiff_ptr t(J_TIFF_New());
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t.get());
     const unsigned char image[] = {1, 2, 3, 4, 5};
@@ -113,8 +113,7 @@ TEST(TiffWrite, SignatureFileHasTheFixedLayout)
     EXPECT_EQ(Bytes(f.begin() + 126, f.end()), Bytes(image, image + 5));
 }
 
-TEST(TiffWrite, LittleEndianFileIsWrittenLittleEndianAgain)
-{
+TEST(TiffWrite, LittleEndianFileIsWrittenLittleEndianAgain) {
     tiff_ptr t(J_TIFF_New());
     std::memcpy(t->order, "II", 2);
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t.get());
@@ -128,24 +127,23 @@ TEST(TiffWrite, LittleEndianFileIsWrittenLittleEndianAgain)
 
     tiff_ptr back(J_TIFF_Parse(f.data(), f.size(), nullptr, 0));
     ASSERT_TRUE(back);
-    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&back->dirs[0], J_TIFF_TAG_IMAGEWIDTH), 0), 0x01020304u);
+    EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(&back->dirs[0], J_TIFF_TAG_IMAGEWIDTH), 0),
+              0x01020304u);
     EXPECT_EQ(back->dirs[0].image, Bytes(image, image + 3));
     EXPECT_EQ(write(back.get()), f);
 }
 
-TEST(TiffWrite, EmptyImageStillGivesAValidLayout)
-{
+TEST(TiffWrite, EmptyImageStillGivesAValidLayout) {
     tiff_ptr t(J_TIFF_New());
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t.get());
     tiff_set_attribs(d, 8, 1);
     Bytes f = write(t.get());
     ASSERT_EQ(f.size(), 126u);
-    EXPECT_EQ(be32(f, 10 + 12 * 4 + 8), 126u); // StripOffsets: the end of the file
-    EXPECT_EQ(be32(f, 10 + 12 * 5 + 8), 0u);   // StripByteCounts
+    EXPECT_EQ(be32(f, 10 + 12 * 4 + 8), 126u);  // StripOffsets: the end of the file
+    EXPECT_EQ(be32(f, 10 + 12 * 5 + 8), 0u);    // StripByteCounts
 }
 
-TEST(TiffWrite, RefusesObjectsWithoutDirectoriesOrByteOrder)
-{
+TEST(TiffWrite, RefusesObjectsWithoutDirectoriesOrByteOrder) {
     std::string err;
     tiff_ptr t(J_TIFF_New());
     EXPECT_TRUE(write(t.get(), &err).empty());
@@ -156,8 +154,7 @@ TEST(TiffWrite, RefusesObjectsWithoutDirectoriesOrByteOrder)
     EXPECT_EQ(err, "unknown tiff endian specified");
 }
 
-TEST(TiffWrite, SecondDirectoryFollowsTheFirstImageOnAnEvenOffset)
-{
+TEST(TiffWrite, SecondDirectoryFollowsTheFirstImageOnAnEvenOffset) {
     tiff_ptr t(J_TIFF_New());
     const unsigned char odd[] = {1, 2, 3};
     for (int i = 0; i < 2; i++) {
@@ -174,8 +171,7 @@ TEST(TiffWrite, SecondDirectoryFollowsTheFirstImageOnAnEvenOffset)
     EXPECT_EQ(back->dirs[1].image, Bytes(odd, odd + 3));
 }
 
-TEST(TiffEntries, AddModesReplaceAppendAndRefuse)
-{
+TEST(TiffEntries, AddModesReplaceAppendAndRefuse) {
     tiff_ptr t(J_TIFF_New());
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t.get());
     char err[128] = "";
@@ -184,14 +180,16 @@ TEST(TiffEntries, AddModesReplaceAppendAndRefuse)
     ASSERT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_NEW, 300, J_TIFF_SHORT, &one, err, sizeof err), 1);
     EXPECT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_NEW, 300, J_TIFF_SHORT, &two, err, sizeof err), 0);
     EXPECT_STREQ(err, "duplicate IFD Entry 0x012c exists");
-    ASSERT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_APPEND, 300, J_TIFF_SHORT, &two, err, sizeof err), 1);
+    ASSERT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_APPEND, 300, J_TIFF_SHORT, &two, err, sizeof err),
+              1);
     J_TIFF_IFDEntry_t *e = J_TIFF_FindIFDEntry(d, 300);
     EXPECT_EQ(e->count, 2u);
     EXPECT_EQ(J_TIFF_IFDEntry_intval(e, 1), 2u);
     EXPECT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_APPEND, 300, J_TIFF_LONG, &big, err, sizeof err), 0);
     EXPECT_STREQ(err, "cannot append different type to IFD 0x012c entry");
     EXPECT_EQ(J_TIFF_FindIFDEntry(d, 300)->count, 2u);
-    ASSERT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_REPLACE, 300, J_TIFF_LONG, &big, err, sizeof err), 1);
+    ASSERT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_REPLACE, 300, J_TIFF_LONG, &big, err, sizeof err),
+              1);
     e = J_TIFF_FindIFDEntry(d, 300);
     EXPECT_EQ(e->type, J_TIFF_LONG);
     EXPECT_EQ(e->count, 1u);
@@ -204,8 +202,7 @@ TEST(TiffEntries, AddModesReplaceAppendAndRefuse)
     EXPECT_EQ(J_TIFF_FindIFDEntry(d, 300), nullptr);
 }
 
-TEST(TiffEntries, ShortTextSitsInsideItsEntry)
-{
+TEST(TiffEntries, ShortTextSitsInsideItsEntry) {
     tiff_ptr t(J_TIFF_New());
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t.get());
     ASSERT_EQ(J_TIFF_AddIFDEntry(d, J_TIFF_ADD_NEW, 305, J_TIFF_ASCII, "abc", nullptr, 0), 1);
@@ -215,11 +212,11 @@ TEST(TiffEntries, ShortTextSitsInsideItsEntry)
     size_t at = 10 + 12 * 2;
     EXPECT_EQ(be16(f, at), 305);
     EXPECT_EQ(be32(f, at + 4), 4u);
-    EXPECT_EQ(Bytes(f.begin() + long(at) + 8, f.begin() + long(at) + 12), (Bytes{'a', 'b', 'c', 0}));
+    EXPECT_EQ(Bytes(f.begin() + long(at) + 8, f.begin() + long(at) + 12),
+              (Bytes{'a', 'b', 'c', 0}));
 }
 
-TEST(TiffEntries, IntvalIsUnsignedAndZeroOutsideIntegers)
-{
+TEST(TiffEntries, IntvalIsUnsignedAndZeroOutsideIntegers) {
     tiff_ptr t(J_TIFF_New());
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(t.get());
     int16_t minus_one = -1;
@@ -234,8 +231,7 @@ TEST(TiffEntries, IntvalIsUnsignedAndZeroOutsideIntegers)
     EXPECT_EQ(J_TIFF_IFDEntry_intval(J_TIFF_FindIFDEntry(d, 402), 0), 0u);
 }
 
-TEST(TiffEntries, FloatsKeepTheirValueInEitherByteOrder)
-{
+TEST(TiffEntries, FloatsKeepTheirValueInEitherByteOrder) {
     // Values live in host order and are swapped at the file boundary like
     // every other multi-byte type; a float copied unswapped would change value.
     for (const char *order : {"MM", "II"}) {
@@ -265,8 +261,7 @@ TEST(TiffEntries, FloatsKeepTheirValueInEitherByteOrder)
     }
 }
 
-TEST(TiffParse, EachMalformedFileGivesItsError)
-{
+TEST(TiffParse, EachMalformedFileGivesItsError) {
     const Raw so{273, J_TIFF_LONG, 1, 0}, sc{279, J_TIFF_LONG, 1, 1};
     auto with_strip = [](std::vector<Raw> e, uint32_t next = 0, Bytes tail = {0xAB}) {
         for (Raw &r : e)
@@ -310,8 +305,10 @@ TEST(TiffParse, EachMalformedFileGivesItsError)
          "ifd entry StripByteCounts has different count than StripOffsets"},
         {"StripByteCounts type", with_strip({so, {279, J_TIFF_UNDEFINED, 1, 1}}),
          "StripByteCounts must be an integer datatype"},
-        {"zero strip size", with_strip({so, {279, J_TIFF_LONG, 1, 0}}), "calculated strip size is 0"},
-        {"zero strip offset", crafted({{273, J_TIFF_LONG, 1, 0}, sc}), "strip 0 has a zero offset or size"},
+        {"zero strip size", with_strip({so, {279, J_TIFF_LONG, 1, 0}}),
+         "calculated strip size is 0"},
+        {"zero strip offset", crafted({{273, J_TIFF_LONG, 1, 0}, sc}),
+         "strip 0 has a zero offset or size"},
         {"strip past end", crafted({{273, J_TIFF_LONG, 1, 30}, {279, J_TIFF_LONG, 1, 1000}}),
          "strip 0 would read past end of data (offset: 30 size: 1000)"},
         {"directory loop", with_strip({so, sc}, 8), "directory loop at offset 8"},
@@ -319,13 +316,11 @@ TEST(TiffParse, EachMalformedFileGivesItsError)
          crafted({{273, J_TIFF_SHORT, 2, 0x00080008}, {279, J_TIFF_SHORT, 2, 0x00140014}}),
          "strip data (40 bytes) exceeds file size"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(parse_error(c.file), c.error) << c.what;
+    for (const Case &c : cases) EXPECT_EQ(parse_error(c.file), c.error) << c.what;
     EXPECT_EQ(parse_error(with_strip({so, sc})), "(parsed)");
 }
 
-TEST(TiffParse, ErrorTextIsCutToTheBufferAndTerminated)
-{
+TEST(TiffParse, ErrorTextIsCutToTheBufferAndTerminated) {
     char text[8];
     std::memset(text, 'x', sizeof text);
     Bytes f{'M', 'M', 0, 42};
@@ -333,15 +328,14 @@ TEST(TiffParse, ErrorTextIsCutToTheBufferAndTerminated)
     EXPECT_STREQ(text, "Not a T");
 }
 
-TEST(TiffDirectories, MoveAndCopyBetweenObjects)
-{
+TEST(TiffDirectories, MoveAndCopyBetweenObjects) {
     tiff_ptr a(J_TIFF_New()), b(J_TIFF_New());
     char err[128] = "";
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(a.get());
     const unsigned char image[] = {5, 6};
     J_TIFF_Directory_AddImage(d, image, 2);
     tiff_set_attribs(d, 16, 1);
-    d->entries.emplace_back(); // an entry without values
+    d->entries.emplace_back();  // an entry without values
     d->entries.back().tag = 999;
 
     EXPECT_EQ(J_TIFF_MoveDirectory(b.get(), a.get(), 1, err, sizeof err), 0);
@@ -363,8 +357,7 @@ TEST(TiffDirectories, MoveAndCopyBetweenObjects)
     EXPECT_EQ(b->dirs[1].tiff, b.get());
 }
 
-TEST(TiffNames, TagAndTypeNames)
-{
+TEST(TiffNames, TagAndTypeNames) {
     EXPECT_STREQ(J_TIFF_TagName(254), "NewSubfileType");
     EXPECT_STREQ(J_TIFF_TagName(273), "StripOffsets");
     EXPECT_STREQ(J_TIFF_TagName(33432), "Copyright");

@@ -5,14 +5,14 @@
 #include "comm_std.h"
 #include "comm_xml.h"
 
-CodecListener::CodecListener(const std::string &cert_file, const std::string &key_file)
-{
+CodecListener::CodecListener(const std::string &cert_file, const std::string &key_file) {
     loop_ = J_event_create();
     ctx_ = J_tls_serverctx_create_from_files(cert_file.c_str(), key_file.c_str(), &error_);
     if (!loop_ || !ctx_)
         return;
     if (J_io_net_server_create(&server_, "127.0.0.1", 0, J_NET_IPV4, 16) != J_IO_OK ||
-        J_io_tls_server_add(server_, ctx_) != 0 || J_event_add(loop_, server_, on_server, this) != 0) {
+        J_io_tls_server_add(server_, ctx_) != 0 ||
+        J_event_add(loop_, server_, on_server, this) != 0) {
         error_ = "listener set-up failed";
         return;
     }
@@ -20,8 +20,7 @@ CodecListener::CodecListener(const std::string &cert_file, const std::string &ke
     thread_ = std::thread([this] { J_event_loop(loop_, 0); });
 }
 
-CodecListener::~CodecListener()
-{
+CodecListener::~CodecListener() {
     if (thread_.joinable()) {
         J_event_done_with_disconnect(loop_, 1000);
         thread_.join();
@@ -38,8 +37,7 @@ CodecListener::~CodecListener()
         J_event_destroy(loop_);
 }
 
-void CodecListener::on_server(J_event_t *loop, int type, J_io_t *io, void *data)
-{
+void CodecListener::on_server(J_event_t *loop, int type, J_io_t *io, void *data) {
     auto *self = static_cast<CodecListener *>(data);
     if (type != J_EVENT_ACCEPT)
         return;
@@ -51,8 +49,7 @@ void CodecListener::on_server(J_event_t *loop, int type, J_io_t *io, void *data)
     }
 }
 
-void CodecListener::on_conn(J_event_t *, int type, J_io_t *io, void *data)
-{
+void CodecListener::on_conn(J_event_t *, int type, J_io_t *io, void *data) {
     auto *self = static_cast<CodecListener *>(data);
     if (type == J_EVENT_READ) {
         self->serve(io);
@@ -66,8 +63,7 @@ void CodecListener::on_conn(J_event_t *, int type, J_io_t *io, void *data)
     }
 }
 
-void CodecListener::serve(J_io_t *io)
-{
+void CodecListener::serve(J_io_t *io) {
     J_parser_t *parser = parsers_[io];
     J_io_read_into_parser(io, parser);
     for (;;) {

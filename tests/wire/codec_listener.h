@@ -16,7 +16,7 @@
 #include "jstdlib/io.h"
 
 class CodecListener {
-public:
+  public:
     CodecListener(const std::string &cert_file, const std::string &key_file);
     ~CodecListener();
     bool ok() const { return port_ != 0; }
@@ -25,7 +25,7 @@ public:
 
     static constexpr const char *kCsv = "name,value\nalpha,1\n\"b,eta\",2\n";
 
-private:
+  private:
     static void on_server(J_event_t *loop, int type, J_io_t *io, void *data);
     static void on_conn(J_event_t *loop, int type, J_io_t *io, void *data);
     void serve(J_io_t *io);

@@ -13,12 +13,13 @@ namespace {
 
 const std::string kSecret = "Zq7-Secret-Card-4111";
 
-std::string xml_request(bool chunked)
-{
-    const std::string body = "<PelloxTrans><Trans identifier=\"1\"><username>u</username><password>" + kSecret +
-                             "</password><pad>" + std::string(3000, 'p') + "</pad></Trans></PelloxTrans>";
+std::string xml_request(bool chunked) {
+    const std::string body =
+        "<PelloxTrans><Trans identifier=\"1\"><username>u</username><password>" + kSecret +
+        "</password><pad>" + std::string(3000, 'p') + "</pad></Trans></PelloxTrans>";
     if (!chunked)
-        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
     std::string m = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (size_t i = 0; i < body.size(); i += 100) {
         size_t n = std::min<size_t>(100, body.size() - i);
@@ -35,9 +36,12 @@ using Buf = std::unique_ptr<J_buf_t, void (*)(J_buf_t *)>;
 
 // Only the reader or writer call itself is watched: the test's own strings
 // and the dictionary's own storage are made and freed outside it.
-TEST(WireSecrets, ReadingAndWritingLeaveNoCopyInFreedMemory)
-{
-    const std::string stx = "\x02" "1\x1c" "username=u\npassword=\"" + kSecret + "\"\"x\"\n\x03";
+TEST(WireSecrets, ReadingAndWritingLeaveNoCopyInFreedMemory) {
+    const std::string stx =
+        "\x02"
+        "1\x1c"
+        "username=u\npassword=\"" +
+        kSecret + "\"\"x\"\n\x03";
     struct Case {
         const char *name;
         std::string request;  // empty: write a reply
@@ -78,7 +82,8 @@ TEST(WireSecrets, ReadingAndWritingLeaveNoCopyInFreedMemory)
         EXPECT_EQ(got, COMM_PARSE_COMPLETE) << c.name << ": " << err;
         EXPECT_EQ(hits, 0) << c.name;
         if (!c.request.empty()) {
-            EXPECT_STREQ(J_kvs_get(d.get(), "password"), (c.framing == COMM_FRAMING_STX ? kSecret + "\"x" : kSecret).c_str())
+            EXPECT_STREQ(J_kvs_get(d.get(), "password"),
+                         (c.framing == COMM_FRAMING_STX ? kSecret + "\"x" : kSecret).c_str())
                 << c.name;
         }
     }

@@ -1,19 +1,21 @@
 // STX framing: reader results, what each result consumes, body rules, writer bytes.
-#include "comm_std.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-#include <algorithm>
+
+#include "comm_std.h"
 
 namespace {
 
 const std::string STX = "\x02", ETX = "\x03", FS = "\x1c";
 
-std::string frame(const std::string &id, const std::string &body) { return STX + id + FS + body + ETX; }
+std::string frame(const std::string &id, const std::string &body) {
+    return STX + id + FS + body + ETX;
+}
 
 struct Reader {
     std::unique_ptr<J_parser_t, void (*)(J_parser_t *)> parser{J_parser_create(), J_parser_destroy};
@@ -21,29 +23,27 @@ struct Reader {
     comm_state_t cs;
     char err[256] = "";
 
-    explicit Reader(const std::string &bytes) { J_parser_append(parser.get(), bytes.data(), bytes.size()); }
-    int read()
-    {
+    explicit Reader(const std::string &bytes) {
+        J_parser_append(parser.get(), bytes.data(), bytes.size());
+    }
+    int read() {
         J_kvs_clear(dict.get());
         return comm_parse_std(parser.get(), dict.get(), &cs, err, sizeof err);
     }
-    std::map<std::string, std::string> pairs() const
-    {
+    std::map<std::string, std::string> pairs() const {
         std::map<std::string, std::string> m;
-        for (const auto &[k, v] : dict->items)
-            m[k] = v;
+        for (const auto &[k, v] : dict->items) m[k] = v;
         return m;
     }
-    std::string rest() const
-    {
-        return std::string(reinterpret_cast<const char *>(J_parser_data(parser.get())), J_parser_len(parser.get()));
+    std::string rest() const {
+        return std::string(reinterpret_cast<const char *>(J_parser_data(parser.get())),
+                           J_parser_len(parser.get()));
     }
 };
 
 using Pairs = std::map<std::string, std::string>;
 
-TEST(StdFraming, BodyLinesGiveTheseKeysAndValues)
-{
+TEST(StdFraming, BodyLinesGiveTheseKeysAndValues) {
     struct Case {
         const char *name;
         std::string body;
@@ -52,17 +52,25 @@ TEST(StdFraming, BodyLinesGiveTheseKeysAndValues)
     const Case cases[] = {
         {"ping in any case", "ping", {{"b_action", "ping"}}},
         {"ping ignores what follows", "PiNg\nusername=x", {{"b_action", "ping"}}},
-        {"plain pairs, CR LF and bare CR", "a=1\r\nb=2\rc=3\n", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+        {"plain pairs, CR LF and bare CR",
+         "a=1\r\nb=2\rc=3\n",
+         {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
         {"blanks trimmed, tabs kept", "  k  =  v w  \n", {{"k", "v w"}}},
         {"tab is not a blank", "k=\tv", {{"k", "\tv"}}},
         {"first = ends the key", "k=a=b", {{"k", "a=b"}}},
         {"ignored lines", "=v\nnovalue\n\n\nk=", {{"k", ""}}},
-        {"quoted with doubled quote, tail dropped", "k = \"a\"\"b\"  x\nz=1", {{"k", "a\"b"}, {"z", "1"}}},
-        {"quoted value keeps CR LF", "k=\"line1\r\nline2\"\nn=2", {{"k", "line1\r\nline2"}, {"n", "2"}}},
+        {"quoted with doubled quote, tail dropped",
+         "k = \"a\"\"b\"  x\nz=1",
+         {{"k", "a\"b"}, {"z", "1"}}},
+        {"quoted value keeps CR LF",
+         "k=\"line1\r\nline2\"\nn=2",
+         {{"k", "line1\r\nline2"}, {"n", "2"}}},
         {"quote after tab opens a quoted value", "k=\t\"x y\"", {{"k", "x y"}}},
         {"inner quote is ordinary", "k=a\"b", {{"k", "a\"b"}}},
         {"empty quoted value", "k=\"\"\nz=1", {{"k", ""}, {"z", "1"}}},
-        {"unclosed quote takes the body, last char as its quote", "k=\"abc\ndef!", {{"k", "abc\ndef"}}},
+        {"unclosed quote takes the body, last char as its quote",
+         "k=\"abc\ndef!",
+         {{"k", "abc\ndef"}}},
         {"unclosed quote at the very end", "k=\"", {{"k", ""}}},
         {"repeated key keeps last value, any case", "Key=1\nkey=2", {{"Key", "2"}}},
     };
@@ -75,8 +83,7 @@ TEST(StdFraming, BodyLinesGiveTheseKeysAndValues)
     }
 }
 
-TEST(StdFraming, MalformedFramesGiveTheirTextAndConsumeOnlyTheirBytes)
-{
+TEST(StdFraming, MalformedFramesGiveTheirTextAndConsumeOnlyTheirBytes) {
     struct Case {
         const char *name;
         std::string bytes;
@@ -84,12 +91,14 @@ TEST(StdFraming, MalformedFramesGiveTheirTextAndConsumeOnlyTheirBytes)
         std::string left;  // what stays for the next read
     };
     const Case cases[] = {
-        {"stray byte drops one byte", "xy" + frame("1", "a=b"), "Missing STX", "y" + frame("1", "a=b")},
+        {"stray byte drops one byte", "xy" + frame("1", "a=b"), "Missing STX",
+         "y" + frame("1", "a=b")},
         {"empty identifier", STX + FS + "a=b" + ETX + "z", "Missing FS", "z"},
         {"no FS at all", STX + "abc" + ETX, "Missing FS", ""},
-        {"broken-off frame before the next one", STX + "1" + FS + "a=b" + frame("2", "c=d"), "Missing ETX",
-         frame("2", "c=d")},
-        {"broken-off frame with no ETX anywhere", STX + "1" + FS + "a" + STX + "2", "Missing ETX", STX + "2"},
+        {"broken-off frame before the next one", STX + "1" + FS + "a=b" + frame("2", "c=d"),
+         "Missing ETX", frame("2", "c=d")},
+        {"broken-off frame with no ETX anywhere", STX + "1" + FS + "a" + STX + "2", "Missing ETX",
+         STX + "2"},
     };
     for (const auto &c : cases) {
         Reader r(c.bytes);
@@ -99,8 +108,7 @@ TEST(StdFraming, MalformedFramesGiveTheirTextAndConsumeOnlyTheirBytes)
     }
 }
 
-TEST(StdFraming, TwoStrayBytesCostTwoReadsThenTheFrameIsRead)
-{
+TEST(StdFraming, TwoStrayBytesCostTwoReadsThenTheFrameIsRead) {
     Reader r("\r\n" + frame("7", "b_action=status"));
     EXPECT_EQ(r.read(), COMM_PARSE_MALFORMED);
     EXPECT_EQ(r.read(), COMM_PARSE_MALFORMED);
@@ -109,8 +117,7 @@ TEST(StdFraming, TwoStrayBytesCostTwoReadsThenTheFrameIsRead)
     EXPECT_EQ(r.cs.identifier, "7");
 }
 
-TEST(StdFraming, IncompleteFrameConsumesNothingAndCompletesLater)
-{
+TEST(StdFraming, IncompleteFrameConsumesNothingAndCompletesLater) {
     const std::string whole = frame("id-9", "a=1\nb=\"x\ny\"\n");
     Reader r("");
     for (size_t i = 0; i + 1 < whole.size(); i++) {
@@ -123,8 +130,7 @@ TEST(StdFraming, IncompleteFrameConsumesNothingAndCompletesLater)
     EXPECT_EQ(r.pairs(), (Pairs{{"a", "1"}, {"b", "x\ny"}}));
 }
 
-TEST(StdFraming, BackToBackFramesAreReadOneAtATime)
-{
+TEST(StdFraming, BackToBackFramesAreReadOneAtATime) {
     Reader r(frame("1", "a=1") + frame("2", "b=2"));
     ASSERT_EQ(r.read(), COMM_PARSE_COMPLETE);
     EXPECT_EQ(r.cs.identifier, "1");
@@ -134,16 +140,14 @@ TEST(StdFraming, BackToBackFramesAreReadOneAtATime)
     EXPECT_EQ(r.pairs(), (Pairs{{"b", "2"}}));
 }
 
-TEST(StdFraming, IdentifierKeepsAnyByteButFs)
-{
+TEST(StdFraming, IdentifierKeepsAnyByteButFs) {
     const std::string id("a\0b \xff", 5);
     Reader r(frame(id, "k=v"));
     ASSERT_EQ(r.read(), COMM_PARSE_COMPLETE);
     EXPECT_EQ(r.cs.identifier, id);
 }
 
-TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered)
-{
+TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered) {
     // An endless frame: once past the cap it is dropped with an error.
     std::string big = STX + "1" + FS + "b_b64data=";
     big.resize(COMM_MAX_REQUEST + 10, 'A');
@@ -164,12 +168,11 @@ TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered)
 // A frame of several MiB in reads of a few KiB, as a firmware upload comes:
 // each read but the last is incomplete and consumes nothing, the last gives
 // the whole value, and what follows the frame is read next.
-TEST(StdFraming, MultiMegabyteFrameInSmallReadsIsReadWhole)
-{
+TEST(StdFraming, MultiMegabyteFrameInSmallReadsIsReadWhole) {
     std::string value(6u << 20, 'A');
-    for (size_t i = 0; i < value.size(); i += 4099)
-        value[i] = char('a' + i % 26);
-    const std::string whole = frame("up1", "b_action=upload\nb_b64data=" + value + "\n") + frame("2", "b_action=ping");
+    for (size_t i = 0; i < value.size(); i += 4099) value[i] = char('a' + i % 26);
+    const std::string whole =
+        frame("up1", "b_action=upload\nb_b64data=" + value + "\n") + frame("2", "b_action=ping");
     const size_t first_end = whole.size() - frame("2", "b_action=ping").size();
     for (size_t piece : {size_t(4096), size_t(16384), size_t(5000)}) {
         Reader r("");
@@ -201,8 +204,7 @@ TEST(StdFraming, MultiMegabyteFrameInSmallReadsIsReadWhole)
 // What ends a big frame that is still arriving can come in any later read,
 // also in a read of one byte; and a parser that was emptied and refilled
 // in place must be looked at anew, not from where the old frame left off.
-TEST(StdFraming, BigPartialFrameEndsAsTheBytesSay)
-{
+TEST(StdFraming, BigPartialFrameEndsAsTheBytesSay) {
     const std::string head = STX + "9" + FS + "k=" + std::string(300000, 'x');
     struct Case {
         const char *name;
@@ -213,15 +215,22 @@ TEST(StdFraming, BigPartialFrameEndsAsTheBytesSay)
     };
     const Case cases[] = {
         {"ETX alone in the last read", {"yy", "\n", ETX}, COMM_PARSE_COMPLETE, "", ""},
-        {"ETX inside a read, next frame behind it", {"y" + ETX + frame("n", "a=b")}, COMM_PARSE_COMPLETE, "",
+        {"ETX inside a read, next frame behind it",
+         {"y" + ETX + frame("n", "a=b")},
+         COMM_PARSE_COMPLETE,
+         "",
          frame("n", "a=b")},
-        {"a new frame starts before this one ended", {"yy", frame("n", "a=b")}, COMM_PARSE_MALFORMED, "Missing ETX",
+        {"a new frame starts before this one ended",
+         {"yy", frame("n", "a=b")},
+         COMM_PARSE_MALFORMED,
+         "Missing ETX",
          frame("n", "a=b")},
     };
     for (const auto &c : cases) {
         Reader r("");
         for (size_t i = 0; i < head.size(); i += 8192) {
-            J_parser_append(r.parser.get(), head.data() + i, std::min<size_t>(8192, head.size() - i));
+            J_parser_append(r.parser.get(), head.data() + i,
+                            std::min<size_t>(8192, head.size() - i));
             ASSERT_EQ(r.read(), COMM_PARSE_INCOMPLETE) << c.name;
         }
         int got = COMM_PARSE_INCOMPLETE;
@@ -248,14 +257,14 @@ TEST(StdFraming, BigPartialFrameEndsAsTheBytesSay)
     J_parser_clear(r.parser.get());
     std::string other = frame("z", "a=1") + STX + "8" + FS + "k=" + std::string(head.size(), 'q');
     J_parser_append(r.parser.get(), other.data(), other.size());
-    ASSERT_EQ(J_parser_data(r.parser.get()), before) << "the test needs the parser to keep its block";
+    ASSERT_EQ(J_parser_data(r.parser.get()), before)
+        << "the test needs the parser to keep its block";
     ASSERT_EQ(r.read(), COMM_PARSE_COMPLETE);
     EXPECT_EQ(r.cs.identifier, "z");
     EXPECT_EQ(r.pairs(), (Pairs{{"a", "1"}}));
 }
 
-TEST(StdFraming, OversizedFrameInPiecesIsRefusedOncePastTheLimit)
-{
+TEST(StdFraming, OversizedFrameInPiecesIsRefusedOncePastTheLimit) {
     Reader r("");
     const std::string start = STX + "1" + FS + "b_b64data=";
     J_parser_append(r.parser.get(), start.data(), start.size());
@@ -275,15 +284,13 @@ TEST(StdFraming, OversizedFrameInPiecesIsRefusedOncePastTheLimit)
     EXPECT_EQ(r.rest(), "");
 }
 
-std::string write(const comm_state_t *cs, const J_kvs_t *dict, const char *csv)
-{
+std::string write(const comm_state_t *cs, const J_kvs_t *dict, const char *csv) {
     std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
     comm_write_io_std(buf.get(), cs, dict, csv);
     return std::string(reinterpret_cast<const char *>(J_buf_data(buf.get())), J_buf_len(buf.get()));
 }
 
-TEST(StdFraming, ReplyBytesQuoteOnlyValuesWithQuoteOrLf)
-{
+TEST(StdFraming, ReplyBytesQuoteOnlyValuesWithQuoteOrLf) {
     std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
     J_kvs_set(d.get(), "code", "AUTH");
     J_kvs_set(d.get(), "lf", "a\nb");
@@ -292,15 +299,15 @@ TEST(StdFraming, ReplyBytesQuoteOnlyValuesWithQuoteOrLf)
     J_kvs_set(d.get(), "empty", "");
     comm_state_t cs;
     cs.identifier = "ID42";
-    EXPECT_EQ(write(&cs, d.get(), nullptr), STX + "ID42" + FS +
-                                                "code=AUTH\r\nlf=\"a\nb\"\r\ncr=a\rb\r\nq=\"say \"\"hi\"\"\"\r\n"
-                                                "empty=\r\n" +
-                                                ETX);
+    EXPECT_EQ(write(&cs, d.get(), nullptr),
+              STX + "ID42" + FS +
+                  "code=AUTH\r\nlf=\"a\nb\"\r\ncr=a\rb\r\nq=\"say \"\"hi\"\"\"\r\n"
+                  "empty=\r\n" +
+                  ETX);
     EXPECT_EQ(write(nullptr, d.get(), "h1,h2\n1,2\n"), STX + FS + "h1,h2\n1,2\n" + ETX);
 }
 
-TEST(StdFraming, RepliesReadBackToTheSamePairs)
-{
+TEST(StdFraming, RepliesReadBackToTheSamePairs) {
     std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
     J_kvs_set(d.get(), "verbiage", "two\nlines \"quoted\"");
     J_kvs_set(d.get(), "b_errorcode", "SUCCESS");
@@ -308,11 +315,11 @@ TEST(StdFraming, RepliesReadBackToTheSamePairs)
     cs.identifier = "x";
     Reader r(write(&cs, d.get(), nullptr));
     ASSERT_EQ(r.read(), COMM_PARSE_COMPLETE);
-    EXPECT_EQ(r.pairs(), (Pairs{{"verbiage", "two\nlines \"quoted\""}, {"b_errorcode", "SUCCESS"}}));
+    EXPECT_EQ(r.pairs(),
+              (Pairs{{"verbiage", "two\nlines \"quoted\""}, {"b_errorcode", "SUCCESS"}}));
 }
 
-TEST(StdFraming, UnescapeQuotesHalvesEveryPair)
-{
+TEST(StdFraming, UnescapeQuotesHalvesEveryPair) {
     const std::pair<const char *, const char *> cases[] = {
         {"", ""}, {"\"\"", "\""}, {"a\"\"b\"\"", "a\"b\""}, {"\"\"\"", "\"\""}, {"\"", "\""}};
     for (const auto &[in, out] : cases) {

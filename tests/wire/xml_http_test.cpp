@@ -1,29 +1,28 @@
 // HTTP reader and writer, XML framing reader and writer.
-#include "comm_http.h"
-#include "comm_xml.h"
-
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
-#include <map>
-#include <memory>
-#include <string>
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+
+#include "comm_http.h"
+#include "comm_xml.h"
 
 namespace {
 
 using Pairs = std::map<std::string, std::string>;
 using Msg = std::unique_ptr<comm_http_t, void (*)(comm_http_t *)>;
 
-Msg parse(const std::string &bytes, char *err = nullptr, size_t errlen = 0)
-{
-    return Msg(comm_http_parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), 0, err, errlen),
+Msg parse(const std::string &bytes, char *err = nullptr, size_t errlen = 0) {
+    return Msg(comm_http_parse(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
+                               0, err, errlen),
                comm_http_free);
 }
 
-TEST(HttpReader, MessagesThatAreNotReadYet)
-{
+TEST(HttpReader, MessagesThatAreNotReadYet) {
     // None of these give a message: the XML framing keeps waiting.
     const std::pair<const char *, std::string> cases[] = {
         {"empty", ""},
@@ -35,19 +34,21 @@ TEST(HttpReader, MessagesThatAreNotReadYet)
         {"body short of Content-Length", "POST / HTTP/1.0\r\nContent-Length: 120\r\n\r\n<Pellox"},
         {"negative Content-Length", "POST / HTTP/1.0\r\nContent-Length: -1\r\n\r\nabc"},
         {"response code 0", "HTTP/1.1 000 Nothing\r\n\r\n"},
-        {"chunk size line ends in bare LF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n"},
-        {"chunked without the last chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
-        {"chunk shorter than its size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello\r\n0\r\n\r\n"},
-        {"chunk size not hexadecimal", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size line ends in bare LF",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n"},
+        {"chunked without the last chunk",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"chunk shorter than its size",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello\r\n0\r\n\r\n"},
+        {"chunk size not hexadecimal",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"},
         {"chunked with empty body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
         {"NUL first", std::string("\0POST / HTTP/1.1\r\n\r\n", 20)},
     };
-    for (const auto &[name, bytes] : cases)
-        EXPECT_EQ(parse(bytes), nullptr) << name;
+    for (const auto &[name, bytes] : cases) EXPECT_EQ(parse(bytes), nullptr) << name;
 }
 
-TEST(HttpReader, DiagnosticsNameTheContentLengthProblem)
-{
+TEST(HttpReader, DiagnosticsNameTheContentLengthProblem) {
     char err[256];
     EXPECT_EQ(parse("POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\n", err, sizeof err), nullptr);
     EXPECT_STREQ(err, "invalid content length");
@@ -59,8 +60,7 @@ TEST(HttpReader, DiagnosticsNameTheContentLengthProblem)
     EXPECT_EQ(m->content, "ab");
 }
 
-TEST(HttpReader, BodiesByLengthChunksOrWhatHasArrived)
-{
+TEST(HttpReader, BodiesByLengthChunksOrWhatHasArrived) {
     struct Case {
         const char *name;
         std::string bytes;
@@ -71,9 +71,12 @@ TEST(HttpReader, BodiesByLengthChunksOrWhatHasArrived)
         {"no content length takes what arrived", "post / http/1.0\r\n\r\n<Pel", "<Pel"},
         {"head with bare LF lines", "POST / HTTP/1.1\nContent-Length: 2\n\nok", "ok"},
         {"leading blank lines skipped", "\r\n \r\nGET / HTTP/1.0\r\n\r\n", ""},
-        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+        {"chunked",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
          "helloabc"},
-        {"100 Continue skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi"},
+        {"100 Continue skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", "hi"},
     };
     for (const auto &c : cases) {
         Msg m = parse(c.bytes);
@@ -83,9 +86,9 @@ TEST(HttpReader, BodiesByLengthChunksOrWhatHasArrived)
     }
 }
 
-TEST(HttpReader, HeadFieldsAndFoldedHeaders)
-{
-    Msg m = parse("POST /pellox HTTP/1.1\r\nX-A: one\r\n  two\r\nx-a:  second\r\nnoise line\r\n\r\n");
+TEST(HttpReader, HeadFieldsAndFoldedHeaders) {
+    Msg m =
+        parse("POST /pellox HTTP/1.1\r\nX-A: one\r\n  two\r\nx-a:  second\r\nnoise line\r\n\r\n");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->version, 1);
     EXPECT_EQ(m->kind, COMM_HTTP_POST);
@@ -105,22 +108,24 @@ TEST(HttpReader, HeadFieldsAndFoldedHeaders)
 // The readiness check keeps its place between reads; at every length it
 // must agree with a full parse of the same bytes, or a whole request would
 // sit unread (or a part of one be parsed over and over).
-TEST(HttpReader, ReadinessAgreesWithTheReaderAtEveryLength)
-{
+TEST(HttpReader, ReadinessAgreesWithTheReaderAtEveryLength) {
     const std::string te = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
     const std::pair<const char *, std::string> cases[] = {
         {"by length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"},
         {"no length", "POST / HTTP/1.0\r\n\r\nabc"},
-        {"blanks before, CR runs in the blank line", "\r\n \nPOST / HTTP/1.1\r\nA: b\r\n\r\r\r\nxyz"},
+        {"blanks before, CR runs in the blank line",
+         "\r\n \nPOST / HTTP/1.1\r\nA: b\r\n\r\r\r\nxyz"},
         {"folded header", "POST / HTTP/1.1\r\nX-A: one\r\n two\r\nContent-Length: 2\r\n\r\nok"},
         {"chunks", te + "\r\n5\r\nhello\r\n3;ext=1\r\nabc\r\n \r\n0\r\n\r\n"},
         {"chunk size with blanks and upper case", te + "\r\n A \r\n0123456789\r\n0\r\n"},
         {"chunk size line with bare LF first", te + "\r\n5\nx\r\nhello\r\n0\r\n\r\n"},
         {"bad chunk size", te + "\r\nzz\r\nhello\r\n0\r\n\r\n"},
-        {"chunked with a length", "POST / HTTP/1.1\r\nContent-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "5\r\nhello\r\n0\r\n\r\nmore"},
-        {"interim responses first", "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
-                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"chunked with a length",
+         "POST / HTTP/1.1\r\nContent-Length: 15\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\nmore"},
+        {"interim responses first",
+         "HTTP/1.1 100 Continue\r\n\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
         {"no version", "POST / HTTX/1.1\r\n\r\nabc"},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\nabcd"},
         {"NUL first", std::string("\0POST / HTTP/1.1\r\n\r\n", 20)},
@@ -140,8 +145,7 @@ TEST(HttpReader, ReadinessAgreesWithTheReaderAtEveryLength)
     }
 }
 
-TEST(HttpWriter, ResponseBytes)
-{
+TEST(HttpWriter, ResponseBytes) {
     Msg m(comm_http_new(), comm_http_free);
     EXPECT_FALSE(comm_http_gen_resp(m.get()));  // no reason yet
     EXPECT_EQ(comm_http_set_resp_code(m.get(), -1, "x"), 0);
@@ -150,7 +154,9 @@ TEST(HttpWriter, ResponseBytes)
     comm_http_set_content(m.get(), "abc", 3);
     comm_http_set_content(m.get(), "body!", 5);  // replaces, with one Content-Length
     std::string out = comm_http_gen_resp(m.get()).value();
-    EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nServer: JHTTP v1.1.0\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nbody!");
+    EXPECT_EQ(out,
+              "HTTP/1.0 200 OK\r\nServer: JHTTP v1.1.0\r\nContent-Length: 5\r\nContent-Type: "
+              "text/plain\r\n\r\nbody!");
     EXPECT_EQ(comm_http_get_resp_len(m.get()), out.size());
 
     comm_http_set_version(m.get(), 1);
@@ -160,8 +166,7 @@ TEST(HttpWriter, ResponseBytes)
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
-TEST(HttpWriter, HeaderSetRulesAndIntegerReads)
-{
+TEST(HttpWriter, HeaderSetRulesAndIntegerReads) {
     Msg m(comm_http_new(), comm_http_free);
     EXPECT_EQ(comm_http_set_header(m.get(), "", "v", 0), 0);
     EXPECT_EQ(comm_http_set_header(m.get(), "A", nullptr, 0), 0);
@@ -175,8 +180,7 @@ TEST(HttpWriter, HeaderSetRulesAndIntegerReads)
     EXPECT_EQ(m->headers.size(), 1u);
 }
 
-TEST(HttpCoding, UrlEncodeAndDecode)
-{
+TEST(HttpCoding, UrlEncodeAndDecode) {
     EXPECT_EQ(comm_http_urlencode("a-b_c.d e/\xff"), "a-b_c.d%20e%2f%ff");
     EXPECT_EQ(comm_http_urldecode("a%20b%2F%zz%4"), "a b/%zz%4");
 }
@@ -188,27 +192,22 @@ struct XmlReader {
     std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> dict{J_kvs_create(1), J_kvs_destroy};
     comm_state_t cs;
     char err[256] = "";
-    int read(const std::string &bytes)
-    {
+    int read(const std::string &bytes) {
         J_parser_append(parser.get(), bytes.data(), bytes.size());
         return comm_parse_xml(parser.get(), dict.get(), &cs, err, sizeof err);
     }
-    Pairs pairs() const
-    {
+    Pairs pairs() const {
         Pairs m;
-        for (const auto &[k, v] : dict->items)
-            m[k] = v;
+        for (const auto &[k, v] : dict->items) m[k] = v;
         return m;
     }
 };
 
-std::string post(const std::string &body)
-{
+std::string post(const std::string &body) {
     return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(XmlFraming, RequestGivesIdentifierAndTrimmedTexts)
-{
+TEST(XmlFraming, RequestGivesIdentifierAndTrimmedTexts) {
     XmlReader r;
     ASSERT_EQ(r.read(post("<?xml version=\"1.0\"?><PelloxTrans><Trans identifier=\"42\">"
                           "<b_action>txnrequest</b_action><username>u</username>"
@@ -227,18 +226,20 @@ TEST(XmlFraming, RequestGivesIdentifierAndTrimmedTexts)
     EXPECT_EQ(J_parser_len(r.parser.get()), 0u);  // bytes after the message go with it
 }
 
-TEST(XmlFraming, RefusedRequestsGiveTheirText)
-{
+TEST(XmlFraming, RefusedRequestsGiveTheirText) {
     const std::pair<std::string, const char *> cases[] = {
         {"", "No content returned"},
         {"<PelloxTrans><Trans identifier=\"1\">", "Could not parse XML data"},
-        {"<PelloxTrans/>", "Multiple XML transactions detected! Only one XML transaction is allowed"},
+        {"<PelloxTrans/>",
+         "Multiple XML transactions detected! Only one XML transaction is allowed"},
         {"<PelloxTrans><Trans identifier=\"1\"/><Trans identifier=\"2\"/></PelloxTrans>",
          "Multiple XML transactions detected! Only one XML transaction is allowed"},
         {"<Other><Trans identifier=\"1\"/></Other>",
          "Multiple XML transactions detected! Only one XML transaction is allowed"},
-        {"<PelloxTrans><Trans><a>1</a></Trans></PelloxTrans>", "XML transaction missing identifier"},
-        {"<PelloxTrans><Trans identifier=\"\"><a>1</a></Trans></PelloxTrans>", "XML transaction missing identifier"},
+        {"<PelloxTrans><Trans><a>1</a></Trans></PelloxTrans>",
+         "XML transaction missing identifier"},
+        {"<PelloxTrans><Trans identifier=\"\"><a>1</a></Trans></PelloxTrans>",
+         "XML transaction missing identifier"},
     };
     for (const auto &[body, text] : cases) {
         XmlReader r;
@@ -248,9 +249,9 @@ TEST(XmlFraming, RefusedRequestsGiveTheirText)
     }
 }
 
-TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered)
-{
-    const std::string whole = post("<PelloxTrans><Trans identifier=\"9\"><a>1</a></Trans></PelloxTrans>");
+TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered) {
+    const std::string whole =
+        post("<PelloxTrans><Trans identifier=\"9\"><a>1</a></Trans></PelloxTrans>");
     XmlReader r;
     const size_t half = whole.size() / 2;
     EXPECT_EQ(r.read(whole.substr(0, half)), COMM_PARSE_INCOMPLETE);
@@ -265,11 +266,9 @@ TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered)
 // A request of several MiB in reads of a few KiB, chunked or by length:
 // each read but the last is incomplete and keeps its bytes, the last gives
 // the whole value.
-TEST(XmlFraming, MultiMegabyteRequestInSmallReadsIsReadWhole)
-{
+TEST(XmlFraming, MultiMegabyteRequestInSmallReadsIsReadWhole) {
     std::string value(5u << 20, 'A');
-    for (size_t i = 0; i < value.size(); i += 4099)
-        value[i] = char('a' + i % 26);
+    for (size_t i = 0; i < value.size(); i += 4099) value[i] = char('a' + i % 26);
     const std::string body =
         "<PelloxTrans><Trans identifier=\"up\"><b_action>upload</b_action><b_b64data>" + value +
         "</b_b64data></Trans></PelloxTrans>";
@@ -305,14 +304,14 @@ TEST(XmlFraming, MultiMegabyteRequestInSmallReadsIsReadWhole)
 // A big head that has not ended yet, with what ends it arriving in a later
 // read, and a parser emptied and refilled in place with a message that is
 // already whole: both are read as soon as their last byte is there.
-TEST(XmlFraming, BigUnfinishedHeadIsReadOnceItEnds)
-{
+TEST(XmlFraming, BigUnfinishedHeadIsReadOnceItEnds) {
     const std::string head = "POST / HTTP/1.1\r\nX-Pad: " + std::string(200000, 'p') + "\r\n";
     const std::string body = "<PelloxTrans><Trans identifier=\"h\"><a>1</a></Trans></PelloxTrans>";
     XmlReader r;
     for (size_t i = 0; i < head.size(); i += 5000)
         ASSERT_EQ(r.read(head.substr(i, 5000)), COMM_PARSE_INCOMPLETE);
-    ASSERT_EQ(r.read("Content-Length: " + std::to_string(body.size()) + "\r\n\r"), COMM_PARSE_INCOMPLETE);
+    ASSERT_EQ(r.read("Content-Length: " + std::to_string(body.size()) + "\r\n\r"),
+              COMM_PARSE_INCOMPLETE);
     ASSERT_EQ(r.read("\n" + body), COMM_PARSE_COMPLETE) << r.err;
     EXPECT_EQ(r.cs.identifier, "h");
 
@@ -323,13 +322,13 @@ TEST(XmlFraming, BigUnfinishedHeadIsReadOnceItEnds)
     J_parser_clear(again.parser.get());
     const std::string whole = post(body) + std::string(head.size(), ' ');
     J_parser_append(again.parser.get(), whole.data(), whole.size());
-    ASSERT_EQ(J_parser_data(again.parser.get()), before) << "the test needs the parser to keep its block";
+    ASSERT_EQ(J_parser_data(again.parser.get()), before)
+        << "the test needs the parser to keep its block";
     ASSERT_EQ(again.read(""), COMM_PARSE_COMPLETE) << again.err;
     EXPECT_EQ(again.cs.identifier, "h");
 }
 
-TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered)
-{
+TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered) {
     std::string head = "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n";
     XmlReader r;
     EXPECT_EQ(r.read(head), COMM_PARSE_INCOMPLETE);
@@ -344,8 +343,7 @@ struct Reply {
     pugi::xml_document doc;
 };
 
-void read_reply(const J_buf_t *buf, Reply *out)
-{
+void read_reply(const J_buf_t *buf, Reply *out) {
     std::string bytes(reinterpret_cast<const char *>(J_buf_data(buf)), J_buf_len(buf));
     Msg m = parse(bytes);
     ASSERT_NE(m, nullptr);
@@ -360,8 +358,7 @@ void read_reply(const J_buf_t *buf, Reply *out)
     EXPECT_NE(m->content.find("encoding=\"UTF-8\""), std::string::npos);
 }
 
-TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument)
-{
+TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument) {
     std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
     J_kvs_set(d.get(), "b_errorcode", "SUCCESS");
     J_kvs_set(d.get(), "verbiage", "<&> \"quoted\"\nline");
@@ -382,12 +379,12 @@ TEST(XmlFraming, DictionaryReplyIsAWellFormedDocument)
     EXPECT_STREQ(resp.child("b_errorcode").text().get(), "SUCCESS");
     EXPECT_STREQ(resp.child("verbiage").text().get(), "<&> \"quoted\"\nline");
     EXPECT_STREQ(resp.child("_9_bad_key").text().get(), "v");
-    EXPECT_STREQ(resp.child("receipt").text().get(), "line 1\r\nline 2\r");  // CR survives the reader
+    EXPECT_STREQ(resp.child("receipt").text().get(),
+                 "line 1\r\nline 2\r");                      // CR survives the reader
     EXPECT_STREQ(resp.first_child().name(), "b_errorcode");  // dictionary order
 }
 
-bool valid_utf8(const std::string &s)
-{
+bool valid_utf8(const std::string &s) {
     for (size_t i = 0; i < s.size();) {
         unsigned char c = s[i];
         size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -405,8 +402,7 @@ bool valid_utf8(const std::string &s)
 // tester come in Latin-1. A byte that does not start valid UTF-8 is taken as
 // the Latin-1 character it is, so the document stays readable for the POS
 // and the text means what it meant. Valid UTF-8 passes unchanged.
-TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes)
-{
+TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes) {
     std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
     const std::pair<const char *, const char *> cases[] = {
         {"latin1", "Caf\xe9 cr\xe8me"},
@@ -415,10 +411,10 @@ TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes)
         {"cut", "end\xc3"},
         {"overlong", "\xc0\xaf"},
     };
-    const char *want[] = {"Caf\xc3\xa9 cr\xc3\xa8me", "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80",
-                          "a\xc2\x80z", "end\xc3\x83", "\xc3\x80\xc2\xaf"};
-    for (const auto &[k, v] : cases)
-        J_kvs_set(d.get(), k, v);
+    const char *want[] = {"Caf\xc3\xa9 cr\xc3\xa8me",
+                          "d\xc3\xa9j\xc3\xa0 \xe2\x82\xac \xf0\x9f\x98\x80", "a\xc2\x80z",
+                          "end\xc3\x83", "\xc3\x80\xc2\xaf"};
+    for (const auto &[k, v] : cases) J_kvs_set(d.get(), k, v);
     J_kvs_set(d.get(), "n\xe4me", "x");
     comm_state_t cs;
     cs.identifier = "id\xe9";
@@ -438,11 +434,11 @@ TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes)
     Reply csv;
     read_reply(buf.get(), &csv);
     EXPECT_TRUE(valid_utf8(csv.body));
-    EXPECT_STREQ(csv.doc.child("PelloxResp").child("Resp").child("DataBlock").text().get(), "name\nCaf\xc3\xa9\n");
+    EXPECT_STREQ(csv.doc.child("PelloxResp").child("Resp").child("DataBlock").text().get(),
+                 "name\nCaf\xc3\xa9\n");
 }
 
-TEST(XmlFraming, CsvReplyAndReplyWithoutState)
-{
+TEST(XmlFraming, CsvReplyAndReplyWithoutState) {
     std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
     comm_write_io_xml_csv(buf.get(), nullptr, "a,b\n1,2\n");
     Reply rep;

@@ -22,21 +22,26 @@ enum : unsigned char { STX = 0x02, ETX = 0x03 };
 constexpr size_t kCompactMin = 4096;
 
 void wipe(std::vector<unsigned char> &v, size_t from, size_t to) {
-    if (to > from) OPENSSL_cleanse(v.data() + from, to - from);
+    if (to > from)
+        OPENSSL_cleanse(v.data() + from, to - from);
 }
 
 void wipe_all(std::vector<unsigned char> &v) {
-    if (v.capacity()) OPENSSL_cleanse(v.data(), v.size());
+    if (v.capacity())
+        OPENSSL_cleanse(v.data(), v.size());
     v.clear();
 }
 
 // Makes room for extra more bytes without leaving the old block unwiped.
 void grow(std::vector<unsigned char> &v, size_t extra) {
     size_t need = v.size() + extra;
-    if (need <= v.capacity()) return;
+    if (need <= v.capacity())
+        return;
     size_t cap = v.capacity() * 2;
-    if (cap < need) cap = need;
-    if (cap < 64) cap = 64;
+    if (cap < need)
+        cap = need;
+    if (cap < 64)
+        cap = 64;
     std::vector<unsigned char> bigger;
     bigger.reserve(cap);
     bigger.assign(v.begin(), v.end());
@@ -45,7 +50,8 @@ void grow(std::vector<unsigned char> &v, size_t extra) {
 }
 
 void append(std::vector<unsigned char> &v, const void *data, size_t len) {
-    if (!data || !len) return;
+    if (!data || !len)
+        return;
     grow(v, len);
     const unsigned char *p = static_cast<const unsigned char *>(data);
     v.insert(v.end(), p, p + len);
@@ -53,7 +59,8 @@ void append(std::vector<unsigned char> &v, const void *data, size_t len) {
 
 // Drops the first n bytes: moves the rest down and wipes the vacated tail.
 void drop_front(std::vector<unsigned char> &v, size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     if (n >= v.size()) {
         wipe_all(v);
         return;
@@ -68,28 +75,35 @@ void drop_front(std::vector<unsigned char> &v, size_t n) {
 
 // ---- J_buf ----
 
-J_buf_t *J_buf_create(void) { return new J_buf(); }
+J_buf_t *J_buf_create(void) {
+    return new J_buf();
+}
 
 void J_buf_destroy(J_buf_t *buf) {
-    if (!buf) return;
+    if (!buf)
+        return;
     wipe_all(buf->bytes);
     delete buf;
 }
 
 void J_buf_append(J_buf_t *buf, const void *data, size_t len) {
-    if (buf) append(buf->bytes, data, len);
+    if (buf)
+        append(buf->bytes, data, len);
 }
 
 void J_buf_append_str(J_buf_t *buf, const char *text) {
-    if (buf && text) append(buf->bytes, text, std::strlen(text));
+    if (buf && text)
+        append(buf->bytes, text, std::strlen(text));
 }
 
 void J_buf_append_byte(J_buf_t *buf, unsigned char byte) {
-    if (buf) append(buf->bytes, &byte, 1);
+    if (buf)
+        append(buf->bytes, &byte, 1);
 }
 
 void J_buf_printf(J_buf_t *buf, const char *fmt, ...) {
-    if (!buf || !fmt) return;
+    if (!buf || !fmt)
+        return;
     va_list ap;
     va_start(ap, fmt);
     va_list ap2;
@@ -102,23 +116,28 @@ void J_buf_printf(J_buf_t *buf, const char *fmt, ...) {
         size_t old = buf->bytes.size();
         grow(buf->bytes, size_t(n) + 1);
         buf->bytes.resize(old + size_t(n) + 1);
-        std::vsnprintf(reinterpret_cast<char *>(buf->bytes.data() + old), size_t(n) + 1, fmt,
-                       ap2);
+        std::vsnprintf(reinterpret_cast<char *>(buf->bytes.data() + old), size_t(n) + 1, fmt, ap2);
         buf->bytes.resize(old + size_t(n));
     }
     va_end(ap2);
 }
 
-const unsigned char *J_buf_data(const J_buf_t *buf) { return buf ? buf->bytes.data() : nullptr; }
+const unsigned char *J_buf_data(const J_buf_t *buf) {
+    return buf ? buf->bytes.data() : nullptr;
+}
 
-size_t J_buf_len(const J_buf_t *buf) { return buf ? buf->bytes.size() : 0; }
+size_t J_buf_len(const J_buf_t *buf) {
+    return buf ? buf->bytes.size() : 0;
+}
 
 void J_buf_consume(J_buf_t *buf, size_t n) {
-    if (buf) drop_front(buf->bytes, n);
+    if (buf)
+        drop_front(buf->bytes, n);
 }
 
 void J_buf_clear(J_buf_t *buf) {
-    if (buf) wipe_all(buf->bytes);
+    if (buf)
+        wipe_all(buf->bytes);
 }
 
 // ---- J_parser ----
@@ -133,8 +152,10 @@ namespace {
 
 void compact(J_parser_t *p, bool force) {
     size_t base = p->marked && p->mark < p->pos ? p->mark : p->pos;
-    if (base == 0) return;
-    if (!force && (base < kCompactMin || base < p->bytes.size() / 2)) return;
+    if (base == 0)
+        return;
+    if (!force && (base < kCompactMin || base < p->bytes.size() / 2))
+        return;
     drop_front(p->bytes, base);
     p->pos -= base;
     p->mark = p->marked ? p->mark - base : 0;
@@ -142,18 +163,23 @@ void compact(J_parser_t *p, bool force) {
 
 }  // namespace
 
-J_parser_t *J_parser_create(void) { return new J_parser(); }
+J_parser_t *J_parser_create(void) {
+    return new J_parser();
+}
 
 void J_parser_destroy(J_parser_t *parser) {
-    if (!parser) return;
+    if (!parser)
+        return;
     wipe_all(parser->bytes);
     delete parser;
 }
 
 void J_parser_append(J_parser_t *parser, const void *data, size_t len) {
-    if (!parser || !data || !len) return;
+    if (!parser || !data || !len)
+        return;
     // Rather move the unread bytes down than grow over dead ones.
-    if (parser->bytes.size() + len > parser->bytes.capacity()) compact(parser, true);
+    if (parser->bytes.size() + len > parser->bytes.capacity())
+        compact(parser, true);
     append(parser->bytes, data, len);
 }
 
@@ -166,19 +192,23 @@ size_t J_parser_len(const J_parser_t *parser) {
 }
 
 int J_parser_peek(const J_parser_t *parser, size_t offset) {
-    if (!parser || offset >= parser->bytes.size() - parser->pos) return -1;
+    if (!parser || offset >= parser->bytes.size() - parser->pos)
+        return -1;
     return parser->bytes[parser->pos + offset];
 }
 
 void J_parser_note_drop(J_parser_t *parser) {
-    if (!parser) return;
+    if (!parser)
+        return;
     parser->note_owner = nullptr;
     parser->note.reset();
 }
 
 void J_parser_consume(J_parser_t *parser, size_t n) {
-    if (!parser) return;
-    if (n) J_parser_note_drop(parser);
+    if (!parser)
+        return;
+    if (n)
+        J_parser_note_drop(parser);
     size_t unread = parser->bytes.size() - parser->pos;
     parser->pos += n < unread ? n : unread;
     if (parser->pos == parser->bytes.size() && (!parser->marked || parser->mark >= parser->pos)) {
@@ -191,16 +221,19 @@ void J_parser_consume(J_parser_t *parser, size_t n) {
 }
 
 long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from) {
-    if (!parser) return -1;
+    if (!parser)
+        return -1;
     size_t unread = parser->bytes.size() - parser->pos;
-    if (from >= unread) return -1;
+    if (from >= unread)
+        return -1;
     const unsigned char *start = parser->bytes.data() + parser->pos;
     const void *hit = std::memchr(start + from, b, unread - from);
     return hit ? long(static_cast<const unsigned char *>(hit) - start) : -1;
 }
 
 void J_parser_mark(J_parser_t *parser) {
-    if (!parser) return;
+    if (!parser)
+        return;
     parser->mark = parser->pos;
     parser->marked = true;
 }
@@ -213,7 +246,8 @@ void J_parser_rewind(J_parser_t *parser) {
 }
 
 void J_parser_clear(J_parser_t *parser) {
-    if (!parser) return;
+    if (!parser)
+        return;
     J_parser_note_drop(parser);
     wipe_all(parser->bytes);
     parser->pos = parser->mark = 0;
@@ -228,12 +262,16 @@ namespace {
 // the reader-form result and, for a whole frame, its length and payload end.
 int scan_frame(const J_parser_t *p, int option, size_t *frame_len, size_t *etx_at) {
     size_t unread = J_parser_len(p);
-    if (unread == 0) return J_STXETX_NO_DATA;
+    if (unread == 0)
+        return J_STXETX_NO_DATA;
     const unsigned char *d = J_parser_data(p);
-    if (d[0] != STX) return J_STXETX_NO_STX;
+    if (d[0] != STX)
+        return J_STXETX_NO_STX;
     long etx = J_parser_find_byte(p, ETX, 1);
-    if (etx < 0) return J_STXETX_NO_ETX;
-    if (size_t(etx) + 1 >= unread) return J_STXETX_NO_LRC;
+    if (etx < 0)
+        return J_STXETX_NO_ETX;
+    if (size_t(etx) + 1 >= unread)
+        return J_STXETX_NO_LRC;
     unsigned char lrc = 0;
     size_t from = (option & J_STXETX_LRC_WITH_STX) ? 0 : 1;
     size_t to = (option & J_STXETX_LRC_WITH_ETX) ? size_t(etx) + 1 : size_t(etx);
@@ -246,12 +284,15 @@ int scan_frame(const J_parser_t *p, int option, size_t *frame_len, size_t *etx_a
 }  // namespace
 
 int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t *junk) {
-    if (junk) *junk = 0;
-    if (!parser) return J_STXETX_INCOMPLETE;
+    if (junk)
+        *junk = 0;
+    if (!parser)
+        return J_STXETX_INCOMPLETE;
     long stx = J_parser_find_byte(parser, STX, 0);
     size_t skipped = stx < 0 ? J_parser_len(parser) : size_t(stx);
     J_parser_consume(parser, skipped);
-    if (junk) *junk = skipped;
+    if (junk)
+        *junk = skipped;
     size_t frame_len = 0, etx = 0;
     int r = scan_frame(parser, J_STXETX_LRC_WITH_ETX, &frame_len, &etx);
     if (r == J_STXETX_OK) {
@@ -267,11 +308,13 @@ int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t
 }
 
 int J_parser_read_stxetxlrc_message(J_parser_t *in, J_parser_t *out, int option) {
-    if (!in) return J_STXETX_NO_DATA;
+    if (!in)
+        return J_STXETX_NO_DATA;
     size_t frame_len = 0, etx = 0;
     int r = scan_frame(in, option, &frame_len, &etx);
     if (r == J_STXETX_OK) {
-        if (out) J_parser_append(out, J_parser_data(in) + 1, etx - 1);
+        if (out)
+            J_parser_append(out, J_parser_data(in) + 1, etx - 1);
         J_parser_consume(in, frame_len);
     } else if (r == J_STXETX_LRC_FAILED) {
         J_parser_consume(in, frame_len);

@@ -8,6 +8,9 @@
 //
 // Re-entrancy: timers and triggers may be removed inside their own callback;
 // the record is then freed once the callback has returned.
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <time.h>
 
@@ -18,10 +21,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <event2/event.h>
-#include <event2/thread.h>
-#include <openssl/ssl.h>
 
 #include "event_internal.h"
 
@@ -106,10 +105,12 @@ void finish_now(J_event_t *loop) {
 }
 
 void check_finished(J_event_t *loop) {
-    if (loop->status != J_EVENT_FINISHING || !loop->finish_started) return;
+    if (loop->status != J_EVENT_FINISHING || !loop->finish_started)
+        return;
     const jstd::IoHooks *hooks = g_io_hooks.load();
     for (J_io_t *io : loop->ios)
-        if (hooks && hooks->live(io)) return;
+        if (hooks && hooks->live(io))
+            return;
     finish_now(loop);
 }
 
@@ -153,18 +154,22 @@ void run_sync_calls(J_event_t *loop) {
     }
 }
 
-void sync_cb(evutil_socket_t, short, void *arg) { run_sync_calls(static_cast<J_event_t *>(arg)); }
+void sync_cb(evutil_socket_t, short, void *arg) {
+    run_sync_calls(static_cast<J_event_t *>(arg));
+}
 
 void finish_cb(evutil_socket_t, short, void *arg) {
     J_event_t *loop = static_cast<J_event_t *>(arg);
-    if (loop->finish_started) return;
+    if (loop->finish_started)
+        return;
     loop->finish_started = true;
     const jstd::IoHooks *hooks = g_io_hooks.load();
     if (hooks) {
         // Copy: disconnecting may detach or destroy objects.
         std::vector<J_io_t *> ios(loop->ios.begin(), loop->ios.end());
         for (J_io_t *io : ios)
-            if (loop->ios.count(io)) hooks->finish(io);
+            if (loop->ios.count(io))
+                hooks->finish(io);
     }
     int64_t grace;
     {
@@ -181,7 +186,9 @@ void finish_cb(evutil_socket_t, short, void *arg) {
     check_finished(loop);
 }
 
-void grace_cb(evutil_socket_t, short, void *arg) { finish_now(static_cast<J_event_t *>(arg)); }
+void grace_cb(evutil_socket_t, short, void *arg) {
+    finish_now(static_cast<J_event_t *>(arg));
+}
 
 void limit_cb(evutil_socket_t, short, void *arg) {
     event_base_loopbreak(static_cast<J_event_t *>(arg)->base);
@@ -208,12 +215,15 @@ void trigger_cb(evutil_socket_t, short, void *arg) {
 }
 
 int queue(J_event_t *loop, Task t) {
-    if (!loop) return -1;
+    if (!loop)
+        return -1;
     {
         std::lock_guard<std::mutex> lock(loop->mu);
-        if (loop->status == J_EVENT_FINISHED) return -1;
+        if (loop->status == J_EVENT_FINISHED)
+            return -1;
         loop->tasks.push_back(std::move(t));
-        if (loop->draining) return 0;
+        if (loop->draining)
+            return 0;
     }
     event_active(loop->task_ev, EV_READ, 0);
     return 0;
@@ -225,18 +235,26 @@ int queue(J_event_t *loop, Task t) {
 
 namespace jstd {
 
-void set_io_hooks(const IoHooks *hooks) { g_io_hooks = hooks; }
+void set_io_hooks(const IoHooks *hooks) {
+    g_io_hooks = hooks;
+}
 
-event_base *loop_base(J_event_t *loop) { return loop->base; }
+event_base *loop_base(J_event_t *loop) {
+    return loop->base;
+}
 
-void loop_attach_io(J_event_t *loop, J_io_t *io) { loop->ios.insert(io); }
+void loop_attach_io(J_event_t *loop, J_io_t *io) {
+    loop->ios.insert(io);
+}
 
 void loop_detach_io(J_event_t *loop, J_io_t *io) {
     loop->ios.erase(io);
     check_finished(loop);
 }
 
-void loop_io_changed(J_event_t *loop) { check_finished(loop); }
+void loop_io_changed(J_event_t *loop) {
+    check_finished(loop);
+}
 
 int loop_post(J_event_t *loop, std::function<void(int)> fn) {
     Task t;
@@ -289,14 +307,16 @@ J_event_t *J_event_create(void) {
     J_library_init();
     auto loop = std::make_unique<J_event>();
     loop->base = event_base_new();
-    if (!loop->base) return nullptr;
+    if (!loop->base)
+        return nullptr;
     J_event_t *l = loop.get();
     loop->task_ev = event_new(l->base, -1, 0, run_tasks, l);
     loop->sync_ev = event_new(l->base, -1, 0, sync_cb, l);
     loop->finish_ev = event_new(l->base, -1, 0, finish_cb, l);
     loop->grace_ev = evtimer_new(l->base, grace_cb, l);
     loop->limit_ev = evtimer_new(l->base, limit_cb, l);
-    if (!loop->task_ev || !loop->sync_ev || !loop->finish_ev || !loop->grace_ev || !loop->limit_ev) {
+    if (!loop->task_ev || !loop->sync_ev || !loop->finish_ev || !loop->grace_ev ||
+        !loop->limit_ev) {
         J_event_destroy(loop.release());
         return nullptr;
     }
@@ -304,11 +324,14 @@ J_event_t *J_event_create(void) {
 }
 
 int J_event_loop(J_event_t *loop, int64_t limit_ms) {
-    if (!loop) return -1;
+    if (!loop)
+        return -1;
     {
         std::lock_guard<std::mutex> lock(loop->mu);
-        if (loop->status == J_EVENT_FINISHED) return 0;
-        if (loop->running) return -1;
+        if (loop->status == J_EVENT_FINISHED)
+            return 0;
+        if (loop->running)
+            return -1;
         loop->running = true;
         loop->thread = std::this_thread::get_id();
     }
@@ -326,15 +349,18 @@ int J_event_loop(J_event_t *loop, int64_t limit_ms) {
     // Hand-overs that arrived as the loop ended: the loop is not running now,
     // so this thread may do them.
     run_sync_calls(loop);
-    if (r < 0) return -1;
+    if (r < 0)
+        return -1;
     return loop->status == J_EVENT_FINISHED ? 0 : 1;
 }
 
 int J_event_done_with_disconnect(J_event_t *loop, int64_t grace_ms) {
-    if (!loop) return -1;
+    if (!loop)
+        return -1;
     {
         std::lock_guard<std::mutex> lock(loop->mu);
-        if (loop->status != J_EVENT_RUNNING) return 0;
+        if (loop->status != J_EVENT_RUNNING)
+            return 0;
         loop->grace_ms = grace_ms;
         loop->status = J_EVENT_FINISHING;
     }
@@ -343,16 +369,20 @@ int J_event_done_with_disconnect(J_event_t *loop, int64_t grace_ms) {
     return 0;
 }
 
-int J_event_get_status(J_event_t *loop) { return loop ? loop->status.load() : J_EVENT_FINISHED; }
+int J_event_get_status(J_event_t *loop) {
+    return loop ? loop->status.load() : J_EVENT_FINISHED;
+}
 
 bool J_event_in_loop_thread(J_event_t *loop) {
-    if (!loop) return false;
+    if (!loop)
+        return false;
     std::lock_guard<std::mutex> lock(loop->mu);
     return loop->running && loop->thread == std::this_thread::get_id();
 }
 
 void J_event_destroy(J_event_t *loop) {
-    if (!loop) return;
+    if (!loop)
+        return;
     loop->status = J_EVENT_FINISHED;  // refuse new tasks from here on
     if (const jstd::IoHooks *hooks = g_io_hooks.load()) {
         while (!loop->ios.empty()) {
@@ -367,7 +397,8 @@ void J_event_destroy(J_event_t *loop) {
         Task t;
         {
             std::lock_guard<std::mutex> lock(loop->mu);
-            if (loop->tasks.empty()) break;
+            if (loop->tasks.empty())
+                break;
             t = std::move(loop->tasks.front());
             loop->tasks.pop_front();
         }
@@ -384,8 +415,10 @@ void J_event_destroy(J_event_t *loop) {
         event_free(t->ev);
         delete t;
     }
-    for (event *ev : {loop->task_ev, loop->sync_ev, loop->finish_ev, loop->grace_ev, loop->limit_ev})
-        if (ev) event_free(ev);
+    for (event *ev :
+         {loop->task_ev, loop->sync_ev, loop->finish_ev, loop->grace_ev, loop->limit_ev})
+        if (ev)
+            event_free(ev);
     if (loop->base) {
         // Bufferevents freed since the last round are finished off by
         // libevent in the loop; event_base_free would only drop them. None of
@@ -398,7 +431,8 @@ void J_event_destroy(J_event_t *loop) {
 }
 
 int J_event_queue_task(J_event_t *loop, J_event_cb cb, void *data) {
-    if (!cb) return -1;
+    if (!cb)
+        return -1;
     Task t;
     t.cb = cb;
     t.data = data;
@@ -406,7 +440,8 @@ int J_event_queue_task(J_event_t *loop, J_event_cb cb, void *data) {
 }
 
 size_t J_event_cancel_tasks(J_event_t *loop, void *data) {
-    if (!loop) return 0;
+    if (!loop)
+        return 0;
     std::lock_guard<std::mutex> lock(loop->mu);
     size_t n = 0;
     for (auto it = loop->tasks.begin(); it != loop->tasks.end();) {
@@ -423,7 +458,8 @@ size_t J_event_cancel_tasks(J_event_t *loop, void *data) {
 // ------------------------------------------------------------------ timers
 
 J_event_timer_t *J_event_timer_add(J_event_t *loop, J_event_cb cb, void *data) {
-    if (!loop || !cb) return nullptr;
+    if (!loop || !cb)
+        return nullptr;
     auto t = std::make_unique<J_event_timer>();
     t->loop = loop;
     t->cb = cb;
@@ -431,13 +467,15 @@ J_event_timer_t *J_event_timer_add(J_event_t *loop, J_event_cb cb, void *data) {
     // EV_PERSIST: libevent re-arms the timer with the same interval before
     // each call, so it repeats until stopped.
     t->ev = event_new(loop->base, -1, EV_PERSIST, timer_cb, t.get());
-    if (!t->ev) return nullptr;
+    if (!t->ev)
+        return nullptr;
     loop->timers.insert(t.get());
     return t.release();
 }
 
 int J_event_timer_start(J_event_timer_t *timer, int64_t ms) {
-    if (!timer || timer->removed || ms < 0) return -1;
+    if (!timer || timer->removed || ms < 0)
+        return -1;
     event_del(timer->ev);
     timeval tv = ms_to_timeval(ms);
     if (event_add(timer->ev, &tv) != 0) {
@@ -451,16 +489,19 @@ int J_event_timer_start(J_event_timer_t *timer, int64_t ms) {
 }
 
 int J_event_timer_stop(J_event_timer_t *timer) {
-    if (!timer || timer->removed) return -1;
+    if (!timer || timer->removed)
+        return -1;
     event_del(timer->ev);
     timer->running = false;
     return 0;
 }
 
 int J_event_timer_reset(J_event_timer_t *timer, int64_t ms) {
-    if (!timer || timer->removed) return -1;
+    if (!timer || timer->removed)
+        return -1;
     if (ms == 0) {
-        if (!timer->started) return -1;  // no last interval to go back to
+        if (!timer->started)
+            return -1;  // no last interval to go back to
         ms = timer->interval;
     }
     return J_event_timer_start(timer, ms);
@@ -471,7 +512,8 @@ int J_event_timer_get_status(J_event_timer_t *timer) {
 }
 
 void J_event_timer_remove(J_event_timer_t *timer) {
-    if (!timer || timer->removed) return;
+    if (!timer || timer->removed)
+        return;
     event_del(timer->ev);
     timer->running = false;
     timer->loop->timers.erase(timer);
@@ -486,7 +528,8 @@ void J_event_timer_remove(J_event_timer_t *timer) {
 // ---------------------------------------------------------------- triggers
 
 J_event_trigger_t *J_event_trigger_add(J_event_t *loop, J_event_cb cb, void *data) {
-    if (!loop || !cb) return nullptr;
+    if (!loop || !cb)
+        return nullptr;
     auto t = std::make_unique<J_event_trigger>();
     t->loop = loop;
     t->cb = cb;
@@ -494,19 +537,22 @@ J_event_trigger_t *J_event_trigger_add(J_event_t *loop, J_event_cb cb, void *dat
     // Never added, only activated: event_active() on an already active event
     // does nothing, which folds signals that arrive before the call.
     t->ev = event_new(loop->base, -1, 0, trigger_cb, t.get());
-    if (!t->ev) return nullptr;
+    if (!t->ev)
+        return nullptr;
     loop->triggers.insert(t.get());
     return t.release();
 }
 
 int J_event_trigger_signal(J_event_trigger_t *trigger) {
-    if (!trigger || trigger->removed) return -1;
+    if (!trigger || trigger->removed)
+        return -1;
     event_active(trigger->ev, EV_READ, 0);
     return 0;
 }
 
 void J_event_trigger_remove(J_event_trigger_t *trigger) {
-    if (!trigger || trigger->removed) return;
+    if (!trigger || trigger->removed)
+        return;
     event_del(trigger->ev);  // also drops a pending activation
     trigger->loop->triggers.erase(trigger);
     if (trigger->in_cb > 0) {
@@ -525,4 +571,6 @@ int64_t J_time_ms_monotonic(void) {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t J_time(void) { return static_cast<int64_t>(::time(nullptr)); }
+int64_t J_time(void) {
+    return static_cast<int64_t>(::time(nullptr));
+}

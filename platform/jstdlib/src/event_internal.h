@@ -1,9 +1,9 @@
 #pragma once
 // What the loop and the I/O objects share inside jstdlib. Not part of the
 // public interface.
-#include <functional>
-
 #include <event2/event.h>
+
+#include <functional>
 
 #include "jstdlib/event.h"
 

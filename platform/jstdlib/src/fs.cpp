@@ -1,17 +1,20 @@
 // File-system helpers; see fs.h.
 #include "jstdlib/fs.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
-bool J_fs_path_isabs(const char *path) { return path && path[0] == '/'; }
+bool J_fs_path_isabs(const char *path) {
+    return path && path[0] == '/';
+}
 
 int J_fs_path_get_cwd(std::string *out) {
     std::vector<char> buf(PATH_MAX);
@@ -38,8 +41,7 @@ std::string J_fs_path_join(const std::string &a, const std::string &b) {
 
 static std::string strip_trailing_slashes(const std::string &p) {
     size_t end = p.size();
-    while (end > 1 && p[end - 1] == '/')
-        --end;
+    while (end > 1 && p[end - 1] == '/') --end;
     return p.substr(0, end);
 }
 
@@ -48,8 +50,7 @@ std::string J_fs_path_dirname(const std::string &path) {
     size_t slash = p.rfind('/');
     if (slash == std::string::npos)
         return ".";
-    while (slash > 0 && p[slash - 1] == '/')
-        --slash;
+    while (slash > 0 && p[slash - 1] == '/') --slash;
     return slash == 0 ? "/" : p.substr(0, slash);
 }
 
@@ -113,8 +114,7 @@ int J_fs_path_norm(const char *path, std::string *out) {
         i = j + 1;
     }
     std::string r;
-    for (const auto &part : parts)
-        r += "/" + part;
+    for (const auto &part : parts) r += "/" + part;
     *out = r.empty() ? "/" : r;
     return 0;
 }
@@ -123,8 +123,9 @@ int J_fs_info(const char *path, J_fs_info_t *out) {
     struct stat st;
     if (!path || stat(path, &st) != 0)
         return -1;
-    out->type = S_ISREG(st.st_mode) ? J_FS_TYPE_FILE : S_ISDIR(st.st_mode) ? J_FS_TYPE_DIR
-                                                                           : J_FS_TYPE_OTHER;
+    out->type = S_ISREG(st.st_mode)   ? J_FS_TYPE_FILE
+                : S_ISDIR(st.st_mode) ? J_FS_TYPE_DIR
+                                      : J_FS_TYPE_OTHER;
     out->mode = st.st_mode & 07777;
     out->size = static_cast<uint64_t>(st.st_size);
     out->uid = st.st_uid;
@@ -136,8 +137,12 @@ bool J_fs_exists(const char *path) {
     struct stat st;
     return path && stat(path, &st) == 0;
 }
-bool J_fs_can_read(const char *path) { return path && access(path, R_OK) == 0; }
-bool J_fs_can_write(const char *path) { return path && access(path, W_OK) == 0; }
+bool J_fs_can_read(const char *path) {
+    return path && access(path, R_OK) == 0;
+}
+bool J_fs_can_write(const char *path) {
+    return path && access(path, W_OK) == 0;
+}
 
 int J_fs_dir_mkdir(const char *path, bool parents, mode_t mode) {
     if (!path || !*path) {
@@ -163,7 +168,9 @@ int J_fs_dir_mkdir(const char *path, bool parents, mode_t mode) {
     return 0;
 }
 
-int J_fs_chmod(const char *path, mode_t mode) { return chmod(path, mode); }
+int J_fs_chmod(const char *path, mode_t mode) {
+    return chmod(path, mode);
+}
 
 int J_fs_file_read_bytes(const char *path, size_t max, std::string *out) {
     out->clear();
@@ -227,7 +234,7 @@ int J_fs_file_replace(const char *path, const void *data, size_t len, mode_t mod
     if (path && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
         char *real = realpath(path, nullptr);
         if (!real)
-            return -1; // a dangling link: nothing to replace through it
+            return -1;  // a dangling link: nothing to replace through it
         resolved = real;
         free(real);
         path = resolved.c_str();
@@ -238,8 +245,8 @@ int J_fs_file_replace(const char *path, const void *data, size_t len, mode_t mod
         errno = EISDIR;
         return -1;
     }
-    std::string tmpl = J_fs_path_join(J_fs_path_dirname(path), "." + J_fs_path_basename(path) +
-                                                                     ".XXXXXX");
+    std::string tmpl =
+        J_fs_path_join(J_fs_path_dirname(path), "." + J_fs_path_basename(path) + ".XXXXXX");
     std::vector<char> tmp(tmpl.begin(), tmpl.end());
     tmp.push_back('\0');
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -252,7 +259,7 @@ int J_fs_file_replace(const char *path, const void *data, size_t len, mode_t mod
     }
     bool ok = fchmod(fd, existed ? (st.st_mode & 07777) : mode) == 0;
     if (ok && existed && (st.st_uid != geteuid() || st.st_gid != getegid()))
-        (void)!fchown(fd, st.st_uid, st.st_gid); // only root may; others keep their own
+        (void)!fchown(fd, st.st_uid, st.st_gid);  // only root may; others keep their own
     ok = ok && write_all(fd, data, len) == static_cast<long>(len);
     ok = ok && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
@@ -264,4 +271,6 @@ int J_fs_file_replace(const char *path, const void *data, size_t len, mode_t mod
     return -1;
 }
 
-int J_fs_file_remove(const char *path) { return unlink(path); }
+int J_fs_file_remove(const char *path) {
+    return unlink(path);
+}

@@ -21,7 +21,7 @@ struct Option {
     J_getopt_str_cb str_cb;
     J_getopt_bool_cb bool_cb;
 };
-} // namespace
+}  // namespace
 
 struct J_getopt {
     J_getopt_nonopt_cb nonopt = nullptr;
@@ -34,7 +34,9 @@ J_getopt_t *J_getopt_create(J_getopt_nonopt_cb nonopt) {
     return o;
 }
 
-void J_getopt_destroy(J_getopt_t *opts) { delete opts; }
+void J_getopt_destroy(J_getopt_t *opts) {
+    delete opts;
+}
 
 static int add(J_getopt_t *opts, Option opt) {
     if (!opts || (!opt.short_opt && opt.long_name.empty()) || opt.short_opt == '-')
@@ -54,8 +56,8 @@ int J_getopt_addinteger(J_getopt_t *opts, char short_opt, const char *long_name,
                       help ? help : "", cb, nullptr, nullptr});
 }
 
-int J_getopt_addstring(J_getopt_t *opts, char short_opt, const char *long_name,
-                       bool value_required, const char *help, J_getopt_str_cb cb) {
+int J_getopt_addstring(J_getopt_t *opts, char short_opt, const char *long_name, bool value_required,
+                       const char *help, J_getopt_str_cb cb) {
     return add(opts, {KIND_STR, short_opt, long_name ? long_name : "", value_required,
                       help ? help : "", nullptr, cb, nullptr});
 }
@@ -82,18 +84,18 @@ static bool parse_int(const char *text, int *out) {
 static bool deliver(const Option &o, const char *value, void *ctx) {
     const char *lname = o.long_name.c_str();
     switch (o.kind) {
-    case KIND_INT: {
-        if (!value)
-            return o.int_cb ? o.int_cb(o.short_opt, lname, nullptr, ctx) : true;
-        int v;
-        if (!parse_int(value, &v))
-            return false;
-        return o.int_cb ? o.int_cb(o.short_opt, lname, &v, ctx) : true;
-    }
-    case KIND_STR:
-        return o.str_cb ? o.str_cb(o.short_opt, lname, value, ctx) : true;
-    case KIND_BOOL:
-        return o.bool_cb ? o.bool_cb(o.short_opt, lname, true, ctx) : true;
+        case KIND_INT: {
+            if (!value)
+                return o.int_cb ? o.int_cb(o.short_opt, lname, nullptr, ctx) : true;
+            int v;
+            if (!parse_int(value, &v))
+                return false;
+            return o.int_cb ? o.int_cb(o.short_opt, lname, &v, ctx) : true;
+        }
+        case KIND_STR:
+            return o.str_cb ? o.str_cb(o.short_opt, lname, value, ctx) : true;
+        case KIND_BOOL:
+            return o.bool_cb ? o.bool_cb(o.short_opt, lname, true, ctx) : true;
     }
     return false;
 }

@@ -18,7 +18,7 @@ enum LineKind { LINE_OTHER, LINE_SECTION, LINE_ENTRY };
 struct Line {
     LineKind kind = LINE_OTHER;
     std::string raw;
-    std::string name; // section name (LINE_SECTION) or key (LINE_ENTRY)
+    std::string name;  // section name (LINE_SECTION) or key (LINE_ENTRY)
     std::string value;
     std::string prefix;
     bool dirty = false;
@@ -38,14 +38,14 @@ bool ieq(const std::string &a, const std::string &b) {
 // A CR that is left over once the line end is taken off (a stray one before
 // CRLF, or a last line without LF) counts as a blank: otherwise it would be
 // part of the value until the line is written back, and then not.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 std::string trim(const std::string &s) {
     size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b]))
-        ++b;
-    while (e > b && is_blank(s[e - 1]))
-        --e;
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
     return s.substr(b, e - b);
 }
 
@@ -67,7 +67,7 @@ bool split_key(const char *text, Address *out) {
     }
     return !out->key.empty();
 }
-} // namespace
+}  // namespace
 
 struct J_ini_settings {
     char quote = '"';
@@ -91,11 +91,19 @@ J_ini_settings_t *J_ini_settings_create(char quote, char escape, int dup_mode, i
     return s;
 }
 
-void J_ini_settings_destroy(J_ini_settings_t *settings) { delete settings; }
+void J_ini_settings_destroy(J_ini_settings_t *settings) {
+    delete settings;
+}
 
-J_ini_t *J_ini_create(void) { return new J_ini; }
-J_ini_t *J_ini_dup(const J_ini_t *ini) { return new J_ini(*ini); }
-void J_ini_destroy(J_ini_t *ini) { delete ini; }
+J_ini_t *J_ini_create(void) {
+    return new J_ini;
+}
+J_ini_t *J_ini_dup(const J_ini_t *ini) {
+    return new J_ini(*ini);
+}
+void J_ini_destroy(J_ini_t *ini) {
+    delete ini;
+}
 
 // Reads a quoted text starting at s[*pos] (the opening quote). Moves *pos past
 // the closing quote. false when it is not closed on this line.
@@ -133,8 +141,7 @@ static bool read_quoted(const std::string &s, size_t *pos, const J_ini_settings_
 
 // Only blanks, or a comment, from pos on.
 static bool rest_is_empty(const std::string &s, size_t pos) {
-    while (pos < s.size() && is_blank(s[pos]))
-        ++pos;
+    while (pos < s.size() && is_blank(s[pos])) ++pos;
     return pos == s.size() || s[pos] == ';' || s[pos] == '#';
 }
 
@@ -154,14 +161,12 @@ static bool parse_line(const std::string &raw, const J_ini_settings_t *st, Line 
         return true;
     }
     size_t pos = 0;
-    while (pos < raw.size() && is_blank(raw[pos]))
-        ++pos;
+    while (pos < raw.size() && is_blank(raw[pos])) ++pos;
     std::string key;
     if (st->quote && raw[pos] == st->quote) {
         if (!read_quoted(raw, &pos, st, &key))
             return false;
-        while (pos < raw.size() && is_blank(raw[pos]))
-            ++pos;
+        while (pos < raw.size() && is_blank(raw[pos])) ++pos;
         if (pos >= raw.size() || raw[pos] != '=')
             return false;
     } else {
@@ -173,9 +178,8 @@ static bool parse_line(const std::string &raw, const J_ini_settings_t *st, Line 
     }
     if (key.empty())
         return false;
-    ++pos; // past '='
-    while (pos < raw.size() && is_blank(raw[pos]))
-        ++pos;
+    ++pos;  // past '='
+    while (pos < raw.size() && is_blank(raw[pos])) ++pos;
     line->prefix = raw.substr(0, pos);
     std::string value;
     if (st->quote && pos < raw.size() && raw[pos] == st->quote) {
@@ -191,7 +195,8 @@ static bool parse_line(const std::string &raw, const J_ini_settings_t *st, Line 
 }
 
 // Calls fn(index, line) for every entry of the key, in file order.
-template <typename Fn> static void for_entries(const J_ini_t *ini, const Address &a, Fn fn) {
+template <typename Fn>
+static void for_entries(const J_ini_t *ini, const Address &a, Fn fn) {
     std::string section;
     for (size_t i = 0; i < ini->lines.size(); ++i) {
         const Line &l = ini->lines[i];
@@ -216,8 +221,8 @@ J_ini_t *J_ini_read_string(const std::string &text, const J_ini_settings_t *sett
     std::string section;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
-        std::string raw = text.substr(start, nl == std::string::npos ? std::string::npos
-                                                                     : nl - start);
+        std::string raw =
+            text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? text.size() : nl + 1;
         ++number;
         if (!raw.empty() && raw.back() == '\r')
@@ -226,9 +231,8 @@ J_ini_t *J_ini_read_string(const std::string &text, const J_ini_settings_t *sett
         bool ok = raw.find('\0') == std::string::npos && parse_line(raw, st, &line);
         if (ok && line.kind == LINE_ENTRY && st->dup_mode == J_INI_DUP_FAIL) {
             bool dup = false;
-            for_entries(ini.get(), Address{section, line.name}, [&](size_t, const Line &) {
-                dup = true;
-            });
+            for_entries(ini.get(), Address{section, line.name},
+                        [&](size_t, const Line &) { dup = true; });
             ok = !dup;
         }
         if (!ok) {
@@ -279,7 +283,9 @@ std::vector<std::string> J_ini_get_all(const J_ini_t *ini, const char *key) {
     return out;
 }
 
-bool J_ini_has(const J_ini_t *ini, const char *key) { return J_ini_get(ini, key) != nullptr; }
+bool J_ini_has(const J_ini_t *ini, const char *key) {
+    return J_ini_get(ini, key) != nullptr;
+}
 
 static bool safe_text(const std::string &s) {
     return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -403,7 +409,7 @@ J_ini_t *J_ini_merge(const J_ini_t *live, const J_ini_t *fresh, const J_ini_t *b
     for (const auto &k : keys) {
         std::vector<std::string> now = J_ini_get_all(live, k.c_str());
         if (now == J_ini_get_all(base, k.c_str()))
-            continue; // not ours to change: fresh's lines (hand edits included) stay
+            continue;  // not ours to change: fresh's lines (hand edits included) stay
         if (now.empty()) {
             J_ini_remove(out.get(), k.c_str());
         } else {
@@ -450,8 +456,7 @@ std::string J_ini_write_string(const J_ini_t *ini, const J_ini_settings_t *setti
     for (size_t i = 0; i < ini->lines.size(); ++i) {
         const Line &l = ini->lines[i];
         if (l.dirty)
-            out += (l.prefix.empty() ? format(l.name, st) + "=" : l.prefix) +
-                   format(l.value, st);
+            out += (l.prefix.empty() ? format(l.name, st) + "=" : l.prefix) + format(l.value, st);
         else
             out += l.raw;
         if (i + 1 < ini->lines.size() || ini->final_eol)

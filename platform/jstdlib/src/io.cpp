@@ -34,10 +34,16 @@
 // disconnect is noted and done by the hand-over itself.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -46,13 +52,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <event2/buffer.h>
-#include <event2/bufferevent.h>
-#include <event2/bufferevent_ssl.h>
-#include <event2/event.h>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include "event_internal.h"
 #include "io_internal.h"
@@ -90,8 +89,8 @@ struct Layer {
 };
 
 struct Attachment {
-    int depth = 0;              // callbacks of this attachment on the stack
-    bool over = false;          // detached, moved or destroyed
+    int depth = 0;                // callbacks of this attachment on the stack
+    bool over = false;            // detached, moved or destroyed
     bool free_on_return = false;  // destroyed inside a callback
 };
 
@@ -103,14 +102,16 @@ struct Lookup {
 };
 
 void wipe(std::vector<unsigned char> &v) {
-    if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+    if (!v.empty())
+        OPENSSL_cleanse(v.data(), v.size());
     v.clear();
 }
 
 // Card data and keys pass through these vectors, so neither growing nor
 // dropping bytes from the front may leave a copy in memory given back.
 void append(std::vector<unsigned char> &v, const unsigned char *p, size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     size_t need = v.size() + n;
     if (need > v.capacity()) {
         std::vector<unsigned char> bigger;
@@ -138,13 +139,15 @@ void drop_front(std::vector<unsigned char> &v, size_t n) {
 }
 
 void parser_compact(J_parser_t &p) {
-    if (p.pos == 0) return;
+    if (p.pos == 0)
+        return;
     if (p.pos >= p.bytes.size()) {
         wipe(p.bytes);
         p.pos = p.mark = 0;
         return;
     }
-    if (p.pos < 4096 && p.pos * 2 < p.bytes.size()) return;  // not worth moving yet
+    if (p.pos < 4096 && p.pos * 2 < p.bytes.size())
+        return;  // not worth moving yet
     drop_front(p.bytes, p.pos);
     p.mark = p.mark > p.pos ? p.mark - p.pos : 0;
     p.pos = 0;
@@ -172,15 +175,15 @@ struct J_io {
     void *next_data = nullptr;
     bool destroy_after = false;
     bool disconnect_after = false;
-    bool writable_after = false;  // J_io_write_from_buf answered 5 meanwhile
+    bool writable_after = false;             // J_io_write_from_buf answered 5 meanwhile
     std::vector<unsigned char> transit_out;  // plain bytes written meanwhile
 
-    bufferevent *bev = nullptr;                 // stream
-    event *rd_ev = nullptr, *wr_ev = nullptr;   // packet, listen (rd), connect (wr)
-    event *hs_ev = nullptr;  // a TLS handshake taken over half-way (resume_handshake)
+    bufferevent *bev = nullptr;                // stream
+    event *rd_ev = nullptr, *wr_ev = nullptr;  // packet, listen (rd), connect (wr)
+    event *hs_ev = nullptr;     // a TLS handshake taken over half-way (resume_handshake)
     event *pause_ev = nullptr;  // listen: re-arms rd_ev after a pause (accept_pause)
     size_t report_size = 0;
-    int input_prefix = -1;  // packet: byte put in front of every report read, or -1
+    int input_prefix = -1;               // packet: byte put in front of every report read, or -1
     std::vector<unsigned char> pkt_out;  // packet output waiting for write(2)
 
     // TLS: ssl lives as long as the connection, across loops.
@@ -209,14 +212,14 @@ struct J_io {
     std::string connect_error;
 
     // server
-    int staged = -1;  // accepted descriptor offered in J_EVENT_ACCEPT
+    int staged = -1;                 // accepted descriptor offered in J_EVENT_ACCEPT
     unsigned long accept_tries = 0;  // accept4 calls so far (read by tests)
 
     std::atomic<bool> destroyed{false};
     bool saving = false;        // save_and_free_transport at work
     bool layer_failed = false;  // a layer failed while the transport was saved
-    bool final_sent = false;  // J_EVENT_DISCONNECTED or J_EVENT_ERROR delivered
-    int end_type = 0;         // the connection ended with this; no owner heard it yet
+    bool final_sent = false;    // J_EVENT_DISCONNECTED or J_EVENT_ERROR delivered
+    int end_type = 0;           // the connection ended with this; no owner heard it yet
     std::string error;
 };
 
@@ -229,8 +232,10 @@ void free_record(J_io_t *io);
 bool deliver(J_io_t *io, int type) {
     // A move to another thread's loop has begun: the event waits for the
     // new owner (input and a connection end are kept and told there).
-    if (io->destroyed || io->handing) return false;
-    if (!io->cb || !io->token) return true;
+    if (io->destroyed || io->handing)
+        return false;
+    if (!io->cb || !io->token)
+        return true;
     std::shared_ptr<Attachment> at = io->token;
     J_event_t *loop = io->loop;
     bool final = type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR;
@@ -242,35 +247,42 @@ bool deliver(J_io_t *io, int type) {
     io->cb(loop, type, io, io->data);
     at->depth--;
     if (at->over) {
-        if (at->free_on_return && at->depth == 0) free_record(io);
+        if (at->free_on_return && at->depth == 0)
+            free_record(io);
         jstd::loop_io_changed(loop);
         return false;
     }
-    if (final) jstd::loop_io_changed(loop);
+    if (final)
+        jstd::loop_io_changed(loop);
     return true;
 }
 
 // Ends the current attachment (the caller clears loop and callback).
 void end_attachment(J_io_t *io) {
-    if (!io->token) return;
+    if (!io->token)
+        return;
     io->token->over = true;
     io->token.reset();
 }
 
 // Delivers type later on the loop, unless the attachment ends first.
 void post_event(J_io_t *io, int type) {
-    if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR) io->end_type = type;
-    if (!io->loop) return;
+    if (type == J_EVENT_DISCONNECTED || type == J_EVENT_ERROR)
+        io->end_type = type;
+    if (!io->loop)
+        return;
     std::weak_ptr<Attachment> token = io->token;
     jstd::loop_post(io->loop, [io, token, type](int run) {
         auto at = token.lock();
-        if (run != J_EVENT_OTHER || !at || at->over) return;
+        if (run != J_EVENT_OTHER || !at || at->over)
+            return;
         deliver(io, type);
     });
 }
 
 void cancel_lookup(J_io_t *io) {
-    if (!io->lookup) return;
+    if (!io->lookup)
+        return;
     std::lock_guard<std::mutex> lock(io->lookup->mu);
     io->lookup->io = nullptr;
     io->lookup.reset();
@@ -307,7 +319,8 @@ void close_connection(J_io_t *io) {
 
 // The connection ended; tells the owner once.
 bool end_with(J_io_t *io, int type, const std::string &why) {
-    if (!why.empty()) io->error = why;
+    if (!why.empty())
+        io->error = why;
     io->end_type = type;
     close_connection(io);
     return deliver(io, type);
@@ -320,25 +333,30 @@ std::string bev_error_text(J_io_t *io, int err) {
         while (io->bev && (e = bufferevent_get_openssl_error(io->bev)) != 0) {
             char buf[256];
             ERR_error_string_n(e, buf, sizeof buf);
-            if (!text.empty()) text += "; ";
+            if (!text.empty())
+                text += "; ";
             text += buf;
         }
         if (io->ssl && !io->tls_open) {
             long v = SSL_get_verify_result(io->ssl);
             if (v != X509_V_OK) {
-                if (!text.empty()) text += "; ";
+                if (!text.empty())
+                    text += "; ";
                 text += "certificate verification failed: ";
                 text += X509_verify_cert_error_string(v);
             }
         }
     }
-    if (text.empty()) text = err ? jstd::errno_text(err) : "connection failed";
+    if (text.empty())
+        text = err ? jstd::errno_text(err) : "connection failed";
     return text;
 }
 
 // ---------------------------------------------------------------- data path
 
-std::string layer_error(const Layer &l) { return std::string("layer ") + (l.ops->name ? l.ops->name : "?") + " failed"; }
+std::string layer_error(const Layer &l) {
+    return std::string("layer ") + (l.ops->name ? l.ops->name : "?") + " failed";
+}
 
 bool fail_layer(J_io_t *io, const Layer &l) {
     if (io->saving) {  // detaching: the next attach reports it
@@ -351,13 +369,15 @@ bool fail_layer(J_io_t *io, const Layer &l) {
 
 // Bytes that came off the transport. Answers false when the object is gone.
 bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
-    if (J_io_trace_cb trace = io->trace) trace(io->trace_data, 1, p, n);
+    if (J_io_trace_cb trace = io->trace)
+        trace(io->trace_data, 1, p, n);
     std::vector<unsigned char> cur(p, p + n);
     for (Layer &l : io->layers) {
         append(l.wire.bytes, cur);
         wipe(cur);
         J_buf_t out;
-        if (l.ops->input(l.ctx, &l.wire, &out) != 0) return fail_layer(io, l);
+        if (l.ops->input(l.ctx, &l.wire, &out) != 0)
+            return fail_layer(io, l);
         parser_compact(l.wire);
         cur.swap(out.bytes);
     }
@@ -368,17 +388,21 @@ bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
 
 size_t out_len(J_io_t *io) {
     size_t n = io->kept_out.size() + io->pkt_out.size();
-    if (io->bev) n += evbuffer_get_length(bufferevent_get_output(io->bev));
+    if (io->bev)
+        n += evbuffer_get_length(bufferevent_get_output(io->bev));
     return n;
 }
 
 void packet_arm_write(J_io_t *io) {
-    if (io->wr_ev && !io->pkt_out.empty()) event_add(io->wr_ev, nullptr);
+    if (io->wr_ev && !io->pkt_out.empty())
+        event_add(io->wr_ev, nullptr);
 }
 
 void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
-    if (n == 0) return;
-    if (J_io_trace_cb trace = io->trace) trace(io->trace_data, 2, p, n);
+    if (n == 0)
+        return;
+    if (J_io_trace_cb trace = io->trace)
+        trace(io->trace_data, 2, p, n);
     if (io->bev) {
         bufferevent_write(io->bev, p, n);
     } else if (io->transport == T_PACKET && io->rd_ev) {
@@ -420,32 +444,38 @@ bool drain_bev_input(J_io_t *io) {
     while ((n = evbuffer_get_length(input)) > 0) {
         unsigned char buf[16384];
         int got = evbuffer_remove(input, buf, std::min(n, sizeof buf));
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         bool ok = take_input(io, buf, static_cast<size_t>(got));
         OPENSSL_cleanse(buf, static_cast<size_t>(got));
-        if (!ok) return false;
+        if (!ok)
+            return false;
     }
     return true;
 }
 
 void finish_close(J_io_t *io) {
-    if (io->ssl && io->tls_open) SSL_shutdown(io->ssl);  // close_notify, best effort
+    if (io->ssl && io->tls_open)
+        SSL_shutdown(io->ssl);  // close_notify, best effort
     end_with(io, J_EVENT_DISCONNECTED, "");
 }
 
 void bev_read_cb(bufferevent *, void *arg) {
     J_io_t *io = static_cast<J_io_t *>(arg);
     size_t before = io->in.size();
-    if (!drain_bev_input(io)) return;
+    if (!drain_bev_input(io))
+        return;
     if (io->state == S_CLOSING) {  // reads after J_io_disconnect are dropped
         wipe(io->in);
         return;
     }
-    if (io->in.size() > before) deliver(io, J_EVENT_READ);
+    if (io->in.size() > before)
+        deliver(io, J_EVENT_READ);
 }
 
 void writable_or_closed(J_io_t *io) {
-    if (io->state == S_CLOSED || out_len(io) != 0) return;
+    if (io->state == S_CLOSED || out_len(io) != 0)
+        return;
     if (io->state == S_CLOSING) {
         finish_close(io);
     } else if (io->want_writable && !io->handing) {  // moving: the new loop tells it
@@ -454,7 +484,9 @@ void writable_or_closed(J_io_t *io) {
     }
 }
 
-void bev_write_cb(bufferevent *, void *arg) { writable_or_closed(static_cast<J_io_t *>(arg)); }
+void bev_write_cb(bufferevent *, void *arg) {
+    writable_or_closed(static_cast<J_io_t *>(arg));
+}
 
 void bev_event_cb(bufferevent *, short what, void *arg) {
     J_io_t *io = static_cast<J_io_t *>(arg);
@@ -469,9 +501,12 @@ void bev_event_cb(bufferevent *, short what, void *arg) {
         // Input that arrived with the end still belongs to the owner.
         if (io->state != S_CLOSING) {
             size_t before = io->in.size();
-            if (!drain_bev_input(io)) return;
-            if (io->in.size() > before && !deliver(io, J_EVENT_READ)) return;
-            if (io->state == S_CLOSED || !io->bev) return;  // the owner closed it meanwhile
+            if (!drain_bev_input(io))
+                return;
+            if (io->in.size() > before && !deliver(io, J_EVENT_READ))
+                return;
+            if (io->state == S_CLOSED || !io->bev)
+                return;  // the owner closed it meanwhile
         }
         bool handshaking = io->state == S_HANDSHAKE;
         if ((what & BEV_EVENT_EOF) && !handshaking) {
@@ -480,18 +515,21 @@ void bev_event_cb(bufferevent *, short what, void *arg) {
         }
         // A peer that went away (tty hang-up, reset) is a disconnect; anything
         // else, and any failure before the connection was up, is an error.
-        if (!handshaking && !io->ssl && (err == EIO || err == ECONNRESET || err == EPIPE || err == ENODEV)) {
+        if (!handshaking && !io->ssl &&
+            (err == EIO || err == ECONNRESET || err == EPIPE || err == ENODEV)) {
             end_with(io, J_EVENT_DISCONNECTED, jstd::errno_text(err));
             return;
         }
         std::string why = bev_error_text(io, (what & BEV_EVENT_EOF) ? 0 : err);
-        if (handshaking && why == "connection failed") why = "TLS handshake failed: connection closed";
+        if (handshaking && why == "connection failed")
+            why = "TLS handshake failed: connection closed";
         end_with(io, J_EVENT_ERROR, why);
     }
 }
 
 void apply_rate_limit(J_io_t *io) {
-    if (!io->bev) return;
+    if (!io->bev)
+        return;
     bufferevent_set_rate_limit(io->bev, io->rate_cfg);
 }
 
@@ -500,19 +538,22 @@ bool resume_handshake(J_io_t *io);
 bool build_stream(J_io_t *io) {
     // A handshake that began on another loop: libevent would start it over
     // (it clears the session first) and the peer would see garbage.
-    if (io->ssl && !io->tls_open && !SSL_in_before(io->ssl)) return resume_handshake(io);
+    if (io->ssl && !io->tls_open && !SSL_in_before(io->ssl))
+        return resume_handshake(io);
     event_base *base = jstd::loop_base(io->loop);
     const int opts = BEV_OPT_DEFER_CALLBACKS;
     if (io->ssl) {
-        bufferevent_ssl_state st = io->tls_open ? BUFFEREVENT_SSL_OPEN
-                                  : io->tls_accept ? BUFFEREVENT_SSL_ACCEPTING
-                                                   : BUFFEREVENT_SSL_CONNECTING;
+        bufferevent_ssl_state st = io->tls_open     ? BUFFEREVENT_SSL_OPEN
+                                   : io->tls_accept ? BUFFEREVENT_SSL_ACCEPTING
+                                                    : BUFFEREVENT_SSL_CONNECTING;
         io->bev = bufferevent_openssl_socket_new(base, io->fd, io->ssl, st, opts);
-        if (io->bev) bufferevent_openssl_set_allow_dirty_shutdown(io->bev, 1);
+        if (io->bev)
+            bufferevent_openssl_set_allow_dirty_shutdown(io->bev, 1);
     } else {
         io->bev = bufferevent_socket_new(base, io->fd, opts);
     }
-    if (!io->bev) return false;
+    if (!io->bev)
+        return false;
     bufferevent_setcb(io->bev, bev_read_cb, bev_write_cb, bev_event_cb, io);
     apply_rate_limit(io);
     if (!io->kept_out.empty()) {
@@ -544,20 +585,25 @@ void handshake_cb(evutil_socket_t fd, short, void *arg) {
     int e = SSL_get_error(io->ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         event_free(io->hs_ev);
-        io->hs_ev = event_new(jstd::loop_base(io->loop), fd, e == SSL_ERROR_WANT_READ ? EV_READ : EV_WRITE,
-                              handshake_cb, io);
-        if (!io->hs_ev || event_add(io->hs_ev, nullptr) != 0) end_with(io, J_EVENT_ERROR, "out of memory");
+        io->hs_ev = event_new(jstd::loop_base(io->loop), fd,
+                              e == SSL_ERROR_WANT_READ ? EV_READ : EV_WRITE, handshake_cb, io);
+        if (!io->hs_ev || event_add(io->hs_ev, nullptr) != 0)
+            end_with(io, J_EVENT_ERROR, "out of memory");
         return;
     }
-    std::string why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "connection closed" : jstd::openssl_error_text();
+    std::string why = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? "connection closed"
+                                                                      : jstd::openssl_error_text();
     long v = SSL_get_verify_result(io->ssl);
-    if (v != X509_V_OK) why += std::string("; certificate verification failed: ") + X509_verify_cert_error_string(v);
+    if (v != X509_V_OK)
+        why +=
+            std::string("; certificate verification failed: ") + X509_verify_cert_error_string(v);
     end_with(io, J_EVENT_ERROR, "TLS handshake failed: " + why);
 }
 
 bool resume_handshake(J_io_t *io) {
     io->hs_ev = event_new(jstd::loop_base(io->loop), io->fd, EV_WRITE, handshake_cb, io);
-    if (!io->hs_ev) return false;
+    if (!io->hs_ev)
+        return false;
     // Try at once: what is left may be only our own next flight.
     event_active(io->hs_ev, EV_WRITE, 0);
     return true;
@@ -574,15 +620,19 @@ void packet_read_cb(evutil_socket_t fd, short, void *arg) {
         buf[0] = static_cast<unsigned char>(io->input_prefix);
         ssize_t n = read(fd, buf + at, sizeof buf - at);
         if (n > 0) {
-            if (io->state == S_CLOSING) continue;
+            if (io->state == S_CLOSING)
+                continue;
             n += static_cast<ssize_t>(at);
             bool ok = take_input(io, buf, static_cast<size_t>(n));
             OPENSSL_cleanse(buf, static_cast<size_t>(n));
-            if (!ok || !deliver(io, J_EVENT_READ)) return;
-            if (io->state == S_CLOSED || !io->rd_ev) return;
+            if (!ok || !deliver(io, J_EVENT_READ))
+                return;
+            if (io->state == S_CLOSED || !io->rd_ev)
+                return;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;
         int err = errno;
         end_with(io, J_EVENT_DISCONNECTED, n == 0 ? "device closed" : jstd::errno_text(err));
         return;
@@ -594,11 +644,14 @@ void packet_write_cb(evutil_socket_t fd, short, void *arg) {
     while (!io->pkt_out.empty()) {
         size_t chunk = std::min(io->pkt_out.size(), io->report_size);
         ssize_t n = write(fd, io->pkt_out.data(), chunk);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // stays armed
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return;  // stays armed
         if (n < 0) {
             int err = errno;
-            end_with(io, err == EIO || err == ENODEV || err == EPIPE || err == ECONNRESET ? J_EVENT_DISCONNECTED
-                                                                                           : J_EVENT_ERROR,
+            end_with(io,
+                     err == EIO || err == ENODEV || err == EPIPE || err == ECONNRESET
+                         ? J_EVENT_DISCONNECTED
+                         : J_EVENT_ERROR,
                      jstd::errno_text(err));
             return;
         }
@@ -613,7 +666,8 @@ bool build_packet(J_io_t *io) {
     event_base *base = jstd::loop_base(io->loop);
     io->rd_ev = event_new(base, io->fd, EV_READ | EV_PERSIST, packet_read_cb, io);
     io->wr_ev = event_new(base, io->fd, EV_WRITE | EV_PERSIST, packet_write_cb, io);
-    if (!io->rd_ev || !io->wr_ev) return false;
+    if (!io->rd_ev || !io->wr_ev)
+        return false;
     event_add(io->rd_ev, nullptr);
     append(io->pkt_out, io->kept_out);
     wipe(io->kept_out);
@@ -625,7 +679,8 @@ bool build_packet(J_io_t *io) {
 
 void resume_listen_cb(evutil_socket_t, short, void *arg) {
     J_io_t *io = static_cast<J_io_t *>(arg);
-    if (io->rd_ev) event_add(io->rd_ev, nullptr);  // fires at once if connections wait
+    if (io->rd_ev)
+        event_add(io->rd_ev, nullptr);  // fires at once if connections wait
 }
 
 // Out of descriptors or memory: stop watching the socket for a moment. The
@@ -634,10 +689,12 @@ void resume_listen_cb(evutil_socket_t, short, void *arg) {
 void accept_pause(J_io_t *io) {
     if (!io->pause_ev) {
         io->pause_ev = evtimer_new(jstd::loop_base(io->loop), resume_listen_cb, io);
-        if (!io->pause_ev) return;  // keep watching: busy, but still serving
+        if (!io->pause_ev)
+            return;  // keep watching: busy, but still serving
     }
     timeval tv{0, kAcceptPauseMs * 1000};
-    if (evtimer_add(io->pause_ev, &tv) == 0) event_del(io->rd_ev);
+    if (evtimer_add(io->pause_ev, &tv) == 0)
+        event_del(io->rd_ev);
 }
 
 void listen_cb(evutil_socket_t fd, short, void *arg) {
@@ -646,16 +703,20 @@ void listen_cb(evutil_socket_t fd, short, void *arg) {
         io->accept_tries++;
         int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_pause(io);
-            return;  // EAGAIN, or a transient failure (ECONNABORTED, EINTR, ...): the next round retries
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                accept_pause(io);
+            return;  // EAGAIN, or a transient failure (ECONNABORTED, EINTR, ...): the next round
+                     // retries
         }
         io->staged = c;
-        if (!deliver(io, J_EVENT_ACCEPT)) return;  // a detach or destroy closed what was not taken
+        if (!deliver(io, J_EVENT_ACCEPT))
+            return;             // a detach or destroy closed what was not taken
         if (io->staged >= 0) {  // not taken
             close(io->staged);
             io->staged = -1;
         }
-        if (io->state != S_CONNECTED || !io->rd_ev) return;
+        if (io->state != S_CONNECTED || !io->rd_ev)
+            return;
     }
 }
 
@@ -684,8 +745,10 @@ void connected_socket(J_io_t *io) {
         SSL_set_connect_state(io->ssl);
         const std::string &host = io->tls_host;
         in6_addr a6;
-        bool literal = inet_pton(AF_INET, host.c_str(), &a6) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-        if (!host.empty() && !literal) SSL_set_tlsext_host_name(io->ssl, host.c_str());
+        bool literal = inet_pton(AF_INET, host.c_str(), &a6) == 1 ||
+                       inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+        if (!host.empty() && !literal)
+            SSL_set_tlsext_host_name(io->ssl, host.c_str());
         if (!host.empty() && SSL_CTX_get_verify_mode(io->tls_ctx) != SSL_VERIFY_NONE) {
             if (literal)
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(io->ssl), host.c_str());
@@ -698,14 +761,16 @@ void connected_socket(J_io_t *io) {
         end_with(io, J_EVENT_ERROR, "out of memory");
         return;
     }
-    if (!io->ssl) deliver(io, J_EVENT_CONNECTED);
+    if (!io->ssl)
+        deliver(io, J_EVENT_CONNECTED);
 }
 
 void connect_ready_cb(evutil_socket_t fd, short, void *arg) {
     J_io_t *io = static_cast<J_io_t *>(arg);
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
     if (err == 0) {
         connected_socket(io);
         return;
@@ -735,7 +800,8 @@ void connect_next(J_io_t *io) {
         if (errno == EINPROGRESS || errno == EAGAIN) {
             io->state = S_CONNECTING;
             io->wr_ev = event_new(jstd::loop_base(io->loop), fd, EV_WRITE, connect_ready_cb, io);
-            if (io->wr_ev && event_add(io->wr_ev, nullptr) == 0) return;
+            if (io->wr_ev && event_add(io->wr_ev, nullptr) == 0)
+                return;
         }
         io->connect_error = jstd::errno_text(errno);
         close(fd);
@@ -766,14 +832,16 @@ void start_client(J_io_t *io) {
         std::string error;
         std::vector<jstd::ConnectAddr> addrs = resolver(&error);
         std::lock_guard<std::mutex> lock(lookup->mu);
-        if (!lookup->io) return;
+        if (!lookup->io)
+            return;
         jstd::loop_post(lookup->loop, [lookup, addrs = std::move(addrs), error](int run) {
             J_io_t *io;
             {
                 std::lock_guard<std::mutex> l2(lookup->mu);
                 io = lookup->io;
             }
-            if (run != J_EVENT_OTHER || !io || io->lookup != lookup) return;
+            if (run != J_EVENT_OTHER || !io || io->lookup != lookup)
+                return;
             io->lookup.reset();
             if (addrs.empty()) {
                 end_with(io, J_EVENT_ERROR, "cannot resolve " + io->peer_name + ": " + error);
@@ -794,7 +862,8 @@ void save_and_free_transport(J_io_t *io) {
     }
     if (io->bev) {
         io->saving = true;
-        if (io->state != S_CLOSED && io->state != S_CLOSING) drain_bev_input(io);
+        if (io->state != S_CLOSED && io->state != S_CLOSING)
+            drain_bev_input(io);
         io->saving = false;
         evbuffer *out = bufferevent_get_output(io->bev);
         size_t n = evbuffer_get_length(out);
@@ -840,7 +909,8 @@ void save_and_free_transport(J_io_t *io) {
 // Loop thread (or loop not running).
 void detach_now(J_io_t *io) {
     J_event_t *loop = io->loop;
-    if (!loop) return;
+    if (!loop)
+        return;
     if (io->state == S_RESOLVING || io->state == S_CONNECTING) {
         // A half-made connection cannot move; the next attach starts over.
         cancel_lookup(io);
@@ -848,7 +918,8 @@ void detach_now(J_io_t *io) {
             event_free(io->wr_ev);
             io->wr_ev = nullptr;
         }
-        if (io->fd >= 0) close(io->fd);
+        if (io->fd >= 0)
+            close(io->fd);
         io->fd = -1;
         io->state = S_IDLE;
     }
@@ -878,41 +949,47 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
     }
     bool ok = true;
     switch (io->state) {
-    case S_IDLE:
-        if (!io->resolver) {
+        case S_IDLE:
+            if (!io->resolver) {
+                ok = false;
+                break;
+            }
+            start_client(io);
+            break;
+        case S_HANDSHAKE:
+        case S_CONNECTED:
+            if (io->transport == T_LISTEN) {
+                ok = build_listen(io);
+            } else if (io->transport == T_PACKET) {
+                ok = build_packet(io);
+                if (ok)
+                    post_event(io, J_EVENT_CONNECTED);
+            } else {
+                if (io->ssl && !io->tls_open)
+                    io->state = S_HANDSHAKE;
+                ok = build_stream(io);
+                if (ok && !io->ssl)
+                    post_event(io, J_EVENT_CONNECTED);
+                else if (ok && io->tls_open)
+                    post_event(io, J_EVENT_CONNECTED);
+            }
+            if (ok && !io->in.empty())
+                post_event(io, J_EVENT_READ);  // input kept from the last loop
+            break;
+        case S_CLOSING:
+            ok = io->transport == T_PACKET ? build_packet(io) : build_stream(io);
+            break;
+        case S_CLOSED:
+            // A connection that ended while nobody was attached (during a move,
+            // say) still owes its one J_EVENT_DISCONNECTED or J_EVENT_ERROR.
+            ok = io->end_type != 0 && !io->final_sent;
+            if (ok)
+                post_event(io, io->end_type);
+            break;
+        case S_RESOLVING:
+        case S_CONNECTING:
             ok = false;
             break;
-        }
-        start_client(io);
-        break;
-    case S_HANDSHAKE:
-    case S_CONNECTED:
-        if (io->transport == T_LISTEN) {
-            ok = build_listen(io);
-        } else if (io->transport == T_PACKET) {
-            ok = build_packet(io);
-            if (ok) post_event(io, J_EVENT_CONNECTED);
-        } else {
-            if (io->ssl && !io->tls_open) io->state = S_HANDSHAKE;
-            ok = build_stream(io);
-            if (ok && !io->ssl) post_event(io, J_EVENT_CONNECTED);
-            else if (ok && io->tls_open) post_event(io, J_EVENT_CONNECTED);
-        }
-        if (ok && !io->in.empty()) post_event(io, J_EVENT_READ);  // input kept from the last loop
-        break;
-    case S_CLOSING:
-        ok = io->transport == T_PACKET ? build_packet(io) : build_stream(io);
-        break;
-    case S_CLOSED:
-        // A connection that ended while nobody was attached (during a move,
-        // say) still owes its one J_EVENT_DISCONNECTED or J_EVENT_ERROR.
-        ok = io->end_type != 0 && !io->final_sent;
-        if (ok) post_event(io, io->end_type);
-        break;
-    case S_RESOLVING:
-    case S_CONNECTING:
-        ok = false;
-        break;
     }
     if (ok && (io->state == S_CLOSING || io->want_writable) && out_len(io) == 0) {
         // The output drained on the old loop before it could say so (a
@@ -921,7 +998,8 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
         std::weak_ptr<Attachment> token = io->token;
         jstd::loop_post(loop, [io, token](int run) {
             auto at = token.lock();
-            if (run == J_EVENT_OTHER && at && !at->over) writable_or_closed(io);
+            if (run == J_EVENT_OTHER && at && !at->over)
+                writable_or_closed(io);
         });
     }
     if (!ok) {
@@ -937,14 +1015,17 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
 
 void free_record(J_io_t *io) {
     for (Layer &l : io->layers) {
-        if (l.ops->destroy) l.ops->destroy(l.ctx);
+        if (l.ops->destroy)
+            l.ops->destroy(l.ctx);
         wipe(l.wire.bytes);
         wipe(l.plain.bytes);
     }
     wipe(io->in);
     wipe(io->transit_out);
-    if (io->tls_ctx) SSL_CTX_free(io->tls_ctx);
-    if (io->rate_cfg) ev_token_bucket_cfg_free(io->rate_cfg);
+    if (io->tls_ctx)
+        SSL_CTX_free(io->tls_ctx);
+    if (io->rate_cfg)
+        ev_token_bucket_cfg_free(io->rate_cfg);
     delete io;
 }
 
@@ -965,13 +1046,15 @@ void apply_after_move(J_io_t *io) {
     std::vector<unsigned char> transit;
     transit.swap(io->transit_out);
     if (!transit.empty()) {
-        if (io->state == S_CONNECTED || io->state == S_HANDSHAKE) push_output(io, transit.data(), transit.size());
+        if (io->state == S_CONNECTED || io->state == S_HANDSHAKE)
+            push_output(io, transit.data(), transit.size());
         wipe(transit);
     }
     if (io->writable_after) {
         io->writable_after = false;
         io->want_writable = true;
-        if (io->loop && out_len(io) == 0) post_event(io, J_EVENT_WRITABLE);
+        if (io->loop && out_len(io) == 0)
+            post_event(io, J_EVENT_WRITABLE);
     }
     if (io->disconnect_after) {
         io->disconnect_after = false;
@@ -991,7 +1074,8 @@ void attach_from_handover(J_io_t *io, J_event_t *to, int run) {
         return;
     }
     if (run != J_EVENT_OTHER || io->next_loop != to) {
-        if (io->next_loop == to) io->next_loop = nullptr;  // the loop went away before it ran this
+        if (io->next_loop == to)
+            io->next_loop = nullptr;  // the loop went away before it ran this
         lock.unlock();
         continue_handover(io);
         return;
@@ -1017,7 +1101,8 @@ void continue_handover(J_io_t *io) {
     J_event_t *to = io->next_loop;
     if (to) {
         lock.unlock();
-        if (jstd::loop_post(to, [io, to](int run) { attach_from_handover(io, to, run); }) == 0) return;
+        if (jstd::loop_post(to, [io, to](int run) { attach_from_handover(io, to, run); }) == 0)
+            return;
         lock.lock();  // that loop is finished: the object stays detached
         if (io->destroy_after) {
             lock.unlock();
@@ -1032,7 +1117,8 @@ void continue_handover(J_io_t *io) {
 
 // hand_mu held by `lock`, the object attached to a loop another thread runs:
 // start moving it to `to` (none: just detach) without waiting for that thread.
-void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to, J_event_cb cb, void *data) {
+void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to, J_event_cb cb,
+                   void *data) {
     J_event_t *from = io->loop;
     io->handing = true;
     io->next_loop = to;
@@ -1040,14 +1126,16 @@ void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to
     io->next_data = data;
     lock.unlock();
     auto release = [io](int) {
-        if (io->loop) detach_now(io);  // gone already when the loop was destroyed first
+        if (io->loop)
+            detach_now(io);  // gone already when the loop was destroyed first
         continue_handover(io);
     };
     if (jstd::loop_post(from, release) != 0) {
         // That loop is finishing and takes no more tasks; its thread runs
         // hand-overs on the way out.
         jstd::loop_run_sync(from, [io] {
-            if (io->loop) detach_now(io);
+            if (io->loop)
+                detach_now(io);
         });
         continue_handover(io);
     }
@@ -1056,21 +1144,27 @@ void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to
 // Whether attach_now would take this detached object.
 bool attachable(J_io_t *io) {
     switch (io->state) {
-    case S_IDLE: return static_cast<bool>(io->resolver);
-    case S_CLOSED: return io->end_type != 0 && !io->final_sent;
-    case S_RESOLVING:
-    case S_CONNECTING: return false;
-    default: return true;
+        case S_IDLE:
+            return static_cast<bool>(io->resolver);
+        case S_CLOSED:
+            return io->end_type != 0 && !io->final_sent;
+        case S_RESOLVING:
+        case S_CONNECTING:
+            return false;
+        default:
+            return true;
     }
 }
 
 // ---------------------------------------------------------- loop hooks
 
 void hook_finish(J_io_t *io) {
-    if (io->handing || io->final_sent || io->state == S_CLOSED) return;  // a leaving object is not ours to end
+    if (io->handing || io->final_sent || io->state == S_CLOSED)
+        return;  // a leaving object is not ours to end
     // Already flushing after J_io_disconnect: let it finish on its own, or its
     // last output (a reply to a shutdown request, say) would be cut off.
-    if (io->state == S_CLOSING) return;
+    if (io->state == S_CLOSING)
+        return;
     if (io->state == S_CONNECTED && io->transport != T_LISTEN) {
         J_io_disconnect(io);
         return;
@@ -1082,11 +1176,14 @@ void hook_finish(J_io_t *io) {
 
 void hook_orphan(J_io_t *io) {
     J_event_t *loop = io->loop;
-    if (!loop) return;
+    if (!loop)
+        return;
     detach_now(io);
 }
 
-bool hook_live(J_io_t *io) { return !io->handing && !io->final_sent && io->state != S_IDLE; }
+bool hook_live(J_io_t *io) {
+    return !io->handing && !io->final_sent && io->state != S_IDLE;
+}
 
 const jstd::IoHooks kHooks = {hook_finish, hook_orphan, hook_live};
 
@@ -1117,13 +1214,16 @@ std::string openssl_error_text() {
     while ((e = ERR_get_error()) != 0) {
         char buf[256];
         ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
+        if (!text.empty())
+            text += "; ";
         text += buf;
     }
     return text.empty() ? "unknown TLS error" : text;
 }
 
-unsigned long io_accept_attempts(J_io_t *listener) { return listener->accept_tries; }
+unsigned long io_accept_attempts(J_io_t *listener) {
+    return listener->accept_tries;
+}
 
 J_io_t *io_new_stream(int fd) {
     set_nonblocking(fd);
@@ -1153,7 +1253,9 @@ J_io_t *io_new_packet(int fd, size_t report_size) {
     return io;
 }
 
-void io_packet_prefix_input(J_io_t *io, unsigned char id) { io->input_prefix = id; }
+void io_packet_prefix_input(J_io_t *io, unsigned char id) {
+    io->input_prefix = id;
+}
 
 }  // namespace jstd
 
@@ -1161,21 +1263,32 @@ void io_packet_prefix_input(J_io_t *io, unsigned char id) { io->input_prefix = i
 
 const char *J_io_error_string(int code) {
     switch (code) {
-    case J_IO_OK: return "Success";
-    case J_IO_ERR_INVALID: return "Invalid argument";
-    case J_IO_ERR_NOTFOUND: return "Device or host not found";
-    case J_IO_ERR_OPEN: return "Device could not be opened";
-    case J_IO_ERR_CONFIG: return "Device settings refused";
-    case J_IO_ERR_BIND: return "Address in use or not available";
-    case J_IO_ERR_TLS: return "TLS failure";
-    case J_IO_ERR_RESOURCE: return "Out of memory or descriptors";
-    case J_IO_ERR_UNSUPPORTED: return "Operation not supported";
-    default: return "Unknown error";
+        case J_IO_OK:
+            return "Success";
+        case J_IO_ERR_INVALID:
+            return "Invalid argument";
+        case J_IO_ERR_NOTFOUND:
+            return "Device or host not found";
+        case J_IO_ERR_OPEN:
+            return "Device could not be opened";
+        case J_IO_ERR_CONFIG:
+            return "Device settings refused";
+        case J_IO_ERR_BIND:
+            return "Address in use or not available";
+        case J_IO_ERR_TLS:
+            return "TLS failure";
+        case J_IO_ERR_RESOURCE:
+            return "Out of memory or descriptors";
+        case J_IO_ERR_UNSUPPORTED:
+            return "Operation not supported";
+        default:
+            return "Unknown error";
     }
 }
 
 int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
-    if (!loop || !io || !cb || io->destroyed) return -1;
+    if (!loop || !io || !cb || io->destroyed)
+        return -1;
     {
         std::unique_lock<std::mutex> lock(io->hand_mu);
         if (io->handing) {  // a move is under way: it ends here instead
@@ -1197,14 +1310,17 @@ int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
             io->cb = cb;
             io->data = data;
             io->token = std::make_shared<Attachment>();
-            if (io->state == S_CONNECTED && io->transport != T_LISTEN) post_event(io, J_EVENT_CONNECTED);
+            if (io->state == S_CONNECTED && io->transport != T_LISTEN)
+                post_event(io, J_EVENT_CONNECTED);
         });
         return r;
     }
-    if (io->loop) J_event_remove(io);
+    if (io->loop)
+        J_event_remove(io);
     if (jstd::loop_runs_elsewhere(loop)) {
         // Built on that loop's thread, without waiting for it.
-        if (!attachable(io)) return -1;
+        if (!attachable(io))
+            return -1;
         {
             std::lock_guard<std::mutex> lock(io->hand_mu);
             io->handing = true;
@@ -1212,7 +1328,8 @@ int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
             io->next_cb = cb;
             io->next_data = data;
         }
-        if (jstd::loop_post(loop, [io, loop](int run) { attach_from_handover(io, loop, run); }) != 0) {
+        if (jstd::loop_post(loop, [io, loop](int run) { attach_from_handover(io, loop, run); }) !=
+            0) {
             std::lock_guard<std::mutex> lock(io->hand_mu);
             io->next_loop = nullptr;
             io->handing = false;
@@ -1226,14 +1343,16 @@ int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
 }
 
 int J_event_remove(J_io_t *io) {
-    if (!io) return -1;
+    if (!io)
+        return -1;
     std::unique_lock<std::mutex> lock(io->hand_mu);
     if (io->handing) {  // a move is under way: it ends detached
         io->next_loop = nullptr;
         return 0;
     }
     J_event_t *loop = io->loop;
-    if (!loop) return 0;
+    if (!loop)
+        return 0;
     if (jstd::loop_runs_elsewhere(loop)) {
         start_leaving(io, lock, nullptr, nullptr, nullptr);
         return 0;
@@ -1244,7 +1363,8 @@ int J_event_remove(J_io_t *io) {
 }
 
 J_event_t *J_io_get_loop(J_io_t *io) {
-    if (!io) return nullptr;
+    if (!io)
+        return nullptr;
     std::lock_guard<std::mutex> lock(io->hand_mu);
     return io->handing ? io->next_loop : io->loop.load();
 }
@@ -1255,18 +1375,25 @@ struct J_dns {
     int unused = 0;
 };
 
-J_dns_t *J_dns_create(void) { return new J_dns(); }
-void J_dns_destroy(J_dns_t *dns) { delete dns; }
+J_dns_t *J_dns_create(void) {
+    return new J_dns();
+}
+void J_dns_destroy(J_dns_t *dns) {
+    delete dns;
+}
 
 int J_io_net_client_create(J_io_t **out, J_dns_t *resolver, const char *host, uint16_t port,
                            int network_type) {
-    if (!out) return J_IO_ERR_INVALID;
+    if (!out)
+        return J_IO_ERR_INVALID;
     *out = nullptr;
     (void)resolver;  // lookups run on their own threads; any resolver will do
     if (!host || !*host || port == 0 || network_type < J_NET_IPV4 || network_type > J_NET_ANY)
         return J_IO_ERR_INVALID;
     std::string h = host;
-    int family = network_type == J_NET_IPV4 ? AF_INET : network_type == J_NET_IPV6 ? AF_INET6 : AF_UNSPEC;
+    int family = network_type == J_NET_IPV4   ? AF_INET
+                 : network_type == J_NET_IPV6 ? AF_INET6
+                                              : AF_UNSPEC;
     jstd::Resolver r = [h, port, family](std::string *error) {
         std::vector<jstd::ConnectAddr> list;
         addrinfo hints{};
@@ -1298,7 +1425,8 @@ int J_io_net_client_create(J_io_t **out, J_dns_t *resolver, const char *host, ui
         return list;
     };
     bool v6 = h.find(':') != std::string::npos;
-    J_io_t *io = jstd::io_new_client(std::move(r), (v6 ? "[" + h + "]" : h) + ":" + std::to_string(port));
+    J_io_t *io =
+        jstd::io_new_client(std::move(r), (v6 ? "[" + h + "]" : h) + ":" + std::to_string(port));
     io->kind = "tcp";
     io->tls_host = h;
     *out = io;
@@ -1307,9 +1435,11 @@ int J_io_net_client_create(J_io_t **out, J_dns_t *resolver, const char *host, ui
 
 int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port, int network_type,
                            int backlog) {
-    if (!out) return J_IO_ERR_INVALID;
+    if (!out)
+        return J_IO_ERR_INVALID;
     *out = nullptr;
-    if (network_type < J_NET_IPV4 || network_type > J_NET_ANY) return J_IO_ERR_INVALID;
+    if (network_type < J_NET_IPV4 || network_type > J_NET_ANY)
+        return J_IO_ERR_INVALID;
     sockaddr_storage ss{};
     socklen_t len = 0;
     int family;
@@ -1318,7 +1448,8 @@ int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port
         sockaddr_in6 *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
         if (network_type != J_NET_IPV6 && inet_pton(AF_INET, bind_address, &s4->sin_addr) == 1) {
             family = AF_INET;
-        } else if (network_type != J_NET_IPV4 && inet_pton(AF_INET6, bind_address, &s6->sin6_addr) == 1) {
+        } else if (network_type != J_NET_IPV4 &&
+                   inet_pton(AF_INET6, bind_address, &s6->sin6_addr) == 1) {
             family = AF_INET6;
         } else {
             return J_IO_ERR_INVALID;  // numeric addresses only: no lookups here
@@ -1330,17 +1461,20 @@ int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port
         sockaddr_in *s4 = reinterpret_cast<sockaddr_in *>(&ss);
         s4->sin_family = AF_INET;
         s4->sin_port = htons(port);
-        if (!bind_address || !*bind_address) s4->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!bind_address || !*bind_address)
+            s4->sin_addr.s_addr = htonl(INADDR_ANY);
         len = sizeof *s4;
     } else {
         sockaddr_in6 *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
         s6->sin6_family = AF_INET6;
         s6->sin6_port = htons(port);
-        if (!bind_address || !*bind_address) s6->sin6_addr = in6addr_any;
+        if (!bind_address || !*bind_address)
+            s6->sin6_addr = in6addr_any;
         len = sizeof *s6;
     }
     int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno == EAFNOSUPPORT ? J_IO_ERR_BIND : J_IO_ERR_RESOURCE;
+    if (fd < 0)
+        return errno == EAFNOSUPPORT ? J_IO_ERR_BIND : J_IO_ERR_RESOURCE;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) {
@@ -1365,10 +1499,13 @@ int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port
 }
 
 int J_io_accept(J_io_t *server, J_io_t **out) {
-    if (!out) return J_IO_ERR_INVALID;
+    if (!out)
+        return J_IO_ERR_INVALID;
     *out = nullptr;
-    if (!server || server->transport != T_LISTEN) return J_IO_ERR_UNSUPPORTED;
-    if (server->staged < 0) return J_IO_ERR_INVALID;  // only inside J_EVENT_ACCEPT
+    if (!server || server->transport != T_LISTEN)
+        return J_IO_ERR_UNSUPPORTED;
+    if (server->staged < 0)
+        return J_IO_ERR_INVALID;  // only inside J_EVENT_ACCEPT
     int fd = server->staged;
     server->staged = -1;
     int one = 1;
@@ -1390,20 +1527,26 @@ int J_io_accept(J_io_t *server, J_io_t **out) {
 }
 
 uint16_t J_io_net_get_local_port(J_io_t *io) {
-    if (!io || io->fd < 0) return 0;
+    if (!io || io->fd < 0)
+        return 0;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getsockname(io->fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return 0;
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    if (getsockname(io->fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+        return 0;
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
     return 0;
 }
 
 std::string J_io_net_get_peer(J_io_t *io, bool with_port) {
-    if (!io || io->fd < 0) return "";
+    if (!io || io->fd < 0)
+        return "";
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (getpeername(io->fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return "";
+    if (getpeername(io->fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+        return "";
     char buf[INET6_ADDRSTRLEN] = "";
     std::string s;
     uint16_t port = 0;
@@ -1420,14 +1563,17 @@ std::string J_io_net_get_peer(J_io_t *io, bool with_port) {
     } else {
         return "";
     }
-    if (with_port) s += ":" + std::to_string(port);
+    if (with_port)
+        s += ":" + std::to_string(port);
     return s;
 }
 
 int J_io_net_get_fqdn(std::string *out) {
-    if (!out) return J_IO_ERR_INVALID;
+    if (!out)
+        return J_IO_ERR_INVALID;
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) != 0) return J_IO_ERR_NOTFOUND;
+    if (gethostname(host, sizeof host - 1) != 0)
+        return J_IO_ERR_NOTFOUND;
     addrinfo hints{};
     hints.ai_flags = AI_CANONNAME;
     hints.ai_socktype = SOCK_STREAM;
@@ -1442,41 +1588,51 @@ int J_io_net_get_fqdn(std::string *out) {
 }
 
 int J_io_fd_create(J_io_t **out, int fd) {
-    if (!out) return J_IO_ERR_INVALID;
+    if (!out)
+        return J_IO_ERR_INVALID;
     *out = nullptr;
-    if (fd < 0) return J_IO_ERR_INVALID;
+    if (fd < 0)
+        return J_IO_ERR_INVALID;
     *out = jstd::io_new_stream(fd);
     return J_IO_OK;
 }
 
 int J_io_tls_server_add(J_io_t *server, J_tls_ctx_t *ctx) {
-    if (!server || !ctx) return J_IO_ERR_INVALID;
-    if (server->transport != T_LISTEN || !jstd::tls_ctx_is_server(ctx)) return J_IO_ERR_UNSUPPORTED;
+    if (!server || !ctx)
+        return J_IO_ERR_INVALID;
+    if (server->transport != T_LISTEN || !jstd::tls_ctx_is_server(ctx))
+        return J_IO_ERR_UNSUPPORTED;
     SSL_CTX *c = jstd::tls_ctx_ssl(ctx);
     SSL_CTX_up_ref(c);  // the caller may destroy its context once added
-    if (server->tls_ctx) SSL_CTX_free(server->tls_ctx);
+    if (server->tls_ctx)
+        SSL_CTX_free(server->tls_ctx);
     server->tls_ctx = c;
     return J_IO_OK;
 }
 
 int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host) {
-    if (!io || !ctx) return J_IO_ERR_INVALID;
-    if (io->transport != T_STREAM || io->ssl || io->tls_ctx || io->loop || jstd::tls_ctx_is_server(ctx))
+    if (!io || !ctx)
+        return J_IO_ERR_INVALID;
+    if (io->transport != T_STREAM || io->ssl || io->tls_ctx || io->loop ||
+        jstd::tls_ctx_is_server(ctx))
         return J_IO_ERR_UNSUPPORTED;
     SSL_CTX *c = jstd::tls_ctx_ssl(ctx);
     SSL_CTX_up_ref(c);
     io->tls_ctx = c;
     // No name (NULL or empty) keeps the host the client connects to: an empty
     // text must not leave a verifying context without its name check.
-    if (host && *host) io->tls_host = host;
+    if (host && *host)
+        io->tls_host = host;
     if (io->state == S_CONNECTED) {
         // An already-open descriptor: the handshake starts when attached.
         io->ssl = SSL_new(c);
-        if (!io->ssl) return J_IO_ERR_TLS;
+        if (!io->ssl)
+            return J_IO_ERR_TLS;
         SSL_set_connect_state(io->ssl);
         if (!io->tls_host.empty()) {
             SSL_set_tlsext_host_name(io->ssl, io->tls_host.c_str());
-            if (SSL_CTX_get_verify_mode(c) != SSL_VERIFY_NONE) SSL_set1_host(io->ssl, io->tls_host.c_str());
+            if (SSL_CTX_get_verify_mode(c) != SSL_VERIFY_NONE)
+                SSL_set1_host(io->ssl, io->tls_host.c_str());
         }
         io->state = S_HANDSHAKE;
     }
@@ -1484,8 +1640,10 @@ int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host) {
 }
 
 long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
-    if (!io || !parser) return -1;
-    if (io->handing) return 0;  // the input goes to the owner on the new loop
+    if (!io || !parser)
+        return -1;
+    if (io->handing)
+        return 0;  // the input goes to the owner on the new loop
     long n = static_cast<long>(io->in.size());
     J_parser_append(parser, io->in.data(), io->in.size());
     wipe(io->in);
@@ -1493,35 +1651,43 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
 }
 
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
-    if (!io || !buf || io->destroyed) return -1;
+    if (!io || !buf || io->destroyed)
+        return -1;
     {
         std::lock_guard<std::mutex> lock(io->hand_mu);
         if (io->handing) {
-            size_t room = io->transit_out.size() < kHighWater ? kHighWater - io->transit_out.size() : 0;
+            size_t room =
+                io->transit_out.size() < kHighWater ? kHighWater - io->transit_out.size() : 0;
             size_t take = std::min(room, buf->bytes.size());
             append(io->transit_out, buf->bytes.data(), take);
             J_buf_consume(buf, take);
-            if (buf->bytes.empty()) return 0;
+            if (buf->bytes.empty())
+                return 0;
             io->writable_after = true;
             return 5;
         }
     }
-    if (io->state != S_CONNECTED && io->state != S_HANDSHAKE) return -1;
-    if (io->transport == T_LISTEN) return -1;
+    if (io->state != S_CONNECTED && io->state != S_HANDSHAKE)
+        return -1;
+    if (io->transport == T_LISTEN)
+        return -1;
     size_t queued = out_len(io);
     size_t room = queued < kHighWater ? kHighWater - queued : 0;
     size_t take = std::min(room, buf->bytes.size());
     if (take > 0) {
-        if (push_output(io, buf->bytes.data(), take) != 0) return -1;
+        if (push_output(io, buf->bytes.data(), take) != 0)
+            return -1;
         J_buf_consume(buf, take);  // wipes what it drops
     }
-    if (buf->bytes.empty()) return 0;
+    if (buf->bytes.empty())
+        return 0;
     io->want_writable = true;
     return 5;
 }
 
 int J_io_write(J_io_t *io, const void *data, size_t len) {
-    if (!io || io->destroyed || (!data && len)) return -1;
+    if (!io || io->destroyed || (!data && len))
+        return -1;
     {
         std::lock_guard<std::mutex> lock(io->hand_mu);
         if (io->handing) {  // sent from the new loop, after what was queued before
@@ -1530,13 +1696,16 @@ int J_io_write(J_io_t *io, const void *data, size_t len) {
             return 0;
         }
     }
-    if (io->state != S_CONNECTED && io->state != S_HANDSHAKE) return -1;
-    if (io->transport == T_LISTEN) return -1;
+    if (io->state != S_CONNECTED && io->state != S_HANDSHAKE)
+        return -1;
+    if (io->transport == T_LISTEN)
+        return -1;
     return push_output(io, static_cast<const unsigned char *>(data), len);
 }
 
 int J_io_disconnect(J_io_t *io) {
-    if (!io || io->destroyed) return -1;
+    if (!io || io->destroyed)
+        return -1;
     {
         std::lock_guard<std::mutex> lock(io->hand_mu);
         if (io->handing) {
@@ -1550,8 +1719,10 @@ int J_io_disconnect(J_io_t *io) {
 namespace {
 
 int disconnect_now(J_io_t *io) {
-    if (io->state == S_CLOSED || io->final_sent) return -1;
-    if (io->state == S_CLOSING) return 0;
+    if (io->state == S_CLOSED || io->final_sent)
+        return -1;
+    if (io->state == S_CLOSING)
+        return 0;
     if (!io->loop) {
         close_connection(io);  // nobody to tell
         return 0;
@@ -1559,13 +1730,15 @@ int disconnect_now(J_io_t *io) {
     if (io->state == S_CONNECTED && io->transport != T_LISTEN) {
         io->state = S_CLOSING;
         io->want_writable = false;
-        if (io->bev) bufferevent_disable(io->bev, EV_READ);
+        if (io->bev)
+            bufferevent_disable(io->bev, EV_READ);
         if (out_len(io) == 0) {
             // Nothing to flush: close on the next round, not inside the call.
             std::weak_ptr<Attachment> token = io->token;
             jstd::loop_post(io->loop, [io, token](int run) {
                 auto at = token.lock();
-                if (run == J_EVENT_OTHER && at && !at->over && io->state == S_CLOSING) finish_close(io);
+                if (run == J_EVENT_OTHER && at && !at->over && io->state == S_CLOSING)
+                    finish_close(io);
             });
         }
         return 0;
@@ -1578,7 +1751,8 @@ int disconnect_now(J_io_t *io) {
 }  // namespace
 
 void J_io_destroy(J_io_t *io) {
-    if (!io || io->destroyed) return;
+    if (!io || io->destroyed)
+        return;
     {
         std::unique_lock<std::mutex> lock(io->hand_mu);
         // Freed later by the thread that holds the transport; the trace
@@ -1600,7 +1774,8 @@ void J_io_destroy(J_io_t *io) {
     }
     J_event_t *loop = io->loop;
     bool inside = io->token && io->token->depth > 0;
-    if (inside) io->token->free_on_return = true;  // deliver() frees it on the way out
+    if (inside)
+        io->token->free_on_return = true;  // deliver() frees it on the way out
     if (loop) {
         save_and_free_transport(io);
         end_attachment(io);
@@ -1610,36 +1785,43 @@ void J_io_destroy(J_io_t *io) {
     close_connection(io);
     io->cb = nullptr;
     io->destroyed = true;
-    if (!inside) free_record(io);
+    if (!inside)
+        free_record(io);
 }
 
-const char *J_io_get_error(J_io_t *io) { return io ? io->error.c_str() : ""; }
+const char *J_io_get_error(J_io_t *io) {
+    return io ? io->error.c_str() : "";
+}
 
 bool J_io_is_connected(J_io_t *io) {
     return io && !io->destroyed && io->state == S_CONNECTED && io->transport != T_LISTEN;
 }
 
 int J_io_add_trace(J_io_t *io, J_io_trace_cb cb, void *data) {
-    if (!io) return -1;
+    if (!io)
+        return -1;
     io->trace = cb;
     io->trace_data = data;
     return 0;
 }
 
 int J_io_set_trace_data(J_io_t *io, void *data) {
-    if (!io) return -1;
+    if (!io)
+        return -1;
     io->trace_data = data;
     return 0;
 }
 
 int J_io_layer_add(J_io_t *io, const J_io_layer_ops *ops, void *ctx) {
-    if (!io || !ops || !ops->input || !ops->output || io->transport == T_LISTEN) return -1;
+    if (!io || !ops || !ops->input || !ops->output || io->transport == T_LISTEN)
+        return -1;
     io->layers.push_back(Layer{ops, ctx, {}, {}});
     return 0;
 }
 
 int J_io_set_rate_limit(J_io_t *io, size_t read_rate, size_t write_rate, size_t burst) {
-    if (!io || io->transport != T_STREAM) return -1;
+    if (!io || io->transport != T_STREAM)
+        return -1;
     if (io->rate_cfg) {
         ev_token_bucket_cfg_free(io->rate_cfg);
         io->rate_cfg = nullptr;
@@ -1649,7 +1831,8 @@ int J_io_set_rate_limit(J_io_t *io, size_t read_rate, size_t write_rate, size_t 
         size_t w = write_rate ? write_rate : EV_RATE_LIMIT_MAX;
         size_t rb = std::max(burst, r), wb = std::max(burst, w);
         io->rate_cfg = ev_token_bucket_cfg_new(r, rb, w, wb, nullptr);
-        if (!io->rate_cfg) return -1;
+        if (!io->rate_cfg)
+            return -1;
     }
     apply_rate_limit(io);
     return 0;

@@ -1,13 +1,12 @@
 #pragma once
 // What the I/O kinds (serial, HID, Bluetooth, TLS contexts) share with the
 // core in io.cpp. Not part of the public interface.
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <openssl/ssl.h>
 
 #include "jstdlib/io.h"
 

@@ -2,10 +2,9 @@
 // which is how the terminal fakes are reached in tests.
 #include <errno.h>
 #include <fcntl.h>
+#include <libserialport.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <libserialport.h>
 
 #include "io_internal.h"
 
@@ -35,19 +34,29 @@ bool speed_code(int baud, speed_t *out) {
 // mode: bits 0-3 data bits (0 = 8, 1 = 7), bits 4-5 parity (0 none, 1 even,
 // 2 odd), bit 6 two stop bits. Anything else is refused rather than guessed.
 bool apply_mode(termios *t, int flow, int mode) {
-    if (mode & ~0x7F) return false;
+    if (mode & ~0x7F)
+        return false;
     int data = mode & 0x0F, parity = (mode >> 4) & 0x3;
-    if (data > 1 || parity == 3) return false;
+    if (data > 1 || parity == 3)
+        return false;
     t->c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
     t->c_cflag |= (data == 1 ? CS7 : CS8) | CLOCAL | CREAD;
-    if (parity) t->c_cflag |= PARENB | (parity == 2 ? PARODD : 0);
-    if (mode & 0x40) t->c_cflag |= CSTOPB;
+    if (parity)
+        t->c_cflag |= PARENB | (parity == 2 ? PARODD : 0);
+    if (mode & 0x40)
+        t->c_cflag |= CSTOPB;
     t->c_iflag &= ~(IXON | IXOFF | IXANY);
     switch (flow) {
-    case 0: break;
-    case 1: t->c_cflag |= CRTSCTS; break;
-    case 2: t->c_iflag |= IXON | IXOFF; break;
-    default: return false;
+        case 0:
+            break;
+        case 1:
+            t->c_cflag |= CRTSCTS;
+            break;
+        case 2:
+            t->c_iflag |= IXON | IXOFF;
+            break;
+        default:
+            return false;
     }
     t->c_cc[VMIN] = 1;
     t->c_cc[VTIME] = 0;
@@ -57,16 +66,21 @@ bool apply_mode(termios *t, int flow, int mode) {
 }  // namespace
 
 int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int mode, int flags) {
-    if (!out) return J_IO_ERR_INVALID;
+    if (!out)
+        return J_IO_ERR_INVALID;
     *out = nullptr;
     (void)flags;  // reserved
-    if (!path || !*path || baud <= 0) return J_IO_ERR_INVALID;
+    if (!path || !*path || baud <= 0)
+        return J_IO_ERR_INVALID;
     speed_t speed;
-    if (!speed_code(baud, &speed)) return J_IO_ERR_CONFIG;
+    if (!speed_code(baud, &speed))
+        return J_IO_ERR_CONFIG;
     // O_NOCTTY: a port must never become our controlling terminal, or a
     // hang-up on it would signal the whole service.
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO ? J_IO_ERR_NOTFOUND : J_IO_ERR_OPEN;
+    if (fd < 0)
+        return errno == ENOENT || errno == ENODEV || errno == ENXIO ? J_IO_ERR_NOTFOUND
+                                                                    : J_IO_ERR_OPEN;
     termios t;
     if (tcgetattr(fd, &t) != 0) {
         close(fd);
@@ -87,14 +101,16 @@ int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int m
 std::vector<J_serial_port_info> J_io_serial_list(void) {
     std::vector<J_serial_port_info> list;
     sp_port **ports = nullptr;
-    if (sp_list_ports(&ports) != SP_OK) return list;
+    if (sp_list_ports(&ports) != SP_OK)
+        return list;
     for (sp_port **p = ports; p && *p; ++p) {
         J_serial_port_info info;
         const char *name = sp_get_port_name(*p);
         const char *descr = sp_get_port_description(*p);
         info.path = name ? name : "";
         info.description = descr ? descr : "";
-        if (!info.path.empty()) list.push_back(std::move(info));
+        if (!info.path.empty())
+            list.push_back(std::move(info));
     }
     sp_free_port_list(ports);
     return list;

@@ -14,13 +14,16 @@
 namespace {
 
 void wipe(std::string &s) {
-    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+    if (!s.empty())
+        OPENSSL_cleanse(&s[0], s.size());
     s.clear();
 }
 
 bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size_t key_len) {
-    if (have.size() != key_len) return false;
-    if (kvs->nocase) return J_str_ieq(have, std::string_view(key, key_len));
+    if (have.size() != key_len)
+        return false;
+    if (kvs->nocase)
+        return J_str_ieq(have, std::string_view(key, key_len));
     return std::memcmp(have.data(), key, key_len) == 0;
 }
 
@@ -37,7 +40,8 @@ void grow(J_kvs_t *kvs) {
 long find(const J_kvs_t *kvs, const char *key) {
     size_t key_len = std::strlen(key);
     for (size_t i = 0; i < kvs->items.size(); i++)
-        if (same_key(kvs, kvs->items[i].first, key, key_len)) return long(i);
+        if (same_key(kvs, kvs->items[i].first, key, key_len))
+            return long(i);
     return -1;
 }
 
@@ -50,19 +54,23 @@ J_kvs_t *J_kvs_create(int nocase) {
 }
 
 J_kvs_t *J_kvs_copy(const J_kvs_t *kvs) {
-    if (!kvs) return nullptr;
+    if (!kvs)
+        return nullptr;
     return new J_kvs(*kvs);
 }
 
 void J_kvs_destroy(J_kvs_t *kvs) {
-    if (!kvs) return;
+    if (!kvs)
+        return;
     J_kvs_clear(kvs);
     delete kvs;
 }
 
 int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_len) {
-    if (!kvs || !key) return -1;
-    if (!value) value_len = 0;
+    if (!kvs || !key)
+        return -1;
+    if (!value)
+        value_len = 0;
     // The value is copied before anything in the dictionary moves or is
     // wiped: callers copy one key's value to another (or to itself) straight
     // from J_kvs_get, and a grow or the wipe below would pull it away.
@@ -75,7 +83,8 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
         wipe(old);
         old.assign(fresh);
     } else {
-        if (kvs->items.size() == kvs->items.capacity()) grow(kvs);
+        if (kvs->items.size() == kvs->items.capacity())
+            grow(kvs);
         kvs->items.emplace_back(std::string(key), fresh);
     }
     wipe(fresh);
@@ -87,15 +96,18 @@ int J_kvs_set(J_kvs_t *kvs, const char *key, const char *value) {
 }
 
 const char *J_kvs_get(const J_kvs_t *kvs, const char *key) {
-    if (!kvs || !key) return nullptr;
+    if (!kvs || !key)
+        return nullptr;
     long at = find(kvs, key);
     return at < 0 ? nullptr : kvs->items[size_t(at)].second.c_str();
 }
 
 int J_kvs_remove(J_kvs_t *kvs, const char *key) {
-    if (!kvs || !key) return 0;
+    if (!kvs || !key)
+        return 0;
     long at = find(kvs, key);
-    if (at < 0) return 0;
+    if (at < 0)
+        return 0;
     // Not vector::erase: moving a short (in-place) string leaves its bytes
     // behind in the moved-from object, so values are copied down over wiped
     // ones and the last slot is wiped before it goes.
@@ -110,7 +122,9 @@ int J_kvs_remove(J_kvs_t *kvs, const char *key) {
     return 1;
 }
 
-size_t J_kvs_count(const J_kvs_t *kvs) { return kvs ? kvs->items.size() : 0; }
+size_t J_kvs_count(const J_kvs_t *kvs) {
+    return kvs ? kvs->items.size() : 0;
+}
 
 const char *J_kvs_key_at(const J_kvs_t *kvs, size_t i) {
     return kvs && i < kvs->items.size() ? kvs->items[i].first.c_str() : nullptr;
@@ -121,13 +135,15 @@ const char *J_kvs_value_at(const J_kvs_t *kvs, size_t i) {
 }
 
 void J_kvs_merge(J_kvs_t *dst, const J_kvs_t *src) {
-    if (!dst || !src || dst == src) return;
+    if (!dst || !src || dst == src)
+        return;
     for (const auto &kv : src->items)
         J_kvs_setn(dst, kv.first.c_str(), kv.second.data(), kv.second.size());
 }
 
 void J_kvs_clear(J_kvs_t *kvs) {
-    if (!kvs) return;
+    if (!kvs)
+        return;
     for (auto &kv : kvs->items) wipe(kv.second);
     kvs->items.clear();
 }

@@ -37,16 +37,17 @@ struct J_log_module {
     void *filter_data = nullptr;
     J_log_prefix_cb prefix = nullptr;
     void *prefix_data = nullptr;
-    FILE *out = nullptr;        // file and console
+    FILE *out = nullptr;  // file and console
     bool owns_out = false;
-    std::vector<char> vbuf;     // stdio buffer of a file module
+    std::vector<char> vbuf;             // stdio buffer of a file module
     std::deque<BufferedEntry> entries;  // buffer module
-    size_t buffered = 0;        // bytes in entries
+    size_t buffered = 0;                // bytes in entries
     size_t max_size = 0;
     int64_t max_age_s = 0;
 
     ~J_log_module() {
-        if (out && owns_out) std::fclose(out);
+        if (out && owns_out)
+            std::fclose(out);
     }
 };
 
@@ -64,12 +65,14 @@ namespace {
 
 J_log_module *find_module(J_log *log, J_log_module *m) {
     for (auto &p : log->modules)
-        if (p.get() == m) return m;
+        if (p.get() == m)
+            return m;
     return nullptr;
 }
 
 bool accepts(const J_log *log, const J_log_module *m, unsigned tag, void *data) {
-    if (!(m->mask & tag)) return false;
+    if (!(m->mask & tag))
+        return false;
     J_log_filter_cb f = m->filter ? m->filter : log->filter;
     void *fd = m->filter ? m->filter_data : log->filter_data;
     return !f || f(fd, tag, data);
@@ -80,7 +83,8 @@ void drop_old(J_log_module *m, int64_t now) {
         const BufferedEntry &e = m->entries.front();
         bool too_big = m->max_size && m->buffered > m->max_size;
         bool too_old = m->max_age_s && now - e.when > m->max_age_s;
-        if (!too_big && !too_old) break;
+        if (!too_big && !too_old)
+            break;
         m->buffered -= e.text.size();
         m->entries.pop_front();
     }
@@ -108,7 +112,8 @@ std::string clean_text(const char *text, size_t len) {
         else
             out.push_back(text[i]);
     }
-    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    if (out.empty() || out.back() != '\n')
+        out.push_back('\n');
     return out;
 }
 
@@ -118,7 +123,8 @@ void write_entry(J_log *log, unsigned tag, void *data, const char *text, size_t 
     std::string body;
     for (auto &mp : log->modules) {
         J_log_module *m = mp.get();
-        if (!accepts(log, m, tag, data)) continue;
+        if (!accepts(log, m, tag, data))
+            continue;
         if (head.empty()) {
             head = timestamp();
             auto it = log->tag_names.find(tag);
@@ -133,8 +139,10 @@ void write_entry(J_log *log, unsigned tag, void *data, const char *text, size_t 
         }
         std::string line = head;
         J_log_prefix_cb p = m->prefix ? m->prefix : log->prefix;
-        if (p) p(m->prefix ? m->prefix_data : log->prefix_data, tag, data, &line);
-        else line.push_back(' ');
+        if (p)
+            p(m->prefix ? m->prefix_data : log->prefix_data, tag, data, &line);
+        else
+            line.push_back(' ');
         line += body;
         if (m->kind == Kind::Buffer) {
             int64_t now = int64_t(std::time(nullptr));
@@ -156,12 +164,17 @@ J_log_module *add_module(J_log *log, std::unique_ptr<J_log_module> m) {
 
 }  // namespace
 
-J_log_t *J_log_create(void) { return new J_log(); }
+J_log_t *J_log_create(void) {
+    return new J_log();
+}
 
-void J_log_destroy(J_log_t *log) { delete log; }
+void J_log_destroy(J_log_t *log) {
+    delete log;
+}
 
 int J_log_set_tag_name(J_log_t *log, unsigned tag, const char *name) {
-    if (!log || !tag) return -1;
+    if (!log || !tag)
+        return -1;
     std::lock_guard<std::mutex> lock(log->mu);
     if (name)
         log->tag_names[tag] = name;
@@ -172,11 +185,13 @@ int J_log_set_tag_name(J_log_t *log, unsigned tag, const char *name) {
 
 J_log_module_t *J_log_add_file_module(J_log_t *log, const char *path, unsigned mask,
                                       size_t queue_size) {
-    if (!log || !path || !*path || !mask) return nullptr;
+    if (!log || !path || !*path || !mask)
+        return nullptr;
     // Log lines may hold terminal traffic, so a new file is readable by its
     // owner only. O_APPEND keeps entries of several writers whole.
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     FILE *f = ::fdopen(fd, "a");
     if (!f) {
         ::close(fd);
@@ -196,7 +211,8 @@ J_log_module_t *J_log_add_file_module(J_log_t *log, const char *path, unsigned m
 
 J_log_module_t *J_log_add_buffer_module(J_log_t *log, unsigned mask, size_t max_size,
                                         int64_t max_age_s) {
-    if (!log || !mask) return nullptr;
+    if (!log || !mask)
+        return nullptr;
     auto m = std::make_unique<J_log_module>();
     m->kind = Kind::Buffer;
     m->mask = mask;
@@ -207,7 +223,8 @@ J_log_module_t *J_log_add_buffer_module(J_log_t *log, unsigned mask, size_t max_
 
 J_log_module_t *J_log_add_console_module(J_log_t *log, unsigned mask, size_t queue_size) {
     (void)queue_size;  // standard output is the process's; its buffering stays as it is
-    if (!log || !mask) return nullptr;
+    if (!log || !mask)
+        return nullptr;
     auto m = std::make_unique<J_log_module>();
     m->kind = Kind::Console;
     m->mask = mask;
@@ -216,7 +233,8 @@ J_log_module_t *J_log_add_console_module(J_log_t *log, unsigned mask, size_t que
 }
 
 int J_log_remove_module(J_log_t *log, J_log_module_t *module) {
-    if (!log || !module) return -1;
+    if (!log || !module)
+        return -1;
     std::lock_guard<std::mutex> lock(log->mu);
     for (auto it = log->modules.begin(); it != log->modules.end(); ++it) {
         if (it->get() == module) {
@@ -228,20 +246,24 @@ int J_log_remove_module(J_log_t *log, J_log_module_t *module) {
 }
 
 int J_log_module_set_mask(J_log_t *log, J_log_module_t *module, unsigned mask) {
-    if (!log) return -1;
+    if (!log)
+        return -1;
     std::lock_guard<std::mutex> lock(log->mu);
     J_log_module *m = find_module(log, module);
-    if (!m) return -1;
+    if (!m)
+        return -1;
     m->mask = mask;
     return 0;
 }
 
 int J_log_module_set_filter_cb(J_log_t *log, J_log_module_t *module, J_log_filter_cb cb,
                                void *cb_data) {
-    if (!log) return -1;
+    if (!log)
+        return -1;
     std::lock_guard<std::mutex> lock(log->mu);
     J_log_module *m = find_module(log, module);
-    if (!m) return -1;
+    if (!m)
+        return -1;
     m->filter = cb;
     m->filter_data = cb_data;
     return 0;
@@ -249,24 +271,30 @@ int J_log_module_set_filter_cb(J_log_t *log, J_log_module_t *module, J_log_filte
 
 int J_log_module_set_prefix_cb(J_log_t *log, J_log_module_t *module, J_log_prefix_cb cb,
                                void *cb_data) {
-    if (!log) return -1;
+    if (!log)
+        return -1;
     std::lock_guard<std::mutex> lock(log->mu);
     J_log_module *m = find_module(log, module);
-    if (!m) return -1;
+    if (!m)
+        return -1;
     m->prefix = cb;
     m->prefix_data = cb_data;
     return 0;
 }
 
 char *J_log_take_buffer(J_log_t *log, J_log_module_t *module) {
-    if (!log) return nullptr;
+    if (!log)
+        return nullptr;
     std::lock_guard<std::mutex> lock(log->mu);
     J_log_module *m = find_module(log, module);
-    if (!m || m->kind != Kind::Buffer) return nullptr;
+    if (!m || m->kind != Kind::Buffer)
+        return nullptr;
     drop_old(m, int64_t(std::time(nullptr)));
-    if (m->entries.empty()) return nullptr;
+    if (m->entries.empty())
+        return nullptr;
     char *out = static_cast<char *>(std::malloc(m->buffered + 1));
-    if (!out) return nullptr;
+    if (!out)
+        return nullptr;
     size_t at = 0;
     for (const auto &e : m->entries) {
         std::memcpy(out + at, e.text.data(), e.text.size());
@@ -279,34 +307,40 @@ char *J_log_take_buffer(J_log_t *log, J_log_module_t *module) {
 }
 
 void J_log_set_prefix_cb(J_log_t *log, J_log_prefix_cb cb, void *cb_data) {
-    if (!log) return;
+    if (!log)
+        return;
     std::lock_guard<std::mutex> lock(log->mu);
     log->prefix = cb;
     log->prefix_data = cb_data;
 }
 
 void J_log_set_filter_cb(J_log_t *log, J_log_filter_cb cb, void *cb_data) {
-    if (!log) return;
+    if (!log)
+        return;
     std::lock_guard<std::mutex> lock(log->mu);
     log->filter = cb;
     log->filter_data = cb_data;
 }
 
 bool J_log_wants(J_log_t *log, unsigned tag, void *entry_data) {
-    if (!log) return false;
+    if (!log)
+        return false;
     std::lock_guard<std::mutex> lock(log->mu);
     for (auto &m : log->modules)
-        if (accepts(log, m.get(), tag, entry_data)) return true;
+        if (accepts(log, m.get(), tag, entry_data))
+            return true;
     return false;
 }
 
 void J_log_vwrite(J_log_t *log, unsigned tag, void *data, const char *fmt, va_list ap) {
-    if (!log || !fmt) return;
+    if (!log || !fmt)
+        return;
     va_list ap2;
     va_copy(ap2, ap);
     int n = std::vsnprintf(nullptr, 0, fmt, ap2);
     va_end(ap2);
-    if (n < 0) return;
+    if (n < 0)
+        return;
     std::string text(size_t(n) + 1, '\0');
     std::vsnprintf(&text[0], text.size(), fmt, ap);
     text.resize(size_t(n));
@@ -321,13 +355,15 @@ void J_log_write(J_log_t *log, unsigned tag, void *data, const char *fmt, ...) {
 }
 
 void J_log_write_text(J_log_t *log, unsigned tag, void *data, const char *text, size_t len) {
-    if (!log) return;
+    if (!log)
+        return;
     write_entry(log, tag, data, text, len);
 }
 
 void J_log_hexdump(J_log_t *log, unsigned tag, void *data, const char *title, const void *bytes,
                    size_t len) {
-    if (!log) return;
+    if (!log)
+        return;
     std::string text;
     if (title && *title) {
         text = title;
@@ -339,8 +375,10 @@ void J_log_hexdump(J_log_t *log, unsigned tag, void *data, const char *title, co
 
 std::string J_hexdump_text(const void *bytes, size_t len, const char *line_prefix) {
     const char *lp = line_prefix ? line_prefix : "";
-    if (!bytes) return std::string(lp) + "<No Data>\n";
-    if (len == 0) return "\n";
+    if (!bytes)
+        return std::string(lp) + "<No Data>\n";
+    if (len == 0)
+        return "\n";
     static const char digits[] = "0123456789ABCDEF";
     const unsigned char *b = static_cast<const unsigned char *>(bytes);
     std::string out;

@@ -45,7 +45,7 @@ struct RunCtx {
     J_state_machine *root;  // the machine run was called on: holds a pending reset
     J_state_trace_cb trace;
     void *trace_data;
-    J_state_machine *top;   // the caller's machine (root, or the one whose cleanup runs)
+    J_state_machine *top;  // the caller's machine (root, or the one whose cleanup runs)
 };
 
 }  // namespace
@@ -62,12 +62,12 @@ struct J_state_machine {
     // Progress of the current run.
     Phase phase = Phase::NotStarted;
     size_t cur = 0;
-    bool fresh = true;     // the current state is entered anew (not resumed after WAIT)
-    int sub_end = 0;       // the current sub-machine's end, waiting for post (0: none)
+    bool fresh = true;  // the current state is entered anew (not resumed after WAIT)
+    int sub_end = 0;    // the current sub-machine's end, waiting for post (0: none)
     int end_result = 0;
     int pending_reset = -1;  // reason of a reset not yet acted on
     bool in_run = false;
-    bool dying = false;      // destroyed from inside its own run: freed when the run returns
+    bool dying = false;  // destroyed from inside its own run: freed when the run returns
 
     // Journal of states with a cleanup, newest last.
     std::vector<const State *> journal;
@@ -97,8 +97,10 @@ std::unique_ptr<J_state_machine> copy_definition(const J_state_machine *m) {
         n->fn = s->fn;
         n->pre = s->pre;
         n->post = s->post;
-        if (s->cleanup) n->cleanup = copy_definition(s->cleanup.get());
-        if (s->sub) n->sub = copy_definition(s->sub.get());
+        if (s->cleanup)
+            n->cleanup = copy_definition(s->cleanup.get());
+        if (s->sub)
+            n->sub = copy_definition(s->sub.get());
         c->states.push_back(std::move(n));
     }
     return c;
@@ -117,7 +119,8 @@ void restart(J_state_machine *m) {
     m->cleanup_run.reset();
     m->end_after_cleanup = 0;
     for (auto &s : m->states)
-        if (s->sub && s->sub->phase != Phase::NotStarted) restart(s->sub.get());
+        if (s->sub && s->sub->phase != Phase::NotStarted)
+            restart(s->sub.get());
 }
 
 int finish(J_state_machine *m, int result) {
@@ -128,7 +131,8 @@ int finish(J_state_machine *m, int result) {
 }
 
 void trace(const RunCtx &ctx, int kind, const State &s, int result) {
-    if (ctx.trace) ctx.trace(ctx.trace_data, kind, s.id, s.status_number, s.descr.c_str(), result);
+    if (ctx.trace)
+        ctx.trace(ctx.trace_data, kind, s.id, s.status_number, s.descr.c_str(), result);
 }
 
 void journal_add(J_state_machine *m, const State *s) {
@@ -155,7 +159,8 @@ int enter_state(J_state_machine *m, State &s, void *data, const RunCtx &ctx, uin
     *next = J_SM_NO_ID;
     *retry_fresh = false;
     trace(ctx, J_SM_TRACE_ENTERED, s, 0);
-    if (m->fresh && s.cleanup) journal_add(m, &s);
+    if (m->fresh && s.cleanup)
+        journal_add(m, &s);
     int answer;
     if (s.fn) {
         answer = s.fn(data, next);
@@ -180,7 +185,8 @@ int enter_state(J_state_machine *m, State &s, void *data, const RunCtx &ctx, uin
         if (!skipped) {
             if (m->sub_end == 0) {
                 int r = step(s.sub.get(), data, ctx, m);
-                if (r == kUnwind) return kUnwind;
+                if (r == kUnwind)
+                    return kUnwind;
                 if (r == J_SM_WAIT) {
                     trace(ctx, J_SM_TRACE_RETURNED, s, J_SM_WAIT);
                     return J_SM_WAIT;
@@ -195,7 +201,8 @@ int enter_state(J_state_machine *m, State &s, void *data, const RunCtx &ctx, uin
     }
     // Anything that is not an answer is a fault of the state; it must not
     // pass for success.
-    if (!valid_answer(answer)) answer = J_SM_ERROR;
+    if (!valid_answer(answer))
+        answer = J_SM_ERROR;
     trace(ctx, J_SM_TRACE_RETURNED, s, answer);
     return answer;
 }
@@ -204,13 +211,15 @@ int enter_state(J_state_machine *m, State &s, void *data, const RunCtx &ctx, uin
 int run_cleanups(J_state_machine *m, void *data, const RunCtx &ctx) {
     for (;;) {
         if (!m->cleanup_run) {
-            if (m->cleanups_left == 0) return J_SM_DONE;
+            if (m->cleanups_left == 0)
+                return J_SM_DONE;
             m->cleanups_left--;
             m->cleanup_run = copy_definition(m->journal[m->cleanups_left]->cleanup.get());
         }
         RunCtx inner{m->cleanup_run.get(), ctx.trace, ctx.trace_data, ctx.top};
         int r = step(m->cleanup_run.get(), data, inner, nullptr);
-        if (r == J_SM_WAIT || r == kUnwind || ctx.top->dying) return J_SM_WAIT;
+        if (r == J_SM_WAIT || r == kUnwind || ctx.top->dying)
+            return J_SM_WAIT;
         m->cleanup_run.reset();
     }
 }
@@ -222,16 +231,19 @@ void gather_active(const J_state_machine *m, std::vector<const State *> *out) {
         out->insert(out->end(), m->journal.begin(), m->journal.begin() + long(m->cleanups_left));
         return;
     }
-    if (m->phase != Phase::Running) return;
+    if (m->phase != Phase::Running)
+        return;
     for (const State *s : m->journal) out->push_back(s);
     const State *cur = m->states[m->cur].get();
-    if (cur->sub) gather_active(cur->sub.get(), out);
+    if (cur->sub)
+        gather_active(cur->sub.get(), out);
 }
 
 void begin_cleanups(J_state_machine *m, int end_after) {
     // Nothing of the states runs again; sub-machines start over if entered.
     for (auto &s : m->states)
-        if (s->sub && s->sub->phase != Phase::NotStarted) restart(s->sub.get());
+        if (s->sub && s->sub->phase != Phase::NotStarted)
+            restart(s->sub.get());
     m->phase = Phase::Cleanup;
     m->cleanups_left = m->journal.size();
     m->cleanup_run.reset();
@@ -267,23 +279,29 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
             // The device engine cancels again when a cleanup's response
             // timer runs out, and a cleanup waiting for a terminal that
             // never answers would otherwise wait for ever.
-            if (reason != 4) return finish(m, J_SM_ERROR);
-            if (m->cleanup_run) J_state_machine_reset(m->cleanup_run.get(), 4);
+            if (reason != 4)
+                return finish(m, J_SM_ERROR);
+            if (m->cleanup_run)
+                J_state_machine_reset(m->cleanup_run.get(), 4);
         } else if (m->phase == Phase::Running) {
-            if (reason != 4) return finish(m, J_SM_ERROR);
+            if (reason != 4)
+                return finish(m, J_SM_ERROR);
             std::vector<const State *> all;
             gather_active(m, &all);
             m->journal.clear();
             for (const State *s : all) journal_add(m, s);
-            if (m->journal.empty()) return finish(m, J_SM_ERROR);
+            if (m->journal.empty())
+                return finish(m, J_SM_ERROR);
             begin_cleanups(m, J_SM_ERROR);
         } else if (m->phase == Phase::NotStarted) {
             return finish(m, J_SM_ERROR);
         }
     }
-    if (m->phase == Phase::Ended) return m->end_result;
+    if (m->phase == Phase::Ended)
+        return m->end_result;
     if (m->phase == Phase::NotStarted) {
-        if (m->states.empty()) return end_with(m, parent, J_SM_DONE);
+        if (m->states.empty())
+            return end_with(m, parent, J_SM_DONE);
         m->phase = Phase::Running;
         m->cur = 0;
         m->fresh = true;
@@ -292,14 +310,18 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
     for (;;) {
         // Destroyed from inside a state: nothing more may run, and what is
         // left is freed by the outermost run once the stack unwinds.
-        if (ctx.top->dying) return is_root ? J_SM_WAIT : kUnwind;
+        if (ctx.top->dying)
+            return is_root ? J_SM_WAIT : kUnwind;
         if (ctx.root->pending_reset >= 0) {
-            if (!is_root) return kUnwind;
+            if (!is_root)
+                return kUnwind;
             return step(m, data, ctx, parent);  // act on the reset now
         }
         if (m->phase == Phase::Cleanup) {
-            if (run_cleanups(m, data, ctx) == J_SM_WAIT) return J_SM_WAIT;
-            if (ctx.root->pending_reset >= 0) continue;
+            if (run_cleanups(m, data, ctx) == J_SM_WAIT)
+                return J_SM_WAIT;
+            if (ctx.root->pending_reset >= 0)
+                continue;
             return finish(m, m->end_after_cleanup);
         }
         State &s = *m->states[m->cur];
@@ -307,34 +329,38 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
         bool retry_fresh = false;
         int answer = enter_state(m, s, data, ctx, &next, &retry_fresh);
         if (answer == kUnwind) {
-            if (!is_root) return kUnwind;
+            if (!is_root)
+                return kUnwind;
             continue;
         }
-        if (ctx.root->pending_reset >= 0) continue;  // reset from inside the state
+        if (ctx.root->pending_reset >= 0)
+            continue;  // reset from inside the state
         size_t target = m->states.size();
         switch (answer) {
-        case J_SM_WAIT:
-            m->fresh = retry_fresh;
-            return J_SM_WAIT;
-        case J_SM_ERROR:
-            // A failed machine runs no cleanups: they undo a flow that was
-            // canceled, while a state that fails has already set what it
-            // wants reported. The journal stays with the parent, so a later
-            // cancel still runs them.
-            return end_with(m, parent, J_SM_ERROR);
-        case J_SM_DONE:
-            break;
-        default:  // NEXT
-            if (next == J_SM_NO_ID) {
-                target = m->cur + 1;
-            } else {
-                auto it = m->index.find(next);
-                if (it != m->index.end()) target = it->second;
-            }
-            break;
+            case J_SM_WAIT:
+                m->fresh = retry_fresh;
+                return J_SM_WAIT;
+            case J_SM_ERROR:
+                // A failed machine runs no cleanups: they undo a flow that was
+                // canceled, while a state that fails has already set what it
+                // wants reported. The journal stays with the parent, so a later
+                // cancel still runs them.
+                return end_with(m, parent, J_SM_ERROR);
+            case J_SM_DONE:
+                break;
+            default:  // NEXT
+                if (next == J_SM_NO_ID) {
+                    target = m->cur + 1;
+                } else {
+                    auto it = m->index.find(next);
+                    if (it != m->index.end())
+                        target = it->second;
+                }
+                break;
         }
         if (target >= m->states.size()) {  // done, or next past the end or to an unknown id
-            if (end_done(m, parent) == J_SM_DONE) return J_SM_DONE;
+            if (end_done(m, parent) == J_SM_DONE)
+                return J_SM_DONE;
             continue;
         }
         // Naming the current state enters it anew, sub-machine and pre step
@@ -346,7 +372,8 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
 }
 
 int insert(J_state_machine *m, std::unique_ptr<State> s) {
-    if (s->id == J_SM_NO_ID || m->index.count(s->id)) return -1;
+    if (s->id == J_SM_NO_ID || m->index.count(s->id))
+        return -1;
     m->index.emplace(s->id, m->states.size());
     m->states.push_back(std::move(s));
     return 0;
@@ -361,23 +388,28 @@ struct Active {
 // The innermost state that is running or waiting, or none.
 const State *innermost(const J_state_machine *m, const J_state_machine **owner) {
     if (m->phase == Phase::Cleanup) {
-        if (!m->cleanup_run) return nullptr;
+        if (!m->cleanup_run)
+            return nullptr;
         const State *in = innermost(m->cleanup_run.get(), owner);
-        if (!in) *owner = m->cleanup_run.get();
+        if (!in)
+            *owner = m->cleanup_run.get();
         return in;
     }
-    if (m->phase != Phase::Running || m->cur >= m->states.size()) return nullptr;
+    if (m->phase != Phase::Running || m->cur >= m->states.size())
+        return nullptr;
     const State *s = m->states[m->cur].get();
     if (s->sub) {
         const J_state_machine *sub_owner = nullptr;
-        if (const State *in = innermost(s->sub.get(), &sub_owner)) return in;
+        if (const State *in = innermost(s->sub.get(), &sub_owner))
+            return in;
     }
     return s;
 }
 
 Active active(const J_state_machine *m) {
     const J_state_machine *owner = m;
-    if (const State *s = innermost(m, &owner)) return {s->descr.c_str(), s->status_number, s->id};
+    if (const State *s = innermost(m, &owner))
+        return {s->descr.c_str(), s->status_number, s->id};
     return {owner->descr.c_str(), owner->status_number, J_SM_NO_ID};
 }
 
@@ -404,20 +436,23 @@ J_state_machine_t *J_state_machine_cleanup_create(int status_number, const char 
 int J_state_machine_insert_state(J_state_machine_t *m, uint64_t id, int status_number,
                                  const char *descr, J_state_fn fn,
                                  const J_state_machine_t *cleanup) {
-    if (!m || !fn) return -1;
+    if (!m || !fn)
+        return -1;
     auto s = std::make_unique<State>();
     s->id = id;
     s->status_number = status_number;
     s->descr = descr ? descr : "";
     s->fn = fn;
-    if (cleanup) s->cleanup = copy_definition(cleanup);
+    if (cleanup)
+        s->cleanup = copy_definition(cleanup);
     return insert(m, std::move(s));
 }
 
 int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, int status_number,
                                              const char *descr, const J_state_machine_t *sub,
                                              J_state_pre_fn pre, J_state_post_fn post) {
-    if (!m || !sub || sub == m) return -1;
+    if (!m || !sub || sub == m)
+        return -1;
     auto s = std::make_unique<State>();
     s->id = id;
     s->status_number = status_number;
@@ -433,10 +468,12 @@ J_state_machine_t *J_state_machine_copy(const J_state_machine_t *m) {
 }
 
 int J_state_machine_run(J_state_machine_t *m, void *data) {
-    if (!m) return J_SM_ERROR;
+    if (!m)
+        return J_SM_ERROR;
     // A state that runs its own machine again would walk over the progress
     // the outer call is still using.
-    if (m->in_run) return J_SM_WAIT;
+    if (m->in_run)
+        return J_SM_WAIT;
     m->in_run = true;
     RunCtx ctx{m, m->trace, m->trace_data, m};
     int r = step(m, data, ctx, nullptr);
@@ -449,8 +486,10 @@ int J_state_machine_run(J_state_machine_t *m, void *data) {
 }
 
 int J_state_machine_reset(J_state_machine_t *m, int reason) {
-    if (!m) return -1;
-    if (m->phase == Phase::Ended) return 0;
+    if (!m)
+        return -1;
+    if (m->phase == Phase::Ended)
+        return 0;
     if (m->phase == Phase::NotStarted) {
         finish(m, J_SM_ERROR);
         return 0;
@@ -460,7 +499,8 @@ int J_state_machine_reset(J_state_machine_t *m, int reason) {
 }
 
 int J_state_machine_enable_trace(J_state_machine_t *m, J_state_trace_cb cb, void *trace_data) {
-    if (!m) return -1;
+    if (!m)
+        return -1;
     m->trace = cb;
     m->trace_data = trace_data;
     return 0;
@@ -479,7 +519,8 @@ uint64_t J_state_machine_active_state_id(const J_state_machine_t *m) {
 }
 
 void J_state_machine_destroy(J_state_machine_t *m) {
-    if (!m) return;
+    if (!m)
+        return;
     // A state (or a trace, pre or post step) may end its own machine: the
     // device engine completes an operation from inside a state, and the
     // completion destroys the operation's machine. The run still on the

@@ -14,24 +14,38 @@ const char kHexLower[] = "0123456789abcdef";
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
     return -1;
 }
 
 int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
     return -1;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -47,7 +61,8 @@ std::string J_hex_encode(const unsigned char *data, size_t len, bool lower_case)
 }
 
 bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out) {
-    if (hex.size() % 2 != 0) return false;
+    if (hex.size() % 2 != 0)
+        return false;
     std::vector<unsigned char> bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
@@ -55,13 +70,15 @@ bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out) {
         int lo = hex_value(hex[i + 1]);
         if (hi < 0 || lo < 0) {
             // What was decoded so far may be card data or key material.
-            if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+            if (!bytes.empty())
+                OPENSSL_cleanse(bytes.data(), bytes.size());
             return false;
         }
         bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
     }
     if (out) {
-        if (!out->empty()) OPENSSL_cleanse(out->data(), out->size());
+        if (!out->empty())
+            OPENSSL_cleanse(out->data(), out->size());
         *out = std::move(bytes);
     }
     return true;
@@ -100,17 +117,22 @@ bool J_base64_decode(std::string_view text, std::vector<unsigned char> *out) {
     int have = 0;  // sextets in acc
     int pad = 0;   // '=' seen; only more '=' and line breaks may follow
     for (char c : text) {
-        if (c == '\r' || c == '\n') continue;
+        if (c == '\r' || c == '\n')
+            continue;
         if (c == '=') {
             // Padding only completes a group of 2 or 3 sextets.
-            if (have + pad < 2) return false;
+            if (have + pad < 2)
+                return false;
             pad++;
-            if (have + pad > 4) return false;
+            if (have + pad > 4)
+                return false;
             continue;
         }
-        if (pad) return false;
+        if (pad)
+            return false;
         int v = b64_value(c);
-        if (v < 0) return false;
+        if (v < 0)
+            return false;
         acc = acc << 6 | uint32_t(v);
         if (++have == 4) {
             bytes.push_back(static_cast<unsigned char>(acc >> 16));
@@ -122,7 +144,8 @@ bool J_base64_decode(std::string_view text, std::vector<unsigned char> *out) {
     }
     // A partial group must be padded to four characters exactly.
     if (have != 0) {
-        if (have + pad != 4) return false;
+        if (have + pad != 4)
+            return false;
         if (have == 2) {
             bytes.push_back(static_cast<unsigned char>(acc >> 4));
         } else if (have == 3) {
@@ -132,14 +155,17 @@ bool J_base64_decode(std::string_view text, std::vector<unsigned char> *out) {
             return false;
         }
     }
-    if (out) *out = std::move(bytes);
+    if (out)
+        *out = std::move(bytes);
     return true;
 }
 
 bool J_str_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower(a[i]) != lower(b[i]))
+            return false;
     return true;
 }
 
@@ -148,9 +174,11 @@ int J_str_icmp(std::string_view a, std::string_view b) {
     for (size_t i = 0; i < n; i++) {
         unsigned char x = static_cast<unsigned char>(lower(a[i]));
         unsigned char y = static_cast<unsigned char>(lower(b[i]));
-        if (x != y) return x < y ? -1 : 1;
+        if (x != y)
+            return x < y ? -1 : 1;
     }
-    if (a.size() == b.size()) return 0;
+    if (a.size() == b.size())
+        return 0;
     return a.size() < b.size() ? -1 : 1;
 }
 
@@ -202,24 +230,31 @@ bool J_decimal_parse(std::string_view text, int64_t *hundredths) {
     size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++, digits++) {
         unsigned d = unsigned(text[i] - '0');
-        if (whole > (limit / 100 - d) / 10) return false;  // whole*10+d must stay <= limit/100
+        if (whole > (limit / 100 - d) / 10)
+            return false;  // whole*10+d must stay <= limit/100
         whole = whole * 10 + d;
     }
-    if (digits == 0) return false;
+    if (digits == 0)
+        return false;
     uint64_t cents = 0;
     if (i < text.size()) {
-        if (text[i] != '.') return false;
+        if (text[i] != '.')
+            return false;
         i++;
         size_t frac = 0;
         for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++, frac++) {
-            if (frac == 2) return false;
+            if (frac == 2)
+                return false;
             cents = cents * 10 + unsigned(text[i] - '0');
         }
-        if (frac == 0 || i != text.size()) return false;
-        if (frac == 1) cents *= 10;
+        if (frac == 0 || i != text.size())
+            return false;
+        if (frac == 1)
+            cents *= 10;
     }
     uint64_t magnitude = whole * 100;
-    if (magnitude > limit - cents) return false;
+    if (magnitude > limit - cents)
+        return false;
     magnitude += cents;
     if (hundredths) {
         *hundredths = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
@@ -232,7 +267,8 @@ std::string J_decimal_format(int64_t hundredths) {
     std::string whole = std::to_string(magnitude / 100);
     unsigned cents = unsigned(magnitude % 100);
     std::string out;
-    if (hundredths < 0) out.push_back('-');
+    if (hundredths < 0)
+        out.push_back('-');
     out += whole;
     out.push_back('.');
     out.push_back(char('0' + cents / 10));

@@ -16,21 +16,29 @@ struct J_thread {
     void *result = nullptr;
 };
 
-J_thread_attr_t *J_thread_attr_create(void) { return new J_thread_attr(); }
+J_thread_attr_t *J_thread_attr_create(void) {
+    return new J_thread_attr();
+}
 
 int J_thread_attr_set_create_joinable(J_thread_attr_t *attr) {
-    if (!attr) return -1;
+    if (!attr)
+        return -1;
     attr->joinable = true;
     return 0;
 }
 
-void J_thread_attr_destroy(J_thread_attr_t *attr) { delete attr; }
+void J_thread_attr_destroy(J_thread_attr_t *attr) {
+    delete attr;
+}
 
 int J_thread_create(J_thread_t **out, const J_thread_attr_t *attr, J_thread_fn fn, void *arg) {
-    if (out) *out = nullptr;
-    if (!fn) return -1;
+    if (out)
+        *out = nullptr;
+    if (!fn)
+        return -1;
     bool joinable = attr && attr->joinable;
-    if (joinable && !out) return -1;  // nobody could ever join it
+    if (joinable && !out)
+        return -1;  // nobody could ever join it
     auto t = std::make_unique<J_thread>();
     try {
         if (joinable) {
@@ -42,20 +50,26 @@ int J_thread_create(J_thread_t **out, const J_thread_attr_t *attr, J_thread_fn f
     } catch (const std::system_error &) {
         return -1;
     }
-    if (joinable) *out = t.release();
+    if (joinable)
+        *out = t.release();
     return 0;
 }
 
 int J_thread_join(J_thread_t *thread, void **result) {
-    if (!thread || thread->thread.get_id() == std::this_thread::get_id()) return -1;
+    if (!thread || thread->thread.get_id() == std::this_thread::get_id())
+        return -1;
     thread->thread.join();
-    if (result) *result = thread->result;
+    if (result)
+        *result = thread->result;
     delete thread;
     return 0;
 }
 
 void J_thread_sleep(int64_t usec) {
-    if (usec > 0) std::this_thread::sleep_for(std::chrono::microseconds(usec));
+    if (usec > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(usec));
 }
 
-void J_uwait(int64_t usec) { J_thread_sleep(usec); }
+void J_uwait(int64_t usec) {
+    J_thread_sleep(usec);
+}

@@ -1,11 +1,10 @@
 // TLS contexts for our clients and servers. Both sides refuse anything older
 // than TLS 1.2.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "io_internal.h"
 
@@ -15,15 +14,22 @@ struct J_tls_ctx {
 };
 
 namespace jstd {
-SSL_CTX *tls_ctx_ssl(J_tls_ctx_t *ctx) { return ctx->ctx; }
-bool tls_ctx_is_server(J_tls_ctx_t *ctx) { return ctx->server; }
-bool tls_ctx_verifies(J_tls_ctx_t *ctx) { return SSL_CTX_get_verify_mode(ctx->ctx) != SSL_VERIFY_NONE; }
+SSL_CTX *tls_ctx_ssl(J_tls_ctx_t *ctx) {
+    return ctx->ctx;
+}
+bool tls_ctx_is_server(J_tls_ctx_t *ctx) {
+    return ctx->server;
+}
+bool tls_ctx_verifies(J_tls_ctx_t *ctx) {
+    return SSL_CTX_get_verify_mode(ctx->ctx) != SSL_VERIFY_NONE;
+}
 }  // namespace jstd
 
 namespace {
 
 J_tls_ctx_t *fail(SSL_CTX *ctx, std::string *error, const std::string &what) {
-    if (error) *error = what + ": " + jstd::openssl_error_text();
+    if (error)
+        *error = what + ": " + jstd::openssl_error_text();
     ERR_clear_error();
     SSL_CTX_free(ctx);
     return nullptr;
@@ -32,7 +38,8 @@ J_tls_ctx_t *fail(SSL_CTX *ctx, std::string *error, const std::string &what) {
 SSL_CTX *new_ctx(const SSL_METHOD *method) {
     OPENSSL_init_ssl(0, nullptr);
     SSL_CTX *ctx = SSL_CTX_new(method);
-    if (!ctx) return nullptr;
+    if (!ctx)
+        return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // libevent may hand SSL_write a different buffer address on a retry.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
@@ -49,13 +56,15 @@ bool is_dir(const char *path) {
 J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char *ca_dir,
                                     std::string *error) {
     SSL_CTX *ctx = new_ctx(TLS_client_method());
-    if (!ctx) return fail(nullptr, error, "cannot make TLS context");
+    if (!ctx)
+        return fail(nullptr, error, "cannot make TLS context");
     if (verify) {
         int ok = (ca_file && *ca_file) || (ca_dir && *ca_dir)
                      ? SSL_CTX_load_verify_locations(ctx, ca_file && *ca_file ? ca_file : nullptr,
                                                      ca_dir && *ca_dir ? ca_dir : nullptr)
                      : SSL_CTX_set_default_verify_paths(ctx);
-        if (ok != 1) return fail(ctx, error, "cannot load CA certificates");
+        if (ok != 1)
+            return fail(ctx, error, "cannot load CA certificates");
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -68,16 +77,19 @@ J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char
 J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char *key_file,
                                                std::string *error) {
     if (!cert_file || !*cert_file || !key_file || !*key_file) {
-        if (error) *error = "certificate and key files are needed";
+        if (error)
+            *error = "certificate and key files are needed";
         return nullptr;
     }
     SSL_CTX *ctx = new_ctx(TLS_server_method());
-    if (!ctx) return fail(nullptr, error, "cannot make TLS context");
+    if (!ctx)
+        return fail(nullptr, error, "cannot make TLS context");
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1)
         return fail(ctx, error, std::string("cannot load certificate ") + cert_file);
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1)
         return fail(ctx, error, std::string("cannot load key ") + key_file);
-    if (SSL_CTX_check_private_key(ctx) != 1) return fail(ctx, error, "key does not match the certificate");
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return fail(ctx, error, "key does not match the certificate");
     auto *c = new J_tls_ctx();
     c->ctx = ctx;
     c->server = true;
@@ -85,10 +97,12 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
 }
 
 int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir) {
-    if (!ctx || !ctx->server || !dir || !*dir) return J_IO_ERR_INVALID;
+    if (!ctx || !ctx->server || !dir || !*dir)
+        return J_IO_ERR_INVALID;
     // OpenSSL reads a CA directory lazily and accepts one that does not
     // exist; a typo would then only show as every client refused.
-    if (!is_dir(dir)) return J_IO_ERR_NOTFOUND;
+    if (!is_dir(dir))
+        return J_IO_ERR_NOTFOUND;
     if (SSL_CTX_load_verify_locations(ctx->ctx, nullptr, dir) != 1) {
         ERR_clear_error();
         return J_IO_ERR_TLS;
@@ -104,7 +118,8 @@ int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir) {
 }
 
 J_tls_ctx_t *J_tls_ctx_share(J_tls_ctx_t *ctx) {
-    if (!ctx || SSL_CTX_up_ref(ctx->ctx) != 1) return nullptr;
+    if (!ctx || SSL_CTX_up_ref(ctx->ctx) != 1)
+        return nullptr;
     auto *c = new J_tls_ctx();
     c->ctx = ctx->ctx;
     c->server = ctx->server;
@@ -112,9 +127,12 @@ J_tls_ctx_t *J_tls_ctx_share(J_tls_ctx_t *ctx) {
 }
 
 void J_tls_ctx_destroy(J_tls_ctx_t *ctx) {
-    if (!ctx) return;
+    if (!ctx)
+        return;
     SSL_CTX_free(ctx->ctx);  // shared handles, connections and servers hold their own references
     delete ctx;
 }
 
-void J_tls_serverctx_destroy(J_tls_ctx_t *ctx) { J_tls_ctx_destroy(ctx); }
+void J_tls_serverctx_destroy(J_tls_ctx_t *ctx) {
+    J_tls_ctx_destroy(ctx);
+}

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
 #include <vector>
 
 struct J_tls_key {
@@ -18,7 +19,7 @@ struct J_tls_key {
 
 struct J_tls_x509 {
     X509 *x509 = nullptr;
-    EVP_PKEY *pkey = nullptr; // a reference of the key it was made for
+    EVP_PKEY *pkey = nullptr;  // a reference of the key it was made for
     X509_NAME *name = nullptr;
     GENERAL_NAMES *sans = nullptr;
     bool signed_ = false;
@@ -168,8 +169,8 @@ int J_tls_x509_selfsign(J_tls_x509_t *cert, int64_t validity_seconds) {
     unsigned char serial[8];
     if (RAND_bytes(serial, sizeof serial) != 1)
         return -1;
-    serial[0] &= 0x7f; // positive, as RFC 5280 asks
-    serial[0] |= 0x01; // and never zero
+    serial[0] &= 0x7f;  // positive, as RFC 5280 asks
+    serial[0] |= 0x01;  // and never zero
     BIGNUM *bn = BN_bin2bn(serial, sizeof serial, nullptr);
     bool ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);

@@ -23,20 +23,23 @@ namespace {
 struct Bytes {
     std::vector<unsigned char> v;
     ~Bytes() {
-        if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+        if (!v.empty())
+            OPENSSL_cleanse(v.data(), v.size());
     }
 };
 
 struct WipedString {
     std::string s;
     ~WipedString() {
-        if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+        if (!s.empty())
+            OPENSSL_cleanse(s.data(), s.size());
     }
 };
 
 void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (!err || errlen == 0) return;
+    if (!err || errlen == 0)
+        return;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(err, errlen, fmt, ap);
@@ -44,12 +47,14 @@ void set_err(char *err, size_t errlen, const char *fmt, ...) {
 }
 
 void clear_err(char *err, size_t errlen) {
-    if (err && errlen) err[0] = '\0';
+    if (err && errlen)
+        err[0] = '\0';
 }
 
 char *dup_text(const std::string &s) {
     char *out = static_cast<char *>(malloc(s.size() + 1));
-    if (!out) return nullptr;
+    if (!out)
+        return nullptr;
     memcpy(out, s.data(), s.size());
     out[s.size()] = '\0';
     return out;
@@ -76,14 +81,16 @@ bool read_tag(const unsigned char *data, size_t end, size_t *pos, char *err, siz
                 set_err(err, errlen, "tag too long");
                 return false;
             }
-            if (!(b & 0x80)) break;
+            if (!(b & 0x80))
+                break;
         }
     }
     *pos = p;
     return true;
 }
 
-bool read_length(const unsigned char *data, size_t end, size_t *pos, size_t *len, char *err, size_t errlen) {
+bool read_length(const unsigned char *data, size_t end, size_t *pos, size_t *len, char *err,
+                 size_t errlen) {
     size_t p = *pos;
     if (p >= end) {
         set_err(err, errlen, "truncated length");
@@ -119,8 +126,8 @@ bool read_length(const unsigned char *data, size_t end, size_t *pos, size_t *len
 
 // Walks the objects in data[begin, end). With a set, stores each one; without,
 // only checks (the content of a template). Depth counts the templates around.
-bool parse_level(const unsigned char *data, size_t begin, size_t end, int depth, J_kvs_t *set, char *err,
-                 size_t errlen) {
+bool parse_level(const unsigned char *data, size_t begin, size_t end, int depth, J_kvs_t *set,
+                 char *err, size_t errlen) {
     size_t pos = begin;
     while (pos < end) {
         if (data[pos] == 0x00) {  // padding between objects
@@ -128,16 +135,19 @@ bool parse_level(const unsigned char *data, size_t begin, size_t end, int depth,
             continue;
         }
         size_t tag_at = pos;
-        if (!read_tag(data, end, &pos, err, errlen)) return false;
+        if (!read_tag(data, end, &pos, err, errlen))
+            return false;
         size_t tag_len = pos - tag_at;
         size_t len = 0;
-        if (!read_length(data, end, &pos, &len, err, errlen)) return false;
+        if (!read_length(data, end, &pos, &len, err, errlen))
+            return false;
         if (data[tag_at] & 0x20) {
             if (depth + 1 > J_TLV_MAX_DEPTH) {
                 set_err(err, errlen, "nesting too deep");
                 return false;
             }
-            if (!parse_level(data, pos, pos + len, depth + 1, nullptr, err, errlen)) return false;
+            if (!parse_level(data, pos, pos + len, depth + 1, nullptr, err, errlen))
+                return false;
         }
         if (set) {
             std::string tag = J_hex_encode(data + tag_at, tag_len);
@@ -152,11 +162,14 @@ bool parse_level(const unsigned char *data, size_t begin, size_t end, int depth,
 // A tag in hexadecimal to its bytes; false unless it is exactly one
 // well-formed tag.
 bool tag_bytes(const char *tag, std::vector<unsigned char> *out) {
-    if (!tag || !*tag) return false;
+    if (!tag || !*tag)
+        return false;
     std::vector<unsigned char> b;
-    if (!J_hex_decode(tag, &b) || b.empty() || b[0] == 0x00) return false;
+    if (!J_hex_decode(tag, &b) || b.empty() || b[0] == 0x00)
+        return false;
     size_t pos = 0;
-    if (!read_tag(b.data(), b.size(), &pos, nullptr, 0) || pos != b.size()) return false;
+    if (!read_tag(b.data(), b.size(), &pos, nullptr, 0) || pos != b.size())
+        return false;
     *out = std::move(b);
     return true;
 }
@@ -170,12 +183,14 @@ void append_object(std::vector<unsigned char> *out, const std::vector<unsigned c
     } else {
         int bytes = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFF ? 3 : 4;
         out->push_back(static_cast<unsigned char>(0x80 | bytes));
-        for (int i = bytes - 1; i >= 0; i--) out->push_back(static_cast<unsigned char>(n >> (8 * i)));
+        for (int i = bytes - 1; i >= 0; i--)
+            out->push_back(static_cast<unsigned char>(n >> (8 * i)));
     }
     out->insert(out->end(), value.begin(), value.end());
 }
 
-bool append_entry(std::vector<unsigned char> *out, const char *tag, const char *value, char *err, size_t errlen) {
+bool append_entry(std::vector<unsigned char> *out, const char *tag, const char *value, char *err,
+                  size_t errlen) {
     std::vector<unsigned char> t;
     if (!tag_bytes(tag, &t)) {
         set_err(err, errlen, "bad tag %.8s", tag ? tag : "");
@@ -199,7 +214,8 @@ char *output_bytes(const std::vector<unsigned char> &bytes) {
     return dup_text(hex.s);
 }
 
-bool insert_value(J_tlv_set_t *set, const char *tag, const std::string &hex_value, char *err, size_t errlen) {
+bool insert_value(J_tlv_set_t *set, const char *tag, const std::string &hex_value, char *err,
+                  size_t errlen) {
     std::vector<unsigned char> t;
     if (!set) {
         set_err(err, errlen, "no set");
@@ -219,7 +235,9 @@ bool insert_value(J_tlv_set_t *set, const char *tag, const std::string &hex_valu
 
 namespace jtlv {
 
-std::string upper_hex(std::string_view s) { return J_str_upper(s); }
+std::string upper_hex(std::string_view s) {
+    return J_str_upper(s);
+}
 
 }  // namespace jtlv
 
@@ -229,7 +247,8 @@ J_tlv_set_t *J_tlv_parse_tlv_bin(const unsigned char *data, size_t len, char *er
         set_err(err, errlen, "out of memory");
         return nullptr;
     }
-    if (len && !data) len = 0;
+    if (len && !data)
+        len = 0;
     if (!parse_level(data, 0, len, 0, set, err, errlen)) {
         J_kvs_destroy(set);
         return nullptr;
@@ -259,7 +278,8 @@ char *J_tlv_output_tlv(const J_tlv_set_t *set, const char *tag, char *err, size_
             set_err(err, errlen, "tag %.8s not found", tag);
             return nullptr;
         }
-        if (!append_entry(&out.v, tag, value, err, errlen)) return nullptr;
+        if (!append_entry(&out.v, tag, value, err, errlen))
+            return nullptr;
     } else {
         // Room for everything at once: a growing vector frees its old block
         // with the card data in it. Per object the tag is half its key's
@@ -269,7 +289,8 @@ char *J_tlv_output_tlv(const J_tlv_set_t *set, const char *tag, char *err, size_
             room += strlen(J_kvs_key_at(set, i)) / 2 + 5 + strlen(J_kvs_value_at(set, i)) / 2;
         out.v.reserve(room);
         for (size_t i = 0; i < J_kvs_count(set); i++)
-            if (!append_entry(&out.v, J_kvs_key_at(set, i), J_kvs_value_at(set, i), err, errlen)) return nullptr;
+            if (!append_entry(&out.v, J_kvs_key_at(set, i), J_kvs_value_at(set, i), err, errlen))
+                return nullptr;
     }
     clear_err(err, errlen);
     return output_bytes(out.v);
@@ -277,7 +298,8 @@ char *J_tlv_output_tlv(const J_tlv_set_t *set, const char *tag, char *err, size_
 
 char *J_tlv_merge_tlv(const char *first, const char *second, char *err, size_t errlen) {
     J_kvs_t *a = J_tlv_parse_tlv(first, err, errlen);
-    if (!a) return nullptr;
+    if (!a)
+        return nullptr;
     J_kvs_t *b = J_tlv_parse_tlv(second, err, errlen);
     if (!b) {
         J_kvs_destroy(a);
@@ -291,17 +313,20 @@ char *J_tlv_merge_tlv(const char *first, const char *second, char *err, size_t e
 }
 
 void J_tlv_merge_set(J_tlv_set_t *dst, const J_tlv_set_t *src) {
-    if (!dst || !src) return;
+    if (!dst || !src)
+        return;
     J_kvs_merge(dst, src);
 }
 
-bool J_tlv_tag_insert_ascii(J_tlv_set_t *set, const char *tag, const char *text, char *err, size_t errlen) {
+bool J_tlv_tag_insert_ascii(J_tlv_set_t *set, const char *tag, const char *text, char *err,
+                            size_t errlen) {
     const char *t = text ? text : "";
     WipedString hex{J_hex_encode(reinterpret_cast<const unsigned char *>(t), strlen(t))};
     return insert_value(set, tag, hex.s, err, errlen);
 }
 
-bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex, char *err, size_t errlen) {
+bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex, char *err,
+                             size_t errlen) {
     Bytes b;
     if (!J_hex_decode(hex ? hex : "", &b.v)) {
         set_err(err, errlen, "bad value of %.8s", tag ? tag : "");
@@ -312,33 +337,39 @@ bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex,
 }
 
 const char *J_tlv_tag_get_data_raw(const J_tlv_set_t *set, const char *tag) {
-    if (!set || !tag) return nullptr;
+    if (!set || !tag)
+        return nullptr;
     return J_kvs_get(set, tag);
 }
 
 bool J_tlv_tag_get_data(const J_tlv_set_t *set, const char *tag, char *buf, size_t bufsize) {
-    if (!buf || bufsize == 0) return false;
+    if (!buf || bufsize == 0)
+        return false;
     buf[0] = '\0';
     const char *raw = J_tlv_tag_get_data_raw(set, tag);
-    if (!raw) return false;
+    if (!raw)
+        return false;
     const jtlv::TagInfo *info = jtlv::find_tag(tag);
     char format = info ? info->format : 'b';
     WipedString text;
     if (format == 'a') {
         Bytes b;
-        if (J_hex_decode(raw, &b.v)) text.s.assign(b.v.begin(), b.v.end());
+        if (J_hex_decode(raw, &b.v))
+            text.s.assign(b.v.begin(), b.v.end());
     } else {
         text.s = raw;
         if (format == 't' || format == 'c') {
             while (!text.s.empty() && text.s.back() == 'F') text.s.pop_back();
             if (format == 't')
                 for (char &c : text.s)
-                    if (c == 'D') c = '=';
+                    if (c == 'D')
+                        c = '=';
         }
     }
     // A text value may hold a zero byte; the copy ends there like any C text.
     size_t n = strnlen(text.s.c_str(), text.s.size());
-    if (n > bufsize - 1) n = bufsize - 1;
+    if (n > bufsize - 1)
+        n = bufsize - 1;
     memcpy(buf, text.s.data(), n);
     buf[n] = '\0';
     return true;
@@ -382,12 +413,14 @@ void dump_set(const J_tlv_set_t *set, int depth, std::string *out) {
 
 char *J_tlv_dump(const J_tlv_set_t *set) {
     WipedString out;
-    if (set) dump_set(set, 0, &out.s);
+    if (set)
+        dump_set(set, 0, &out.s);
     return dup_text(out.s);
 }
 
 void J_tlv_free(char *text) {
-    if (!text) return;
+    if (!text)
+        return;
     OPENSSL_cleanse(text, strlen(text));
     free(text);
 }

@@ -6,9 +6,9 @@
 namespace jtlv {
 
 struct TagInfo {
-    const char *tag;   // upper-case hexadecimal
+    const char *tag;  // upper-case hexadecimal
     const char *name;
-    char format;       // see tlv_names.cpp
+    char format;  // see tlv_names.cpp
 };
 
 std::string upper_hex(std::string_view s);

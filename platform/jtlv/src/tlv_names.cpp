@@ -1,10 +1,10 @@
 // Names and data formats of the EMV tags our drivers send, receive and log.
 // Kept sorted by tag so a lookup is a binary search.
-#include "tlv_internal.h"
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+
+#include "tlv_internal.h"
 
 namespace jtlv {
 namespace {
@@ -178,28 +178,33 @@ const char *const sensitive[] = {"56", "57", "5A", "5F20", "99", "9F0B", "9F1F",
 
 const TagInfo *find_tag(std::string_view tag) {
     std::string key = upper_hex(tag);
-    auto it = std::lower_bound(std::begin(tags), std::end(tags), key,
-                               [](const TagInfo &t, const std::string &k) { return k.compare(t.tag) > 0; });
-    if (it == std::end(tags) || key != it->tag) return nullptr;
+    auto it = std::lower_bound(
+        std::begin(tags), std::end(tags), key,
+        [](const TagInfo &t, const std::string &k) { return k.compare(t.tag) > 0; });
+    if (it == std::end(tags) || key != it->tag)
+        return nullptr;
     return &*it;
 }
 
 bool is_sensitive(std::string_view tag) {
     std::string key = upper_hex(tag);
     for (const char *s : sensitive)
-        if (key == s) return true;
+        if (key == s)
+            return true;
     return false;
 }
 
 bool names_sorted() {
-    return std::is_sorted(std::begin(tags), std::end(tags),
-                          [](const TagInfo &a, const TagInfo &b) { return std::strcmp(a.tag, b.tag) < 0; });
+    return std::is_sorted(std::begin(tags), std::end(tags), [](const TagInfo &a, const TagInfo &b) {
+        return std::strcmp(a.tag, b.tag) < 0;
+    });
 }
 
 }  // namespace jtlv
 
 const char *J_tlv_tag_name(const char *tag) {
-    if (!tag) return "";
+    if (!tag)
+        return "";
     const jtlv::TagInfo *t = jtlv::find_tag(tag);
     return t ? t->name : "";
 }

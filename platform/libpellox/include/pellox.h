@@ -12,9 +12,9 @@
 // Wire: TLS; every request and reply is STX, an identifier, FS, the body,
 // ETX. A request body is key=value lines separated by LF; a value holding a
 // double quote, CR or LF, or beginning or ending with a blank, is written in
-// double quotes with every inner double quote doubled. The reply carries the request's identifier, so replies may
-// come in any order. A reply whose first body line has no '=' is CSV text;
-// any other reply is key=value lines as above.
+// double quotes with every inner double quote doubled. The reply carries the request's identifier,
+// so replies may come in any order. A reply whose first body line has no '=' is CSV text; any other
+// reply is key=value lines as above.
 #include <cstddef>
 #include <cstdint>
 
@@ -35,10 +35,10 @@ typedef struct LP_trans LP_trans_t;
 enum {
     LP_EVENT_CONNECTED = 1,
     LP_EVENT_DISCONNECTED = 2,
-    LP_EVENT_CONN_ERROR = 3,        // connecting failed; LP_conn_error() tells why
-    LP_EVENT_RESPONSE = 16,         // the request's reply is ready
-    LP_EVENT_TRANS_FAILED = 17,     // sent, but the connection ended before the reply
-    LP_EVENT_TRANS_NOTSENT = 18,    // never sent: the connection could not be made or ended first
+    LP_EVENT_CONN_ERROR = 3,      // connecting failed; LP_conn_error() tells why
+    LP_EVENT_RESPONSE = 16,       // the request's reply is ready
+    LP_EVENT_TRANS_FAILED = 17,   // sent, but the connection ended before the reply
+    LP_EVENT_TRANS_NOTSENT = 18,  // never sent: the connection could not be made or ended first
 };
 
 // Connection status (LP_conn_status).
@@ -133,11 +133,11 @@ int J_TransKeyVal(J_CONN *conn, int id, const char *key, const char *value);
 int J_TransSend(J_CONN *conn, int id);
 // Status of a transaction.
 enum {
-    J_TRANS_UNKNOWN = 0,   // no such id
-    J_TRANS_PENDING = 1,   // sent, the reply is outstanding
-    J_TRANS_DONE = 2,      // the reply is here
-    J_TRANS_FAILED = 3,    // the connection ended before the reply
-    J_TRANS_NEW = 4,       // not sent yet
+    J_TRANS_UNKNOWN = 0,  // no such id
+    J_TRANS_PENDING = 1,  // sent, the reply is outstanding
+    J_TRANS_DONE = 2,     // the reply is here
+    J_TRANS_FAILED = 3,   // the connection ended before the reply
+    J_TRANS_NEW = 4,      // not sent yet
 };
 int J_CheckStatus(J_CONN *conn, int id);
 // One I/O pass. 1 while the connection is alive (or still connecting), 0

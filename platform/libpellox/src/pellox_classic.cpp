@@ -40,31 +40,29 @@ struct J_pellox_conn {
 
 namespace {
 
-void classic_cb(LP_conn_t *lp, void *, int type, LP_trans_t *t)
-{
+void classic_cb(LP_conn_t *lp, void *, int type, LP_trans_t *t) {
     J_pellox_conn *c = static_cast<J_pellox_conn *>(lp->owner);
     switch (type) {
-    case LP_EVENT_DISCONNECTED:
-    case LP_EVENT_CONN_ERROR:
-        c->lost = true;
-        c->error = LP_conn_error(lp);
-        break;
-    case LP_EVENT_RESPONSE:
-    case LP_EVENT_TRANS_FAILED:
-    case LP_EVENT_TRANS_NOTSENT: {
-        int id = int(reinterpret_cast<intptr_t>(LP_trans_get_userdata(t)));
-        auto it = c->trans.find(id);
-        if (it != c->trans.end())
-            it->second.status = type == LP_EVENT_RESPONSE ? J_TRANS_DONE : J_TRANS_FAILED;
-        break;
-    }
-    default:
-        break;
+        case LP_EVENT_DISCONNECTED:
+        case LP_EVENT_CONN_ERROR:
+            c->lost = true;
+            c->error = LP_conn_error(lp);
+            break;
+        case LP_EVENT_RESPONSE:
+        case LP_EVENT_TRANS_FAILED:
+        case LP_EVENT_TRANS_NOTSENT: {
+            int id = int(reinterpret_cast<intptr_t>(LP_trans_get_userdata(t)));
+            auto it = c->trans.find(id);
+            if (it != c->trans.end())
+                it->second.status = type == LP_EVENT_RESPONSE ? J_TRANS_DONE : J_TRANS_FAILED;
+            break;
+        }
+        default:
+            break;
     }
 }
 
-Trans *find(J_CONN *conn, int id)
-{
+Trans *find(J_CONN *conn, int id) {
     if (!conn || !*conn)
         return nullptr;
     auto it = (*conn)->trans.find(id);
@@ -72,28 +70,28 @@ Trans *find(J_CONN *conn, int id)
 }
 
 // Runs the private loop for up to ms milliseconds.
-void pump(J_pellox_conn *c, int64_t ms) { J_event_loop(c->loop, ms > 0 ? ms : 1); }
+void pump(J_pellox_conn *c, int64_t ms) {
+    J_event_loop(c->loop, ms > 0 ? ms : 1);
+}
 
 template <typename Done>
-void pump_until(J_pellox_conn *c, Done done)
-{
+void pump_until(J_pellox_conn *c, Done done) {
     const int64_t until = J_time_ms_monotonic() + BLOCKING_LIMIT_MS;
-    while (!done() && J_time_ms_monotonic() < until)
-        pump(c, 10);
+    while (!done() && J_time_ms_monotonic() < until) pump(c, 10);
 }
 
 }  // namespace
 
-int J_InitEngine_ex(int)
-{
+int J_InitEngine_ex(int) {
     J_library_init();
     return 1;
 }
 
-void J_DestroyEngine(void) { J_library_cleanup(); }
+void J_DestroyEngine(void) {
+    J_library_cleanup();
+}
 
-int J_InitConn(J_CONN *conn)
-{
+int J_InitConn(J_CONN *conn) {
     if (!conn)
         return 0;
     auto c = std::make_unique<J_pellox_conn>();
@@ -104,8 +102,7 @@ int J_InitConn(J_CONN *conn)
     return 1;
 }
 
-int J_SetSSL(J_CONN *conn, const char *host, uint16_t port)
-{
+int J_SetSSL(J_CONN *conn, const char *host, uint16_t port) {
     if (!conn || !*conn || !host || !*host)
         return 0;
     J_pellox_conn *c = *conn;
@@ -122,8 +119,7 @@ int J_SetSSL(J_CONN *conn, const char *host, uint16_t port)
     return 1;
 }
 
-int J_SetSSLTrust(J_CONN *conn, const char *ca_file, const char *ca_dir)
-{
+int J_SetSSLTrust(J_CONN *conn, const char *ca_file, const char *ca_dir) {
     if (!conn || !*conn)
         return 0;
     (*conn)->ca_file = ca_file ? ca_file : "";
@@ -131,16 +127,14 @@ int J_SetSSLTrust(J_CONN *conn, const char *ca_file, const char *ca_dir)
     return 1;
 }
 
-int J_SetBlocking(J_CONN *conn, int blocking)
-{
+int J_SetBlocking(J_CONN *conn, int blocking) {
     if (!conn || !*conn)
         return 0;
     (*conn)->blocking = blocking != 0;
     return 1;
 }
 
-int J_Connect(J_CONN *conn)
-{
+int J_Connect(J_CONN *conn) {
     if (!conn || !*conn)
         return 0;
     J_pellox_conn *c = *conn;
@@ -170,21 +164,20 @@ int J_Connect(J_CONN *conn)
     pump_until(c, [&] { return LP_conn_status(c->lp) != LP_STATUS_CONNECTING; });
     if (LP_conn_status(c->lp) != LP_STATUS_CONNECTED) {
         if (c->error.empty())
-            c->error = LP_conn_status(c->lp) == LP_STATUS_CONNECTING ? "Connection timed out" : LP_conn_error(c->lp);
+            c->error = LP_conn_status(c->lp) == LP_STATUS_CONNECTING ? "Connection timed out"
+                                                                     : LP_conn_error(c->lp);
         return 0;
     }
     return 1;
 }
 
-const char *J_ConnectionError(J_CONN *conn)
-{
+const char *J_ConnectionError(J_CONN *conn) {
     if (!conn || !*conn)
         return "No connection";
     return (*conn)->error.c_str();
 }
 
-int J_TransNew(J_CONN *conn)
-{
+int J_TransNew(J_CONN *conn) {
     if (!conn || !*conn || !(*conn)->lp)
         return 0;
     J_pellox_conn *c = *conn;
@@ -197,14 +190,12 @@ int J_TransNew(J_CONN *conn)
     return id;
 }
 
-int J_TransKeyVal(J_CONN *conn, int id, const char *key, const char *value)
-{
+int J_TransKeyVal(J_CONN *conn, int id, const char *key, const char *value) {
     Trans *t = find(conn, id);
     return t ? LP_trans_set_param(t->lp, key, value) : 0;
 }
 
-int J_TransSend(J_CONN *conn, int id)
-{
+int J_TransSend(J_CONN *conn, int id) {
     Trans *t = find(conn, id);
     if (!t || t->status != J_TRANS_NEW)
         return 0;
@@ -221,14 +212,12 @@ int J_TransSend(J_CONN *conn, int id)
     return 1;
 }
 
-int J_CheckStatus(J_CONN *conn, int id)
-{
+int J_CheckStatus(J_CONN *conn, int id) {
     Trans *t = find(conn, id);
     return t ? t->status : J_TRANS_UNKNOWN;
 }
 
-int J_Monitor_ex(J_CONN *conn, long usec)
-{
+int J_Monitor_ex(J_CONN *conn, long usec) {
     if (!conn || !*conn)
         return 0;
     J_pellox_conn *c = *conn;
@@ -236,21 +225,20 @@ int J_Monitor_ex(J_CONN *conn, long usec)
     return c->lost ? 0 : 1;
 }
 
-int J_Monitor(J_CONN *conn) { return J_Monitor_ex(conn, 1000); }
+int J_Monitor(J_CONN *conn) {
+    return J_Monitor_ex(conn, 1000);
+}
 
-int J_IsCommaDelimited(J_CONN *conn, int id)
-{
+int J_IsCommaDelimited(J_CONN *conn, int id) {
     Trans *t = find(conn, id);
     return t && t->status == J_TRANS_DONE && LP_trans_response_type(t->lp) == LP_RESPONSE_CSV;
 }
 
-const char *J_GetCommaDelimited(J_CONN *conn, int id)
-{
+const char *J_GetCommaDelimited(J_CONN *conn, int id) {
     return J_IsCommaDelimited(conn, id) ? LP_trans_response_raw(find(conn, id)->lp) : nullptr;
 }
 
-int J_ParseCommaDelimited(J_CONN *conn, int id)
-{
+int J_ParseCommaDelimited(J_CONN *conn, int id) {
     if (!J_IsCommaDelimited(conn, id))
         return 0;
     Trans *t = find(conn, id);
@@ -259,14 +247,12 @@ int J_ParseCommaDelimited(J_CONN *conn, int id)
     return t->csv_parsed;
 }
 
-int J_NumRows(J_CONN *conn, int id)
-{
+int J_NumRows(J_CONN *conn, int id) {
     Trans *t = find(conn, id);
     return (t && t->csv_parsed) ? int(t->csv.rows.size()) : 0;
 }
 
-const char *J_GetCell(J_CONN *conn, int id, const char *column, int row)
-{
+const char *J_GetCell(J_CONN *conn, int id, const char *column, int row) {
     Trans *t = find(conn, id);
     if (!t || !t->csv_parsed || !column || row < 0 || size_t(row) >= t->csv.rows.size())
         return nullptr;
@@ -279,14 +265,12 @@ const char *J_GetCell(J_CONN *conn, int id, const char *column, int row)
     return nullptr;
 }
 
-const char *J_ResponseParam(J_CONN *conn, int id, const char *key)
-{
+const char *J_ResponseParam(J_CONN *conn, int id, const char *key) {
     Trans *t = find(conn, id);
     return (t && t->status == J_TRANS_DONE) ? LP_trans_response_param(t->lp, key) : nullptr;
 }
 
-char **J_ResponseKeys(J_CONN *conn, int id, int *count)
-{
+char **J_ResponseKeys(J_CONN *conn, int id, int *count) {
     if (count)
         *count = 0;
     Trans *t = find(conn, id);
@@ -297,24 +281,20 @@ char **J_ResponseKeys(J_CONN *conn, int id, int *count)
     char **keys = static_cast<char **>(std::calloc(n, sizeof(char *)));
     if (!keys)
         return nullptr;
-    for (size_t i = 0; i < n; i++)
-        keys[i] = strdup(J_kvs_key_at(d, i));
+    for (size_t i = 0; i < n; i++) keys[i] = strdup(J_kvs_key_at(d, i));
     if (count)
         *count = int(n);
     return keys;
 }
 
-void J_FreeResponseKeys(char **keys, int count)
-{
+void J_FreeResponseKeys(char **keys, int count) {
     if (!keys)
         return;
-    for (int i = 0; i < count; i++)
-        std::free(keys[i]);
+    for (int i = 0; i < count; i++) std::free(keys[i]);
     std::free(keys);
 }
 
-void J_DeleteTrans(J_CONN *conn, int id)
-{
+void J_DeleteTrans(J_CONN *conn, int id) {
     Trans *t = find(conn, id);
     if (!t)
         return;
@@ -322,8 +302,7 @@ void J_DeleteTrans(J_CONN *conn, int id)
     (*conn)->trans.erase(id);
 }
 
-void J_DestroyConn(J_CONN *conn)
-{
+void J_DestroyConn(J_CONN *conn) {
     if (!conn || !*conn)
         return;
     J_pellox_conn *c = *conn;

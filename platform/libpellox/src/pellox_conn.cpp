@@ -20,8 +20,7 @@ namespace {
 void io_cb(J_event_t *loop, int type, J_io_t *io, void *data);
 void deliver_cb(J_event_t *loop, int type, J_io_t *io, void *data);
 
-void post(LP_conn_t *c, int type, LP_trans_t *t)
-{
+void post(LP_conn_t *c, int type, LP_trans_t *t) {
     c->pending.push_back({type, t});
     if (!c->task_queued && J_event_queue_task(c->loop, deliver_cb, c) == 0)
         c->task_queued = true;
@@ -29,15 +28,14 @@ void post(LP_conn_t *c, int type, LP_trans_t *t)
 
 void idle_cb(J_event_t *, int type, J_io_t *, void *data);
 
-void stop_idle(LP_conn_t *c)
-{
+void stop_idle(LP_conn_t *c) {
     if (c->idle_timer)
         J_event_timer_stop(c->idle_timer);
 }
 
-void arm_idle(LP_conn_t *c)
-{
-    if (c->idle_seconds <= 0 || c->status != LP_STATUS_CONNECTED || !c->sent.empty() || !c->queued.empty())
+void arm_idle(LP_conn_t *c) {
+    if (c->idle_seconds <= 0 || c->status != LP_STATUS_CONNECTED || !c->sent.empty() ||
+        !c->queued.empty())
         return;
     if (!c->idle_timer)
         c->idle_timer = J_event_timer_add(c->loop, idle_cb, c);
@@ -45,8 +43,7 @@ void arm_idle(LP_conn_t *c)
         J_event_timer_start(c->idle_timer, int64_t(c->idle_seconds) * 1000);
 }
 
-void flush(LP_conn_t *c)
-{
+void flush(LP_conn_t *c) {
     if (!c->io || J_buf_len(c->out) == 0)
         return;
     // All of it goes: J_io_write queues without limit, and a request must
@@ -55,16 +52,14 @@ void flush(LP_conn_t *c)
     J_buf_clear(c->out);
 }
 
-void send_now(LP_conn_t *c, LP_trans_t *t)
-{
+void send_now(LP_conn_t *c, LP_trans_t *t) {
     t->state = LP_trans::SENT;
     c->sent[t->id] = t;
     write_request(c->out, t->id, t->params);
 }
 
 // The link is gone: every open request ends, then the caller hears why.
-void drop_link(LP_conn_t *c, const std::string &why, bool was_connected)
-{
+void drop_link(LP_conn_t *c, const std::string &why, bool was_connected) {
     if (c->io) {
         J_io_t *io = c->io;
         c->io = nullptr;
@@ -89,8 +84,7 @@ void drop_link(LP_conn_t *c, const std::string &why, bool was_connected)
     c->queued.clear();
 }
 
-void take_reply(LP_conn_t *c, const std::string &id, std::string *body)
-{
+void take_reply(LP_conn_t *c, const std::string &id, std::string *body) {
     auto it = c->sent.find(id);
     if (it == c->sent.end()) {
         wipe(body);  // a reply for a deleted request
@@ -110,8 +104,7 @@ void take_reply(LP_conn_t *c, const std::string &id, std::string *body)
     post(c, LP_EVENT_RESPONSE, t);
 }
 
-void read_replies(LP_conn_t *c)
-{
+void read_replies(LP_conn_t *c) {
     if (J_io_read_into_parser(c->io, c->in) < 0)
         return;
     for (;;) {
@@ -129,41 +122,39 @@ void read_replies(LP_conn_t *c)
     arm_idle(c);
 }
 
-void io_cb(J_event_t *, int type, J_io_t *io, void *data)
-{
+void io_cb(J_event_t *, int type, J_io_t *io, void *data) {
     LP_conn_t *c = static_cast<LP_conn_t *>(data);
     if (io != c->io)
         return;
     switch (type) {
-    case J_EVENT_CONNECTED:
-        c->status = LP_STATUS_CONNECTED;
-        c->error.clear();
-        post(c, LP_EVENT_CONNECTED, nullptr);
-        while (!c->queued.empty()) {
-            send_now(c, c->queued.front());
-            c->queued.pop_front();
+        case J_EVENT_CONNECTED:
+            c->status = LP_STATUS_CONNECTED;
+            c->error.clear();
+            post(c, LP_EVENT_CONNECTED, nullptr);
+            while (!c->queued.empty()) {
+                send_now(c, c->queued.front());
+                c->queued.pop_front();
+            }
+            flush(c);
+            arm_idle(c);
+            break;
+        case J_EVENT_READ:
+            read_replies(c);
+            break;
+        case J_EVENT_DISCONNECTED:
+            drop_link(c, "Connection closed by server", c->status == LP_STATUS_CONNECTED);
+            break;
+        case J_EVENT_ERROR: {
+            const char *e = J_io_get_error(io);
+            drop_link(c, (e && *e) ? e : "Connection error", c->status == LP_STATUS_CONNECTED);
+            break;
         }
-        flush(c);
-        arm_idle(c);
-        break;
-    case J_EVENT_READ:
-        read_replies(c);
-        break;
-    case J_EVENT_DISCONNECTED:
-        drop_link(c, "Connection closed by server", c->status == LP_STATUS_CONNECTED);
-        break;
-    case J_EVENT_ERROR: {
-        const char *e = J_io_get_error(io);
-        drop_link(c, (e && *e) ? e : "Connection error", c->status == LP_STATUS_CONNECTED);
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
 }
 
-void idle_cb(J_event_t *, int type, J_io_t *, void *data)
-{
+void idle_cb(J_event_t *, int type, J_io_t *, void *data) {
     if (type != J_EVENT_OTHER)
         return;
     LP_conn_t *c = static_cast<LP_conn_t *>(data);
@@ -172,8 +163,7 @@ void idle_cb(J_event_t *, int type, J_io_t *, void *data)
         drop_link(c, "Idle timeout", true);
 }
 
-void deliver_cb(J_event_t *, int type, J_io_t *, void *data)
-{
+void deliver_cb(J_event_t *, int type, J_io_t *, void *data) {
     LP_conn_t *c = static_cast<LP_conn_t *>(data);
     c->task_queued = false;
     if (type != J_EVENT_OTHER)
@@ -191,10 +181,8 @@ void deliver_cb(J_event_t *, int type, J_io_t *, void *data)
     c->destroyed = nullptr;
 }
 
-void free_trans(LP_trans_t *t)
-{
-    for (auto &[k, v] : t->params)
-        wipe(&v);
+void free_trans(LP_trans_t *t) {
+    for (auto &[k, v] : t->params) wipe(&v);
     wipe(&t->raw);
     if (t->response)
         J_kvs_destroy(t->response);
@@ -203,8 +191,7 @@ void free_trans(LP_trans_t *t)
 
 }  // namespace
 
-LP_conn_t *LP_conn_init(J_event_t *loop, LP_conn_cb cb, const char *host, uint16_t port)
-{
+LP_conn_t *LP_conn_init(J_event_t *loop, LP_conn_cb cb, const char *host, uint16_t port) {
     if (!loop || !host || !*host)
         return nullptr;
     auto c = std::make_unique<LP_conn_t>();
@@ -222,16 +209,14 @@ LP_conn_t *LP_conn_init(J_event_t *loop, LP_conn_cb cb, const char *host, uint16
     return c.release();
 }
 
-void LP_conn_set_iocreate_callback(LP_conn_t *conn, LP_iocreate_cb cb, void *data)
-{
+void LP_conn_set_iocreate_callback(LP_conn_t *conn, LP_iocreate_cb cb, void *data) {
     if (!conn)
         return;
     conn->iocreate = cb;
     conn->iocreate_data = data;
 }
 
-int LP_conn_set_tls_clientctx(LP_conn_t *conn, J_tls_ctx_t *ctx)
-{
+int LP_conn_set_tls_clientctx(LP_conn_t *conn, J_tls_ctx_t *ctx) {
     if (!conn || !ctx)
         return 0;
     // Our own handle: the caller may destroy its context at once, and every
@@ -245,8 +230,7 @@ int LP_conn_set_tls_clientctx(LP_conn_t *conn, J_tls_ctx_t *ctx)
     return 1;
 }
 
-void LP_conn_set_idle_timeout(LP_conn_t *conn, int seconds)
-{
+void LP_conn_set_idle_timeout(LP_conn_t *conn, int seconds) {
     if (!conn)
         return;
     conn->idle_seconds = seconds > 0 ? seconds : 0;
@@ -256,8 +240,7 @@ void LP_conn_set_idle_timeout(LP_conn_t *conn, int seconds)
         arm_idle(conn);
 }
 
-int LP_conn_connect(LP_conn_t *conn)
-{
+int LP_conn_connect(LP_conn_t *conn) {
     if (!conn)
         return 0;
     if (conn->io)
@@ -305,19 +288,21 @@ int LP_conn_connect(LP_conn_t *conn)
     return 1;
 }
 
-int LP_conn_status(LP_conn_t *conn) { return conn ? conn->status : LP_STATUS_DISCONNECTED; }
+int LP_conn_status(LP_conn_t *conn) {
+    return conn ? conn->status : LP_STATUS_DISCONNECTED;
+}
 
-const char *LP_conn_error(LP_conn_t *conn) { return conn ? conn->error.c_str() : ""; }
+const char *LP_conn_error(LP_conn_t *conn) {
+    return conn ? conn->error.c_str() : "";
+}
 
-void LP_conn_disconnect(LP_conn_t *conn)
-{
+void LP_conn_disconnect(LP_conn_t *conn) {
     if (!conn || !conn->io)
         return;
     drop_link(conn, "Disconnected", conn->status == LP_STATUS_CONNECTED);
 }
 
-int LP_conn_change_server(LP_conn_t *conn, const char *host, uint16_t port)
-{
+int LP_conn_change_server(LP_conn_t *conn, const char *host, uint16_t port) {
     if (!conn || !host || !*host)
         return 0;
     LP_conn_disconnect(conn);
@@ -326,8 +311,7 @@ int LP_conn_change_server(LP_conn_t *conn, const char *host, uint16_t port)
     return 1;
 }
 
-void LP_conn_destroy(LP_conn_t *conn)
-{
+void LP_conn_destroy(LP_conn_t *conn) {
     if (!conn)
         return;
     if (conn->destroyed)
@@ -338,8 +322,7 @@ void LP_conn_destroy(LP_conn_t *conn)
         J_io_destroy(conn->io);
     if (conn->idle_timer)
         J_event_timer_remove(conn->idle_timer);
-    for (LP_trans_t *t : conn->all)
-        free_trans(t);
+    for (LP_trans_t *t : conn->all) free_trans(t);
     if (conn->tls)
         J_tls_ctx_destroy(conn->tls);
     if (conn->tls_default)
@@ -353,8 +336,7 @@ void LP_conn_destroy(LP_conn_t *conn)
     delete conn;
 }
 
-LP_trans_t *LP_trans_new(LP_conn_t *conn)
-{
+LP_trans_t *LP_trans_new(LP_conn_t *conn) {
     if (!conn)
         return nullptr;
     auto t = new LP_trans_t();
@@ -364,24 +346,23 @@ LP_trans_t *LP_trans_new(LP_conn_t *conn)
     return t;
 }
 
-void LP_trans_set_userdata(LP_trans_t *trans, void *data)
-{
+void LP_trans_set_userdata(LP_trans_t *trans, void *data) {
     if (trans)
         trans->userdata = data;
 }
 
-void *LP_trans_get_userdata(LP_trans_t *trans) { return trans ? trans->userdata : nullptr; }
+void *LP_trans_get_userdata(LP_trans_t *trans) {
+    return trans ? trans->userdata : nullptr;
+}
 
-int LP_trans_set_param(LP_trans_t *trans, const char *key, const char *value)
-{
+int LP_trans_set_param(LP_trans_t *trans, const char *key, const char *value) {
     if (!trans || trans->state != LP_trans::NEW || !param_ok(key, value))
         return 0;
     trans->params.emplace_back(key, value);
     return 1;
 }
 
-int LP_trans_send(LP_trans_t *trans)
-{
+int LP_trans_send(LP_trans_t *trans) {
     if (!trans || trans->state != LP_trans::NEW)
         return 0;
     LP_conn_t *c = trans->conn;
@@ -400,26 +381,27 @@ int LP_trans_send(LP_trans_t *trans)
     return 1;
 }
 
-int LP_trans_response_type(LP_trans_t *trans) { return trans ? trans->response_type : LP_RESPONSE_NONE; }
+int LP_trans_response_type(LP_trans_t *trans) {
+    return trans ? trans->response_type : LP_RESPONSE_NONE;
+}
 
-const char *LP_trans_response_param(LP_trans_t *trans, const char *key)
-{
+const char *LP_trans_response_param(LP_trans_t *trans, const char *key) {
     if (!trans || !trans->response || !key)
         return nullptr;
     return J_kvs_get(trans->response, key);
 }
 
-const char *LP_trans_response_raw(LP_trans_t *trans)
-{
+const char *LP_trans_response_raw(LP_trans_t *trans) {
     if (!trans || trans->response_type == LP_RESPONSE_NONE)
         return nullptr;
     return trans->raw.c_str();
 }
 
-const J_kvs_t *LP_trans_response_dict(LP_trans_t *trans) { return trans ? trans->response : nullptr; }
+const J_kvs_t *LP_trans_response_dict(LP_trans_t *trans) {
+    return trans ? trans->response : nullptr;
+}
 
-void LP_trans_delete(LP_trans_t *trans)
-{
+void LP_trans_delete(LP_trans_t *trans) {
     if (!trans)
         return;
     LP_conn_t *c = trans->conn;

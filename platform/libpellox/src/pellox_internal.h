@@ -74,7 +74,7 @@ struct LP_conn {
     std::string host;
     uint16_t port = 0;
     J_dns_t *dns = nullptr;
-    J_tls_ctx_t *tls = nullptr;          // our handle on the caller's context (LP_conn_set_tls_clientctx)
+    J_tls_ctx_t *tls = nullptr;  // our handle on the caller's context (LP_conn_set_tls_clientctx)
     J_tls_ctx_t *tls_default = nullptr;  // for a caller that gives none: the system's trust store
     LP_iocreate_cb iocreate = nullptr;
     void *iocreate_data = nullptr;
@@ -89,9 +89,9 @@ struct LP_conn {
     J_buf_t *out = nullptr;
 
     unsigned long long next_id = 1;
-    std::set<LP_trans *> all;                 // every live request made on this connection
-    std::deque<LP_trans *> queued;            // waiting for the connection
-    std::map<std::string, LP_trans *> sent;   // by wire id, waiting for the reply
+    std::set<LP_trans *> all;                // every live request made on this connection
+    std::deque<LP_trans *> queued;           // waiting for the connection
+    std::map<std::string, LP_trans *> sent;  // by wire id, waiting for the reply
 
     // Events for the caller, delivered from a queued task so that no
     // callback runs inside a call into the library.

@@ -10,15 +10,13 @@
 
 namespace pellox {
 
-void wipe(std::string *s)
-{
+void wipe(std::string *s) {
     if (!s->empty())
         OPENSSL_cleanse(s->data(), s->size());
     s->clear();
 }
 
-bool param_ok(const char *key, const char *value)
-{
+bool param_ok(const char *key, const char *value) {
     if (!key || !*key || !value)
         return false;
     if (std::strpbrk(key, "=\r\n\x02\x03\x1c"))
@@ -26,8 +24,7 @@ bool param_ok(const char *key, const char *value)
     return !std::strpbrk(value, "\x02\x03\x1c");
 }
 
-void write_request(J_buf_t *out, const std::string &id, const Pairs &params)
-{
+void write_request(J_buf_t *out, const std::string &id, const Pairs &params) {
     J_buf_append_byte(out, STX);
     J_buf_append(out, id.data(), id.size());
     J_buf_append_byte(out, FS);
@@ -51,8 +48,7 @@ void write_request(J_buf_t *out, const std::string &id, const Pairs &params)
     J_buf_append_byte(out, ETX);
 }
 
-int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
-{
+int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen) {
     const size_t len = J_parser_len(in);
     if (len == 0)
         return FRAME_NONE;
@@ -64,14 +60,16 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
         return FRAME_JUNK;
     }
     const size_t from = std::min(std::max<size_t>(*seen, 1), len);
-    const unsigned char *etx = static_cast<const unsigned char *>(std::memchr(data + from, ETX, len - from));
+    const unsigned char *etx =
+        static_cast<const unsigned char *>(std::memchr(data + from, ETX, len - from));
     if (!etx) {
         *seen = len;
         return len > MAX_REPLY ? FRAME_TOO_BIG : FRAME_NONE;
     }
     *seen = 1;
     const size_t flen = size_t(etx - data) + 1;
-    const unsigned char *fs = static_cast<const unsigned char *>(std::memchr(data + 1, FS, flen - 2));
+    const unsigned char *fs =
+        static_cast<const unsigned char *>(std::memchr(data + 1, FS, flen - 2));
     if (!fs) {
         J_parser_consume(in, flen);
         return FRAME_JUNK;
@@ -84,15 +82,13 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
 
 // Replies carry key material, so these look at the body in place and wipe
 // the one copy they make of a quoted value.
-bool body_is_csv(const std::string &body)
-{
+bool body_is_csv(const std::string &body) {
     std::string_view first(body);
     first = first.substr(0, first.find_first_of("\r\n"));
     return !first.empty() && first.find('=') == std::string_view::npos;
 }
 
-void parse_kv_body(const std::string &body, J_kvs_t *out)
-{
+void parse_kv_body(const std::string &body, J_kvs_t *out) {
     auto trim = [](std::string_view s) {
         size_t a = s.find_first_not_of(' ');
         if (a == std::string_view::npos)
@@ -115,8 +111,7 @@ void parse_kv_body(const std::string &body, J_kvs_t *out)
         }
         std::string key(trim(all.substr(pos, eq - pos)));
         size_t v = eq + 1;
-        while (v < eol && (all[v] == ' ' || all[v] == '\t'))
-            v++;
+        while (v < eol && (all[v] == ' ' || all[v] == '\t')) v++;
         std::string_view value;
         if (v < eol && all[v] == '"') {
             // Built in a block as large as the rest of the body, so it never
@@ -149,8 +144,7 @@ void parse_kv_body(const std::string &body, J_kvs_t *out)
     wipe(&quoted);
 }
 
-bool parse_csv(const std::string &text, Csv *out)
-{
+bool parse_csv(const std::string &text, Csv *out) {
     std::vector<std::vector<std::string>> lines;
     std::vector<std::string> row;
     std::string cell;
@@ -201,7 +195,8 @@ bool parse_csv(const std::string &text, Csv *out)
     if (lines.empty())
         return false;
     out->columns = std::move(lines[0]);
-    out->rows.assign(std::make_move_iterator(lines.begin() + 1), std::make_move_iterator(lines.end()));
+    out->rows.assign(std::make_move_iterator(lines.begin() + 1),
+                     std::make_move_iterator(lines.end()));
     return true;
 }
 

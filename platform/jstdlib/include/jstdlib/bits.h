@@ -15,9 +15,9 @@
 // the capacity, grown by doubling) and the last 0 to 31 bits wait in `acc`.
 struct J_bitbuf {
     std::vector<unsigned char> bytes;
-    size_t used = 0;   // valid bytes in `bytes`
-    uint64_t acc = 0;  // pending bits in the low `nacc` bits
-    unsigned nacc = 0; // 0..31 between calls
+    size_t used = 0;    // valid bytes in `bytes`
+    uint64_t acc = 0;   // pending bits in the low `nacc` bits
+    unsigned nacc = 0;  // 0..31 between calls
 };
 typedef struct J_bitbuf J_bitbuf_t;
 
@@ -29,8 +29,7 @@ void J_bitbuf_clear(J_bitbuf_t *buf);
 
 // Appends the low `count` bits of value (count 0 to 32), first the most
 // significant of them. Bits of value above `count` are ignored.
-inline void J_bitbuf_write(J_bitbuf_t *buf, uint32_t value, unsigned count)
-{
+inline void J_bitbuf_write(J_bitbuf_t *buf, uint32_t value, unsigned count) {
     buf->acc = (buf->acc << count) | (value & ((uint64_t(1) << count) - 1));
     buf->nacc += count;
     if (buf->nacc >= 32) {
@@ -48,14 +47,12 @@ inline void J_bitbuf_write(J_bitbuf_t *buf, uint32_t value, unsigned count)
 }
 
 // Number of bits written so far.
-inline size_t J_bitbuf_len(const J_bitbuf_t *buf)
-{
+inline size_t J_bitbuf_len(const J_bitbuf_t *buf) {
     return buf->used * 8 + buf->nacc;
 }
 
 // Pads with zero bits up to the next byte boundary (nothing when on one).
-inline void J_bitbuf_align(J_bitbuf_t *buf)
-{
+inline void J_bitbuf_align(J_bitbuf_t *buf) {
     unsigned rest = buf->nacc & 7;
     if (rest)
         J_bitbuf_write(buf, 0, 8 - rest);
@@ -72,14 +69,13 @@ const unsigned char *J_bitbuf_data(J_bitbuf_t *buf);
 struct J_bitparser {
     const unsigned char *data = nullptr;
     size_t nbits = 0;
-    size_t pos = 0; // next bit to read
+    size_t pos = 0;  // next bit to read
 };
 typedef struct J_bitparser J_bitparser_t;
 
 J_bitparser_t *J_bitparser_create(const unsigned char *data, size_t nbits);
 void J_bitparser_destroy(J_bitparser_t *parser);
-inline void J_bitparser_init(J_bitparser_t *parser, const unsigned char *data, size_t nbits)
-{
+inline void J_bitparser_init(J_bitparser_t *parser, const unsigned char *data, size_t nbits) {
     parser->data = data;
     parser->nbits = data ? nbits : 0;
     parser->pos = 0;
@@ -88,20 +84,17 @@ inline void J_bitparser_init(J_bitparser_t *parser, const unsigned char *data, s
 // Edge-of-data form of J_bitparser_peek.
 uint32_t J_bitparser_peek_slow(const J_bitparser_t *parser, unsigned count);
 
-inline size_t J_bitparser_remaining(const J_bitparser_t *parser)
-{
+inline size_t J_bitparser_remaining(const J_bitparser_t *parser) {
     return parser->nbits - parser->pos;
 }
 
-inline size_t J_bitparser_pos(const J_bitparser_t *parser)
-{
+inline size_t J_bitparser_pos(const J_bitparser_t *parser) {
     return parser->pos;
 }
 
 // The next `count` bits (0 to 32) as a number, without advancing; bits past
 // the end are zero, so check J_bitparser_remaining when that matters.
-inline uint32_t J_bitparser_peek(const J_bitparser_t *parser, unsigned count)
-{
+inline uint32_t J_bitparser_peek(const J_bitparser_t *parser, unsigned count) {
     size_t byte = parser->pos >> 3;
     if (count == 0)
         return 0;
@@ -117,8 +110,7 @@ inline uint32_t J_bitparser_peek(const J_bitparser_t *parser, unsigned count)
 }
 
 // Advances by count bits; false (and no move) when fewer remain.
-inline bool J_bitparser_skip(J_bitparser_t *parser, size_t count)
-{
+inline bool J_bitparser_skip(J_bitparser_t *parser, size_t count) {
     if (count > parser->nbits - parser->pos)
         return false;
     parser->pos += count;
@@ -127,8 +119,7 @@ inline bool J_bitparser_skip(J_bitparser_t *parser, size_t count)
 
 // Reads `count` bits (0 to 32); false (value and position untouched) when
 // fewer remain.
-inline bool J_bitparser_read(J_bitparser_t *parser, unsigned count, uint32_t *value)
-{
+inline bool J_bitparser_read(J_bitparser_t *parser, unsigned count, uint32_t *value) {
     if (count > parser->nbits - parser->pos)
         return false;
     *value = J_bitparser_peek(parser, count);
@@ -137,8 +128,7 @@ inline bool J_bitparser_read(J_bitparser_t *parser, unsigned count, uint32_t *va
 }
 
 // Moves to the next byte boundary (or the end, when nearer).
-inline void J_bitparser_align(J_bitparser_t *parser)
-{
+inline void J_bitparser_align(J_bitparser_t *parser) {
     size_t next = (parser->pos + 7) & ~size_t(7);
     parser->pos = next < parser->nbits ? next : parser->nbits;
 }

@@ -2,8 +2,8 @@
 // Byte buffer (append at the end) and byte parser (a buffer read from the
 // front, with a mark to go back to). Both wipe their bytes when freed or
 // cleared, since they carry terminal and POS traffic.
-#include <cstddef>
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,8 +31,8 @@ void J_buf_clear(J_buf_t *buf);
 // one, read bytes are dropped.
 struct J_parser {
     std::vector<unsigned char> bytes;
-    size_t pos = 0;   // first unread byte
-    size_t mark = 0;  // J_parser_mark / J_parser_rewind
+    size_t pos = 0;       // first unread byte
+    size_t mark = 0;      // J_parser_mark / J_parser_rewind
     bool marked = false;  // a mark was set since create or clear
     // Where a reader left off in a message that is still arriving, so its next
     // look covers only the bytes appended since (see J_parser_note_*). Dropped
@@ -65,12 +65,14 @@ void J_parser_clear(J_parser_t *parser);
 // count from the first unread byte, so compaction does not disturb them.
 template <typename T>
 const T *J_parser_note_get(const J_parser_t *parser, const void *owner) {
-    if (!parser || parser->note_owner != owner) return nullptr;
+    if (!parser || parser->note_owner != owner)
+        return nullptr;
     return std::any_cast<T>(&parser->note);
 }
 template <typename T>
 void J_parser_note_set(J_parser_t *parser, const void *owner, const T &note) {
-    if (!parser) return;
+    if (!parser)
+        return;
     parser->note_owner = owner;
     parser->note = note;
 }

@@ -5,10 +5,11 @@
 //
 // Results: 0 on success, -1 on failure with errno kept from the failing call,
 // unless a function says otherwise.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 // Path texts (no file-system access except get_cwd and norm's cwd and HOME).
 bool J_fs_path_isabs(const char *path);
@@ -28,7 +29,7 @@ int J_fs_path_norm(const char *path, std::string *out);
 enum { J_FS_TYPE_NONE = 0, J_FS_TYPE_FILE = 1, J_FS_TYPE_DIR = 2, J_FS_TYPE_OTHER = 3 };
 struct J_fs_info_t {
     int type = J_FS_TYPE_NONE;
-    mode_t mode = 0; // permission bits only
+    mode_t mode = 0;  // permission bits only
     uint64_t size = 0;
     uid_t uid = 0;
     gid_t gid = 0;

@@ -16,7 +16,8 @@ typedef bool (*J_getopt_nonopt_cb)(const char *arg, void *ctx);
 // short_opt is 0 for options without a short letter. value is NULL when an
 // optional value was not given.
 typedef bool (*J_getopt_int_cb)(char short_opt, const char *long_name, const int *value, void *ctx);
-typedef bool (*J_getopt_str_cb)(char short_opt, const char *long_name, const char *value, void *ctx);
+typedef bool (*J_getopt_str_cb)(char short_opt, const char *long_name, const char *value,
+                                void *ctx);
 typedef bool (*J_getopt_bool_cb)(char short_opt, const char *long_name, bool value, void *ctx);
 
 J_getopt_t *J_getopt_create(J_getopt_nonopt_cb nonopt);
@@ -25,8 +26,8 @@ void J_getopt_destroy(J_getopt_t *opts);
 // when neither is given or the option is already registered.
 int J_getopt_addinteger(J_getopt_t *opts, char short_opt, const char *long_name,
                         bool value_required, const char *help, J_getopt_int_cb cb);
-int J_getopt_addstring(J_getopt_t *opts, char short_opt, const char *long_name,
-                       bool value_required, const char *help, J_getopt_str_cb cb);
+int J_getopt_addstring(J_getopt_t *opts, char short_opt, const char *long_name, bool value_required,
+                       const char *help, J_getopt_str_cb cb);
 int J_getopt_addboolean(J_getopt_t *opts, char short_opt, const char *long_name, const char *help,
                         J_getopt_bool_cb cb);
 // argv[0] is the program and never an argument. 0 on success; otherwise -1 and,

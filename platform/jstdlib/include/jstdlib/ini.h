@@ -23,11 +23,11 @@ typedef struct J_ini_settings J_ini_settings_t;
 
 // Duplicate keys in one section, on reading.
 enum {
-    J_INI_DUP_FAIL = 0, // the read fails
-    J_INI_DUP_KEEP = 2, // every value is kept in file order; J_ini_get answers the first
+    J_INI_DUP_FAIL = 0,  // the read fails
+    J_INI_DUP_KEEP = 2,  // every value is kept in file order; J_ini_get answers the first
 };
 // How a key with several values is written.
-enum { J_INI_MULTI_LINES = 0 }; // one "key=value" line per value
+enum { J_INI_MULTI_LINES = 0 };  // one "key=value" line per value
 
 J_ini_settings_t *J_ini_settings_create(char quote, char escape, int dup_mode, int multi_mode);
 void J_ini_settings_destroy(J_ini_settings_t *settings);

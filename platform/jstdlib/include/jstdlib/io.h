@@ -27,14 +27,14 @@ typedef struct J_tls_ctx J_tls_ctx_t;
 // Error codes of create calls (0 is success).
 enum {
     J_IO_OK = 0,
-    J_IO_ERR_INVALID = 1,     // bad argument
-    J_IO_ERR_NOTFOUND = 2,    // no such device / host
-    J_IO_ERR_OPEN = 3,        // device could not be opened (errno text in J_io_error_string)
-    J_IO_ERR_CONFIG = 4,      // device settings refused (baud, mode)
-    J_IO_ERR_BIND = 5,        // address in use or not available
-    J_IO_ERR_TLS = 6,         // TLS context or handshake
-    J_IO_ERR_RESOURCE = 7,    // out of memory or descriptors
-    J_IO_ERR_UNSUPPORTED = 8, // operation not possible on this kind of object
+    J_IO_ERR_INVALID = 1,      // bad argument
+    J_IO_ERR_NOTFOUND = 2,     // no such device / host
+    J_IO_ERR_OPEN = 3,         // device could not be opened (errno text in J_io_error_string)
+    J_IO_ERR_CONFIG = 4,       // device settings refused (baud, mode)
+    J_IO_ERR_BIND = 5,         // address in use or not available
+    J_IO_ERR_TLS = 6,          // TLS context or handshake
+    J_IO_ERR_RESOURCE = 7,     // out of memory or descriptors
+    J_IO_ERR_UNSUPPORTED = 8,  // operation not possible on this kind of object
 };
 const char *J_io_error_string(int code);
 
@@ -69,8 +69,8 @@ int J_io_net_client_create(J_io_t **out, J_dns_t *resolver, const char *host, ui
 // Listening TCP socket, bound and listening on return. bind_address NULL =
 // every address of the network type; J_NET_IPV6 sets IPV6_V6ONLY. Port 0
 // picks a free port (J_io_net_get_local_port tells which).
-int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port,
-                           int network_type, int backlog);
+int J_io_net_server_create(J_io_t **out, const char *bind_address, uint16_t port, int network_type,
+                           int backlog);
 // Inside J_EVENT_ACCEPT: takes one waiting connection as a new unattached
 // object (with the server's TLS layer, if any). 0 or an error code.
 // Every connection is offered in a J_EVENT_ACCEPT of its own; one not taken

@@ -73,7 +73,8 @@ J_state_machine_t *J_state_machine_cleanup_create(int status_number, const char 
                                                   unsigned flags);
 // 0, or -1 (duplicate id, J_SM_NO_ID as id, no function or sub-machine).
 int J_state_machine_insert_state(J_state_machine_t *m, uint64_t id, int status_number,
-                                 const char *descr, J_state_fn fn, const J_state_machine_t *cleanup);
+                                 const char *descr, J_state_fn fn,
+                                 const J_state_machine_t *cleanup);
 int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, int status_number,
                                              const char *descr, const J_state_machine_t *sub,
                                              J_state_pre_fn pre, J_state_post_fn post);

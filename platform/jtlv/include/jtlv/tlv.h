@@ -59,8 +59,10 @@ const char *J_tlv_tag_name(const char *tag);
 // empty value is stored as a zero-length object. False, with the reason in
 // err, when the tag is not a well-formed BER tag in hexadecimal or the value
 // is not hexadecimal text; the set is then unchanged.
-bool J_tlv_tag_insert_ascii(J_tlv_set_t *set, const char *tag, const char *text, char *err, size_t errlen);
-bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex, char *err, size_t errlen);
+bool J_tlv_tag_insert_ascii(J_tlv_set_t *set, const char *tag, const char *text, char *err,
+                            size_t errlen);
+bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex, char *err,
+                             size_t errlen);
 
 // The value of a tag as stored (upper-case hexadecimal), or NULL when absent.
 // Valid until the tag is set again or removed, or the set freed.
