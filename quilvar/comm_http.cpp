@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "jstdlib/text.h"
+
 namespace {
 
 char lower(char c) {
@@ -17,12 +19,7 @@ char lower(char c) {
 }
 
 bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
+    return J_str_ieq(a, b);
 }
 
 bool istarts(std::string_view s, std::string_view prefix) {
@@ -36,16 +33,6 @@ size_t ifind(std::string_view s, std::string_view needle, size_t from = 0) {
         if (ieq(s.substr(i, needle.size()), needle))
             return i;
     return std::string_view::npos;
-}
-
-void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (!err || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
 }
 
 // Leading decimal digits with an optional sign, after optional blanks, as
@@ -204,12 +191,12 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
     const std::string *cl = find_header(msg.get(), "Content-Length", 0);
     if (cl && read_decimal(*cl, &clen)) {
         if (clen < 0) {
-            set_err(err, errlen, "invalid content length");
+            J_set_error(err, errlen, "invalid content length");
             return nullptr;
         }
         if (uint64_t(clen) > available) {
-            set_err(err, errlen, "need more bytes, expecting %zu have %zu", size_t(clen),
-                    available);
+            J_set_error(err, errlen, "need more bytes, expecting %zu have %zu", size_t(clen),
+                        available);
             if (!keep_partial) {
                 why->kind = Why::NEED;
                 why->at = head_end + size_t(clen);
@@ -221,8 +208,8 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         }
         if (clen > 0) {
             if (uint64_t(clen) < available)
-                set_err(err, errlen, "more bytes in buffer, expecting %zu have %zu", size_t(clen),
-                        available);
+                J_set_error(err, errlen, "more bytes in buffer, expecting %zu have %zu",
+                            size_t(clen), available);
             body_len = size_t(clen);
         }
     }

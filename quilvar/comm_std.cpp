@@ -15,15 +15,6 @@ constexpr unsigned char STX = 0x02;
 constexpr unsigned char ETX = 0x03;
 constexpr unsigned char FS = 0x1C;
 
-int fail(char *err, size_t errlen, const char *text) {
-    if (err && errlen > 0) {
-        size_t n = std::min(errlen - 1, std::strlen(text));
-        std::memcpy(err, text, n);
-        err[n] = '\0';
-    }
-    return COMM_PARSE_MALFORMED;
-}
-
 bool is_eol(char c) {
     return c == '\r' || c == '\n';
 }
@@ -161,7 +152,7 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         // an error, as the POS has always seen it.
         resume.forget(parser);
         J_parser_consume(parser, 1);
-        return fail(err, errlen, "Missing STX");
+        return comm_parse_fail(err, errlen, "Missing STX");
     }
 
     // Nothing new that could end or break off the frame: still incomplete,
@@ -184,19 +175,19 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (next_stx) {
         // A new frame started before this one ended: it was broken off.
         J_parser_consume(parser, size_t(next_stx - data));
-        return fail(err, errlen, "Missing ETX");
+        return comm_parse_fail(err, errlen, "Missing ETX");
     }
     if (!etx) {
         if (len > COMM_MAX_REQUEST) {
             J_parser_consume(parser, len);
-            return fail(err, errlen, COMM_TOO_LARGE_TEXT);
+            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT);
         }
         return COMM_PARSE_INCOMPLETE;
     }
     const size_t frame_len = size_t(etx - data) + 1;
     if (frame_len > COMM_MAX_REQUEST) {
         J_parser_consume(parser, frame_len);
-        return fail(err, errlen, COMM_TOO_LARGE_TEXT);
+        return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT);
     }
 
     // Copy the frame out before consuming: the parser may compact.
@@ -205,7 +196,7 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
 
     size_t fs = frame.find(char(FS));
     if (fs == std::string::npos || fs == 0)
-        return fail(err, errlen, "Missing FS");
+        return comm_parse_fail(err, errlen, "Missing FS");
     if (cs)
         cs->identifier.assign(frame, 0, fs);
 
@@ -256,4 +247,13 @@ void comm_write_io_std(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict
         comm_write_io_std_csv(buf, cs, csv);
     else
         comm_write_io_std_kvs(buf, cs, dict);
+}
+
+int comm_parse_fail(char *err, size_t errlen, const char *text) {
+    if (err && errlen > 0) {
+        size_t n = std::min(errlen - 1, std::strlen(text));
+        std::memcpy(err, text, n);
+        err[n] = '\0';
+    }
+    return COMM_PARSE_MALFORMED;
 }

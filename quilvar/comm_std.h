@@ -32,6 +32,10 @@ enum {
     COMM_PARSE_MALFORMED = 2,   // error text in err; the offending bytes are consumed
 };
 
+// Puts a reader's error text into the caller's buffer (cut to fit) and
+// answers COMM_PARSE_MALFORMED.
+int comm_parse_fail(char *err, size_t errlen, const char *text);
+
 // Largest request either reader buffers. A firmware image sent for upload is
 // the biggest thing a POS legitimately sends; anything beyond this is refused
 // instead of being held in memory while more arrives.

@@ -20,15 +20,6 @@ constexpr size_t MAX_HTTP_MESSAGE = COMM_MAX_REQUEST + 64 * 1024;
 
 comm_resume::Table<comm_http_wait> resume;
 
-int fail(char *err, size_t errlen, const char *text) {
-    if (err && errlen > 0) {
-        size_t n = std::min(errlen - 1, std::strlen(text));
-        std::memcpy(err, text, n);
-        err[n] = '\0';
-    }
-    return COMM_PARSE_MALFORMED;
-}
-
 bool ieq(const char *a, const char *b) {
     for (; *a && *b; a++, b++) {
         char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
@@ -210,7 +201,7 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         if (len > MAX_HTTP_MESSAGE) {
             resume.forget(parser);
             J_parser_consume(parser, len);
-            return fail(err, errlen, COMM_TOO_LARGE_TEXT);
+            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT);
         }
         resume.save(parser, data, len, wait);
         return COMM_PARSE_INCOMPLETE;
@@ -221,7 +212,7 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
 
     std::string body;
     if (comm_http_get_content(msg.get(), &body) == 0)
-        return fail(err, errlen, "No content returned");
+        return comm_parse_fail(err, errlen, "No content returned");
     // Parsed in place, so the texts (a password among them) stay in body,
     // which is wiped on every way out.
     struct Wipe {
@@ -232,7 +223,7 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     pugi::xml_parse_result parsed =
         doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed)
-        return fail(err, errlen, "Could not parse XML data");
+        return comm_parse_fail(err, errlen, "Could not parse XML data");
 
     pugi::xml_node trans;
     int count = 0;
@@ -247,12 +238,12 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         }
     }
     if (count != 1)
-        return fail(err, errlen,
-                    "Multiple XML transactions detected! Only one XML transaction is allowed");
+        return comm_parse_fail(
+            err, errlen, "Multiple XML transactions detected! Only one XML transaction is allowed");
 
     const char *identifier = trans.attribute("identifier").value();
     if (!*identifier)
-        return fail(err, errlen, "XML transaction missing identifier");
+        return comm_parse_fail(err, errlen, "XML transaction missing identifier");
     if (cs)
         cs->identifier = identifier;
 

@@ -12,17 +12,9 @@
 #include <new>
 #include <set>
 
-namespace {
+#include "jstdlib/text.h"
 
-void set_err(char *err, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t size, const char *fmt, ...) {
-    if (!err || !size)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, size, fmt, ap);
-    va_end(ap);
-}
+namespace {
 
 bool host_big_endian() {
     const uint16_t one = 1;
@@ -260,24 +252,24 @@ int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t
         return 0;
     size_t size = J_TIFF_TypeSize(type);
     if (size == 0) {
-        set_err(err, err_size, "unknown size for type %d specified for IFD 0x%04x", type, tag);
+        J_set_error(err, err_size, "unknown size for type %d specified for IFD 0x%04x", type, tag);
         return 0;
     }
     size_t n = type == J_TIFF_ASCII ? std::strlen(static_cast<const char *>(value)) + 1 : size;
     J_TIFF_IFDEntry_t *e = J_TIFF_FindIFDEntry(dir, tag);
     if (e && mode == J_TIFF_ADD_NEW) {
-        set_err(err, err_size, "duplicate IFD Entry 0x%04x exists", tag);
+        J_set_error(err, err_size, "duplicate IFD Entry 0x%04x exists", tag);
         return 0;
     }
     if (e && mode == J_TIFF_ADD_APPEND && e->type != type) {
-        set_err(err, err_size, "cannot append different type to IFD 0x%04x entry", tag);
+        J_set_error(err, err_size, "cannot append different type to IFD 0x%04x entry", tag);
         return 0;
     }
     if (!e) {
         try {
             dir->entries.emplace_back();
         } catch (const std::bad_alloc &) {
-            set_err(err, err_size, "out of memory (AddIFDEntry 0x%04x)", tag);
+            J_set_error(err, err_size, "out of memory (AddIFDEntry 0x%04x)", tag);
             return 0;
         }
         e = &dir->entries.back();
@@ -292,7 +284,7 @@ int J_TIFF_AddIFDEntry(J_TIFF_Directory_t *dir, int mode, uint16_t tag, uint16_t
         const unsigned char *p = static_cast<const unsigned char *>(value);
         e->values.insert(e->values.end(), p, p + n);
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "out of memory (AddIFDEntry 0x%04x append value)", tag);
+        J_set_error(err, err_size, "out of memory (AddIFDEntry 0x%04x append value)", tag);
         return 0;
     }
     e->count += uint32_t(n / size);
@@ -308,7 +300,7 @@ int J_TIFF_RemoveIFDEntry(J_TIFF_Directory_t *dir, uint16_t tag, char *err, size
             }
         }
     }
-    set_err(err, err_size, "IFD Entry matching 0x%04x not found", tag);
+    J_set_error(err, err_size, "IFD Entry matching 0x%04x not found", tag);
     return 0;
 }
 
@@ -348,12 +340,12 @@ unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t er
     else if (std::memcmp(tiff->order, "II", 2) == 0)
         big = false;
     else {
-        set_err(err, err_size, "unknown tiff endian specified");
+        J_set_error(err, err_size, "unknown tiff endian specified");
         return nullptr;
     }
     tiff->version = 42;
     if (tiff->dirs.empty()) {
-        set_err(err, err_size, "No directories in tiff image");
+        J_set_error(err, err_size, "No directories in tiff image");
         return nullptr;
     }
     const file_order fo{big};
@@ -374,7 +366,7 @@ unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t er
                 d.entries.end());
             uint32_t image_len = uint32_t(d.image.size());
             if (d.image.size() > UINT32_MAX) {
-                set_err(err, err_size, "image too large for a tiff file");
+                J_set_error(err, err_size, "image too large for a tiff file");
                 return nullptr;
             }
             J_TIFF_AddIFDEntry(&d, J_TIFF_ADD_REPLACE, J_TIFF_TAG_STRIPBYTECOUNTS, J_TIFF_LONG,
@@ -386,7 +378,7 @@ unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t er
                           return J_TIFF_qsort_callback(&a, &b) < 0;
                       });
             if (d.entries.size() > 0xFFFF) {
-                set_err(err, err_size, "too many entries in directory");
+                J_set_error(err, err_size, "too many entries in directory");
                 return nullptr;
             }
             dir_offsets.push_back(pos);
@@ -413,19 +405,19 @@ unsigned char *J_TIFF_Write(J_TIFF_t *tiff, size_t *length, char *err, size_t er
                 d.next_offset = 0;
             }
             if (pos > UINT32_MAX) {
-                set_err(err, err_size, "image too large for a tiff file");
+                J_set_error(err, err_size, "image too large for a tiff file");
                 return nullptr;
             }
         }
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "out of memory");
+        J_set_error(err, err_size, "out of memory");
         return nullptr;
     }
 
     size_t total = size_t(pos);
     unsigned char *out = static_cast<unsigned char *>(std::calloc(total, 1));
     if (!out) {
-        set_err(err, err_size, "out of memory");
+        J_set_error(err, err_size, "out of memory");
         return nullptr;
     }
     std::memcpy(out, tiff->order, 2);
@@ -470,23 +462,23 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
     const file_order fo{tiff->order[0] == 'M'};
     const bool swap = fo.big != host_big_endian();
     if (uint64_t(offset) + 2 > len) {
-        set_err(err, err_size, "dir offset (%u) past end of file", offset);
+        J_set_error(err, err_size, "dir offset (%u) past end of file", offset);
         return false;
     }
     uint32_t n = fo.u16(data + offset);
     if (uint64_t(offset) + 2 + 12 * uint64_t(n) + 4 > len) {
-        set_err(err, err_size, "ifd count (%u) would exceed file size", n);
+        J_set_error(err, err_size, "ifd count (%u) would exceed file size", n);
         return false;
     }
     J_TIFF_Directory_t *d = J_TIFF_AddDirectory(tiff);
     if (!d) {
-        set_err(err, err_size, "out of memory (directory realloc)");
+        J_set_error(err, err_size, "out of memory (directory realloc)");
         return false;
     }
     try {
         d->entries.reserve(n);
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "out of memory (ifds alloc)");
+        J_set_error(err, err_size, "out of memory (ifds alloc)");
         return false;
     }
     std::vector<bool> seen(65536);
@@ -497,7 +489,7 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
         e.type = fo.u16(p + 2);
         e.count = fo.u32(p + 4);
         if (seen[e.tag]) {
-            set_err(err, err_size, "duplicate tag 0x%04x found", e.tag);
+            J_set_error(err, err_size, "duplicate tag 0x%04x found", e.tag);
             return false;
         }
         seen[e.tag] = true;
@@ -507,8 +499,8 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
             if (size > 4) {
                 uint32_t at = fo.u32(p + 8);
                 if (uint64_t(at) + size > len) {
-                    set_err(err, err_size, "ifd 0x%04x value offset would extend past size of file",
-                            e.tag);
+                    J_set_error(err, err_size,
+                                "ifd 0x%04x value offset would extend past size of file", e.tag);
                     return false;
                 }
                 src = data + at;
@@ -516,7 +508,7 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
             try {
                 e.values.resize(size_t(size));
             } catch (const std::bad_alloc &) {
-                set_err(err, err_size, "out of memory (ifd value malloc %d)", int(size));
+                J_set_error(err, err_size, "out of memory (ifd value malloc %d)", int(size));
                 return false;
             }
             convert(e.values.data(), src, size_t(size), e.type, swap);
@@ -527,45 +519,46 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
 
     const J_TIFF_IFDEntry_t *so = J_TIFF_FindIFDEntry(d, J_TIFF_TAG_STRIPOFFSETS);
     if (!so) {
-        set_err(err, err_size, "no ifd entry for StripOffsets found");
+        J_set_error(err, err_size, "no ifd entry for StripOffsets found");
         return false;
     }
     if (so->count == 0) {
-        set_err(err, err_size, "StripOffsets must not have a count of 0");
+        J_set_error(err, err_size, "StripOffsets must not have a count of 0");
         return false;
     }
     if (!is_integer_type(so->type)) {
-        set_err(err, err_size, "StripOffsets must be an integer datatype");
+        J_set_error(err, err_size, "StripOffsets must be an integer datatype");
         return false;
     }
     const J_TIFF_IFDEntry_t *sc = J_TIFF_FindIFDEntry(d, J_TIFF_TAG_STRIPBYTECOUNTS);
     if (!sc) {
-        set_err(err, err_size, "no ifd entry for StripByteCounts found");
+        J_set_error(err, err_size, "no ifd entry for StripByteCounts found");
         return false;
     }
     if (sc->count != so->count) {
-        set_err(err, err_size, "ifd entry StripByteCounts has different count than StripOffsets");
+        J_set_error(err, err_size,
+                    "ifd entry StripByteCounts has different count than StripOffsets");
         return false;
     }
     if (!is_integer_type(sc->type)) {
-        set_err(err, err_size, "StripByteCounts must be an integer datatype");
+        J_set_error(err, err_size, "StripByteCounts must be an integer datatype");
         return false;
     }
     uint64_t sum = 0;
     for (uint32_t i = 0; i < sc->count; i++) sum += J_TIFF_IFDEntry_intval(sc, i);
     if (sum == 0) {
-        set_err(err, err_size, "calculated strip size is 0");
+        J_set_error(err, err_size, "calculated strip size is 0");
         return false;
     }
     for (uint32_t i = 0; i < so->count; i++) {
         uint32_t off = J_TIFF_IFDEntry_intval(so, i), size = J_TIFF_IFDEntry_intval(sc, i);
         if (off == 0 || size == 0) {
-            set_err(err, err_size, "strip %d has a zero offset or size", int(i));
+            J_set_error(err, err_size, "strip %d has a zero offset or size", int(i));
             return false;
         }
         if (uint64_t(off) + size > len) {
-            set_err(err, err_size, "strip %d would read past end of data (offset: %u size: %u)",
-                    int(i), off, size);
+            J_set_error(err, err_size, "strip %d would read past end of data (offset: %u size: %u)",
+                        int(i), off, size);
             return false;
         }
     }
@@ -573,15 +566,15 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
     // file grow into a huge image; well-formed files never join more strip
     // bytes than they hold.
     if (sum > *budget) {
-        set_err(err, err_size, "strip data (%llu bytes) exceeds file size",
-                static_cast<unsigned long long>(sum));
+        J_set_error(err, err_size, "strip data (%llu bytes) exceeds file size",
+                    static_cast<unsigned long long>(sum));
         return false;
     }
     *budget -= sum;
     try {
         d->image.reserve(size_t(sum));
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "out of memory (strip malloc %d bytes)", int(sum));
+        J_set_error(err, err_size, "out of memory (strip malloc %d bytes)", int(sum));
         return false;
     }
     for (uint32_t i = 0; i < so->count; i++) {
@@ -595,7 +588,7 @@ bool parse_directory(J_TIFF_t *tiff, const unsigned char *data, size_t len, uint
 
 J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size_t err_size) {
     if (!data || length < 8) {
-        set_err(err, err_size, "Not a TIFF. Image data not long enough");
+        J_set_error(err, err_size, "Not a TIFF. Image data not long enough");
         return nullptr;
     }
     bool big;
@@ -604,18 +597,18 @@ J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size
     else if (data[0] == 'I' && data[1] == 'I')
         big = false;
     else {
-        set_err(err, err_size, "Not a TIFF. Unknown endian format");
+        J_set_error(err, err_size, "Not a TIFF. Unknown endian format");
         return nullptr;
     }
     const file_order fo{big};
     uint16_t version = fo.u16(data + 2);
     if (version != 42) {
-        set_err(err, err_size, "Not a Tiff. Invalid tiff version (%d != 42)", version);
+        J_set_error(err, err_size, "Not a Tiff. Invalid tiff version (%d != 42)", version);
         return nullptr;
     }
     J_TIFF_t *tiff = J_TIFF_New();
     if (!tiff) {
-        set_err(err, err_size, "out of memory");
+        J_set_error(err, err_size, "out of memory");
         return nullptr;
     }
     std::memcpy(tiff->order, data, 2);
@@ -628,7 +621,7 @@ J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size
         uint32_t offset = tiff->first_offset;
         for (;;) {
             if (!visited.insert(offset).second) {
-                set_err(err, err_size, "directory loop at offset %u", offset);
+                J_set_error(err, err_size, "directory loop at offset %u", offset);
                 J_TIFF_Free(tiff);
                 return nullptr;
             }
@@ -641,7 +634,7 @@ J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size
                 break;
         }
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "out of memory");
+        J_set_error(err, err_size, "out of memory");
         J_TIFF_Free(tiff);
         return nullptr;
     }
@@ -650,17 +643,17 @@ J_TIFF_t *J_TIFF_Parse(const unsigned char *data, size_t length, char *err, size
 
 int J_TIFF_MoveDirectory(J_TIFF_t *to, J_TIFF_t *from, size_t index, char *err, size_t err_size) {
     if (!to || !from || index >= from->dirs.size()) {
-        set_err(err, err_size, "Invalid params");
+        J_set_error(err, err_size, "Invalid params");
         return 0;
     }
     if (to == from) {
-        set_err(err, err_size, "Directory already belongs to tiff");
+        J_set_error(err, err_size, "Directory already belongs to tiff");
         return 0;
     }
     try {
         to->dirs.push_back(std::move(from->dirs[index]));
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "Out of memory (move directory)");
+        J_set_error(err, err_size, "Out of memory (move directory)");
         return 0;
     }
     to->dirs.back().tiff = to;
@@ -670,14 +663,14 @@ int J_TIFF_MoveDirectory(J_TIFF_t *to, J_TIFF_t *from, size_t index, char *err, 
 
 int J_TIFF_CopyDirectory(J_TIFF_t *to, const J_TIFF_Directory_t *dir, char *err, size_t err_size) {
     if (!to || !dir) {
-        set_err(err, err_size, "Invalid params");
+        J_set_error(err, err_size, "Invalid params");
         return 0;
     }
     J_TIFF_Directory_t copy;
     try {
         copy.image = dir->image;
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "Out of memory (copy directory, alloc strips)");
+        J_set_error(err, err_size, "Out of memory (copy directory, alloc strips)");
         return 0;
     }
     try {
@@ -685,13 +678,13 @@ int J_TIFF_CopyDirectory(J_TIFF_t *to, const J_TIFF_Directory_t *dir, char *err,
             if (!e.values.empty())
                 copy.entries.push_back(e);
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "Out of memory (copy directory, alloc ifd value)");
+        J_set_error(err, err_size, "Out of memory (copy directory, alloc ifd value)");
         return 0;
     }
     try {
         to->dirs.push_back(std::move(copy));
     } catch (const std::bad_alloc &) {
-        set_err(err, err_size, "Out of memory (move directory)");
+        J_set_error(err, err_size, "Out of memory (move directory)");
         return 0;
     }
     to->dirs.back().tiff = to;

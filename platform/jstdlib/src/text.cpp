@@ -5,6 +5,8 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -274,4 +276,13 @@ std::string J_decimal_format(int64_t hundredths) {
     out.push_back(char('0' + cents / 10));
     out.push_back(char('0' + cents % 10));
     return out;
+}
+
+void J_set_error(char *err, size_t errlen, const char *fmt, ...) {
+    if (!err || errlen == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(err, errlen, fmt, ap);
+    va_end(ap);
 }

@@ -36,16 +36,6 @@ struct WipedString {
     }
 };
 
-void set_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t errlen, const char *fmt, ...) {
-    if (!err || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
-
 void clear_err(char *err, size_t errlen) {
     if (err && errlen)
         err[0] = '\0';
@@ -65,7 +55,7 @@ char *dup_text(const std::string &s) {
 bool read_tag(const unsigned char *data, size_t end, size_t *pos, char *err, size_t errlen) {
     size_t p = *pos;
     if (p >= end) {
-        set_err(err, errlen, "truncated tag");
+        J_set_error(err, errlen, "truncated tag");
         return false;
     }
     unsigned char first = data[p++];
@@ -73,12 +63,12 @@ bool read_tag(const unsigned char *data, size_t end, size_t *pos, char *err, siz
         size_t n = 1;
         for (;;) {
             if (p >= end) {
-                set_err(err, errlen, "truncated tag");
+                J_set_error(err, errlen, "truncated tag");
                 return false;
             }
             unsigned char b = data[p++];
             if (++n > J_TLV_MAX_TAG_BYTES) {
-                set_err(err, errlen, "tag too long");
+                J_set_error(err, errlen, "tag too long");
                 return false;
             }
             if (!(b & 0x80))
@@ -93,7 +83,7 @@ bool read_length(const unsigned char *data, size_t end, size_t *pos, size_t *len
                  size_t errlen) {
     size_t p = *pos;
     if (p >= end) {
-        set_err(err, errlen, "truncated length");
+        J_set_error(err, errlen, "truncated length");
         return false;
     }
     unsigned char b = data[p++];
@@ -101,22 +91,22 @@ bool read_length(const unsigned char *data, size_t end, size_t *pos, size_t *len
     if (b & 0x80) {
         size_t n = b & 0x7F;
         if (n == 0) {
-            set_err(err, errlen, "indefinite length");
+            J_set_error(err, errlen, "indefinite length");
             return false;
         }
         if (n > J_TLV_MAX_LEN_BYTES) {
-            set_err(err, errlen, "length field too long");
+            J_set_error(err, errlen, "length field too long");
             return false;
         }
         if (end - p < n) {
-            set_err(err, errlen, "truncated length");
+            J_set_error(err, errlen, "truncated length");
             return false;
         }
         value = 0;
         for (size_t i = 0; i < n; i++) value = (value << 8) | data[p++];
     }
     if (value > end - p) {
-        set_err(err, errlen, "length past end of data");
+        J_set_error(err, errlen, "length past end of data");
         return false;
     }
     *len = value;
@@ -143,7 +133,7 @@ bool parse_level(const unsigned char *data, size_t begin, size_t end, int depth,
             return false;
         if (data[tag_at] & 0x20) {
             if (depth + 1 > J_TLV_MAX_DEPTH) {
-                set_err(err, errlen, "nesting too deep");
+                J_set_error(err, errlen, "nesting too deep");
                 return false;
             }
             if (!parse_level(data, pos, pos + len, depth + 1, nullptr, err, errlen))
@@ -193,16 +183,16 @@ bool append_entry(std::vector<unsigned char> *out, const char *tag, const char *
                   size_t errlen) {
     std::vector<unsigned char> t;
     if (!tag_bytes(tag, &t)) {
-        set_err(err, errlen, "bad tag %.8s", tag ? tag : "");
+        J_set_error(err, errlen, "bad tag %.8s", tag ? tag : "");
         return false;
     }
     Bytes v;
     if (!J_hex_decode(value ? value : "", &v.v)) {
-        set_err(err, errlen, "bad value of %.8s", tag);
+        J_set_error(err, errlen, "bad value of %.8s", tag);
         return false;
     }
     if (v.v.size() > 0xFFFFFFFFu) {
-        set_err(err, errlen, "value too long");
+        J_set_error(err, errlen, "value too long");
         return false;
     }
     append_object(out, t, v.v);
@@ -218,11 +208,11 @@ bool insert_value(J_tlv_set_t *set, const char *tag, const std::string &hex_valu
                   size_t errlen) {
     std::vector<unsigned char> t;
     if (!set) {
-        set_err(err, errlen, "no set");
+        J_set_error(err, errlen, "no set");
         return false;
     }
     if (!tag_bytes(tag, &t)) {
-        set_err(err, errlen, "bad tag %.8s", tag ? tag : "");
+        J_set_error(err, errlen, "bad tag %.8s", tag ? tag : "");
         return false;
     }
     std::string key = J_hex_encode(t.data(), t.size());
@@ -244,7 +234,7 @@ std::string upper_hex(std::string_view s) {
 J_tlv_set_t *J_tlv_parse_tlv_bin(const unsigned char *data, size_t len, char *err, size_t errlen) {
     J_kvs_t *set = J_kvs_create(1);
     if (!set) {
-        set_err(err, errlen, "out of memory");
+        J_set_error(err, errlen, "out of memory");
         return nullptr;
     }
     if (len && !data)
@@ -260,7 +250,7 @@ J_tlv_set_t *J_tlv_parse_tlv_bin(const unsigned char *data, size_t len, char *er
 J_tlv_set_t *J_tlv_parse_tlv(const char *hex, char *err, size_t errlen) {
     Bytes b;
     if (hex && !J_hex_decode(hex, &b.v)) {
-        set_err(err, errlen, "not hexadecimal");
+        J_set_error(err, errlen, "not hexadecimal");
         return nullptr;
     }
     return J_tlv_parse_tlv_bin(b.v.data(), b.v.size(), err, errlen);
@@ -268,14 +258,14 @@ J_tlv_set_t *J_tlv_parse_tlv(const char *hex, char *err, size_t errlen) {
 
 char *J_tlv_output_tlv(const J_tlv_set_t *set, const char *tag, char *err, size_t errlen) {
     if (!set) {
-        set_err(err, errlen, "no set");
+        J_set_error(err, errlen, "no set");
         return nullptr;
     }
     Bytes out;
     if (tag && *tag) {
         const char *value = J_kvs_get(set, tag);
         if (!value) {
-            set_err(err, errlen, "tag %.8s not found", tag);
+            J_set_error(err, errlen, "tag %.8s not found", tag);
             return nullptr;
         }
         if (!append_entry(&out.v, tag, value, err, errlen))
@@ -329,7 +319,7 @@ bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex,
                              size_t errlen) {
     Bytes b;
     if (!J_hex_decode(hex ? hex : "", &b.v)) {
-        set_err(err, errlen, "bad value of %.8s", tag ? tag : "");
+        J_set_error(err, errlen, "bad value of %.8s", tag ? tag : "");
         return false;
     }
     WipedString norm{J_hex_encode(b.v.data(), b.v.size())};

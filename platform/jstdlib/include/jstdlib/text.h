@@ -25,6 +25,11 @@ std::string_view J_str_trim(std::string_view s);
 // Every piece between separators, empty ones included ("a||b" -> a, "", b).
 std::vector<std::string> J_str_split(std::string_view s, char sep);
 
+// Formats an error text into the caller's buffer (cut to fit); nothing
+// without a buffer.
+void J_set_error(char *err, size_t errlen, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Decimal amounts as a count of hundredths. Parse accepts "12", "12.3",
 // "12.34", "-1.50"; false on anything else or on overflow. Format gives
 // "12.34" ("-1.50" for negatives).
