@@ -22,13 +22,6 @@
 #include "jstdlib/fs.h"
 #include "quilvar.h"
 
-#ifndef QV_VERSION_MAJOR
-#define QV_VERSION_MAJOR 8
-#define QV_VERSION_MINOR 4
-#define QV_VERSION_PATCH 2
-#define QV_VERSION_BUILD 52130
-#endif
-
 namespace {
 std::string crash_file_dir;
 std::string crash_file_name;

@@ -18,13 +18,6 @@ std::string argv0;
 std::string abs_argv0;
 std::string abs_argv0_dir;
 
-#ifndef QV_VERSION_MAJOR
-#define QV_VERSION_MAJOR 8
-#define QV_VERSION_MINOR 4
-#define QV_VERSION_PATCH 2
-#define QV_VERSION_BUILD 52130
-#endif
-
 void setup_argv0(const char *arg0) {
     argv0 = arg0 ? arg0 : "";
     abs_argv0.clear();

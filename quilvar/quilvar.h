@@ -11,6 +11,14 @@
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"
 
+// The version numbers come from the build; these are for a build without them.
+#ifndef QV_VERSION_MAJOR
+#define QV_VERSION_MAJOR 8
+#define QV_VERSION_MINOR 4
+#define QV_VERSION_PATCH 2
+#define QV_VERSION_BUILD 52130
+#endif
+
 // The service event loop. Every listener, POS connection, timer, queued task,
 // payment-server connection and device object of the service is bound to it.
 extern J_event_t *b_el;
