@@ -90,12 +90,28 @@ size_t utf8_len(std::string_view s, size_t i) {
 // that does not begin valid UTF-8 is written as the Latin-1 character it is;
 // valid UTF-8 is kept as it is. The result may hold card data: the caller
 // wipes it (it is made in one block, never grown).
+//
+// XML 1.0 has no form at all, not even a character reference, for the C0
+// controls other than TAB, LF and CR, nor for U+FFFE and U+FFFF: a request
+// value echoed in an error text could carry one and leave the POS with a
+// document its reader refuses. Those are written as U+FFFD.
+bool xml_forbidden(std::string_view s, size_t i, size_t n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (n == 1)
+        return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    return n == 3 && c == 0xef && static_cast<unsigned char>(s[i + 1]) == 0xbf &&
+           static_cast<unsigned char>(s[i + 2]) >= 0xbe;
+}
+
 std::string utf8_text(std::string_view s) {
     std::string out;
-    out.reserve(2 * s.size());
+    out.reserve(3 * s.size());
     for (size_t i = 0; i < s.size();) {
         size_t n = utf8_len(s, i);
-        if (n) {
+        if (n && xml_forbidden(s, i, n)) {
+            out.append("\xef\xbf\xbd");
+            i += n;
+        } else if (n) {
             out.append(s.substr(i, n));
             i += n;
         } else {

@@ -291,6 +291,60 @@ TEST_F(PosService, GarbageOnOneConnectionDoesNotStopTheOthers) {
     (void)garbage_replies;
 }
 
+// What XML 1.0 allows in a document: TAB, LF, CR and the characters from
+// U+0020 on, less U+FFFE and U+FFFF, raw or as character references. Enough
+// of a reader to tell whether a POS could read the reply at all.
+bool xml_chars_allowed(const std::string &doc) {
+    auto allowed = [](unsigned long c) {
+        return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c != 0xfffe && c != 0xffff);
+    };
+    for (size_t i = 0; i < doc.size(); i++) {
+        const unsigned char c = static_cast<unsigned char>(doc[i]);
+        if (c < 0x80 && !allowed(c))
+            return false;
+        if (c == 0xef && i + 2 < doc.size() && static_cast<unsigned char>(doc[i + 1]) == 0xbf &&
+            static_cast<unsigned char>(doc[i + 2]) >= 0xbe)
+            return false;
+        if (doc.compare(i, 2, "&#") == 0) {
+            bool hex = i + 2 < doc.size() && doc[i + 2] == 'x';
+            unsigned long v = strtoul(doc.c_str() + i + (hex ? 3 : 2), nullptr, hex ? 16 : 10);
+            if (!allowed(v))
+                return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(PosService, XmlReplyStaysReadableWhateverCharactersTheRequestEchoes) {
+    struct Case {
+        const char *name;
+        std::string action;  // as written in the request document
+        std::string identifier;
+    } cases[] = {
+        {"control character by reference", "&#x1;sale", "c1"},
+        {"raw escape byte", "\x1b[31msale", "c2"},
+        {"noncharacter U+FFFE", "sale\xef\xbf\xbe", "c3"},
+        {"control character in the identifier", "ping", "a&#x2;b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = "<PelloxTrans><Trans identifier=\"" + c.identifier + "\"><b_action>" +
+                           c.action + "</b_action></Trans></PelloxTrans>";
+        TlsPipe p;
+        ASSERT_TRUE(p.open(svc->port));
+        ASSERT_TRUE(p.send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+        ASSERT_TRUE(p.wait_text("</PelloxResp>")) << p.got();
+        std::string doc = p.got().substr(p.got().find("<?xml"));
+        EXPECT_TRUE(xml_chars_allowed(doc)) << doc;
+        // One reply, and still the answer to this request.
+        EXPECT_EQ(doc.find("<PelloxResp>"), doc.rfind("<PelloxResp>"));
+        EXPECT_NE(doc.find(c.action == "ping" ? "PONG" : "Unrecognized b_action: "),
+                  std::string::npos)
+            << doc;
+    }
+}
+
 class PosServiceWithSecret : public ::testing::Test {
   protected:
     static inline Running *svc = nullptr;
