@@ -30,6 +30,7 @@ struct Task {
     J_event_cb cb = nullptr;  // a caller's task, or
     void *data = nullptr;
     std::function<void(int)> fn;  // an internal one
+    bool late = false;            // loop_post_always: also runs when the loop returns
 };
 
 struct SyncCall {
@@ -262,6 +263,23 @@ int loop_post(J_event_t *loop, std::function<void(int)> fn) {
     return queue(loop, std::move(t));
 }
 
+void loop_post_always(J_event_t *loop, std::function<void(int)> fn) {
+    std::unique_lock<std::mutex> lock(loop->mu);
+    if (!loop->running) {
+        lock.unlock();
+        fn(J_EVENT_OTHER);
+        return;
+    }
+    Task t;
+    t.fn = std::move(fn);
+    t.late = true;
+    loop->tasks.push_back(std::move(t));
+    bool draining = loop->draining;
+    lock.unlock();
+    if (!draining)
+        event_active(loop->task_ev, EV_READ, 0);
+}
+
 bool loop_runs_elsewhere(J_event_t *loop) {
     std::lock_guard<std::mutex> lock(loop->mu);
     return loop->running && loop->thread != std::this_thread::get_id();
@@ -341,14 +359,26 @@ int J_event_loop(J_event_t *loop, int64_t limit_ms) {
     }
     int r = event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
     evtimer_del(loop->limit_ev);
+    std::vector<Task> late;
     {
         std::lock_guard<std::mutex> lock(loop->mu);
         loop->running = false;
         loop->thread = std::thread::id();
+        // Posted while this thread was still in the loop, but too late for
+        // its last round; nobody posts more of them from here on.
+        for (auto it = loop->tasks.begin(); it != loop->tasks.end();) {
+            if (it->late) {
+                late.push_back(std::move(*it));
+                it = loop->tasks.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     // Hand-overs that arrived as the loop ended: the loop is not running now,
     // so this thread may do them.
     run_sync_calls(loop);
+    for (Task &t : late) t.fn(J_EVENT_OTHER);
     if (r < 0)
         return -1;
     return loop->status == J_EVENT_FINISHED ? 0 : 1;

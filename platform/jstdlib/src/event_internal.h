@@ -32,6 +32,11 @@ void loop_io_changed(J_event_t *loop);
 // J_EVENT_DISCONNECTED once when the loop is destroyed first. Answers 0 or -1
 // (loop finished; fn is not kept).
 int loop_post(J_event_t *loop, std::function<void(int type)> fn);
+// Like loop_post, but also on a finished loop, and it never fails or waits:
+// fn runs on the loop's thread if that thread is still inside the loop or
+// on its way out of J_event_loop, in J_event_destroy (J_EVENT_DISCONNECTED),
+// or at once on the caller's thread when nobody runs the loop.
+void loop_post_always(J_event_t *loop, std::function<void(int type)> fn);
 // True while another thread than the caller's runs the loop.
 bool loop_runs_elsewhere(J_event_t *loop);
 // Runs fn on the loop's thread and waits for it. Runs it at once when called

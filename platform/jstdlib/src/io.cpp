@@ -1130,15 +1130,11 @@ void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to
             detach_now(io);  // gone already when the loop was destroyed first
         continue_handover(io);
     };
-    if (jstd::loop_post(from, release) != 0) {
-        // That loop is finishing and takes no more tasks; its thread runs
-        // hand-overs on the way out.
-        jstd::loop_run_sync(from, [io] {
-            if (io->loop)
-                detach_now(io);
-        });
-        continue_handover(io);
-    }
+    // A finished loop takes no more tasks, but its thread may still be in
+    // its last round, waiting for a lock the caller holds: waiting for that
+    // thread here could hang both. The release runs on it after the round.
+    if (jstd::loop_post(from, release) != 0)
+        jstd::loop_post_always(from, release);
 }
 
 // Whether attach_now would take this detached object.
