@@ -340,7 +340,8 @@ TEST(Handover, DestroyFromAThirdThreadAtAnyPointOfAMove) {
 
 // TLS on both ends, each end bounced between two loops of its own by
 // another thread, while the client sends half a megabyte and the server echoes
-// it: the sessions survive every move (handshake included) and every byte
+// it: the sessions survive every move (the server end's from the middle of
+// its handshake on) and every byte
 // comes back in order. One owner per end for both of its loops, so the order
 // across moves shows.
 Owner *g_client_owner;
@@ -370,11 +371,12 @@ TEST(Handover, TlsBothEndsMovingWhileDataFlowsBothWays) {
     J_tls_ctx_t *sctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
     J_tls_ctx_t *cctx = J_tls_clientctx_create(true, id.cert.c_str(), nullptr, &err);
     ASSERT_TRUE(sctx && cctx) << err;
+    Owner server_owner, client_owner;  // outlive the loops, whatever fails
+    const std::string data = iotest::pattern(1 << 19);
     RunningLoops loops(4);  // 0, 1: server end; 2, 3: client end
     J_io_t *listener = nullptr;
     ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
     ASSERT_EQ(J_io_tls_server_add(listener, sctx), J_IO_OK);
-    Owner server_owner, client_owner;
     server_owner.echo = true;
     std::atomic<J_io_t *> conn{nullptr};
     struct Ctx {
@@ -397,7 +399,6 @@ TEST(Handover, TlsBothEndsMovingWhileDataFlowsBothWays) {
                                      J_io_net_get_local_port(listener), J_NET_IPV4),
               J_IO_OK);
     ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
-    const std::string data = iotest::pattern(1 << 19);
     g_client_owner = &client_owner;
     g_client_data = &data;
     g_client_sent = 0;
@@ -406,8 +407,17 @@ TEST(Handover, TlsBothEndsMovingWhileDataFlowsBothWays) {
     for (int i = 1; i < 400 && client_owner.size() < data.size(); ++i) {
         ASSERT_EQ(J_event_add(loops[i % 2], conn, Owner::cb, &server_owner), 0)
             << i << ": " << J_io_get_error(conn);
-        ASSERT_EQ(J_event_add(loops[2 + (i / 2) % 2], client, client_cb, nullptr), 0)
-            << i << ": " << J_io_get_error(client);
+        // A client moved before its connect(2) finished starts over with a
+        // new connection, so the client end moves once it is up.
+        bool client_up;
+        {
+            std::lock_guard<std::mutex> lock(client_owner.mu);
+            client_up = !client_owner.events.empty();
+        }
+        if (client_up) {
+            ASSERT_EQ(J_event_add(loops[2 + (i / 2) % 2], client, client_cb, nullptr), 0)
+                << i << ": " << J_io_get_error(client);
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     EXPECT_TRUE(wait_for([&] { return client_owner.size() >= data.size(); }, 10000));
@@ -506,6 +516,54 @@ TEST(Handover, LeavingAFinishedLoopDoesNotWaitForItsThread) {
         J_event_trigger_remove(s.trigger);
         J_event_destroy(s.loop);
         close(sv[1]);
+    }
+}
+
+// A trace that takes its time, owned by someone who frees its data as soon
+// as J_io_destroy returns: no trace may still be running then, nor start
+// later, though the loop's thread lets go of the object after the call.
+struct SlowTrace {
+    std::atomic<bool> given_up{false};
+    std::atomic<int> calls{0}, late{0};
+    static void cb(void *data, int, const unsigned char *, size_t) {
+        auto *t = static_cast<SlowTrace *>(data);
+        t->calls++;
+        if (t->given_up)
+            t->late++;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (t->given_up)
+            t->late++;
+    }
+};
+
+TEST(Handover, NoTraceRunsOnceADestroyFromAnotherThreadReturned) {
+    std::vector<std::unique_ptr<SlowTrace>> traces;
+    std::vector<std::unique_ptr<Owner>> owners;
+    RunningLoops loops(1);
+    for (int i = 0; i < 30; ++i) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+        J_io_t *io = nullptr;
+        ASSERT_EQ(J_io_fd_create(&io, sv[0]), J_IO_OK);
+        traces.push_back(std::make_unique<SlowTrace>());
+        owners.push_back(std::make_unique<Owner>());
+        J_io_add_trace(io, SlowTrace::cb, traces.back().get());
+        ASSERT_EQ(J_event_add(loops[0], io, Owner::cb, owners.back().get()), 0);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            while (!stop) {
+                (void)!write(sv[1], "x", 1);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        ASSERT_TRUE(wait_for([&] { return traces.back()->calls.load() > 2; }));
+        J_io_destroy(io);
+        traces.back()->given_up = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop = true;
+        flood.join();
+        close(sv[1]);
+        EXPECT_EQ(traces.back()->late.load(), 0) << i;
     }
 }
 

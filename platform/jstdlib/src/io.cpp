@@ -199,6 +199,9 @@ struct J_io {
     // Atomic: an owner re-points the trace while the object moves.
     std::atomic<J_io_trace_cb> trace{nullptr};
     std::atomic<void *> trace_data{nullptr};
+    // Held around every trace call, so a destroy from another thread can
+    // wait out one under way: its owner may free the trace data on return.
+    std::mutex trace_mu;
     size_t read_rate = 0, write_rate = 0, burst = 0;
     ev_token_bucket_cfg *rate_cfg = nullptr;
     bool want_writable = false;
@@ -368,9 +371,22 @@ bool fail_layer(J_io_t *io, const Layer &l) {
 }
 
 // Bytes that came off the transport. Answers false when the object is gone.
-bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
+void trace_chunk(J_io_t *io, int kind, const unsigned char *p, size_t n) {
+    if (!io->trace)
+        return;
+    std::lock_guard<std::mutex> lock(io->trace_mu);
     if (J_io_trace_cb trace = io->trace)
-        trace(io->trace_data, 1, p, n);
+        trace(io->trace_data, kind, p, n);
+}
+
+// Nothing is traced once this returns (another thread's destroy).
+void stop_tracing(J_io_t *io) {
+    std::lock_guard<std::mutex> lock(io->trace_mu);
+    io->trace = nullptr;
+}
+
+bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
+    trace_chunk(io, 1, p, n);
     std::vector<unsigned char> cur(p, p + n);
     for (Layer &l : io->layers) {
         append(l.wire.bytes, cur);
@@ -401,8 +417,7 @@ void packet_arm_write(J_io_t *io) {
 void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
     if (n == 0)
         return;
-    if (J_io_trace_cb trace = io->trace)
-        trace(io->trace_data, 2, p, n);
+    trace_chunk(io, 2, p, n);
     if (io->bev) {
         bufferevent_write(io->bev, p, n);
     } else if (io->transport == T_PACKET && io->rd_ev) {
@@ -1756,14 +1771,14 @@ void J_io_destroy(J_io_t *io) {
         if (io->handing) {  // the move frees it once the old loop let go
             io->destroy_after = true;
             io->destroyed = true;
-            io->trace = nullptr;
+            stop_tracing(io);
             return;
         }
         if (io->loop && jstd::loop_runs_elsewhere(io->loop)) {
             // Another thread works the transport: it lets go first, then frees.
             io->destroy_after = true;
             io->destroyed = true;
-            io->trace = nullptr;
+            stop_tracing(io);
             start_leaving(io, lock, nullptr, nullptr, nullptr);
             return;
         }
