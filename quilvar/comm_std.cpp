@@ -41,8 +41,10 @@ bool starts_with_ping(std::string_view body) {
 
 // Body of a frame: lines of key=value, ending at CR or LF in any mix. A value
 // that opens with a double quote runs to the next lone double quote, across
-// line breaks; the rest of that line is dropped.
-void parse_body(std::string_view body, J_kvs_t *dict) {
+// line breaks; the rest of that line is dropped. False, with the pairs so far
+// in dict, once more than COMM_MAX_KEYS pairs were given.
+bool parse_body(std::string_view body, J_kvs_t *dict) {
+    size_t pairs = 0;
     size_t pos = 0;
     const size_t end = body.size();
     while (pos < end) {
@@ -87,17 +89,24 @@ void parse_body(std::string_view body, J_kvs_t *dict) {
                 pos = after + 1;
             }
             UnescapeQuotes(&value);
+            if (!key.empty() && ++pairs > COMM_MAX_KEYS) {
+                OPENSSL_cleanse(value.data(), value.size());
+                return false;
+            }
             if (!key.empty())
                 J_kvs_setn(dict, std::string(key).c_str(), value.data(), value.size());
             OPENSSL_cleanse(value.data(), value.size());  // may be a password
             continue;
         }
         if (!key.empty()) {
+            if (++pairs > COMM_MAX_KEYS)
+                return false;
             std::string_view value = trim_blanks(body.substr(v, eol - v));
             J_kvs_setn(dict, std::string(key).c_str(), value.data(), value.size());
         }
         pos = eol + 1;
     }
+    return true;
 }
 
 // [1, seen) of the frame holds no ETX and no STX.
@@ -202,11 +211,16 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
 
     std::string_view body(frame);
     body.remove_prefix(fs + 1);
+    bool whole = true;
     if (starts_with_ping(body))
         J_kvs_set(dict, "b_action", "ping");
     else
-        parse_body(body, dict);
+        whole = parse_body(body, dict);
     OPENSSL_cleanse(frame.data(), frame.size());  // may carry a password
+    if (!whole) {
+        J_kvs_clear(dict);
+        return comm_parse_fail(err, errlen, COMM_TOO_MANY_KEYS_TEXT);
+    }
     return COMM_PARSE_COMPLETE;
 }
 

@@ -263,6 +263,7 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (cs)
         cs->identifier = identifier;
 
+    size_t pairs = 0;
     for (pugi::xml_node child : trans.children()) {
         if (child.type() != pugi::node_element || !*child.name())
             continue;
@@ -271,6 +272,10 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
             continue;
         if (only.type() != pugi::node_pcdata && only.type() != pugi::node_cdata)
             continue;
+        if (++pairs > COMM_MAX_KEYS) {
+            J_kvs_clear(dict);
+            return comm_parse_fail(err, errlen, COMM_TOO_MANY_KEYS_TEXT);
+        }
         std::string_view value = trim_ws(only.value());
         J_kvs_setn(dict, child.name(), value.data(), value.size());
     }

@@ -345,6 +345,49 @@ TEST_F(PosService, XmlReplyStaysReadableWhateverCharactersTheRequestEchoes) {
     }
 }
 
+// Each key of a request costs a look through the keys before it, all on the
+// one event loop: a request of a few hundred thousand tiny pairs is refused
+// as a whole instead of holding up every other POS while it is read in.
+TEST_F(PosService, RequestWithTooManyKeysIsRefusedAndOthersAreStillServed) {
+    auto stx_pairs = [](size_t n) {
+        std::string body;
+        for (size_t i = 0; i < n; i++) body += "k" + std::to_string(i) + "=v\r\n";
+        return body + "b_action=ping\r\n";
+    };
+    auto xml_pairs = [](size_t n) {
+        std::string body = "<PelloxTrans><Trans identifier=\"x\">";
+        for (size_t i = 0; i < n; i++)
+            body += "<k" + std::to_string(i) + ">v</k" + std::to_string(i) + ">";
+        body += "<b_action>ping</b_action></Trans></PelloxTrans>";
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    };
+    const size_t kFlood = 100000;
+
+    TlsPipe flood;
+    ASSERT_TRUE(flood.open(svc->port));
+    ASSERT_TRUE(flood.send(stx_frame("many", stx_pairs(kFlood))));
+    auto r = flood.wait_replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].get("b_errorcode"), "INVALID_USE");
+    EXPECT_EQ(r[0].get("verbiage"), "Request has too many keys: over 4096");
+
+    flood.clear();
+    ASSERT_TRUE(flood.send(xml_pairs(kFlood)));
+    ASSERT_TRUE(flood.wait_text("</PelloxResp>")) << flood.got();
+    EXPECT_NE(flood.got().find("<verbiage>Request has too many keys: over 4096</verbiage>"),
+              std::string::npos)
+        << flood.got();
+
+    // Up to the limit a request is read as usual.
+    TlsPipe p;
+    ASSERT_TRUE(p.open(svc->port));
+    ASSERT_TRUE(p.send(stx_frame("edge", stx_pairs(4095))));
+    r = p.wait_replies(1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].get("verbiage"), "PONG");
+}
+
 class PosServiceWithSecret : public ::testing::Test {
   protected:
     static inline Running *svc = nullptr;
