@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -263,7 +263,8 @@ TEST(Handover, BouncingBetweenLoopsWhileThePeerTalksAndHangsUp) {
             sent += msg;
             char buf[4096];
             ssize_t n;
-            while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) echoed.append(buf, size_t(n));
+            while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                echoed.append(buf, size_t(n));
         }
         echoed += read_peer(sv[1], sent.size() - echoed.size(), false);
         EXPECT_EQ(echoed, sent);

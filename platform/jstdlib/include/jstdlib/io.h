@@ -9,7 +9,8 @@
 // J_event_add). J_event_remove() detaches it and keeps the connection and any
 // unread input, so it can be attached to another loop. J_io_destroy() closes
 // and frees it, also from inside its own callback, or from another thread (it
-// is then freed once the loop's thread has let go of it).
+// is then freed once the loop's thread has let go of it; no trace call runs
+// once it returned, so the trace data may be freed then).
 //
 // Create calls answer 0 or an error code (J_io_error_string); the object's
 // own last error text is J_io_get_error().
