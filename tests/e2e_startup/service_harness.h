@@ -60,26 +60,31 @@ inline int capture(const std::string &cmd, std::string *out) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// addr:port as a socket address (IPv6 when addr has a ':'); answers its length.
+inline socklen_t fill_sockaddr(const char *addr, uint16_t port, sockaddr_storage *out) {
+    if (strchr(addr, ':')) {
+        auto *sa = reinterpret_cast<sockaddr_in6 *>(out);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &sa->sin6_addr);
+        return sizeof *sa;
+    }
+    auto *sa = reinterpret_cast<sockaddr_in *>(out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sa->sin_addr);
+    return sizeof *sa;
+}
+
 // 0 connected, else the errno of the failed connect.
 inline int tcp_connect(const char *addr, uint16_t port) {
     bool v6 = strchr(addr, ':') != nullptr;
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno;
-    int rc;
-    if (v6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(port);
-        inet_pton(AF_INET6, addr, &sa.sin6_addr);
-        rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        inet_pton(AF_INET, addr, &sa.sin_addr);
-        rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    }
+    sockaddr_storage sa{};
+    socklen_t len = fill_sockaddr(addr, port, &sa);
+    int rc = connect(fd, reinterpret_cast<sockaddr *>(&sa), len);
     int e = rc == 0 ? 0 : errno;
     close(fd);
     return e;
@@ -91,20 +96,9 @@ inline int bind_listen(const char *addr, uint16_t port, uint16_t *bound = nullpt
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    int rc;
-    if (v6) {
-        sockaddr_in6 sa{};
-        sa.sin6_family = AF_INET6;
-        sa.sin6_port = htons(port);
-        inet_pton(AF_INET6, addr, &sa.sin6_addr);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    } else {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        inet_pton(AF_INET, addr, &sa.sin_addr);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    }
+    sockaddr_storage sa{};
+    socklen_t len = fill_sockaddr(addr, port, &sa);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), len);
     if (rc != 0 || listen(fd, 4) != 0) {
         close(fd);
         return -1;

@@ -245,41 +245,39 @@ int J_log_remove_module(J_log_t *log, J_log_module_t *module) {
     return -1;
 }
 
-int J_log_module_set_mask(J_log_t *log, J_log_module_t *module, unsigned mask) {
+namespace {
+// Changes one module's settings under the log's lock; -1 when it is not this log's.
+template <typename F>
+int with_module(J_log_t *log, J_log_module_t *module, F &&change) {
     if (!log)
         return -1;
     std::lock_guard<std::mutex> lock(log->mu);
     J_log_module *m = find_module(log, module);
     if (!m)
         return -1;
-    m->mask = mask;
+    change(*m);
     return 0;
+}
+}  // namespace
+
+int J_log_module_set_mask(J_log_t *log, J_log_module_t *module, unsigned mask) {
+    return with_module(log, module, [&](J_log_module &m) { m.mask = mask; });
 }
 
 int J_log_module_set_filter_cb(J_log_t *log, J_log_module_t *module, J_log_filter_cb cb,
                                void *cb_data) {
-    if (!log)
-        return -1;
-    std::lock_guard<std::mutex> lock(log->mu);
-    J_log_module *m = find_module(log, module);
-    if (!m)
-        return -1;
-    m->filter = cb;
-    m->filter_data = cb_data;
-    return 0;
+    return with_module(log, module, [&](J_log_module &m) {
+        m.filter = cb;
+        m.filter_data = cb_data;
+    });
 }
 
 int J_log_module_set_prefix_cb(J_log_t *log, J_log_module_t *module, J_log_prefix_cb cb,
                                void *cb_data) {
-    if (!log)
-        return -1;
-    std::lock_guard<std::mutex> lock(log->mu);
-    J_log_module *m = find_module(log, module);
-    if (!m)
-        return -1;
-    m->prefix = cb;
-    m->prefix_data = cb_data;
-    return 0;
+    return with_module(log, module, [&](J_log_module &m) {
+        m.prefix = cb;
+        m.prefix_data = cb_data;
+    });
 }
 
 char *J_log_take_buffer(J_log_t *log, J_log_module_t *module) {
