@@ -656,3 +656,56 @@ TEST(StateMachine, InsertedMachinesAreCopies) {
 }
 
 }  // namespace
+
+namespace {
+J_state_machine_t *table_sub() {
+    static const J_state_row rows[] = {
+        {.id = 10, .status_number = 20, .descr = "ten", .fn = S<10>},
+        {.id = 11, .status_number = 21, .descr = "eleven", .fn = S<11>},
+    };
+    return J_state_machine_from_table(9, "Sub", J_SM_FLAG_DEFAULT, rows);
+}
+J_state_machine_t *table_cleanup() {
+    static const J_state_row rows[] = {
+        {.id = 30, .status_number = 40, .descr = "undo", .fn = S<30>}};
+    return J_state_machine_cleanup_from_table(0, "Undo", J_SM_FLAG_DEFAULT, rows);
+}
+J_state_machine_t *broken_ctor() {
+    return nullptr;
+}
+}  // namespace
+
+TEST(StateMachine, TableBuiltMachineRunsLikeOneBuiltByInserts) {
+    const J_state_row rows[] = {
+        {.id = 1, .status_number = 11, .descr = "one", .fn = S<1>, .cleanup = table_cleanup},
+        {.id = 2, .status_number = 12, .descr = "sub", .sub = table_sub, .pre = pre, .post = post},
+        {.id = 3, .status_number = 13, .descr = "three", .fn = S<3>},
+    };
+    Sm m(J_state_machine_from_table(0, "Table", J_SM_FLAG_DEFAULT, rows));
+    ASSERT_TRUE(m);
+    World w;
+    w.script[11] = {{J_SM_WAIT}};
+    EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
+    EXPECT_STREQ(J_state_machine_active_state_descr(m.get()), "eleven");
+    EXPECT_EQ(J_state_machine_active_status(m.get()), 21);
+    // A cancel runs the cleanup of the table's first state.
+    J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
+    EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
+    EXPECT_EQ(w.joined(), "1 pre 10 11 30");
+}
+
+TEST(StateMachine, MalformedTableRowsFailTheWholeBuild) {
+    const J_state_row both[] = {{.id = 1, .descr = "x", .fn = S<1>, .sub = table_sub}};
+    const J_state_row neither[] = {{.id = 1, .descr = "x"}};
+    const J_state_row twice[] = {{.id = 1, .descr = "a", .fn = S<1>},
+                                 {.id = 1, .descr = "b", .fn = S<2>}};
+    const J_state_row no_sub[] = {{.id = 1, .descr = "x", .sub = broken_ctor}};
+    const J_state_row no_cleanup[] = {{.id = 1, .descr = "x", .fn = S<1>, .cleanup = broken_ctor}};
+    for (const auto *rows : {both, neither, no_sub, no_cleanup})
+        EXPECT_EQ(J_state_machine_from_table(0, "bad", J_SM_FLAG_DEFAULT, rows, 1), nullptr);
+    EXPECT_EQ(J_state_machine_from_table(0, "bad", J_SM_FLAG_DEFAULT, twice), nullptr);
+    Sm empty(J_state_machine_from_table(0, "empty", J_SM_FLAG_DEFAULT, nullptr, 0));
+    ASSERT_TRUE(empty);
+    World w;
+    EXPECT_EQ(J_state_machine_run(empty.get(), &w), J_SM_DONE);
+}

@@ -463,6 +463,52 @@ int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, 
     return insert(m, std::move(s));
 }
 
+namespace {
+
+// One row into m; false when the row is malformed or its id is taken.
+bool insert_row(J_state_machine_t *m, const J_state_row &r) {
+    if (!r.fn == !r.sub)
+        return false;
+    if (r.fn) {
+        std::unique_ptr<J_state_machine_t, void (*)(J_state_machine_t *)> cleanup(
+            r.cleanup ? r.cleanup() : nullptr, J_state_machine_destroy);
+        if (r.cleanup && !cleanup)
+            return false;
+        return J_state_machine_insert_state(m, r.id, r.status_number, r.descr, r.fn,
+                                            cleanup.get()) == 0;
+    }
+    std::unique_ptr<J_state_machine_t, void (*)(J_state_machine_t *)> sub(r.sub(),
+                                                                          J_state_machine_destroy);
+    return sub && J_state_machine_insert_sub_state_machine(m, r.id, r.status_number, r.descr,
+                                                           sub.get(), r.pre, r.post) == 0;
+}
+
+J_state_machine_t *from_table(int status_number, const char *descr, unsigned flags,
+                              const J_state_row *rows, size_t count, bool is_cleanup) {
+    if (!rows && count)
+        return nullptr;
+    J_state_machine_t *m = create(status_number, descr, flags, is_cleanup);
+    for (size_t i = 0; i < count; i++) {
+        if (!insert_row(m, rows[i])) {
+            J_state_machine_destroy(m);
+            return nullptr;
+        }
+    }
+    return m;
+}
+}  // namespace
+
+J_state_machine_t *J_state_machine_from_table(int status_number, const char *descr, unsigned flags,
+                                              const J_state_row *rows, size_t count) {
+    return from_table(status_number, descr, flags, rows, count, false);
+}
+
+J_state_machine_t *J_state_machine_cleanup_from_table(int status_number, const char *descr,
+                                                      unsigned flags, const J_state_row *rows,
+                                                      size_t count) {
+    return from_table(status_number, descr, flags, rows, count, true);
+}
+
 J_state_machine_t *J_state_machine_copy(const J_state_machine_t *m) {
     return m ? copy_definition(m).release() : nullptr;
 }

@@ -44,6 +44,7 @@
 // Machines and sub-machines given to insert calls are copied; the caller keeps
 // and destroys its own. Copies carry the states, not the progress nor the
 // trace: a copy starts from its first state.
+#include <cstddef>
 #include <cstdint>
 
 typedef struct J_state_machine J_state_machine_t;
@@ -88,6 +89,54 @@ int J_state_machine_run(J_state_machine_t *m, void *data);
 // not yet started ends at once; one that ended stays as it ended. 0, or -1
 // without a machine.
 int J_state_machine_reset(J_state_machine_t *m, int reason);
+// Reset reasons.
+enum { J_SM_RESET_DROP = 0, J_SM_RESET_CANCEL = 4 };
+
+// Flows written down as data: a machine built from a table whose rows are its
+// states in order, so a flow's whole shape stands on its first screen:
+//
+//   const J_state_row kSaleStates[] = {
+//       {.id = 1, .status_number = 10, .descr = "Reading card", .fn = read_card},
+//       {.id = 2, .status_number = 11, .descr = "Authorizing", .sub = make_auth_machine,
+//        .post = auth_done},
+//       {.id = 3, .status_number = 12, .descr = "Printing", .fn = print, .cleanup = make_undo},
+//   };
+//   J_state_machine_t *m = J_state_machine_from_table(5, "Sale", J_SM_FLAG_DEFAULT, kSaleStates);
+//
+// A row is a plain state (fn, optional cleanup) or a sub-machine state (sub,
+// optional pre and post); sub-machines and cleanups are named by the function
+// that builds them, called once per table build (what they return is copied in
+// and freed). A row with both fn and sub, or neither, or an id used twice makes
+// the build fail: NULL, nothing leaks.
+typedef J_state_machine_t *(*J_state_machine_ctor)(void);
+struct J_state_row {
+    uint64_t id = 0;
+    int status_number = 0;
+    const char *descr = nullptr;
+    J_state_fn fn = nullptr;
+    J_state_machine_ctor cleanup = nullptr;  // plain states only
+    J_state_machine_ctor sub = nullptr;
+    J_state_pre_fn pre = nullptr;
+    J_state_post_fn post = nullptr;
+};
+J_state_machine_t *J_state_machine_from_table(int status_number, const char *descr, unsigned flags,
+                                              const J_state_row *rows, size_t count);
+// The same, for a machine meant as a state's cleanup.
+J_state_machine_t *J_state_machine_cleanup_from_table(int status_number, const char *descr,
+                                                      unsigned flags, const J_state_row *rows,
+                                                      size_t count);
+template <size_t N>
+J_state_machine_t *J_state_machine_from_table(int status_number, const char *descr, unsigned flags,
+                                              const J_state_row (&rows)[N]) {
+    return J_state_machine_from_table(status_number, descr, flags, rows, N);
+}
+template <size_t N>
+J_state_machine_t *J_state_machine_cleanup_from_table(int status_number, const char *descr,
+                                                      unsigned flags,
+                                                      const J_state_row (&rows)[N]) {
+    return J_state_machine_cleanup_from_table(status_number, descr, flags, rows, N);
+}
+
 // Trace of every state entered and returned, sub-machines included.
 int J_state_machine_enable_trace(J_state_machine_t *m, J_state_trace_cb cb, void *trace_data);
 // Innermost active state's description and status number (while cleanups
