@@ -1,0 +1,31 @@
+#pragma once
+// The work machines of the service's flows, by the name each flow is known
+// by. Verification builds the device and interface checks from here and, in
+// its last state, the machine that does the action's work.
+//
+// A flow that is not in this build yet is answered by flows_pending.cpp: a
+// one-state machine that refuses with INTERNAL_ERROR "Not available". When a
+// flow lands, its real constructor replaces the line there.
+#include "jstdlib/state.h"
+
+// Checks ahead of the work (run inside verification).
+J_state_machine_t *b_create_state_machine_verify_device(void);
+J_state_machine_t *b_create_state_machine_verify_gui(void);
+
+// The work machine of each action.
+J_state_machine_t *b_create_state_machine_txn(void);
+J_state_machine_t *b_create_state_machine_txn_gui(void);
+J_state_machine_t *b_create_state_machine_cardrequest(void);
+J_state_machine_t *b_create_state_machine_passthrough(void);
+J_state_machine_t *b_create_state_machine_passthroughmac(void);
+J_state_machine_t *b_create_state_machine_device_load(void);
+J_state_machine_t *b_create_state_machine_device_info(void);
+J_state_machine_t *b_create_state_machine_device_upload(void);
+J_state_machine_t *b_create_state_machine_device_print(void);
+J_state_machine_t *b_create_state_machine_device_reboot(void);
+J_state_machine_t *b_create_state_machine_reqsignature(void);
+J_state_machine_t *b_create_state_machine_reqconfirm(void);
+J_state_machine_t *b_create_state_machine_reqinput(void);
+
+// The machine that answers "Not available" for a flow this build lacks.
+J_state_machine_t *b_create_state_machine_not_available(void);

@@ -1,0 +1,39 @@
+// Flows not in this build yet: each answers INTERNAL_ERROR "Not available".
+// Delete a line here when its flow lands with a constructor of its own.
+#include "flows.h"
+#include "txn.h"
+
+namespace {
+int state_not_available(void *data, uint64_t *) {
+    b_txn_set_result(static_cast<b_txn_t *>(data), B_ERR_INTERNAL_ERROR, "Not available");
+    return J_SM_ERROR;
+}
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_not_available(void) {
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = 0, .descr = "Not available", .fn = state_not_available},
+    };
+    return J_state_machine_from_table(0, "Not available", J_SM_FLAG_DEFAULT, rows);
+}
+
+#define QV_PENDING_FLOW(name)                                \
+    J_state_machine_t *b_create_state_machine_##name(void) { \
+        return b_create_state_machine_not_available();       \
+    }
+
+QV_PENDING_FLOW(verify_device)
+QV_PENDING_FLOW(verify_gui)
+QV_PENDING_FLOW(txn)
+QV_PENDING_FLOW(txn_gui)
+QV_PENDING_FLOW(cardrequest)
+QV_PENDING_FLOW(passthrough)
+QV_PENDING_FLOW(passthroughmac)
+QV_PENDING_FLOW(device_load)
+QV_PENDING_FLOW(device_info)
+QV_PENDING_FLOW(device_upload)
+QV_PENDING_FLOW(device_print)
+QV_PENDING_FLOW(device_reboot)
+QV_PENDING_FLOW(reqsignature)
+QV_PENDING_FLOW(reqconfirm)
+QV_PENDING_FLOW(reqinput)
