@@ -1,10 +1,17 @@
 #pragma once
 // What the I/O kinds (serial, HID, Bluetooth, TLS contexts) share with the
-// core in io.cpp. Not part of the public interface.
+// core in io.cpp, and the record every I/O object is, with the calls the
+// transport files (io_stream, io_packet, io_listen, io_connect, io_move)
+// make of each other. Not part of the public interface.
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,3 +60,176 @@ bool tls_ctx_is_server(J_tls_ctx_t *ctx);
 bool tls_ctx_verifies(J_tls_ctx_t *ctx);
 
 }  // namespace jstd
+
+namespace jstd::io {
+
+enum Transport { T_STREAM, T_PACKET, T_LISTEN };
+
+enum State {
+    S_IDLE,        // client not connected yet
+    S_RESOLVING,   // lookup on a worker thread
+    S_CONNECTING,  // non-blocking connect(2) in progress
+    S_HANDSHAKE,   // TLS handshake in progress
+    S_CONNECTED,   // (listening, for a server)
+    S_CLOSING,     // J_io_disconnect: flushing the output
+    S_CLOSED,      // the transport is gone; J_EVENT_DISCONNECTED / ERROR delivered
+};
+
+struct Layer {
+    const J_io_layer_ops *ops;
+    void *ctx;
+    J_parser_t wire;   // bytes from below not yet taken by input()
+    J_parser_t plain;  // bytes from above not yet taken by output()
+};
+
+struct Attachment {
+    int depth = 0;                // callbacks of this attachment on the stack
+    bool over = false;            // detached, moved or destroyed
+    bool free_on_return = false;  // destroyed inside a callback
+};
+
+// A lookup's link back to its client; cleared when the client stops waiting.
+struct Lookup {
+    std::mutex mu;
+    J_io_t *io = nullptr;
+    J_event_t *loop = nullptr;
+};
+
+}  // namespace jstd::io
+
+// One record for every kind of object; which fields matter depends on the
+// transport (the comments name it).
+struct J_io {
+    jstd::io::Transport transport = jstd::io::T_STREAM;
+    jstd::io::State state = jstd::io::S_CONNECTED;
+    int fd = -1;
+    std::string kind = "io";  // for error texts
+
+    // The loop whose thread works the object; read by other threads too.
+    std::atomic<J_event_t *> loop{nullptr};
+    J_event_cb cb = nullptr;
+    void *data = nullptr;
+    std::shared_ptr<jstd::io::Attachment> token;  // the current attachment
+
+    // Hand-over from another thread (see the top of this file).
+    std::mutex hand_mu;
+    std::atomic<bool> handing{false};  // changed under hand_mu
+    J_event_t *next_loop = nullptr;    // where it goes; none: it stays detached
+    J_event_cb next_cb = nullptr;
+    void *next_data = nullptr;
+    bool destroy_after = false;
+    bool disconnect_after = false;
+    bool writable_after = false;             // J_io_write_from_buf answered 5 meanwhile
+    std::vector<unsigned char> transit_out;  // plain bytes written meanwhile
+
+    bufferevent *bev = nullptr;                // stream
+    event *rd_ev = nullptr, *wr_ev = nullptr;  // packet, listen (rd), connect (wr)
+    event *hs_ev = nullptr;     // a TLS handshake taken over half-way (resume_handshake)
+    event *pause_ev = nullptr;  // listen: re-arms rd_ev after a pause (accept_pause)
+    size_t report_size = 0;
+    int input_prefix = -1;               // packet: byte put in front of every report read, or -1
+    std::vector<unsigned char> pkt_out;  // packet output waiting for write(2)
+
+    // TLS: ssl lives as long as the connection, across loops.
+    SSL_CTX *tls_ctx = nullptr;  // client: for the handshake; server: for accepted connections
+    SSL *ssl = nullptr;
+    bool tls_accept = false;  // accepted connection: SSL_accept, not SSL_connect
+    bool tls_open = false;    // handshake done
+    std::string tls_host;
+
+    std::vector<unsigned char> in;        // decoded input not read yet
+    std::vector<unsigned char> kept_out;  // wire bytes kept while no transport is built
+    std::vector<jstd::io::Layer> layers;
+    // Atomic: an owner re-points the trace while the object moves.
+    std::atomic<J_io_trace_cb> trace{nullptr};
+    std::atomic<void *> trace_data{nullptr};
+    // Held around every trace call, so a destroy from another thread can
+    // wait out one under way: its owner may free the trace data on return.
+    std::mutex trace_mu;
+    size_t read_rate = 0, write_rate = 0, burst = 0;
+    ev_token_bucket_cfg *rate_cfg = nullptr;
+    bool want_writable = false;
+
+    // client
+    jstd::Resolver resolver;
+    std::string peer_name;
+    std::shared_ptr<jstd::io::Lookup> lookup;
+    std::vector<jstd::ConnectAddr> addrs;
+    size_t addr_next = 0;
+    std::string connect_error;
+
+    // server
+    int staged = -1;                 // accepted descriptor offered in J_EVENT_ACCEPT
+    unsigned long accept_tries = 0;  // accept4 calls so far (read by tests)
+
+    std::atomic<bool> destroyed{false};
+    bool saving = false;        // save_and_free_transport at work
+    bool layer_failed = false;  // a layer failed while the transport was saved
+    bool final_sent = false;    // J_EVENT_DISCONNECTED or J_EVENT_ERROR delivered
+    int end_type = 0;           // the connection ended with this; no owner heard it yet
+    std::string error;
+};
+
+namespace jstd::io {
+
+// Byte vectors that carry card data and keys: neither growing nor dropping
+// bytes from the front leaves a copy in memory given back.
+void wipe(std::vector<unsigned char> &v);
+void append(std::vector<unsigned char> &v, const unsigned char *p, size_t n);
+void append(std::vector<unsigned char> &v, const std::vector<unsigned char> &more);
+void drop_front(std::vector<unsigned char> &v, size_t n);
+void parser_compact(J_parser_t &p);
+
+// ---- record and owner (io.cpp)
+J_io_t *new_record();
+bool set_nonblocking(int fd);
+void free_record(J_io_t *io);
+// Calls the owner. Answers false when the object was destroyed inside, so the
+// caller must not touch it again.
+bool deliver(J_io_t *io, int type);
+// Ends the current attachment (the caller clears loop and callback).
+void end_attachment(J_io_t *io);
+// Delivers type later on the loop, unless the attachment ends first.
+void post_event(J_io_t *io, int type);
+// Closes the transport, descriptor and TLS session; the record stays.
+void close_connection(J_io_t *io);
+// The connection ended; tells the owner once.
+bool end_with(J_io_t *io, int type, const std::string &why);
+// Bytes that came off the transport, through the layers into `in`. Answers
+// false when the object is gone.
+bool take_input(J_io_t *io, const unsigned char *p, size_t n);
+// Plain bytes from the owner, through the layers to the transport.
+int push_output(J_io_t *io, const unsigned char *p, size_t n);
+// Bytes queued for the wire, in whatever transport holds them.
+size_t out_len(J_io_t *io);
+// The output drained: finish a pending close, or tell J_EVENT_WRITABLE.
+void writable_or_closed(J_io_t *io);
+// Frees the transport; keeps fd and ssl. Unread input and unsent output are
+// saved into the record first.
+void save_and_free_transport(J_io_t *io);
+// Loop thread (or loop not running).
+void detach_now(J_io_t *io);
+int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data);
+int disconnect_now(J_io_t *io);
+
+// ---- transports: build on io->loop, answer false when out of memory
+bool build_stream(J_io_t *io);  // io_stream.cpp
+bool build_packet(J_io_t *io);  // io_packet.cpp
+bool build_listen(J_io_t *io);  // io_listen.cpp
+// Moves the stream's unread input into the record.
+bool drain_bev_input(J_io_t *io);
+// J_io_disconnect's output is out: close_notify, then the end.
+void finish_close(J_io_t *io);
+void packet_arm_write(J_io_t *io);
+
+// ---- clients (io_connect.cpp)
+void start_client(J_io_t *io);
+void cancel_lookup(J_io_t *io);
+
+// ---- moving (io_move.cpp)
+// hand_mu held by `lock`, the object attached to a loop another thread runs:
+// start moving it to `to` (none: just detach) without waiting for that thread.
+void start_leaving(J_io_t *io, std::unique_lock<std::mutex> &lock, J_event_t *to, J_event_cb cb,
+                   void *data);
+
+}  // namespace jstd::io
