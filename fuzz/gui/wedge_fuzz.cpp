@@ -1,0 +1,38 @@
+// Keyboard-wedge parsers on arbitrary text. Beyond staying inside the text
+// (AddressSanitizer), it checks what the dialog relies on: every text parses
+// into something; the formats tried one by one give the same keys as the
+// whole parse, and a text no format takes is stored whole as track data.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "wedge.h"
+
+namespace {
+void check(bool ok) {
+    if (!ok)
+        abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    J_kvs_t *all = J_kvs_create(0);
+    parseKeyboardData(text, all);
+    check(J_kvs_count(all) > 0);
+
+    J_kvs_t *one = J_kvs_create(0);
+    bool matched = parseKBDIDTechPipe(text, one) || parseKBDIDTechHexEnc(text, one) ||
+                   parseKBDHeartland(text, one);
+    if (matched) {
+        check(J_kvs_count(one) == J_kvs_count(all));
+        for (size_t i = 0; i < J_kvs_count(one); i++) check(one->items[i] == all->items[i]);
+    } else {
+        check(J_kvs_count(one) == 0 && J_kvs_count(all) == 1);
+        check(all->items[0].first == "trackdata" && all->items[0].second == text);
+    }
+    J_kvs_destroy(one);
+    J_kvs_destroy(all);
+    return 0;
+}
