@@ -25,10 +25,16 @@ void check(void *p, size_t n) {
     }
 }
 
+// Each block starts cleared, over all of its usable size: malloc hands out
+// recycled memory, and bytes that an earlier owner left there (the test's own
+// strings, freed unwiped before the check was armed) would otherwise count
+// against whoever frees the block next. A hit then means the secret was
+// written into this block during its own life.
 void *take(size_t n) {
     void *p = std::malloc(n ? n : 1);
     if (!p)
         throw std::bad_alloc();
+    std::memset(p, 0, malloc_usable_size(p));
     return p;
 }
 
