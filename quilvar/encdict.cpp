@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ struct NoCaseLess {
 // Ciphertext is not secret, but wiping it on release costs nothing and keeps
 // freed heap pages free of anything derived from card data.
 struct Sealed {
-    std::vector<unsigned char> bytes;
-    ~Sealed() {
-        if (!bytes.empty())
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
+    J_bytes bytes;
 };
 
 struct CipherCtx {
@@ -64,7 +61,7 @@ struct b_enc_dict_iter {
 
 namespace {
 
-bool seal(const b_enc_dict *dict, const char *value, std::vector<unsigned char> *out) {
+bool seal(const b_enc_dict *dict, const char *value, J_bytes *out) {
     unsigned char iv[kIvLen];
     if (RAND_bytes(iv, sizeof iv) != 1)
         return false;
@@ -79,7 +76,7 @@ bool seal(const b_enc_dict *dict, const char *value, std::vector<unsigned char> 
                           reinterpret_cast<const unsigned char *>(value),
                           static_cast<int>(plain_len)) != 1 ||
         EVP_EncryptFinal_ex(c.ctx, out->data() + kIvLen + n1, &n2) != 1) {
-        OPENSSL_cleanse(out->data(), out->size());
+        J_wipe_clear(*out);
         return false;
     }
     out->resize(kIvLen + n1 + n2);
@@ -93,7 +90,7 @@ char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
     CipherCtx c;
     if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, b.data()) != 1)
         return nullptr;
-    std::vector<unsigned char> plain(b.size() - kIvLen, 0);
+    J_bytes plain(b.size() - kIvLen, 0);
     int n1 = 0, n2 = 0;
     const bool ok = EVP_DecryptUpdate(c.ctx, plain.data(), &n1, b.data() + kIvLen,
                                       static_cast<int>(b.size() - kIvLen)) == 1 &&
@@ -107,7 +104,6 @@ char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
             len = static_cast<const unsigned char *>(nul) - plain.data();
         out = dup_secret(plain.data(), len);
     }
-    OPENSSL_cleanse(plain.data(), plain.size());
     return out;
 }
 

@@ -123,17 +123,11 @@ void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
         restart_resend_timer(dev, fan);
 }
 
-J_parser_t *parser_of(const std::vector<unsigned char> &bytes) {
+J_parser_t *parser_of(const J_bytes &bytes) {
     J_parser_t *p = J_parser_create();
     if (!bytes.empty())
         J_parser_append(p, bytes.data(), bytes.size());
     return p;
-}
-
-void wipe(std::vector<unsigned char> &bytes) {
-    if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.clear();
 }
 
 }  // namespace
@@ -178,9 +172,9 @@ void JD_messaging_fan_destroy(JD_dev_t *dev) {
     JD_messaging_fan_t *fan = dev->fan;
     if (fan->resend_timer)
         J_event_timer_remove(fan->resend_timer);
-    wipe(fan->last_sent);
-    for (auto &f : fan->send_queue) wipe(f);
-    for (auto &e : fan->recv_queue) wipe(e.bytes);
+    J_wipe_clear(fan->last_sent);
+    for (auto &f : fan->send_queue) J_wipe_clear(f);
+    for (auto &e : fan->recv_queue) J_wipe_clear(e.bytes);
     delete fan;
     dev->fan = nullptr;
 }
@@ -215,16 +209,16 @@ void JD_messaging_fan_write_message(JD_dev_t *dev, int resend) {
     }
     if (!fan->may_send || fan->send_queue.empty())
         return;
-    std::vector<unsigned char> frame = std::move(fan->send_queue.front());
+    J_bytes frame = std::move(fan->send_queue.front());
     fan->send_queue.pop_front();
     J_buf_append(dev->write_buf, frame.data(), frame.size());
     fan->may_send = false;
     bool control = !frame.empty() && (frame[0] == JD_ACK || frame[0] == JD_NAK);
     if (!control) {
-        wipe(fan->last_sent);
+        J_wipe_clear(fan->last_sent);
         fan->last_sent = std::move(frame);
     } else {
-        wipe(frame);
+        J_wipe_clear(frame);
     }
     JD_dev_write(dev);
     restart_resend_timer(dev, fan);
@@ -267,7 +261,7 @@ J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack) {
             continue;
         }
         J_parser_t *p = parser_of(front.bytes);
-        wipe(front.bytes);
+        J_wipe_clear(front.bytes);
         fan->recv_queue.pop_front();
         return p;
     }
@@ -313,11 +307,11 @@ void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev) {
     if (!fan)
         return;
     fan->may_send = true;
-    for (auto &f : fan->send_queue) wipe(f);
+    for (auto &f : fan->send_queue) J_wipe_clear(f);
     fan->send_queue.clear();
-    for (auto &e : fan->recv_queue) wipe(e.bytes);
+    for (auto &e : fan->recv_queue) J_wipe_clear(e.bytes);
     fan->recv_queue.clear();
-    wipe(fan->last_sent);
+    J_wipe_clear(fan->last_sent);
     if (dev->write_buf)
         J_buf_clear(dev->write_buf);
     fan->resend_count = 0;

@@ -47,12 +47,12 @@ enum { JD_FAN_RESEND_FRAME = 1, JD_FAN_RESEND_NAK = 2 };
 
 struct JD_fan_entry {
     bool ack = false;                  // a one-byte ACK entry
-    std::vector<unsigned char> bytes;  // payload of a received message
+    J_bytes bytes;  // payload of a received message
 };
 
 struct JD_messaging_fan {
-    std::vector<unsigned char> last_sent;               // kept for resending; empty = none
-    std::deque<std::vector<unsigned char>> send_queue;  // frames, oldest first
+    J_bytes last_sent;               // kept for resending; empty = none
+    std::deque<J_bytes> send_queue;  // frames, oldest first
     std::deque<JD_fan_entry> recv_queue;                // oldest first
     bool may_send = true;                               // no frame waits for its ACK
     bool eot_start = false;                             // EOT may also begin a frame

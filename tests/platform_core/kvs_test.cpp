@@ -74,7 +74,7 @@ TEST(Kvs, StoresValuesWithEmbeddedBytesAndRefusesMissingKeys) {
     EXPECT_EQ(J_kvs_set(k.get(), "empty", nullptr), 0);
     EXPECT_STREQ(J_kvs_get(k.get(), "empty"), "");
     ASSERT_EQ(J_kvs_setn(k.get(), "track", "AB\0CD", 5), 0);
-    EXPECT_EQ(k->items[1].second, std::string("AB\0CD", 5));
+    EXPECT_EQ(std::string_view(k->items[1].second), std::string_view("AB\0CD", 5));
     EXPECT_EQ(J_kvs_get(k.get(), nullptr), nullptr);
     EXPECT_EQ(J_kvs_count(k.get()), 2u);
 }

@@ -284,6 +284,38 @@ TEST(Layers, LayerFailureEndsTheConnectionWithError) {
     EXPECT_FALSE(J_io_is_connected(p.io));
 }
 
+// Holds a message back until all of it is there by marking its start and
+// reading on; once whole, rewinds to the mark and hands all of it up. A
+// layer's mark must hold the bytes it covers between reads.
+int whole_of_six(void *, J_parser_t *wire, J_buf_t *out) {
+    if (!wire->marked)
+        J_parser_mark(wire);
+    J_parser_consume(wire, J_parser_len(wire));
+    J_parser_rewind(wire);
+    if (J_parser_len(wire) < 6) {
+        J_parser_consume(wire, J_parser_len(wire));  // seen; the mark keeps it
+        return 0;
+    }
+    J_buf_append(out, J_parser_data(wire), J_parser_len(wire));
+    J_parser_clear(wire);
+    return 0;
+}
+const J_io_layer_ops kWholeOfSix = {"six", whole_of_six, pass_out, nullptr};
+
+TEST(Layers, MarkedInputIsKeptBetweenReads) {
+    Loop loop;
+    Pair p;
+    ASSERT_EQ(J_io_layer_add(p.io, &kWholeOfSix, nullptr), 0);
+    Owner o;
+    ASSERT_EQ(J_event_add(loop.l, p.io, Owner::cb, &o), 0);
+    ASSERT_EQ(write(p.peer, "abc", 3), 3);
+    J_event_loop(loop.l, 20);
+    EXPECT_EQ(o.text(), "");
+    ASSERT_EQ(write(p.peer, "def", 3), 3);
+    ASSERT_TRUE(run_until(loop.l, [&] { return !o.text().empty(); }));
+    EXPECT_EQ(o.text(), "abcdef") << "the bytes under the mark were dropped";
+}
+
 int refuse_out(void *, J_parser_t *, J_buf_t *) {
     return -1;
 }

@@ -1,11 +1,8 @@
 // Byte buffers and parsers. They carry terminal and POS traffic (track data,
-// PIN blocks in transit, key material), so no copy of their bytes is left in
-// freed memory: growth goes through grow() (a plain vector reallocation would
-// free the old block unwiped), and bytes moved or dropped are wiped where
-// they were.
+// PIN blocks in transit, key material); their storage is J_bytes, which wipes
+// every block it gives back, and bytes dropped or cleared are wiped where
+// they were (jstdlib/wipe.h).
 #include "jstdlib/buffer.h"
-
-#include <openssl/crypto.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,56 +18,6 @@ enum : unsigned char { STX = 0x02, ETX = 0x03 };
 // amortised O(1) per byte.
 constexpr size_t kCompactMin = 4096;
 
-void wipe(std::vector<unsigned char> &v, size_t from, size_t to) {
-    if (to > from)
-        OPENSSL_cleanse(v.data() + from, to - from);
-}
-
-void wipe_all(std::vector<unsigned char> &v) {
-    if (v.capacity())
-        OPENSSL_cleanse(v.data(), v.size());
-    v.clear();
-}
-
-// Makes room for extra more bytes without leaving the old block unwiped.
-void grow(std::vector<unsigned char> &v, size_t extra) {
-    size_t need = v.size() + extra;
-    if (need <= v.capacity())
-        return;
-    size_t cap = v.capacity() * 2;
-    if (cap < need)
-        cap = need;
-    if (cap < 64)
-        cap = 64;
-    std::vector<unsigned char> bigger;
-    bigger.reserve(cap);
-    bigger.assign(v.begin(), v.end());
-    wipe(v, 0, v.size());
-    v.swap(bigger);
-}
-
-void append(std::vector<unsigned char> &v, const void *data, size_t len) {
-    if (!data || !len)
-        return;
-    grow(v, len);
-    const unsigned char *p = static_cast<const unsigned char *>(data);
-    v.insert(v.end(), p, p + len);
-}
-
-// Drops the first n bytes: moves the rest down and wipes the vacated tail.
-void drop_front(std::vector<unsigned char> &v, size_t n) {
-    if (n == 0)
-        return;
-    if (n >= v.size()) {
-        wipe_all(v);
-        return;
-    }
-    size_t rest = v.size() - n;
-    std::memmove(v.data(), v.data() + n, rest);
-    wipe(v, rest, v.size());
-    v.resize(rest);
-}
-
 }  // namespace
 
 // ---- J_buf ----
@@ -82,23 +29,22 @@ J_buf_t *J_buf_create(void) {
 void J_buf_destroy(J_buf_t *buf) {
     if (!buf)
         return;
-    wipe_all(buf->bytes);
     delete buf;
 }
 
 void J_buf_append(J_buf_t *buf, const void *data, size_t len) {
     if (buf)
-        append(buf->bytes, data, len);
+        J_bytes_append(buf->bytes, data, len);
 }
 
 void J_buf_append_str(J_buf_t *buf, const char *text) {
     if (buf && text)
-        append(buf->bytes, text, std::strlen(text));
+        J_bytes_append(buf->bytes, text, std::strlen(text));
 }
 
 void J_buf_append_byte(J_buf_t *buf, unsigned char byte) {
     if (buf)
-        append(buf->bytes, &byte, 1);
+        buf->bytes.push_back(byte);
 }
 
 void J_buf_printf(J_buf_t *buf, const char *fmt, ...) {
@@ -114,7 +60,6 @@ void J_buf_printf(J_buf_t *buf, const char *fmt, ...) {
         // Formatted straight into the buffer's own storage (one byte more
         // for vsnprintf's terminator, which is then cut off).
         size_t old = buf->bytes.size();
-        grow(buf->bytes, size_t(n) + 1);
         buf->bytes.resize(old + size_t(n) + 1);
         std::vsnprintf(reinterpret_cast<char *>(buf->bytes.data() + old), size_t(n) + 1, fmt, ap2);
         buf->bytes.resize(old + size_t(n));
@@ -132,12 +77,12 @@ size_t J_buf_len(const J_buf_t *buf) {
 
 void J_buf_consume(J_buf_t *buf, size_t n) {
     if (buf)
-        drop_front(buf->bytes, n);
+        J_bytes_drop_front(buf->bytes, n);
 }
 
 void J_buf_clear(J_buf_t *buf) {
     if (buf)
-        wipe_all(buf->bytes);
+        J_wipe_clear(buf->bytes);
 }
 
 // ---- J_parser ----
@@ -156,7 +101,7 @@ void compact(J_parser_t *p, bool force) {
         return;
     if (!force && (base < kCompactMin || base < p->bytes.size() / 2))
         return;
-    drop_front(p->bytes, base);
+    J_bytes_drop_front(p->bytes, base);
     p->pos -= base;
     p->mark = p->marked ? p->mark - base : 0;
 }
@@ -170,7 +115,6 @@ J_parser_t *J_parser_create(void) {
 void J_parser_destroy(J_parser_t *parser) {
     if (!parser)
         return;
-    wipe_all(parser->bytes);
     delete parser;
 }
 
@@ -180,7 +124,7 @@ void J_parser_append(J_parser_t *parser, const void *data, size_t len) {
     // Rather move the unread bytes down than grow over dead ones.
     if (parser->bytes.size() + len > parser->bytes.capacity())
         compact(parser, true);
-    append(parser->bytes, data, len);
+    J_bytes_append(parser->bytes, data, len);
 }
 
 const unsigned char *J_parser_data(const J_parser_t *parser) {
@@ -211,9 +155,15 @@ void J_parser_consume(J_parser_t *parser, size_t n) {
         J_parser_note_drop(parser);
     size_t unread = parser->bytes.size() - parser->pos;
     parser->pos += n < unread ? n : unread;
+    J_parser_compact(parser);
+}
+
+void J_parser_compact(J_parser_t *parser) {
+    if (!parser)
+        return;
     if (parser->pos == parser->bytes.size() && (!parser->marked || parser->mark >= parser->pos)) {
         // Everything read and nothing to rewind to: start over.
-        wipe_all(parser->bytes);
+        J_wipe_clear(parser->bytes);
         parser->pos = parser->mark = 0;
         return;
     }
@@ -249,7 +199,7 @@ void J_parser_clear(J_parser_t *parser) {
     if (!parser)
         return;
     J_parser_note_drop(parser);
-    wipe_all(parser->bytes);
+    J_wipe_clear(parser->bytes);
     parser->pos = parser->mark = 0;
     parser->marked = false;
 }

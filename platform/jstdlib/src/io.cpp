@@ -57,58 +57,6 @@ constexpr size_t kHighWater = 256 * 1024;
 
 }  // namespace
 
-void wipe(std::vector<unsigned char> &v) {
-    if (!v.empty())
-        OPENSSL_cleanse(v.data(), v.size());
-    v.clear();
-}
-
-// Card data and keys pass through these vectors, so neither growing nor
-// dropping bytes from the front may leave a copy in memory given back.
-void append(std::vector<unsigned char> &v, const unsigned char *p, size_t n) {
-    if (n == 0)
-        return;
-    size_t need = v.size() + n;
-    if (need > v.capacity()) {
-        std::vector<unsigned char> bigger;
-        bigger.reserve(std::max(need, v.capacity() * 2));
-        bigger.assign(v.begin(), v.end());
-        wipe(v);
-        v.swap(bigger);
-    }
-    v.insert(v.end(), p, p + n);
-}
-
-void append(std::vector<unsigned char> &v, const std::vector<unsigned char> &more) {
-    append(v, more.data(), more.size());
-}
-
-void drop_front(std::vector<unsigned char> &v, size_t n) {
-    if (n >= v.size()) {
-        wipe(v);
-        return;
-    }
-    size_t rest = v.size() - n;
-    memmove(v.data(), v.data() + n, rest);
-    OPENSSL_cleanse(v.data() + rest, n);  // the old copy of the tail
-    v.resize(rest);
-}
-
-void parser_compact(J_parser_t &p) {
-    if (p.pos == 0)
-        return;
-    if (p.pos >= p.bytes.size()) {
-        wipe(p.bytes);
-        p.pos = p.mark = 0;
-        return;
-    }
-    if (p.pos < 4096 && p.pos * 2 < p.bytes.size())
-        return;  // not worth moving yet
-    drop_front(p.bytes, p.pos);
-    p.mark = p.mark > p.pos ? p.mark - p.pos : 0;
-    p.pos = 0;
-}
-
 // Calls the owner. Answers false when the object was destroyed inside, so the
 // caller must not touch it again.
 bool deliver(J_io_t *io, int type) {
@@ -181,8 +129,8 @@ void close_connection(J_io_t *io) {
         close(io->staged);
         io->staged = -1;
     }
-    wipe(io->kept_out);
-    wipe(io->pkt_out);
+    J_wipe_clear(io->kept_out);
+    J_wipe_clear(io->pkt_out);
     io->state = S_CLOSED;
     io->tls_open = false;
 }
@@ -230,18 +178,18 @@ void stop_tracing(J_io_t *io) {
 
 bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
     trace_chunk(io, 1, p, n);
-    std::vector<unsigned char> cur(p, p + n);
+    J_bytes cur(p, p + n);
     for (Layer &l : io->layers) {
-        append(l.wire.bytes, cur);
-        wipe(cur);
+        J_parser_append(&l.wire, cur.data(), cur.size());
+        J_wipe_clear(cur);
         J_buf_t out;
         if (l.ops->input(l.ctx, &l.wire, &out) != 0)
             return fail_layer(io, l);
-        parser_compact(l.wire);
+        J_parser_compact(&l.wire);
         cur.swap(out.bytes);
     }
-    append(io->in, cur);
-    wipe(cur);
+    J_bytes_append(io->in, cur.data(), cur.size());
+    J_wipe_clear(cur);
     return true;
 }
 
@@ -261,10 +209,10 @@ void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
     if (io->bev) {
         bufferevent_write(io->bev, p, n);
     } else if (io->transport == T_PACKET && io->rd_ev) {
-        append(io->pkt_out, p, n);
+        J_bytes_append(io->pkt_out, p, n);
         packet_arm_write(io);
     } else {
-        append(io->kept_out, p, n);
+        J_bytes_append(io->kept_out, p, n);
     }
 }
 
@@ -272,11 +220,11 @@ void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
 
 // Plain bytes from the owner, through the layers to the transport.
 int push_output(J_io_t *io, const unsigned char *p, size_t n) {
-    std::vector<unsigned char> cur(p, p + n);
+    J_bytes cur(p, p + n);
     for (auto it = io->layers.rbegin(); it != io->layers.rend(); ++it) {
         Layer &l = *it;
-        append(l.plain.bytes, cur);
-        wipe(cur);
+        J_parser_append(&l.plain, cur.data(), cur.size());
+        J_wipe_clear(cur);
         J_buf_t out;
         if (l.ops->output(l.ctx, &l.plain, &out) != 0) {
             // Told on the next round: the owner is inside J_io_write now.
@@ -285,11 +233,11 @@ int push_output(J_io_t *io, const unsigned char *p, size_t n) {
             post_event(io, J_EVENT_ERROR);
             return -1;
         }
-        parser_compact(l.plain);
+        J_parser_compact(&l.plain);
         cur.swap(out.bytes);
     }
     transport_write(io, cur.data(), cur.size());
-    wipe(cur);
+    J_wipe_clear(cur);
     return 0;
 }
 
@@ -321,11 +269,11 @@ void save_and_free_transport(J_io_t *io) {
             // but itself; unlock it, or the copy below reads nothing and the
             // peer later gets zeros in place of the data.
             evbuffer_unfreeze(out, 1);
-            std::vector<unsigned char> rest(n);
+            J_bytes rest(n);
             int got = evbuffer_remove(out, rest.data(), n);
             rest.resize(got > 0 ? static_cast<size_t>(got) : 0);
-            append(rest, io->kept_out);
-            wipe(io->kept_out);
+            J_bytes_append(rest, io->kept_out.data(), io->kept_out.size());
+            J_wipe_clear(io->kept_out);
             io->kept_out.swap(rest);
         }
         // Off the loop's descriptor set now: a free with a callback still
@@ -346,11 +294,11 @@ void save_and_free_transport(J_io_t *io) {
     if (io->transport == T_PACKET && io->wr_ev) {
         event_free(io->wr_ev);
         io->wr_ev = nullptr;
-        std::vector<unsigned char> joined;
-        append(joined, io->kept_out);
-        append(joined, io->pkt_out);
-        wipe(io->kept_out);
-        wipe(io->pkt_out);
+        J_bytes joined;
+        J_bytes_append(joined, io->kept_out.data(), io->kept_out.size());
+        J_bytes_append(joined, io->pkt_out.data(), io->pkt_out.size());
+        J_wipe_clear(io->kept_out);
+        J_wipe_clear(io->pkt_out);
         io->kept_out.swap(joined);
     }
 }
@@ -466,11 +414,7 @@ void free_record(J_io_t *io) {
     for (Layer &l : io->layers) {
         if (l.ops->destroy)
             l.ops->destroy(l.ctx);
-        wipe(l.wire.bytes);
-        wipe(l.plain.bytes);
     }
-    wipe(io->in);
-    wipe(io->transit_out);
     if (io->tls_ctx)
         SSL_CTX_free(io->tls_ctx);
     if (io->rate_cfg)
@@ -618,7 +562,7 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
         return 0;  // the input goes to the owner on the new loop
     long n = static_cast<long>(io->in.size());
     J_parser_append(parser, io->in.data(), io->in.size());
-    wipe(io->in);
+    J_wipe_clear(io->in);
     return n;
 }
 
@@ -631,7 +575,7 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
             size_t room =
                 io->transit_out.size() < kHighWater ? kHighWater - io->transit_out.size() : 0;
             size_t take = std::min(room, buf->bytes.size());
-            append(io->transit_out, buf->bytes.data(), take);
+            J_bytes_append(io->transit_out, buf->bytes.data(), take);
             J_buf_consume(buf, take);
             if (buf->bytes.empty())
                 return 0;
@@ -664,7 +608,7 @@ int J_io_write(J_io_t *io, const void *data, size_t len) {
         std::lock_guard<std::mutex> lock(io->hand_mu);
         if (io->handing) {  // sent from the new loop, after what was queued before
             auto *p = static_cast<const unsigned char *>(data);
-            append(io->transit_out, p, len);
+            J_bytes_append(io->transit_out, p, len);
             return 0;
         }
     }

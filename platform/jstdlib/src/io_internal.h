@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jstdlib/io.h"
+#include "jstdlib/wipe.h"
 
 namespace jstd {
 
@@ -120,7 +121,7 @@ struct J_io {
     bool destroy_after = false;
     bool disconnect_after = false;
     bool writable_after = false;             // J_io_write_from_buf answered 5 meanwhile
-    std::vector<unsigned char> transit_out;  // plain bytes written meanwhile
+    J_bytes transit_out;  // plain bytes written meanwhile
 
     bufferevent *bev = nullptr;                // stream
     event *rd_ev = nullptr, *wr_ev = nullptr;  // packet, listen (rd), connect (wr)
@@ -128,7 +129,7 @@ struct J_io {
     event *pause_ev = nullptr;  // listen: re-arms rd_ev after a pause (accept_pause)
     size_t report_size = 0;
     int input_prefix = -1;               // packet: byte put in front of every report read, or -1
-    std::vector<unsigned char> pkt_out;  // packet output waiting for write(2)
+    J_bytes pkt_out;  // packet output waiting for write(2)
 
     // TLS: ssl lives as long as the connection, across loops.
     SSL_CTX *tls_ctx = nullptr;  // client: for the handshake; server: for accepted connections
@@ -137,8 +138,8 @@ struct J_io {
     bool tls_open = false;    // handshake done
     std::string tls_host;
 
-    std::vector<unsigned char> in;        // decoded input not read yet
-    std::vector<unsigned char> kept_out;  // wire bytes kept while no transport is built
+    J_bytes in;        // decoded input not read yet
+    J_bytes kept_out;  // wire bytes kept while no transport is built
     std::vector<jstd::io::Layer> layers;
     // Atomic: an owner re-points the trace while the object moves.
     std::atomic<J_io_trace_cb> trace{nullptr};
@@ -171,14 +172,6 @@ struct J_io {
 };
 
 namespace jstd::io {
-
-// Byte vectors that carry card data and keys: neither growing nor dropping
-// bytes from the front leaves a copy in memory given back.
-void wipe(std::vector<unsigned char> &v);
-void append(std::vector<unsigned char> &v, const unsigned char *p, size_t n);
-void append(std::vector<unsigned char> &v, const std::vector<unsigned char> &more);
-void drop_front(std::vector<unsigned char> &v, size_t n);
-void parser_compact(J_parser_t &p);
 
 // ---- record and owner (io.cpp)
 J_io_t *new_record();

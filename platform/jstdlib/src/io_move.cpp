@@ -30,12 +30,12 @@ void really_destroy(J_io_t *io) {
 
 // hand_mu held, the record detached: what was asked for during the move.
 void apply_after_move(J_io_t *io) {
-    std::vector<unsigned char> transit;
+    J_bytes transit;
     transit.swap(io->transit_out);
     if (!transit.empty()) {
         if (io->state == S_CONNECTED || io->state == S_HANDSHAKE)
             push_output(io, transit.data(), transit.size());
-        wipe(transit);
+        J_wipe_clear(transit);
     }
     if (io->writable_after) {
         io->writable_after = false;

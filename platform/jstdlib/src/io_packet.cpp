@@ -73,7 +73,7 @@ void packet_write_cb(evutil_socket_t fd, short, void *arg) {
             return;
         }
         // hidraw and SOCK_SEQPACKET take a report whole or not at all.
-        drop_front(io->pkt_out, chunk);
+        J_bytes_drop_front(io->pkt_out, chunk);
     }
     event_del(io->wr_ev);
     writable_or_closed(io);
@@ -88,8 +88,8 @@ bool build_packet(J_io_t *io) {
     if (!io->rd_ev || !io->wr_ev)
         return false;
     event_add(io->rd_ev, nullptr);
-    append(io->pkt_out, io->kept_out);
-    wipe(io->kept_out);
+    J_bytes_append(io->pkt_out, io->kept_out.data(), io->kept_out.size());
+    J_wipe_clear(io->kept_out);
     packet_arm_write(io);
     return true;
 }

@@ -79,7 +79,7 @@ void bev_read_cb(bufferevent *, void *arg) {
     if (!drain_bev_input(io))
         return;
     if (io->state == S_CLOSING) {  // reads after J_io_disconnect are dropped
-        wipe(io->in);
+        J_wipe_clear(io->in);
         return;
     }
     if (io->in.size() > before)
@@ -162,7 +162,7 @@ bool build_stream(J_io_t *io) {
     apply_rate_limit(io);
     if (!io->kept_out.empty()) {
         bufferevent_write(io->bev, io->kept_out.data(), io->kept_out.size());
-        wipe(io->kept_out);
+        J_wipe_clear(io->kept_out);
     }
     bufferevent_enable(io->bev, EV_READ | EV_WRITE);
     return true;

@@ -5,19 +5,11 @@
 // silently miss.
 #include "jstdlib/kvs.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "jstdlib/text.h"
 
 namespace {
-
-void wipe(std::string &s) {
-    if (!s.empty())
-        OPENSSL_cleanse(&s[0], s.size());
-    s.clear();
-}
 
 bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size_t key_len) {
     if (have.size() != key_len)
@@ -25,16 +17,6 @@ bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size
     if (kvs->nocase)
         return J_str_ieq(have, std::string_view(key, key_len));
     return std::memcmp(have.data(), key, key_len) == 0;
-}
-
-// Room for one more pair. A vector reallocation would move the values and
-// free the old block with the bytes of short values still in it.
-void grow(J_kvs_t *kvs) {
-    std::vector<std::pair<std::string, std::string>> bigger;
-    bigger.reserve(kvs->items.capacity() < 8 ? 8 : kvs->items.capacity() * 2);
-    for (const auto &kv : kvs->items) bigger.push_back(kv);
-    for (auto &kv : kvs->items) wipe(kv.second);
-    kvs->items.swap(bigger);
 }
 
 long find(const J_kvs_t *kvs, const char *key) {
@@ -73,21 +55,19 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
         value_len = 0;
     // The value is copied before anything in the dictionary moves or is
     // wiped: callers copy one key's value to another (or to itself) straight
-    // from J_kvs_get, and a grow or the wipe below would pull it away.
-    std::string fresh(value ? value : "", value_len);
+    // from J_kvs_get, and a growth or the wipe below would pull it away.
+    J_secret_string fresh(value ? value : "", value_len);
     long at = find(kvs, key);
     if (at >= 0) {
-        // Wipe before assigning: an assignment that outgrows the old block
-        // frees it, and it must hold nothing by then.
-        std::string &old = kvs->items[size_t(at)].second;
-        wipe(old);
+        // Wipe before assigning: a shorter value would leave the old one's
+        // tail in the block.
+        J_secret_string &old = kvs->items[size_t(at)].second;
+        J_wipe_clear(old);
         old.assign(fresh);
     } else {
-        if (kvs->items.size() == kvs->items.capacity())
-            grow(kvs);
         kvs->items.emplace_back(std::string(key), fresh);
     }
-    wipe(fresh);
+    J_wipe_clear(fresh);  // a short value is on the stack
     return 0;
 }
 
@@ -113,11 +93,11 @@ int J_kvs_remove(J_kvs_t *kvs, const char *key) {
     // ones and the last slot is wiped before it goes.
     auto &items = kvs->items;
     for (size_t i = size_t(at); i + 1 < items.size(); i++) {
-        wipe(items[i].second);
+        J_wipe_clear(items[i].second);
         items[i].second = items[i + 1].second;
         items[i].first = std::move(items[i + 1].first);
     }
-    wipe(items.back().second);
+    J_wipe_clear(items.back().second);
     items.pop_back();
     return 1;
 }
@@ -144,6 +124,6 @@ void J_kvs_merge(J_kvs_t *dst, const J_kvs_t *src) {
 void J_kvs_clear(J_kvs_t *kvs) {
     if (!kvs)
         return;
-    for (auto &kv : kvs->items) wipe(kv.second);
+    for (auto &kv : kvs->items) J_wipe_clear(kv.second);
     kvs->items.clear();
 }

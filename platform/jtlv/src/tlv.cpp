@@ -15,26 +15,14 @@
 #include <vector>
 
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 #include "tlv_internal.h"
 
 namespace {
 
-// A byte vector that wipes itself: TLV data is card data.
-struct Bytes {
-    std::vector<unsigned char> v;
-    ~Bytes() {
-        if (!v.empty())
-            OPENSSL_cleanse(v.data(), v.size());
-    }
-};
-
-struct WipedString {
-    std::string s;
-    ~WipedString() {
-        if (!s.empty())
-            OPENSSL_cleanse(s.data(), s.size());
-    }
-};
+// TLV data is card data: what is decoded or encoded here is wiped on the way out.
+using Bytes = J_wiped<std::vector<unsigned char>>;
+using WipedString = J_wiped<std::string>;
 
 void clear_err(char *err, size_t errlen) {
     if (err && errlen)
@@ -142,7 +130,7 @@ bool parse_level(const unsigned char *data, size_t begin, size_t end, int depth,
         if (set) {
             std::string tag = J_hex_encode(data + tag_at, tag_len);
             WipedString value{J_hex_encode(data + pos, len)};
-            J_kvs_set(set, tag.c_str(), value.s.c_str());
+            J_kvs_set(set, tag.c_str(), value.v.c_str());
         }
         pos += len;
     }
@@ -201,7 +189,7 @@ bool append_entry(std::vector<unsigned char> *out, const char *tag, const char *
 
 char *output_bytes(const std::vector<unsigned char> &bytes) {
     WipedString hex{J_hex_encode(bytes.data(), bytes.size())};
-    return dup_text(hex.s);
+    return dup_text(hex.v);
 }
 
 bool insert_value(J_tlv_set_t *set, const char *tag, const std::string &hex_value, char *err,
@@ -312,7 +300,7 @@ bool J_tlv_tag_insert_ascii(J_tlv_set_t *set, const char *tag, const char *text,
                             size_t errlen) {
     const char *t = text ? text : "";
     WipedString hex{J_hex_encode(reinterpret_cast<const unsigned char *>(t), strlen(t))};
-    return insert_value(set, tag, hex.s, err, errlen);
+    return insert_value(set, tag, hex.v, err, errlen);
 }
 
 bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex, char *err,
@@ -323,7 +311,7 @@ bool J_tlv_tag_insert_binary(J_tlv_set_t *set, const char *tag, const char *hex,
         return false;
     }
     WipedString norm{J_hex_encode(b.v.data(), b.v.size())};
-    return insert_value(set, tag, norm.s, err, errlen);
+    return insert_value(set, tag, norm.v, err, errlen);
 }
 
 const char *J_tlv_tag_get_data_raw(const J_tlv_set_t *set, const char *tag) {
@@ -345,22 +333,22 @@ bool J_tlv_tag_get_data(const J_tlv_set_t *set, const char *tag, char *buf, size
     if (format == 'a') {
         Bytes b;
         if (J_hex_decode(raw, &b.v))
-            text.s.assign(b.v.begin(), b.v.end());
+            text.v.assign(b.v.begin(), b.v.end());
     } else {
-        text.s = raw;
+        text.v = raw;
         if (format == 't' || format == 'c') {
-            while (!text.s.empty() && text.s.back() == 'F') text.s.pop_back();
+            while (!text.v.empty() && text.v.back() == 'F') text.v.pop_back();
             if (format == 't')
-                for (char &c : text.s)
+                for (char &c : text.v)
                     if (c == 'D')
                         c = '=';
         }
     }
     // A text value may hold a zero byte; the copy ends there like any C text.
-    size_t n = strnlen(text.s.c_str(), text.s.size());
+    size_t n = strnlen(text.v.c_str(), text.v.size());
     if (n > bufsize - 1)
         n = bufsize - 1;
-    memcpy(buf, text.s.data(), n);
+    memcpy(buf, text.v.data(), n);
     buf[n] = '\0';
     return true;
 }
@@ -404,8 +392,8 @@ void dump_set(const J_tlv_set_t *set, int depth, std::string *out) {
 char *J_tlv_dump(const J_tlv_set_t *set) {
     WipedString out;
     if (set)
-        dump_set(set, 0, &out.s);
-    return dup_text(out.s);
+        dump_set(set, 0, &out.v);
+    return dup_text(out.v);
 }
 
 void J_tlv_free(char *text) {

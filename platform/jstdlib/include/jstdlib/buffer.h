@@ -1,15 +1,17 @@
 #pragma once
 // Byte buffer (append at the end) and byte parser (a buffer read from the
 // front, with a mark to go back to). Both wipe their bytes when freed or
-// cleared, since they carry terminal and POS traffic.
+// cleared, and leave no copy behind when they grow or drop bytes, since they
+// carry terminal and POS traffic (their storage is J_bytes, jstdlib/wipe.h).
 #include <any>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "jstdlib/wipe.h"
 
 struct J_buf {
-    std::vector<unsigned char> bytes;
+    J_bytes bytes;
 };
 typedef struct J_buf J_buf_t;
 
@@ -30,7 +32,7 @@ void J_buf_clear(J_buf_t *buf);
 // mark holds the bytes from the mark on until the next mark or clear; without
 // one, read bytes are dropped.
 struct J_parser {
-    std::vector<unsigned char> bytes;
+    J_bytes bytes;
     size_t pos = 0;       // first unread byte
     size_t mark = 0;      // J_parser_mark / J_parser_rewind
     bool marked = false;  // a mark was set since create or clear
@@ -58,6 +60,10 @@ long J_parser_find_byte(const J_parser_t *parser, unsigned char b, size_t from);
 void J_parser_mark(J_parser_t *parser);
 void J_parser_rewind(J_parser_t *parser);
 void J_parser_clear(J_parser_t *parser);
+// Drops (and wipes) the consumed bytes that no mark holds, once they are
+// worth moving; consuming does this by itself. For holders that advance
+// `pos` directly, as layers may.
+void J_parser_compact(J_parser_t *parser);
 
 // A reader's note about the unread bytes, kept until they are consumed,
 // rewound or cleared (appending keeps it). owner tells readers apart: a note

@@ -12,9 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "jstdlib/wipe.h"
+
 struct J_kvs {
+    using Item = std::pair<std::string, J_secret_string>;
     bool nocase = false;
-    std::vector<std::pair<std::string, std::string>> items;
+    // Short values live inside the items themselves, so the items' storage
+    // is wiped too when it goes back.
+    std::vector<Item, J_wiping_allocator<Item>> items;
 };
 typedef struct J_kvs J_kvs_t;
 
