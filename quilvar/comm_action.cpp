@@ -1,6 +1,9 @@
 // Request dispatch; see comm_action.h.
 #include "comm_action.h"
 
+#include "config_actions.h"
+#include "devices.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -10,10 +13,7 @@
 #include "settings.h"
 
 int shutdown_pending = 0;
-J_state_machine_t *(*b_create_state_machine_modify_config_fn)(void) = nullptr;
-J_state_machine_t *(*b_create_state_machine_shutdown_fn)(void) = nullptr;
 J_state_machine_t *(*b_run_complex_action_fn)(void) = nullptr;
-std::string (*b_devices_list_csv_fn)(uint32_t action) = nullptr;
 
 namespace {
 
@@ -107,8 +107,7 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
         // A shutdown still goes ahead; its own result replaces this one. Without
         // a shutdown machine the INI error stays the reply.
         if (txn->action == B_ACTION_SHUTDOWN) {
-            J_state_machine_t *m =
-                b_create_state_machine_shutdown_fn ? b_create_state_machine_shutdown_fn() : nullptr;
+            J_state_machine_t *m = b_create_state_machine_shutdown();
             if (!m && b_run_complex_action_fn)
                 m = b_run_complex_action_fn();
             return m;
@@ -119,9 +118,7 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
     // 7. Device lists need no credentials.
     if (txn->action & (B_ACTION_HIDLIST | B_ACTION_USBLIST | B_ACTION_SERIALLIST |
                        B_ACTION_BLUETOOTHLIST | B_ACTION_DEVICETYPES)) {
-        if (!b_devices_list_csv_fn)
-            return not_available(txn);
-        b_txn_set_result_cvs(txn, B_ERR_SUCCESS, b_devices_list_csv_fn(txn->action).c_str());
+        b_txn_set_result_cvs(txn, B_ERR_SUCCESS, b_devices_list_csv(txn->action).c_str());
         return nullptr;
     }
 
@@ -170,9 +167,15 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
     }
 
     // 11, 12. Configuration change, shutdown, and verification of the rest.
+    // A second change while one waits is refused here: parked behind the
+    // first, it would only find out once that one is over.
+    if (txn->action == B_ACTION_MODIFYCONFIG && modify_pending) {
+        b_txn_set_result(txn, B_ERR_PENDING_TRAN, "Modify config operation already pending.");
+        return nullptr;
+    }
     if (txn->action == B_ACTION_MODIFYCONFIG)
-        return own_machine_or_verification(txn, b_create_state_machine_modify_config_fn);
+        return own_machine_or_verification(txn, b_create_state_machine_modify_config);
     if (txn->action == B_ACTION_SHUTDOWN)
-        return own_machine_or_verification(txn, b_create_state_machine_shutdown_fn);
+        return own_machine_or_verification(txn, b_create_state_machine_shutdown);
     return verification(txn);
 }

@@ -12,17 +12,10 @@
 // request that needs credentials is refused.
 extern int shutdown_pending;
 
-// What the flows supply to dispatch. While one is missing, the actions that
-// need it are refused with INTERNAL_ERROR "Not available".
-// The machines of modifyconfig and shutdown; one that makes no machine leaves
-// its request to verification.
-extern J_state_machine_t *(*b_create_state_machine_modify_config_fn)(void);
-extern J_state_machine_t *(*b_create_state_machine_shutdown_fn)(void);
-// The verification machine, which ends by choosing the action's work machine.
+// What the flows supply to dispatch: the verification machine, which ends
+// by choosing the action's work machine. While it is missing, the actions
+// that need it are refused with INTERNAL_ERROR "Not available".
 extern J_state_machine_t *(*b_run_complex_action_fn)(void);
-// The CSV text of a device list action (hidlist, usblist, seriallist,
-// bluetoothlist, devicetypes); from the device pool.
-extern std::string (*b_devices_list_csv_fn)(uint32_t action);
 
 // The machine to run, or none when the transaction's result is already set
 // (the runner then writes it and ends the transaction).

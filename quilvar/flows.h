@@ -12,6 +12,15 @@
 J_state_machine_t *b_create_state_machine_verify_device(void);
 J_state_machine_t *b_create_state_machine_verify_gui(void);
 
+// Steps of the device session that belong to other flows: whether the
+// terminal needs loading and its load data, the final message of a
+// transaction, and the password check of the configuration change and
+// shutdown.
+J_state_machine_t *b_create_state_machine_device_loadtype_needed(void);
+J_state_machine_t *b_create_state_machine_device_set_ld(void);
+J_state_machine_t *b_create_state_machine_txndone(void);
+J_state_machine_t *b_create_state_machine_chkpwd(void);
+
 // The work machine of each action.
 J_state_machine_t *b_create_state_machine_txn(void);
 J_state_machine_t *b_create_state_machine_txn_gui(void);
@@ -29,3 +38,6 @@ J_state_machine_t *b_create_state_machine_reqinput(void);
 
 // The machine that answers "Not available" for a flow this build lacks.
 J_state_machine_t *b_create_state_machine_not_available(void);
+// The machine that stands in for a step this build lacks and that may be
+// passed over: it ends done at once.
+J_state_machine_t *b_create_state_machine_passed_over(void);

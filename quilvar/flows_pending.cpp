@@ -17,12 +17,21 @@ J_state_machine_t *b_create_state_machine_not_available(void) {
     return J_state_machine_from_table(0, "Not available", J_SM_FLAG_DEFAULT, rows);
 }
 
+J_state_machine_t *b_create_state_machine_passed_over(void) {
+    static const J_state_row rows[] = {
+        {.id = 1,
+         .status_number = 0,
+         .descr = "Passed over",
+         .fn = [](void *, uint64_t *) { return static_cast<int>(J_SM_DONE); }},
+    };
+    return J_state_machine_from_table(0, "Passed over", J_SM_FLAG_DEFAULT, rows);
+}
+
 #define QV_PENDING_FLOW(name)                                \
     J_state_machine_t *b_create_state_machine_##name(void) { \
         return b_create_state_machine_not_available();       \
     }
 
-QV_PENDING_FLOW(verify_device)
 QV_PENDING_FLOW(verify_gui)
 QV_PENDING_FLOW(txn)
 QV_PENDING_FLOW(txn_gui)
@@ -37,3 +46,15 @@ QV_PENDING_FLOW(device_reboot)
 QV_PENDING_FLOW(reqsignature)
 QV_PENDING_FLOW(reqconfirm)
 QV_PENDING_FLOW(reqinput)
+QV_PENDING_FLOW(chkpwd)
+
+// Steps that a terminal session passes over until their flows land: the
+// terminal counts as loaded, and a transaction ends without a final message.
+#define QV_PASSED_OVER_FLOW(name)                            \
+    J_state_machine_t *b_create_state_machine_##name(void) { \
+        return b_create_state_machine_passed_over();         \
+    }
+
+QV_PASSED_OVER_FLOW(device_loadtype_needed)
+QV_PASSED_OVER_FLOW(device_set_ld)
+QV_PASSED_OVER_FLOW(txndone)

@@ -11,6 +11,7 @@
 
 #include "comm_conn.h"
 #include "crash.h"
+#include "devices.h"
 #include "gui.h"
 #include "jd_device.h"
 #include "jstdlib/event.h"
@@ -139,8 +140,9 @@ int main(int argc, char **argv) {
     }
 
     // In this order, results not checked: payment-server link, merchant-
-    // information cache, device pool, each here once it is built (the
+    // information cache (each here once it is built), device pool (the
     // transaction tables came up with the connection layer).
+    b_devices_init();
     JD_init();
     b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
     b_deviceserver_start_int(B_SET_DEVSRV_SSLSERVER);
@@ -171,7 +173,8 @@ int main(int argc, char **argv) {
     J_event_done_with_disconnect(b_el, 5000);
     J_thread_join(el_thread, nullptr);
     b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
-    // b_devices_deinit and comm_pellox_deinit go before the connections.
+    // comm_pellox_deinit goes here too once the link is built.
+    b_devices_deinit();
     comm_deinit();
     deinit();
     J_event_destroy(b_el);

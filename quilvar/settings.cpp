@@ -274,6 +274,14 @@ int b_settings_write_end(void) {
     return b_settings_save();
 }
 
+void b_settings_write_abort(void) {
+    store.can_write = 1;
+    if (!store.asread)
+        return;
+    J_ini_destroy(store.live);
+    store.live = J_ini_dup(store.asread);
+}
+
 int b_settings_save(void) {
     if (!store.can_write || !store.live)
         return 0;

@@ -18,10 +18,7 @@ struct Dispatch : LoopFixture {
         dir = mkdtemp(t);
     }
     void TearDown() override {
-        b_create_state_machine_modify_config_fn = nullptr;
-        b_create_state_machine_shutdown_fn = nullptr;
         b_run_complex_action_fn = nullptr;
-        b_devices_list_csv_fn = nullptr;
         b_settings_destroy();
         ini_status = B_INI_NOTFOUND;
         ini_error[0] = '\0';
@@ -144,14 +141,6 @@ TEST_F(Dispatch, WithoutSharedSecret) {
              {{"b_action", "status"}, {"username", u}, {"password", "p"}},
              "INVALID_USE",
              "b_id missing or invalid command"},
-            {"device list not built yet",
-             {{"b_action", "seriallist"}},
-             "INTERNAL_ERROR",
-             "Not available"},
-            {"modifyconfig needs no credentials here",
-             {{"b_action", "modifyconfig"}},
-             "INTERNAL_ERROR",
-             "Not available"},
             {"sale not built yet",
              {{"b_action", "txnrequest"}, {"username", u}, {"password", "p"}},
              "INTERNAL_ERROR",
@@ -220,12 +209,7 @@ J_state_machine_t *machine_named(const char *name) {
 // With the flows in place, each action that dispatch does not answer itself
 // gets its own machine, and the device lists come back as CSV.
 TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
-    b_create_state_machine_modify_config_fn = [] { return machine_named("Modify configuration"); };
-    b_create_state_machine_shutdown_fn = [] { return machine_named("Shutdown"); };
     b_run_complex_action_fn = [] { return machine_named("Verify requested action"); };
-    b_devices_list_csv_fn = [](uint32_t action) {
-        return std::string(action == B_ACTION_SERIALLIST ? "port,desc\r\n" : "other\r\n");
-    };
     struct Case {
         const char *name;
         std::vector<std::pair<const char *, const char *>> request;
@@ -253,7 +237,11 @@ TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
          nullptr,
          "MISSING_PARAM",
          ""},
-        {"serial list", {{"b_action", "seriallist"}}, nullptr, "SUCCESS", "port,desc\r\n"},
+        {"device types",
+         {{"b_action", "devicetypes"}},
+         nullptr,
+         "SUCCESS",
+         "devicetype,manufacturer,model,connectivity,functionality\r\n"},
     };
     load("");
     auto check = [](const Case &c) {
@@ -271,7 +259,7 @@ TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
         }
         if (*c.csv) {
             EXPECT_EQ(t->errcode, B_ERR_SUCCESS);
-            EXPECT_EQ(t->result_csv, c.csv);
+            EXPECT_EQ(t->result_csv.substr(0, strlen(c.csv)), c.csv);
         } else {
             EXPECT_EQ(LoopFixture::res(t, "b_errorcode"), c.code);
         }
@@ -290,15 +278,18 @@ TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
            "Shutdown",
            "INI_CANNOT_PARSE",
            ""});
-    // A flow constructor that makes nothing leaves the request to verification.
-    b_create_state_machine_shutdown_fn = [] { return static_cast<J_state_machine_t *>(nullptr); };
-    ini_status = B_INI_OK;
-    load("");
-    check({"no shutdown machine",
-           {{"b_action", "shutdown"}, {"username", "a:b"}, {"password", "p"}},
-           "Verify requested action",
-           "<none>",
-           ""});
+}
+
+// A second change while one waits is answered at once: parked behind the
+// first, it would wait for the very change it cannot join.
+TEST_F(Dispatch, SecondModifyconfigWhileOneWaitsIsRefusedNotParked) {
+    load("sharedsecret=s\n");
+    modify_pending = 1;
+    run_cases(this, {{"second change",
+                      {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"}},
+                      "PENDING_TRAN",
+                      "Modify config operation already pending."}});
+    modify_pending = 0;
 }
 
 }  // namespace

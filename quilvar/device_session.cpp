@@ -1,0 +1,578 @@
+// The device session: verification of the terminal, its clock, and the end
+// of its use; see device_session.h.
+#include "device_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "devices.h"
+#include "flows.h"
+#include "jd_device.h"
+#include "jd_kvs.h"
+#include "jd_load.h"
+#include "jd_log.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+#include "jstdlib/text.h"
+#include "quilvar.h"
+#include "settings.h"
+#include "vocab.h"
+
+b_session_merchinfo_ops b_session_merchinfo = {};
+
+namespace {
+int st_check_action(void *, uint64_t *);
+int st_setup(void *, uint64_t *);
+int st_open(void *, uint64_t *);
+int st_open_result(void *, uint64_t *);
+int st_reopen_result(void *, uint64_t *);
+int st_info(void *, uint64_t *);
+int st_info_result(void *, uint64_t *);
+int st_caps(void *, uint64_t *);
+int st_finish(void *, uint64_t *);
+int st_fail(void *, uint64_t *);
+bool pre_close_unless_destroy(void *, int *, uint64_t *);
+int post_always_error(void *, int, uint64_t *);
+}  // namespace
+
+// Ids are the states' numbers; 14 is not used.
+J_state_machine_t *b_create_state_machine_verify_device(void) {
+    constexpr int S = B_STATUS_DEVICEOPEN;
+    static const J_state_row rows[] = {
+        {.id = 0, .status_number = S, .descr = "Verifying device", .fn = st_check_action},
+        {.id = 1, .status_number = S, .descr = "Setting up device", .fn = st_setup},
+        {.id = 2, .status_number = S, .descr = "Opening device", .fn = st_open},
+        {.id = 3, .status_number = S, .descr = "Opening device", .fn = b_devices_wait_for_device},
+        {.id = 4, .status_number = S, .descr = "Opening device", .fn = st_open_result},
+        {.id = 5,
+         .status_number = S,
+         .descr = "Retrying to open device",
+         .sub = b_create_state_machine_device_destroy},
+        {.id = 6, .status_number = S, .descr = "Setting up device", .fn = st_setup},
+        {.id = 7, .status_number = S, .descr = "Opening device", .fn = st_open},
+        {.id = 8, .status_number = S, .descr = "Opening device", .fn = b_devices_wait_for_device},
+        {.id = 9, .status_number = S, .descr = "Opening device", .fn = st_reopen_result},
+        {.id = 10, .status_number = S, .descr = "Getting terminal information", .fn = st_info},
+        {.id = 11,
+         .status_number = S,
+         .descr = "Getting terminal information",
+         .fn = b_devices_wait_for_device},
+        {.id = 12,
+         .status_number = S,
+         .descr = "Processing terminal information",
+         .fn = st_info_result},
+        {.id = 13, .status_number = S, .descr = "Verify terminal data", .fn = st_caps},
+        {.id = 15,
+         .status_number = S,
+         .descr = "Setting device date and time",
+         .sub = b_create_state_machine_device_set_datetime},
+        {.id = 16,
+         .status_number = S,
+         .descr = "Checking if device needs loading",
+         .sub = b_create_state_machine_device_loadtype_needed},
+        {.id = 17,
+         .status_number = S,
+         .descr = "Setting device loading data",
+         .sub = b_create_state_machine_device_set_ld},
+        {.id = 18, .status_number = S, .descr = "Finishing device verification", .fn = st_finish},
+        {.id = 19, .status_number = S, .descr = "Finishing device verification", .fn = st_fail},
+        {.id = 20,
+         .status_number = S,
+         .descr = "Closing device",
+         .sub = b_create_state_machine_device_close,
+         .pre = pre_close_unless_destroy,
+         .post = post_always_error},
+    };
+    return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+
+b_txn_t *T(void *data) {
+    return static_cast<b_txn_t *>(data);
+}
+
+const char *req(const b_txn_t *txn, const char *key) {
+    return J_kvs_get(txn->request, key);
+}
+
+std::string trimmed(const char *s) {
+    return std::string(J_str_trim(s ? s : ""));
+}
+
+int go(uint64_t *next, uint64_t id) {
+    *next = id;
+    return J_SM_NEXT;
+}
+
+// Actions that may use a terminal, and those that cannot do without one.
+constexpr uint32_t kMayUseTerminal = B_ACTION_TXNREQUEST | B_ACTION_TXNSTART |
+                                     B_ACTION_CARDREQUEST | B_ACTION_PASSTHROUGHMAC |
+                                     B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO |
+                                     B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
+                                     B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE |
+                                     B_ACTION_REQCONFIRM | B_ACTION_REQINPUT;
+constexpr uint32_t kNeedsTerminal = B_ACTION_TXNSTART | B_ACTION_PASSTHROUGHMAC |
+                                    B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO |
+                                    B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
+                                    B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE |
+                                    B_ACTION_REQCONFIRM;
+static_assert(kMayUseTerminal == 0x77EB && kNeedsTerminal == 0x37E2);
+
+// Card classes that need a PIN: debit, EBT food, EBT cash, Interac.
+constexpr uint32_t kPinClasses = 0xB4;
+
+int st_check_action(void *data, uint64_t *) {
+    return (T(data)->action & kMayUseTerminal) ? J_SM_NEXT : J_SM_DONE;
+}
+
+// The texts that name the terminal end up in pool keys and INI keys and
+// values: none of them may carry what could start a line, section or key
+// of its own there.
+bool refuse_unsafe(b_txn_t *txn) {
+    for (const char *key : {"b_device", "b_devicetype", "b_deviceidlemessage"}) {
+        const char *v = req(txn, key);
+        if (v && !b_devices_text_safe(v)) {
+            b_txn_set_result(txn, B_ERR_INVALID_PARAM,
+                             "Invalid parameter: %s cannot hold control characters or any of "
+                             "[ ] = ;",
+                             key);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The device object's own configuration fields, from the request and the settings.
+void configure(b_txn_t *txn, const std::string &uid) {
+    JD_loaddata_t *ld = JD_dev_get_ld(txn->dev);
+    if (!ld)
+        return;
+    for (JD_load_configfield_t f :
+         {JD_LOAD_CONFIG_IDLE_MESSAGE, JD_LOAD_CONFIG_TIP_CHOICES, JD_LOAD_CONFIG_CASHBACK_CHOICES,
+          JD_LOAD_CONFIG_CASHBACK_MAX, JD_LOAD_CONFIG_NOCVM_FLOOR})
+        JD_load_set_configfield(ld, f, nullptr);
+    const char *idle = req(txn, "b_deviceidlemessage");
+    std::string stored;
+    if (idle) {
+        JD_load_set_configfield(ld, JD_LOAD_CONFIG_IDLE_MESSAGE, idle);
+        b_devices_set_idle_message(uid, idle);
+    } else if (!(stored = b_devices_get_idle_message(uid)).empty()) {
+        JD_load_set_configfield(ld, JD_LOAD_CONFIG_IDLE_MESSAGE, stored.c_str());
+    } else if (const char *dflt = b_settings_get_value_key(B_SET_QUILVAR_IDLE_MESSAGE)) {
+        JD_load_set_configfield(ld, JD_LOAD_CONFIG_IDLE_MESSAGE, dflt);
+    }
+    auto set_from = [&](JD_load_configfield_t f, int key) {
+        const char *v = b_settings_get_value_key(key);
+        if (v && *v)
+            JD_load_set_configfield(ld, f, v);
+    };
+    set_from(JD_LOAD_CONFIG_TIP_CHOICES, B_SET_QUILVAR_TIPPERCENT);
+    if (!(txn->flags & B_FLAG_NOCASHBACK)) {
+        set_from(JD_LOAD_CONFIG_CASHBACK_CHOICES, B_SET_QUILVAR_CASHBACKAMOUNT);
+        set_from(JD_LOAD_CONFIG_CASHBACK_MAX, B_SET_QUILVAR_CASHBACKMAX);
+        set_from(JD_LOAD_CONFIG_NOCVM_FLOOR, B_SET_QUILVAR_NOCVMFLOOR);
+    }
+}
+
+JD_dev_t *create_device(b_txn_t *txn, const b_device_addr &addr, const std::string &type) {
+    JD_loaddata_t *ld = JD_load_create();
+    const void *mi = txn->merchinfo;
+    if (mi && b_session_merchinfo.contactless_emv && b_session_merchinfo.contactless_emv(mi))
+        JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "9999.99", 1);
+    if (mi && b_session_merchinfo.contact_emv && b_session_merchinfo.contact_emv(mi))
+        JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0.00", 1);
+    JD_dev_t *dev = JD_create(b_el, static_cast<JD_conn_t>(addr.kind),
+                              JD_dev_type_from_string(type.c_str()), addr.address.c_str(), ld,
+                              static_cast<int>(b_parse_serial_flags()));
+    JD_load_destroy(ld);
+    return dev;
+}
+
+int st_setup(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    std::string d = trimmed(req(txn, "b_device"));
+    std::string t = trimmed(req(txn, "b_devicetype"));
+    if (d.empty() != t.empty()) {
+        b_txn_set_result(
+            txn, B_ERR_MISSING_PARAM,
+            "Missing parameter: b_device and b_devicetype must be specified together");
+        return J_SM_ERROR;
+    }
+    if (txn->action & kNeedsTerminal) {
+        if (d.empty()) {
+            b_txn_set_result(
+                txn, B_ERR_MISSING_PARAM,
+                "Missing parameter: b_device and b_devicetype must be specified for this b_action");
+            return J_SM_ERROR;
+        }
+        if (txn->flags & B_FLAG_GUIONLY) {
+            b_txn_set_result(txn, B_ERR_INVALID_USE,
+                             "GUIONLY flag cannot be used with b_actions that require a device");
+            return J_SM_ERROR;
+        }
+    }
+    if (d.empty())
+        return J_SM_DONE;
+    if (refuse_unsafe(txn))
+        return J_SM_ERROR;
+    b_device_addr addr;
+    if (!b_device_parse(d, &addr)) {
+        b_txn_set_result(txn, B_ERR_INVALID_PARAM,
+                         "Invalid device type: Only 'USB:[serialnum]', 'SER:port', "
+                         "'BT:mac,[uuid]', 'IP:ipaddr:port', 'IPCLIENT:serialnum' is supported");
+        return J_SM_ERROR;
+    }
+    std::string uid = b_get_device_uid(addr.kind, addr.address, t);
+    if (!b_devices_inuse_mark(uid, txn->b_id)) {
+        J_kvs_t *r = J_kvs_create(1);
+        J_kvs_set(r, "verbiage", "Device is currently in use by another caller");
+        std::string owner = b_devices_get_tran_uid(uid);
+        if (!owner.empty())
+            J_kvs_set(r, "b_id", owner.c_str());
+        b_txn_set_result_dict(txn, B_ERR_DEVICE_INUSE, r);
+        J_kvs_destroy(r);
+        return J_SM_ERROR;
+    }
+    txn->device_uid = uid;
+    txn->dev = b_devices_get_device(txn);
+    // A device load starts from a new device object: one that was in the
+    // pool before this set-up goes first (the one made just below is new).
+    bool existed = txn->dev != nullptr;
+    if (!txn->dev) {
+        txn->dev = create_device(txn, addr, t);
+        if (!txn->dev) {
+            b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: create failed");
+            return J_SM_ERROR;
+        }
+        b_devices_set_device(txn, txn->dev);
+    }
+    if (existed && txn->action == B_ACTION_DEVICELOAD)
+        return go(next, 5);
+    configure(txn, uid);
+    return J_SM_NEXT;
+}
+
+int st_open(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    char err[64] = {};
+    int rc = JD_open(txn->dev, b_devices_event_done, txn, err, sizeof err);
+    JD_dev_set_current_language(txn->dev, static_cast<JD_lang_t>(b_get_display_language(txn)));
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    if (rc == JD_RESULT_DEVICECONNUNSUPPORTED)
+        b_txn_set_result(txn, B_ERR_INVALID_USE,
+                         "Could not open device: does not support requested connectivity type");
+    else
+        b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err);
+    return go(next, 19);
+}
+
+int st_open_result(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    if (rc == JD_RESULT_DEVICE_SWAPPED) {
+        // Another terminal answers at this address: what was loaded into
+        // either is no longer known.
+        for (const char *key : {"serialnum", "serialnum_previous"}) {
+            const char *s = kvs ? J_kvs_get(kvs, key) : nullptr;
+            if (s && *s)
+                b_devices_loaded_unmark(trimmed(s));
+        }
+        J_kvs_destroy(kvs);
+        b_devices_inuse_unmark(txn->device_uid);
+        return go(next, 5);
+    }
+    if (rc != JD_RESULT_SUCCESS) {
+        b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s",
+                         b_devices_error(kvs, "Failure").c_str());
+        J_kvs_destroy(kvs);
+        return go(next, 20);
+    }
+    J_kvs_destroy(kvs);
+    b_devices_set_open(txn->device_uid, true);
+    return go(next, 10);
+}
+
+int st_reopen_result(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    std::string err = b_devices_error(kvs, "Failure");
+    J_kvs_destroy(kvs);
+    if (rc != JD_RESULT_SUCCESS) {
+        b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err.c_str());
+        return go(next, 20);
+    }
+    b_devices_set_open(txn->device_uid, true);
+    return J_SM_NEXT;
+}
+
+int st_info(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    int rc = JD_dev_info(txn->dev, b_devices_event_done, txn);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not get device information, %s",
+                     JD_result_to_str(rc));
+    return go(next, 19);
+}
+
+int st_info_result(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    const char *serial = kvs ? J_kvs_get(kvs, "serialnum") : nullptr;
+    std::string s = trimmed(serial);
+    if (rc == JD_RESULT_SUCCESS && !s.empty()) {
+        J_kvs_set(kvs, "serialnum", s.c_str());
+        J_kvs_destroy(txn->devinfo);
+        txn->devinfo = kvs;
+        return J_SM_NEXT;
+    }
+    J_kvs_destroy(kvs);
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
+                     rc == JD_RESULT_SUCCESS ? "No serial number found"
+                                             : "Could not get terimal data");
+    return go(next, 19);
+}
+
+int st_caps(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    txn->caps = JD_dev_capabilities(txn->dev);
+    if ((txn->req_cardclass & kPinClasses) && !(txn->caps & JD_CAPS_PIN)) {
+        b_txn_set_result(txn, B_ERR_INVALID_PARAM,
+                         "b_devicetype provided does not support PIN entry");
+        return go(next, 20);
+    }
+    if ((txn->flags & B_FLAG_KEY) && !(txn->caps & JD_CAPS_KEY)) {
+        b_txn_set_result(txn, B_ERR_INVALID_PARAM,
+                         "b_devicetype provided does not support KEY entry");
+        return go(next, 20);
+    }
+    char msg[256] = {};
+    if (b_session_merchinfo.verifyperms && !b_session_merchinfo.verifyperms(txn, msg, sizeof msg)) {
+        b_txn_set_result(txn, B_ERR_INVALID_PARAM, "%s", msg);
+        return go(next, 20);
+    }
+    if (txn->action == B_ACTION_PASSTHROUGHMAC && !(txn->caps & JD_CAPS_MAC)) {
+        b_txn_set_result(txn, B_ERR_INVALID_USE,
+                         "MACing is required but device cannot perform MACing");
+        return go(next, 20);
+    }
+    return J_SM_NEXT;
+}
+
+int st_finish(void *, uint64_t *) {
+    return J_SM_DONE;
+}
+
+int st_fail(void *, uint64_t *) {
+    return J_SM_ERROR;
+}
+
+bool pre_close_unless_destroy(void *data, int *status, uint64_t *) {
+    if (!T(data)->destroy_dev)
+        return true;
+    *status = J_SM_ERROR;
+    return false;
+}
+
+int post_always_error(void *, int, uint64_t *) {
+    return J_SM_ERROR;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Clock
+
+namespace {
+int st_clock_start(void *, uint64_t *);
+int st_clock_result(void *, uint64_t *);
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
+    constexpr int S = B_STATUS_DEVICEOPEN;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = S, .descr = "Setting device date and time", .fn = st_clock_start},
+        {.id = 2,
+         .status_number = S,
+         .descr = "Setting device date and time",
+         .fn = b_devices_wait_for_device},
+        {.id = 3,
+         .status_number = S,
+         .descr = "Setting device date and time",
+         .fn = st_clock_result},
+    };
+    return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+constexpr int64_t kClockSeconds = 86400;
+
+int st_clock_start(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    b_devices_load_rec *rec = b_devices_load_record(serial ? serial : "");
+    int64_t now = J_time();
+    if (rec && txn->action != B_ACTION_DEVICELOAD && rec->clock_set + kClockSeconds >= now)
+        return J_SM_DONE;
+    // A host clock earlier than the build cannot be right: the terminal's
+    // is left alone.
+    if (now < b_build_ts - kClockSeconds)
+        return J_SM_DONE;
+    if (rec)
+        rec->clock_set = now;
+    return JD_dev_set_datetime(txn->dev, b_devices_event_done, txn) == JD_RESULT_SUCCESS
+               ? J_SM_NEXT
+               : J_SM_DONE;
+}
+
+int st_clock_result(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    std::string err = b_devices_error(kvs, "Failure");
+    J_kvs_destroy(kvs);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s", err.c_str());
+    return J_SM_ERROR;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// End of use
+
+namespace {
+int st_done_check(void *, uint64_t *);
+int post_final_message(void *, int, uint64_t *);
+int post_close(void *, int, uint64_t *);
+int post_next(void *, int, uint64_t *);
+int st_done_finished(void *, uint64_t *);
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_device_done(void) {
+    constexpr int S = B_STATUS_DEVICECLOSE;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = S, .descr = "Checking close vs destroy", .fn = st_done_check},
+        {.id = 2,
+         .status_number = S,
+         .descr = "Finishing",
+         .sub = b_create_state_machine_txndone,
+         .post = post_final_message},
+        {.id = 3,
+         .status_number = S,
+         .descr = "Closing device - c",
+         .sub = b_create_state_machine_device_close,
+         .post = post_close},
+        {.id = 4,
+         .status_number = S,
+         .descr = "Closing device - d",
+         .sub = b_create_state_machine_device_destroy,
+         .post = post_next},
+        {.id = 5, .status_number = S, .descr = "Finished with device", .fn = st_done_finished},
+    };
+    return J_state_machine_from_table(S, "Done with device", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+int st_done_check(void *data, uint64_t *) {
+    return T(data)->dev ? J_SM_NEXT : J_SM_DONE;
+}
+
+int post_final_message(void *data, int sub_status, uint64_t *next) {
+    if (sub_status != J_SM_DONE || T(data)->destroy_dev)
+        return go(next, 4);
+    return J_SM_NEXT;
+}
+
+int post_close(void *, int sub_status, uint64_t *next) {
+    return go(next, sub_status == J_SM_DONE ? 5 : 4);
+}
+
+int post_next(void *, int, uint64_t *) {
+    return J_SM_NEXT;
+}
+
+int st_done_finished(void *data, uint64_t *) {
+    T(data)->dev = nullptr;
+    return J_SM_NEXT;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Close and destroy
+
+namespace {
+int st_close(void *, uint64_t *);
+int st_close_result(void *, uint64_t *);
+int st_destroy(void *, uint64_t *);
+int st_destroy_result(void *, uint64_t *);
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_device_close(void) {
+    constexpr int S = B_STATUS_DEVICECLOSE;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = S, .descr = "Closing device - c", .fn = st_close},
+        {.id = 2, .status_number = S, .descr = "Closing device - c", .fn = b_devices_wait_for_device},
+        {.id = 3, .status_number = S, .descr = "Closing device - c", .fn = st_close_result},
+    };
+    return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_destroy(void) {
+    constexpr int S = B_STATUS_DEVICECLOSE;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = S, .descr = "Closing device - d", .fn = st_destroy},
+        {.id = 2, .status_number = S, .descr = "Closing device - d", .fn = b_devices_wait_for_device},
+        {.id = 3, .status_number = S, .descr = "Closing device - d", .fn = st_destroy_result},
+    };
+    return J_state_machine_from_table(S, "Closing device - d", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+int st_close(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (!txn->dev || JD_close(txn->dev, b_devices_event_done, txn) != 1)
+        return J_SM_ERROR;
+    return J_SM_NEXT;
+}
+
+int st_close_result(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    int rc = b_devices_get_res(txn, nullptr);
+    if (rc != JD_RESULT_SUCCESS)
+        return J_SM_ERROR;
+    JD_dev_logging_cancel(txn->dev);
+    b_devices_set_open(txn->device_uid, false);
+    return J_SM_NEXT;
+}
+
+// The object is let go of at once: the library frees it when its close is
+// over, and nothing (a cancel of the transaction among them) may reach it
+// through the transaction or the pool meanwhile.
+int st_destroy(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    JD_dev_t *dev = txn->dev;
+    txn->dev = nullptr;
+    b_devices_set_device(txn, nullptr);
+    txn->dev_result = 0;
+    // A loop that is finishing gets no completion: the object goes at once.
+    bool completes = b_el && J_event_get_status(b_el) == J_EVENT_RUNNING;
+    if (!dev || JD_destroy(dev, completes ? b_devices_event_done : nullptr, txn) == 0 ||
+        !completes)
+        return go(next, 3);
+    return J_SM_NEXT;
+}
+
+int st_destroy_result(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    b_devices_get_res(txn, nullptr);
+    txn->dev = nullptr;
+    b_devices_set_device(txn, nullptr);
+    return J_SM_NEXT;
+}
+}  // namespace
