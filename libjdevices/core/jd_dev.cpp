@@ -3,9 +3,8 @@
 //
 // A device object lives on its caller's loop. Its connection is its own,
 // except an IPCLIENT connection, which is lent by the IP server and goes back
-// to it on close. The IP server's calls are referenced weakly: while it is
-// not built in, an IPCLIENT device finds no terminal and its open fails with
-// "Client not connected".
+// to it on close; a connection of the IP server's own device objects is the
+// server's, which frees it with the terminal's record.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +17,9 @@
 #include "core/jd_messaging.h"
 #include "jd_strings.h"
 
-void JD_ipserver_init(void) __attribute__((weak));
-void JD_ipserver_deinit(void) __attribute__((weak));
-J_io_t *JD_ipserver_get_io(JD_dev_type_t type, const char *serial) __attribute__((weak));
-int JD_ipserver_get_io_wait(JD_dev_type_t type, const char *serial, J_event_trigger_t *trigger,
-                            J_io_t **out) __attribute__((weak));
-void JD_ipserver_set_io(JD_dev_type_t type, const char *serial, J_io_t *io) __attribute__((weak));
-void JD_ipserver_io_destroy(JD_dev_type_t type, J_io_t *io) __attribute__((weak));
-
 namespace {
+
+void drop_ipclient_trigger(JD_dev_t *dev);
 
 // One name resolver for every IP connection of every device object.
 std::mutex g_dns_mutex;
@@ -102,8 +95,7 @@ void destroy_data(JD_dev_t *dev) {
         J_event_timer_remove(dev->delay_timer);
     if (dev->reconnect_timer)
         J_event_timer_remove(dev->reconnect_timer);
-    if (dev->ipclient_trigger)
-        J_event_trigger_remove(dev->ipclient_trigger);
+    drop_ipclient_trigger(dev);
     delete dev;
 }
 
@@ -240,6 +232,9 @@ int close_impl(JD_dev_t *dev, JD_done_cb cb, void *data, size_t op_depth) {
     if (!dev || !cb)
         return 0;
     bool cancel = dev->op_running;
+    // An open waiting for a busy terminal gives up its wait now, so the
+    // terminal is not taken later for a device that is closing.
+    drop_ipclient_trigger(dev);
     JD_dev_log_op_start(dev, "close", nullptr);
     JD_push_cbs(dev, cb, data);
     if (dev->io && dev->open) {
@@ -278,9 +273,13 @@ bool borrowed(const JD_dev_t *dev) {
     return dev->conn == JD_CONN_IPCLIENT && !dev->ipserver_owned;
 }
 
+// The server forgets the trigger first: it may signal it from its own thread
+// until then.
 void drop_ipclient_trigger(JD_dev_t *dev) {
-    if (dev->ipclient_trigger)
-        J_event_trigger_remove(dev->ipclient_trigger);
+    if (!dev->ipclient_trigger)
+        return;
+    JD_ipserver_withdraw_wait(dev->ipclient_trigger);
+    J_event_trigger_remove(dev->ipclient_trigger);
     dev->ipclient_trigger = nullptr;
 }
 
@@ -290,12 +289,11 @@ void event_ipclient_associate_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/
     if (type != J_EVENT_OTHER)
         return;
     drop_ipclient_trigger(dev);
-    J_io_t *io = JD_ipserver_get_io ? JD_ipserver_get_io(dev->type, dev->address) : nullptr;
+    J_io_t *io = JD_ipserver_get_io(dev->type, dev->address ? dev->address : "");
     if (io && JD_dev_setup_io(dev, io))
         return;  // the connected event goes on
     if (io) {
-        if (JD_ipserver_set_io)
-            JD_ipserver_set_io(dev->type, dev->address, io);
+        JD_ipserver_set_io(dev->type, dev->address ? dev->address : "", io);
         dev->result = JD_RESULT_GENERICFAIL;
         JD_set_error(dev, "Failed to associate with device");
     } else {
@@ -312,7 +310,7 @@ int open_ipclient(JD_dev_t *dev, J_io_t **out, char *err, size_t size) {
     if (dev->ipserver_owned) {
         *out = dev->io;
         dev->io = nullptr;
-    } else if (JD_ipserver_get_io_wait && dev->loop) {
+    } else if (dev->loop) {
         if (!dev->ipclient_trigger)
             dev->ipclient_trigger =
                 J_event_trigger_add(dev->loop, event_ipclient_associate_cb, dev);
@@ -335,12 +333,19 @@ int open_ipclient(JD_dev_t *dev, J_io_t **out, char *err, size_t size) {
 
 }  // namespace
 
+// An IP-server-owned object never frees its connection: the server's record
+// of the terminal still holds it, and the server frees it when it removes the
+// terminal (on the failure or disconnect it learns of from this object's
+// operation, or from its own callback). Freeing it here would leave that
+// record pointing at freed memory for the next heartbeat or lend.
 void jd_dev_release_io(JD_dev_t *dev) {
     if (!dev || !dev->io)
         return;
     J_io_t *io = dev->io;
     dev->io = nullptr;
-    if (borrowed(dev) && JD_ipserver_io_destroy)
+    if (dev->ipserver_owned)
+        J_event_remove(io);
+    else if (borrowed(dev))
         JD_ipserver_io_destroy(dev->type, io);
     else
         J_io_destroy(io);
@@ -351,7 +356,9 @@ void jd_dev_give_back_io(JD_dev_t *dev) {
         return;
     J_io_t *io = dev->io;
     dev->io = nullptr;
-    if (borrowed(dev) && JD_ipserver_set_io)
+    if (dev->ipserver_owned)
+        J_event_remove(io);
+    else if (borrowed(dev))
         JD_ipserver_set_io(dev->type, dev->address ? dev->address : "", io);
     else
         J_io_destroy(io);
@@ -362,16 +369,14 @@ void jd_dev_give_back_io(JD_dev_t *dev) {
 extern "C" void JD_init(void) {
     JD_init_translations();
     JD_init_logging();
-    if (JD_ipserver_init)
-        JD_ipserver_init();
+    JD_ipserver_init();
     std::lock_guard<std::mutex> lock(g_dns_mutex);
     if (!g_dns)
         g_dns = J_dns_create();
 }
 
 extern "C" void JD_deinit(void) {
-    if (JD_ipserver_deinit)
-        JD_ipserver_deinit();
+    JD_ipserver_deinit();
     {
         std::lock_guard<std::mutex> lock(g_dns_mutex);
         if (g_dns)
@@ -479,7 +484,7 @@ int JD_dev_open_conn(JD_dev_t *dev, char *err, size_t err_size) {
         set_text(err, err_size, "Failed to add io device to event loop");
         if (dev->conn == JD_CONN_IPCLIENT && dev->ipserver_owned)
             dev->io = io;  // stays the server's
-        else if (dev->conn == JD_CONN_IPCLIENT && JD_ipserver_set_io)
+        else if (dev->conn == JD_CONN_IPCLIENT)
             JD_ipserver_set_io(dev->type, dev->address ? dev->address : "", io);
         else
             J_io_destroy(io);

@@ -15,6 +15,7 @@
 
 #include "core/jd_messaging.h"
 #include "jd_device.h"
+#include "jd_ipserver.h"
 #include "jd_load.h"
 #include "jd_types.h"
 #include "jstdlib/buffer.h"
@@ -359,17 +360,9 @@ void JD_trace_io(void *data, int kind, const unsigned char *bytes, size_t len);
 void JD_trace_sm(void *data, int kind, uint64_t id, int status_number, const char *descr,
                  int result);
 
-// The IP server's side of IPCLIENT connections (terminals that connect in).
-// get_io_wait: 1 lent (*out set), 7 no such terminal or already lent, 8 busy
-// (the trigger is signalled when it is free or gone). set_io gives a lent
-// connection back; io_destroy hands over one that failed in our hands.
-void JD_ipserver_init(void);
-void JD_ipserver_deinit(void);
-J_io_t *JD_ipserver_get_io(JD_dev_type_t type, const char *serial);
-int JD_ipserver_get_io_wait(JD_dev_type_t type, const char *serial, J_event_trigger_t *trigger,
-                            J_io_t **out);
-void JD_ipserver_set_io(JD_dev_type_t type, const char *serial, J_io_t *io);
-void JD_ipserver_io_destroy(JD_dev_type_t type, J_io_t *io);
+// The IP server's side of IPCLIENT connections (jd_ipserver.h). Tests only:
+// the heartbeat interval (30000 ms unless set) of the next JD_ipserver_init.
+void jd_ipserver_set_heartbeat_interval(uint64_t ms);
 
 // Releases dev->io after a failure (an IPCLIENT connection goes to the IP
 // server as failed), or gives it back after a close.

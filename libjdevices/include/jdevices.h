@@ -5,6 +5,7 @@
 #include "jd_enumerate.h"
 #include "jd_icc.h"
 #include "jd_image.h"
+#include "jd_ipserver.h"
 #include "jd_kvs.h"
 #include "jd_load.h"
 #include "jd_log.h"
