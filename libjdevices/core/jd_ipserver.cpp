@@ -31,8 +31,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +45,7 @@
 #include "jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
+#include "jstdlib/text.h"
 #include "jstdlib/thread.h"
 
 namespace {
@@ -88,14 +87,6 @@ struct State {
 
 std::mutex g_mutex;
 State *g_state = nullptr;  // guarded by g_mutex
-
-void set_text(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_text(char *buf, size_t size, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-}
 
 Server *find_server(JD_dev_type_t type) {
     if (!g_state)
@@ -333,27 +324,27 @@ void *run_loop(void *arg) {
 int start(JD_dev_type_t type, uint16_t port, int network_type, const char *key_file,
           const char *cert_file, const char *ca_dir, char *err, size_t err_size) {
     if (!(JD_supported_conns(type) & JD_CONN_IPCLIENT)) {
-        set_text(err, err_size, "%s does not support IP Client connections",
-                 JD_dev_type_to_str(type));
+        J_set_error(err, err_size, "%s does not support IP Client connections",
+                    JD_dev_type_to_str(type));
         return 0;
     }
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (!find_server(type)) {
-            set_text(err, err_size, "Internal failure: IP Server not initialized for this type");
+            J_set_error(err, err_size, "Internal failure: IP Server not initialized for this type");
             return 0;
         }
     }
     J_io_t *listener = nullptr;
     if (J_io_net_server_create(&listener, nullptr, port, network_type, 0) != J_IO_OK) {
-        set_text(err, err_size, "Failed to bind to network");
+        J_set_error(err, err_size, "Failed to bind to network");
         return 0;
     }
     if (key_file && *key_file && cert_file && *cert_file) {
         std::string why;
         J_tls_ctx_t *ctx = J_tls_serverctx_create_from_files(cert_file, key_file, &why);
         if (!ctx) {
-            set_text(err, err_size, "Could not load cert and key files");
+            J_set_error(err, err_size, "Could not load cert and key files");
             J_io_destroy(listener);
             return 0;
         }
@@ -362,7 +353,7 @@ int start(JD_dev_type_t type, uint16_t port, int network_type, const char *key_f
         // certificate a CA of the directory signed.
         int rc = ca_dir && *ca_dir ? J_tls_serverctx_set_trust_ca_dir(ctx, ca_dir) : J_IO_OK;
         if (rc != J_IO_OK) {
-            set_text(err, err_size, "Failed to set CA trust dir: %s", J_io_error_string(rc));
+            J_set_error(err, err_size, "Failed to set CA trust dir: %s", J_io_error_string(rc));
             J_tls_serverctx_destroy(ctx);
             J_io_destroy(listener);
             return 0;
@@ -370,7 +361,7 @@ int start(JD_dev_type_t type, uint16_t port, int network_type, const char *key_f
         rc = J_io_tls_server_add(listener, ctx);
         J_tls_serverctx_destroy(ctx);  // the listener holds its own reference
         if (rc != J_IO_OK) {
-            set_text(err, err_size, "Failed to initialize TLS: %s", J_io_error_string(rc));
+            J_set_error(err, err_size, "Failed to initialize TLS: %s", J_io_error_string(rc));
             J_io_destroy(listener);
             return 0;
         }
@@ -378,7 +369,7 @@ int start(JD_dev_type_t type, uint16_t port, int network_type, const char *key_f
     std::lock_guard<std::mutex> lock(g_mutex);
     Server *s = find_server(type);
     if (!s || J_event_add(g_state->loop, listener, listen_cb, s) != 0) {
-        set_text(err, err_size, "Failed to add start listening on network");
+        J_set_error(err, err_size, "Failed to add start listening on network");
         J_io_destroy(listener);
         return 0;
     }
@@ -414,11 +405,11 @@ int JD_ipserver_tls_start(JD_dev_type_t type, uint16_t port, int network_type, c
     }
     err[0] = '\0';
     if (!key_file || !*key_file) {
-        set_text(err, err_size, "Key cannot be empty");
+        J_set_error(err, err_size, "Key cannot be empty");
         return 0;
     }
     if (!cert_file || !*cert_file) {
-        set_text(err, err_size, "Cert cannot be empty");
+        J_set_error(err, err_size, "Cert cannot be empty");
         return 0;
     }
     return start(type, port, network_type, key_file, cert_file, ca_dir, err, err_size);
