@@ -6,16 +6,22 @@
 // Termination signals are deliberately not handled: they end the process
 // without clean-up, which leaves nothing behind that a restart cannot redo.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "comm_conn.h"
 #include "crash.h"
 #include "devices.h"
 #include "gui.h"
 #include "jd_device.h"
+#include "jd_ipserver.h"
+#include "jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/getopt.h"
+#include "jstdlib/io.h"
+#include "jstdlib/text.h"
 #include "jstdlib/thread.h"
 #include "quilvar.h"
 #include "settings.h"
@@ -57,12 +63,34 @@ void *b_run_el_loop(void *) {
 }
 
 // Terminals that connect in, from device_server/ipserver (plain) or
-// device_server/sslserver (TLS): "type:port;type:port". The device library's
-// IP server starts them; until it is linked there is nothing to start.
+// device_server/sslserver (TLS): "type:port;type:port". A piece that is not
+// exactly a type and a port is skipped, and a listener that cannot start is
+// skipped too, without a word: the service runs on without it. The
+// listeners take IPv4, which is what the terminals' own network settings
+// speak.
 void b_deviceserver_start_int(int id) {
     if (id != B_SET_DEVSRV_IPSERVER && id != B_SET_DEVSRV_SSLSERVER)
         return;
-    // JD_ipserver_start / JD_ipserver_tls_start go here once the IP server exists.
+    bool tls = id == B_SET_DEVSRV_SSLSERVER;
+    const char *key = b_settings_get_value_key(B_SET_DEVSRV_SSL_KEY);
+    const char *cert = b_settings_get_value_key(B_SET_DEVSRV_SSL_CERT);
+    const char *cadir = b_settings_get_value_key(B_SET_DEVSRV_SSL_CADIR);
+    if (tls && (!key || !*key || !cert || !*cert))
+        return;
+    const char *value = b_settings_get_value_key(id);
+    if (!value || !*value)
+        return;
+    for (const std::string &piece : J_str_split(value, ';')) {
+        std::vector<std::string> parts = J_str_split(piece, ':');
+        if (parts.size() != 2)
+            continue;
+        JD_dev_type_t type = JD_dev_type_from_string(parts[0].c_str());
+        uint16_t port = static_cast<uint16_t>(strtoul(parts[1].c_str(), nullptr, 10) & 0xFFFF);
+        if (tls)
+            JD_ipserver_tls_start(type, port, J_NET_IPV4, key, cert, cadir, nullptr, 0);
+        else
+            JD_ipserver_start(type, port, J_NET_IPV4, nullptr, 0);
+    }
 }
 
 void deinit(void) {
