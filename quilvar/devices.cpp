@@ -199,10 +199,10 @@ std::string b_get_device_uid(int kind, std::string_view address, std::string_vie
         default:
             break;
     }
-    if (!address.empty()) {
-        uid += ':';
-        uid += address;
-    }
+    // The separator stays without an address: a USB terminal named without
+    // its serial number is "HID::ingenico_rba", as POS set-ups know it.
+    uid += ':';
+    uid += address;
     uid += ':';
     uid += type;
     return uid;

@@ -51,7 +51,8 @@ bool b_device_parse(std::string_view text, b_device_addr *out);
 bool b_devices_text_safe(std::string_view text);
 
 // "SER:/dev/ttyUSB0:ingenico_rba": the kind's prefix (none for values outside
-// the table), ":" and the address when there is one, ":" and the type text.
+// the table), ":" and the address (none for "HID::ingenico_rba"), ":" and the
+// type text as the request gave it.
 std::string b_get_device_uid(int kind, std::string_view address, std::string_view type);
 // The uid of the user interface (one per listening port).
 const std::string &b_get_gui_id(void);

@@ -1,0 +1,112 @@
+// The service's test build end to end over TLS: the device lists and the
+// shutdown of a service without an INI file.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "jd_enumerate.h"
+#include "jd_strings.h"
+#include "pos_client.h"
+#include "scripted_peer.h"
+
+using namespace e2e;
+using sim::pos::Framing;
+using sim::pos::Pairs;
+
+namespace {
+
+std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+bool ask(uint16_t port, const Pairs &request, sim::pos::Reply *r, Framing f = Framing::Stx) {
+    sim::pos::Options o;
+    o.port = port;
+    o.insecure = true;
+    o.timeout_ms = 15000;
+    std::string err;
+    bool ok = sim::pos::send(o, f, "d-1", request, r, &err);
+    EXPECT_TRUE(ok) << err;
+    return ok;
+}
+
+struct Running {
+    Home h;
+    Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    uint16_t port = 0;
+    bool start(const std::string &quilvar_section = "") {
+        pellox = std::make_unique<sim::FakePellox>();
+        if (!pellox->ok())
+            return false;
+        port = free_port();
+        h.make_conf();
+        write_file(h.ini(),
+                   "; kept by hand\n[pellox]\nhost=127.0.0.1\nport=" +
+                       std::to_string(pellox->port()) + "\n[quilvar]\nport=" +
+                       std::to_string(port) + "\n" + quilvar_section,
+                   0600);
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+};
+
+std::vector<std::string> lines(const std::string &csv) {
+    std::vector<std::string> out;
+    size_t at = 0, nl;
+    while ((nl = csv.find("\r\n", at)) != std::string::npos) {
+        out.push_back(csv.substr(at, nl - at));
+        at = nl + 2;
+    }
+    return out;
+}
+
+TEST(DeviceListsE2E, DevicetypesListsExactlyTheDriverTableAndHidListsOnlyItsHeader) {
+    Running svc;
+    ASSERT_TRUE(svc.start()) << svc.s.err();
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        sim::pos::Reply r;
+        ASSERT_TRUE(ask(svc.port, {{"b_action", "devicetypes"}}, &r, f));
+        ASSERT_TRUE(r.is_csv) << r.raw;
+        std::vector<std::string> rows = lines(r.csv);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0], "devicetype,manufacturer,model,connectivity,functionality");
+        std::vector<std::string> want;
+        JD_enumerate_types_t *types = JD_enumerate_types_create(0);
+        for (size_t i = 0; i < JD_enumerate_types_len(types); ++i)
+            want.push_back(JD_dev_type_to_str(JD_enumerate_types_type(types, i)));
+        JD_enumerate_types_destroy(types);
+        std::vector<std::string> got;
+        for (size_t i = 1; i < rows.size(); ++i) got.push_back(rows[i].substr(0, rows[i].find(',')));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.csv.find("ingenico_tcpx"), std::string::npos);
+    }
+    // No HID terminal on this machine: the header alone, the same for both names.
+    sim::pos::Reply hid, usb;
+    ASSERT_TRUE(ask(svc.port, {{"b_action", "hidlist"}}, &hid));
+    ASSERT_TRUE(ask(svc.port, {{"b_action", "usblist"}}, &usb));
+    EXPECT_EQ(hid.csv, "devicetype,manufacturer,model,product,serialnum\r\n");
+    EXPECT_EQ(usb.csv, hid.csv);
+    sim::pos::Reply ser;
+    ASSERT_TRUE(ask(svc.port, {{"b_action", "seriallist"}}, &ser));
+    EXPECT_EQ(lines(ser.csv).at(0), "port,desc");
+}
+
+TEST(ShutdownE2E, WithoutIniFileOrCredentialsTheServiceAnswersAndExitsZero) {
+    Home h;
+    Service s;
+    ASSERT_TRUE(s.start(h, {}));
+    ASSERT_TRUE(s.wait_listening(8123)) << s.err();
+    sim::pos::Reply r;
+    ASSERT_TRUE(ask(8123, {{"b_action", "shutdown"}}, &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(r, "verbiage"), "Shutdown");
+    ASSERT_TRUE(s.ended(true));
+    EXPECT_EQ(s.exit_code, 0) << s.err();
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The device session run by the real operation engine against the scripted
+// terminal: set-up refusals, the in-use mark, the swap retry, information
+// and capability checks, the clock, the configuration fields, and the end
+// of use.
+#include "device_session.h"
+#include "flows.h"
+#include "jd_load.h"
+#include "jd_ops.h"
+#include "session_fixture.h"
+#include "vocab.h"
+
+namespace {
+
+using scripted::json;
+
+struct Session : SessionFixture {
+    scripted::Terminal term;
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ASSERT_TRUE(term.ok());
+    }
+    b_txn_t *txn(uint32_t action, const char *id,
+                 std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+        std::string dev = term.device();
+        b_txn_t *t = make({{"b_device", dev.c_str()}, {"b_devicetype", "ingenico_rba"}}, action, id);
+        for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
+        return t;
+    }
+    int verify(b_txn_t *t) { return run(t, b_create_state_machine_verify_device()); }
+    // The end of use as the runner runs it, then the transaction goes.
+    void finish(b_txn_t *t) {
+        if (t->dev)
+            EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
+        b_txn_destroy(t);
+    }
+};
+
+TEST_F(Session, OpensReadsInformationAndSetsTheClockOncePerDay) {
+    b_txn_t *t = txn(B_ACTION_DEVICEINFO, "one");
+    ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
+    ASSERT_NE(t->devinfo, nullptr);
+    EXPECT_STREQ(J_kvs_get(t->devinfo, "serialnum"), "SCRIPTED0001");
+    EXPECT_EQ(t->device_uid, "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba");
+    finish(t);
+    ASSERT_TRUE(term.wait_calls("close", 1));
+
+    b_txn_t *again = txn(B_ACTION_DEVICEINFO, "two");
+    ASSERT_EQ(verify(again), J_SM_DONE) << res(again, "verbiage");
+    finish(again);
+    ASSERT_TRUE(term.wait_calls("close", 2));
+    std::vector<std::string> ops;
+    for (const auto &c : term.calls()) ops.push_back(c.op);
+    EXPECT_EQ(ops, (std::vector<std::string>{"open", "info", "set_datetime", "close", "open",
+                                             "info", "close"}));
+}
+
+TEST_F(Session, ASecondTransactionOnAHeldTerminalGetsDeviceInuseAndTheHolder) {
+    b_txn_t *first = txn(B_ACTION_DEVICEINFO, "holder-1");
+    ASSERT_EQ(verify(first), J_SM_DONE);
+    b_txn_t *second = txn(B_ACTION_DEVICEINFO, "second");
+    EXPECT_EQ(verify(second), J_SM_ERROR);
+    EXPECT_EQ(res(second, "b_errorcode"), "DEVICE_INUSE");
+    EXPECT_EQ(res(second, "verbiage"), "Device is currently in use by another caller");
+    EXPECT_EQ(res(second, "b_id"), "holder-1");
+    b_txn_destroy(second);
+    finish(first);
+    // Released: the next one opens it.
+    b_txn_t *third = txn(B_ACTION_DEVICEINFO, "third");
+    EXPECT_EQ(verify(third), J_SM_DONE) << res(third, "verbiage");
+    finish(third);
+}
+
+TEST_F(Session, ASwappedTerminalIsForgottenAndReopenedOnce) {
+    device_ms_key_storage_set("OLD1", "pin", "mac");
+    term.script("open", {json{{"result", "DEVICE_SWAPPED"},
+                              {"kvs", {{"serialnum", "NEW1"}, {"serialnum_previous", "OLD1"}}}},
+                         json{{"result", "SUCCESS"}}});
+    b_txn_t *t = txn(B_ACTION_DEVICEINFO, "s");
+    ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
+    EXPECT_EQ(term.calls("open").size(), 2u);
+    EXPECT_EQ(term.connections(), 2);  // one destroy, one new object
+    std::string pin, mac;
+    device_ms_key_storage_get("OLD1", &pin, &mac);
+    EXPECT_EQ(pin + mac, "");
+    finish(t);
+
+    // Swapped again on the retry: closed, and the open's failure is the reply.
+    term.script("open", {json{{"result", "DEVICE_SWAPPED"}}});
+    b_txn_t *u = txn(B_ACTION_DEVICEINFO, "u");
+    EXPECT_EQ(verify(u), J_SM_ERROR);
+    EXPECT_EQ(res(u, "b_errorcode"), "DEVICE_ERROR");
+    EXPECT_EQ(res(u, "verbiage"), "Could not open device: Failure");
+    u->destroy_dev = 1;
+    finish(u);
+}
+
+TEST_F(Session, SetUpRefusesWhatNamesNoUsableTerminal) {
+    struct Case {
+        const char *name;
+        uint32_t action;
+        std::vector<std::pair<const char *, const char *>> request;
+        uint32_t flags;
+        const char *code;
+        const char *verbiage;
+    } cases[] = {
+        {"device without type", B_ACTION_DEVICEINFO, {{"b_device", "SER:/dev/x"}}, 0,
+         "MISSING_PARAM",
+         "Missing parameter: b_device and b_devicetype must be specified together"},
+        {"action that needs a terminal", B_ACTION_DEVICEINFO, {}, 0, "MISSING_PARAM",
+         "Missing parameter: b_device and b_devicetype must be specified for this b_action"},
+        {"guionly with a device action",
+         B_ACTION_DEVICEPRINT,
+         {{"b_device", "SER:/dev/x"}, {"b_devicetype", "ingenico_rba"}},
+         B_FLAG_GUIONLY,
+         "INVALID_USE",
+         "GUIONLY flag cannot be used with b_actions that require a device"},
+        {"unknown form",
+         B_ACTION_TXNREQUEST,
+         {{"b_device", "COM1"}, {"b_devicetype", "ingenico_rba"}},
+         0,
+         "INVALID_PARAM",
+         "Invalid device type: Only 'USB:[serialnum]', 'SER:port', 'BT:mac,[uuid]', "
+         "'IP:ipaddr:port', 'IPCLIENT:serialnum' is supported"},
+        {"unknown type",
+         B_ACTION_DEVICEINFO,
+         {{"b_device", "SER:/dev/x"}, {"b_devicetype", "nosuch"}},
+         0,
+         "DEVICE_ERROR",
+         "Could not open device: create failed"},
+        {"line break and section in b_device",
+         B_ACTION_DEVICEINFO,
+         {{"b_device", "SER:/dev/x\r\n[pellox]\r\nhost=evil"}, {"b_devicetype", "ingenico_rba"}},
+         0,
+         "INVALID_PARAM",
+         "Invalid parameter: b_device cannot hold control characters or any of [ ] = ;"},
+        {"section in the idle text",
+         B_ACTION_DEVICEINFO,
+         {{"b_device", "SER:/dev/x"},
+          {"b_devicetype", "ingenico_rba"},
+          {"b_deviceidlemessage", "hi\r\n[pellox]\r\nhost=evil"}},
+         0,
+         "INVALID_PARAM",
+         "Invalid parameter: b_deviceidlemessage cannot hold control characters or any of [ ] = ;"},
+    };
+    std::string before = ini_text();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        b_txn_t *t = make({}, c.action, "x");
+        for (auto &[k, v] : c.request) J_kvs_set(t->request, k, v);
+        t->flags = c.flags;
+        EXPECT_EQ(verify(t), J_SM_ERROR);
+        EXPECT_EQ(res(t, "b_errorcode"), c.code);
+        EXPECT_EQ(res(t, "verbiage"), c.verbiage);
+        b_txn_destroy(t);
+    }
+    EXPECT_EQ(ini_text(), before);
+    // Without a device an action that can do without one goes on.
+    b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "y");
+    EXPECT_EQ(verify(t), J_SM_DONE);
+    b_txn_destroy(t);
+}
+
+TEST_F(Session, CapabilityRefusalsCloseTheTerminal) {
+    struct Case {
+        const char *name;
+        uint32_t action;
+        uint32_t req_cardclass;
+        uint32_t flags;
+        uint64_t caps;
+        const char *code;
+        const char *verbiage;
+    } cases[] = {
+        {"debit without PIN", B_ACTION_TXNREQUEST, 0x4, 0, 0x20, "INVALID_PARAM",
+         "b_devicetype provided does not support PIN entry"},
+        {"Interac without PIN", B_ACTION_TXNREQUEST, 0x80, 0, 0, "INVALID_PARAM",
+         "b_devicetype provided does not support PIN entry"},
+        {"keyed without keypad", B_ACTION_TXNREQUEST, 0x2, B_FLAG_KEY, 0x40, "INVALID_PARAM",
+         "b_devicetype provided does not support KEY entry"},
+        {"MAC without MACing", B_ACTION_PASSTHROUGHMAC, 0, B_FLAG_DEVICEONLY, 0x60, "INVALID_USE",
+         "MACing is required but device cannot perform MACing"},
+    };
+    size_t closes = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        term.script("open", {json{{"result", "SUCCESS"}, {"caps", c.caps}}});
+        b_txn_t *t = txn(c.action, "c");
+        t->req_cardclass = c.req_cardclass;
+        t->flags = c.flags;
+        EXPECT_EQ(verify(t), J_SM_ERROR);
+        EXPECT_EQ(res(t, "b_errorcode"), c.code);
+        EXPECT_EQ(res(t, "verbiage"), c.verbiage);
+        EXPECT_TRUE(term.wait_calls("close", ++closes));
+        b_txn_destroy(t);
+    }
+    term.script("open", {json{{"result", "SUCCESS"}, {"caps", 0x64}}});
+    b_txn_t *ok = txn(B_ACTION_PASSTHROUGHMAC, "ok");
+    ok->req_cardclass = 0x4;
+    EXPECT_EQ(verify(ok), J_SM_DONE) << res(ok, "verbiage");
+    finish(ok);
+}
+
+TEST_F(Session, PermissionRefusalsComeFromTheMerchantRecord) {
+    b_session_merchinfo.verifyperms = [](b_txn_t *, char *msg, size_t size) {
+        snprintf(msg, size, "Missing %s permission", "sale");
+        return 0;
+    };
+    b_txn_t *t = txn(B_ACTION_TXNREQUEST, "p");
+    EXPECT_EQ(verify(t), J_SM_ERROR);
+    EXPECT_EQ(res(t, "b_errorcode"), "INVALID_PARAM");
+    EXPECT_EQ(res(t, "verbiage"), "Missing sale permission");
+    b_session_merchinfo = {};
+    b_txn_destroy(t);
+}
+
+TEST_F(Session, NocashbackLeavesEveryCashbackFieldAndTheNoCvmFloorUnset) {
+    write_ini("cashbackamount=5|10\ncashbackmax=40\nnocvmfloor=25.00\ntippercent=15|20\n");
+    for (bool nocashback : {false, true}) {
+        SCOPED_TRACE(nocashback ? "nocashback" : "cashback");
+        b_txn_t *t = txn(B_ACTION_TXNREQUEST, "n", {{"b_deviceidlemessage", "Welcome"}});
+        t->flags = nocashback ? B_FLAG_NOCASHBACK : 0;
+        ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
+        JD_loaddata_t *ld = JD_dev_get_ld(t->dev);
+        auto field = [&](JD_load_configfield_t f) {
+            const char *v = JD_load_get_configfield(ld, f);
+            return std::string(v ? v : "<none>");
+        };
+        EXPECT_EQ(field(JD_LOAD_CONFIG_TIP_CHOICES), "15|20");
+        EXPECT_EQ(field(JD_LOAD_CONFIG_IDLE_MESSAGE), "Welcome");
+        EXPECT_EQ(field(JD_LOAD_CONFIG_NOCVM_FLOOR), nocashback ? "<none>" : "25.00");
+        EXPECT_EQ(field(JD_LOAD_CONFIG_CASHBACK_CHOICES), nocashback ? "<none>" : "5|10");
+        EXPECT_EQ(field(JD_LOAD_CONFIG_CASHBACK_MAX), nocashback ? "<none>" : "40");
+        finish(t);
+    }
+    // The idle text is the terminal's from now on.
+    EXPECT_NE(ini_text().find("Welcome"), std::string::npos);
+}
+
+TEST_F(Session, InformationFailuresEndWithoutSerialOrData) {
+    struct Case {
+        json answer;
+        const char *verbiage;
+    } cases[] = {
+        {json{{"result", "SUCCESS"}, {"kvs", {{"serialnum", "   "}}}}, "No serial number found"},
+        {json{{"result", "TIMEOUT"}}, "Could not get terimal data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.verbiage);
+        term.script("info", {c.answer});
+        b_txn_t *t = txn(B_ACTION_DEVICEINFO, "i");
+        EXPECT_EQ(verify(t), J_SM_ERROR);
+        EXPECT_EQ(res(t, "b_errorcode"), "DEVICE_ERROR");
+        EXPECT_EQ(res(t, "verbiage"), c.verbiage);
+        finish(t);
+    }
+}
+
+// deviceload recreates a device object that was in the pool, once, and
+// sets the clock every time.
+TEST_F(Session, DeviceLoadStartsFromANewDeviceObject) {
+    b_txn_t *t = txn(B_ACTION_DEVICEINFO, "a");
+    ASSERT_EQ(verify(t), J_SM_DONE);
+    finish(t);
+    for (int i = 0; i < 2; ++i) {
+        b_txn_t *l = txn(B_ACTION_DEVICELOAD, "l");
+        ASSERT_EQ(verify(l), J_SM_DONE) << res(l, "verbiage");
+        finish(l);
+    }
+    EXPECT_TRUE(term.wait_calls("close", 3));
+    EXPECT_EQ(term.calls("open").size(), 3u);
+    EXPECT_EQ(term.calls("set_datetime").size(), 3u);
+    EXPECT_EQ(term.connections(), 3);
+}
+
+TEST_F(Session, AFailedTerminalIsDestroyedAtTheEndAndMadeAnew) {
+    b_txn_t *t = txn(B_ACTION_DEVICEINFO, "d");
+    ASSERT_EQ(verify(t), J_SM_DONE);
+    t->destroy_dev = 1;
+    finish(t);
+    b_txn_t *probe = txn(B_ACTION_DEVICEINFO, "probe");
+    probe->device_uid = "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba";
+    EXPECT_EQ(b_devices_get_device(probe), nullptr);
+    probe->device_uid.clear();
+    EXPECT_EQ(verify(probe), J_SM_DONE) << res(probe, "verbiage");
+    EXPECT_EQ(term.connections(), 2);
+    finish(probe);
+}
+
+}  // namespace
