@@ -62,6 +62,10 @@ std::string J_hex_encode(const unsigned char *data, size_t len, bool lower_case)
     return out;
 }
 
+int J_hex_digit(char c) {
+    return hex_value(c);
+}
+
 bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out) {
     if (hex.size() % 2 != 0)
         return false;

@@ -11,6 +11,8 @@
 std::string J_hex_encode(const unsigned char *data, size_t len, bool lower = false);
 // Accepts either case; false (and out unchanged) on odd length or a non-hex digit.
 bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out);
+// The value of one hex digit of either case, or -1.
+int J_hex_digit(char c);
 
 std::string J_base64_encode(const unsigned char *data, size_t len);
 // Ignores line breaks; false on any other character outside the alphabet or bad padding.
