@@ -3,15 +3,15 @@
 // maker, connection kinds, messaging type, USB HID ids, capabilities).
 //
 // Drivers are built in; nothing is loaded at run time. A driver's create
-// function is referenced weakly, so the table holds every type's constants
-// before its driver exists; JD_create answers none for a type whose create
-// function is not linked in.
+// function not built yet is referenced weakly, so the table holds every
+// type's constants before its driver exists; JD_create answers none for a
+// type whose create function is not linked in. Built drivers are referenced
+// strongly, so linking the table pulls them out of the static library.
 #include <array>
 #include <mutex>
 
 #include "core/jd_internal.h"
 
-int JD_dev_create_rba(JD_dev_t *dev) __attribute__((weak));
 int JD_dev_create_tcpx(JD_dev_t *dev) __attribute__((weak));
 int JD_dev_create_xpi(JD_dev_t *dev) __attribute__((weak));
 int JD_dev_create_spectrum_pro(JD_dev_t *dev) __attribute__((weak));

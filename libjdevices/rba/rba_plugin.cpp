@@ -1,0 +1,454 @@
+// The RBA driver's face towards the device library: the create function
+// and the slots it fills, the model and version rules every RBA flow
+// consults, the per-operation state and its clears, the entry pattern, and
+// the slots that answer without a machine (capabilities, device
+// information, levels of approval, the pole display).
+//
+// A slot whose machine is not built in stays empty, which the engine
+// answers with FUNCNOTSUPPORTED; each flow's file fills its own slot here
+// when it comes.
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "jd_kvs.h"
+#include "jstdlib/text.h"
+#include "rba/rba_flows.h"
+#include "rba/rba_internal.h"
+
+namespace {
+
+// --- model table ----------------------------------------------------------------
+
+struct ModelRow {
+    const char *name;  // compared without regard to case
+    bool prefix;       // the name's first characters only
+    uint32_t bit;
+    int buttons;
+    bool pole;
+};
+
+// In this order, the first match winning: "ismp4" is an iMP657 and must be
+// looked at before the "ismp" prefix that makes every other iSMP an iMP352.
+const ModelRow kModels[] = {
+    {"ipp320", false, JD_RBA_MODEL_IPP320, 4, false},
+    {"ipp350", false, JD_RBA_MODEL_IPP350, 4, true},
+    {"isc250", false, JD_RBA_MODEL_ISC250, 5, true},
+    {"isc350", false, JD_RBA_MODEL_ISC350, 5, true},
+    {"isc480", false, JD_RBA_MODEL_ISC480, 5, true},
+    {"isc480a", false, JD_RBA_MODEL_ISC480A, 5, true},
+    {"imp350", false, JD_RBA_MODEL_IMP350, 4, false},
+    {"imp657", false, JD_RBA_MODEL_IMP657, 4, true},
+    {"ismp4", false, JD_RBA_MODEL_IMP657, 4, true},
+    {"imp352", false, JD_RBA_MODEL_IMP352, 4, false},
+    {"ismp", true, JD_RBA_MODEL_IMP352, 4, false},
+    {"icm122", false, JD_RBA_MODEL_ICM122, 4, false},
+    {"iup250", false, JD_RBA_MODEL_IUP250, 2, false},
+    {"iwl250", false, JD_RBA_MODEL_IWL250, 4, true},
+    {"iuc285", false, JD_RBA_MODEL_IUC285, 2, false},
+};
+
+const ModelRow *model_row(uint32_t bit) {
+    for (const ModelRow &m : kModels)
+        if (m.bit == bit)
+            return &m;
+    return nullptr;
+}
+
+constexpr uint32_t kIscModels =
+    JD_RBA_MODEL_ISC250 | JD_RBA_MODEL_ISC350 | JD_RBA_MODEL_ISC480 | JD_RBA_MODEL_ISC480A;
+
+// Versions whose decimal text begins with one of these fail transactions:
+// every 10.x to 13.x, and exactly 15.1.2, 17.0.2 and 19.0.2.
+const char *const kBlacklistVersions[] = {"10", "11", "12", "13", "150102", "170002", "190002"};
+
+constexpr uint32_t kPoleVersion = 190000;  // the pole line works from here on
+
+// --- state keys -------------------------------------------------------------------
+
+const uint64_t kPartialKeys[] = {
+    JD_RBA_KEY_RESET_ACKED,   JD_RBA_KEY_SETTINGS_ASKED, JD_RBA_KEY_CARD_LANGUAGE,
+    JD_RBA_KEY_AMOUNT,        JD_RBA_KEY_INTERFACES,     JD_RBA_KEY_IS_DEBIT,
+    JD_RBA_KEY_AUTH_TLV,      JD_RBA_KEY_NO_HOST,        JD_RBA_KEY_CARD_REQUEST,
+    JD_RBA_KEY_POLE_VARIABLE, JD_RBA_KEY_KEYED_VERIFY,   JD_RBA_KEY_PIN_ACCOUNT,
+    JD_RBA_KEY_PIN_TYPE,      JD_RBA_KEY_INPUT_TYPE,     JD_RBA_KEY_CARD_CLASSES,
+    JD_RBA_KEY_AMOUNTS,       JD_RBA_KEY_SELECT_TYPE,    JD_RBA_KEY_OTHER_AMOUNT,
+    JD_RBA_KEY_FORM_INDEX,    JD_RBA_KEY_FORMS_LEFT,     JD_RBA_KEY_BLOCK_SEQ,
+    JD_RBA_KEY_BLOCK_DATA,    JD_RBA_KEY_SIG_BLOCKS,     JD_RBA_KEY_SIG_NEXT,
+    JD_RBA_KEY_SIG_DATA,      JD_RBA_KEY_E2E_PACKAGE,    JD_RBA_KEY_FORCE,
+    JD_RBA_KEY_TEXT,          JD_RBA_KEY_UPLOAD_NAME,    JD_RBA_KEY_UPLOAD_OGZ,
+    JD_RBA_KEY_RESET_SENT,
+};
+const uint64_t kFullOnlyKeys[] = {JD_RBA_KEY_TRANTYPE, JD_RBA_KEY_EMV_CLESS, JD_RBA_KEY_IN_EMV,
+                                  JD_RBA_KEY_ICC_TLV};
+const uint64_t kPersistKeys[] = {JD_RBA_KEY_POLE_AMOUNT_SHOWN, JD_RBA_KEY_AMOUNT_ZERO};
+
+// --- levels of approval -------------------------------------------------------------
+
+const char kLoaHeader[] = "id,termtype,termcaps,addltermcaps,pinbypass\n";
+const char kLoa467[] =
+    "1C,22,E0F8C8,F000F0A001,yes\n2C,22,E0B8C8,F000F0A001,no\n"
+    "6C,22,E008C8,F000F0A001,no\n11C,22,E028C8,F000F0A001,no\n";
+const char kLoa526[] =
+    "3C,25,6008C8,6000F05001,no\n8C,22,E008C8,F000F0A001,no\n10C,22,E028C8,F000F0A001,no\n";
+const char kLoa526NotUc285[] = "1C,22,E0F8C8,F000F0A001,yes\n11C,25,60D8C8,6000F05001,no\n";
+
+// Variable of the terminal that holds the free pole text.
+constexpr unsigned kPoleTextVariable = 104;
+
+// --- slots ------------------------------------------------------------------------
+
+int slot_info(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (!rd)
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    J_kvs_destroy(dev->kvs);
+    dev->kvs = J_kvs_copy(rd->info);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_loas(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (!rd)
+        return JD_RESULT_INVALIDUSE;
+    const char *kern = J_kvs_get(rd->info, "device_kernver");
+    unsigned long kernel = kern ? strtoul(kern, nullptr, 10) : 0;
+    std::string loa;
+    if (kernel == 467) {
+        loa = std::string(kLoaHeader) + kLoa467;
+    } else if (kernel == 526) {
+        loa = std::string(kLoaHeader) + kLoa526;
+        if (rd->model != JD_RBA_MODEL_IUC285)
+            loa += kLoa526NotUc285;
+    } else {
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+        return JD_RESULT_SUCCESS;
+    }
+    dev->result = JD_RESULT_SUCCESS;
+    if (!dev->kvs)
+        dev->kvs = J_kvs_create(0);
+    J_kvs_set(dev->kvs, "loa", loa.c_str());
+    return JD_RESULT_SUCCESS;
+}
+
+// The queued half of the pole update: the message goes straight to the
+// framed link, outside any machine, and no answer is awaited.
+void update_pole_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    JD_dev_t *dev = (JD_dev_t *)data;
+    const char *text = dev->params->get_str(JD_RBA_KEY_POLE_TEXT);
+    if (!dev->io || !dev->open) {
+        JD_dev_log(dev, JD_LOG_INFO, "Pole display not updated: device is not open");
+    } else if (!text || !*text) {
+        JD_dev_rba_send(dev, "15.8");
+    } else {
+        char head[32];
+        snprintf(head, sizeof head, "28.90%06u", kPoleTextVariable);
+        JD_dev_rba_send(dev, head + std::string(text));
+    }
+    dev->params->remove(JD_RBA_KEY_POLE_TEXT);
+}
+
+int slot_update_pole(JD_dev_t *dev, const char *text) {
+    if (!JD_dev_rba_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!JD_dev_rba_can_pole(dev))
+        return JD_RESULT_FUNCNOTSUPPORTED;
+    size_t len = text ? strlen(text) : 0;
+    int rc = JD_dev_rba_check_text(dev, "pole display text", text, len, JD_RBA_TEXT_FIELD);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    // A cardholder watching the pole display is not cut off by the card
+    // request's time limit.
+    if (dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST) && dev->timeout_timer &&
+        J_event_timer_get_status(dev->timeout_timer) == 1)
+        J_event_timer_reset(dev->timeout_timer, 0);
+    dev->params->remove(JD_RBA_KEY_POLE_TEXT);
+    dev->params->insert_str(JD_RBA_KEY_POLE_TEXT, text ? text : "");
+    if (!dev->loop || J_event_queue_task(dev->loop, update_pole_cb, dev) != 0)
+        return JD_RESULT_GENERICFAIL;
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
+    if (dev->conn == JD_CONN_HID)
+        return JD_dev_rba_setup_io_hid(io);
+    return 1;
+}
+
+int slot_heartbeat(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_heartbeat);
+}
+
+void slot_op_done(JD_dev_t *dev, int reason) {
+    // A finished payment operation keeps its transaction type and EMV keys
+    // for the continue and complete operations that follow.
+    JD_dev_rba_clear_state(dev, reason != JD_OPDONE_COMPLETED);
+}
+
+void slot_destroy(JD_dev_t *dev) {
+    JD_rba_data_t *rd = (JD_rba_data_t *)dev->driver_data;
+    if (!rd)
+        return;
+    J_kvs_destroy(rd->info);
+    delete rd;
+    dev->driver_data = nullptr;
+}
+
+void remove_keys(JD_dev_t *dev, const uint64_t *keys, size_t n) {
+    for (size_t i = 0; i < n; i++) dev->params->remove(keys[i]);
+}
+
+}  // namespace
+
+// --- create -------------------------------------------------------------------------
+
+int JD_dev_create_rba(JD_dev_t *dev) {
+    if (!dev)
+        return 0;
+    JD_rba_data_t *rd = new JD_rba_data_t();
+    rd->info = J_kvs_create(0);
+    dev->driver_data = rd;
+
+    dev->ops = {};
+    dev->ops.caps = JD_dev_rba_caps;
+    dev->ops.heartbeat = slot_heartbeat;
+    dev->ops.destroy = slot_destroy;
+    dev->ops.info = slot_info;
+    dev->ops.loas = slot_loas;
+    dev->ops.update_pole = slot_update_pole;
+    dev->ops.setup_io = slot_setup_io;
+    dev->ops.op_done = slot_op_done;
+
+    dev->retry_interval = 1000;
+    dev->max_attempts = 120;
+    dev->keep_retrying = true;
+    dev->baud = 115200;
+    dev->flow_control = 0;
+    dev->serial_mode = 0;
+    if (dev->fan)
+        dev->fan->resend_interval = 3000;
+    return 1;
+}
+
+JD_rba_data_t *JD_dev_rba_data(JD_dev_t *dev) {
+    if (!dev || dev->type != JD_DEV_TYPE_INGENICO_RBA || dev->ops.destroy != slot_destroy)
+        return nullptr;
+    return (JD_rba_data_t *)dev->driver_data;
+}
+
+// --- models and versions --------------------------------------------------------------
+
+uint32_t JD_rba_model_from_str(const char *name) {
+    if (!name)
+        return 0;
+    for (const ModelRow &m : kModels) {
+        bool hit = m.prefix ? strncasecmp(name, m.name, strlen(m.name)) == 0
+                            : strcasecmp(name, m.name) == 0;
+        if (hit)
+            return m.bit;
+    }
+    return 0;
+}
+
+uint64_t JD_rba_caps(uint32_t model, uint32_t version) {
+    uint64_t caps;
+    if (model == 0 || !model_row(model))
+        return 0;
+    if (model & kIscModels)
+        caps = 0xEFEFB;
+    else if (model == JD_RBA_MODEL_IPP350)
+        caps = 0xEFEEB;
+    else if (model == JD_RBA_MODEL_IUP250)
+        caps = 0x6F2EB;
+    else if (model == JD_RBA_MODEL_IWL250)
+        caps = 0x7FEEB;
+    else if (model == JD_RBA_MODEL_IUC285)
+        caps = 0x6D00B;
+    else
+        caps = 0x6FEEB;
+    if (version < kPoleVersion)
+        caps &= ~(uint64_t)JD_CAPS_POLEDISPLAY;
+    return caps;
+}
+
+int JD_rba_model_num_buttons(uint32_t model) {
+    const ModelRow *m = model ? model_row(model) : nullptr;
+    return m ? m->buttons : 0;
+}
+
+bool JD_rba_model_can_pole(uint32_t model) {
+    const ModelRow *m = model ? model_row(model) : nullptr;
+    return m && m->pole;
+}
+
+uint32_t JD_rba_version_from_text(const char *text) {
+    if (!text)
+        return 0;
+    size_t n = strlen(text);
+    if (n <= 3 || n > 16)
+        return 0;
+    auto dec = [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; };
+    auto hex = J_hex_digit;
+    if (dec(text[0]) < 0 || dec(text[1]) < 0 || hex(text[2]) < 0)
+        return 0;
+    unsigned major = (unsigned)(dec(text[0]) * 10 + dec(text[1]));
+    unsigned minor = (unsigned)hex(text[2]);
+    uint64_t patch = 0;
+    for (size_t i = 3; i < n; i++) {
+        int h = hex(text[i]);
+        if (h < 0)
+            return 0;
+        patch = patch * 16 + (unsigned)h;
+    }
+    // Printed with at least two digits each and read back as one number; a
+    // patch of three digits or more makes a longer number.
+    char buf[48];
+    snprintf(buf, sizeof buf, "%02u%02u%02llu", major, minor, (unsigned long long)patch);
+    unsigned long long v = strtoull(buf, nullptr, 10);
+    return v > UINT32_MAX ? 0 : (uint32_t)v;
+}
+
+bool JD_dev_rba_version_is_supported(uint32_t version) {
+    return version > 99999;
+}
+
+bool JD_dev_rba_version_can_run_trans(uint32_t version) {
+    if (!JD_dev_rba_version_is_supported(version))
+        return false;
+    char text[16];
+    snprintf(text, sizeof text, "%u", version);
+    for (const char *bad : kBlacklistVersions)
+        if (strncmp(text, bad, strlen(bad)) == 0)
+            return false;
+    return true;
+}
+
+uint64_t JD_dev_rba_caps(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    return rd ? JD_rba_caps(rd->model, rd->version) : 0;
+}
+
+bool JD_dev_rba_can_emv_cless(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    return rd && dev->ld && JD_load_has_cless(dev->ld, "") && rd->version > 169999;
+}
+
+bool JD_dev_rba_can_pole(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    return rd && JD_rba_model_can_pole(rd->model);
+}
+
+int JD_dev_rba_num_buttons(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    return rd ? JD_rba_model_num_buttons(rd->model) : 0;
+}
+
+void JD_dev_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
+    if (!dev)
+        return;
+    dev->result = result;
+    if (!fmt || !*fmt)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    JD_set_error(dev, text);
+    JD_dev_log(dev, JD_LOG_INFO, "RBA error message: %s", text);
+}
+
+// --- state ----------------------------------------------------------------------------
+
+void JD_dev_rba_clear_state(JD_dev_t *dev, bool full) {
+    if (!dev || !dev->params)
+        return;
+    remove_keys(dev, kPartialKeys, sizeof kPartialKeys / sizeof kPartialKeys[0]);
+    if (full)
+        remove_keys(dev, kFullOnlyKeys, sizeof kFullOnlyKeys / sizeof kFullOnlyKeys[0]);
+}
+
+void JD_dev_rba_clear_state_persist(JD_dev_t *dev) {
+    if (dev && dev->params)
+        remove_keys(dev, kPersistKeys, sizeof kPersistKeys / sizeof kPersistKeys[0]);
+}
+
+bool JD_dev_rba_in_emv(JD_dev_t *dev) {
+    return dev && dev->params && dev->params->get_bool(JD_RBA_KEY_IN_EMV);
+}
+
+int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
+                     const std::function<int(JD_dev_t *)> &store) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (!rd)
+        return JD_RESULT_INVALIDUSE;
+    if ((rules & JD_RBA_ENTRY_MAY_RUN) && !rd->can_run_trans)
+        return JD_RESULT_VERSIONNOTSUPPORTED;
+    if ((rules & JD_RBA_ENTRY_NOT_IN_EMV) && JD_dev_rba_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    if ((rules & JD_RBA_ENTRY_IN_EMV) && !JD_dev_rba_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    if (rules & (JD_RBA_ENTRY_CLEAR_FULL | JD_RBA_ENTRY_CLEAR_PARTIAL))
+        JD_dev_rba_clear_state(dev, (rules & JD_RBA_ENTRY_CLEAR_FULL) != 0);
+    if (rules & JD_RBA_ENTRY_CLEAR_PERSIST)
+        JD_dev_rba_clear_state_persist(dev);
+    if (store) {
+        int rc = store(dev);
+        if (rc != JD_RESULT_SUCCESS)
+            return rc;
+    }
+    J_state_machine_t *m = flow ? flow() : nullptr;
+    if (!m)
+        return JD_RESULT_GENERICFAIL;
+    if (dev->sm)
+        J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+// --- outside text -----------------------------------------------------------------------
+
+int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
+                          JD_rba_text_kind kind) {
+    const unsigned char *p = (const unsigned char *)text;
+    for (size_t i = 0; p && i < len; i++) {
+        unsigned char c = p[i];
+        bool bad =
+            kind == JD_RBA_TEXT_PRINT ? (c == JD_STX || c == JD_ETX) : (c < 0x20 || c == 0x7F);
+        if (bad) {
+            JD_dev_log(dev, JD_LOG_WARN, "Refused %s: control byte 0x%02X at offset %zu", what, c,
+                       i);
+            return JD_RESULT_INVALIDUSE;
+        }
+    }
+    return JD_RESULT_SUCCESS;
+}
+
+J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len) {
+    J_parser_t *out = J_parser_create();
+    std::vector<unsigned char> bytes;
+    bytes.reserve(len + len / 8 + 1);
+    for (size_t i = 0; data && i < len; i++) {
+        unsigned char c = data[i];
+        if (c < 0x20) {
+            bytes.push_back(0xFF);
+            bytes.push_back((unsigned char)(c + 0x20));
+        } else if (c == 0xFF) {
+            bytes.push_back(0xFF);
+            bytes.push_back(0xFF);
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    if (!bytes.empty())
+        J_parser_append(out, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        OPENSSL_cleanse(bytes.data(), bytes.size());
+    return out;
+}
