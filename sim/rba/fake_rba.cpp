@@ -1,0 +1,878 @@
+// The fake RBA terminal: a poll(2) loop on its own thread, the link's
+// terminal side, and the answers of the terminal model.
+#include "fake_rba.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace fakerba {
+
+namespace {
+
+constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
+constexpr size_t kReport = 32, kReportData = 30;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void set_nonblock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void write_all(int fd, const char *p, size_t n) {
+    size_t off = 0;
+    while (fd >= 0 && off < n) {
+        ssize_t w = ::write(fd, p + off, n - off);
+        if (w > 0) {
+            off += (size_t)w;
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+int two_digit_id(const std::string &payload) {
+    if (payload.size() < 2 || !isdigit((unsigned char)payload[0]) ||
+        !isdigit((unsigned char)payload[1]))
+        return -1;
+    return (payload[0] - '0') * 10 + (payload[1] - '0');
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        if (at == std::string::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+bool to_int(const std::string &s, int *out) {
+    if (s.empty() || s.size() > 9)
+        return false;
+    int v = 0;
+    for (char c : s) {
+        if (!isdigit((unsigned char)c))
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+// The terminal's side of the 8-bit escape of file data.
+std::string unescape_8bit(const std::string &in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        unsigned char c = (unsigned char)in[i];
+        if (c == 0xFF && i + 1 < in.size()) {
+            unsigned char n = (unsigned char)in[++i];
+            out.push_back(n == 0xFF ? (char)0xFF : (char)(n - 0x20));
+        } else {
+            out.push_back((char)c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+uint32_t crc32(const std::string &bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+State::State() {
+    config[{91, 1}] = "0";  // card data encryption: none
+}
+
+std::string Terminal::frame(const std::string &payload) {
+    std::string f(1, (char)STX);
+    f += payload;
+    f.push_back((char)ETX);
+    unsigned char lrc = 0;
+    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
+    f.push_back((char)lrc);
+    return f;
+}
+
+// --- making one --------------------------------------------------------------------
+
+std::unique_ptr<Terminal> Terminal::pty(Options o) {
+    std::unique_ptr<Terminal> t(new Terminal(o));
+    t->kind_ = Kind::Pty;
+    char name[256] = "";
+    if (openpty(&t->master_fd_, &t->slave_fd_, name, nullptr, nullptr) != 0)
+        return nullptr;
+    // Raw until the device sets its own line; the slave stays open here so
+    // the master never sees a hang-up between the device's opens.
+    termios tio;
+    if (tcgetattr(t->slave_fd_, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(t->slave_fd_, TCSANOW, &tio);
+    }
+    t->slave_path_ = name;
+    set_nonblock(t->master_fd_);
+    t->start();
+    return t;
+}
+
+std::unique_ptr<Terminal> Terminal::tcp(Options o) {
+    std::unique_ptr<Terminal> t(new Terminal(o));
+    t->kind_ = Kind::Tcp;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return nullptr;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, (sockaddr *)&a, sizeof a) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    t->port_ = ntohs(a.sin_port);
+    set_nonblock(fd);
+    t->listen_fd_ = fd;
+    t->start();
+    return t;
+}
+
+std::unique_ptr<Terminal> Terminal::connect(const std::string &host, uint16_t port, Options o) {
+    std::unique_ptr<Terminal> t(new Terminal(o));
+    t->kind_ = Kind::Connect;
+    t->host_ = host;
+    t->connect_port_ = port;
+    t->start();
+    return t;
+}
+
+std::unique_ptr<Terminal> Terminal::hid(Options o) {
+    std::unique_ptr<Terminal> t(new Terminal(o));
+    t->kind_ = Kind::Hid;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
+        return nullptr;
+    t->hid_fd_ = sv[0];
+    t->hid_peer_fd_ = sv[1];
+    set_nonblock(t->hid_fd_);
+    t->start();
+    return t;
+}
+
+int Terminal::take_hid_fd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int fd = hid_peer_fd_;
+    hid_peer_fd_ = -1;
+    return fd;
+}
+
+void Terminal::start() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        wake_rd_ = fds[0];
+        wake_wr_ = fds[1];
+        set_nonblock(wake_rd_);
+        set_nonblock(wake_wr_);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Terminal::~Terminal() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+    for (int fd :
+         {master_fd_, slave_fd_, listen_fd_, conn_fd_, hid_fd_, hid_peer_fd_, wake_rd_, wake_wr_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// --- from other threads ------------------------------------------------------------------
+
+void Terminal::wake() {
+    if (wake_wr_ >= 0) {
+        char c = 1;
+        (void)!::write(wake_wr_, &c, 1);
+    }
+}
+
+void Terminal::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posted_.push_back(std::move(fn));
+    }
+    wake();
+}
+
+void Terminal::with_state(const std::function<void(State &)> &fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn(state_);
+}
+
+State Terminal::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void Terminal::set_handler(int id, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handler)
+        handlers_[id] = std::move(handler);
+    else
+        handlers_.erase(id);
+}
+
+void Terminal::arm(const Fault &fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(fault);
+}
+
+void Terminal::clear_faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+void Terminal::send_unsolicited(const std::string &payload) {
+    post([this, payload] {
+        Out o;
+        o.payload = payload;
+        o.unsolicited = true;
+        out_.push_back(o);
+    });
+}
+
+void Terminal::drop_connection() {
+    post([this] { close_data(); });
+}
+
+void Terminal::reply(const std::string &payload) {
+    Out o;
+    o.payload = payload;
+    if (spoil_set_) {
+        o.bad_lrc = spoil_.bad_lrc;
+        o.drop_byte = spoil_.drop_byte;
+        o.junk = spoil_.junk;
+        o.split = spoil_.split;
+        spoil_set_ = false;
+    }
+    out_.push_back(o);
+}
+
+std::vector<TranscriptEntry> Terminal::transcript() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transcript_;
+}
+
+std::vector<std::string> Terminal::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const TranscriptEntry &e : transcript_)
+        if (e.from_host && !e.bad_lrc)
+            out.push_back(e.payload);
+    return out;
+}
+
+int Terminal::received_count(const std::string &prefix) const {
+    int n = 0;
+    for (const std::string &p : received()) n += p.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+int Terminal::acks_received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acks_;
+}
+
+int Terminal::naks_received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return naks_;
+}
+
+int Terminal::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+bool Terminal::connected() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_fd() >= 0 && !connecting_;
+}
+
+bool Terminal::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        if (pred())
+            return true;
+        int64_t left = end - now_ms();
+        if (left <= 0)
+            return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(left < 20 ? left : 20));
+    }
+}
+
+void Terminal::record(TranscriptEntry e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transcript_.push_back(std::move(e));
+    changed_.notify_all();
+}
+
+bool Terminal::take_fault(int id, Fault *out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->id != -1 && it->id != id)
+            continue;
+        *out = *it;
+        if (it->count > 0 && --it->count == 0)
+            faults_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// --- the wire ---------------------------------------------------------------------------
+
+int Terminal::data_fd() const {
+    switch (kind_) {
+        case Kind::Pty:
+            return master_fd_;
+        case Kind::Hid:
+            return hid_fd_;
+        default:
+            return conn_fd_;
+    }
+}
+
+void Terminal::write_bytes(const std::string &bytes) {
+    int fd = data_fd();
+    if (fd < 0 || bytes.empty())
+        return;
+    if (kind_ != Kind::Hid) {
+        write_all(fd, bytes.data(), bytes.size());
+        return;
+    }
+    for (size_t off = 0; off < bytes.size(); off += kReportData) {
+        size_t n = std::min(kReportData, bytes.size() - off);
+        char report[kReport] = {};
+        report[0] = 0x02;
+        report[1] = (char)n;
+        memcpy(report + 2, bytes.data() + off, n);
+        for (int tries = 0; tries < 100; tries++) {
+            if (::send(fd, report, kReport, 0) == (ssize_t)kReport)
+                break;
+            if (errno != EAGAIN && errno != EINTR)
+                return;
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, 10);
+        }
+    }
+}
+
+void Terminal::write_split(const std::string &bytes) {
+    for (char c : bytes) {
+        write_bytes(std::string(1, c));
+        ::usleep(2000);
+    }
+}
+
+void Terminal::close_data() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int &fd = kind_ == Kind::Pty ? master_fd_ : kind_ == Kind::Hid ? hid_fd_ : conn_fd_;
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+        connecting_ = false;
+        changed_.notify_all();
+    }
+    // A terminal that dials in calls again, as after a restart.
+    if (kind_ == Kind::Connect)
+        connect_retry_at_ = now_ms() + opt_.redial_ms;
+    rx_.clear();
+    out_.clear();
+    in_flight_ = false;
+    later_.clear();
+    upload_open_ = false;
+    print_job_.clear();
+}
+
+void Terminal::try_connect() {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    std::string port = std::to_string(connect_port_);
+    if (getaddrinfo(host_.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
+        connect_retry_at_ = now_ms() + 100;
+        return;
+    }
+    int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
+    if (fd >= 0) {
+        set_nonblock(fd);
+        int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+        if (rc == 0 || errno == EINPROGRESS) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            conn_fd_ = fd;
+            connecting_ = rc != 0;
+            if (rc == 0)
+                connections_++;
+        } else {
+            ::close(fd);
+            connect_retry_at_ = now_ms() + 100;
+        }
+    }
+    freeaddrinfo(res);
+}
+
+// What the host sent: single ACK and NAK bytes, frames, and bytes that are
+// neither (skipped). Over HID the reports are unwrapped first.
+void Terminal::input(const unsigned char *p, size_t n) {
+    if (kind_ == Kind::Hid) {
+        if (n < 2 || p[1] == 0 || p[1] > kReportData || (size_t)p[1] + 2 > n)
+            return;  // not a report this terminal would take
+        rx_.append((const char *)p + 2, p[1]);
+    } else {
+        rx_.append((const char *)p, n);
+    }
+    while (!rx_.empty()) {
+        unsigned char b = (unsigned char)rx_[0];
+        if (b == ACK || b == NAK) {
+            rx_.erase(0, 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (b == ACK ? acks_ : naks_)++;
+                changed_.notify_all();
+            }
+            if (!in_flight_)
+                continue;
+            if (b == ACK) {
+                in_flight_ = false;
+            } else {
+                send_copy(flight_, false);
+                flight_deadline_ = now_ms() + opt_.resend_ms;
+            }
+            continue;
+        }
+        if (b != STX) {
+            rx_.erase(0, 1);
+            continue;
+        }
+        size_t etx = rx_.find((char)ETX, 1);
+        if (etx == std::string::npos || etx + 1 >= rx_.size())
+            return;  // the rest comes later
+        unsigned char lrc = 0;
+        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
+        bool ok = lrc == (unsigned char)rx_[etx + 1];
+        std::string payload = rx_.substr(1, etx - 1);
+        rx_.erase(0, etx + 2);
+        if (!ok) {
+            record({true, payload, false, true});
+            write_bytes(std::string(1, (char)NAK));
+            continue;
+        }
+        record({true, payload, false, false});
+        on_frame(payload);
+    }
+}
+
+void Terminal::on_frame(const std::string &payload) {
+    int id = two_digit_id(payload);
+    Fault f;
+    if (!take_fault(id, &f)) {
+        write_bytes(std::string(1, (char)ACK));
+        answer(id, payload);
+        return;
+    }
+    switch (f.kind) {
+        case FaultKind::NoAck:
+            return;
+        case FaultKind::Nak:
+            write_bytes(std::string(1, (char)NAK));
+            return;
+        case FaultKind::Drop:
+            close_data();
+            return;
+        case FaultKind::Mute:
+            write_bytes(std::string(1, (char)ACK));
+            return;
+        case FaultKind::Delay:
+            later_.push_back({now_ms() + f.ms, [this, id, payload] {
+                                  write_bytes(std::string(1, (char)ACK));
+                                  answer(id, payload);
+                              }});
+            return;
+        case FaultKind::DoubleAck:
+            write_bytes(std::string(2, (char)ACK));
+            answer(id, payload);
+            return;
+        case FaultKind::Inject: {
+            write_bytes(std::string(1, (char)ACK));
+            Out o;
+            o.payload = f.payload;
+            o.unsolicited = true;
+            out_.push_back(o);
+            answer(id, payload);
+            return;
+        }
+        default:
+            break;
+    }
+    spoil_ = Out();
+    spoil_.bad_lrc = f.kind == FaultKind::BadLrc;
+    spoil_.drop_byte = f.kind == FaultKind::DropByte;
+    spoil_.junk = f.kind == FaultKind::Junk;
+    spoil_.split = f.kind == FaultKind::Split;
+    spoil_set_ = true;
+    write_bytes(std::string(1, (char)ACK));
+    answer(id, payload);
+    spoil_set_ = false;
+}
+
+void Terminal::answer(int id, const std::string &payload) {
+    Handler h;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = handlers_.find(id);
+        if (it != handlers_.end())
+            h = it->second;
+    }
+    if (h)
+        h(*this, id, payload);
+    else
+        builtin(id, payload);
+}
+
+// The terminal model's answers. Messages it has no answer for are
+// acknowledged only (the frame ACK), as a terminal does for messages that
+// need none.
+void Terminal::builtin(int id, const std::string &payload) {
+    std::string body = payload.size() > 3 ? payload.substr(3) : "";
+    std::unique_lock<std::mutex> lock(mutex_);
+    State &s = state_;
+    switch (id) {
+        case 0:  // reset, EMV cancel
+            lock.unlock();
+            reply(payload);
+            return;
+        case 7: {  // unit data
+            std::vector<std::string> f(26, "0");
+            f[0] = "RBA";
+            f[1] = s.model;
+            f[2] = s.serial;
+            f[8] = s.version;
+            f[14] = s.kernel;
+            std::string out = "07.";
+            for (size_t i = 0; i < f.size(); i++) out += (i ? std::string(1, FS) : "") + f[i];
+            lock.unlock();
+            reply(out);
+            return;
+        }
+        case 11: {
+            std::string out = "11." + s.status;
+            lock.unlock();
+            reply(out);
+            return;
+        }
+        case 28: {  // set variable: two flag characters, six-digit number, value
+            int var = 0;
+            if (body.size() >= 8 && to_int(body.substr(2, 6), &var))
+                s.variables[var] = body.substr(8);
+            return;
+        }
+        case 29: {  // get variable: flag characters, then the six-digit number last
+            int var = 0;
+            std::string out = "29.";
+            if (body.size() >= 6 && to_int(body.substr(body.size() - 6), &var)) {
+                char num[8];
+                snprintf(num, sizeof num, "%06d", var);
+                out += "2" + std::string(num) + s.variables[var];
+            } else {
+                out += "9";
+            }
+            lock.unlock();
+            reply(out);
+            return;
+        }
+        case 60: {  // configuration write: group GS index GS value, entries FS
+            bool ok = !body.empty();
+            for (const std::string &e : split(body, FS)) {
+                std::vector<std::string> parts = split(e, GS);
+                int g = 0, i = 0;
+                if (parts.size() != 3 || !to_int(parts[0], &g) || !to_int(parts[1], &i)) {
+                    ok = false;
+                    continue;
+                }
+                s.config[{g, i}] = parts[2];
+            }
+            lock.unlock();
+            reply(ok ? "60.2" : "60.9");
+            return;
+        }
+        case 61: {  // configuration read: group GS index, entries FS
+            std::string out;
+            bool ok = !body.empty();
+            for (const std::string &e : split(body, FS)) {
+                if (e.empty())
+                    continue;  // a trailing separator
+                std::vector<std::string> parts = split(e, GS);
+                int g = 0, i = 0;
+                if (parts.size() != 2 || !to_int(parts[0], &g) || !to_int(parts[1], &i) ||
+                    !s.config.count({g, i})) {
+                    ok = false;
+                    break;
+                }
+                if (!out.empty())
+                    out += FS;
+                out += parts[0] + GS + parts[1] + GS + s.config[{g, i}];
+            }
+            lock.unlock();
+            reply(ok ? "61.2" + out : "61.4");
+            return;
+        }
+        case 62: {  // file write block
+            // type, '8', sequence (2), "0000", unpack flag, '1', [name FS], data
+            if (body.size() < 10) {
+                lock.unlock();
+                reply("62.9");
+                return;
+            }
+            char type = body[0];
+            std::string rest = body.substr(10);
+            if (type == '0' || type == '1') {
+                size_t fs = rest.find(FS);
+                if (fs == std::string::npos) {
+                    lock.unlock();
+                    reply("62.9");
+                    return;
+                }
+                upload_name_ = rest.substr(0, fs);
+                upload_data_ = rest.substr(fs + 1);
+                upload_ogz_ = body[8] == '0';
+                upload_open_ = true;
+            } else if (upload_open_) {
+                upload_data_ += rest;
+            } else {
+                lock.unlock();
+                reply("62.9");
+                return;
+            }
+            if (type == '0' || type == '3') {
+                s.files[upload_name_] = unescape_8bit(upload_data_);
+                upload_open_ = false;
+                lock.unlock();
+                reply("62.0");
+            }
+            return;
+        }
+        case 63: {  // find file: path, optionally FS "1" for the CRC
+            std::vector<std::string> parts = split(body, FS);
+            std::string name = parts[0];
+            for (char &c : name) c = (char)toupper((unsigned char)c);
+            auto it = s.files.find(name);
+            std::string out = "63.9";
+            if (it != s.files.end()) {
+                out = "63.0";
+                if (parts.size() > 1 && parts[1] == "1") {
+                    char crc[16];
+                    snprintf(crc, sizeof crc, "%08X", crc32(it->second));
+                    out += FS + std::string(crc);
+                }
+            }
+            lock.unlock();
+            reply(out);
+            return;
+        }
+        case 91: {  // print block: type, up to 1015 bytes
+            if (body.empty()) {
+                lock.unlock();
+                reply("91.9");
+                return;
+            }
+            char type = body[0];
+            if (type == '0' || type == '1')
+                print_job_.clear();
+            print_job_ += body.substr(1);
+            if (type == '0' || type == '3') {
+                s.printed.push_back(print_job_);
+                print_job_.clear();
+                lock.unlock();
+                reply("91.0");
+            }
+            return;
+        }
+        case 97:  // reboot: the line goes down shortly after the acknowledgement
+            s.card.clear();
+            lock.unlock();
+            later_.push_back({now_ms() + 100, [this] {
+                                  if (kind_ == Kind::Tcp || kind_ == Kind::Connect)
+                                      close_data();
+                              }});
+            return;
+        default:
+            return;
+    }
+}
+
+// --- sending ------------------------------------------------------------------------------
+
+void Terminal::send_copy(const Out &o, bool first) {
+    std::string bytes = frame(o.payload);
+    if (first && o.bad_lrc)
+        bytes.back() = (char)(bytes.back() ^ 0x5A);
+    if (first && o.drop_byte && bytes.size() > 3)
+        bytes.erase(bytes.size() / 2, 1);
+    if (first && o.junk)
+        bytes = "\x11junk\x7F" + bytes;
+    record({false, o.payload, !first, false});
+    if (first && o.split)
+        write_split(bytes);
+    else
+        write_bytes(bytes);
+}
+
+void Terminal::pump_out() {
+    int64_t now = now_ms();
+    if (in_flight_ && now >= flight_deadline_) {
+        if (flight_resends_ < opt_.resend_limit) {
+            flight_resends_++;
+            send_copy(flight_, false);
+            flight_deadline_ = now + opt_.resend_ms;
+        } else {
+            in_flight_ = false;  // given up
+            gap_until_ = now + opt_.gap_ms;
+        }
+    }
+    if (in_flight_ || out_.empty() || data_fd() < 0)
+        return;
+    if (out_.front().unsolicited && now < gap_until_)
+        return;
+    flight_ = out_.front();
+    out_.pop_front();
+    in_flight_ = true;
+    flight_resends_ = 0;
+    flight_deadline_ = now + opt_.resend_ms;
+    gap_until_ = now + opt_.gap_ms;
+    send_copy(flight_, true);
+}
+
+void Terminal::run() {
+    for (;;) {
+        std::deque<std::function<void()>> posted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            posted.swap(posted_);
+        }
+        for (auto &fn : posted) fn();
+
+        int64_t now = now_ms();
+        for (size_t i = 0; i < later_.size();) {
+            if (later_[i].at <= now) {
+                auto fn = std::move(later_[i].fn);
+                later_.erase(later_.begin() + (long)i);
+                fn();
+            } else {
+                i++;
+            }
+        }
+        if (kind_ == Kind::Connect && conn_fd_ < 0 && now >= connect_retry_at_)
+            try_connect();
+        pump_out();
+
+        int timeout = 10;
+        pollfd p[3];
+        int n = 0;
+        p[n++] = {wake_rd_, POLLIN, 0};
+        int dfd = data_fd();
+        if (dfd >= 0)
+            p[n++] = {dfd, (short)(connecting_ ? POLLOUT : POLLIN), 0};
+        if (listen_fd_ >= 0)
+            p[n++] = {listen_fd_, POLLIN, 0};
+        ::poll(p, (nfds_t)n, timeout);
+
+        char w[64];
+        while (::read(wake_rd_, w, sizeof w) > 0) {
+        }
+        for (int i = 1; i < n; i++) {
+            if (!p[i].revents)
+                continue;
+            if (p[i].fd == listen_fd_) {
+                int fd = ::accept(listen_fd_, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                close_data();  // one connection at a time: the newest wins
+                set_nonblock(fd);
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                std::lock_guard<std::mutex> lock(mutex_);
+                conn_fd_ = fd;
+                connections_++;
+                changed_.notify_all();
+                continue;
+            }
+            if (connecting_) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err) {
+                    close_data();
+                    connect_retry_at_ = now_ms() + 100;
+                } else {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    connecting_ = false;
+                    connections_++;
+                    changed_.notify_all();
+                }
+                continue;
+            }
+            unsigned char buf[4096];
+            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                input(buf, (size_t)got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The host went away. A pty master reports EIO while no one
+                // has the slave open, which is no reason to give it up.
+                if (kind_ != Kind::Pty)
+                    close_data();
+            }
+        }
+    }
+}
+
+}  // namespace fakerba

@@ -1,0 +1,308 @@
+// fake-rba: the fake RBA terminal as a program, for the main-job script and
+// for trying the driver by hand.
+//
+//   fake-rba [--pty | --tcp | --connect HOST:PORT] [--profile FILE] [--control PATH]
+//
+// Prints the pty path, the address it listens on, or "connecting HOST:PORT",
+// then takes commands, one per line, on standard input or (with --control)
+// on a local socket at PATH, one connection at a time:
+//
+//   set model|serial|version|kernel|status VALUE
+//   config GROUP INDEX VALUE        var NUMBER VALUE
+//   arm KIND ID|* [COUNT [ARG]]     KIND: noack nak badlrc dropbyte junk split
+//                                   doubleack mute delay (ARG ms) inject (ARG
+//                                   payload) drop; COUNT -1: until cleared
+//   clear-faults                    send PAYLOAD (unsolicited)
+//   drop                            transcript
+//   quit
+//
+// Payloads may hold \xHH escapes (\x1c is FS, \x1d GS). The profile file
+// holds "key = value" lines: model, serial, version, kernel, status,
+// config.GROUP.INDEX, var.NUMBER, resend_ms, gap_ms.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "fake_rba.h"
+
+using fakerba::Fault;
+using fakerba::FaultKind;
+using fakerba::Terminal;
+
+namespace {
+
+std::string unescape(const std::string &in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
+            out.push_back((char)strtol(in.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            out.push_back(in[i]);
+        }
+    }
+    return out;
+}
+
+std::string escape(const std::string &in) {
+    std::string out;
+    for (unsigned char c : in) {
+        if (c < 0x20 || c >= 0x7F) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else {
+            out.push_back((char)c);
+        }
+    }
+    return out;
+}
+
+bool fault_kind(const std::string &name, FaultKind *k) {
+    static const std::pair<const char *, FaultKind> kinds[] = {
+        {"noack", FaultKind::NoAck},         {"nak", FaultKind::Nak},
+        {"badlrc", FaultKind::BadLrc},       {"dropbyte", FaultKind::DropByte},
+        {"junk", FaultKind::Junk},           {"split", FaultKind::Split},
+        {"doubleack", FaultKind::DoubleAck}, {"mute", FaultKind::Mute},
+        {"delay", FaultKind::Delay},         {"inject", FaultKind::Inject},
+        {"drop", FaultKind::Drop},
+    };
+    for (auto &kv : kinds)
+        if (name == kv.first) {
+            *k = kv.second;
+            return true;
+        }
+    return false;
+}
+
+bool set_field(fakerba::State &s, const std::string &key, const std::string &value) {
+    if (key == "model")
+        s.model = value;
+    else if (key == "serial")
+        s.serial = value;
+    else if (key == "version")
+        s.version = value;
+    else if (key == "kernel")
+        s.kernel = value;
+    else if (key == "status")
+        s.status = value;
+    else
+        return false;
+    return true;
+}
+
+// One command line; answers the text to print.
+std::string command(Terminal &t, const std::string &line, bool *quit) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty())
+        return "";
+    if (cmd == "quit") {
+        *quit = true;
+        return "ok";
+    }
+    if (cmd == "set") {
+        std::string key, value;
+        in >> key;
+        std::getline(in >> std::ws, value);
+        bool ok = false;
+        t.with_state([&](fakerba::State &s) { ok = set_field(s, key, unescape(value)); });
+        return ok ? "ok" : "error: unknown field";
+    }
+    if (cmd == "config" || cmd == "var") {
+        int a = 0, b = 0;
+        std::string value;
+        in >> a;
+        if (cmd == "config")
+            in >> b;
+        std::getline(in >> std::ws, value);
+        if (!in && value.empty())
+            return "error: usage";
+        t.with_state([&](fakerba::State &s) {
+            if (cmd == "config")
+                s.config[{a, b}] = unescape(value);
+            else
+                s.variables[a] = unescape(value);
+        });
+        return "ok";
+    }
+    if (cmd == "arm") {
+        std::string kind, id;
+        Fault f;
+        in >> kind >> id;
+        if (!fault_kind(kind, &f.kind) || id.empty())
+            return "error: usage: arm KIND ID|* [COUNT [ARG]]";
+        f.id = id == "*" ? -1 : atoi(id.c_str());
+        if (!(in >> f.count))
+            f.count = 1;
+        std::string arg;
+        std::getline(in >> std::ws, arg);
+        if (f.kind == FaultKind::Delay)
+            f.ms = atoi(arg.c_str());
+        f.payload = unescape(arg);
+        t.arm(f);
+        return "ok";
+    }
+    if (cmd == "clear-faults") {
+        t.clear_faults();
+        return "ok";
+    }
+    if (cmd == "send") {
+        std::string payload;
+        std::getline(in >> std::ws, payload);
+        t.send_unsolicited(unescape(payload));
+        return "ok";
+    }
+    if (cmd == "drop") {
+        t.drop_connection();
+        return "ok";
+    }
+    if (cmd == "transcript") {
+        std::string out;
+        for (const auto &e : t.transcript())
+            out += std::string(e.from_host ? "> " : "< ") + escape(e.payload) +
+                   (e.resend ? " (resend)" : "") + (e.bad_lrc ? " (bad LRC)" : "") + "\n";
+        return out + "ok";
+    }
+    return "error: unknown command";
+}
+
+bool load_profile(Terminal *t, const char *path, Terminal::Options *opt, bool options_only) {
+    std::ifstream f(path);
+    if (!f)
+        return false;
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        auto trim = [](std::string s) {
+            s.erase(0, s.find_first_not_of(" \t\r"));
+            s.erase(s.find_last_not_of(" \t\r") + 1);
+            return s;
+        };
+        std::string key = trim(line.substr(0, eq)), value = unescape(trim(line.substr(eq + 1)));
+        if (options_only) {
+            if (key == "resend_ms")
+                opt->resend_ms = atoi(value.c_str());
+            else if (key == "gap_ms")
+                opt->gap_ms = atoi(value.c_str());
+            continue;
+        }
+        t->with_state([&](fakerba::State &s) {
+            int a = 0, b = 0;
+            if (set_field(s, key, value))
+                return;
+            if (sscanf(key.c_str(), "config.%d.%d", &a, &b) == 2)
+                s.config[{a, b}] = value;
+            else if (sscanf(key.c_str(), "var.%d", &a) == 1)
+                s.variables[a] = value;
+        });
+    }
+    return true;
+}
+
+void serve_control(Terminal &t, const char *path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    unlink(path);
+    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
+        fprintf(stderr, "fake-rba: cannot listen on %s\n", path);
+        exit(1);
+    }
+    bool quit = false;
+    while (!quit) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0)
+            continue;
+        FILE *io = fdopen(c, "r+");
+        char buf[4096];
+        while (!quit && fgets(buf, sizeof buf, io)) {
+            std::string line(buf);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            fprintf(io, "%s\n", command(t, line, &quit).c_str());
+            fflush(io);
+        }
+        fclose(io);
+    }
+    close(fd);
+    unlink(path);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    enum { Pty, Tcp, Connect } mode = Pty;
+    std::string host, profile, control;
+    uint16_t port = 0;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--pty") {
+            mode = Pty;
+        } else if (a == "--tcp") {
+            mode = Tcp;
+        } else if (a == "--connect" && i + 1 < argc) {
+            mode = Connect;
+            std::string hp = argv[++i];
+            size_t colon = hp.rfind(':');
+            if (colon == std::string::npos) {
+                fprintf(stderr, "fake-rba: --connect wants HOST:PORT\n");
+                return 2;
+            }
+            host = hp.substr(0, colon);
+            port = (uint16_t)atoi(hp.c_str() + colon + 1);
+        } else if (a == "--profile" && i + 1 < argc) {
+            profile = argv[++i];
+        } else if (a == "--control" && i + 1 < argc) {
+            control = argv[++i];
+        } else {
+            fprintf(stderr,
+                    "usage: %s [--pty | --tcp | --connect HOST:PORT] [--profile FILE] "
+                    "[--control PATH]\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    Terminal::Options opt;
+    if (!profile.empty() && !load_profile(nullptr, profile.c_str(), &opt, true)) {
+        fprintf(stderr, "fake-rba: cannot read %s\n", profile.c_str());
+        return 1;
+    }
+    std::unique_ptr<Terminal> t = mode == Pty   ? Terminal::pty(opt)
+                                  : mode == Tcp ? Terminal::tcp(opt)
+                                                : Terminal::connect(host, port, opt);
+    if (!t) {
+        fprintf(stderr, "fake-rba: cannot open the transport\n");
+        return 1;
+    }
+    if (!profile.empty())
+        load_profile(t.get(), profile.c_str(), &opt, false);
+    if (mode == Pty)
+        printf("%s\n", t->device_path().c_str());
+    else if (mode == Tcp)
+        printf("%s\n", t->address().c_str());
+    else
+        printf("connecting %s:%u\n", host.c_str(), port);
+    fflush(stdout);
+    if (!control.empty()) {
+        serve_control(*t, control.c_str());
+        return 0;
+    }
+    bool quit = false;
+    std::string line;
+    while (!quit && std::getline(std::cin, line)) {
+        printf("%s\n", command(*t, line, &quit).c_str());
+        fflush(stdout);
+    }
+    return 0;
+}
