@@ -96,6 +96,29 @@ TEST(DeviceListsE2E, DevicetypesListsExactlyTheDriverTableAndHidListsOnlyItsHead
     EXPECT_EQ(lines(ser.csv).at(0), "port,desc");
 }
 
+TEST(ModifyconfigE2E, ANewPortIsWrittenBesideTheHandEditsAndPortZeroChangesNothing) {
+    Running svc;
+    ASSERT_TRUE(svc.start("sharedsecret=s\n")) << svc.s.err();
+    std::string before = read_file(svc.h.ini());
+    sim::pos::Reply r;
+    ASSERT_TRUE(ask(svc.port, {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"},
+                               {"pellox.port", "0"}}, &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "INVALID_USE");
+    EXPECT_EQ(get(r, "verbiage"), "Pellox port (0) is invalid");
+    EXPECT_EQ(read_file(svc.h.ini()), before);
+
+    ASSERT_TRUE(ask(svc.port, {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"},
+                               {"pellox.port", "4711"}}, &r, Framing::Xml));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(r, "verbiage"), "Configuration modified");
+    std::string after = read_file(svc.h.ini());
+    EXPECT_NE(after.find("port=4711"), std::string::npos) << after;
+    EXPECT_NE(after.find("; kept by hand"), std::string::npos) << after;
+    // The service goes on answering.
+    ASSERT_TRUE(ask(svc.port, {{"b_action", "version"}, {"b_sharedsecret", "s"}}, &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+}
+
 TEST(ShutdownE2E, WithoutIniFileOrCredentialsTheServiceAnswersAndExitsZero) {
     Home h;
     Service s;
