@@ -122,7 +122,7 @@ void flush(J_io_t *io) {
     auto it = io_write_map.find(io);
     if (it == io_write_map.end() || J_buf_len(it->second.get()) == 0)
         return;
-    // 5: the rest goes out on the writable event.
+    // J_IO_WRITE_FULL: the rest goes out on the writable event.
     J_io_write_from_buf(io, it->second.get());
 }
 

@@ -283,7 +283,7 @@ void b_txn_set_txn_canceled(b_txn_t *txn, int cause) {
     if (txn->gui)
         b_gui_show_status();
     if (txn->sm)
-        J_state_machine_reset(txn->sm, 4);
+        J_state_machine_reset(txn->sm, J_SM_RESET_CANCEL);
     b_txn_queue_runner(txn);
 }
 
@@ -846,23 +846,25 @@ char *b_txn_get_account_masked(const b_txn_t *txn) {
 }
 
 unsigned b_get_entrymodes(const b_txn_t *txn) {
-    unsigned m = 7;
+    const unsigned msr = JD_INTERFACE_MSR, chip = JD_INTERFACE_CONTACT,
+                   tap = JD_INTERFACE_CONTACTLESS;
+    unsigned m = msr | chip | tap;
     if (txn->force_insert && txn->chip_attempts < 3)
-        m = 2;
+        m = chip;
     if (txn->chip_attempts >= 3)
-        m &= ~2u;
+        m &= ~chip;
     if (txn->cless_attempts >= 3)
-        m &= ~4u;
-    if (!(txn->caps & 0x1))
-        m &= ~2u;
-    if (!(txn->caps & 0x2))
-        m &= ~4u;
+        m &= ~tap;
+    if (!(txn->caps & JD_CAPS_EMV))
+        m &= ~chip;
+    if (!(txn->caps & JD_CAPS_CLESS))
+        m &= ~tap;
     if (txn->merchinfo && merchinfo_ops.contact_emv && !merchinfo_ops.contact_emv(txn->merchinfo))
-        m &= ~2u;
+        m &= ~chip;
     // A tap alone is no choice to offer: fall back to the stripe, until that
     // has failed three times too.
-    if ((m & ~4u) == 0 || txn->swipe_attempts >= 3)
-        m = txn->swipe_attempts < 3 ? 5 : 0;
+    if ((m & ~tap) == 0 || txn->swipe_attempts >= 3)
+        m = txn->swipe_attempts < 3 ? msr | tap : 0;
     return m & ~txn->disabled_interfaces;
 }
 

@@ -101,6 +101,12 @@ const char *const kRepresentNames[] = {
     "RETRY", "UNSUPPORTED_CARD",
 };
 
+// The tables above are read by position: one name per number of their enum.
+static_assert(std::size(kErrorNames) == B_ERR_INI_INVALID_PARAM + 1, "kErrorNames vs b_errorcode");
+static_assert(std::size(kStatusNames) == B_STATUS_CANCEL + 1, "kStatusNames vs b_status");
+static_assert(std::size(kRepresentNames) == B_REPRESENT_UNSUPPORTED_CARD + 1,
+              "kRepresentNames vs b_represent");
+
 template <size_t N>
 uint32_t bit_from(const Name (&table)[N], std::string_view name) {
     if (name.empty())

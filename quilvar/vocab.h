@@ -88,7 +88,7 @@ enum b_errorcode {
     B_ERR_INI_CANNOT_READ = 24,
     B_ERR_INI_CANNOT_WRITE = 25,
     B_ERR_INI_CANNOT_PARSE = 26,
-    B_ERR_INI_INVALID_PARAM = 27,
+    B_ERR_INI_INVALID_PARAM = 27,  // the last: kErrorNames (vocab.cpp) has one name per code
 };
 
 // Status numbers (b_status).
@@ -123,7 +123,7 @@ enum b_status {
     B_STATUS_DEVICEOPEN = 27,
     B_STATUS_DEVICECLOSE = 28,
     B_STATUS_DEVICEREBOOT = 29,
-    B_STATUS_CANCEL = 30,
+    B_STATUS_CANCEL = 30,  // the last: kStatusNames (vocab.cpp) has one name per status
 };
 
 // Card re-presentation reasons (b_represent).
@@ -135,7 +135,7 @@ enum b_represent {
     B_REPRESENT_CHIP_CARD_SWIPED = 4,
     B_REPRESENT_OVER_TRAN_LIMIT_TAP = 5,
     B_REPRESENT_RETRY = 6,
-    B_REPRESENT_UNSUPPORTED_CARD = 7,
+    B_REPRESENT_UNSUPPORTED_CARD = 7,  // the last: kRepresentNames (vocab.cpp) follows
 };
 
 // Card class bits of the service (members cardclass, req_cardclass).

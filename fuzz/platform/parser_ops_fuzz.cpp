@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 bmodel.clear();
                 size_t junk = 0;
                 std::string before = view(p);
-                int r = J_parser_read_stxetxlrc_message(p, b, &junk);
-                check(r >= -1 && r <= 1);
+                int r = J_parser_read_stxetxlrc_payload(p, b, &junk);
+                check(r == J_STXETX_BADLRC || r == J_STXETX_INCOMPLETE || r == J_STXETX_COMPLETE);
                 std::string after = view(p);
                 check(before.size() >= after.size());
                 check(before.compare(before.size() - after.size(), after.size(), after) == 0);

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string before(reinterpret_cast<const char *>(J_parser_data(p)), J_parser_len(p));
             size_t before_payload = J_buf_len(payload);
             size_t junk = 0;
-            int r = J_parser_read_stxetxlrc_message(p, payload, &junk);
+            int r = J_parser_read_stxetxlrc_payload(p, payload, &junk);
             size_t taken = before.size() - J_parser_len(p);
             check(taken >= junk);
             for (size_t i = 0; i < junk; i++) check(before[i] != 0x02);

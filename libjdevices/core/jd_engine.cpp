@@ -35,7 +35,7 @@ void stop_timer(J_event_timer_t *t) {
 }
 
 bool timer_running(J_event_timer_t *t) {
-    return t && J_event_timer_get_status(t) == 1;
+    return t && J_event_timer_get_status(t) == J_TIMER_RUNNING;
 }
 
 void queue(JD_dev_t *dev, J_event_cb cb) {
@@ -74,7 +74,7 @@ void event_run_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, voi
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER || !dev->sm || dev->cancel_gen != dev->op_gen)
         return;
-    J_state_machine_reset(dev->sm, 4);
+    J_state_machine_reset(dev->sm, J_SM_RESET_CANCEL);
     JD_run_sm(dev);
 }
 
@@ -778,7 +778,7 @@ void on_disconnected(JD_dev_t *dev) {
         dev->disconnect_expected = false;
     } else {
         if (dev->sm)
-            J_state_machine_reset(dev->sm, 0);
+            J_state_machine_reset(dev->sm, J_SM_RESET_DROP);
         dev->result = JD_RESULT_DEVICE_DISCONNECTED;
         JD_set_error(dev, "Device unexpectedly disconnected");
     }
@@ -828,8 +828,11 @@ void JD_trace_sm(void *data, int kind, uint64_t /*id*/, int /*status_number*/, c
 
 void JD_trace_io(void *data, int kind, const unsigned char *bytes, size_t len) {
     JD_dev_t *dev = (JD_dev_t *)data;
-    if (kind == 3 || !JD_dev_log_wants(dev, JD_LOG_IO))
+    if (kind == J_IO_TRACE_RESERVED || !JD_dev_log_wants(dev, JD_LOG_IO))
         return;
-    JD_dev_log(dev, JD_LOG_IO, "%s", kind == 1 ? "READ:" : kind == 2 ? "WRITE:" : "UNKNOWN");
+    JD_dev_log(dev, JD_LOG_IO, "%s",
+               kind == J_IO_TRACE_READ    ? "READ:"
+               : kind == J_IO_TRACE_WRITE ? "WRITE:"
+                                          : "UNKNOWN");
     JD_dev_log_hexdump(dev, JD_LOG_IO, bytes, len);
 }

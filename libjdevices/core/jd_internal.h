@@ -29,7 +29,7 @@ typedef struct JD_log_record JD_log_record_t;
 
 // ---------------------------------------------------------------------------
 // Operation slots. Each takes the device object first. A slot that starts
-// work answers 1 (SUCCESS) after leaving a state machine in dev->sm (or none
+// work answers JD_RESULT_SUCCESS after leaving a state machine in dev->sm (or none
 // when the work is already done); any other JD_result_t refuses the
 // operation and nothing runs. An empty slot means "not supported".
 
@@ -159,6 +159,13 @@ typedef enum {
     JD_SLOT_SETUP_IO,
     JD_SLOT_OP_DONE,  // 40
 } JD_slot_t;
+// The slot numbers count the slots of JD_dev_ops_t, first to last.
+static_assert(sizeof(JD_dev_ops_t) == JD_SLOT_OP_DONE * sizeof(JD_slot_fn),
+              "JD_slot_t and JD_dev_ops_t have the same number of slots");
+static_assert(offsetof(JD_dev_ops_t, setup_io) == (JD_SLOT_SETUP_IO - 1) * sizeof(JD_slot_fn) &&
+                  offsetof(JD_dev_ops_t, payment_begin) ==
+                      (JD_SLOT_PAYMENT_BEGIN - 1) * sizeof(JD_slot_fn),
+              "JD_slot_t numbers the slots in the order of JD_dev_ops_t");
 
 // ---------------------------------------------------------------------------
 // Parameter store: operations leave their arguments here for the driver's
@@ -294,10 +301,12 @@ struct JD_dev {
 // ---------------------------------------------------------------------------
 // Engine: operation start, callback stack, running and completing.
 
-// Start checks for an operation on `slot`: 5 without a device; logs the
-// start (INFO "OP START", the format at DETAIL when not empty); 8 while an
-// operation runs, 9 when not open, 2 when the slot is empty; else sets the
-// result to SUCCESS, makes the result dictionary and answers 1.
+// Start checks for an operation on `slot`: JD_RESULT_INVALIDUSE without a
+// device; logs the start (INFO "OP START", the format at DETAIL when not
+// empty); JD_RESULT_OPRUNNING while an operation runs, JD_RESULT_NOTOPEN
+// when not open, JD_RESULT_FUNCNOTSUPPORTED when the slot is empty; else
+// sets the result to SUCCESS, makes the result dictionary and answers
+// JD_RESULT_SUCCESS.
 int JD_op_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 // Pushes cb, marks the operation running and queues a run of dev->sm (or the

@@ -113,9 +113,9 @@ void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
     else
         JD_messaging_fan_write_message(dev, 1);
     if (fan->extend_timers) {
-        if (dev->timeout_timer && J_event_timer_get_status(dev->timeout_timer) == 1)
+        if (dev->timeout_timer && J_event_timer_get_status(dev->timeout_timer) == J_TIMER_RUNNING)
             J_event_timer_reset(dev->timeout_timer, 0);
-        if (dev->delay_timer && J_event_timer_get_status(dev->delay_timer) == 1)
+        if (dev->delay_timer && J_event_timer_get_status(dev->delay_timer) == J_TIMER_RUNNING)
             J_event_timer_reset(dev->delay_timer, 0);
     }
     fan->resend_count++;

@@ -46,16 +46,16 @@ enum { JD_FAN_UNWRAP_OK = 0, JD_FAN_UNWRAP_BADCHECK = 5 };
 enum { JD_FAN_RESEND_FRAME = 1, JD_FAN_RESEND_NAK = 2 };
 
 struct JD_fan_entry {
-    bool ack = false;                  // a one-byte ACK entry
-    J_bytes bytes;  // payload of a received message
+    bool ack = false;  // a one-byte ACK entry
+    J_bytes bytes;     // payload of a received message
 };
 
 struct JD_messaging_fan {
-    J_bytes last_sent;               // kept for resending; empty = none
-    std::deque<J_bytes> send_queue;  // frames, oldest first
-    std::deque<JD_fan_entry> recv_queue;                // oldest first
-    bool may_send = true;                               // no frame waits for its ACK
-    bool eot_start = false;                             // EOT may also begin a frame
+    J_bytes last_sent;                    // kept for resending; empty = none
+    std::deque<J_bytes> send_queue;       // frames, oldest first
+    std::deque<JD_fan_entry> recv_queue;  // oldest first
+    bool may_send = true;                 // no frame waits for its ACK
+    bool eot_start = false;               // EOT may also begin a frame
     bool can_as_nak = false;
     unsigned resend_limit = 3;
     unsigned resend_count = 0;        // resends since the last byte received

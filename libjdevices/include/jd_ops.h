@@ -2,13 +2,14 @@
 #define JD_OPS_H
 /* Operations on an open terminal.
  *
- * The asynchronous calls answer at once: 1 when the operation started, and
- * then the done callback is called exactly once, later, on the device's
- * loop, with the result code and the result dictionary (the library's,
- * destroyed when the callback returns: copy what you keep). Any other answer
- * is a JD_result_t and no callback follows: 5 INVALIDUSE for a missing
- * device, callback or argument, 8 OPRUNNING, 9 NOTOPEN, 2 FUNCNOTSUPPORTED
- * when the terminal's driver has no such operation, or the driver's own
+ * The asynchronous calls answer at once: JD_RESULT_SUCCESS (1) when the
+ * operation started, and then the done callback is called exactly once,
+ * later, on the device's loop, with the result code and the result
+ * dictionary (the library's, destroyed when the callback returns: copy what
+ * you keep). Any other answer is a JD_result_t and no callback follows:
+ * JD_RESULT_INVALIDUSE (5) for a missing device, callback or argument,
+ * JD_RESULT_OPRUNNING (8), JD_RESULT_NOTOPEN (9), JD_RESULT_FUNCNOTSUPPORTED
+ * (2) when the terminal's driver has no such operation, or the driver's own
  * refusal. One operation runs per device at a time.
  *
  * Payment calls also take a status callback, called with the same user data

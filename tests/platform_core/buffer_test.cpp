@@ -147,7 +147,7 @@ TEST(StxEtxReader, HandlesGoodBadJunkAndCutFrames) {
         Buf out(J_buf_create());
         J_parser_append(p.get(), r.input.data(), r.input.size());
         size_t junk = 99;
-        EXPECT_EQ(J_parser_read_stxetxlrc_message(p.get(), out.get(), &junk), r.result) << r.name;
+        EXPECT_EQ(J_parser_read_stxetxlrc_payload(p.get(), out.get(), &junk), r.result) << r.name;
         EXPECT_EQ(text(out.get()), r.payload) << r.name;
         EXPECT_EQ(junk, r.junk) << r.name;
         EXPECT_EQ(text(p.get()), r.left) << r.name;
@@ -164,7 +164,9 @@ TEST(StxEtxReader, TakesAFrameSplitOverManyReadsWhole) {
         J_parser_append(p.get(), &c, 1);
         size_t junk = 0;
         int r;
-        while ((r = J_parser_read_stxetxlrc_message(p.get(), out.get(), &junk)) != 0 || junk) {
+        while ((r = J_parser_read_stxetxlrc_payload(p.get(), out.get(), &junk)) !=
+                   J_STXETX_INCOMPLETE ||
+               junk) {
             junk_total += junk;
             if (r == J_STXETX_COMPLETE) {
                 got.push_back(text(out.get()));

@@ -441,22 +441,27 @@ TEST(StateMachine, CleanupsRunForEnteredStatesOnlyAndAsTheEndAsks) {
         {"cancel runs entered states' cleanups, newest first, inner ones too",
          dflt,
          {{21, {{J_SM_WAIT}}}},
-         4,
+         J_SM_RESET_CANCEL,
          {5, 4},
          "1 2 20 21 | 120 102 101"},
         {"cancel after the sub-machine ended still runs its cleanups",
          dflt,
          {{4, {{J_SM_WAIT}}}},
-         4,
+         J_SM_RESET_CANCEL,
          {5, 4},
          "1 2 20 21 4 | 120 102 101"},
         {"re-entering a state moves its cleanup to the newest place",
          dflt,
          {{1, {{J_SM_NEXT}, {J_SM_WAIT}}}, {4, {{J_SM_NEXT, 1}}}},
-         4,
+         J_SM_RESET_CANCEL,
          {5, 4},
          "1 2 20 21 4 1 | 101 120 102"},
-        {"reset 0 runs no cleanups", dflt, {{21, {{J_SM_WAIT}}}}, 0, {5, 4}, "1 2 20 21 |"},
+        {"a drop runs no cleanups",
+         dflt,
+         {{21, {{J_SM_WAIT}}}},
+         J_SM_RESET_DROP,
+         {5, 4},
+         "1 2 20 21 |"},
         {"done end runs none without the flag", dflt, {}, -1, {6}, "1 2 20 21 4 5"},
         {"done end with the flag runs them all",
          on_done,
@@ -479,13 +484,13 @@ TEST(StateMachine, CleanupsRunForEnteredStatesOnlyAndAsTheEndAsks) {
         {"cleanups may wait",
          dflt,
          {{2, {{J_SM_WAIT}}}, {102, {{J_SM_WAIT}}}},
-         4,
+         J_SM_RESET_CANCEL,
          {5, 5, 4},
          "1 2 | 102 | 102 101"},
         {"cancel before any cleanup state ran runs none",
          dflt,
          {{1, {{J_SM_WAIT}}}},
-         4,
+         J_SM_RESET_CANCEL,
          {5, 4},
          "1 | 101"},
     };
@@ -528,13 +533,13 @@ TEST(StateMachine, ActiveStateDuringCleanupIsTheCleanupsState) {
     w.script[2] = {{J_SM_WAIT}};
     w.script[102] = {{J_SM_WAIT}, {J_SM_WAIT}};
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
-    J_state_machine_reset(m.get(), 4);
+    J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
     EXPECT_STREQ(J_state_machine_active_state_descr(m.get()), "undo two");
     EXPECT_EQ(J_state_machine_active_status(m.get()), 30);
     // A run while the cleanup waits stays in it; reset 0 drops the rest.
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
-    J_state_machine_reset(m.get(), 0);
+    J_state_machine_reset(m.get(), J_SM_RESET_DROP);
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
     EXPECT_EQ(w.joined(), "1 2 102 102");
 }
@@ -549,10 +554,10 @@ TEST(StateMachine, SecondCancelEndsTheWaitingCleanupAndTheRestStillRun) {
     w.script[2] = {{J_SM_WAIT}};
     w.script[102] = {{J_SM_WAIT}, {J_SM_WAIT}, {J_SM_WAIT}};
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
-    J_state_machine_reset(m.get(), 4);
+    J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
     ASSERT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
-    J_state_machine_reset(m.get(), 4);
+    J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
     EXPECT_EQ(w.joined(), "1 2 102 102 101");
 }
@@ -561,7 +566,7 @@ TEST(StateMachine, SecondCancelEndsTheWaitingCleanupAndTheRestStillRun) {
 int reset_self(void *data, uint64_t *) {
     World *w = static_cast<World *>(data);
     w->visits.push_back("reset");
-    J_state_machine_reset(w->root, 4);
+    J_state_machine_reset(w->root, J_SM_RESET_CANCEL);
     return J_SM_NEXT;
 }
 
@@ -621,7 +626,7 @@ TEST(StateMachine, DestroyFromInsideAStateEndsTheRunSafely) {
 }
 
 TEST(StateMachine, ResetOfAMachineNotStartedEndsItAtOnce) {
-    for (int reason : {0, 4}) {
+    for (int reason : {J_SM_RESET_DROP, J_SM_RESET_CANCEL}) {
         Sm m = machine_with_cleanups(J_SM_FLAG_DEFAULT);
         World w;
         EXPECT_EQ(J_state_machine_reset(m.get(), reason), 0);
@@ -646,7 +651,7 @@ TEST(StateMachine, InsertedMachinesAreCopies) {
     World w;
     w.script[10] = {{J_SM_WAIT}};
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
-    J_state_machine_reset(m.get(), 4);
+    J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
     EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
     m.reset();
     w.visits.push_back("|");

@@ -132,7 +132,7 @@ TEST(Hid, WriteFromBufAnswersFiveWhileTheDeviceIsBusy) {
     const std::string data = pattern(300 * 1024);
     J_buf_t buf;
     buf.bytes.assign(data.begin(), data.end());
-    ASSERT_EQ(J_io_write_from_buf(io, &buf), 5);
+    ASSERT_EQ(J_io_write_from_buf(io, &buf), J_IO_WRITE_FULL);
     o.on = [&](J_io_t *io, int type) {
         if (type == J_EVENT_WRITABLE)
             J_io_write_from_buf(io, &buf);

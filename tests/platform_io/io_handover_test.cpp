@@ -360,7 +360,7 @@ void client_cb(J_event_t *loop, int type, J_io_t *io, void *) {
         b.bytes.assign(from, from + long(n));
         int r = J_io_write_from_buf(io, &b);
         g_client_sent += n - b.bytes.size();
-        if (r != 0)
+        if (r != J_IO_WRITE_ALL)
             break;
     }
 }

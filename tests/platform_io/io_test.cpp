@@ -163,13 +163,14 @@ TEST(WriteFromBuf, FullOutputAnswersFiveThenWritableFollows) {
     const std::string data = pattern(2 << 20);
     J_buf_t buf;
     buf.bytes.assign(data.begin(), data.end());
-    ASSERT_EQ(J_io_write_from_buf(p.io, &buf), 5);
+    ASSERT_EQ(J_io_write_from_buf(p.io, &buf), J_IO_WRITE_FULL);
     EXPECT_FALSE(buf.bytes.empty());
     EXPECT_LT(buf.bytes.size(), data.size());
     std::string got;
     int fives = 1;
     o.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_WRITABLE && !buf.bytes.empty() && J_io_write_from_buf(io, &buf) == 5)
+        if (type == J_EVENT_WRITABLE && !buf.bytes.empty() &&
+            J_io_write_from_buf(io, &buf) == J_IO_WRITE_FULL)
             ++fives;
     };
     J_event_loop(loop.l, 20);
@@ -235,7 +236,7 @@ struct Trace {
     std::string in, out;
     static void cb(void *data, int kind, const unsigned char *b, size_t n) {
         auto *t = static_cast<Trace *>(data);
-        (kind == 1 ? t->in : t->out).append(reinterpret_cast<const char *>(b), n);
+        (kind == J_IO_TRACE_READ ? t->in : t->out).append(reinterpret_cast<const char *>(b), n);
     }
 };
 
@@ -505,7 +506,7 @@ TEST(Wiping, BytesThroughAConnectionLeaveNoCopyInFreedMemory) {
         // Output: more than fits, so the buffer gives up its front part.
         J_buf_t *buf = J_buf_create();
         J_buf_append(buf, data.data(), data.size());
-        EXPECT_EQ(J_io_write_from_buf(p.io, buf), 5);
+        EXPECT_EQ(J_io_write_from_buf(p.io, buf), J_IO_WRITE_FULL);
         J_buf_destroy(buf);
         J_event_loop(loop.l, 20);
     }

@@ -31,7 +31,7 @@ struct EchoServer {
     std::vector<J_io_t *> conns;
     std::vector<std::unique_ptr<Owner>> owners;
     std::vector<std::unique_ptr<J_buf_t>> pending;
-    int write_full = 0;  // times J_io_write_from_buf answered 5
+    int write_full = 0;  // times J_io_write_from_buf answered J_IO_WRITE_FULL
     J_event_t *loop = nullptr;
 
     static void listen_cb(J_event_t *loop, int type, J_io_t *io, void *data) {
@@ -51,7 +51,7 @@ struct EchoServer {
                 o->got.pos = o->got.bytes.size();
                 if (b->bytes.size() >= s->batch || type == J_EVENT_WRITABLE) {
                     s->batch = 1;  // the rest as it comes
-                    if (!b->bytes.empty() && J_io_write_from_buf(io, b) == 5)
+                    if (!b->bytes.empty() && J_io_write_from_buf(io, b) == J_IO_WRITE_FULL)
                         s->write_full++;
                 }
             }
@@ -97,7 +97,7 @@ struct NetCase {
 class TcpExchange : public ::testing::TestWithParam<NetCase> {};
 
 // 1 MiB each way: more than the output high-water mark, so the echo side
-// meets J_io_write_from_buf answering 5 and waits for J_EVENT_WRITABLE, and
+// meets J_io_write_from_buf answering J_IO_WRITE_FULL and waits for J_EVENT_WRITABLE, and
 // both sides read the data over many partial reads.
 TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
     const NetCase &c = GetParam();

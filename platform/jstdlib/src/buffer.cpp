@@ -233,7 +233,7 @@ int scan_frame(const J_parser_t *p, int option, size_t *frame_len, size_t *etx_a
 
 }  // namespace
 
-int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t *junk) {
+int J_parser_read_stxetxlrc_payload(J_parser_t *parser, J_buf_t *payload, size_t *junk) {
     if (junk)
         *junk = 0;
     if (!parser)

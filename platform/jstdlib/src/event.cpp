@@ -538,7 +538,7 @@ int J_event_timer_reset(J_event_timer_t *timer, int64_t ms) {
 }
 
 int J_event_timer_get_status(J_event_timer_t *timer) {
-    return timer && !timer->removed && timer->running ? 1 : 0;
+    return timer && !timer->removed && timer->running ? J_TIMER_RUNNING : J_TIMER_STOPPED;
 }
 
 void J_event_timer_remove(J_event_timer_t *timer) {

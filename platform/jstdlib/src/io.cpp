@@ -7,10 +7,10 @@
 //   listen   a listening socket; every accepted descriptor is offered to the
 //            owner once (J_EVENT_ACCEPT), and closed when not taken.
 //
-// Bytes read from the transport go: trace (kind 1) -> user layers, nearest
-// the wire first -> `in` (what J_io_read_into_parser hands out). Bytes
-// written go the other way: user layers, outermost first -> trace (kind 2)
-// -> transport. The layers run here rather than as bufferevent filters, so
+// Bytes read from the transport go: trace (J_IO_TRACE_READ) -> user layers,
+// nearest the wire first -> `in` (what J_io_read_into_parser hands out).
+// Bytes written go the other way: user layers, outermost first -> trace
+// (J_IO_TRACE_WRITE) -> transport. The layers run here rather than as bufferevent filters, so
 // their state, unread input and unsent output all live in this record and
 // survive moving the object to another loop, which rebuilds only the
 // transport.
@@ -52,7 +52,7 @@ namespace jstd::io {
 
 namespace {
 
-// J_io_write_from_buf stops filling the output here and answers 5.
+// J_io_write_from_buf stops filling the output here and answers J_IO_WRITE_FULL.
 constexpr size_t kHighWater = 256 * 1024;
 
 }  // namespace
@@ -177,7 +177,7 @@ void stop_tracing(J_io_t *io) {
 }  // namespace
 
 bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
-    trace_chunk(io, 1, p, n);
+    trace_chunk(io, J_IO_TRACE_READ, p, n);
     J_bytes cur(p, p + n);
     for (Layer &l : io->layers) {
         J_parser_append(&l.wire, cur.data(), cur.size());
@@ -205,7 +205,7 @@ namespace {
 void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
     if (n == 0)
         return;
-    trace_chunk(io, 2, p, n);
+    trace_chunk(io, J_IO_TRACE_WRITE, p, n);
     if (io->bev) {
         bufferevent_write(io->bev, p, n);
     } else if (io->transport == T_PACKET && io->rd_ev) {
@@ -568,7 +568,7 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
 
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
     if (!io || !buf || io->destroyed)
-        return -1;
+        return J_IO_WRITE_FAILED;
     {
         std::lock_guard<std::mutex> lock(io->hand_mu);
         if (io->handing) {
@@ -578,27 +578,27 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
             J_bytes_append(io->transit_out, buf->bytes.data(), take);
             J_buf_consume(buf, take);
             if (buf->bytes.empty())
-                return 0;
+                return J_IO_WRITE_ALL;
             io->writable_after = true;
-            return 5;
+            return J_IO_WRITE_FULL;
         }
     }
     if (io->state != S_CONNECTED && io->state != S_HANDSHAKE)
-        return -1;
+        return J_IO_WRITE_FAILED;
     if (io->transport == T_LISTEN)
-        return -1;
+        return J_IO_WRITE_FAILED;
     size_t queued = out_len(io);
     size_t room = queued < kHighWater ? kHighWater - queued : 0;
     size_t take = std::min(room, buf->bytes.size());
     if (take > 0) {
         if (push_output(io, buf->bytes.data(), take) != 0)
-            return -1;
+            return J_IO_WRITE_FAILED;
         J_buf_consume(buf, take);  // wipes what it drops
     }
     if (buf->bytes.empty())
-        return 0;
+        return J_IO_WRITE_ALL;
     io->want_writable = true;
-    return 5;
+    return J_IO_WRITE_FULL;
 }
 
 int J_io_write(J_io_t *io, const void *data, size_t len) {

@@ -120,7 +120,7 @@ struct J_io {
     void *next_data = nullptr;
     bool destroy_after = false;
     bool disconnect_after = false;
-    bool writable_after = false;             // J_io_write_from_buf answered 5 meanwhile
+    bool writable_after = false;             // J_io_write_from_buf answered J_IO_WRITE_FULL meanwhile
     J_bytes transit_out;  // plain bytes written meanwhile
 
     bufferevent *bev = nullptr;                // stream

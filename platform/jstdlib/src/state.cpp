@@ -9,7 +9,7 @@
 // newest last; a state goes to the end each time it is entered anew (not
 // when it is re-entered after WAIT), and is there once. A sub-machine that
 // ends hands its journal up to its parent, so the root of a run ends up with
-// every state entered at any depth. A cancel (reset 4 at the root) runs the
+// every state entered at any depth. A cancel (J_SM_RESET_CANCEL at the root) runs the
 // root's journal together with those of the sub-machines still active,
 // newest first; a done end of a machine made with J_SM_FLAG_CLEANUP_ON_DONE
 // runs its own journal (for a sub-machine, before its post step). Each
@@ -279,12 +279,12 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
             // The device engine cancels again when a cleanup's response
             // timer runs out, and a cleanup waiting for a terminal that
             // never answers would otherwise wait for ever.
-            if (reason != 4)
+            if (reason != J_SM_RESET_CANCEL)
                 return finish(m, J_SM_ERROR);
             if (m->cleanup_run)
-                J_state_machine_reset(m->cleanup_run.get(), 4);
+                J_state_machine_reset(m->cleanup_run.get(), J_SM_RESET_CANCEL);
         } else if (m->phase == Phase::Running) {
-            if (reason != 4)
+            if (reason != J_SM_RESET_CANCEL)
                 return finish(m, J_SM_ERROR);
             std::vector<const State *> all;
             gather_active(m, &all);
@@ -540,7 +540,7 @@ int J_state_machine_reset(J_state_machine_t *m, int reason) {
         finish(m, J_SM_ERROR);
         return 0;
     }
-    m->pending_reset = reason == 4 ? 4 : 0;
+    m->pending_reset = reason == J_SM_RESET_CANCEL ? J_SM_RESET_CANCEL : J_SM_RESET_DROP;
     return 0;
 }
 

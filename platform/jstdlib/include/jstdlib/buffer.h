@@ -84,24 +84,36 @@ void J_parser_note_set(J_parser_t *parser, const void *owner, const T &note) {
 }
 void J_parser_note_drop(J_parser_t *parser);
 
+// Two readers of STX payload ETX LRC frames, with results of their own: the
+// payload reader below skips junk and answers J_STXETX_COMPLETE /
+// INCOMPLETE / BADLRC; the link hook J_parser_read_stxetxlrc_message answers
+// J_STXETX_OK or what is missing. Use the names: the numbers mean different
+// things in the two.
+
 // Reads one STX payload ETX LRC frame from the front of the parser (LRC is the
 // XOR of the bytes after STX up to and including ETX). Bytes before the first
 // STX are junk: consumed, and counted in *junk when junk is not NULL.
-//   1  a whole frame: payload (without STX, ETX, LRC) appended to payload, frame consumed
-//   0  no whole frame yet: only junk consumed
-//  -1  a whole frame with a wrong LRC: frame consumed, nothing appended
+//   J_STXETX_COMPLETE    a whole frame: payload (without STX, ETX, LRC)
+//                        appended to payload, frame consumed
+//   J_STXETX_INCOMPLETE  no whole frame yet: only junk consumed
+//   J_STXETX_BADLRC      a whole frame with a wrong LRC: frame consumed,
+//                        nothing appended
 enum { J_STXETX_BADLRC = -1, J_STXETX_INCOMPLETE = 0, J_STXETX_COMPLETE = 1 };
-int J_parser_read_stxetxlrc_message(J_parser_t *parser, J_buf_t *payload, size_t *junk);
+int J_parser_read_stxetxlrc_payload(J_parser_t *parser, J_buf_t *payload, size_t *junk);
 
 // The same frame reader in the shape of a link's frame-reader hook: the
 // frame must start at the first unread byte of in (the caller drops junk
 // first). option: J_STXETX_LRC_WITH_ETX puts the ETX into the LRC (links
 // pass this; it is the frame form above), J_STXETX_LRC_WITH_STX also the STX.
-//   0  a whole frame: payload appended to out (when not NULL), frame consumed
-//   1  in is empty          2  the first byte is not STX
-//   3  no ETX yet           4  ETX but no LRC byte yet
-//   5  a whole frame with a wrong LRC: frame consumed, nothing appended
-// On 1 to 4 nothing is consumed.
+//   J_STXETX_OK          a whole frame: payload appended to out (when not
+//                        NULL), frame consumed
+//   J_STXETX_NO_DATA     in is empty
+//   J_STXETX_NO_STX      the first byte is not STX
+//   J_STXETX_NO_ETX      no ETX yet
+//   J_STXETX_NO_LRC      ETX but no LRC byte yet
+//   J_STXETX_LRC_FAILED  a whole frame with a wrong LRC: frame consumed,
+//                        nothing appended
+// Only OK and LRC_FAILED consume.
 enum { J_STXETX_LRC_WITH_STX = 1, J_STXETX_LRC_WITH_ETX = 2 };
 enum {
     J_STXETX_OK = 0,

@@ -7,7 +7,7 @@
 // Tasks, timers and triggers are called with type J_EVENT_OTHER (6); a task
 // that is still queued when its loop is destroyed is called once with
 // J_EVENT_DISCONNECTED (3) instead, so its owner can free the data. Code that
-// only acts on a real run therefore checks for type 6.
+// only acts on a real run therefore checks for J_EVENT_OTHER.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,7 +22,7 @@ enum {
     J_EVENT_READ = 2,          // bytes arrived (J_io_read_into_parser)
     J_EVENT_DISCONNECTED = 3,  // peer closed, or J_io_disconnect finished
     J_EVENT_ERROR = 4,         // the connection failed; J_io_get_error() tells why
-    J_EVENT_WRITABLE = 5,      // output drained after J_io_write_from_buf answered 5
+    J_EVENT_WRITABLE = 5,      // output drained after J_io_write_from_buf answered J_IO_WRITE_FULL
     J_EVENT_OTHER = 6,         // tasks, timers, triggers
 };
 
@@ -51,12 +51,12 @@ int J_event_done_with_disconnect(J_event_t *loop, int64_t grace_ms);
 int J_event_get_status(J_event_t *loop);
 // True when called on the thread now inside J_event_loop(loop).
 bool J_event_in_loop_thread(J_event_t *loop);
-// The loop must not be running. Queued tasks get their type-3 call; timers and
+// The loop must not be running. Queued tasks get their J_EVENT_DISCONNECTED call; timers and
 // triggers still added are freed (their handles become invalid); I/O objects
 // still attached are detached, not destroyed.
 void J_event_destroy(J_event_t *loop);
 
-// Any thread. Runs cb(loop, 6, NULL, data) later on the loop's thread, in
+// Any thread. Runs cb(loop, J_EVENT_OTHER, NULL, data) later on the loop's thread, in
 // queue order. Answers 0, or -1 when the loop is gone or finished.
 int J_event_queue_task(J_event_t *loop, J_event_cb cb, void *data);
 // Loop thread (or loop not running). Drops every queued task with this user
@@ -64,20 +64,20 @@ int J_event_queue_task(J_event_t *loop, J_event_cb cb, void *data);
 // the data so no task points at freed memory.
 size_t J_event_cancel_tasks(J_event_t *loop, void *data);
 
-// Timers. cb(loop, 6, NULL, data) every interval until stopped.
+// Timers. cb(loop, J_EVENT_OTHER, NULL, data) every interval until stopped.
 J_event_timer_t *J_event_timer_add(J_event_t *loop, J_event_cb cb, void *data);
 // (Re)starts with this interval in ms; a running timer starts over.
 int J_event_timer_start(J_event_timer_t *timer, int64_t ms);
 int J_event_timer_stop(J_event_timer_t *timer);
 // Starts over with ms, or with the last interval when ms is 0.
 int J_event_timer_reset(J_event_timer_t *timer, int64_t ms);
-// 1 running, 0 stopped.
+enum { J_TIMER_STOPPED = 0, J_TIMER_RUNNING = 1 };
 int J_event_timer_get_status(J_event_timer_t *timer);
 // Stops and frees; safe inside the timer's own callback.
 void J_event_timer_remove(J_event_timer_t *timer);
 
 // Triggers: J_event_trigger_signal() from any thread makes the loop call
-// cb(loop, 6, NULL, data) once; signals that arrive before it runs fold into
+// cb(loop, J_EVENT_OTHER, NULL, data) once; signals that arrive before it runs fold into
 // that one call.
 J_event_trigger_t *J_event_trigger_add(J_event_t *loop, J_event_cb cb, void *data);
 int J_event_trigger_signal(J_event_trigger_t *trigger);

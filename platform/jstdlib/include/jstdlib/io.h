@@ -160,9 +160,10 @@ int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host);
 // Moves every byte received so far into the parser; answers the count, or -1.
 long J_io_read_into_parser(J_io_t *io, J_parser_t *parser);
 // Takes bytes from buf into the object's output (up to 256 KiB queued).
-// 0: all taken (buf now empty); 5: the output is full, the rest stays in buf
-// and J_EVENT_WRITABLE follows once the output has drained; -1: error or not
-// connected.
+// J_IO_WRITE_ALL: all taken (buf now empty); J_IO_WRITE_FULL: the output is
+// full, the rest stays in buf and J_EVENT_WRITABLE follows once the output
+// has drained; J_IO_WRITE_FAILED: error or not connected.
+enum { J_IO_WRITE_FAILED = -1, J_IO_WRITE_ALL = 0, J_IO_WRITE_FULL = 5 };
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf);
 // Queues all bytes, however many. 0 or -1.
 int J_io_write(J_io_t *io, const void *data, size_t len);
@@ -172,8 +173,9 @@ void J_io_destroy(J_io_t *io);
 const char *J_io_get_error(J_io_t *io);
 bool J_io_is_connected(J_io_t *io);
 
-// Tracing: cb(data, kind, bytes, len) for every chunk read (kind 1) or
-// written (kind 2) on the wire side of the user layers; kind 3 is reserved.
+// Tracing: cb(data, kind, bytes, len) for every chunk read or written on
+// the wire side of the user layers.
+enum { J_IO_TRACE_READ = 1, J_IO_TRACE_WRITE = 2, J_IO_TRACE_RESERVED = 3 };
 typedef void (*J_io_trace_cb)(void *data, int kind, const unsigned char *bytes, size_t len);
 int J_io_add_trace(J_io_t *io, J_io_trace_cb cb, void *data);
 // Re-points the trace's user data (an object lent to another owner).

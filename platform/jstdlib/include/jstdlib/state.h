@@ -25,15 +25,16 @@
 // answers WAIT is asked again on the next run. A WAIT inside the
 // sub-machine makes the state wait; the next run resumes inside it.
 //
-// Cleanup machines belong to states. J_state_machine_reset(m, 4) cancels: the
+// Cleanup machines belong to states. J_state_machine_reset(m, J_SM_RESET_CANCEL)
+// cancels: the
 // next run runs, newest first, the cleanup machine of every state that was
 // entered (sub-machines' states included, once per state, ordered by its
-// latest entry), then the machine ends as failed (4). Cleanups may WAIT like
-// any machine; their answers do not change the end. A second reset 4 while
-// they run ends the one that is running (through its own cleanups) and goes
-// on with the rest, so a cleanup stuck waiting can always be ended; reset 0
-// drops the rest. Reset with reason 0 runs
-// none. With flag J_SM_FLAG_CLEANUP_ON_DONE the cleanups also run when the
+// latest entry), then the machine ends as failed (J_SM_ERROR). Cleanups may
+// WAIT like any machine; their answers do not change the end. A second
+// J_SM_RESET_CANCEL while they run ends the one that is running (through its
+// own cleanups) and goes on with the rest, so a cleanup stuck waiting can
+// always be ended; J_SM_RESET_DROP drops the rest. A reset with
+// J_SM_RESET_DROP runs none. With flag J_SM_FLAG_CLEANUP_ON_DONE the cleanups also run when the
 // machine ends as done (for a sub-machine made with it: before its post
 // step). An ERROR end runs no cleanups: they undo a flow that was canceled,
 // while a state that fails has already set what it wants reported; the
@@ -84,13 +85,14 @@ J_state_machine_t *J_state_machine_copy(const J_state_machine_t *m);
 // A run called from inside one of the machine's own states does nothing and
 // answers 5. 4 without a machine.
 int J_state_machine_run(J_state_machine_t *m, void *data);
-// reason 4: cancel with cleanups (see above); 0 (or any other): cancel
-// without. Either way the machine ends as failed on its next run; a machine
-// not yet started ends at once; one that ended stays as it ended. 0, or -1
-// without a machine.
-int J_state_machine_reset(J_state_machine_t *m, int reason);
-// Reset reasons.
+// Reset reasons (the numbers are the platform's): J_SM_RESET_CANCEL cancels
+// with cleanups (see above); J_SM_RESET_DROP (or any other number) cancels
+// without.
 enum { J_SM_RESET_DROP = 0, J_SM_RESET_CANCEL = 4 };
+// Either way the machine ends as failed on its next run; a machine not yet
+// started ends at once; one that ended stays as it ended. 0, or -1 without a
+// machine.
+int J_state_machine_reset(J_state_machine_t *m, int reason);
 
 // Flows written down as data: a machine built from a table whose rows are its
 // states in order, so a flow's whole shape stands on its first screen:
