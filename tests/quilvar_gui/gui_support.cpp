@@ -70,3 +70,9 @@ std::map<std::string, std::string> entry_map(J_kvs_t *entry) {
     J_kvs_destroy(entry);
     return out;
 }
+
+// Qt's X11 platform keeps a D-Bus connection block to the end of the
+// process; it is no leak of ours.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}

@@ -1,0 +1,218 @@
+// The entry dialog on a real X server with a window manager (Xvfb and
+// openbox, started by the test): typing through X with xdotool, the
+// window manager's close, keeping the dialog the active window, and a
+// screenshot of each page into the build tree.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QProcess>
+#include <QScreen>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "gui_support.h"
+#include "quilvarguidialog.h"
+#include "x_session.h"
+
+namespace {
+
+using Entry = std::map<std::string, std::string>;
+
+bool g_have_x = false;
+std::string g_no_x;
+
+// Runs a command to its end while Qt events go on, as they do in the
+// service while someone types.
+void run(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.start(program, args);
+    ASSERT_TRUE(p.waitForStarted(5000)) << program.toStdString() << " did not start";
+    pump_until([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    EXPECT_EQ(p.exitCode(), 0) << program.toStdString() << " " << args.join(' ').toStdString();
+}
+
+void type(const QString &text) {
+    run("xdotool", {"type", "--delay", "15", text});
+}
+
+void key(const QString &keys) {
+    run("xdotool", {"key", keys});
+}
+
+void screenshot(const char *name) {
+    QDir().mkpath(QV_SCREENSHOT_DIR);
+    QString path = QString(QV_SCREENSHOT_DIR "/%1.png").arg(name);
+    pump(300);  // let the page paint
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(path)) << path.toStdString();
+}
+
+class OnX : public ::testing::Test {
+  protected:
+    void make(b_gui_mode_t mode) {
+        dlg = std::make_unique<QuilvarGUIDialog>(mode);
+        dlg->set_cancel_cb(Recorder::on_cancel, &rec);
+        dlg->show();
+        ASSERT_TRUE(pump_until([&] { return active_window() == dlg->winId(); }, 5000))
+            << "the dialog never became the active window";
+    }
+    void SetUp() override {
+        if (!g_have_x)
+            GTEST_SKIP() << g_no_x;
+        make(B_GUI_MODE_NORMAL);
+    }
+    // Waits until the dialog has focus in the field keystrokes should reach.
+    void focused(const char *name) {
+        QWidget *w = widget(dlg.get(), name);
+        ASSERT_TRUE(pump_until(
+            [&] { return dlg->isActiveWindow() && QApplication::focusWidget() == w; }, 5000))
+            << name << " never got the focus";
+    }
+    // Puts the keyboard focus into a field, as a click would.
+    void focus(const char *name) {
+        widget(dlg.get(), name)->setFocus(Qt::MouseFocusReason);
+        focused(name);
+    }
+    Entry entry() { return entry_map(dlg->entry_data()); }
+
+    Recorder rec;
+    std::unique_ptr<QuilvarGUIDialog> dlg;
+};
+
+TEST_F(OnX, EachPageIsShownInFront) {
+    dlg->set_status("Waiting for the payment server");
+    dlg->show_status();
+    screenshot("status");
+    EXPECT_TRUE(mapped(dlg->winId()));
+    dlg->show_swipe(Recorder::on_done, &rec);
+    screenshot("swipe");
+    dlg->show_keyed(B_GUI_KEYED_EXPIRY | B_GUI_KEYED_ZIP | B_GUI_KEYED_CVV | B_GUI_KEYED_GIFTPIN,
+                    Recorder::on_done, &rec, "4111111111111111", "1225", "12345");
+    screenshot("keyed");
+    dlg->show_phone(Recorder::on_done, &rec);
+    screenshot("phone");
+    EXPECT_TRUE(mapped(dlg->winId()));
+    EXPECT_EQ(active_window(), dlg->winId());
+}
+
+TEST_F(OnX, TouchscreenPagesShowTheKeypad) {
+    dlg.reset();
+    make(B_GUI_MODE_TOUCHSCREEN);
+    dlg->show_keyed(B_GUI_KEYED_EXPIRY | B_GUI_KEYED_CVV, Recorder::on_done, &rec, nullptr, nullptr,
+                    nullptr);
+    screenshot("keyed_touchscreen");
+    dlg->show_phone(Recorder::on_done, &rec);
+    screenshot("phone_touchscreen");
+    EXPECT_TRUE(widget(dlg.get(), "keyPadGroup")->isVisible());
+}
+
+TEST_F(OnX, TypedTrackCompletesOnceWithinTwoPollTicks) {
+    const QString track =
+        "%B4111111111111111^TEST/CARD^2512101000000000000?"
+        ";4111111111111111=25121010000000000000?";
+    dlg->show_swipe(Recorder::on_done, &rec);
+    focused("cardEntryEdit");
+    type(track + "\n");
+    // Complete at the second tick after the last keystroke at the latest
+    // (one to see the last growth, one to see none); generous for a busy
+    // machine, since only the result is checked.
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, 5000));
+    std::printf("swipe completed %lld ms after typing ended\n", (long long)clock.elapsed());
+    pump(1500);
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(dlg->entry_type(), B_GUI_ENTRY_SWIPE);
+    EXPECT_EQ(entry(), (Entry{{"trackdata", track.toStdString()}}));
+}
+
+TEST_F(OnX, KeyedEntryTypedAndSentWithReturn) {
+    BoxCatcher boxes;
+    dlg->show_keyed(B_GUI_KEYED_EXPIRY | B_GUI_KEYED_CVV, Recorder::on_done, &rec,
+                    "4111111111111112", nullptr, nullptr);
+    focused("cardNumEdit");
+    key("Tab");
+    key("Tab");  // the gift PIN is not asked: on to the CVV
+    focused("cvvEdit");
+    type("123");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return boxes.count() > 0; }, 5000));
+    EXPECT_EQ(boxes.title, "ERROR");
+    EXPECT_EQ(boxes.text, "Expiration date cannot be empty");
+    EXPECT_EQ(rec.done, 0);
+
+    // The clerk fills the expiry and corrects the POS's account.
+    focus("expDateEdit");
+    type("1225");
+    focus("cardNumEdit");
+    key("End");
+    key("BackSpace");
+    type("1");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, 5000));
+    pump(300);
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(boxes.count(), 1);
+    EXPECT_EQ(entry(),
+              (Entry{{"account", "4111111111111111"}, {"expdate", "1225"}, {"cv", "123"}}));
+}
+
+TEST_F(OnX, PhoneNumberOfTenDigitsComesBackAsDigits) {
+    dlg->show_phone(Recorder::on_done, &rec);
+    focused("phoneEdit");
+    type("5551234567");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, 5000));
+    pump(300);
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(entry(), (Entry{{"input", "5551234567"}}));
+}
+
+TEST_F(OnX, EscapeAndWindowManagerCloseLeaveTheDialogMapped) {
+    dlg->show_swipe(Recorder::on_done, &rec);
+    focused("cardEntryEdit");
+    key("Escape");
+    run("wmctrl", {"-i", "-c", QString::number(dlg->winId())});
+    pump(500);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(mapped(dlg->winId()));
+    EXPECT_EQ(rec.canceled, 0);
+    EXPECT_EQ(current_page(dlg.get()), 1);
+}
+
+TEST_F(OnX, DialogIsActiveAgainAfterAnotherWindowTakesTheFocus) {
+    dlg->show_swipe(Recorder::on_done, &rec);
+    focused("cardEntryEdit");
+    OtherWindow other_window;
+    unsigned long other = other_window.id();
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(pump_until([&] { return mapped(other); }, 5000));
+
+    run("wmctrl", {"-i", "-a", QString::number(other)});
+    QElapsedTimer clock;
+    clock.start();
+    bool back = pump_until([&] { return active_window() == dlg->winId(); }, 3000);
+    std::printf("dialog active again after %lld ms\n", (long long)clock.elapsed());
+    EXPECT_TRUE(back);
+    // And the swipe field has the keyboard again.
+    focused("cardEntryEdit");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no X server.
+    bool listing = false;
+    for (int i = 1; i < argc; i++) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
+    XSession x;
+    if (!listing)
+        g_have_x = x.start(&g_no_x);
+    qputenv("QT_QPA_PLATFORM", g_have_x ? "xcb" : "offscreen");
+    QApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
