@@ -148,3 +148,55 @@ TEST(FakeRba, ModelAnswersConfigurationVariablesFilesAndPrinting) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener standing in for the IP server the terminal dials.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, (sockaddr *)&a, &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    int accept_one(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0 ? accept(fd, nullptr, nullptr) : -1;
+    }
+};
+
+TEST(FakeRba, DialledInTerminalAnswersAndCallsAgainAfterTheLineDrops) {
+    Listener server;
+    ASSERT_NE(server.port, 0);
+    Terminal::Options o;
+    o.redial_ms = 50;
+    auto t = Terminal::connect("127.0.0.1", server.port, o);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        int fd = server.accept_one(3000);
+        ASSERT_GE(fd, 0);
+        std::string f = Terminal::frame("11.");
+        ASSERT_EQ(write(fd, f.data(), f.size()), (ssize_t)f.size());
+        std::string want = "\x06" + Terminal::frame("11.00");
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (got.size() < want.size() && std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[64];
+            ssize_t n = poll(&p, 1, 20) > 0 ? read(fd, buf, sizeof buf) : 0;
+            if (n > 0)
+                got.append(buf, (size_t)n);
+        }
+        EXPECT_EQ(got, want);
+        close(fd);  // the server drops the line; the terminal dials again
+    }
+    EXPECT_EQ(t->connections(), 2);
+}
+
+}  // namespace
