@@ -97,6 +97,22 @@ TEST(FakeRba, NaksABadFrameAndSendsAnUnacknowledgedAnswerAgainUpToThreeTimes) {
     EXPECT_TRUE(tr[3].resend && tr[4].resend && tr[5].resend);
 }
 
+TEST(FakeRba, UnsolicitedFramesGoOutOneAtATimeEachAfterTheLastWasAcknowledged) {
+    auto t = Terminal::tcp();
+    ASSERT_NE(t, nullptr);
+    Raw raw(t->port());
+    ASSERT_GE(raw.fd, 0);
+    ASSERT_TRUE(t->wait_for([&] { return t->connections() == 1; }, 2000));
+    t->send_unsolicited("09.0");
+    t->send_unsolicited("09.1");
+    std::string first = Terminal::frame("09.0"), second = Terminal::frame("09.1");
+    EXPECT_EQ(raw.take(first.size()), first);
+    EXPECT_EQ(raw.take(1, 300), "");  // the second waits for the first's ACK
+    raw.send_bytes("\x06");
+    EXPECT_EQ(raw.take(second.size()), second);
+    raw.send_bytes("\x06");
+}
+
 TEST(FakeRba, ModelAnswersConfigurationVariablesFilesAndPrinting) {
     auto t = Terminal::tcp();
     ASSERT_NE(t, nullptr);
