@@ -117,14 +117,19 @@ bool filed(const Client *c) {
 // --- removal (g_mutex held) ---------------------------------------------------
 
 void free_client(std::unique_ptr<Client> c) {
+    // The connection first: once J_io_destroy returned nothing is traced to
+    // the device object any more (a detach begun on another thread may not
+    // have taken effect yet). A lent one stays with its borrower.
+    if (c->dev)
+        c->dev->io = nullptr;
+    if (c->io && !c->lent)
+        J_io_destroy(c->io);
+    c->io = nullptr;
     // Without a callback the device object is freed at once; being the
     // server's, it leaves the connection alone.
     if (c->dev)
         JD_destroy(c->dev, nullptr, nullptr);
     c->dev = nullptr;
-    if (c->io && !c->lent)
-        J_io_destroy(c->io);
-    c->io = nullptr;
 }
 
 void sweep_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void * /*data*/) {
