@@ -288,8 +288,14 @@ void event_ipclient_associate_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER)
         return;
+    // The server may have begun its next heartbeat on the terminal before
+    // this ran: then wait for that one too instead of failing the open of a
+    // terminal that is there.
+    J_io_t *io = nullptr;
+    if (JD_ipserver_get_io_wait(dev->type, dev->address ? dev->address : "", dev->ipclient_trigger,
+                                &io) == JD_RESULT_OPRUNNING)
+        return;
     drop_ipclient_trigger(dev);
-    J_io_t *io = JD_ipserver_get_io(dev->type, dev->address ? dev->address : "");
     if (io && JD_dev_setup_io(dev, io))
         return;  // the connected event goes on
     if (io) {

@@ -59,12 +59,13 @@ struct Server;
 struct Client {
     Server *server = nullptr;
     JD_dev_type_t type = JD_DEV_TYPE_NONE;
-    std::string serial;       // empty until the open flow reported it
-    J_io_t *io = nullptr;     // the terminal's connection (the key in Server::by_io)
-    bool lent = false;        // a caller's device object holds io
-    JD_dev_t *dev = nullptr;  // the server's own device object
-    bool busy = true;         // dev is using the connection (open, heartbeat)
-    bool removed = false;     // off every map; freed by the next sweep
+    std::string serial;             // empty until the open flow reported it
+    J_io_t *io = nullptr;           // the terminal's connection (the key in Server::by_io)
+    bool lent = false;              // a caller's device object holds io
+    JD_dev_t *dev = nullptr;        // the server's own device object
+    bool busy = true;               // dev is using the connection (open, heartbeat)
+    bool keep_for_waiting = false;  // callers were told it is free: no heartbeat this round
+    bool removed = false;           // off every map; freed by the next sweep
 };
 
 struct Server {
@@ -83,6 +84,10 @@ struct State {
     std::multimap<const Client *, J_event_trigger_t *> waiting;
     std::vector<std::unique_ptr<Client>> retired;  // removed, not yet freed
     bool sweep_queued = false;
+    // Deinit has told the loop to end. The loop then only disconnects what
+    // is attached to it, so nothing may come back to it: no heartbeat, no
+    // resting, no give-back, no new terminal.
+    bool stopping = false;
 };
 
 std::mutex g_mutex;
@@ -146,8 +151,10 @@ void sweep_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void * /*data*/
     for (auto &c : dead) free_client(std::move(c));
 }
 
-void signal_waiting(const Client *c) {
+void signal_waiting(Client *c) {
     auto range = g_state->waiting.equal_range(c);
+    if (range.first != range.second)
+        c->keep_for_waiting = true;
     for (auto it = range.first; it != range.second; ++it) J_event_trigger_signal(it->second);
     g_state->waiting.erase(range.first, range.second);
 }
@@ -177,7 +184,7 @@ void conn_cb(J_event_t *loop, int type, J_io_t *io, void *data);
 // The client rests with the server: its connection's events come to conn_cb.
 void rest(Client *c) {
     c->busy = false;
-    if (J_event_add(g_state->loop, c->io, conn_cb, c) != 0)
+    if (g_state->stopping || J_event_add(g_state->loop, c->io, conn_cb, c) != 0)
         remove_client(c);
 }
 
@@ -230,13 +237,20 @@ void heartbeat_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void * /*data
     if (type != J_EVENT_OTHER)
         return;
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_state)
+    if (!g_state || g_state->stopping)
         return;
     for (auto &entry : g_state->servers) {
         std::vector<Client *> due;
-        for (auto &filed_client : entry.second->by_serial)
-            if (!filed_client.second->lent && !filed_client.second->busy)
-                due.push_back(filed_client.second);
+        for (auto &filed_client : entry.second->by_serial) {
+            Client *c = filed_client.second;
+            // Callers woken for this terminal get one interval to take it;
+            // a heartbeat at once would send them back to waiting, again
+            // and again while the interval is short.
+            bool keep = c->keep_for_waiting;
+            c->keep_for_waiting = false;
+            if (!c->lent && !c->busy && !keep)
+                due.push_back(c);
+        }
         for (Client *c : due) {
             c->busy = true;
             // The device object's own callback sees the terminal's answer.
@@ -257,6 +271,10 @@ void conn_cb(J_event_t * /*loop*/, int type, J_io_t *io, void *data) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (!g_state || c->removed || c->lent || io != c->io)
         return;
+    if (g_state->stopping) {
+        remove_client(c);  // a give-back that arrived as the loop was ending
+        return;
+    }
     switch (type) {
         case J_EVENT_CONNECTED: {
             if (c->dev->open) {
@@ -301,7 +319,7 @@ void listen_cb(J_event_t *loop, int type, J_io_t *listener, void *data) {
         c->io = io;
         c->dev = dev;
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (!g_state) {
+        if (!g_state || g_state->stopping) {
             free_client(std::move(record));
             return;
         }
@@ -426,7 +444,7 @@ int JD_ipserver_get_io_wait(JD_dev_type_t type, const char *serial, J_event_trig
         *out = nullptr;
     std::lock_guard<std::mutex> lock(g_mutex);
     Client *c = find_by_serial(find_server(type), serial);
-    if (!c || c->lent)
+    if (!c || c->lent || g_state->stopping)
         return JD_RESULT_NOTFOUND;
     if (c->busy) {
         if (trigger) {
@@ -478,7 +496,7 @@ void JD_ipserver_set_io(JD_dev_type_t type, const char * /*serial*/, J_io_t *io)
         Client *c = find_by_io(s, io);
         if (!s) {
             destroy = true;
-        } else if (c && c->lent && filed(c)) {
+        } else if (c && c->lent && filed(c) && !g_state->stopping) {
             // Found by the connection itself: the serial number a borrower
             // passes may already be gone (a device object being freed).
             // Back with the server: traced to its device object again (before
@@ -555,6 +573,7 @@ void JD_ipserver_deinit(void) {
             return;
         loop = g_state->loop;
         thread = g_state->thread;
+        g_state->stopping = true;
     }
     // Connections and listeners disconnect on the loop; their callbacks
     // remove the clients as for any other disconnect.
