@@ -3,6 +3,7 @@
 // objects on the test's loop borrow their connections by serial number.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -318,6 +319,32 @@ TEST_F(IpServerHeartbeatTest, OpenDuringAHeartbeatWaitsForItsEnd) {
     int lent_pings = t.pings();
     harness::pump_for(loop_, 200);
     EXPECT_EQ(t.pings(), lent_pings);
+}
+
+// The heartbeat that woke a waiting open may be followed by the next one
+// before the open's loop runs: the open then waits for that one too instead
+// of failing on a terminal that is there.
+TEST_F(IpServerHeartbeatTest, WokenOpenWaitsAgainWhenTheNextHeartbeatCameFirst) {
+    Terminal t;
+    ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
+    ASSERT_TRUE(wait([&] { return t.pings() > 0; }));
+    t.hold_pong(true);
+    int before = t.pings();
+    ASSERT_TRUE(wait([&] { return t.pings() > before; }));
+    Done d;
+    std::string text;
+    ASSERT_EQ(try_open("X", &d, &text), JD_RESULT_SUCCESS);
+    // The open's loop stands still while this heartbeat ends and the next begins.
+    int held = t.pings();
+    t.answer_held();
+    for (int i = 0; i < 500 && t.pings() == held; i++) usleep(2000);
+    ASSERT_GT(t.pings(), held);
+    harness::pump_for(loop_, 50);
+    EXPECT_EQ(d.count(), 0u);
+    t.hold_pong(false);
+    ASSERT_TRUE(wait([&] { return d.count() > 0; }));
+    EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
+    EXPECT_EQ(t.count("OPEN"), 1);
 }
 
 // An idle terminal that drops is removed at once; the heartbeats after it

@@ -134,7 +134,9 @@ void Terminal::answer(const std::string &line) {
 void Terminal::run() {
     std::string pending;
     while (!stop_) {
-        while (!hold_ && pongs_owed_ > 0) {
+        while (pongs_owed_ > 0 && (!hold_ || release_ > 0)) {
+            if (release_ > 0)
+                release_--;
             pongs_owed_--;
             send_line(options_.pong);
         }

@@ -34,6 +34,8 @@ class Terminal {
     bool connect(uint16_t port, const TerminalOptions &options);
     // While held, heartbeats are not answered; releasing answers them.
     void hold_pong(bool hold);
+    // Answers the heartbeats received so far and holds the later ones.
+    void answer_held() { release_ = pongs_owed_.load(); }
     // Closes the connection from the terminal's side.
     void drop();
 
@@ -59,6 +61,7 @@ class Terminal {
     std::atomic<bool> hold_{false};
     std::atomic<int> pings_{0};
     std::atomic<int> pongs_owed_{0};
+    std::atomic<int> release_{0};
     std::atomic<int> serial_asks_{0};
     std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
