@@ -49,7 +49,7 @@ void event_run_sm_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data
 }
 
 uint64_t top_id(const JD_dev_t *dev) {
-    return dev->cbs_ids.empty() ? 0 : dev->cbs_ids.back();
+    return dev->cbs.empty() ? 0 : dev->cbs.back().id;
 }
 
 void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
@@ -144,7 +144,7 @@ void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void
         dev->attempt_count++;
         char err[256] = "";
         if (JD_dev_open_conn(dev, err, sizeof err)) {
-            if (dev->cbs.empty() || dev->cbs.back() != (JD_done_cb)JD_reboot_retry_cb) {
+            if (dev->cbs.empty() || dev->cbs.back().cb != (JD_done_cb)JD_reboot_retry_cb) {
                 JD_dev_log_op_start(dev, "Reboot retry", nullptr);
                 JD_push_cbs(dev, (JD_done_cb)JD_reboot_retry_cb, dev);
             }
@@ -209,9 +209,7 @@ void JD_event_reboot_delay_cb(J_event_t *loop, int type, J_io_t *io, void *data)
 void JD_push_cbs(JD_dev_t *dev, JD_done_cb cb, void *data) {
     if (!dev)
         return;
-    dev->cbs.push_back(cb);
-    dev->cbs_data.push_back(data);
-    dev->cbs_ids.push_back(++dev->next_cb_id);
+    dev->cbs.push_back(JD_cb_entry{cb, data, ++dev->next_cb_id});
 }
 
 int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data) {
@@ -222,12 +220,10 @@ int JD_pop_cbs(JD_dev_t *dev, JD_done_cb *cb, void **data) {
     if (!dev || dev->cbs.empty())
         return 0;
     if (cb)
-        *cb = dev->cbs.back();
+        *cb = dev->cbs.back().cb;
     if (data)
-        *data = dev->cbs_data.back();
+        *data = dev->cbs.back().data;
     dev->cbs.pop_back();
-    dev->cbs_data.pop_back();
-    dev->cbs_ids.pop_back();
     return 1;
 }
 
@@ -235,8 +231,6 @@ void JD_cbs_erase(JD_dev_t *dev, size_t index) {
     if (!dev || index >= dev->cbs.size())
         return;
     dev->cbs.erase(dev->cbs.begin() + (long)index);
-    dev->cbs_data.erase(dev->cbs_data.begin() + (long)index);
-    dev->cbs_ids.erase(dev->cbs_ids.begin() + (long)index);
 }
 
 size_t JD_cbs_depth(const JD_dev_t *dev) {
@@ -247,8 +241,6 @@ extern "C" void JD_clear_cbs(JD_dev_t *dev) {
     if (!dev)
         return;
     dev->cbs.clear();
-    dev->cbs_data.clear();
-    dev->cbs_ids.clear();
 }
 
 // --- start, run, complete -----------------------------------------------------
@@ -589,8 +581,8 @@ void JD_unmark_auto_reboot(JD_dev_t *dev) {
     dev->ops.reboot_open_override = nullptr;
     dev->ops.auto_reboot_done = nullptr;
     for (size_t i = dev->cbs.size(); i-- > 0;) {
-        if (dev->cbs[i] == (JD_done_cb)JD_reboot_disconnect_cb ||
-            dev->cbs[i] == (JD_done_cb)JD_reboot_force_disconnect_cb)
+        if (dev->cbs[i].cb == (JD_done_cb)JD_reboot_disconnect_cb ||
+            dev->cbs[i].cb == (JD_done_cb)JD_reboot_force_disconnect_cb)
             JD_cbs_erase(dev, i);
     }
 }

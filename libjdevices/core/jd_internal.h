@@ -73,6 +73,17 @@ enum {
 };
 
 // The 40 slots, in this order. Keep JD_slot_t below in step.
+// One entry of a device's callback stack. Each has an id: a queued
+// completion remembers the top entry it is for and does nothing when that
+// entry was already completed by a direct one (a disconnect, an error, a
+// timeout while a disconnect is expected), so no completion ever pops a
+// callback it was not for.
+struct JD_cb_entry {
+    JD_done_cb cb;
+    void *data;
+    uint64_t id;
+};
+
 typedef struct JD_dev_ops {
     JD_slot_caps_fn caps;                          // 1
     JD_slot_fn set_language;                       // 2  languages already stored
@@ -251,8 +262,7 @@ struct JD_dev {
     char *address = nullptr;         // own copy; may be NULL
     bool ipserver_owned = false;     // belongs to the IP server's loop
     JD_log_record_t *log = nullptr;  // NULL when the library log did not exist at creation
-    std::vector<JD_done_cb> cbs;     // callback stack, newest last,
-    std::vector<void *> cbs_data;    // and its user data, always in step
+    std::vector<JD_cb_entry> cbs;    // callback stack, newest last
     bool op_running = false;
     JD_result_t result = JD_RESULT_NONE;
     J_kvs_t *kvs = nullptr;  // result dictionary; made on demand
@@ -288,12 +298,7 @@ struct JD_dev {
     // has not run yet: no completion may pop a callback meanwhile (the top one
     // is the close's own, the ones below belong to the operation being ended).
     bool close_cancel_pending = false;
-    // Each stack entry has an id; a queued completion remembers the top
-    // entry it is for and does nothing when that entry was already completed
-    // by a direct one (a disconnect, an error, a timeout while a disconnect
-    // is expected), so no completion ever pops a callback it was not for.
-    std::vector<uint64_t> cbs_ids;
-    uint64_t next_cb_id = 0;
+    uint64_t next_cb_id = 0;  // the id of the newest JD_cb_entry
     std::deque<uint64_t> done_tokens;
     bool close_opened = false;  // the queued close runs the close flow
 };

@@ -166,7 +166,7 @@ int slot_update_pole(JD_dev_t *dev, const char *text) {
     // A cardholder watching the pole display is not cut off by the card
     // request's time limit.
     if (dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST) && dev->timeout_timer &&
-        J_event_timer_get_status(dev->timeout_timer) == 1)
+        J_event_timer_get_status(dev->timeout_timer) == J_TIMER_RUNNING)
         J_event_timer_reset(dev->timeout_timer, 0);
     dev->params->remove(JD_RBA_KEY_POLE_TEXT);
     dev->params->insert_str(JD_RBA_KEY_POLE_TEXT, text ? text : "");
