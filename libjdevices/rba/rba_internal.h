@@ -177,6 +177,36 @@ J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len);
 // ---------------------------------------------------------------------------
 // Message layer.
 
+// Message ids (the two digits before the "."), both ways.
+enum JD_rba_msg_id : int64_t {
+    JD_RBA_MSG_RESET = 0,         // "00.0000" reset, "00.00" EMV cancel; reset answer
+    JD_RBA_MSG_PAYMENT_TYPE = 4,  // "04.1"
+    JD_RBA_MSG_UNIT_DATA = 7,     // "07."; unit data
+    JD_RBA_MSG_CARD_STATUS = 9,   // received: card inserted or removed
+    JD_RBA_MSG_STATUS = 11,       // "11."; two-digit terminal status
+    JD_RBA_MSG_AMOUNT = 13,
+    JD_RBA_MSG_TRANTYPE = 14,
+    JD_RBA_MSG_POLE_CLEAR = 15,  // "15.8" clear the pole display; "15.6" EMV cancel
+    JD_RBA_MSG_SIGNATURE = 20,
+    JD_RBA_MSG_NUMERIC = 21,  // "21.0" numeric entry
+    JD_RBA_MSG_CARD_REQUEST = 23,
+    JD_RBA_MSG_FORM = 24,          // form with prompt fields
+    JD_RBA_MSG_SET_VARIABLE = 28,  // "28.90" + six-digit variable + value
+    JD_RBA_MSG_GET_VARIABLE = 29,
+    JD_RBA_MSG_PIN = 31,
+    JD_RBA_MSG_EMV = 33,           // "33.SS.0000" EMV sub-types
+    JD_RBA_MSG_CONFIG_WRITE = 60,  // group GS index GS value, entries FS; "2" = written
+    JD_RBA_MSG_CONFIG_READ = 61,   // group GS index, entries FS; status, entries
+    JD_RBA_MSG_FILE_WRITE = 62,    // upload blocks; final "0" = stored
+    JD_RBA_MSG_FILE_FIND = 63,     // path [FS "1" for the CRC]; "0" = found
+    JD_RBA_MSG_CARD_REQUEST_ONGUARD = 87,
+    JD_RBA_MSG_PRINT = 91,   // print blocks; final "0" or "1" = printed
+    JD_RBA_MSG_REBOOT = 97,  // acknowledged only
+};
+
+// The idle screen's form on the terminal.
+extern "C" const char JD_rba_dev_filename_idlescreen[];
+
 // Hands one payload to the framed link.
 void JD_dev_rba_send(JD_dev_t *dev, const std::string &payload);
 // Starts the operation's response timer.

@@ -21,7 +21,7 @@ int hb_send(void *data, uint64_t * /*next*/) {
 
 int hb_wait(void *data, uint64_t * /*next*/) {
     JD_dev_t *dev = (JD_dev_t *)data;
-    J_parser_t *m = JD_dev_rba_get_response(dev, 11, nullptr);
+    J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_STATUS, nullptr);
     if (!m)
         return J_SM_WAIT;
     J_parser_destroy(m);

@@ -206,6 +206,8 @@ void remove_keys(JD_dev_t *dev, const uint64_t *keys, size_t n) {
 
 }  // namespace
 
+extern "C" const char JD_rba_dev_filename_idlescreen[] = "KWAD.K3Z";
+
 // --- create -------------------------------------------------------------------------
 
 int JD_dev_create_rba(JD_dev_t *dev) {
