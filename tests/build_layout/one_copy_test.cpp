@@ -51,7 +51,7 @@ ElfFile read_elf(const std::string &path) {
         eh->e_shoff == 0 || eh->e_shoff + size_t(eh->e_shnum) * sizeof(ElfW(Shdr)) > bytes.size())
         return f;
     const auto *sh = reinterpret_cast<const ElfW(Shdr) *>(bytes.data() + eh->e_shoff);
-    auto in_file = [&](const ElfW(Shdr) &s) {
+    auto in_file = [&](const ElfW(Shdr) & s) {
         return s.sh_type == SHT_NOBITS || s.sh_offset + s.sh_size <= bytes.size();
     };
     for (unsigned i = 0; i < eh->e_shnum; i++) {

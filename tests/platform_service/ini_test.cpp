@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -209,5 +210,6 @@ TEST(Ini, WriteFileKeepsModeAndFailsLoudly) {
     EXPECT_EQ(J_ini_write_file(d.get(), (dir + "/no/such/dir.ini").c_str(), ini.s), -1);
     EXPECT_EQ(J_ini_read_file((dir + "/none.ini").c_str(), ini.s, true, &bad), nullptr);
     EXPECT_EQ(bad, 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }

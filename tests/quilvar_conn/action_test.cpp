@@ -2,6 +2,8 @@
 // credentials, in that order, as a table of requests and their replies.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "comm_action.h"
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
@@ -23,7 +25,8 @@ struct Dispatch : LoopFixture {
         ini_status = B_INI_NOTFOUND;
         ini_error[0] = '\0';
         shutdown_pending = 0;
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
         LoopFixture::TearDown();
     }
     void load(const std::string &quilvar_section) {

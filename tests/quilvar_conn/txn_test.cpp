@@ -1,6 +1,7 @@
 // The transaction object: secrets, the b_id table, results and receipt keys,
 // the direct actions on another transaction, amounts and the running count.
 #include <cstring>
+#include <filesystem>
 
 #include "comm_action.h"
 #include "conn_fixture.h"
@@ -508,7 +509,8 @@ TEST_F(Txn, MaskedAccountKeepsTheLastFourAndWithReturnbinTheFirstSix) {
         b_settings_destroy();
     }
     ini_status = B_INI_NOTFOUND;
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(Txn, InterfacesOffered) {

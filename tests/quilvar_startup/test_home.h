@@ -1,6 +1,7 @@
 #pragma once
 // A temporary HOME (with ~/.quilvar) and program directory for one test.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "jstdlib/fs.h"
@@ -21,7 +22,8 @@ struct TestHome {
     }
     ~TestHome() {
         setenv("HOME", saved_home.c_str(), 1);
-        std::system(("rm -rf '" + root + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
     static void write(const std::string &path, const std::string &text, int mode = 0644) {
         J_fs_file_write_bytes(path.c_str(), text.data(), text.size(), static_cast<mode_t>(mode));
