@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -503,7 +504,10 @@ class IpServerTlsTest : public IpServerTest {
                           "cp ca.pem cadir/; openssl rehash cadir";
         ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
     }
-    static void TearDownTestSuite() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
 
     void SetUp() override {
         IpServerTest::SetUp();

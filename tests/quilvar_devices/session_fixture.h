@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,7 +52,8 @@ struct SessionFixture : ::testing::Test {
         signal_modify = signal_shutdown = nullptr;
         EXPECT_EQ(b_txn_running_cnt(), 0) << "a transaction outlived its test";
         b_txn_running = 0;
-        std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
     void write_ini(const std::string &quilvar_section) {
         std::string text = "[pellox]\nhost=127.0.0.1\nport=9\n[quilvar]\nport=18998\n" +

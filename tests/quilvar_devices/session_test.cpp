@@ -29,8 +29,9 @@ struct Session : SessionFixture {
     int verify(b_txn_t *t) { return run(t, b_create_state_machine_verify_device()); }
     // The end of use as the runner runs it, then the transaction goes.
     void finish(b_txn_t *t) {
-        if (t->dev)
+        if (t->dev) {
             EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
+        }
         b_txn_destroy(t);
     }
 };
@@ -217,7 +218,7 @@ TEST_F(Session, NocashbackLeavesEveryCashbackFieldAndTheNoCvmFloorUnset) {
     for (bool nocashback : {false, true}) {
         SCOPED_TRACE(nocashback ? "nocashback" : "cashback");
         b_txn_t *t = txn(B_ACTION_TXNREQUEST, "n", {{"b_deviceidlemessage", "Welcome"}});
-        t->flags = nocashback ? B_FLAG_NOCASHBACK : 0;
+        t->flags = nocashback ? uint32_t(B_FLAG_NOCASHBACK) : 0;
         ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
         JD_loaddata_t *ld = JD_dev_get_ld(t->dev);
         auto field = [&](JD_load_configfield_t f) {
