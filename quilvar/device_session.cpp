@@ -551,21 +551,10 @@ int st_close_result(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-// The object is let go of at once: the library frees it when its close is
-// over, and nothing (a cancel of the transaction among them) may reach it
-// through the transaction or the pool meanwhile.
 int st_destroy(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    JD_dev_t *dev = txn->dev;
-    txn->dev = nullptr;
-    b_devices_set_device(txn, nullptr);
     txn->dev_result = 0;
-    // A loop that is finishing gets no completion: the object goes at once.
-    bool completes = b_el && J_event_get_status(b_el) == J_EVENT_RUNNING;
-    if (!dev || JD_destroy(dev, completes ? b_devices_event_done : nullptr, txn) == 0 ||
-        !completes)
-        return go(next, 3);
-    return J_SM_NEXT;
+    return b_devices_destroy_device(txn) ? J_SM_NEXT : go(next, 3);
 }
 
 int st_destroy_result(void *data, uint64_t *) {

@@ -32,6 +32,7 @@ struct DeviceRecord {
     int64_t reap_time = 0;
     bool open = false;
     uint64_t last_use = 0;  // pool-wide counter, for dropping the idlest first
+    b_txn_t *destroy_waiter = nullptr;  // told when the object's destroy ends
 };
 
 struct KeyRecord {
@@ -67,7 +68,7 @@ void drop_idle(const std::string &keep) {
         return;
     std::vector<std::pair<uint64_t, std::string>> idle;
     for (auto &[uid, rec] : pool->devices_info) {
-        if (uid == keep || !rec.owner.empty() || rec.open)
+        if (uid == keep || !rec.owner.empty() || rec.open || rec.destroy_waiter)
             continue;
         if (rec.dev && JD_isop_running(rec.dev))
             continue;
@@ -260,6 +261,39 @@ void b_devices_set_device(const b_txn_t *txn, JD_dev_t *dev) {
         r->open = false;
 }
 
+namespace {
+struct DestroyTicket {
+    std::string uid;
+};
+
+void destroy_done(JD_result_t result, J_kvs_t *kvs, void *data) {
+    std::unique_ptr<DestroyTicket> t(static_cast<DestroyTicket *>(data));
+    DeviceRecord *r = record(t->uid, false);
+    b_txn_t *txn = r ? r->destroy_waiter : nullptr;
+    if (r)
+        r->destroy_waiter = nullptr;
+    if (txn)
+        b_devices_event_done(result, kvs, txn);
+}
+}  // namespace
+
+int b_devices_destroy_device(b_txn_t *txn) {
+    JD_dev_t *dev = txn ? txn->dev : nullptr;
+    if (!dev)
+        return 0;
+    txn->dev = nullptr;
+    b_devices_set_device(txn, nullptr);
+    DeviceRecord *r = record(txn->device_uid, false);
+    // A loop that is finishing gets no completion: the object goes at once.
+    if (!r || !b_el || J_event_get_status(b_el) != J_EVENT_RUNNING) {
+        JD_destroy(dev, nullptr, nullptr);
+        return 0;
+    }
+    r->destroy_waiter = txn;
+    JD_destroy(dev, destroy_done, new DestroyTicket{txn->device_uid});
+    return 1;
+}
+
 void b_devices_set_open(const std::string &uid, bool open) {
     if (DeviceRecord *r = record(uid, false))
         r->open = open;
@@ -288,6 +322,7 @@ void b_devices_inuse_unmark(const std::string &uid) {
     if (DeviceRecord *r = record(uid, false)) {
         r->owner.clear();
         r->reap_time = 0;
+        r->destroy_waiter = nullptr;  // its owner goes; an ending destroy tells no one
     }
 }
 

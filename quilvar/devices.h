@@ -70,6 +70,11 @@ void b_devices_deinit(void);
 
 JD_dev_t *b_devices_get_device(const b_txn_t *txn);
 void b_devices_set_device(const b_txn_t *txn, JD_dev_t *dev);
+// Destroys the transaction's device object: the transaction and the pool let
+// go of it at once, and b_devices_event_done reports the end to the
+// transaction, unless the transaction is gone by then (its in-use mark was
+// released). 1 when that report follows, 0 when the object went at once.
+int b_devices_destroy_device(b_txn_t *txn);
 // Whether the device object of uid has been opened and not closed since;
 // the session keeps it so idle records can be told from live ones.
 void b_devices_set_open(const std::string &uid, bool open);

@@ -286,4 +286,29 @@ TEST_F(Session, AFailedTerminalIsDestroyedAtTheEndAndMadeAnew) {
     finish(probe);
 }
 
+// A cancel (the POS went away) while the terminal is being destroyed: the
+// transaction may end and go before the destroy does; the destroy's end then
+// reaches no freed transaction, and the terminal can be opened again.
+TEST_F(Session, ATransactionCanceledDuringTheDestroyMayGoFirst) {
+    b_txn_t *t = txn(B_ACTION_DEVICEINFO, "x");
+    ASSERT_EQ(verify(t), J_SM_DONE);
+    t->destroy_dev = 1;
+    term.script("close", {json{{"hold", true}}});
+    J_state_machine_destroy(t->sm);
+    t->sm = b_create_state_machine_device_done();
+    t->runner = run_task;
+    b_txn_queue_runner(t);
+    ASSERT_TRUE(run_until([&] { return term.calls("close").size() == 1; }));
+    EXPECT_EQ(t->dev, nullptr);
+    b_txn_set_txn_canceled(t, B_TXN_CANCELED);
+    ASSERT_TRUE(run_until([&] { return ends.count(t) != 0; }));
+    b_txn_destroy(t);
+    ASSERT_TRUE(term.answer_held(json{{"result", "SUCCESS"}}));
+    run_until([] { return false; }, 50);
+    term.script("close", {});
+    b_txn_t *next = txn(B_ACTION_DEVICEINFO, "next");
+    EXPECT_EQ(verify(next), J_SM_DONE) << res(next, "verbiage");
+    finish(next);
+}
+
 }  // namespace

@@ -79,6 +79,16 @@ bool Terminal::wait_calls(const std::string &op, size_t n, int ms) const {
         ms);
 }
 
+bool Terminal::answer_held(const json &answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_fd_ < 0)
+        return false;
+    std::string line = answer.dump() + "\n";
+    bool ok = write(held_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    held_fd_ = -1;
+    return ok;
+}
+
 // Under the lock.
 json Terminal::answer_for(const std::string &op) {
     auto it = script_.find(op);
@@ -148,8 +158,13 @@ void Terminal::run() {
                         answer = answer_for(op);
                     cv_.notify_all();
                 }
-                if (answer.is_null() || answer.value("hold", false))
+                if (answer.is_null())
                     continue;
+                if (answer.value("hold", false)) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    held_fd_ = c.fd;
+                    continue;
+                }
                 if (answer.value("drop", false)) {
                     gone.push_back(c.fd);
                     break;
@@ -160,6 +175,11 @@ void Terminal::run() {
             }
         }
         for (int fd : gone) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (held_fd_ == fd)
+                    held_fd_ = -1;
+            }
             close(fd);
             clients.erase(std::remove_if(clients.begin(), clients.end(),
                                          [fd](const Client &c) { return c.fd == fd; }),

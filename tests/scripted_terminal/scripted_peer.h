@@ -57,6 +57,8 @@ class Terminal {
     int connections() const;
     // Waits up to ms for pred (called under the terminal's lock).
     bool wait(const std::function<bool()> &pred, int ms = 10000) const;
+    // Answers the operation held last (see "hold") now; false when none is held.
+    bool answer_held(const json &answer);
     // Waits until `op` has been called n times.
     bool wait_calls(const std::string &op, size_t n, int ms = 10000) const;
 
@@ -74,6 +76,7 @@ class Terminal {
     std::map<std::string, size_t> used_;
     std::vector<Call> calls_;
     int connections_ = 0;
+    int held_fd_ = -1;  // the connection whose operation is held
     bool stop_ = false;
 };
 
