@@ -151,6 +151,13 @@ void sweep_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void * /*data*/
     for (auto &c : dead) free_client(std::move(c));
 }
 
+// A lent terminal's device object writes nothing to the console. The task
+// dies with the object (destroying it drops its tasks).
+void cancel_console_task(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
+    if (type == J_EVENT_OTHER)
+        JD_dev_logging_cancel_console((JD_dev_t *)data);
+}
+
 void signal_waiting(Client *c) {
     auto range = g_state->waiting.equal_range(c);
     if (range.first != range.second)
@@ -462,7 +469,9 @@ int JD_ipserver_get_io_wait(JD_dev_type_t type, const char *serial, J_event_trig
     c->lent = true;
     c->dev->io = nullptr;
     J_event_remove(c->io);
-    JD_dev_logging_cancel_console(c->dev);
+    // On the server's thread: until the detach above has taken effect there,
+    // bytes still arriving are traced to that device object's log.
+    J_event_queue_task(g_state->loop, cancel_console_task, c->dev);
     *out = c->io;
     return JD_RESULT_SUCCESS;
 }
