@@ -1,5 +1,5 @@
 // TLS contexts for our clients and servers. Both sides refuse anything older
-// than TLS 1.2.
+// than TLS 1.2; a server takes TLS 1.2 only with forward secrecy and AEAD.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -84,6 +84,12 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
     SSL_CTX *ctx = new_ctx(TLS_server_method());
     if (!ctx)
         return fail(nullptr, error, "cannot make TLS context");
+    // TLS 1.2 only with ephemeral key exchange and an AEAD cipher: a recorded
+    // session must stay unreadable even once the server's key is out, and
+    // CBC suites have a long record of padding oracles. TLS 1.3 suites are
+    // all of that kind already and are left as they are.
+    if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1)
+        return fail(ctx, error, "cannot set the cipher list");
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1)
         return fail(ctx, error, std::string("cannot load certificate ") + cert_file);
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1)

@@ -137,6 +137,7 @@ int J_io_fd_create(J_io_t **out, int fd);
 // ca_file and/or ca_dir (system default store when both are NULL).
 J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char *ca_dir,
                                     std::string *error);
+// A server context takes TLS 1.2 only with ECDHE and an AEAD cipher.
 J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char *key_file,
                                                std::string *error);
 // Clients must then present a certificate signed by a CA in dir.
