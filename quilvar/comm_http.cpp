@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <forward_list>
 #include <memory>
 #include <string_view>
 
@@ -68,8 +69,9 @@ const std::string *find_header(const comm_http_t *msg, std::string_view name, si
 
 // Why parse_one found no message, for comm_http_ready.
 struct Why {
-    enum { HEAD, NEVER, NEED, CHUNKS } kind = HEAD;
-    size_t at = 0;  // NEED: bytes the message takes; CHUNKS: where its body starts
+    enum { HEAD, NEVER, NEED, CHUNKS, TOO_LARGE } kind = HEAD;
+    size_t at = 0;        // NEED: bytes the message takes; CHUNKS: where its body starts
+    size_t head_end = 0;  // NEED: where the body starts
 };
 
 // Size line of a chunk (without its CR LF): hexadecimal digits, blanks and
@@ -112,31 +114,52 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
     std::string_view all(reinterpret_cast<const char *>(data), len);
 
     // Head: lines cut at LF with CR removed, ending at the first empty line.
-    std::vector<std::string> lines;
+    // Each line is a view into data; only a line with a CR inside it (not
+    // just before its LF) is copied, to take the CR out.
+    std::string_view lines[COMM_HTTP_MAX_HEADERS + 1];
+    size_t nlines = 0;
+    std::forward_list<std::string> copies;  // nodes stay put: views into them hold
     size_t pos = 0;
     size_t head_end = std::string_view::npos;
     while (pos < all.size()) {
         size_t lf = all.find('\n', pos);
         if (lf == std::string_view::npos)
             break;
-        std::string line;
-        for (size_t i = pos; i < lf; i++)
-            if (all[i] != '\r')
-                line.push_back(all[i]);
+        std::string_view line = all.substr(pos, lf - pos);
         pos = lf + 1;
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find('\r') != std::string_view::npos) {
+            std::string &c = copies.emplace_front();
+            for (char ch : line)
+                if (ch != '\r')
+                    c.push_back(ch);
+            line = c;
+        }
         if (line.empty()) {
             head_end = pos;
             break;
         }
-        lines.push_back(std::move(line));
+        if (nlines == COMM_HTTP_MAX_HEADERS + 1 || pos > COMM_HTTP_MAX_HEAD) {
+            why->kind = Why::TOO_LARGE;
+            return nullptr;
+        }
+        lines[nlines++] = line;
     }
-    if (head_end == std::string_view::npos || lines.empty())
+    if (head_end == std::string_view::npos) {
+        if (all.size() > COMM_HTTP_MAX_HEAD)
+            why->kind = Why::TOO_LARGE;
         return nullptr;
+    }
+    if (nlines == 0 || head_end > COMM_HTTP_MAX_HEAD) {
+        if (head_end > COMM_HTTP_MAX_HEAD)
+            why->kind = Why::TOO_LARGE;
+        return nullptr;
+    }
     // From here on the head is whole: more bytes can only complete the body.
     why->kind = Why::NEVER;
 
     auto msg = std::make_unique<comm_http_t>();
-    const std::string &start = lines[0];
+    const std::string_view start = lines[0];
     if (ifind(start, "HTTP/1.1") != std::string_view::npos)
         msg->version = 1;
     else if (ifind(start, "HTTP/1.0") != std::string_view::npos)
@@ -150,30 +173,31 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         size_t http = ifind(start, " HTTP", method);
         if (http == std::string_view::npos)
             return nullptr;
-        std::string_view path = std::string_view(start).substr(method, http - method);
+        std::string_view path = start.substr(method, http - method);
         while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
         msg->path.assign(path);
     } else {
         int64_t code = 0;
         if (start.size() > 11)
-            read_decimal(std::string_view(start).substr(9, 3), &code);
+            read_decimal(start.substr(9, 3), &code);
         if (code <= 0 || code > 999)
             return nullptr;
         msg->status = int32_t(code);
         if (start.size() > 13)
-            msg->reason = start.substr(13);
+            msg->reason.assign(start.substr(13));
     }
 
-    for (size_t i = 1; i < lines.size(); i++) {
-        const std::string &line = lines[i];
+    msg->headers.reserve(nlines - 1);
+    for (size_t i = 1; i < nlines; i++) {
+        const std::string_view line = lines[i];
         size_t colon = line.find(':');
-        if (colon != std::string::npos) {
+        if (colon != std::string_view::npos) {
             size_t v = colon + 1;
             while (v < line.size() && line[v] == ' ') v++;
             msg->headers.emplace_back(line.substr(0, colon), line.substr(v));
         } else if (line[0] == ' ' || line[0] == '\t') {
             size_t v = line.find_first_not_of(" \t");
-            if (v != std::string::npos && !msg->headers.empty())
+            if (v != std::string_view::npos && !msg->headers.empty())
                 msg->headers.back().second += line.substr(v);
         }
     }
@@ -200,6 +224,7 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
             if (!keep_partial) {
                 why->kind = Why::NEED;
                 why->at = head_end + size_t(clen);
+                why->head_end = head_end;
                 return nullptr;
             }
             msg->content.assign(all.substr(head_end));
@@ -296,12 +321,18 @@ bool skipped_before_head(unsigned char c) {
     return c == '\r' || c == '\n' || c == ' ';
 }
 
-// Looks for the empty line that ends a head ("LF CR* LF") from *scan on.
-// Gives the offset just after it, or npos with *scan and *after_lf saying
-// where to go on once more bytes are there.
-size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *after_lf) {
+// Looks for the empty line that ends a head ("LF CR* LF") from *scan on,
+// counting the lines it passes in *lines. Gives the offset just after it, or
+// npos with *scan and *after_lf saying where to go on once more bytes are
+// there. Stops early (npos) once *lines is past max_lines.
+size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *after_lf,
+                     size_t *lines, size_t max_lines) {
     size_t i = *scan;
     for (;;) {
+        if (*lines > max_lines) {
+            *scan = i;
+            return std::string_view::npos;
+        }
         if (*after_lf) {
             while (i < len && data[i] == '\r') i++;
             if (i >= len) {
@@ -319,6 +350,7 @@ size_t find_head_end(const unsigned char *data, size_t len, size_t *scan, bool *
         }
         i = size_t(static_cast<const unsigned char *>(lf) - data) + 1;
         *after_lf = true;
+        ++*lines;
     }
 }
 
@@ -344,13 +376,22 @@ int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w) {
                 w->phase = comm_http_wait::HEAD;
                 w->scan = w->msg;
                 w->after_lf = false;
+                w->lines = 0;
                 [[fallthrough]];
-            case comm_http_wait::HEAD:
-                if (find_head_end(data, len, &w->scan, &w->after_lf) == std::string_view::npos) {
+            case comm_http_wait::HEAD: {
+                size_t end = find_head_end(data, len, &w->scan, &w->after_lf, &w->lines,
+                                           COMM_HTTP_MAX_HEADERS + 1);
+                if (w->lines > COMM_HTTP_MAX_HEADERS + 1 ||
+                    (end == std::string_view::npos ? len : end) - w->msg > COMM_HTTP_MAX_HEAD) {
+                    w->need = SIZE_MAX;
+                    return COMM_HTTP_HEAD_TOO_LARGE;
+                }
+                if (end == std::string_view::npos) {
                     w->need = len + 1;
                     return 0;
                 }
                 w->phase = comm_http_wait::BODY;
+            }
                 [[fallthrough]];
             case comm_http_wait::BODY: {
                 // The head is whole (and read once more whenever the body has
@@ -370,8 +411,16 @@ int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w) {
                     continue;
                 }
                 if (why.kind == Why::NEED) {
+                    if (why.at - why.head_end > w->max_body) {
+                        w->need = SIZE_MAX;
+                        return COMM_HTTP_BODY_TOO_LARGE;
+                    }
                     w->need = w->msg + why.at;
                     return 0;
+                }
+                if (why.kind == Why::TOO_LARGE) {
+                    w->need = SIZE_MAX;
+                    return COMM_HTTP_HEAD_TOO_LARGE;
                 }
                 if (why.kind != Why::CHUNKS) {
                     w->need = SIZE_MAX;  // a bad head or body stays bad

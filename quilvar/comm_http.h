@@ -32,23 +32,41 @@ comm_http_t *comm_http_new(void);
 void comm_http_free(comm_http_t *msg);
 
 // A complete message from data, or NULL when the bytes are not (yet) a whole
-// usable message; err (cleared on entry) may get a diagnostic. keep_partial
+// usable message (a head over the limits never is); err (cleared on entry)
+// may get a diagnostic. keep_partial
 // non-zero also returns a message whose body is still short (complete 0).
 comm_http_t *comm_http_parse(const unsigned char *data, size_t len, int keep_partial, char *err,
                              size_t errlen);
 
+// Limits of a head (start line, header lines and the empty line): no head of
+// ours comes near them, and the reader takes none beyond them, so neither the
+// bytes held for a head nor the work to read one grows with what a peer sends.
+// Continuation lines count as header lines.
+constexpr size_t COMM_HTTP_MAX_HEAD = 64 * 1024;
+constexpr size_t COMM_HTTP_MAX_HEADERS = 100;
+
+// Answers of comm_http_ready.
+enum {
+    COMM_HTTP_WAIT = 0,            // not yet, or never for these bytes
+    COMM_HTTP_READY = 1,           // parse now
+    COMM_HTTP_HEAD_TOO_LARGE = 2,  // a head over the limits above: never a message
+    COMM_HTTP_BODY_TOO_LARGE = 3,  // the head announces a body over max_body
+};
+
 // Whether comm_http_parse (keep partial 0) can find a message in data yet,
 // looking only at what came since the last call with the same w (start
 // with a new comm_http_wait for a new buffer; valid while the buffer is only
-// appended to). 0: not yet, or never for these bytes; 1: parse now. It reads
-// a head in full only once it is whole and a chunked body chunk by chunk, so
-// a big request in many small reads costs O(n) instead of O(n^2).
+// appended to). It reads a head in full only once it is whole and a chunked
+// body chunk by chunk, so a big request in many small reads costs O(n)
+// instead of O(n^2).
 struct comm_http_wait {
+    size_t max_body = SIZE_MAX;  // a Content-Length over this is refused at once
     enum { START, HEAD, BODY, CHUNKS } phase = START;
     size_t need = 0;          // no other answer before this many bytes; SIZE_MAX: never
     size_t msg = 0;           // where the message starts (past blanks and 100 Continue heads)
     size_t scan = 0;          // where the look for the head end or a chunk's size line goes on
     bool after_lf = false;    // the bytes from the last LF up to scan are all CR
+    size_t lines = 0;         // lines of the head so far
     size_t chunk = 0;         // the first chunk not yet whole
     size_t line = 0;          // its size line, 0 until past the blanks before it
     bool size_known = false;  // its size line was read

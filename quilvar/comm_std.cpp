@@ -189,14 +189,14 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (!etx) {
         if (len > COMM_MAX_REQUEST) {
             J_parser_consume(parser, len);
-            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT);
+            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
         }
         return COMM_PARSE_INCOMPLETE;
     }
     const size_t frame_len = size_t(etx - data) + 1;
     if (frame_len > COMM_MAX_REQUEST) {
-        J_parser_consume(parser, frame_len);
-        return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT);
+        J_parser_consume(parser, len);
+        return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
     }
 
     // Copy the frame out before consuming: the parser may compact.
@@ -263,11 +263,11 @@ void comm_write_io_std(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict
         comm_write_io_std_kvs(buf, cs, dict);
 }
 
-int comm_parse_fail(char *err, size_t errlen, const char *text) {
+int comm_parse_fail(char *err, size_t errlen, const char *text, int result) {
     if (err && errlen > 0) {
         size_t n = std::min(errlen - 1, std::strlen(text));
         std::memcpy(err, text, n);
         err[n] = '\0';
     }
-    return COMM_PARSE_MALFORMED;
+    return result;
 }

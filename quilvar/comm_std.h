@@ -30,11 +30,16 @@ enum {
     COMM_PARSE_INCOMPLETE = 0,  // nothing consumed; wait for more bytes
     COMM_PARSE_COMPLETE = 1,    // a request was read and its bytes consumed
     COMM_PARSE_MALFORMED = 2,   // error text in err; the offending bytes are consumed
+    // Malformed, and where the request ends cannot be known (it is over the
+    // size limit): error text in err, every buffered byte consumed. The
+    // connection layer answers and then closes the connection, since whatever
+    // follows is the rest of that request and must not be read as new ones.
+    COMM_PARSE_FATAL = 3,
 };
 
 // Puts a reader's error text into the caller's buffer (cut to fit) and
-// answers COMM_PARSE_MALFORMED.
-int comm_parse_fail(char *err, size_t errlen, const char *text);
+// answers COMM_PARSE_MALFORMED (or the result given).
+int comm_parse_fail(char *err, size_t errlen, const char *text, int result = COMM_PARSE_MALFORMED);
 
 // Largest request either reader buffers. A firmware image sent for upload is
 // the biggest thing a POS legitimately sends; anything beyond this is refused

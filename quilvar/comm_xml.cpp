@@ -20,6 +20,18 @@ constexpr size_t MAX_HTTP_MESSAGE = COMM_MAX_REQUEST + 64 * 1024;
 
 comm_resume::Table<comm_http_wait> resume;
 
+// Nodes a document may have whatever its size: room for every key a request
+// may carry, each with its text, and the frame around them.
+constexpr size_t MAX_NODES_FLOOR = 4 * COMM_MAX_KEYS + 64;
+
+// An upper bound on the nodes a document makes: each element, comment or
+// instruction opens with '<', each attribute has an '='.
+size_t markup_count(std::string_view body) {
+    size_t n = 0;
+    for (char c : body) n += (c == '<') + (c == '=');
+    return n;
+}
+
 bool ieq(const char *a, const char *b) {
     for (; *a && *b; a++, b++) {
         char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
@@ -207,17 +219,28 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     // Parsed only once it can be whole, which the reader tells from the bytes
     // that came since its last look.
     comm_http_wait wait;
+    wait.max_body = COMM_MAX_REQUEST;
     resume.find(parser, data, len, &wait);
     std::unique_ptr<comm_http_t, void (*)(comm_http_t *)> msg(nullptr, comm_http_free);
-    if (comm_http_ready(data, len, &wait)) {
+    const int ready = comm_http_ready(data, len, &wait);
+    if (ready == COMM_HTTP_READY) {
         char diag[256];
         msg.reset(comm_http_parse(data, len, 0, diag, sizeof diag));
     }
     if (!msg) {
-        if (len > MAX_HTTP_MESSAGE) {
+        // Past the limits nothing tells where this request ends: all of it
+        // goes, and the connection with it. A head over its limits is
+        // malformed, which gets no answer; a body over the limit is refused
+        // as soon as the head announces it, not once it has arrived.
+        if (ready == COMM_HTTP_HEAD_TOO_LARGE) {
             resume.forget(parser);
             J_parser_consume(parser, len);
-            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT);
+            return COMM_PARSE_FATAL;
+        }
+        if (ready == COMM_HTTP_BODY_TOO_LARGE || len > MAX_HTTP_MESSAGE) {
+            resume.forget(parser);
+            J_parser_consume(parser, len);
+            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
         }
         resume.save(parser, data, len, wait);
         return COMM_PARSE_INCOMPLETE;
@@ -235,6 +258,14 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         std::string &s;
         ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
     } wipe{body};
+    // Each element and attribute costs the XML library a node of 40 to 64
+    // bytes, far more than the few bytes it may take in the body: a body of
+    // nothing but empty elements would cost sixteen times its size. Beyond a
+    // node for every 16 bytes (and a floor that leaves room for every key a
+    // request may carry) the body is refused unread, so a document costs at
+    // most about four times its size.
+    if (markup_count(body) > MAX_NODES_FLOOR + body.size() / 16)
+        return comm_parse_fail(err, errlen, COMM_TOO_MANY_KEYS_TEXT);
     pugi::xml_document doc;
     pugi::xml_parse_result parsed =
         doc.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);

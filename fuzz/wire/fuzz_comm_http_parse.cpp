@@ -1,6 +1,7 @@
 // The HTTP reader on arbitrary bytes; a message it returns is written again.
 // The readiness check, fed the same bytes in growing prefixes, must agree
-// with the reader at every length it is asked about.
+// with the reader at every length it is asked about (a head it refuses as
+// too large is never a message either).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t n = 0;; n = std::min(n + step, size)) {
         comm_http_t *whole = comm_http_parse(data, n, 0, nullptr, 0);
         int ready = comm_http_ready(data, n, &w);
-        if (ready != (whole != nullptr))
+        if ((ready == COMM_HTTP_READY) != (whole != nullptr))
             __builtin_trap();
         comm_http_free(whole);
         if (ready || n == size)

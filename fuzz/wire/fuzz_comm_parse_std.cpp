@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             if (J_parser_len(parser) >= before)
                 __builtin_trap();
+            if (r == COMM_PARSE_FATAL && J_parser_len(parser) != 0)
+                __builtin_trap();  // a refused oversize request leaves nothing to read on
             comm_write_io_std(out, &cs, dict, nullptr);
             J_kvs_clear(dict);
         }

@@ -152,9 +152,16 @@ TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered) {
     std::string big = STX + "1" + FS + "b_b64data=";
     big.resize(COMM_MAX_REQUEST + 10, 'A');
     Reader r(big);
-    EXPECT_EQ(r.read(), COMM_PARSE_MALFORMED);
+    EXPECT_EQ(r.read(), COMM_PARSE_FATAL);
     EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
     EXPECT_EQ(r.rest(), "");
+
+    // Also one whose end is there: nothing behind it is read as a request.
+    std::string whole = STX + "1" + FS + "b_b64data=";
+    whole.resize(COMM_MAX_REQUEST + 10, 'A');
+    Reader r3(whole + ETX + frame("2", "b_action=ping"));
+    EXPECT_EQ(r3.read(), COMM_PARSE_FATAL);
+    EXPECT_EQ(r3.rest(), "");
 
     // A frame just under the cap is still taken (firmware uploads).
     std::string ok = STX + "1" + FS + "b_b64data=";
@@ -279,7 +286,7 @@ TEST(StdFraming, OversizedFrameInPiecesIsRefusedOncePastTheLimit) {
             ASSERT_EQ(got, COMM_PARSE_INCOMPLETE) << fed;
         }
     }
-    EXPECT_EQ(got, COMM_PARSE_MALFORMED);
+    EXPECT_EQ(got, COMM_PARSE_FATAL);
     EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
     EXPECT_EQ(r.rest(), "");
 }

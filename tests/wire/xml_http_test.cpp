@@ -305,7 +305,7 @@ TEST(XmlFraming, MultiMegabyteRequestInSmallReadsIsReadWhole) {
 // read, and a parser emptied and refilled in place with a message that is
 // already whole: both are read as soon as their last byte is there.
 TEST(XmlFraming, BigUnfinishedHeadIsReadOnceItEnds) {
-    const std::string head = "POST / HTTP/1.1\r\nX-Pad: " + std::string(200000, 'p') + "\r\n";
+    const std::string head = "POST / HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p') + "\r\n";
     const std::string body = "<PelloxTrans><Trans identifier=\"h\"><a>1</a></Trans></PelloxTrans>";
     XmlReader r;
     for (size_t i = 0; i < head.size(); i += 5000)
@@ -329,12 +329,101 @@ TEST(XmlFraming, BigUnfinishedHeadIsReadOnceItEnds) {
 }
 
 TEST(XmlFraming, OversizedMessageIsRefusedInsteadOfBuffered) {
-    std::string head = "POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n";
+    // A body announced over the limit is refused as soon as the head is in.
+    for (const char *length : {"99999999999", "100000000000000000000", "33554433"}) {
+        XmlReader r;
+        EXPECT_EQ(r.read(std::string("POST / HTTP/1.1\r\nContent-Length: ") + length +
+                         "\r\n\r\n<PelloxTrans>"),
+                  COMM_PARSE_FATAL)
+            << length;
+        EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
+        EXPECT_EQ(J_parser_len(r.parser.get()), 0u);
+    }
+    XmlReader limit;
+    EXPECT_EQ(limit.read("POST / HTTP/1.1\r\nContent-Length: 33554432\r\n\r\n<P"),
+              COMM_PARSE_INCOMPLETE);
+
+    // One without a length is refused once it has grown past the limit.
     XmlReader r;
-    EXPECT_EQ(r.read(head), COMM_PARSE_INCOMPLETE);
-    EXPECT_EQ(r.read(std::string(COMM_MAX_REQUEST + 128 * 1024, 'x')), COMM_PARSE_MALFORMED);
+    EXPECT_EQ(r.read("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000000\r\n"),
+              COMM_PARSE_INCOMPLETE);
+    EXPECT_EQ(r.read(std::string(COMM_MAX_REQUEST + 128 * 1024, 'x')), COMM_PARSE_FATAL);
     EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
     EXPECT_EQ(J_parser_len(r.parser.get()), 0u);
+}
+
+// A head past its limits is never a message: it gets no answer, as any
+// malformed head, and the connection goes (the reader says so and drops it
+// all), however it arrives.
+TEST(XmlFraming, HeadOverItsLimitsIsDroppedAsFatal) {
+    auto lines = [](size_t n) {
+        std::string h = "POST / HTTP/1.1\r\n";
+        for (size_t i = 0; i < n; i++) h += "X:" + std::to_string(i) + "\r\n";
+        return h;
+    };
+    auto folded = [](size_t n) {
+        std::string f;
+        for (size_t i = 0; i < n; i++) f += " a\r\n";
+        return f;
+    };
+    const std::string body = "<PelloxTrans><Trans identifier=\"1\"><a>1</a></Trans></PelloxTrans>";
+    const std::string cl = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto head_of = [&](size_t size) {
+        const std::string start = "POST / HTTP/1.1\r\nX: ";
+        return start + std::string(size - start.size() - 2 - cl.size(), 'p') + "\r\n" + cl;
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int result;
+    } cases[] = {
+        {"100 header lines", lines(99) + cl + body, COMM_PARSE_COMPLETE},
+        {"101 header lines", lines(100) + cl + body, COMM_PARSE_FATAL},
+        {"101 lines, head not ended", lines(101), COMM_PARSE_FATAL},
+        {"101 lines by folding", lines(1) + folded(100) + cl + body, COMM_PARSE_FATAL},
+        {"64 KiB head", head_of(65536) + body, COMM_PARSE_COMPLETE},
+        {"head one byte over 64 KiB", head_of(65537) + body, COMM_PARSE_FATAL},
+        {"one endless header line", "POST / HTTP/1.1\r\nX: " + std::string(70000, 'p'),
+         COMM_PARSE_FATAL},
+    };
+    for (const auto &c : cases) {
+        for (size_t piece : {size_t(0), size_t(1000)}) {
+            SCOPED_TRACE(std::string(c.name) + (piece ? " in pieces" : " in one read"));
+            XmlReader r;
+            int got = COMM_PARSE_INCOMPLETE;
+            if (!piece)
+                got = r.read(c.bytes);
+            for (size_t at = 0; piece && at < c.bytes.size() && got == COMM_PARSE_INCOMPLETE;
+                 at += piece)
+                got = r.read(c.bytes.substr(at, piece));
+            EXPECT_EQ(got, c.result);
+            if (got == COMM_PARSE_FATAL) {
+                EXPECT_STREQ(r.err, "");
+                EXPECT_EQ(J_parser_len(r.parser.get()), 0u);
+            }
+        }
+    }
+}
+
+// The XML library spends a node of up to 64 bytes on each element: a body of
+// empty elements is refused before it is parsed, not after costing many times
+// its size.
+TEST(XmlFraming, BodyOfCountlessElementsIsRefusedUnparsed) {
+    std::string flood = "<PelloxTrans><Trans identifier=\"1\">";
+    for (int i = 0; i < 200000; i++) flood += "<a/>";
+    flood += "<b_action>ping</b_action></Trans></PelloxTrans>";
+    XmlReader r;
+    EXPECT_EQ(r.read(post(flood)), COMM_PARSE_MALFORMED);
+    EXPECT_STREQ(r.err, "Request has too many keys: over 4096");
+
+    // A request with as many keys as we take, in the shortest form, is read.
+    std::string most = "<PelloxTrans><Trans identifier=\"1\">";
+    for (int i = 0; i < 4096; i++)
+        most += "<k" + std::to_string(i) + ">1</k" + std::to_string(i) + ">";
+    most += "</Trans></PelloxTrans>";
+    XmlReader ok;
+    EXPECT_EQ(ok.read(post(most)), COMM_PARSE_COMPLETE) << ok.err;
+    EXPECT_EQ(J_kvs_count(ok.dict.get()), 4096u);
 }
 
 // Splits an HTTP reply into head and the parsed document.
