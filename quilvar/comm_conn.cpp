@@ -1,10 +1,13 @@
 // POS connections and transaction runners; see comm_conn.h.
 #include "comm_conn.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +38,19 @@ struct BufDel {
 std::unordered_map<J_io_t *, std::unique_ptr<J_parser_t, ParserDel>> io_read_map;
 std::unordered_map<J_io_t *, std::unique_ptr<J_buf_t, BufDel>> io_write_map;
 std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
-// Connections we attached: closed at tear-down if still open.
-std::unordered_map<J_io_t *, int> open_conns;
+// Every connection we attached, from accept to close (closed at tear-down if
+// still open), and the open ones by how recently they were last active,
+// longest idle first.
+struct Conn {
+    J_event_timer_t *handshake = nullptr;  // runs until the TLS handshake is done
+    std::list<J_io_t *>::iterator idle_pos;
+    size_t refused = 0;    // malformed requests answered since the last good one
+    bool closing = false;  // answered its last: closed once its replies are out
+};
+std::unordered_map<J_io_t *, Conn> open_conns;
+std::list<J_io_t *> idle_order;
+// Connections we hold at most at once (0: not worked out yet).
+size_t max_conns = 0;
 // Parked transactions, oldest first. The list owns them.
 std::vector<b_txn_t *> pending_trans;
 J_event_timer_t *reap_timer = nullptr;
@@ -60,6 +74,16 @@ constexpr size_t kMaxInFlight = 64;
 constexpr size_t kMaxUnread = COMM_MAX_REQUEST + 64 * 1024;
 // Fewer bytes than this cannot be a request in either framing; they wait.
 constexpr size_t kMinRequest = 6;
+// A TLS handshake not done by then never will be: a client that connects and
+// says nothing holds a descriptor for nothing.
+constexpr int64_t kHandshakeMs = 30000;
+// A connection that has sent this many malformed requests in a row, and not
+// one good one, is sending noise: it gets its replies and is closed, instead
+// of drawing a reply for every stray byte for as long as it likes.
+constexpr size_t kMaxRefused = 64;
+// Descriptors kept free of POS connections for everything else the service
+// opens: the payment server, terminals, logs, the settings file.
+constexpr size_t kSpareFds = 128;
 
 bool is_set(const char *v) {
     return v && *v;
@@ -159,6 +183,87 @@ void finish(b_txn_t *txn) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Connections held
+
+namespace {
+// How many POS connections the descriptor limit leaves room for.
+size_t connection_room(void) {
+    if (max_conns)
+        return max_conns;
+    rlimit rl{};
+    size_t fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                     ? size_t(rl.rlim_cur)
+                     : size_t(1) << 20;
+    max_conns = fds > 2 * kSpareFds ? fds - kSpareFds : fds / 2;
+    return max_conns;
+}
+
+void touch(J_io_t *io) {
+    auto it = open_conns.find(io);
+    if (it != open_conns.end())
+        idle_order.splice(idle_order.end(), idle_order, it->second.idle_pos);
+}
+
+void drop_conn(J_io_t *io, const char *why) {
+    b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
+                  "Client disconnect (unclean): %s", why);
+    comm_connection_closed(io);
+    J_io_destroy(io);
+}
+
+// Descriptors running low: the connections idle longest that have no
+// transaction at work go first, so that a new POS is still taken. A
+// connection with a transaction is never closed here, so when every one has
+// one, new connections wait in the backlog as before.
+void make_room(void) {
+    const size_t room = connection_room();
+    for (auto it = idle_order.begin(); open_conns.size() >= room && it != idle_order.end();) {
+        J_io_t *io = *it++;
+        if (in_flight(io) == 0)
+            drop_conn(io, "descriptors low, longest idle");
+    }
+}
+
+void handshake_timeout(J_event_t *, int type, J_io_t *, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    auto *io = static_cast<J_io_t *>(data);
+    auto it = open_conns.find(io);
+    if (it == open_conns.end())
+        return;
+    J_event_timer_remove(it->second.handshake);
+    it->second.handshake = nullptr;
+    drop_conn(io, "TLS handshake not done in time");
+}
+
+// Answered its last: nothing more is read from it, and it is closed as soon
+// as what we have made for it has gone out.
+void close_after_replies(J_io_t *io) {
+    auto it = open_conns.find(io);
+    if (it == open_conns.end() || it->second.closing)
+        return;
+    it->second.closing = true;
+    auto out = io_write_map.find(io);
+    if (out != io_write_map.end() && J_buf_len(out->second.get()) > 0) {
+        J_buf_t *buf = out->second.get();
+        J_io_write(io, J_buf_data(buf), J_buf_len(buf));
+        J_buf_clear(buf);
+    }
+    if (J_io_disconnect(io) != 0)
+        drop_conn(io, "closed after its last reply");
+}
+
+bool is_closing(J_io_t *io) {
+    auto it = open_conns.find(io);
+    return it != open_conns.end() && it->second.closing;
+}
+}  // namespace
+
+void comm_set_max_connections(size_t n) {
+    max_conns = n;
+}
+
+// ---------------------------------------------------------------------------
 // Set-up
 
 namespace {
@@ -184,6 +289,14 @@ void drop_parked(void) {
 }  // namespace
 
 int comm_init(char *err, size_t errlen) {
+    // Every POS connection is a descriptor, and the usual soft limit of 1024
+    // is far below what the system allows us: take all we may have.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    max_conns = 0;
     start_tables();
     return comm_listen_init(err, errlen);
 }
@@ -208,23 +321,52 @@ void comm_deinit(void) {
 
 int comm_accept_connection(J_io_t *io) {
     start_tables();
+    make_room();
     if (J_event_add(b_el, io, comm_listen_connection_callback, nullptr) != 0) {
         J_io_destroy(io);
         return -1;
     }
-    open_conns[io] = 1;
+    Conn &c = open_conns[io];
+    c.idle_pos = idle_order.insert(idle_order.end(), io);
+    c.handshake = J_event_timer_add(b_el, handshake_timeout, io);
+    if (c.handshake)
+        J_event_timer_start(c.handshake, kHandshakeMs);
     return 0;
 }
 
+void comm_connection_opened(J_io_t *io) {
+    auto it = open_conns.find(io);
+    if (it == open_conns.end())
+        return;
+    touch(io);
+    if (it->second.handshake)
+        J_event_timer_remove(it->second.handshake);
+    it->second.handshake = nullptr;
+}
+
 void comm_connection_read(J_io_t *io) {
+    touch(io);
     comm_read(io);
 }
 void comm_connection_writable(J_io_t *io) {
+    touch(io);
     comm_write(io);
 }
 
+namespace {
+void forget_conn(J_io_t *io) {
+    auto it = open_conns.find(io);
+    if (it == open_conns.end())
+        return;
+    if (it->second.handshake)
+        J_event_timer_remove(it->second.handshake);
+    idle_order.erase(it->second.idle_pos);
+    open_conns.erase(it);
+}
+}  // namespace
+
 void comm_connection_closed(J_io_t *io) {
-    open_conns.erase(io);
+    forget_conn(io);
     comm_disconnected(io);
 }
 
@@ -232,7 +374,7 @@ void comm_connection_closed(J_io_t *io) {
 void comm_connections_close_all(void) {
     std::vector<J_io_t *> left;
     for (auto &[io, unused] : open_conns) left.push_back(io);
-    open_conns.clear();
+    for (J_io_t *io : left) forget_conn(io);
     for (J_io_t *io : left) {
         comm_disconnected(io);
         J_io_destroy(io);
@@ -286,11 +428,7 @@ namespace {
 // canceled as for a lost connection, and the connection is closed at once
 // (a graceful close would wait for it to read).
 void give_up(J_io_t *io) {
-    b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
-                  "Client disconnect (unclean): %s", "replies not read");
-    comm_disconnected(io);
-    open_conns.erase(io);
-    J_io_destroy(io);
+    drop_conn(io, "replies not read");
 }
 }  // namespace
 
@@ -299,6 +437,10 @@ b_txn_t *comm_parse_read(J_io_t *io) {
     if (!parser)
         parser.reset(J_parser_create());
     J_io_read_into_parser(io, parser.get());
+    if (is_closing(io)) {
+        J_parser_clear(parser.get());
+        return nullptr;
+    }
 
     // After a malformed request the bytes behind it are read on at once: a
     // whole request there must not wait for the POS to send more.
@@ -322,6 +464,8 @@ b_txn_t *comm_parse_read(J_io_t *io) {
                      ? comm_parse_xml(parser.get(), dict, cs.get(), err, sizeof err)
                      : comm_parse_std(parser.get(), dict, cs.get(), err, sizeof err);
         if (rc == COMM_PARSE_COMPLETE && J_kvs_count(dict) > 0) {
+            if (auto c = open_conns.find(io); c != open_conns.end())
+                c->second.refused = 0;
             b_txn_t *txn = b_txn_create(dict, cs.get());
             J_kvs_destroy(dict);
             if (txn) {
@@ -336,8 +480,15 @@ b_txn_t *comm_parse_read(J_io_t *io) {
             return nullptr;
         if (rc == COMM_PARSE_COMPLETE)
             comm_write_io_errcode(cs.get(), B_ERR_INVALID_USE, "Empty request");
-        else
+        else if (err[0])
             comm_write_io_errcode(cs.get(), B_ERR_INVALID_USE, "%s", err);
+        auto c = open_conns.find(io);
+        if (rc == COMM_PARSE_FATAL ||
+            (c != open_conns.end() && ++c->second.refused >= kMaxRefused)) {
+            J_parser_clear(parser.get());
+            close_after_replies(io);
+            return nullptr;
+        }
         // A reader that consumed nothing would have us answer the same bytes
         // forever.
         if (J_parser_len(parser.get()) >= before)

@@ -60,6 +60,11 @@ void reap_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 // its own output queue holds).
 size_t comm_pending_output(J_io_t *io);
 
+// How many POS connections are held at most; past it the longest idle
+// without a transaction are closed to take a new one. 0 (the default): the
+// descriptor limit less a reserve for everything else.
+void comm_set_max_connections(size_t n);
+
 size_t b_txn_pending_cnt(void);
 // Parks a transaction (owned by the list until resumed or canceled).
 void comm_park_txn(b_txn_t *txn);

@@ -303,6 +303,7 @@ void comm_listen_connection_callback(J_event_t *, int type, J_io_t *io, void *) 
         case J_EVENT_CONNECTED:
             b_logging_log(B_LOG_EVENT, reinterpret_cast<uintptr_t>(io), B_LOGID_J_CONN,
                           "Client connected: %s", J_io_net_get_peer(io, true).c_str());
+            comm_connection_opened(io);
             return;
         case J_EVENT_READ:
             comm_connection_read(io);

@@ -25,7 +25,9 @@ void comm_listen_connection_callback(J_event_t *loop, int type, J_io_t *io, void
 // comm_listen_connection_callback. Answers 0, or -1 when it could not be
 // attached (the connection is then destroyed).
 int comm_accept_connection(J_io_t *io);
-// The connection layer's side of a connection's events.
+// The connection layer's side of a connection's events. A connection whose
+// TLS handshake is not done within 30 s of the accept is closed.
+void comm_connection_opened(J_io_t *io);
 void comm_connection_read(J_io_t *io);
 void comm_connection_writable(J_io_t *io);
 // Called once when the connection ends, before its I/O object is destroyed.

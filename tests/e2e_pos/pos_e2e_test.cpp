@@ -252,16 +252,20 @@ TEST_F(PosService, TwoHundredConnectionsAtOnceAreAllAnswered) {
     }
 }
 
-TEST_F(PosService, GarbageOnOneConnectionDoesNotStopTheOthers) {
+// Noise draws one "Missing STX" reply per byte, but only 64 in a row: then
+// the connection is closed after its replies. Meanwhile other connections
+// are served as usual.
+TEST_F(PosService, GarbageConnectionIsClosedAfterItsRepliesAndOthersAreServed) {
     std::atomic<bool> stop{false};
-    std::atomic<long> garbage_replies{0};
+    std::vector<size_t> replies_seen;
+    std::vector<bool> closed_seen;
     std::thread noisy([&] {
-        TlsPipe g;
-        if (!g.open(svc->port))
-            return;
         std::mt19937 rng(7);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (!stop && std::chrono::steady_clock::now() < until) {
+            TlsPipe g;
+            if (!g.open(svc->port))
+                return;
             std::string junk(512, '\0');
             for (char &c : junk) {
                 c = static_cast<char>(rng() % 256);
@@ -270,8 +274,10 @@ TEST_F(PosService, GarbageOnOneConnectionDoesNotStopTheOthers) {
             }
             if (!g.send(junk))
                 break;
-            g.read_some(5);
-            g.clear();
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!g.closed() && std::chrono::steady_clock::now() < end) g.read_some(200);
+            replies_seen.push_back(g.replies().size());
+            closed_seen.push_back(g.closed());
         }
     });
     TlsPipe p;
@@ -288,7 +294,11 @@ TEST_F(PosService, GarbageOnOneConnectionDoesNotStopTheOthers) {
     stop = true;
     noisy.join();
     EXPECT_EQ(answered, 50);
-    (void)garbage_replies;
+    ASSERT_FALSE(replies_seen.empty());
+    for (size_t i = 0; i < replies_seen.size(); ++i) {
+        EXPECT_EQ(replies_seen[i], 64u) << "garbage connection " << i;
+        EXPECT_TRUE(closed_seen[i]) << "garbage connection " << i;
+    }
 }
 
 // What XML 1.0 allows in a document: TAB, LF, CR and the characters from

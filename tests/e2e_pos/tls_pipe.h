@@ -3,11 +3,13 @@
 // bytes and how they are split over writes: send any bytes, collect what
 // comes back, cut it into STX replies.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +38,8 @@ class TlsPipe {
     ~TlsPipe() { close_now(); }
 
     bool open(uint16_t port) {
+        // A write after the service closed must fail, not end the test.
+        signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_client_method());
         if (!ctx_)
             return false;
@@ -72,7 +76,16 @@ class TlsPipe {
                 if (poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0)
                     return;
             }
+            // Readable may mean only a TLS record that carries no data (a
+            // session ticket): read without blocking, so that waits for
+            // data the next poll.
+            int flags = fcntl(fd_, F_GETFL);
+            fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
             int n = SSL_read(ssl_, buf, sizeof buf);
+            int why = n <= 0 ? SSL_get_error(ssl_, n) : SSL_ERROR_NONE;
+            fcntl(fd_, F_SETFL, flags);
+            if (n <= 0 && why == SSL_ERROR_WANT_READ)
+                continue;
             if (n <= 0) {
                 closed_ = true;
                 return;
@@ -129,6 +142,7 @@ class TlsPipe {
         }
     }
     const std::string &got() const { return got_; }
+    bool closed() const { return closed_; }
     void clear() { got_.clear(); }
     int fd() const { return fd_; }
     SSL *ssl() const { return ssl_; }

@@ -525,3 +525,80 @@ TEST_F(Conn, ClosingAfterTheReplyLeavesTheTerminalSessionToEnd) {
 }
 
 }  // namespace
+
+namespace {
+// A socket pair's far end as a new accepted connection; answers our end.
+int accept_pair() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    J_io_t *io = nullptr;
+    if (J_io_fd_create(&io, sv[1]) != 0 || comm_accept_connection(io) != 0) {
+        close(sv[0]);
+        return -1;
+    }
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    return sv[0];
+}
+
+// Whether the service closed its end of the pair; what it sent is read off
+// (into got, when given).
+bool closed_by_service(int fd, std::string *got = nullptr) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            if (got)
+                got->append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        return n == 0;
+    }
+}
+}  // namespace
+
+// At the connection limit a new connection makes room: the longest idle one
+// that has no transaction at work goes, never one that has.
+TEST_F(Conn, NewConnectionAtTheLimitClosesTheLongestIdleWithoutATransaction) {
+    J_state_machine_t *m = J_state_machine_create(0, "Work", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, 0, "Wait", st_wait, nullptr);
+    comm_park_txn(attach(server, "busy", m));  // the oldest, but at work
+    int idle_old = accept_pair();
+    int idle_new = accept_pair();
+    ASSERT_GE(idle_new, 0);
+    run_a_little();
+    comm_set_max_connections(3);
+    int newest = accept_pair();
+    ASSERT_GE(newest, 0);
+    run_a_little();
+    EXPECT_TRUE(closed_by_service(idle_old));
+    EXPECT_FALSE(closed_by_service(idle_new));
+    EXPECT_FALSE(closed_by_service(client));
+    EXPECT_EQ(b_txn_pending_cnt(), 1u);
+    ASSERT_EQ(write(newest, frame("n", "b_action=ping").data(), 17), 17);
+    run_a_little();
+    EXPECT_FALSE(closed_by_service(newest));
+    comm_set_max_connections(0);
+    for (int fd : {idle_old, idle_new, newest}) close(fd);
+    close(client);
+    client = -1;
+    ASSERT_TRUE(run_until([] { return b_txn_running_cnt() == 0; }));
+}
+
+// Stray bytes draw one reply each, but 64 in a row without a good request
+// close the connection after those replies; a good request in between starts
+// the count again.
+TEST_F(Conn, RunOfRefusedRequestsClosesTheConnectionAfterItsReplies) {
+    send(std::string(40, 'x') + frame("ok", "b_action=ping") + std::string(63, 'y') +
+         frame("ok2", "b_action=ping"));
+    auto r = wait_replies(40 + 1 + 63 + 1);
+    run_a_little();
+    EXPECT_EQ(replies().size(), 105u);
+    EXPECT_FALSE(closed_by_service(client, &got));
+
+    send(std::string(100, 'z') + frame("late", "b_action=ping"));
+    ASSERT_TRUE(run_until([&] { return closed_by_service(client, &got); }));
+    r = replies();
+    ASSERT_EQ(r.size(), 105u + 64u);
+    for (size_t i = 105; i < r.size(); ++i) EXPECT_EQ(r[i].verbiage, "Missing STX");
+}
