@@ -247,10 +247,11 @@ int b_settings_write_value(const char *key, const char *value) {
         if (J_ini_set(store.live, key, value) != 0)
             return 0;
     }
-    // While saving is suspended the write is done; the grouped save reports.
-    if (!store.can_write)
-        return 1;
-    return b_settings_save();
+    // The answer is the set's or the removal's: the live settings have the
+    // change either way. A save that fails (or is suspended for a grouped
+    // write) keeps it pending, and the next save writes it.
+    b_settings_save();
+    return 1;
 }
 
 int b_settings_write_single_value(const char *key, const char *value) {

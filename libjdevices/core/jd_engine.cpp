@@ -123,11 +123,24 @@ void reconnect_end(JD_dev_t *dev, JD_result_t result, const std::string &error, 
     JD_call_done_cb(dev);
 }
 
-// A reconnection the caller cancelled whose next attempt could not be made:
-// it ends as cancelled, not as a connection failure or timeout.
-void reconnect_end_canceled(JD_dev_t *dev) {
-    JD_dev_log(dev, JD_LOG_INFO, "JD REBOOT: Reboot canceled");
-    reconnect_end(dev, JD_RESULT_CANCEL, "Reboot canceled", JD_OPDONE_RECONNECT_CANCELED);
+// The reboot stopped before a reconnection finished: a cancel, or (for a
+// device that does not keep retrying) a connection error. Keep retrying
+// decides which it was, since only a cancel stops a device that keeps
+// retrying: "Reboot canceled", or "Reboot failed" (over no error text of
+// its own). Both end as CANCEL; the operation-done reason tells them apart.
+void reboot_stopped(JD_dev_t *dev) {
+    dev->result = JD_RESULT_CANCEL;
+    if (dev->keep_retrying) {
+        JD_dev_log(dev, JD_LOG_INFO, "JD REBOOT: Reboot canceled");
+        JD_set_error(dev, "Reboot canceled");
+        dev->reconnect_opdone_reason = JD_OPDONE_RECONNECT_CANCELED;
+    } else {
+        JD_dev_log(dev, JD_LOG_INFO, "JD REBOOT: Reboot failed");
+        if (!dev->kvs || !J_kvs_get(dev->kvs, "error"))
+            JD_set_error(dev, "Reboot failed");
+        dev->reconnect_opdone_reason = JD_OPDONE_RECONNECT_FAILED;
+    }
+    JD_call_done_cb(dev);
 }
 
 void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
@@ -152,17 +165,16 @@ void event_reboot_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void
         }
         if (err[0])
             dev->last_conn_error = err;
-        if (dev->reboot_canceled) {
-            reconnect_end_canceled(dev);
-        } else if (dev->keep_retrying) {
-            J_event_timer_start(dev->reconnect_timer, (int64_t)dev->retry_interval);
-        } else {
+        if (!dev->keep_retrying) {
             reconnect_end(dev, JD_RESULT_GENERICFAIL, "Open failure", JD_OPDONE_RECONNECT_FAILED);
+        } else if (dev->reboot_canceled) {
+            // A cancel ends a reboot once an attempt's open flow finished;
+            // while the terminal cannot even be reached no attempt ever
+            // will, and the cancel would wait for every attempt to fail.
+            reboot_stopped(dev);
+        } else {
+            J_event_timer_start(dev->reconnect_timer, (int64_t)dev->retry_interval);
         }
-        return;
-    }
-    if (dev->reboot_canceled) {
-        reconnect_end_canceled(dev);
         return;
     }
     std::string text = "Reconnect timeout";
@@ -651,23 +663,7 @@ void JD_reboot_retry_cb(JD_result_t result, J_kvs_t * /*kvs*/, void *data) {
         JD_call_done_cb(dev);
         return;
     }
-    if (dev->reboot_canceled) {
-        JD_dev_log(dev, JD_LOG_INFO, "JD REBOOT: Reboot canceled");
-        dev->result = JD_RESULT_CANCEL;
-        JD_set_error(dev, "Reboot canceled");
-        dev->reconnect_opdone_reason = JD_OPDONE_RECONNECT_CANCELED;
-    } else {
-        // A failed reconnection keeps its own result (a connection error,
-        // a disconnect): it is a failure, not a cancel.
-        JD_dev_log(dev, JD_LOG_INFO, "JD REBOOT: Reboot failed");
-        dev->result = (result == JD_RESULT_SUCCESS || result == JD_RESULT_NONE)
-                          ? JD_RESULT_GENERICFAIL
-                          : result;
-        if (!dev->kvs || !J_kvs_get(dev->kvs, "error"))
-            JD_set_error(dev, "Reboot failed");
-        dev->reconnect_opdone_reason = JD_OPDONE_RECONNECT_FAILED;
-    }
-    JD_call_done_cb(dev);
+    reboot_stopped(dev);
 }
 
 // --- connection events ------------------------------------------------------------

@@ -401,6 +401,60 @@ TEST_F(LinkTest, CancelDuringReconnectEndsAsCanceled) {
     EXPECT_EQ(JD_isop_running(dev), 0);
 }
 
+// A reboot that stops before its reconnection finished ends as CANCEL; keep
+// retrying tells a cancel ("Reboot canceled") from a failure ("Reboot
+// failed", which keeps an error text already there) in the text and the
+// operation-done reason.
+TEST_F(LinkTest, StoppedRebootIsCanceledOrFailedByKeepRetrying) {
+    struct Row {
+        const char *name;
+        bool keep_retrying;
+        bool refuse;  // the terminal refuses the reconnection, no cancel
+        const char *error;
+        int reason;
+    } rows[] = {
+        {"cancel, keeps retrying", true, false, "Reboot canceled", JD_OPDONE_RECONNECT_CANCELED},
+        {"cancel, does not keep retrying", false, false, "Reboot failed",
+         JD_OPDONE_RECONNECT_FAILED},
+        {"refused, does not keep retrying", false, true, "cannot connect",
+         JD_OPDONE_RECONNECT_FAILED},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start_tcp();
+        open_ok();
+        dev->retry_interval = r.refuse ? 20 : 300;
+        dev->max_attempts = 50;
+        dev->keep_retrying = r.keep_retrying;
+        peer->on_frame([&r](Peer &p, const std::string &payload) {
+            p.send_ack();
+            p.send_frame("OK " + payload);
+            if (payload == "REBOOT") {
+                if (r.refuse)
+                    p.pause_listening(600000);
+                p.drop_connection();
+            }
+        });
+        Done d;
+        ASSERT_EQ(JD_dev_reboot(dev, harness::done_cb, &d), 1);
+        if (!r.refuse) {
+            // In the reconnect wait; the next attempt connects and opens.
+            ASSERT_TRUE(harness::pump(loop, [&] { return !dev->open && dev->rebooting; }));
+            ASSERT_EQ(JD_cancel(dev), 1);
+        }
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(d.count(), 1u);
+        EXPECT_EQ(d.last(), JD_RESULT_CANCEL);
+        EXPECT_EQ(d.last_error().rfind(r.error, 0), 0u) << d.last_error();
+        ASSERT_FALSE(harness::g_stats.opdone.empty());
+        EXPECT_EQ(harness::g_stats.opdone.back(), r.reason);
+        EXPECT_EQ(JD_isop_running(dev), 0);
+        JD_destroy(dev, nullptr, nullptr);
+        dev = nullptr;
+    }
+}
+
 // Cancel at different points of an operation whose answer never comes: one
 // CANCEL completion each time, and the device then runs the next one.
 TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns) {

@@ -220,14 +220,17 @@ TEST_F(Settings, GroupedWritesGiveOneSave) {
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file keeps its mode";
 }
 
-TEST_F(Settings, FailedSaveIsReportedAndRetriedByTheNextSave) {
+// A write answers for the change itself; the save that fails only reports
+// through b_settings_save, and the change waits for the next one.
+TEST_F(Settings, FailedSaveKeepsTheWriteForTheNextSave) {
     TestHome::write(home_ini(), kGood);
     ASSERT_EQ(b_read_conf(nullptr, 0), 0);
     // The file is replaced by something we cannot read back: no merge, no write.
     unlink(home_ini().c_str());
     ASSERT_EQ(mkdir(home_ini().c_str(), 0700), 0);
-    EXPECT_EQ(b_settings_write_single_value("termload/SN9", "L1"), 0);
+    EXPECT_EQ(b_settings_write_single_value("termload/SN9", "L1"), 1);
     EXPECT_STREQ(b_settings_get_value("termload/SN9"), "L1") << "kept in memory";
+    EXPECT_EQ(b_settings_save(), 0);
     rmdir(home_ini().c_str());
     TestHome::write(home_ini(), kGood);
     EXPECT_EQ(b_settings_save(), 1);
