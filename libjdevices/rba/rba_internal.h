@@ -207,6 +207,11 @@ enum JD_rba_msg_id : int64_t {
 // The idle screen's form on the terminal.
 extern "C" const char JD_rba_dev_filename_idlescreen[];
 
+// Drops what the terminal sent since the last operation ended (late
+// answers of an operation that timed out among them), so a new operation
+// never takes an old answer for its own. Frames on their way out and bytes
+// of a frame still arriving stay.
+void JD_dev_rba_drop_received(JD_dev_t *dev);
 // Hands one payload to the framed link.
 void JD_dev_rba_send(JD_dev_t *dev, const std::string &payload);
 // Starts the operation's response timer.

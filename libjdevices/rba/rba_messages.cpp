@@ -86,6 +86,15 @@ void JD_dev_rba_stop_timer(JD_dev_t *dev) {
 
 // --- receiving -----------------------------------------------------------------
 
+void JD_dev_rba_drop_received(JD_dev_t *dev) {
+    if (!dev || !dev->fan)
+        return;
+    for (JD_fan_entry &e : dev->fan->recv_queue)
+        if (!e.bytes.empty())
+            OPENSSL_cleanse(e.bytes.data(), e.bytes.size());
+    dev->fan->recv_queue.clear();
+}
+
 J_parser_t *JD_dev_rba_get_message(JD_dev_t *dev, int64_t *id, int *ack) {
     bool dropped = false;
     return take_message(dev, id, ack, &dropped);

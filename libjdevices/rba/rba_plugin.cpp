@@ -408,6 +408,9 @@ int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
     J_state_machine_t *m = flow ? flow() : nullptr;
     if (!m)
         return JD_RESULT_GENERICFAIL;
+    // Nothing is pending between operations: an answer that came after its
+    // operation ended is not this operation's.
+    JD_dev_rba_drop_received(dev);
     if (dev->sm)
         J_state_machine_destroy(dev->sm);
     dev->sm = m;

@@ -93,6 +93,19 @@ TEST_P(RbaLink, UnsolicitedFrameDuringAnOperationIsDroppedAndTheAnswerStillCount
     EXPECT_EQ(t[2].payload, "11.00");
 }
 
+// The answer to a heartbeat that timed out lands while the device is idle;
+// the next heartbeat must wait for its own answer rather than take that one.
+TEST_P(RbaLink, LateAnswerOfAnEndedOperationIsNotTakenByTheNext) {
+    rig.term->arm(rbatest::fault(FaultKind::Delay, 11, 1, 1300));
+    EXPECT_EQ(rig.heartbeat().last(), JD_RESULT_TIMEOUT);
+    ASSERT_TRUE(rig.until([&] { return rig.term->transcript().size() >= 2; }));
+    harness::pump_for(rig.loop, 50);
+    rig.term->arm(rbatest::fault(FaultKind::Mute, 11));
+    harness::Done d = rig.heartbeat();
+    EXPECT_EQ(d.last(), JD_RESULT_TIMEOUT) << "took the late answer";
+    EXPECT_EQ(rig.heartbeat().last(), JD_RESULT_SUCCESS);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, RbaLink, ::testing::Values(Wire::Pty, Wire::Tcp),
                          [](const auto &info) { return rbatest::wire_name(info.param); });
 
