@@ -1,7 +1,6 @@
 // Transaction object and table; see txn.h.
 #include "txn.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdarg>
@@ -20,6 +19,7 @@
 #include "jd_strings.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
 #include "quilvar.h"
 #include "settings.h"
@@ -54,12 +54,6 @@ bool istarts_with(const std::string &s, const char *prefix) {
 void kvs_destroy(J_kvs_t **kvs) {
     J_kvs_destroy(*kvs);
     *kvs = nullptr;
-}
-
-void wipe(std::string *s) {
-    if (!s->empty())
-        OPENSSL_cleanse(s->data(), s->size());
-    s->clear();
 }
 
 void upstream_timer_cb(J_event_t *, int type, J_io_t *, void *data) {
@@ -206,7 +200,7 @@ void b_txn_destroy(b_txn_t *txn) {
     for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->cardtype, &txn->signature,
                            &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
                            &txn->emv_response, &txn->tip, &txn->cashback})
-        wipe(s);
+        J_wipe_clear(*s);
     if (txn->ld)
         JD_load_destroy(txn->ld);
     txn->ld = nullptr;
@@ -660,7 +654,7 @@ void b_txn_restart_mid(b_txn_t *txn) {
     kvs_destroy(&txn->upstream_resp);
     for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->ttid, &txn->mac,
                            &txn->macdata, &txn->emv_response})
-        wipe(s);
+        J_wipe_clear(*s);
     if (txn->carddata) {
         b_enc_dict_remove(txn->carddata, "pin");
         b_enc_dict_remove(txn->carddata, "ksn");
@@ -796,7 +790,7 @@ char *b_txn_get_account(const b_txn_t *txn) {
         if (!have)
             return nullptr;
         account.assign(track2, strcspn(track2, "="));
-        OPENSSL_cleanse(track2, sizeof track2);
+        J_wipe(track2, sizeof track2);
     } else if (b_enc_dict_get(cd, "trackdata", nullptr) ||
                b_enc_dict_get(cd, "e_trackdata", nullptr)) {
         b_enc_dict_get(cd, "trackdata", &v.p);
@@ -816,13 +810,13 @@ char *b_txn_get_account(const b_txn_t *txn) {
             b_enc_dict_get(cd, "e_account", &v.p);
             std::string e = v.p ? v.p : "";
             account = e.substr(0, e.find('|'));
-            wipe(&e);
+            J_wipe_clear(e);
         }
     } else if (b_enc_dict_get(cd, "e_datafieldmasked", &v.p)) {
         account = v.p ? v.p : "";
     }
     char *out = account.empty() ? nullptr : dup_text(account);
-    wipe(&account);
+    J_wipe_clear(account);
     return out;
 }
 
@@ -841,7 +835,7 @@ char *b_txn_get_account_masked(const b_txn_t *txn) {
         }
     }
     char *out = dup_text(a);
-    wipe(&a);
+    J_wipe_clear(a);
     return out;
 }
 

@@ -1,22 +1,18 @@
 // The parameter store in which operations leave their arguments for the
 // driver's states. Values may be card data (an account for PIN entry, a key
 // package), so text and binary values are wiped when they go.
-#include <openssl/crypto.h>
 
 #include <cstring>
 #include <utility>
 
 #include "core/jd_internal.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
 void release(JD_param &p) {
-    if (!p.s.empty())
-        OPENSSL_cleanse(p.s.data(), p.s.size());
-    if (!p.bin.empty())
-        OPENSSL_cleanse(p.bin.data(), p.bin.size());
-    p.s.clear();
-    p.bin.clear();
+    J_wipe_clear(p.s);
+    J_wipe_clear(p.bin);
     if (p.obj && p.obj_free)
         p.obj_free(p.obj);
     p.obj = nullptr;
