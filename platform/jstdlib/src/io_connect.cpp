@@ -53,7 +53,7 @@ void connected_socket(J_io_t *io) {
                        inet_pton(AF_INET6, host.c_str(), &a6) == 1;
         if (!host.empty() && !literal)
             SSL_set_tlsext_host_name(io->ssl, host.c_str());
-        if (!host.empty() && SSL_CTX_get_verify_mode(io->tls_ctx) != SSL_VERIFY_NONE) {
+        if (!host.empty() && jstd::tls_ctx_checks_name(io->tls_ctx)) {
             if (literal)
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(io->ssl), host.c_str());
             else

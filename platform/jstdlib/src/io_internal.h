@@ -59,6 +59,8 @@ std::string openssl_error_text();
 SSL_CTX *tls_ctx_ssl(J_tls_ctx_t *ctx);
 bool tls_ctx_is_server(J_tls_ctx_t *ctx);
 bool tls_ctx_verifies(J_tls_ctx_t *ctx);
+// Whether connections made from this client context check the server's name.
+bool tls_ctx_checks_name(SSL_CTX *ctx);
 
 }  // namespace jstd
 

@@ -250,7 +250,7 @@ int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host) {
         SSL_set_connect_state(io->ssl);
         if (!io->tls_host.empty()) {
             SSL_set_tlsext_host_name(io->ssl, io->tls_host.c_str());
-            if (SSL_CTX_get_verify_mode(c) != SSL_VERIFY_NONE)
+            if (jstd::tls_ctx_checks_name(c))
                 SSL_set1_host(io->ssl, io->tls_host.c_str());
         }
         io->state = S_HANDSHAKE;

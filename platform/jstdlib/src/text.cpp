@@ -290,3 +290,68 @@ void J_set_error(char *err, size_t errlen, const char *fmt, ...) {
     std::vsnprintf(err, errlen, fmt, ap);
     va_end(ap);
 }
+
+bool J_csv_parse(std::string_view text, J_csv *out) {
+    std::vector<std::vector<std::string>> lines;
+    std::vector<std::string> row;
+    std::string cell;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    cell.push_back('"');
+                    i++;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                cell.push_back(c);
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+            any = true;
+        } else if (c == ',') {
+            row.push_back(std::move(cell));
+            cell.clear();
+            any = true;
+        } else if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                i++;
+            if (any || !cell.empty()) {
+                row.push_back(std::move(cell));
+                lines.push_back(std::move(row));
+            }
+            row.clear();
+            cell.clear();
+            any = false;
+        } else {
+            cell.push_back(c);
+            any = true;
+        }
+    }
+    if (quoted)
+        return false;
+    if (any || !cell.empty()) {
+        row.push_back(std::move(cell));
+        lines.push_back(std::move(row));
+    }
+    if (lines.empty())
+        return false;
+    out->columns = std::move(lines[0]);
+    out->rows.assign(std::make_move_iterator(lines.begin() + 1),
+                     std::make_move_iterator(lines.end()));
+    return true;
+}
+
+const std::string *J_csv_cell(const J_csv &csv, size_t row, std::string_view column) {
+    if (row >= csv.rows.size())
+        return nullptr;
+    for (size_t i = 0; i < csv.columns.size(); i++)
+        if (csv.columns[i] == column)
+            return i < csv.rows[row].size() ? &csv.rows[row][i] : nullptr;
+    return nullptr;
+}

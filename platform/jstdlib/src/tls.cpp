@@ -2,6 +2,7 @@
 // than TLS 1.2; a server takes TLS 1.2 only with forward secrecy and AEAD.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -24,6 +25,21 @@ bool tls_ctx_verifies(J_tls_ctx_t *ctx) {
     return SSL_CTX_get_verify_mode(ctx->ctx) != SSL_VERIFY_NONE;
 }
 }  // namespace jstd
+
+namespace {
+// Marks a client context whose connections check the chain but not the name
+// (J_TLS_VERIFY_CERT). Kept on the OpenSSL context, so shared handles agree.
+int no_name_check_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+char no_name_check_mark;
+}  // namespace
+
+bool jstd::tls_ctx_checks_name(SSL_CTX *ctx) {
+    return SSL_CTX_get_verify_mode(ctx) != SSL_VERIFY_NONE &&
+           SSL_CTX_get_ex_data(ctx, no_name_check_index()) == nullptr;
+}
 
 namespace {
 
@@ -51,6 +67,18 @@ bool is_dir(const char *path) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// OpenSSL reads a CA directory lazily and accepts one that does not exist;
+// a typo would then only show as every peer refused.
+int trust_ca_dir(SSL_CTX *ctx, const char *dir) {
+    if (!is_dir(dir))
+        return J_IO_ERR_NOTFOUND;
+    if (SSL_CTX_load_verify_locations(ctx, nullptr, dir) != 1) {
+        ERR_clear_error();
+        return J_IO_ERR_TLS;
+    }
+    return J_IO_OK;
+}
+
 }  // namespace
 
 J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char *ca_dir,
@@ -72,6 +100,44 @@ J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char
     auto *c = new J_tls_ctx();
     c->ctx = ctx;
     return c;
+}
+
+int J_tls_clientctx_set_verify_level(J_tls_ctx_t *ctx, int level) {
+    if (!ctx || ctx->server || level < J_TLS_VERIFY_NONE || level > J_TLS_VERIFY_FULL)
+        return J_IO_ERR_INVALID;
+    SSL_CTX_set_verify(ctx->ctx, level == J_TLS_VERIFY_NONE ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                       nullptr);
+    SSL_CTX_set_ex_data(ctx->ctx, no_name_check_index(),
+                        level == J_TLS_VERIFY_CERT ? &no_name_check_mark : nullptr);
+    unsigned flags = level == J_TLS_VERIFY_FUZZY ? X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS
+                                                 : X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+    X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx->ctx), flags);
+    return J_IO_OK;
+}
+
+int J_tls_clientctx_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir) {
+    if (!ctx || ctx->server || !dir || !*dir)
+        return J_IO_ERR_INVALID;
+    return trust_ca_dir(ctx->ctx, dir);
+}
+
+int J_tls_clientctx_use_cert(J_tls_ctx_t *ctx, const char *cert_file, const char *key_file,
+                             std::string *error) {
+    auto failed = [&](const std::string &what) {
+        if (error)
+            *error = what + ": " + jstd::openssl_error_text();
+        ERR_clear_error();
+        return J_IO_ERR_TLS;
+    };
+    if (!ctx || ctx->server || !cert_file || !*cert_file || !key_file || !*key_file)
+        return J_IO_ERR_INVALID;
+    if (SSL_CTX_use_certificate_chain_file(ctx->ctx, cert_file) != 1)
+        return failed(std::string("cannot load certificate ") + cert_file);
+    if (SSL_CTX_use_PrivateKey_file(ctx->ctx, key_file, SSL_FILETYPE_PEM) != 1)
+        return failed(std::string("cannot load key ") + key_file);
+    if (SSL_CTX_check_private_key(ctx->ctx) != 1)
+        return failed("key does not match the certificate");
+    return J_IO_OK;
 }
 
 J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char *key_file,
@@ -105,14 +171,9 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
 int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir) {
     if (!ctx || !ctx->server || !dir || !*dir)
         return J_IO_ERR_INVALID;
-    // OpenSSL reads a CA directory lazily and accepts one that does not
-    // exist; a typo would then only show as every client refused.
-    if (!is_dir(dir))
-        return J_IO_ERR_NOTFOUND;
-    if (SSL_CTX_load_verify_locations(ctx->ctx, nullptr, dir) != 1) {
-        ERR_clear_error();
-        return J_IO_ERR_TLS;
-    }
+    int rc = trust_ca_dir(ctx->ctx, dir);
+    if (rc != J_IO_OK)
+        return rc;
     STACK_OF(X509_NAME) *names = sk_X509_NAME_new_null();
     if (names) {
         SSL_add_dir_cert_subjects_to_stack(names, dir);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "jstdlib/text.h"
 #include "pellox_internal.h"
 
 using namespace pellox;
@@ -20,7 +21,7 @@ struct Trans {
     LP_trans_t *lp = nullptr;
     int status = J_TRANS_NEW;
     bool csv_parsed = false;
-    Csv csv;
+    J_csv csv;
 };
 
 }  // namespace
@@ -242,8 +243,8 @@ int J_ParseCommaDelimited(J_CONN *conn, int id) {
     if (!J_IsCommaDelimited(conn, id))
         return 0;
     Trans *t = find(conn, id);
-    t->csv = Csv();
-    t->csv_parsed = parse_csv(LP_trans_response_raw(t->lp), &t->csv);
+    t->csv = J_csv();
+    t->csv_parsed = J_csv_parse(LP_trans_response_raw(t->lp), &t->csv);
     return t->csv_parsed;
 }
 
@@ -256,13 +257,8 @@ const char *J_GetCell(J_CONN *conn, int id, const char *column, int row) {
     Trans *t = find(conn, id);
     if (!t || !t->csv_parsed || !column || row < 0 || size_t(row) >= t->csv.rows.size())
         return nullptr;
-    for (size_t i = 0; i < t->csv.columns.size(); i++) {
-        if (t->csv.columns[i] == column) {
-            const auto &r = t->csv.rows[size_t(row)];
-            return i < r.size() ? r[i].c_str() : nullptr;
-        }
-    }
-    return nullptr;
+    const std::string *cell = J_csv_cell(t->csv, size_t(row), column);
+    return cell ? cell->c_str() : nullptr;
 }
 
 const char *J_ResponseParam(J_CONN *conn, int id, const char *key) {

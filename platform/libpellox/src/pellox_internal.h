@@ -45,14 +45,6 @@ bool body_is_csv(const std::string &body);
 // key=value lines, quoted values as in requests.
 void parse_kv_body(const std::string &body, J_kvs_t *out);
 
-// CSV text: a header row, then data rows; double-quoted cells with doubled
-// quotes, CR LF or LF line ends. False when a quote is never closed.
-struct Csv {
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
-};
-bool parse_csv(const std::string &text, Csv *out);
-
 void wipe(std::string *s);
 
 }  // namespace pellox

@@ -137,6 +137,25 @@ int J_io_fd_create(J_io_t **out, int fd);
 // ca_file and/or ca_dir (system default store when both are NULL).
 J_tls_ctx_t *J_tls_clientctx_create(bool verify, const char *ca_file, const char *ca_dir,
                                     std::string *error);
+// Client verification levels: what a client context checks of the server.
+enum {
+    J_TLS_VERIFY_NONE = 0,   // nothing: any certificate, any name
+    J_TLS_VERIFY_CERT = 1,   // a chain to a trusted CA; the name is not looked at
+    J_TLS_VERIFY_FUZZY = 2,  // chain and name; wildcards may stand for part of a
+                             // label or for several labels
+    J_TLS_VERIFY_FULL = 3,   // chain and name; a wildcard only as a whole first label
+};
+// Sets the level of a client context; 0, or an error code for a server
+// context or an unknown level.
+int J_tls_clientctx_set_verify_level(J_tls_ctx_t *ctx, int level);
+// Adds the CA certificates of a directory (hashed names) to a client
+// context's trust. 0, J_IO_ERR_NOTFOUND when it is no directory, or
+// J_IO_ERR_TLS.
+int J_tls_clientctx_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir);
+// The certificate (chain) and key the client presents when the server asks.
+// 0, or an error code with the reason in *error.
+int J_tls_clientctx_use_cert(J_tls_ctx_t *ctx, const char *cert_file, const char *key_file,
+                             std::string *error);
 // A server context takes TLS 1.2 only with ECDHE and an AEAD cipher.
 J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char *key_file,
                                                std::string *error);

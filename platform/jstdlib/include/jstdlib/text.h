@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers: hexadecimal, Base64, ASCII case, trimming, splitting, and
-// fixed-point decimal amounts (hundredths).
+// Text helpers: hexadecimal, Base64, ASCII case, trimming, splitting, CSV
+// tables, and fixed-point decimal amounts (hundredths).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,6 +26,19 @@ std::string J_str_upper(std::string_view s);
 std::string_view J_str_trim(std::string_view s);
 // Every piece between separators, empty ones included ("a||b" -> a, "", b).
 std::vector<std::string> J_str_split(std::string_view s, char sep);
+
+// CSV text: a header row, then data rows; cells split at commas, a cell in
+// double quotes may hold commas, line breaks and doubled quotes; CR LF or LF
+// line ends; blank lines are skipped. False when a quote is never closed or
+// there is no line at all.
+struct J_csv {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> rows;
+};
+bool J_csv_parse(std::string_view text, J_csv *out);
+// The cell of a data row (from 0) under the column named exactly so; NULL
+// when the row, the column or the cell is not there.
+const std::string *J_csv_cell(const J_csv &csv, size_t row, std::string_view column);
 
 // Formats an error text into the caller's buffer (cut to fit); nothing
 // without a buffer.
