@@ -24,6 +24,17 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   cardtype     reply of a card-type request (default code=AUTH cardtype=VISA)
   batches      [ {batchnum, sub, status, totaltransnum, totaltransamount} ]
   delays       {action: seconds}
+  (sale, redemption, force, preauth, return and credit are approved, each
+  with a new ttid)
+  faults       {username: {request: fault}}: the failure answers, by user.
+               request: "chkpwd", "getperms", "cardparams", "termparams",
+               or any other action name. fault: "deny" (DENY with
+               verbiage "<request> refused"), "deny_bare" (DENY alone),
+               "auth_nocsv" (AUTH without CSV), "badcsv" (a quote never
+               closed), "norows" (header row only), "noobscure" (getperms
+               with an empty obscure column), "silent" (no answer),
+               "close" (the connection is closed), "delay:S" (the usual
+               answer S seconds late)
   rules        [ {"match": {key: value}, "reply": {...} | "csv": text,
                   "delay": s, "noanswer": true, "close": true,
                   "wait_for": {key: value}}, ... ]
@@ -136,6 +147,7 @@ class Server:
         self.rules = rules
         self.record_path = record_path
         self.log_buffer = None  # text gathered while the log is buffered
+        self.ttid = 1000  # transaction ids of approvals
 
     def record(self, listener, ident, req):
         masked = {k: ("****" if "password" in k.lower() else v) for k, v in req.items()}
@@ -160,11 +172,57 @@ class Server:
                 return False
         return True
 
+    @staticmethod
+    def request_name(req):
+        action = req.get("action", "").lower()
+        if action == "admin":
+            sub = req.get("admin", "").lower()
+            if sub == "merchinfo":
+                return req.get("merchinfo", "").lower()
+            return sub
+        return action
+
+    def fault(self, r, req):
+        """The failure answer the rules ask of this user and request, or None."""
+        mine = {k.lower(): v for k, v in (r.get("faults") or {}).items()}.get(
+            req.get("username", "").lower()) or {}
+        name = self.request_name(req)
+        fault = {k.lower(): v for k, v in mine.items()}.get(name)
+        if not fault:
+            return None
+        if fault == "deny":
+            return {"code": "DENY", "verbiage": f"{name} refused"}, 0, False, False, None
+        if fault == "deny_bare":
+            return {"code": "DENY"}, 0, False, False, None
+        if fault == "auth_nocsv":
+            return {"code": "AUTH"}, 0, False, False, None
+        if fault == "badcsv":
+            return 'trantypes,admintypes,obscure\n"sale|return,getperms,1\n', 0, False, False, None
+        if fault == "norows":
+            return "cardtype,auth_merchid,auth_proc,indcode,emv\n", 0, False, False, None
+        if fault == "noobscure":
+            return csv_text(["trantypes", "admintypes", "obscure"],
+                            [{"trantypes": "sale|return", "admintypes": "getperms", "obscure": ""}]
+                            ), 0, False, False, None
+        if fault == "silent":
+            return None, 0, True, False, None
+        if fault == "close":
+            return None, 0, False, True, None
+        if fault.startswith("delay:"):
+            return float(fault[6:])
+        print(f"fake_pellox: unknown fault {fault}", file=sys.stderr, flush=True)
+        return None
+
     def answer(self, req):
         """(reply dict or CSV text, delay, noanswer, close, wait_for)."""
         r = self.rules.get()
         action = req.get("action", "").lower()
         delay = float(r.get("delays", {}).get(action, 0))
+        f = self.fault(r, req)
+        if isinstance(f, float):
+            delay, f = f, None  # the usual answer, late
+        if f is not None:
+            return f
         for rule in r.get("rules", []):
             if self.matches(rule.get("match", {}), req):
                 reply = rule.get("csv")
@@ -214,6 +272,10 @@ class Server:
             reply = {"code": "AUTH", "cardtype": "VISA"}
             reply.update({k: str(v) for k, v in r.get("cardtype", {}).items()})
             return reply
+        if action in ("sale", "redemption", "force", "preauth", "return", "credit"):
+            self.ttid += 1
+            return {"code": "AUTH", "verbiage": "APPROVED", "ttid": str(self.ttid),
+                    "auth": "A%05d" % self.ttid}
         if action == "setlogging":
             what = req.get("setlogging", "").lower()
             if what == "buffer":
