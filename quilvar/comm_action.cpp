@@ -11,9 +11,9 @@
 #include "jstdlib/text.h"
 #include "quilvar.h"
 #include "settings.h"
+#include "verify.h"
 
 int shutdown_pending = 0;
-J_state_machine_t *(*b_run_complex_action_fn)(void) = nullptr;
 
 namespace {
 
@@ -29,21 +29,10 @@ bool secret_equal(const char *a, const char *b) {
     return la == lb && CRYPTO_memcmp(a, b, la) == 0;
 }
 
-// An action whose flow is not in this build.
-J_state_machine_t *not_available(b_txn_t *txn) {
-    b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Not available");
-    return nullptr;
-}
-
-J_state_machine_t *verification(b_txn_t *txn) {
-    J_state_machine_t *m = b_run_complex_action_fn ? b_run_complex_action_fn() : nullptr;
-    return m ? m : not_available(txn);
-}
-
 // The configuration change or shutdown machine, else verification.
-J_state_machine_t *own_machine_or_verification(b_txn_t *txn, J_state_machine_t *(*ctor)(void)) {
+J_state_machine_t *own_machine_or_verification(J_state_machine_t *(*ctor)(void)) {
     J_state_machine_t *m = ctor ? ctor() : nullptr;
-    return m ? m : verification(txn);
+    return m ? m : b_run_complex_action();
 }
 }  // namespace
 
@@ -107,10 +96,7 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
         // A shutdown still goes ahead; its own result replaces this one. Without
         // a shutdown machine the INI error stays the reply.
         if (txn->action == B_ACTION_SHUTDOWN) {
-            J_state_machine_t *m = b_create_state_machine_shutdown();
-            if (!m && b_run_complex_action_fn)
-                m = b_run_complex_action_fn();
-            return m;
+            return own_machine_or_verification(b_create_state_machine_shutdown);
         }
         return nullptr;
     }
@@ -174,8 +160,8 @@ J_state_machine_t *comm_process_action(b_txn_t *txn) {
         return nullptr;
     }
     if (txn->action == B_ACTION_MODIFYCONFIG)
-        return own_machine_or_verification(txn, b_create_state_machine_modify_config);
+        return own_machine_or_verification(b_create_state_machine_modify_config);
     if (txn->action == B_ACTION_SHUTDOWN)
-        return own_machine_or_verification(txn, b_create_state_machine_shutdown);
-    return verification(txn);
+        return own_machine_or_verification(b_create_state_machine_shutdown);
+    return b_run_complex_action();
 }

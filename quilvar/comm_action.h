@@ -12,11 +12,6 @@
 // request that needs credentials is refused.
 extern int shutdown_pending;
 
-// What the flows supply to dispatch: the verification machine, which ends
-// by choosing the action's work machine. While it is missing, the actions
-// that need it are refused with INTERNAL_ERROR "Not available".
-extern J_state_machine_t *(*b_run_complex_action_fn)(void);
-
 // The machine to run, or none when the transaction's result is already set
 // (the runner then writes it and ends the transaction).
 J_state_machine_t *comm_process_action(b_txn_t *txn);

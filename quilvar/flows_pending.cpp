@@ -36,7 +36,6 @@ QV_PENDING_FLOW(verify_gui)
 QV_PENDING_FLOW(txn)
 QV_PENDING_FLOW(txn_gui)
 QV_PENDING_FLOW(cardrequest)
-QV_PENDING_FLOW(passthrough)
 QV_PENDING_FLOW(passthroughmac)
 QV_PENDING_FLOW(device_load)
 QV_PENDING_FLOW(device_info)
@@ -46,24 +45,6 @@ QV_PENDING_FLOW(device_reboot)
 QV_PENDING_FLOW(reqsignature)
 QV_PENDING_FLOW(reqconfirm)
 QV_PENDING_FLOW(reqinput)
-
-// The password check without a payment-server link: the request cannot be
-// made, which is what the link answers when it cannot connect.
-J_state_machine_t *b_create_state_machine_chkpwd(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = 0,
-         .descr = "Checking password",
-         .fn = [](void *data, uint64_t *) {
-             auto *txn = static_cast<b_txn_t *>(data);
-             txn->upstream_status = 3;
-             b_txn_set_result(txn, B_ERR_PELLOX_ERROR,
-                              "Failed to create Pellox connection: Possible misconfiguration");
-             return static_cast<int>(J_SM_ERROR);
-         }},
-    };
-    return J_state_machine_from_table(0, "Check password", J_SM_FLAG_DEFAULT, rows);
-}
 
 // Steps that a terminal session passes over until their flows land: the
 // terminal counts as loaded, and a transaction ends without a final message.

@@ -23,6 +23,8 @@
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "jstdlib/thread.h"
+#include "merchinfo.h"
+#include "pellox_link.h"
 #include "quilvar.h"
 #include "settings.h"
 #include "vocab.h"
@@ -97,7 +99,7 @@ void deinit(void) {
     b_gui_hide();
     b_gui_destroy();
     b_txn_deinit();
-    // b_merchinfo_deinit: the merchant-information cache, once it exists.
+    b_merchinfo_deinit();
     b_deinit();
     b_logging_deinit();
     crash_handler_deinit();
@@ -168,8 +170,10 @@ int main(int argc, char **argv) {
     }
 
     // In this order, results not checked: payment-server link, merchant-
-    // information cache (each here once it is built), device pool (the
-    // transaction tables came up with the connection layer).
+    // information cache, device pool (the transaction tables came up with
+    // the connection layer).
+    comm_pellox_init();
+    b_merchinfo_init();
     b_devices_init();
     JD_init();
     b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
@@ -201,8 +205,8 @@ int main(int argc, char **argv) {
     J_event_done_with_disconnect(b_el, 5000);
     J_thread_join(el_thread, nullptr);
     b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
-    // comm_pellox_deinit goes here too once the link is built.
     b_devices_deinit();
+    comm_pellox_deinit();
     comm_deinit();
     deinit();
     J_event_destroy(b_el);

@@ -21,8 +21,10 @@
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
+#include "pellox.h"
 #include "quilvar.h"
 #include "settings.h"
+#include "verify.h"
 
 int modify_pending = 0;
 J_event_trigger_t *signal_modify = nullptr;
@@ -43,7 +45,7 @@ bool is_set(const char *v) {
 }
 
 const char *req_get(const b_txn_t *txn, const char *key) {
-    return txn && txn->request ? J_kvs_get(txn->request, key) : nullptr;
+    return b_txn_req_get(txn, key);
 }
 
 bool istarts_with(const std::string &s, const char *prefix) {
@@ -63,16 +65,6 @@ void upstream_timer_cb(J_event_t *, int type, J_io_t *, void *data) {
         b_txn_upstream_timeout_cb(static_cast<b_txn_t *>(data));
 }
 
-uint64_t random_groupid(void) {
-    uint64_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) == 1)
-        return id;
-    // The group id only ties the requests of one sale together at the
-    // payment server; it is no secret, so a weaker source will do.
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-}
-
 std::string lower(const char *s) {
     return J_str_lower(s ? s : "");
 }
@@ -85,6 +77,20 @@ bool hundredths(const char *text, int64_t *out) {
     return J_decimal_parse(J_str_trim(text), out);
 }
 }  // namespace
+
+uint64_t b_txn_random_u64(void) {
+    uint64_t id = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) == 1)
+        return id;
+    // Group ids and made-up b_ids only need to differ, not to be secret, so
+    // a weaker source will do.
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}
+
+const char *b_txn_req_get(const b_txn_t *txn, const char *key) {
+    return txn && txn->request ? J_kvs_get(txn->request, key) : nullptr;
+}
 
 void b_txn_set_device_ops(const b_txn_device_ops *ops) {
     device_ops = ops ? *ops : b_txn_device_ops{};
@@ -166,7 +172,7 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
     if (b_el)
         txn->upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
     txn->upstream_extra = J_kvs_create(1);
-    J_kvs_set(txn->upstream_extra, "b_groupid", std::to_string(random_groupid()).c_str());
+    J_kvs_set(txn->upstream_extra, "b_groupid", std::to_string(b_txn_random_u64()).c_str());
     J_kvs_set(txn->upstream_extra, "b_version", b_version);
     return txn;
 }
@@ -194,6 +200,10 @@ void b_txn_destroy(b_txn_t *txn) {
     if (txn->upstream_timer)
         J_event_timer_remove(txn->upstream_timer);
     txn->upstream_timer = nullptr;
+    // A request still in flight must not answer into freed memory.
+    if (txn->upstream_trans)
+        LP_trans_delete(txn->upstream_trans);
+    txn->upstream_trans = nullptr;
     b_enc_dict_destroy(txn->carddata);
     b_enc_dict_destroy(txn->credentials);
     txn->carddata = txn->credentials = nullptr;
@@ -582,7 +592,11 @@ void b_txn_transfer_state(b_txn_t *f) {
         return;
     }
     // The amount is checked before anything of the finish is taken over, so
-    // a refused finish leaves the start held exactly as it was.
+    // a refused finish leaves the start held exactly as it was. The finish
+    // skips verification, so its amount gets verification's rules here.
+    const char *given = req_get(f, "amount");
+    if (is_set(given) && !b_verify_amount(t, f->request, f))
+        return;
     std::string amount;
     if (b_txn_amount_required(t)) {
         char buf[64];

@@ -155,6 +155,11 @@ void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops);
 // payment-server link. Gets the transaction.
 extern void (*b_txn_upstream_timeout_cb)(b_txn_t *txn);
 
+// A random number for ids (b_groupid, made-up b_ids); not for secrets.
+uint64_t b_txn_random_u64(void);
+// A key of the transaction's request, or none.
+const char *b_txn_req_get(const b_txn_t *txn, const char *key);
+
 // Table of live transactions.
 void b_txn_init(void);
 void b_txn_deinit(void);

@@ -20,7 +20,6 @@ struct Dispatch : LoopFixture {
         dir = mkdtemp(t);
     }
     void TearDown() override {
-        b_run_complex_action_fn = nullptr;
         b_settings_destroy();
         ini_status = B_INI_NOTFOUND;
         ini_error[0] = '\0';
@@ -144,10 +143,6 @@ TEST_F(Dispatch, WithoutSharedSecret) {
              {{"b_action", "status"}, {"username", u}, {"password", "p"}},
              "INVALID_USE",
              "b_id missing or invalid command"},
-            {"sale not built yet",
-             {{"b_action", "txnrequest"}, {"username", u}, {"password", "p"}},
-             "INTERNAL_ERROR",
-             "Not available"},
         });
 }
 
@@ -202,17 +197,9 @@ TEST_F(Dispatch, ShutdownPendingRefusesWhatNeedsCredentials) {
               });
 }
 
-J_state_machine_t *machine_named(const char *name) {
-    J_state_machine_t *m = J_state_machine_create(0, name, J_SM_FLAG_DEFAULT);
-    J_state_machine_insert_state(
-        m, 1, 0, name, [](void *, uint64_t *) -> int { return J_SM_DONE; }, nullptr);
-    return m;
-}
-
 // With the flows in place, each action that dispatch does not answer itself
 // gets its own machine, and the device lists come back as CSV.
 TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
-    b_run_complex_action_fn = [] { return machine_named("Verify requested action"); };
     struct Case {
         const char *name;
         std::vector<std::pair<const char *, const char *>> request;

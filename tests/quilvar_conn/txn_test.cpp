@@ -292,8 +292,15 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
         {"refund", "10.00", B_ERR_INVALID_PARAM, "Start and Finish action cannot be different"},
         {"", nullptr, B_ERR_INVALID_PARAM, "Missing amount"},
         {"SALE", "", B_ERR_INVALID_PARAM, "Missing amount"},
-        {"sale", "92233720368547758.07", B_ERR_INVALID_PARAM, "Invalid amount"},
-        {"sale", "ten", B_ERR_INVALID_PARAM, "Invalid amount"},
+        // The finish's amount meets the rules verification gives any amount.
+        {"sale", "92233720368547758.07", B_ERR_INVALID_PARAM,
+         "Invalid parameter: amount could not be determined"},
+        {"sale", "ten", B_ERR_INVALID_PARAM, "Invalid parameter: amount is not a monetary format"},
+        {"sale", "0.00", B_ERR_INVALID_PARAM, "Invalid parameter: amount cannot be 0.00"},
+        {"sale", "-5.00", B_ERR_INVALID_PARAM,
+         "Invalid parameter: amount is not a monetary format"},
+        {"sale", "21474836.48", B_ERR_INVALID_PARAM,
+         "Invalid parameter: amount could not be determined"},
     };
     for (const auto &c : refusals) {
         SCOPED_TRACE(std::string(c.action) + "/" + (c.amount ? c.amount : "-"));

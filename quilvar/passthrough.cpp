@@ -1,0 +1,51 @@
+// Passthrough: the POS's own payment-server request, sent as it came (less
+// the service's b_ keys) and answered with what the server said.
+//
+//   Passthrough (status 0)
+//   | id | description           | function                 |
+//   |----|-----------------------|--------------------------|
+//   | 1  | "Sending data"        | state_passthrough_load   |
+//   | 2  | "Sending data"        | request machine (Pellox) |
+//   | 3  | "Processing response" | state_passthrough_reply  |
+#include "flows.h"
+#include "pellox_link.h"
+#include "txn.h"
+
+namespace {
+
+int state_passthrough_load(void *data, uint64_t *next);
+int state_passthrough_reply(void *data, uint64_t *next);
+
+const J_state_row kPassthroughStates[] = {
+    {.id = 1, .status_number = 0, .descr = "Sending data", .fn = state_passthrough_load},
+    {.id = 2, .status_number = 0, .descr = "Sending data", .sub = b_create_state_machine_pellox},
+    {.id = 3, .status_number = 0, .descr = "Processing response", .fn = state_passthrough_reply},
+};
+
+int state_passthrough_load(void *data, uint64_t *) {
+    b_txn_load_req_data_into_pellox_req(static_cast<b_txn_t *>(data));
+    return J_SM_NEXT;
+}
+
+int state_passthrough_reply(void *data, uint64_t *) {
+    b_txn_t *txn = static_cast<b_txn_t *>(data);
+    if (txn->upstream_status == B_UPSTREAM_SUCCESS && !txn->upstream_csv.empty()) {
+        // A CSV answer goes back byte for byte.
+        txn->result_csv = std::move(txn->upstream_csv);
+        txn->upstream_csv.clear();
+        txn->errcode = B_ERR_SUCCESS;
+        return J_SM_DONE;
+    }
+    J_kvs_destroy(txn->result);
+    txn->result = txn->upstream_resp ? J_kvs_copy(txn->upstream_resp) : J_kvs_create(1);
+    b_txn_set_result_dict(
+        txn, txn->upstream_status == B_UPSTREAM_SUCCESS ? B_ERR_SUCCESS : B_ERR_PELLOX_ERROR,
+        nullptr);
+    return J_SM_DONE;
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_passthrough(void) {
+    return J_state_machine_from_table(0, "Passthrough", J_SM_FLAG_DEFAULT, kPassthroughStates);
+}

@@ -1,0 +1,642 @@
+// Payment-server link and the request machine; see pellox_link.h.
+//
+//   Pellox (status 22 PELLOX)
+//   | id | description                        | function              | cleanup         |
+//   |----|------------------------------------|-----------------------|-----------------|
+//   | 1  | "Sending data to Pellox"           | b_state_pellox_start  |                 |
+//   | 2  | "Sending data to Pellox"           | b_state_pellox_send   | Clean up Pellox |
+//   | 3  | "Waiting for response from Pellox" | b_state_pellox_wait   |                 |
+//
+//   Clean up Pellox (status 22): 1 "Waiting for response from Pellox".
+//   Check password (status 0, every state "Checking password"):
+//     1 action chkpwd, 2 Pellox, 3 the answer must be AUTH.
+//   Card type TTID (status 0): 1 "Requesting card type", 2 "Sending data" (Pellox).
+#include "pellox_link.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config_actions.h"
+#include "jstdlib/ini.h"
+#include "jstdlib/io.h"
+#include "jstdlib/text.h"
+#include "pellox.h"
+#include "quilvar.h"
+#include "settings.h"
+
+namespace {
+
+int state_pellox_start(void *data, uint64_t *next);
+int state_pellox_send(void *data, uint64_t *next);
+int state_pellox_wait(void *data, uint64_t *next);
+int state_chkpwd_start(void *data, uint64_t *next);
+int state_chkpwd_check(void *data, uint64_t *next);
+int state_cardtype_ttid_start(void *data, uint64_t *next);
+
+const J_state_row kPelloxStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data to Pellox",
+     .fn = state_pellox_start},
+    {.id = 2,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data to Pellox",
+     .fn = state_pellox_send,
+     .cleanup = b_create_state_machine_cleanup_pellox},
+    {.id = 3,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Waiting for response from Pellox",
+     .fn = state_pellox_wait},
+};
+
+const J_state_row kPelloxNofailStates[] = {
+    {.id = 1, .status_number = B_STATUS_PELLOX, .descr = "Sending data", .fn = state_pellox_start},
+    {.id = 2,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data",
+     .fn = state_pellox_send,
+     .cleanup = b_create_state_machine_cleanup_pellox},
+    {.id = 3,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Waiting for response from Pellox",
+     .fn = state_pellox_wait},
+};
+
+const J_state_row kCleanupStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Waiting for response from Pellox",
+     .fn = b_state_pellox_cleanup},
+};
+
+const J_state_row kChkpwdStates[] = {
+    {.id = 1, .status_number = 0, .descr = "Checking password", .fn = state_chkpwd_start},
+    {.id = 2,
+     .status_number = 0,
+     .descr = "Checking password",
+     .sub = b_create_state_machine_pellox},
+    {.id = 3, .status_number = 0, .descr = "Checking password", .fn = state_chkpwd_check},
+};
+
+const J_state_row kCardtypeTtidStates[] = {
+    {.id = 1, .status_number = 0, .descr = "Requesting card type", .fn = state_cardtype_ttid_start},
+    {.id = 2, .status_number = 0, .descr = "Sending data", .sub = b_create_state_machine_pellox},
+};
+
+// Module state.
+LP_conn_t *pellox_conn = nullptr;
+int pellox_cert_validate = J_TLS_VERIFY_NONE;
+std::string pellox_cert_cadir;  // empty: none
+
+bool is_set(const char *v) {
+    return v && *v;
+}
+
+b_txn_t *txn_of(void *data) {
+    return static_cast<b_txn_t *>(data);
+}
+
+bool ieq_any(const char *v, std::initializer_list<const char *> names) {
+    if (!v)
+        return false;
+    for (const char *n : names)
+        if (J_str_ieq(v, n))
+            return true;
+    return false;
+}
+
+bool istarts_with(const char *v, const char *prefix) {
+    size_t n = strlen(prefix);
+    return v && strlen(v) >= n && J_str_ieq(std::string_view(v, n), prefix);
+}
+
+int verify_level_from_text(const char *v) {
+    if (!v)
+        return J_TLS_VERIFY_NONE;
+    if (J_str_ieq(v, "fuzzy"))
+        return J_TLS_VERIFY_FUZZY;
+    if (J_str_ieq(v, "full"))
+        return J_TLS_VERIFY_FULL;
+    if (J_str_ieq(v, "cert"))
+        return J_TLS_VERIFY_CERT;
+    return J_TLS_VERIFY_NONE;
+}
+
+bool readable_dir(const std::string &dir) {
+    return !dir.empty() && access(dir.c_str(), R_OK | X_OK) == 0;
+}
+
+void iocreate_cb(void *, J_io_t *io, void *) {
+    J_io_add_trace(io, b_logging_io_trace, nullptr);
+}
+
+// The request the answer belongs to is an authorization: the kinds that
+// move money or ask about a card, but not a void sent to undo another one.
+// An emvcomplete, a signature upload (admin) or a reversal is not.
+bool is_authorization(const b_txn_t *txn) {
+    const char *sent = txn->upstream_req ? J_kvs_get(txn->upstream_req, "action") : nullptr;
+    if (!is_set(sent))
+        return false;
+    int kind = b_pellox_action_kind(sent, txn->cardclass);
+    if (kind == B_PELLOX_KIND_OTHER || kind == B_PELLOX_KIND_ADMIN)
+        return false;
+    if (J_str_ieq(sent, "void")) {
+        const char *own = b_txn_req_get(txn, "action");
+        return own && J_str_ieq(own, "void");
+    }
+    return true;
+}
+
+void stop_timer(b_txn_t *txn) {
+    if (txn->upstream_timer)
+        J_event_timer_stop(txn->upstream_timer);
+}
+
+void copy_response(b_txn_t *txn, LP_trans_t *trans) {
+    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream_resp = nullptr;
+    txn->upstream_csv.clear();
+    if (LP_trans_response_type(trans) == LP_RESPONSE_CSV) {
+        txn->upstream_status = B_UPSTREAM_SUCCESS;
+        const char *raw = LP_trans_response_raw(trans);
+        txn->upstream_csv = raw ? raw : "";
+        return;
+    }
+    const J_kvs_t *dict = LP_trans_response_dict(trans);
+    const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
+    txn->upstream_status =
+        ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
+    if (dict && J_kvs_count(dict) > 0) {
+        txn->upstream_resp = J_kvs_copy(dict);
+        txn->upstream_resp->nocase = true;
+    }
+}
+
+void fail_request(b_txn_t *txn, const char *why) {
+    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream_resp = J_kvs_create(1);
+    J_kvs_set(txn->upstream_resp, "verbiage", why ? why : "");
+    txn->upstream_status = B_UPSTREAM_ERROR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+namespace {
+int action_kind_by_name(const char *action) {
+    return b_pellox_action_kind(action, 0);
+}
+
+// The configuration change's reconnect: to the host and port now in force.
+int reconnect_to_settings(char *err, size_t errlen) {
+    return comm_pellox_change_server(b_settings_get_value_key(B_SET_PELLOX_HOST),
+                                     static_cast<uint16_t>(pellox_port), err, errlen);
+}
+}  // namespace
+
+void comm_pellox_init(void) {
+    b_txn_upstream_timeout_cb = trans_timeout_callback;
+    b_txn_pellox_action_kind = action_kind_by_name;
+    b_config_pellox_reconnect_fn = reconnect_to_settings;
+    pellox_cert_validate =
+        verify_level_from_text(b_settings_get_value_key(B_SET_PELLOX_SSL_CERT_VALIDATE));
+    pellox_cert_cadir.clear();
+    if (pellox_cert_validate != J_TLS_VERIFY_NONE) {
+        const char *dir = b_settings_get_value_key(B_SET_PELLOX_SSL_CADIR);
+        std::string d =
+            is_set(dir) ? dir : (abs_argv0_dir.empty() ? "" : abs_argv0_dir + "/caroots");
+        if (readable_dir(d))
+            pellox_cert_cadir = d;
+    } else {
+        // The default trusts whoever answers on the payment server's address.
+        const char *text =
+            "WARNING: pellox/ssl_cert_validate is not set: the payment server's certificate is "
+            "not checked";
+        b_logging_log(B_LOG_WARN, 0, B_LOGID_SYS, "%s", text);
+        fprintf(stderr, "Quilvar: %s\n", text);
+    }
+}
+
+void comm_pellox_deinit(void) {
+    LP_conn_destroy(pellox_conn);
+    pellox_conn = nullptr;
+    pellox_cert_cadir.clear();
+}
+
+int comm_pellox_cert_validate(void) {
+    return pellox_cert_validate;
+}
+
+LP_conn_t *comm_pellox_conn(void) {
+    return pellox_conn;
+}
+
+int comm_pellox_set_clientctx(LP_conn_t *conn, char *err, size_t errlen) {
+    std::string why;
+    J_tls_ctx_t *ctx = J_tls_clientctx_create(true, nullptr, nullptr, &why);
+    if (!ctx) {
+        J_set_error(err, errlen, "Failed to create TLS client context: %s", why.c_str());
+        return 0;
+    }
+    struct Destroy {
+        J_tls_ctx_t *c;
+        ~Destroy() { J_tls_ctx_destroy(c); }
+    } guard{ctx};
+    // Only a directory that is set and cannot be loaded fails: without one the
+    // system's trust store stands.
+    if (!pellox_cert_cadir.empty() &&
+        J_tls_clientctx_trust_ca_dir(ctx, pellox_cert_cadir.c_str()) != J_IO_OK) {
+        J_set_error(err, errlen, "Failed to load CA Root trust list from directory: %s",
+                    pellox_cert_cadir.c_str());
+        return 0;
+    }
+    J_tls_clientctx_set_verify_level(ctx, pellox_cert_validate);
+    const char *cert = b_settings_get_value_key(B_SET_PELLOX_SSL_AUTH_CERT);
+    const char *key = b_settings_get_value_key(B_SET_PELLOX_SSL_AUTH_KEY);
+    if (is_set(cert) != is_set(key)) {
+        const char *host = b_settings_get_value_key(B_SET_PELLOX_HOST);
+        J_set_error(err, errlen,
+                    "Pellox Connection Failure to: %s:%d:  Pellox auth cert and key must BOTH be "
+                    "set to use SSL cert authentication",
+                    host ? host : "", static_cast<int>(pellox_port));
+        return 0;
+    }
+    if (is_set(cert) && J_tls_clientctx_use_cert(ctx, cert, key, nullptr) != J_IO_OK) {
+        J_set_error(err, errlen, "Failed to load client certificates and key: %s, %s", cert, key);
+        return 0;
+    }
+    if (!LP_conn_set_tls_clientctx(conn, ctx)) {
+        J_set_error(err, errlen, "Failed to set custom client ctx for connection");
+        return 0;
+    }
+    return 1;
+}
+
+LP_conn_t *comm_pellox_setup_conn(char *err, size_t errlen) {
+    const char *host = b_settings_get_value_key(B_SET_PELLOX_HOST);
+    LP_conn_t *conn =
+        LP_conn_init(b_el, trans_callback, host ? host : "", static_cast<uint16_t>(pellox_port));
+    if (!conn) {
+        J_set_error(err, errlen, "Pellox Connection Failure: %s", "no payment server host");
+        return nullptr;
+    }
+    LP_conn_set_iocreate_callback(conn, iocreate_cb, nullptr);
+    if (!comm_pellox_set_clientctx(conn, err, errlen)) {
+        LP_conn_destroy(conn);
+        return nullptr;
+    }
+    if (!J_ini_truth(b_settings_get_value_key(B_SET_PELLOX_PERSIST_CONN), false))
+        LP_conn_set_idle_timeout(conn, 30);
+    if (!LP_conn_connect(conn)) {
+        J_set_error(err, errlen, "Pellox Connection Failure: %s", LP_conn_error(conn));
+        LP_conn_destroy(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+int comm_pellox_change_server(const char *host, uint16_t port, char *err, size_t errlen) {
+    if (!pellox_conn)
+        return 1;
+    LP_conn_disconnect(pellox_conn);
+    if (!comm_pellox_set_clientctx(pellox_conn, err, errlen)) {
+        comm_pellox_drop_conn();
+        return 0;
+    }
+    LP_conn_change_server(pellox_conn, host ? host : "", port);
+    LP_conn_connect(pellox_conn);
+    return 1;
+}
+
+void comm_pellox_drop_conn(void) {
+    LP_conn_destroy(pellox_conn);
+    pellox_conn = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Action kinds
+
+int b_pellox_action_kind(const char *a, uint32_t cardclass) {
+    if (!a)
+        return B_PELLOX_KIND_OTHER;
+    if (ieq_any(a, {"sale", "redemption", "force", "ebtcbcash", "ebtcbsale", "ebtfssale",
+                    "ebtfsvoucher", "incremental", "preauth"}))
+        return B_PELLOX_KIND_SALE;
+    if (ieq_any(a, {"activate", "issue"}))
+        return B_PELLOX_KIND_ACTIVATE;
+    if (ieq_any(a, {"return", "merchreturn", "reload", "credit", "ebtfsreturn", "void"}))
+        return (cardclass & B_CARDCLASS_GIFT) ? B_PELLOX_KIND_GIFT_REFUND : B_PELLOX_KIND_REFUND;
+    if (ieq_any(a, {"balanceinq", "ebtcbbalance", "ebtfsbalance"}))
+        return B_PELLOX_KIND_BALANCE;
+    if (J_str_ieq(a, "avsonly"))
+        return B_PELLOX_KIND_AVSONLY;
+    if (ieq_any(a, {"admin", "cardtype"}))
+        return B_PELLOX_KIND_ADMIN;
+    if (J_str_ieq(a, "cashout"))
+        return B_PELLOX_KIND_CASHOUT;
+    return B_PELLOX_KIND_OTHER;
+}
+
+int b_pellox_action_get_type(const b_txn_t *txn) {
+    return txn ? b_pellox_action_kind(b_txn_req_get(txn, "action"), txn->cardclass) : 0;
+}
+
+bool b_pellox_emvcomplete_trantype(const b_txn_t *txn) {
+    int k = b_pellox_action_get_type(txn);
+    return k != B_PELLOX_KIND_ADMIN && k != B_PELLOX_KIND_BALANCE && k != B_PELLOX_KIND_AVSONLY;
+}
+
+bool b_pellox_could_mac_trantype(const b_txn_t *txn) {
+    int k = b_pellox_action_get_type(txn);
+    return (k >= B_PELLOX_KIND_SALE && k <= B_PELLOX_KIND_AVSONLY) ||
+           k == B_PELLOX_KIND_GIFT_REFUND || k == B_PELLOX_KIND_CASHOUT;
+}
+
+const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
+    const char *a = b_txn_req_get(txn, "action");
+    if (!a || istarts_with(a, "ebt"))
+        return a;
+    int k = b_pellox_action_get_type(txn);
+    if (txn->cardclass == B_CARDCLASS_EBTFS) {
+        if (k == B_PELLOX_KIND_SALE)
+            return "ebtfssale";
+        if (k == B_PELLOX_KIND_REFUND)
+            return "ebtfsreturn";
+        if (k == B_PELLOX_KIND_BALANCE)
+            return "ebtfsbalance";
+    } else if (txn->cardclass == B_CARDCLASS_EBTCB) {
+        if (k == B_PELLOX_KIND_SALE)
+            return "ebtcbsale";
+        if (k == B_PELLOX_KIND_REFUND)
+            return "ebtcbreturn";
+        if (k == B_PELLOX_KIND_BALANCE)
+            return "ebtcbbalance";
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------------------
+// Timer rule
+
+bool comm_pellox_parse_timeout(const char *text, uint64_t *seconds) {
+    if (!is_set(text))
+        return false;
+    uint64_t v = 0;
+    for (const char *p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        unsigned d = static_cast<unsigned>(*p - '0');
+        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+    }
+    *seconds = v;
+    return true;
+}
+
+int64_t comm_pellox_timer_ms(const char *action, bool txn_passthrough, uint64_t timeout_s,
+                             bool defaulted, bool connected) {
+    if (timeout_s == 0 || txn_passthrough)
+        return 0;
+    uint64_t s;
+    if (defaulted && ieq_any(action, {"chkpwd", "cardtype", "admin", "emvcomplete"}))
+        s = 5;
+    else
+        s = timeout_s > UINT64_MAX - 45 ? UINT64_MAX : timeout_s + 45;
+    if (!connected)
+        s = s > UINT64_MAX - 20 ? UINT64_MAX : s + 20;
+    if (s > static_cast<uint64_t>(B_PELLOX_TIMER_MAX_S))
+        s = static_cast<uint64_t>(B_PELLOX_TIMER_MAX_S);
+    return static_cast<int64_t>(s) * 1000;
+}
+
+// ---------------------------------------------------------------------------
+// Machines
+
+J_state_machine_t *b_create_state_machine_pellox(void) {
+    return J_state_machine_from_table(B_STATUS_PELLOX, "Pellox", J_SM_FLAG_DEFAULT, kPelloxStates);
+}
+
+J_state_machine_t *b_create_state_machine_pellox_nofail(void) {
+    return J_state_machine_from_table(B_STATUS_PELLOX, "Pellox - no fail", J_SM_FLAG_DEFAULT,
+                                      kPelloxNofailStates);
+}
+
+J_state_machine_t *b_create_state_machine_cleanup_pellox(void) {
+    return J_state_machine_cleanup_from_table(B_STATUS_PELLOX, "Clean up Pellox", J_SM_FLAG_DEFAULT,
+                                              kCleanupStates);
+}
+
+J_state_machine_t *b_create_state_machine_chkpwd(void) {
+    return J_state_machine_from_table(0, "Check password", J_SM_FLAG_DEFAULT, kChkpwdStates);
+}
+
+J_state_machine_t *b_create_state_machine_cardtype_ttid(void) {
+    return J_state_machine_from_table(0, "Card type TTID", J_SM_FLAG_DEFAULT, kCardtypeTtidStates);
+}
+
+namespace {
+
+int state_pellox_start(void *, uint64_t *) {
+    return J_SM_NEXT;
+}
+
+int state_pellox_send(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if (!pellox_conn)
+        pellox_conn = comm_pellox_setup_conn(nullptr, 0);
+    if (!pellox_conn) {
+        txn->upstream_status = B_UPSTREAM_ERROR;
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR,
+                         "Failed to create Pellox connection: Possible misconfiguration");
+        return J_SM_ERROR;
+    }
+    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream_resp = nullptr;
+    txn->upstream_csv.clear();
+    txn->upstream_trans = nullptr;
+    txn->upstream_status = B_UPSTREAM_PENDING;
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+
+    // Later entries replace earlier ones, whatever the letter case.
+    J_kvs_t *pairs = J_kvs_create(1);
+    struct Free {
+        J_kvs_t *k;
+        ~Free() { J_kvs_destroy(k); }
+    } guard{pairs};
+    const char *user = b_txn_req_get(txn, "username");
+    J_kvs_set(pairs, "username", user ? user : "");
+    char *password = b_enc_dict_get_direct(txn->credentials, "password");
+    J_kvs_set(pairs, "password", password ? password : "");
+    b_enc_dict_free_value(password);
+    for (const J_kvs_t *src : {txn->upstream_req, txn->devinfo, txn->upstream_extra})
+        if (src)
+            J_kvs_merge(pairs, src);
+
+    uint64_t timeout = 30;
+    bool defaulted = false;
+    const char *t = J_kvs_get(pairs, "timeout");
+    if (!t) {
+        J_kvs_set(pairs, "timeout", "30");
+        defaulted = true;
+    } else if (!comm_pellox_parse_timeout(t, &timeout)) {
+        txn->upstream_status = B_UPSTREAM_REFUSED;
+        b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: timeout is not a number");
+        return J_SM_ERROR;
+    }
+
+    LP_trans_t *trans = LP_trans_new(pellox_conn);
+    if (!trans) {
+        txn->upstream_status = B_UPSTREAM_REFUSED;
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to create Pellox transaction");
+        return J_SM_ERROR;
+    }
+    LP_trans_set_userdata(trans, txn);
+    for (const auto &[k, v] : pairs->items) {
+        if (!LP_trans_set_param(trans, k.c_str(), v.c_str())) {
+            // A key or value the wire cannot carry (framing bytes, a line break in a key).
+            LP_trans_delete(trans);
+            txn->upstream_status = B_UPSTREAM_REFUSED;
+            b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: %s cannot be sent",
+                             k.c_str());
+            return J_SM_ERROR;
+        }
+    }
+    bool connected = LP_conn_status(pellox_conn) == LP_STATUS_CONNECTED;
+    if (!LP_trans_send(trans)) {
+        LP_trans_delete(trans);
+        txn->upstream_status = B_UPSTREAM_REFUSED;
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to sent transaction to Pellox");
+        return J_SM_ERROR;
+    }
+    int64_t ms =
+        comm_pellox_timer_ms(J_kvs_get(pairs, "action"),
+                             (txn->action & (B_ACTION_PASSTHROUGH | B_ACTION_PASSTHROUGHMAC)) != 0,
+                             timeout, defaulted, connected);
+    if (ms > 0 && txn->upstream_timer)
+        J_event_timer_start(txn->upstream_timer, ms);
+    txn->upstream_trans = trans;
+    return J_SM_NEXT;
+}
+
+int state_pellox_wait(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if (txn->upstream_status == B_UPSTREAM_PENDING)
+        return J_SM_WAIT;
+    if (txn->upstream_req)
+        J_kvs_clear(txn->upstream_req);
+    return J_SM_NEXT;
+}
+
+int state_chkpwd_start(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    J_kvs_set(txn->upstream_req, "action", "chkpwd");
+    return J_SM_NEXT;
+}
+
+int state_chkpwd_check(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    const char *code = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "code") : nullptr;
+    if (code && J_str_ieq(code, "auth"))
+        return J_SM_NEXT;
+    const char *v = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "verbiage") : nullptr;
+    b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", is_set(v) ? v : "Could not validate user");
+    return J_SM_ERROR;
+}
+
+int state_cardtype_ttid_start(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    const char *ttid = b_txn_req_get(txn, "ttid");
+    if (!ttid)
+        return J_SM_ERROR;
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    J_kvs_set(txn->upstream_req, "action", "cardtype");
+    J_kvs_set(txn->upstream_req, "ttid", ttid);
+    return J_SM_NEXT;
+}
+
+}  // namespace
+
+int b_state_pellox_cleanup(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if (txn->upstream_status == B_UPSTREAM_PENDING) {
+        if (!txn->upstream_trans)
+            return J_SM_NEXT;  // nothing in flight: nothing to wait for
+        // A request without a timer (passthrough) would otherwise wait for an
+        // answer that may never come, and the cancel would never end.
+        if (txn->upstream_timer && J_event_timer_get_status(txn->upstream_timer) == 0)
+            J_event_timer_start(txn->upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
+        return J_SM_WAIT;
+    }
+    const char *ttid = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "ttid") : nullptr;
+    if (is_set(ttid))
+        txn->ttid = ttid;
+    // What the server made of an authorization decides whether the canceled
+    // sale must be reversed.
+    if (is_authorization(txn)) {
+        const char *code = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "code") : nullptr;
+        if (txn->upstream_status == B_UPSTREAM_ERROR)
+            txn->auth_outcome = 3;
+        else
+            txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? 2 : 1;
+    }
+    if (txn->upstream_req && J_kvs_count(txn->upstream_req) > 0)
+        J_kvs_clear(txn->upstream_req);
+    return J_SM_NEXT;
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
+    if (!trans) {
+        b_logging_log(B_LOG_EVENT, 0, B_LOGID_J_CONN, "Pellox connection event %d", type);
+        return;
+    }
+    b_txn_t *txn = static_cast<b_txn_t *>(LP_trans_get_userdata(trans));
+    if (!txn) {
+        LP_trans_delete(trans);
+        return;
+    }
+    stop_timer(txn);
+    if (type == LP_EVENT_RESPONSE)
+        copy_response(txn, trans);
+    else
+        // 17, 18, and anything else that names a request: it will not be answered.
+        fail_request(txn, pellox_conn ? LP_conn_error(pellox_conn) : "Connection error");
+    LP_trans_delete(trans);
+    if (txn->upstream_trans == trans)
+        txn->upstream_trans = nullptr;
+    b_txn_queue_runner(txn);
+}
+
+void trans_timeout_callback(b_txn_t *txn) {
+    if (!txn)
+        return;
+    stop_timer(txn);
+    if (!txn->upstream_trans)
+        return;  // the answer came first
+    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream_resp = J_kvs_create(1);
+    J_kvs_set(txn->upstream_resp, "verbiage", "Transaction timeout");
+    J_kvs_set(txn->upstream_resp, "code", "timeout");
+    txn->upstream_status = B_UPSTREAM_ERROR;
+    // Only the authorization's own timeout says the sale has no answer: an
+    // emvcomplete or signature upload that times out after an approval must
+    // not turn the approved sale into an error.
+    if (is_authorization(txn)) {
+        txn->errcode = B_ERR_PELLOX_ERROR;
+        txn->auth_outcome = 3;
+    }
+    LP_trans_delete(txn->upstream_trans);
+    txn->upstream_trans = nullptr;
+    b_txn_queue_runner(txn);
+}
