@@ -63,3 +63,18 @@ TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory) {
 }
 
 }  // namespace
+
+// A key is never read cut short at a NUL byte, where it could stand in for
+// another key.
+TEST(PelloxReply, KeyWithNulByteIsDropped) {
+    J_kvs_t *out = J_kvs_create(1);
+    pellox::parse_kv_body(std::string("code\0junk=AUTH\ncode=DENY\nttid=5\n", 32), out);
+    EXPECT_STREQ(J_kvs_get(out, "code"), "DENY");
+    EXPECT_STREQ(J_kvs_get(out, "ttid"), "5");
+    EXPECT_EQ(J_kvs_count(out), 2u);
+    J_kvs_destroy(out);
+    out = J_kvs_create(1);
+    pellox::parse_kv_body(std::string("code\0x=AUTH\n", 12), out);
+    EXPECT_EQ(J_kvs_get(out, "code"), nullptr);
+    J_kvs_destroy(out);
+}

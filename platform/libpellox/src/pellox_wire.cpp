@@ -137,7 +137,9 @@ void parse_kv_body(const std::string &body, J_kvs_t *out) {
         } else {
             value = trim(all.substr(eq + 1, eol - eq - 1));
         }
-        if (!key.empty())
+        // A key with a NUL byte would be cut short at it and could stand in
+        // for another key ("code\0x" for "code"): such a line is dropped.
+        if (!key.empty() && key.find('\0') == std::string::npos)
             J_kvs_setn(out, key.c_str(), value.data(), value.size());
         pos = eol + 1;
     }
