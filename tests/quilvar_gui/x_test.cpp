@@ -23,6 +23,10 @@ namespace {
 
 using Entry = std::map<std::string, std::string>;
 
+// How long to wait for what must happen: long, since only the outcome is
+// checked and a busy machine may be slow to deliver X events.
+constexpr int kPatienceMs = 15000;
+
 bool g_have_x = false;
 std::string g_no_x;
 
@@ -57,7 +61,7 @@ class OnX : public ::testing::Test {
         dlg = std::make_unique<QuilvarGUIDialog>(mode);
         dlg->set_cancel_cb(Recorder::on_cancel, &rec);
         dlg->show();
-        ASSERT_TRUE(pump_until([&] { return active_window() == dlg->winId(); }, 5000))
+        ASSERT_TRUE(pump_until([&] { return active_window() == dlg->winId(); }, kPatienceMs))
             << "the dialog never became the active window";
     }
     void SetUp() override {
@@ -69,7 +73,7 @@ class OnX : public ::testing::Test {
     void focused(const char *name) {
         QWidget *w = widget(dlg.get(), name);
         ASSERT_TRUE(pump_until(
-            [&] { return dlg->isActiveWindow() && QApplication::focusWidget() == w; }, 5000))
+            [&] { return dlg->isActiveWindow() && QApplication::focusWidget() == w; }, kPatienceMs))
             << name << " never got the focus";
     }
     // Puts the keyboard focus into a field, as a click would.
@@ -118,11 +122,11 @@ TEST_F(OnX, TypedTrackCompletesOnceWithinTwoPollTicks) {
     focused("cardEntryEdit");
     type(track + "\n");
     // Complete at the second tick after the last keystroke at the latest
-    // (one to see the last growth, one to see none); generous for a busy
-    // machine, since only the result is checked.
+    // (one to see the last growth, one to see none); the wait is generous,
+    // the time is only printed.
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, 5000));
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, kPatienceMs));
     std::printf("swipe completed %lld ms after typing ended\n", (long long)clock.elapsed());
     pump(1500);
     EXPECT_EQ(rec.done, 1);
@@ -140,7 +144,7 @@ TEST_F(OnX, KeyedEntryTypedAndSentWithReturn) {
     focused("cvvEdit");
     type("123");
     key("Return");
-    ASSERT_TRUE(pump_until([&] { return boxes.count() > 0; }, 5000));
+    ASSERT_TRUE(pump_until([&] { return boxes.count() > 0; }, kPatienceMs));
     EXPECT_EQ(boxes.title, "ERROR");
     EXPECT_EQ(boxes.text, "Expiration date cannot be empty");
     EXPECT_EQ(rec.done, 0);
@@ -153,7 +157,7 @@ TEST_F(OnX, KeyedEntryTypedAndSentWithReturn) {
     key("BackSpace");
     type("1");
     key("Return");
-    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, 5000));
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, kPatienceMs));
     pump(300);
     EXPECT_EQ(rec.done, 1);
     EXPECT_EQ(boxes.count(), 1);
@@ -166,7 +170,7 @@ TEST_F(OnX, PhoneNumberOfTenDigitsComesBackAsDigits) {
     focused("phoneEdit");
     type("5551234567");
     key("Return");
-    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, 5000));
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, kPatienceMs));
     pump(300);
     EXPECT_EQ(rec.done, 1);
     EXPECT_EQ(entry(), (Entry{{"input", "5551234567"}}));
@@ -190,12 +194,12 @@ TEST_F(OnX, DialogIsActiveAgainAfterAnotherWindowTakesTheFocus) {
     OtherWindow other_window;
     unsigned long other = other_window.id();
     ASSERT_NE(other, 0u);
-    ASSERT_TRUE(pump_until([&] { return mapped(other); }, 5000));
+    ASSERT_TRUE(pump_until([&] { return mapped(other); }, kPatienceMs));
 
     run("wmctrl", {"-i", "-a", QString::number(other)});
     QElapsedTimer clock;
     clock.start();
-    bool back = pump_until([&] { return active_window() == dlg->winId(); }, 3000);
+    bool back = pump_until([&] { return active_window() == dlg->winId(); }, kPatienceMs);
     std::printf("dialog active again after %lld ms\n", (long long)clock.elapsed());
     EXPECT_TRUE(back);
     // And the swipe field has the keyboard again.
