@@ -134,11 +134,13 @@ void iocreate_cb(void *, J_io_t *io, void *) {
     J_io_add_trace(io, b_logging_io_trace, nullptr);
 }
 
-// The request the answer belongs to is an authorization: the kinds that
-// move money or ask about a card, but not a void sent to undo another one.
-// An emvcomplete, a signature upload (admin) or a reversal is not.
+// The request sent last, whose answer the flow has not taken yet, is an
+// authorization: the kinds that move money or ask about a card, but not a
+// void sent to undo another one. An emvcomplete, a signature upload (admin)
+// or a reversal is not; nor is anything once the flow took the answer (a
+// cancel then finds the flow's own outcome, or a next request not sent).
 bool is_authorization(const b_txn_t *txn) {
-    const char *sent = txn->upstream_req ? J_kvs_get(txn->upstream_req, "action") : nullptr;
+    const char *sent = txn->upstream_action.c_str();
     if (!is_set(sent))
         return false;
     int kind = b_pellox_action_kind(sent, txn->cardclass);
@@ -521,6 +523,8 @@ int state_pellox_send(void *data, uint64_t *) {
     if (ms > 0 && txn->upstream_timer)
         J_event_timer_start(txn->upstream_timer, ms);
     txn->upstream_trans = trans;
+    const char *action = J_kvs_get(pairs, "action");
+    txn->upstream_action = action ? action : "";
     return J_SM_NEXT;
 }
 
@@ -530,6 +534,7 @@ int state_pellox_wait(void *data, uint64_t *) {
         return J_SM_WAIT;
     if (txn->upstream_req)
         J_kvs_clear(txn->upstream_req);
+    txn->upstream_action.clear();  // the flow takes the answer from here
     return J_SM_NEXT;
 }
 
@@ -588,6 +593,7 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
         else
             txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? 2 : 1;
     }
+    txn->upstream_action.clear();
     if (txn->upstream_req && J_kvs_count(txn->upstream_req) > 0)
         J_kvs_clear(txn->upstream_req);
     return J_SM_NEXT;

@@ -665,6 +665,7 @@ void b_txn_restart_mid(b_txn_t *txn) {
     txn->upstream_status = 0;
     if (txn->upstream_req)
         J_kvs_clear(txn->upstream_req);
+    txn->upstream_action.clear();
     kvs_destroy(&txn->upstream_resp);
     for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->ttid, &txn->mac,
                            &txn->macdata, &txn->emv_response})

@@ -77,6 +77,9 @@ struct b_txn {
     int upstream_status = 0;
     LP_trans_t *upstream_trans = nullptr;
     J_event_timer_t *upstream_timer = nullptr;
+    // Action of the request sent last, until the flow has taken its answer:
+    // what a timeout or a cancel in between is judged by.
+    std::string upstream_action;
 
     b_enc_dict *carddata = nullptr;
     b_enc_dict *credentials = nullptr;

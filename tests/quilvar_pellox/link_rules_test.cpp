@@ -116,6 +116,7 @@ struct LinkTxn : ::testing::Test {
     // in flight.
     void in_flight(const char *action) {
         J_kvs_set(txn->upstream_req, "action", action);
+        txn->upstream_action = action;
         txn->upstream_status = B_UPSTREAM_PENDING;
         txn->upstream_trans = LP_trans_new(conn);
         LP_trans_set_userdata(txn->upstream_trans, txn);
@@ -147,6 +148,7 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
         txn->ttid.clear();
         J_kvs_destroy(txn->upstream_resp);
         J_kvs_set(txn->upstream_req, "action", c.action);
+        txn->upstream_action = c.action;
         answered(c.status, {{"code", c.code}, {"ttid", "T-77"}});
         uint64_t next = J_SM_NO_ID;
         EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
@@ -154,6 +156,17 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
         EXPECT_EQ(txn->auth_outcome, c.auth_outcome);
         EXPECT_EQ(J_kvs_count(txn->upstream_req), 0u);
     }
+
+    // A cancel after the flow took the answer of an earlier request, with
+    // the sale only being made ready: no outcome of a sale never sent.
+    txn->auth_outcome = 0;
+    txn->upstream_action.clear();
+    J_kvs_set(txn->upstream_req, "action", "sale");
+    J_kvs_destroy(txn->upstream_resp);
+    answered(B_UPSTREAM_SUCCESS, {{"code", "AUTH"}});
+    uint64_t next = J_SM_NO_ID;
+    EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
+    EXPECT_EQ(txn->auth_outcome, 0);
 }
 
 TEST_F(LinkTxn, CanceledRequestWithoutTimerGetsABackstop) {
