@@ -1,4 +1,4 @@
-// The shipped device library and service program hold no copy of the
+// The shipped device library and service programs hold no copy of the
 // platform libraries of their own: every platform function a process calls is
 // the one in libjstdlib.so or libjtlv.so. Two copies would each keep their own
 // globals (loops, log modules, wiping hooks) while the objects they make pass
@@ -147,10 +147,10 @@ std::string first_few(const std::vector<std::string> &names) {
     return out + (names.size() > 5 ? " ..." : "");
 }
 
-TEST(OneCopy, DeviceLibraryAndServiceDefineNoPlatformFunctionOfTheirOwn) {
+TEST(OneCopy, DeviceLibraryAndServicesDefineNoPlatformFunctionOfTheirOwn) {
     const std::set<std::string> platform = platform_exports();
     ASSERT_GT(platform.size(), 100u) << "the platform libraries export too little to be them";
-    for (const std::string path : {QV_JDEVICES_LIB, QV_SERVICE_BINARY}) {
+    for (const std::string path : {QV_JDEVICES_LIB, QV_SERVICE_BINARY, QV_GUI_BINARY}) {
         ElfFile f = read_elf(path);
         ASSERT_TRUE(f.ok) << path;
         EXPECT_TRUE(f.has_full_table) << path << " is stripped: a hidden copy would not show";
