@@ -77,9 +77,11 @@ QuilvarGUIDialog::QuilvarGUIDialog(b_gui_mode_t mode, QWidget *parent)
             setFixedSize(400, 300);
     }
 
-    // The capture field takes the reader's keystrokes while invisible.
+    // The capture field takes the reader's keystrokes while invisible; it
+    // keeps no undo history of the track data.
     ui_.cardEntryEdit->setMinimumSize(0, 0);
     ui_.cardEntryEdit->setMaximumSize(0, 0);
+    ui_.cardEntryEdit->setUndoRedoEnabled(false);
 
     // ASCII digits only: \d would also take other scripts' digits, which
     // reach the payment server as "?" once the text is Latin-1.
@@ -212,10 +214,15 @@ void QuilvarGUIDialog::reset_state() {
         if (QDialog *d = qobject_cast<QDialog *>(w))
             d->close();
     ui_.statusLabel->clear();
+    // Both forms of clearing also drop the undo history, which would keep
+    // the card data typed before.
     ui_.cardEntryEdit->clear();
     for (QLineEdit *edit : {ui_.cardNumEdit, ui_.expDateEdit, ui_.giftPinEdit, ui_.cvvEdit,
-                            ui_.zipCodeEdit, ui_.phoneEdit})
-        edit->clear();
+                            ui_.zipCodeEdit, ui_.phoneEdit}) {
+        edit->setText(QString());
+        // At the start, where a masked field takes its first digit.
+        edit->setCursorPosition(0);
+    }
     reset_data();
 }
 

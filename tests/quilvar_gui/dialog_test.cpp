@@ -160,6 +160,21 @@ TEST_F(Dialog, KeyedEntryCarriesTheShownFieldsAsTyped) {
     EXPECT_EQ(entry(), (Entry{{"account", "4111111111111111"}}));
 }
 
+TEST_F(Dialog, ANewEntryCannotUndoBackTheLastOnesCardData) {
+    dlg->show_keyed(B_GUI_KEYED_CVV, Recorder::on_done, &rec, nullptr, nullptr, nullptr);
+    QTest::keyClicks(edit("cardNumEdit"), "4111111111111111");
+    QTest::keyClicks(edit("cvvEdit"), "123");
+    auto *capture = widget<QTextEdit>(dlg.get(), "cardEntryEdit");
+    capture->insertPlainText(kTrack);
+    dlg->show_keyed(B_GUI_KEYED_CVV, Recorder::on_done, &rec, nullptr, nullptr, nullptr);
+    for (const char *name : {"cardNumEdit", "cvvEdit"}) {
+        edit(name)->undo();
+        EXPECT_EQ(edit(name)->text(), "") << name;
+    }
+    capture->undo();
+    EXPECT_EQ(capture->toPlainText(), "");
+}
+
 TEST_F(Dialog, CardFieldsTakeOnlyDigits) {
     dlg->show_keyed(B_GUI_KEYED_EXPIRY | B_GUI_KEYED_CVV, Recorder::on_done, &rec, nullptr, nullptr,
                     nullptr);

@@ -114,6 +114,15 @@ TEST_F(OnX, TouchscreenPagesShowTheKeypad) {
     EXPECT_TRUE(widget(dlg.get(), "keyPadGroup")->isVisible());
 }
 
+TEST_F(OnX, FullscreenModeCoversTheScreen) {
+    dlg.reset();
+    make(B_GUI_MODE_FULLSCREEN);
+    dlg->show_swipe(Recorder::on_done, &rec);
+    screenshot("swipe_fullscreen");
+    EXPECT_TRUE(dlg->isFullScreen());
+    EXPECT_EQ(dlg->frameGeometry().size(), QGuiApplication::primaryScreen()->size());
+}
+
 TEST_F(OnX, TypedTrackCompletesOnceWithinTwoPollTicks) {
     const QString track =
         "%B4111111111111111^TEST/CARD^2512101000000000000?"
