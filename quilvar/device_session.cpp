@@ -536,7 +536,7 @@ J_state_machine_t *b_create_state_machine_device_destroy(void) {
 namespace {
 int st_close(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (!txn->dev || JD_close(txn->dev, b_devices_event_done, txn) != 1)
+    if (!txn->dev || JD_close(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
     return J_SM_NEXT;
 }

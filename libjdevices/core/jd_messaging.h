@@ -32,17 +32,18 @@ enum {
 // queueing), its length in *frame_len; NULL refuses the payload.
 typedef unsigned char *(*JD_fan_wrapper_fn)(JD_dev_t *dev, const unsigned char *payload, size_t len,
                                             size_t *frame_len);
-// Frame reader: takes one message from the front of `in`. 0: taken, its
-// payload appended to `out`; 5: a whole frame was taken whose check failed;
-// any other value: no whole message yet, nothing taken. The link passes
-// option 2 (the LRC covers the ETX).
+// Frame reader: takes one message from the front of `in`. JD_FAN_UNWRAP_OK: taken, its
+// payload appended to `out`; JD_FAN_UNWRAP_BADCHECK: a whole frame was taken
+// whose check failed; any other value: no whole message yet, nothing taken.
+// The link passes J_STXETX_LRC_WITH_ETX (the LRC covers the ETX).
 typedef int (*JD_fan_unwrapper_fn)(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
 
 // Bytes pass through unchanged (jd_types.h names only the own-framing and
 // framed-link types).
 constexpr int JD_MESSAGING_PASSTHROUGH = 1;
 
-enum { JD_FAN_UNWRAP_OK = 0, JD_FAN_UNWRAP_BADCHECK = 5 };
+// Unwrapper answers: those of the platform's frame reader, the default.
+enum { JD_FAN_UNWRAP_OK = J_STXETX_OK, JD_FAN_UNWRAP_BADCHECK = J_STXETX_LRC_FAILED };
 enum { JD_FAN_RESEND_FRAME = 1, JD_FAN_RESEND_NAK = 2 };
 
 struct JD_fan_entry {
