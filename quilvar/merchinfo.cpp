@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "config_actions.h"
+#include "device_session.h"
 #include "jstdlib/event.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
@@ -186,6 +187,14 @@ bool txn_contact_emv(const void *m) {
     return static_cast<const b_merchinfo *>(m)->emv_contact;
 }
 
+bool txn_contactless_emv(const void *m) {
+    return static_cast<const b_merchinfo *>(m)->emv_contactless;
+}
+
+int session_verifyperms(b_txn_t *txn, char *msg, size_t size) {
+    return b_merchinfo_verifyperms(txn, msg, size);
+}
+
 const b_txn_merchinfo_ops kTxnOps = {
     .destroy = txn_destroy,
     .merge_receipt_fields = txn_merge_receipt_fields,
@@ -205,6 +214,9 @@ void b_merchinfo_init(void) {
         merchinfo_map = new std::unordered_map<std::string, std::unique_ptr<b_merchinfo>>();
     b_txn_set_merchinfo_ops(&kTxnOps);
     b_config_merchinfo_clear_fn = b_merchinfo_clear_cache;
+    b_session_merchinfo = {.contact_emv = txn_contact_emv,
+                           .contactless_emv = txn_contactless_emv,
+                           .verifyperms = session_verifyperms};
 }
 
 void b_merchinfo_deinit(void) {
