@@ -4,5 +4,61 @@
 // rba_plugin.cpp install them through JD_dev_rba_entry.
 #include "jstdlib/state.h"
 
-// rba_open.cpp
+// rba_open.cpp: open, reset, reboot, close, heartbeat, swap check.
 J_state_machine_t *JD_dev_rba_flow_heartbeat(void);
+J_state_machine_t *JD_dev_rba_flow_open(void);
+J_state_machine_t *JD_dev_rba_flow_open_ipclient(void);
+J_state_machine_t *JD_dev_rba_flow_open_reboot(void);
+J_state_machine_t *JD_dev_rba_flow_reset_open(void);
+J_state_machine_t *JD_dev_rba_flow_reset(void);
+J_state_machine_t *JD_dev_rba_flow_reset_force(void);
+J_state_machine_t *JD_dev_rba_flow_reboot(void);
+J_state_machine_t *JD_dev_rba_flow_close(void);
+J_state_machine_t *JD_dev_rba_flow_check_swapped(void);
+// Cleanup: a reset whenever the state was entered (after configuration writes).
+J_state_machine_t *JD_dev_rba_cleanup_reset_always(void);
+
+// rba_info.cpp
+J_state_machine_t *JD_dev_rba_flow_device_info(void);
+
+// rba_variables.cpp: language, clock, load identifier, pole display.
+J_state_machine_t *JD_dev_rba_flow_set_lang(void);
+J_state_machine_t *JD_dev_rba_flow_set_datetime(void);
+J_state_machine_t *JD_dev_rba_flow_get_loadid(void);
+J_state_machine_t *JD_dev_rba_flow_set_loadid(void);
+J_state_machine_t *JD_dev_rba_flow_set_pole_line(void);
+J_state_machine_t *JD_dev_rba_flow_clear_pole(void);
+
+// rba_settings.cpp
+J_state_machine_t *JD_dev_rba_flow_settings(void);
+
+// rba_upload.cpp: uploads, forms, MSD contactless configuration.
+J_state_machine_t *JD_dev_rba_flow_upload(void);
+J_state_machine_t *JD_dev_rba_flow_upload_file(void);
+J_state_machine_t *JD_dev_rba_flow_upload_forms(void);
+J_state_machine_t *JD_dev_rba_flow_upload_msd_config(void);
+
+// rba_removecard.cpp
+J_state_machine_t *JD_dev_rba_flow_remove_card(void);
+J_state_machine_t *JD_dev_rba_flow_remove_card_check(void);
+
+// rba_display.cpp
+J_state_machine_t *JD_dev_rba_flow_display_string(void);
+J_state_machine_t *JD_dev_rba_flow_clear_screen(void);
+
+// Entry functions of the slots these machines serve (rba_entries.cpp).
+#include <cstddef>
+#include <cstdint>
+struct JD_dev;
+int JD_dev_rba_open(struct JD_dev *dev);
+int JD_dev_rba_open_ipclient(struct JD_dev *dev);
+int JD_dev_rba_open_reboot(struct JD_dev *dev);
+int JD_dev_rba_close(struct JD_dev *dev);
+int JD_dev_rba_reboot(struct JD_dev *dev);
+int JD_dev_rba_remove_card(struct JD_dev *dev);
+int JD_dev_rba_set_lang(struct JD_dev *dev);
+int JD_dev_rba_set_datetime(struct JD_dev *dev, int64_t now);
+int JD_dev_rba_upload_file(struct JD_dev *dev, const unsigned char *data, size_t len,
+                           const char *device_file);
+int JD_dev_rba_display_string(struct JD_dev *dev, const char *text);
+int JD_dev_rba_get_loadid(struct JD_dev *dev);

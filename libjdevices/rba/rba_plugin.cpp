@@ -219,7 +219,18 @@ int JD_dev_create_rba(JD_dev_t *dev) {
 
     dev->ops = {};
     dev->ops.caps = JD_dev_rba_caps;
+    dev->ops.set_language = JD_dev_rba_set_lang;
+    dev->ops.open = JD_dev_rba_open;
+    dev->ops.open_ipclient = JD_dev_rba_open_ipclient;
+    dev->ops.open_reboot = JD_dev_rba_open_reboot;
     dev->ops.heartbeat = slot_heartbeat;
+    dev->ops.close = JD_dev_rba_close;
+    dev->ops.reboot = JD_dev_rba_reboot;
+    dev->ops.display_string = JD_dev_rba_display_string;
+    dev->ops.upload_file = JD_dev_rba_upload_file;
+    dev->ops.set_datetime = JD_dev_rba_set_datetime;
+    dev->ops.get_loadidentifier = JD_dev_rba_get_loadid;
+    dev->ops.remove_card = JD_dev_rba_remove_card;
     dev->ops.destroy = slot_destroy;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;

@@ -620,7 +620,7 @@ void Terminal::builtin(int id, const std::string &payload) {
             if (body.size() >= 6 && to_int(body.substr(body.size() - 6), &var)) {
                 char num[8];
                 snprintf(num, sizeof num, "%06d", var);
-                out += "2" + std::string(num) + s.variables[var];
+                out += "20" + std::string(num) + s.variables[var];  // status, one character, number
             } else {
                 out += "9";
             }

@@ -31,6 +31,7 @@
 #include <sstream>
 
 #include "fake_rba.h"
+#include "fake_rba_setup.h"
 
 using fakerba::Fault;
 using fakerba::FaultKind;
@@ -285,6 +286,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "fake-rba: cannot open the transport\n");
         return 1;
     }
+    // The answers a driver's open and set-up need, so the program can be
+    // opened as it stands.
+    fakerba::install_setup_handlers(*t);
     if (!profile.empty())
         load_profile(t.get(), profile.c_str(), &opt, false);
     if (mode == Pty)

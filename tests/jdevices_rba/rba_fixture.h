@@ -89,7 +89,18 @@ struct Rig {
         rd->can_run_trans = JD_dev_rba_version_can_run_trans(version);
     }
 
+    // Opens the connection only: the driver's open flow is left out, so
+    // link-level tests see nothing but their own frames.
     JD_result_t open() {
+        JD_slot_fn flow = dev->ops.open;
+        dev->ops.open = nullptr;
+        JD_result_t rc = open_with_flow();
+        dev->ops.open = flow;
+        return rc;
+    }
+
+    // JD_open as a caller makes it, the driver's open flow included.
+    JD_result_t open_with_flow() {
         harness::Done d;
         char err[128] = "";
         if (JD_open(dev, harness::done_cb, &d, err, sizeof err) != 1) {

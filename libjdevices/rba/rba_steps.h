@@ -1,0 +1,88 @@
+#pragma once
+// Small pieces the RBA machines share: the device behind a state's data,
+// the three-line "send, arm, next" and "wait for id, stop" shapes, and the
+// result dictionary. Header-only so each flow file stays one screen of
+// table plus its state functions.
+#include <string>
+
+#include "jstdlib/kvs.h"
+#include "rba/rba_internal.h"
+
+namespace rba {
+
+// Every RBA machine runs with its device object as data.
+inline JD_dev_t *dev_of(void *data) {
+    return (JD_dev_t *)data;
+}
+
+// Sends and starts the response timer.
+inline int send_armed(JD_dev_t *dev, const std::string &payload, int64_t ms) {
+    JD_dev_rba_send(dev, payload);
+    JD_dev_rba_arm_timer(dev, ms);
+    return J_SM_NEXT;
+}
+
+// WAIT until the frame was acknowledged, then stops the timer: NEXT.
+inline int wait_ack(JD_dev_t *dev) {
+    if (!JD_dev_rba_get_ack(dev))
+        return J_SM_WAIT;
+    JD_dev_rba_stop_timer(dev);
+    return J_SM_NEXT;
+}
+
+// The message with the wanted id (timer stopped), or NULL: the state waits.
+inline J_parser_t *take_response(JD_dev_t *dev, int64_t id) {
+    J_parser_t *m = JD_dev_rba_get_response(dev, id, nullptr);
+    if (m)
+        JD_dev_rba_stop_timer(dev);
+    return m;
+}
+
+// Owns one received message for the length of a state.
+struct Message {
+    J_parser_t *p;
+    explicit Message(J_parser_t *m) : p(m) {}
+    ~Message() { J_parser_destroy(p); }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+    explicit operator bool() const { return p != nullptr; }
+    JD_rba_reader reader() const { return JD_rba_reader(p); }
+};
+
+// The "60." answer: WAIT until it is there; NEXT when the terminal wrote
+// the entries (status 2); otherwise DEVICE_ERROR "<failure>: <digit>" and
+// ERROR.
+inline int config_written(JD_dev_t *dev, const char *failure) {
+    J_parser_t *p = take_response(dev, JD_RBA_MSG_CONFIG_WRITE);
+    if (!p)
+        return J_SM_WAIT;
+    Message m(p);
+    unsigned digit = 0;
+    bool ok = JD_rba_parse_status_digit(m.reader(), &digit);
+    if (ok && digit == 2)
+        return J_SM_NEXT;
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s: %llu", failure,
+                          (unsigned long long)(ok ? digit : 0));
+    return J_SM_ERROR;
+}
+
+inline void set_kvs(JD_dev_t *dev, const char *key, const char *value) {
+    if (!dev->kvs)
+        dev->kvs = J_kvs_create(0);
+    J_kvs_set(dev->kvs, key, value ? value : "");
+}
+
+// The terminal keeps serial numbers as eight characters, right-justified
+// with "0"; a longer one is kept whole.
+inline std::string serial8(const std::string &serial) {
+    return serial.size() >= 8 ? serial : std::string(8 - serial.size(), '0') + serial;
+}
+
+inline std::string gs() {
+    return std::string(1, (char)JD_RBA_GS);
+}
+inline std::string fs() {
+    return std::string(1, (char)JD_RBA_FS);
+}
+
+}  // namespace rba
