@@ -1,7 +1,5 @@
 #include "quilvarguidialog.h"
 
-#include <openssl/crypto.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -21,6 +19,7 @@
 #include <QToolButton>
 
 #include "forcewindow.h"
+#include "jstdlib/wipe.h"
 #include "wedge.h"
 
 namespace {
@@ -37,7 +36,7 @@ void store_field(J_kvs_t *entry, const char *key, const QString &text) {
         return;
     QByteArray bytes = text.toLatin1();
     J_kvs_setn(entry, key, bytes.constData(), size_t(bytes.size()));
-    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    J_wipe(bytes.data(), size_t(bytes.size()));
 }
 
 }  // namespace
@@ -363,7 +362,7 @@ void QuilvarGUIDialog::get_entry_data_swipe() {
     QByteArray bytes = text.toLatin1();
     J_kvs_t *entry = J_kvs_create(0);
     parseKeyboardData(std::string_view(bytes.constData(), size_t(bytes.size())), entry);
-    OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+    J_wipe(bytes.data(), size_t(bytes.size()));
     entry_timer_.stop();
     complete_entry(B_GUI_ENTRY_SWIPE, entry);
 }

@@ -4,12 +4,10 @@
 // outside input, and a long run of junk must cost no more than its length.
 #include "wedge.h"
 
-#include <openssl/crypto.h>
-
 #include <string>
-#include <vector>
 
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -47,10 +45,10 @@ bool all_base64(std::string_view s) {
 // The two characters at pos read as a hexadecimal number, or -1 when they
 // are not two hexadecimal digits (also when fewer than two are left).
 int hex_at(std::string_view text, size_t pos) {
-    std::vector<unsigned char> byte;
-    if (pos > text.size() || text.size() - pos < 2 || !J_hex_decode(text.substr(pos, 2), &byte))
+    if (pos > text.size() || text.size() - pos < 2)
         return -1;
-    return byte[0];
+    int hi = J_hex_digit(text[pos]), lo = J_hex_digit(text[pos + 1]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
 }
 
 // Up to n characters at pos; shorter (or empty) where the text ends first.
@@ -67,37 +65,28 @@ char code_at(std::string_view text, size_t pos) {
     return v < 0 ? '\0' : char(v);
 }
 
-// A wiping scratch string for values assembled from card data.
-struct Scratch {
-    std::string s;
-    ~Scratch() {
-        if (!s.empty())
-            OPENSSL_cleanse(s.data(), s.size());
-    }
-};
-
 void set_view(J_kvs_t *data, const char *key, std::string_view value) {
     J_kvs_setn(data, key, value.data(), value.size());
 }
 
 // key = trimPipe(a "|" b).
 void set_pipe_pair(J_kvs_t *data, const char *key, std::string_view a, std::string_view b) {
-    Scratch joined;
-    joined.s.reserve(a.size() + 1 + b.size());
-    joined.s.append(a).append(1, '|').append(b);
-    set_view(data, key, trimPipe(joined.s));
+    J_secret_string joined;
+    joined.reserve(a.size() + 1 + b.size());
+    joined.append(a).append(1, '|').append(b);
+    set_view(data, key, trimPipe(joined));
 }
 
 // key = a b.
 void set_joined(J_kvs_t *data, const char *key, std::string_view a, std::string_view b) {
-    Scratch text;
-    text.s.reserve(a.size() + b.size());
-    text.s.append(a).append(b);
-    set_view(data, key, text.s);
+    J_secret_string text;
+    text.reserve(a.size() + b.size());
+    text.append(a).append(b);
+    set_view(data, key, text);
 }
 
 // A value made of character codes, cut at its first 0.
-std::string_view up_to_nul(const std::string &s) {
+std::string_view up_to_nul(const J_secret_string &s) {
     return std::string_view(s.c_str());
 }
 
@@ -229,7 +218,7 @@ bool parseKBDIDTechHexEncKeyed(std::string_view text, J_kvs_t *data) {
     std::string_view datafield = mid(text, 20, field_len);
     size_t p = 20 + field_len + 40;
 
-    Scratch expiry, street, zip;
+    J_secret_string expiry, street, zip;
     if (fields & 4) {
         int e = hex_at(text, p);
         if (e < 0)
@@ -237,11 +226,11 @@ bool parseKBDIDTechHexEncKeyed(std::string_view text, J_kvs_t *data) {
         p += 2;
         if (e == 4) {
             // Sent as YYMM; the pairs change places to give MMYY.
-            for (size_t pair : {2, 3, 0, 1}) expiry.s.push_back(code_at(text, p + 2 * pair));
+            for (size_t pair : {2, 3, 0, 1}) expiry.push_back(code_at(text, p + 2 * pair));
             p += 8;
         }
     }
-    Scratch *texts[2] = {&street, &zip};
+    J_secret_string *texts[2] = {&street, &zip};
     int bits[2] = {2, 1};
     for (int i = 0; i < 2; i++) {
         if (!(fields & bits[i]))
@@ -251,7 +240,7 @@ bool parseKBDIDTechHexEncKeyed(std::string_view text, J_kvs_t *data) {
             return false;
         p += 2;
         for (int c = 0; c < count && p + 2 * size_t(c) < text.size(); c++)
-            texts[i]->s.push_back(code_at(text, p + 2 * size_t(c)));
+            texts[i]->push_back(code_at(text, p + 2 * size_t(c)));
         p += 2 * size_t(count);
     }
 
@@ -259,9 +248,9 @@ bool parseKBDIDTechHexEncKeyed(std::string_view text, J_kvs_t *data) {
     J_kvs_set(data, "e_datafieldfmt", "account=null=cv");
     set_view(data, "e_id", mid(text, p, 20));
     const char *keys[3] = {"expdate", "street", "zip"};
-    Scratch *values[3] = {&expiry, &street, &zip};
+    const J_secret_string *values[3] = {&expiry, &street, &zip};
     for (int i = 0; i < 3; i++) {
-        std::string_view v = up_to_nul(values[i]->s);
+        std::string_view v = up_to_nul(*values[i]);
         if (!v.empty())
             set_view(data, keys[i], v);
     }
