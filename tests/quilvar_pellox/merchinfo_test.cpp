@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device_session.h"
 #include "quilvar.h"
 #include "txn.h"
 
@@ -140,6 +141,22 @@ TEST_F(MerchTxn, PermissionCheckByActionAndCapabilities) {
             EXPECT_EQ(std::string(msg), std::string("Missing ") + c.missing + " permission");
         }
     }
+}
+
+// The terminal session checks permissions and EMV support through hooks that
+// the merchant module fills at start.
+TEST_F(MerchTxn, TerminalSessionAsksTheMerchantRecord) {
+    ASSERT_NE(b_session_merchinfo.verifyperms, nullptr);
+    ASSERT_NE(b_session_merchinfo.contact_emv, nullptr);
+    ASSERT_NE(b_session_merchinfo.contactless_emv, nullptr);
+    grant("admin|reversal|void", 0);
+    static_cast<b_merchinfo *>(txn->merchinfo)->emv_contactless = true;
+    txn->action = B_ACTION_TXNREQUEST;
+    char msg[64] = {};
+    EXPECT_EQ(b_session_merchinfo.verifyperms(txn, msg, sizeof msg), 0);
+    EXPECT_STREQ(msg, "Missing cardtype permission");
+    EXPECT_FALSE(b_session_merchinfo.contact_emv(txn->merchinfo));
+    EXPECT_TRUE(b_session_merchinfo.contactless_emv(txn->merchinfo));
 }
 
 TEST_F(MerchTxn, CacheIsPerUserInAnyCaseAndCopiesAreIndependent) {
