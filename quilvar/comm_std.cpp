@@ -8,22 +8,12 @@
 #include <string_view>
 
 #include "comm_std_resume.h"
+#include "jstdlib/stxkv.h"
 
 namespace {
 
-constexpr unsigned char STX = 0x02;
-constexpr unsigned char ETX = 0x03;
-constexpr unsigned char FS = 0x1C;
-
-bool is_eol(char c) {
-    return c == '\r' || c == '\n';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-}
+constexpr unsigned char STX = J_STXKV_STX;
+constexpr unsigned char ETX = J_STXKV_ETX;
 
 bool starts_with_ping(std::string_view body) {
     static const char ping[] = "ping";
@@ -39,76 +29,6 @@ bool starts_with_ping(std::string_view body) {
     return true;
 }
 
-// Body of a frame: lines of key=value, ending at CR or LF in any mix. A value
-// that opens with a double quote runs to the next lone double quote, across
-// line breaks; the rest of that line is dropped. False, with the pairs so far
-// in dict, once more than COMM_MAX_KEYS pairs were given.
-bool parse_body(std::string_view body, J_kvs_t *dict) {
-    size_t pairs = 0;
-    size_t pos = 0;
-    const size_t end = body.size();
-    while (pos < end) {
-        size_t eol = pos;
-        while (eol < end && !is_eol(body[eol])) eol++;
-        std::string_view line = body.substr(pos, eol - pos);
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            pos = eol + 1;
-            continue;
-        }
-        std::string_view key = trim_blanks(line.substr(0, eq));
-        size_t v = pos + eq + 1;
-        size_t q = v;
-        while (q < eol && (body[q] == ' ' || body[q] == '\t')) q++;
-        if (q < eol && body[q] == '"') {
-            // Quoted: find the closing quote, skipping doubled ones.
-            size_t i = q + 1;
-            size_t close = std::string_view::npos;
-            while (i < end) {
-                if (body[i] == '"') {
-                    if (i + 1 < end && body[i + 1] == '"') {
-                        i += 2;
-                        continue;
-                    }
-                    close = i;
-                    break;
-                }
-                i++;
-            }
-            std::string value;
-            if (close == std::string_view::npos) {
-                // Never closed: it runs to the end of the body, whose last
-                // character stands in for the closing quote.
-                if (end > q + 1)
-                    value.assign(body.substr(q + 1, end - 1 - (q + 1)));
-                pos = end;
-            } else {
-                value.assign(body.substr(q + 1, close - (q + 1)));
-                size_t after = close + 1;
-                while (after < end && !is_eol(body[after])) after++;
-                pos = after + 1;
-            }
-            UnescapeQuotes(&value);
-            if (!key.empty() && ++pairs > COMM_MAX_KEYS) {
-                OPENSSL_cleanse(value.data(), value.size());
-                return false;
-            }
-            if (!key.empty())
-                J_kvs_setn(dict, std::string(key).c_str(), value.data(), value.size());
-            OPENSSL_cleanse(value.data(), value.size());  // may be a password
-            continue;
-        }
-        if (!key.empty()) {
-            if (++pairs > COMM_MAX_KEYS)
-                return false;
-            std::string_view value = trim_blanks(body.substr(v, eol - v));
-            J_kvs_setn(dict, std::string(key).c_str(), value.data(), value.size());
-        }
-        pos = eol + 1;
-    }
-    return true;
-}
-
 // [1, seen) of the frame holds no ETX and no STX.
 struct Seen {
     size_t seen;
@@ -116,10 +36,7 @@ struct Seen {
 comm_resume::Table<Seen> resume;
 
 void write_head(J_buf_t *buf, const comm_state_t *cs) {
-    J_buf_append_byte(buf, STX);
-    if (cs)
-        J_buf_append(buf, cs->identifier.data(), cs->identifier.size());
-    J_buf_append_byte(buf, FS);
+    J_stxkv_write_head(buf, cs ? std::string_view(cs->identifier) : std::string_view());
 }
 
 }  // namespace
@@ -203,19 +120,17 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     std::string frame(reinterpret_cast<const char *>(data) + 1, frame_len - 2);
     J_parser_consume(parser, frame_len);
 
-    size_t fs = frame.find(char(FS));
-    if (fs == std::string::npos || fs == 0)
+    std::string_view id, body;
+    if (!J_stxkv_split(frame, &id, &body) || id.empty())
         return comm_parse_fail(err, errlen, "Missing FS");
     if (cs)
-        cs->identifier.assign(frame, 0, fs);
+        cs->identifier.assign(id);
 
-    std::string_view body(frame);
-    body.remove_prefix(fs + 1);
     bool whole = true;
     if (starts_with_ping(body))
         J_kvs_set(dict, "b_action", "ping");
     else
-        whole = parse_body(body, dict);
+        whole = J_stxkv_read_body(body, dict, COMM_MAX_KEYS);
     OPENSSL_cleanse(frame.data(), frame.size());  // may carry a password
     if (!whole) {
         J_kvs_clear(dict);
@@ -228,32 +143,16 @@ void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv
     write_head(buf, cs);
     if (csv)
         J_buf_append_str(buf, csv);
-    J_buf_append_byte(buf, ETX);
+    J_stxkv_write_end(buf);
 }
 
 void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict) {
     write_head(buf, cs);
-    if (!dict) {
-        J_buf_append_byte(buf, ETX);
-        return;
-    }
-    for (const auto &[key, value] : dict->items) {
-        J_buf_append(buf, key.data(), key.size());
-        J_buf_append_byte(buf, '=');
-        if (value.find_first_of("\"\n") != std::string::npos) {
-            J_buf_append_byte(buf, '"');
-            for (char c : value) {
-                if (c == '"')
-                    J_buf_append_byte(buf, '"');
-                J_buf_append_byte(buf, static_cast<unsigned char>(c));
-            }
-            J_buf_append_byte(buf, '"');
-        } else {
-            J_buf_append(buf, value.data(), value.size());
-        }
-        J_buf_append(buf, "\r\n", 2);
-    }
-    J_buf_append_byte(buf, ETX);
+    if (dict)
+        for (const auto &[key, value] : dict->items)
+            J_stxkv_write_pair(buf, key, std::string_view(value.data(), value.size()),
+                               J_STXKV_POS_REPLY);
+    J_stxkv_write_end(buf);
 }
 
 void comm_write_io_std(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv) {

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "jstdlib/stxkv.h"
 #include "pellox.h"
 
 namespace pellox {
 
-constexpr unsigned char STX = 0x02;
-constexpr unsigned char ETX = 0x03;
-constexpr unsigned char FS = 0x1C;
+constexpr unsigned char STX = J_STXKV_STX;
+constexpr unsigned char ETX = J_STXKV_ETX;
 
 // A reply with no ETX after this many bytes ends the connection: the server
 // is not speaking our framing.
@@ -24,9 +24,8 @@ constexpr size_t MAX_REPLY = 64u * 1024u * 1024u;
 // free the old one with the value still in it, a password among them.
 using Pairs = std::deque<std::pair<std::string, std::string>>;
 
-// Request frame: STX id FS key=value LF ... ETX. A value is quoted when the
-// reader would not take it back as it is: it holds a double quote, CR or LF,
-// or begins or ends with a blank, which the reader trims off plain values.
+// Request frame: STX id FS key=value LF ... ETX, in the exact style of the
+// key/value framing: every value reads back as it was written.
 void write_request(J_buf_t *out, const std::string &id, const Pairs &params);
 bool param_ok(const char *key, const char *value);
 
