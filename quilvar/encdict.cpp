@@ -49,6 +49,10 @@ char *dup_secret(const unsigned char *data, size_t len) {
 }  // namespace
 
 struct b_enc_dict {
+    // Made at the first insert: most requests (a ping, a status) never put
+    // anything here, and drawing a key costs more than the rest of such a
+    // request's work.
+    bool keyed = false;
     unsigned char key[kKeyLen];
     std::map<std::string, Sealed, NoCaseLess> entries;
     ~b_enc_dict() { OPENSSL_cleanse(key, sizeof key); }
@@ -61,7 +65,12 @@ struct b_enc_dict_iter {
 
 namespace {
 
-bool seal(const b_enc_dict *dict, const char *value, J_bytes *out) {
+bool seal(b_enc_dict *dict, const char *value, J_bytes *out) {
+    if (!dict->keyed) {
+        if (RAND_bytes(dict->key, sizeof dict->key) != 1)
+            return false;
+        dict->keyed = true;
+    }
     unsigned char iv[kIvLen];
     if (RAND_bytes(iv, sizeof iv) != 1)
         return false;
@@ -110,10 +119,7 @@ char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
 }  // namespace
 
 b_enc_dict *b_enc_dict_create(void) {
-    auto dict = std::make_unique<b_enc_dict>();
-    if (RAND_bytes(dict->key, sizeof dict->key) != 1)
-        return nullptr;
-    return dict.release();
+    return new b_enc_dict();
 }
 
 void b_enc_dict_destroy(b_enc_dict *dict) {

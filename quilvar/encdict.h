@@ -14,8 +14,9 @@
 struct b_enc_dict;
 struct b_enc_dict_iter;
 
-// A new, empty dictionary with a new random key; none when the random
-// generator cannot supply one (nothing is ever stored under a weak key).
+// A new, empty dictionary. Its random key is drawn at the first insert, which
+// fails when the random generator cannot supply one (nothing is ever stored
+// under a weak key); none only when out of memory.
 b_enc_dict *b_enc_dict_create(void);
 void b_enc_dict_destroy(b_enc_dict *dict);
 // 1 stored, 0 nothing to do (empty name or value: an existing value stays),

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -78,14 +80,23 @@ bool hundredths(const char *text, int64_t *out) {
 }
 }  // namespace
 
+// Every request takes one, so they are drawn 64 at a time: one draw from the
+// random generator costs more than all the rest of a ping's work.
 uint64_t b_txn_random_u64(void) {
-    uint64_t id = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(&id), sizeof id) == 1)
-        return id;
-    // Group ids and made-up b_ids only need to differ, not to be secret, so
-    // a weaker source will do.
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    static std::mutex mu;
+    static uint64_t pool[64];
+    static size_t left = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    if (left == 0) {
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(pool), sizeof pool) != 1) {
+            // Group ids and made-up b_ids only need to differ, not to be
+            // secret, so a weaker source will do.
+            std::random_device rd;
+            return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+        }
+        left = std::size(pool);
+    }
+    return pool[--left];
 }
 
 const char *b_txn_req_get(const b_txn_t *txn, const char *key) {
