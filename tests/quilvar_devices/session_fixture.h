@@ -16,6 +16,8 @@
 #include "jd_device.h"
 #include "jstdlib/event.h"
 #include "jstdlib/fs.h"
+#include "merchinfo.h"
+#include "pellox_link.h"
 #include "quilvar.h"
 #include "scripted_peer.h"
 #include "settings.h"
@@ -35,11 +37,15 @@ struct SessionFixture : ::testing::Test {
         setup_build_ts();
         JD_init();
         write_ini("");
+        comm_pellox_init();
+        b_merchinfo_init();
         b_devices_init();
         ends.clear();
     }
     void TearDown() override {
         b_devices_deinit();
+        b_merchinfo_deinit();
+        comm_pellox_deinit();  // its connection lives on the loop that goes now
         comm_deinit();
         J_event_destroy(b_el);
         b_el = nullptr;

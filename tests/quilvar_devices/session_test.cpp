@@ -6,6 +6,7 @@
 #include "flows.h"
 #include "jd_load.h"
 #include "jd_ops.h"
+#include "merchinfo.h"
 #include "session_fixture.h"
 #include "vocab.h"
 
@@ -25,6 +26,12 @@ struct Session : SessionFixture {
         b_txn_t *t = make({{"b_device", dev.c_str()}, {"b_devicetype", "ingenico_rba"}}, action, id);
         for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
         return t;
+    }
+    // A merchant record with these permitted transaction types.
+    static void give_merchant(b_txn_t *t, const char *trantypes) {
+        auto *m = new b_merchinfo();
+        m->trantypes = b_merchinfo_explode_perms(trantypes);
+        t->merchinfo = m;
     }
     int verify(b_txn_t *t) { return run(t, b_create_state_machine_verify_device()); }
     // The end of use as the runner runs it, then the transaction goes.
@@ -201,15 +208,11 @@ TEST_F(Session, CapabilityRefusalsCloseTheTerminal) {
 }
 
 TEST_F(Session, PermissionRefusalsComeFromTheMerchantRecord) {
-    b_session_merchinfo.verifyperms = [](b_txn_t *, char *msg, size_t size) {
-        snprintf(msg, size, "Missing %s permission", "sale");
-        return 0;
-    };
     b_txn_t *t = txn(B_ACTION_TXNREQUEST, "p");
+    give_merchant(t, "sale|admin|reversal|void");
     EXPECT_EQ(verify(t), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "INVALID_PARAM");
-    EXPECT_EQ(res(t, "verbiage"), "Missing sale permission");
-    b_session_merchinfo = {};
+    EXPECT_EQ(res(t, "verbiage"), "Missing cardtype permission");
     b_txn_destroy(t);
 }
 
@@ -218,6 +221,7 @@ TEST_F(Session, NocashbackLeavesEveryCashbackFieldAndTheNoCvmFloorUnset) {
     for (bool nocashback : {false, true}) {
         SCOPED_TRACE(nocashback ? "nocashback" : "cashback");
         b_txn_t *t = txn(B_ACTION_TXNREQUEST, "n", {{"b_deviceidlemessage", "Welcome"}});
+        give_merchant(t, "sale|admin|cardtype|reversal|void");
         t->flags = nocashback ? uint32_t(B_FLAG_NOCASHBACK) : 0;
         ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
         JD_loaddata_t *ld = JD_dev_get_ld(t->dev);

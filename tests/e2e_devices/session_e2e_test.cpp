@@ -1,0 +1,260 @@
+// The device session and the configuration change through verification,
+// end to end: the real service (test build, scripted terminal in its device
+// table) over TLS, the fake payment server behind it.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "e2e_pos/tls_pipe.h"
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "pos_client.h"
+#include "scripted_peer.h"
+
+using namespace e2e;
+using scripted::json;
+using sim::pos::Framing;
+using sim::pos::Pairs;
+
+namespace {
+
+std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+struct Svc {
+    Home h;
+    Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    scripted::Terminal term;
+    uint16_t port = 0;
+    bool start(const nlohmann::json &rules = nlohmann::json::object(),
+               const std::string &quilvar_section = "") {
+        sim::FakePellox::Options o;
+        o.rules = rules;
+        pellox = std::make_unique<sim::FakePellox>(o);
+        if (!pellox->ok() || !term.ok())
+            return false;
+        port = free_port();
+        h.make_conf();
+        write_file(h.ini(),
+                   "; kept by hand\n[pellox]\nhost=127.0.0.1\nport=" +
+                       std::to_string(pellox->port()) + "\n[quilvar]\nport=" +
+                       std::to_string(port) + "\n" + quilvar_section,
+                   0600);
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+    Pairs device_request(const char *action, const char *b_id, Pairs extra = {}) const {
+        Pairs p = {{"b_action", action},
+                   {"username", "shop:lane1"},
+                   {"password", "pw"},
+                   {"b_device", term.device()},
+                   {"b_devicetype", "ingenico_rba"}};
+        if (b_id)
+            p.emplace_back("b_id", b_id);
+        p.insert(p.end(), extra.begin(), extra.end());
+        return p;
+    }
+    sim::pos::Reply ask(const Pairs &request, Framing f = Framing::Stx) const {
+        sim::pos::Options o;
+        o.port = port;
+        o.insecure = true;
+        o.timeout_ms = 20000;
+        sim::pos::Reply r;
+        std::string err;
+        EXPECT_TRUE(sim::pos::send(o, f, "s-1", request, &r, &err)) << err;
+        return r;
+    }
+};
+
+std::string stx_body(const Pairs &pairs) {
+    std::string body;
+    for (auto &[k, v] : pairs) body += k + "=" + v + "\r\n";
+    return body;
+}
+
+TEST(DeviceSessionE2E, AHeldTerminalIsRefusedWithItsHolderAndFreedWhenTheHoldersPosGoes) {
+    Svc svc;
+    ASSERT_TRUE(svc.start()) << svc.s.err();
+    svc.term.script("info", {json{{"hold", true}},
+                             json{{"result", "SUCCESS"}, {"kvs", {{"serialnum", "S1"}}}}});
+    TlsPipe first;
+    ASSERT_TRUE(first.open(svc.port));
+    ASSERT_TRUE(first.send(stx_frame("h", stx_body(svc.device_request("deviceinfo", "holder-1")))));
+    ASSERT_TRUE(svc.term.wait_calls("info", 1, 20000));
+
+    sim::pos::Reply r = svc.ask(svc.device_request("deviceinfo", "second"));
+    EXPECT_EQ(get(r, "b_errorcode"), "DEVICE_INUSE");
+    EXPECT_EQ(get(r, "verbiage"), "Device is currently in use by another caller");
+    EXPECT_EQ(get(r, "b_id"), "holder-1");
+
+    // The holder's POS goes: its terminal operation is canceled, the session
+    // ends, and the next transaction opens the terminal again.
+    first.close_now();
+    ASSERT_TRUE(svc.term.wait_calls("cancel", 1, 20000));
+    r = svc.ask(svc.device_request("deviceinfo", "third"));
+    EXPECT_NE(get(r, "b_errorcode"), "DEVICE_INUSE") << get(r, "verbiage");
+    EXPECT_EQ(svc.term.calls("open").size(), 2u);
+    EXPECT_EQ(svc.term.calls("info").size(), 2u);
+}
+
+TEST(DeviceSessionE2E, ASwappedTerminalIsDestroyedAndReopenedOnce) {
+    Svc svc;
+    ASSERT_TRUE(svc.start()) << svc.s.err();
+    svc.term.script("open", {json{{"result", "DEVICE_SWAPPED"}, {"kvs", {{"serialnum", "NEW"}}}},
+                             json{{"result", "SUCCESS"}}});
+    sim::pos::Reply r = svc.ask(svc.device_request("deviceinfo", "sw"));
+    EXPECT_NE(get(r, "b_errorcode"), "DEVICE_ERROR") << get(r, "verbiage");
+    EXPECT_EQ(svc.term.calls("open").size(), 2u);
+    EXPECT_EQ(svc.term.connections(), 2);
+    EXPECT_EQ(svc.term.calls("info").size(), 1u);
+}
+
+TEST(DeviceSessionE2E, RefusalsOfTheTerminalAndOfWhatTheRequestNames) {
+    const std::string all = "sale|return|void|reversal|admin|cardtype|emvcomplete|termload";
+    nlohmann::json rules = {
+        {"cardparams",
+         {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"emv", "CONTACT"}},
+          {{"cardtype", "VISADEBIT"}, {"auth_merchid", "123456789"}}}},
+        {"users",
+         {{"shop:lane1", {{"password", "pw"}, {"trantypes", all}}},
+          {"shop:nocardtype", {{"password", "pw"}, {"trantypes", "sale|void|reversal|admin"}}},
+          {"shop:notermload",
+           {{"password", "pw"}, {"trantypes", "sale|void|reversal|admin|cardtype|emvcomplete"}}},
+          {"shop:noreversal", {{"password", "pw"}, {"trantypes", "sale|void|admin|cardtype"}}}}}};
+    Svc svc;
+    ASSERT_TRUE(svc.start(rules)) << svc.s.err();
+    std::string before = read_file(svc.h.ini());
+    struct Case {
+        const char *name;
+        const char *user;
+        const char *action;
+        uint64_t caps;
+        Pairs extra;
+        const char *code;
+        const char *verbiage;
+    } cases[] = {
+        {"keyed entry without a keypad", "shop:lane1", "cardrequest", 0x40, {{"b_flags", "key"}},
+         "INVALID_PARAM", "b_devicetype provided does not support KEY entry"},
+        {"debit without PIN entry", "shop:lane1", "cardrequest", 0x20,
+         {{"b_cardclass", "debit"}}, "INVALID_PARAM",
+         "b_devicetype provided does not support PIN entry"},
+        {"no card type permission", "shop:nocardtype", "txnrequest", 0x60,
+         {{"action", "sale"}, {"amount", "1.00"}}, "INVALID_PARAM", "Missing cardtype permission"},
+        {"chip terminal without terminal load permission", "shop:notermload", "txnrequest", 0x61,
+         {{"action", "sale"}, {"amount", "1.00"}}, "INVALID_PARAM", "Missing termload permission"},
+        {"no reversal permission", "shop:noreversal", "txnrequest", 0x60,
+         {{"action", "sale"}, {"amount", "1.00"}}, "INVALID_PARAM", "Missing reversal permission"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        svc.term.script("open", {json{{"result", "SUCCESS"}, {"caps", c.caps}}});
+        Pairs p = svc.device_request(c.action, nullptr, c.extra);
+        for (auto &[k, v] : p)
+            if (k == "username")
+                v = c.user;
+        sim::pos::Reply r = svc.ask(p);
+        EXPECT_EQ(get(r, "b_errorcode"), c.code);
+        EXPECT_EQ(get(r, "verbiage"), c.verbiage);
+    }
+    // Texts that would write into the INI file: refused, and the file is as it was.
+    for (const char *key : {"b_device", "b_deviceidlemessage"}) {
+        SCOPED_TRACE(key);
+        Pairs p = svc.device_request("deviceinfo", nullptr);
+        std::string evil = std::string(key) == "b_device" ? svc.term.device() : "Hello";
+        evil += "\r\n[pellox]\r\nhost=evil.example";
+        bool replaced = false;
+        for (auto &[k, v] : p)
+            if (k == key)
+                v = evil, replaced = true;
+        if (!replaced)
+            p.emplace_back(key, evil);
+        sim::pos::Reply r = svc.ask(p, Framing::Xml);
+        EXPECT_EQ(get(r, "b_errorcode"), "INVALID_PARAM");
+        EXPECT_EQ(read_file(svc.h.ini()), before);
+    }
+}
+
+TEST(ModifyconfigE2E, AServerChangeTakesTheNextRequestToTheNewServer) {
+    Svc svc;
+    ASSERT_TRUE(svc.start({}, "sharedsecret=s\n")) << svc.s.err();
+    sim::FakePellox b;
+    ASSERT_TRUE(b.ok());
+    sim::pos::Reply r = svc.ask({{"b_action", "modifyconfig"},
+                                 {"b_sharedsecret", "s"},
+                                 {"username", "shop:lane1"},
+                                 {"password", "pw"},
+                                 {"pellox.port", std::to_string(b.port())}});
+    EXPECT_EQ(get(r, "verbiage"), "Configuration modified");
+    std::string ini = read_file(svc.h.ini());
+    EXPECT_NE(ini.find("port=" + std::to_string(b.port())), std::string::npos) << ini;
+    EXPECT_NE(ini.find("; kept by hand"), std::string::npos) << ini;
+    r = svc.ask({{"b_action", "passthrough"},
+                 {"b_sharedsecret", "s"},
+                 {"username", "shop:lane1"},
+                 {"password", "pw"},
+                 {"action", "settle"}});
+    bool on_b = false;
+    for (const auto &req : b.requests())
+        on_b = on_b || req["params"].value("action", "") == "settle";
+    EXPECT_TRUE(on_b) << get(r, "verbiage");
+}
+
+// P1 is held at the payment server; a configuration change waits for it,
+// and P2, sent during the change, is parked and answered after it.
+TEST(ModifyconfigE2E, ARequestSentDuringTheChangeIsAnsweredAfterIt) {
+    nlohmann::json rules = {{"rules", {{{"match", {{"action", "hold1"}}}, {"delay", 1}}}}};
+    Svc svc;
+    ASSERT_TRUE(svc.start(rules, "sharedsecret=s\n")) << svc.s.err();
+    Pairs user = {{"b_sharedsecret", "s"}, {"username", "shop:lane1"}, {"password", "pw"}};
+    auto with = [&](Pairs p) {
+        p.insert(p.end(), user.begin(), user.end());
+        return p;
+    };
+    TlsPipe p1, mc, p2;
+    ASSERT_TRUE(p1.open(svc.port) && mc.open(svc.port) && p2.open(svc.port));
+    ASSERT_TRUE(p1.send(stx_frame("p1", stx_body(with({{"b_action", "passthrough"},
+                                                        {"action", "hold1"}})))));
+    usleep(200000);
+    ASSERT_TRUE(mc.send(stx_frame("mc", stx_body(with({{"b_action", "modifyconfig"},
+                                                        {"quilvar.idle_message", "Hi"}})))));
+    usleep(200000);
+    ASSERT_TRUE(p2.send(stx_frame("p2", stx_body(with({{"b_action", "passthrough"},
+                                                        {"action", "settle"}})))));
+    auto r2 = p2.wait_replies(1);
+    ASSERT_EQ(r2.size(), 1u);
+    mc.read_some(100);
+    auto rm = mc.replies();
+    ASSERT_EQ(rm.size(), 1u) << "the parked request was answered before the change";
+    EXPECT_EQ(rm[0].get("verbiage"), "Configuration modified");
+    EXPECT_EQ(p1.wait_replies(1).size(), 1u);
+}
+
+TEST(ShutdownE2E, AShutdownDuringASlowPassthroughAnswersAfterItAndExitsZero) {
+    nlohmann::json rules = {{"rules", {{{"match", {{"action", "slow1"}}}, {"delay", 1}}}}};
+    Svc svc;
+    ASSERT_TRUE(svc.start(rules)) << svc.s.err();
+    Pairs user = {{"username", "shop:lane1"}, {"password", "pw"}};
+    TlsPipe slow, down;
+    ASSERT_TRUE(slow.open(svc.port) && down.open(svc.port));
+    Pairs p = user;
+    p.emplace_back("b_action", "passthrough");
+    p.emplace_back("action", "slow1");
+    ASSERT_TRUE(slow.send(stx_frame("slow", stx_body(p))));
+    usleep(200000);
+    Pairs d = user;
+    d.emplace_back("b_action", "shutdown");
+    ASSERT_TRUE(down.send(stx_frame("down", stx_body(d))));
+    auto rd = down.wait_replies(1);
+    ASSERT_EQ(rd.size(), 1u);
+    EXPECT_EQ(rd[0].get("verbiage"), "Shutdown");
+    slow.read_some(100);
+    EXPECT_EQ(slow.replies().size(), 1u) << "the shutdown answered before the running request";
+    ASSERT_TRUE(svc.s.ended(true));
+    EXPECT_EQ(svc.s.exit_code, 0);
+}
+
+}  // namespace
