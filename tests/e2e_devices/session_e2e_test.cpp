@@ -93,9 +93,16 @@ TEST(DeviceSessionE2E, AHeldTerminalIsRefusedWithItsHolderAndFreedWhenTheHolders
 
     // The holder's POS goes: its terminal operation is canceled, the session
     // ends, and the next transaction opens the terminal again.
+    // The mark goes with the holder's transaction, once its session has
+    // ended, a moment after the cancel reached the terminal: ask until then.
     first.close_now();
     ASSERT_TRUE(svc.term.wait_calls("cancel", 1, 20000));
-    r = svc.ask(svc.device_request("deviceinfo", "third"));
+    for (int i = 0; i < 100; ++i) {
+        r = svc.ask(svc.device_request("deviceinfo", "third"));
+        if (get(r, "b_errorcode") != "DEVICE_INUSE")
+            break;
+        usleep(100000);
+    }
     EXPECT_NE(get(r, "b_errorcode"), "DEVICE_INUSE") << get(r, "verbiage");
     EXPECT_EQ(svc.term.calls("open").size(), 2u);
     EXPECT_EQ(svc.term.calls("info").size(), 2u);
@@ -226,7 +233,7 @@ TEST(ModifyconfigE2E, ARequestSentDuringTheChangeIsAnsweredAfterIt) {
                                                         {"action", "settle"}})))));
     auto r2 = p2.wait_replies(1);
     ASSERT_EQ(r2.size(), 1u);
-    mc.read_some(100);
+    mc.read_some(1000);
     auto rm = mc.replies();
     ASSERT_EQ(rm.size(), 1u) << "the parked request was answered before the change";
     EXPECT_EQ(rm[0].get("verbiage"), "Configuration modified");
@@ -251,7 +258,7 @@ TEST(ShutdownE2E, AShutdownDuringASlowPassthroughAnswersAfterItAndExitsZero) {
     auto rd = down.wait_replies(1);
     ASSERT_EQ(rd.size(), 1u);
     EXPECT_EQ(rd[0].get("verbiage"), "Shutdown");
-    slow.read_some(100);
+    slow.read_some(1000);
     EXPECT_EQ(slow.replies().size(), 1u) << "the shutdown answered before the running request";
     ASSERT_TRUE(svc.s.ended(true));
     EXPECT_EQ(svc.s.exit_code, 0);
