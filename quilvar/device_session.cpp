@@ -15,10 +15,11 @@
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
 #include "quilvar.h"
 #include "settings.h"
 #include "vocab.h"
+
+b_session_merchinfo_ops b_session_merchinfo = {};
 
 namespace {
 int st_check_action(void *, uint64_t *);
@@ -177,10 +178,10 @@ void configure(b_txn_t *txn, const std::string &uid) {
 
 JD_dev_t *create_device(b_txn_t *txn, const b_device_addr &addr, const std::string &type) {
     JD_loaddata_t *ld = JD_load_create();
-    const b_merchinfo *mi = b_txn_merchinfo(txn);
-    if (mi && mi->emv_contactless)
+    const void *mi = txn->merchinfo;
+    if (mi && b_session_merchinfo.contactless_emv && b_session_merchinfo.contactless_emv(mi))
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "9999.99", 1);
-    if (mi && mi->emv_contact)
+    if (mi && b_session_merchinfo.contact_emv && b_session_merchinfo.contact_emv(mi))
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0.00", 1);
     JD_dev_t *dev = JD_create(b_el, static_cast<JD_conn_t>(addr.kind),
                               JD_dev_type_from_string(type.c_str()), addr.address.c_str(), ld,
@@ -352,7 +353,7 @@ int st_caps(void *data, uint64_t *next) {
         return go(next, 20);
     }
     char msg[256] = {};
-    if (!b_merchinfo_verifyperms(txn, msg, sizeof msg)) {
+    if (b_session_merchinfo.verifyperms && !b_session_merchinfo.verifyperms(txn, msg, sizeof msg)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "%s", msg);
         return go(next, 20);
     }
