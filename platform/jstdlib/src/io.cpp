@@ -504,16 +504,22 @@ std::string errno_text(int err) {
     return strerror_r(err, buf, sizeof buf);
 }
 
+std::string openssl_error_string(unsigned long e) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+void append_error_text(std::string &text, const std::string &more) {
+    if (!text.empty())
+        text += "; ";
+    text += more;
+}
+
 std::string openssl_error_text() {
     std::string text;
     unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty())
-            text += "; ";
-        text += buf;
-    }
+    while ((e = ERR_get_error()) != 0) append_error_text(text, openssl_error_string(e));
     return text.empty() ? "unknown TLS error" : text;
 }
 

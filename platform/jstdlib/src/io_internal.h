@@ -53,6 +53,9 @@ size_t hid_output_report_bytes(const unsigned char *desc, size_t len, bool *numb
 // Text of errno / the OpenSSL error queue, for J_io_get_error texts.
 std::string errno_text(int err);
 std::string openssl_error_text();
+// Text of one OpenSSL error code; more added to text after a "; ".
+std::string openssl_error_string(unsigned long e);
+void append_error_text(std::string &text, const std::string &more);
 
 // The OpenSSL context inside a J_tls_ctx_t (not a new reference), and
 // whether it is a server context.
@@ -122,16 +125,16 @@ struct J_io {
     void *next_data = nullptr;
     bool destroy_after = false;
     bool disconnect_after = false;
-    bool writable_after = false;             // J_io_write_from_buf answered J_IO_WRITE_FULL meanwhile
-    J_bytes transit_out;  // plain bytes written meanwhile
+    bool writable_after = false;  // J_io_write_from_buf answered J_IO_WRITE_FULL meanwhile
+    J_bytes transit_out;          // plain bytes written meanwhile
 
     bufferevent *bev = nullptr;                // stream
     event *rd_ev = nullptr, *wr_ev = nullptr;  // packet, listen (rd), connect (wr)
     event *hs_ev = nullptr;     // a TLS handshake taken over half-way (resume_handshake)
     event *pause_ev = nullptr;  // listen: re-arms rd_ev after a pause (accept_pause)
     size_t report_size = 0;
-    int input_prefix = -1;               // packet: byte put in front of every report read, or -1
-    J_bytes pkt_out;  // packet output waiting for write(2)
+    int input_prefix = -1;  // packet: byte put in front of every report read, or -1
+    J_bytes pkt_out;        // packet output waiting for write(2)
 
     // TLS: ssl lives as long as the connection, across loops.
     SSL_CTX *tls_ctx = nullptr;  // client: for the handshake; server: for accepted connections

@@ -25,21 +25,13 @@ std::string bev_error_text(J_io_t *io, int err) {
     std::string text;
     if (io->ssl || io->bev) {
         unsigned long e;
-        while (io->bev && (e = bufferevent_get_openssl_error(io->bev)) != 0) {
-            char buf[256];
-            ERR_error_string_n(e, buf, sizeof buf);
-            if (!text.empty())
-                text += "; ";
-            text += buf;
-        }
+        while (io->bev && (e = bufferevent_get_openssl_error(io->bev)) != 0)
+            jstd::append_error_text(text, jstd::openssl_error_string(e));
         if (io->ssl && !io->tls_open) {
             long v = SSL_get_verify_result(io->ssl);
-            if (v != X509_V_OK) {
-                if (!text.empty())
-                    text += "; ";
-                text += "certificate verification failed: ";
-                text += X509_verify_cert_error_string(v);
-            }
+            if (v != X509_V_OK)
+                jstd::append_error_text(text, std::string("certificate verification failed: ") +
+                                                  X509_verify_cert_error_string(v));
         }
     }
     if (text.empty())
