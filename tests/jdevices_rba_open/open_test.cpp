@@ -99,6 +99,12 @@ TEST_P(RbaOpen, ReopenOfTheSameTerminalOnlyResetsChecksAndSetsLanguages) {
     Outcome o = rig.open_flow();
     ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     std::vector<std::string> sent = rig.sent(from);
+    // An idle terminal of version 21 or later is asked, not reset, and
+    // the card-removal step is skipped.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], "11.");
+    EXPECT_EQ(rbaopen::count_prefix(sent, "00.0000"), 0);
+    EXPECT_EQ(rbaopen::count_prefix(sent, "33.01"), 0);
     EXPECT_EQ(rbaopen::count_prefix(sent, "07."), 0);
     EXPECT_EQ(rbaopen::count_prefix(sent, "61." + cfg(4, 10)), 1);
     EXPECT_EQ(rbaopen::count_prefix(sent, "63."), 0);
@@ -153,6 +159,22 @@ TEST_P(RbaOpen, ResetAnsweredByAStrayMessageEndsWithTimeout) {
     Outcome o = rig.run(
         [&](JD_done_cb cb, void *d) { return JD_dev_display_string(rig.dev, "", cb, d); }, 9000);
     EXPECT_EQ(o.result, JD_RESULT_TIMEOUT);
+}
+
+// A message other than the reset's answer is let out (ACK, a short pause)
+// and the reset is sent again.
+TEST_P(RbaOpen, StrayMessageDuringTheOpeningResetLeadsToASecondReset) {
+    int answers = 0;
+    rig.term->set_handler(0, [&answers](fakerba::Terminal &t, int, const std::string &p) {
+        t.reply(answers++ == 0 ? "09.0" : p);
+    });
+    Outcome o = rig.open_flow();
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    std::vector<std::string> sent = rig.sent();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "00.0000");
+    EXPECT_EQ(sent[1], "00.0000");
+    EXPECT_EQ(sent[2], "07.");
 }
 
 TEST_P(RbaOpen, CloseClearsThePoleAsksForTheCardAndResets) {

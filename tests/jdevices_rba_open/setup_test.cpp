@@ -181,10 +181,81 @@ TEST_P(RbaSetup, PackageUploadEndsWithTheTerminalsRestartAndAReconnect) {
     EXPECT_EQ(count_prefix(sent, "07."), 1);
 }
 
+TEST_P(RbaSetup, LanguagesAreOnlyWrittenWhereTheTerminalHoldsAnother) {
+    ASSERT_EQ(rig.open_flow().result, JD_RESULT_SUCCESS);
+    rig.term->with_state([](fakerba::State &s) {
+        s.variables[409] = "1";
+        s.variables[410] = "2";
+    });
+    size_t from = rig.mark();
+    Outcome o = rig.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_set_language(rig.dev, JD_LANG_SPANISH, 1, cb, d);
+    });
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(rig.sent(from), (std::vector<std::string>{"29.00000409", "29.00000410"}));
+
+    from = rig.mark();
+    o = rig.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_set_language(rig.dev, JD_LANG_FRENCH, 1, cb, d);
+    });
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(rig.sent(from),
+              (std::vector<std::string>{"29.00000409", "29.00000410", "28.900004103"}));
+    EXPECT_EQ(rig.term->state().variables[410], "3");
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, RbaSetup, ::testing::Values(Wire::Pty, Wire::Tcp),
                          [](const ::testing::TestParamInfo<Wire> &i) {
                              return std::string(rbatest::wire_name(i.param));
                          });
+
+// The settings asked for follow the model and version, numbers are
+// compared as numbers, and a row left out makes the terminal be written.
+TEST(RbaSetupModels, SettingsReadFollowsModelAndVersionAndRepairsWhatDiffers) {
+    struct Case {
+        const char *model, *version;
+        size_t rows_asked;
+        std::pair<int, int> row;
+        const char *stored;  // nullptr: the row is left out
+        bool written;
+    } cases[] = {
+        {"iPP320", "1600", 24, {7, 1}, "0", false},
+        {"iWL250", "1700", 27, {7, 34}, "10", false},
+        {"iSC250", "2300", 25, {7, 15}, "01", false},
+        {"iSC250", "2300", 25, {7, 15}, "2", true},
+        {"iSC250", "2300", 25, {7, 15}, nullptr, true},
+        {"iSC250", "1705", 25, {7, 22}, "1", false},
+        {"iSC250", "1706", 25, {7, 22}, "1", true},
+        {"iSC250", "2300", 25, {10, 11}, "OTHER.K3Z", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + c.version + " " + std::to_string(c.row.first) +
+                     "." + std::to_string(c.row.second));
+        OpenRig rig;
+        ASSERT_TRUE(rig.make_blank(Wire::Tcp, c.model, c.version));
+        ASSERT_EQ(rig.open_flow().result, JD_RESULT_SUCCESS);
+        rig.new_object();
+        rig.term->with_state([&](fakerba::State &s) {
+            if (c.stored)
+                s.config[c.row] = c.stored;
+            else
+                s.config.erase(c.row);
+        });
+        size_t from = rig.mark();
+        Outcome o = rig.open_flow();
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        std::vector<std::string> sent = rig.sent(from);
+        std::string read;
+        for (const std::string &m : sent)
+            if (m.compare(0, 6, "61.10" + std::string(1, GS)) == 0)
+                read = m;
+        EXPECT_EQ((size_t)std::count(read.begin(), read.end(), FS) + 1, c.rows_asked);
+        int writes = 0;
+        for (const std::string &m : sent)
+            writes += m.compare(0, 3, "60.") == 0 && m.find(cfg(10, 11) + GS) != std::string::npos;
+        EXPECT_EQ(writes, c.written ? 1 : 0);
+    }
+}
 
 // Which forms a first open asks each model for.
 TEST(RbaSetupModels, FormsAskedForFollowTheModel) {
