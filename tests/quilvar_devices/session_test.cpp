@@ -8,6 +8,8 @@
 #include "jd_ops.h"
 #include "merchinfo.h"
 #include "session_fixture.h"
+#include <thread>
+
 #include "vocab.h"
 
 namespace {
@@ -313,6 +315,42 @@ TEST_F(Session, ATransactionCanceledDuringTheDestroyMayGoFirst) {
     b_txn_t *next = txn(B_ACTION_DEVICEINFO, "next");
     EXPECT_EQ(verify(next), J_SM_DONE) << res(next, "verbiage");
     finish(next);
+}
+
+}  // namespace
+
+namespace {
+
+using Callbacks = SessionFixture;
+
+TEST_F(Callbacks, PaymentStatusCodesSetAndClearTheTransactionStatus) {
+    b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "st");
+    b_devices_update_status(JD_EMVSTATUS_PIN, t, nullptr);
+    EXPECT_EQ(t->status_code, B_STATUS_PIN);
+    EXPECT_STREQ(t->status_text, "Requesting PIN");
+    b_devices_update_status(JD_EMVSTATUS_REMOVECARD, t, nullptr);
+    EXPECT_EQ(t->status_code, B_STATUS_REMOVECARD);
+    EXPECT_STREQ(t->status_text, "Waiting for card removal");
+    b_devices_update_status(JD_EMVSTATUS_NONE, t, nullptr);
+    EXPECT_EQ(t->status_code, 0);
+    b_txn_destroy(t);
+}
+
+// The interface cancels from its own thread: the cancel reaches the
+// transaction on the loop, with the cause the reason gives, and finds nothing
+// when the transaction went meanwhile.
+TEST_F(Callbacks, InterfaceCancelsReachTheTransactionOnTheLoopOnlyWhileItLives) {
+    b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "gui-1");
+    std::thread([t] { b_devices_gui_canceled(B_GUI_CANCEL_TIMEOUT, t); }).join();
+    EXPECT_EQ(t->canceled, 0);
+    ASSERT_TRUE(run_until([&] { return t->canceled != 0; }));
+    EXPECT_EQ(t->canceled, B_TXN_TIMEDOUT);
+    b_txn_destroy(t);
+
+    b_txn_t *gone = make({}, B_ACTION_TXNREQUEST, "gui-2");
+    b_devices_gui_canceled(B_GUI_CANCEL_USER, gone);
+    b_txn_destroy(gone);
+    run_until([] { return false; }, 30);  // the queued task finds no transaction
 }
 
 }  // namespace
