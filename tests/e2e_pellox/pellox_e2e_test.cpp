@@ -59,7 +59,8 @@ struct Running {
 
     // pellox_section: extra [pellox] keys; {cadir} stands for a CA directory
     // that trusts the fake.
-    bool start(const json &rules, std::string pellox_section) {
+    bool start(const json &rules, std::string pellox_section,
+               const std::string &quilvar_section = "") {
         sim::FakePellox::Options o;
         o.rules = rules;
         pellox = std::make_unique<sim::FakePellox>(o);
@@ -78,7 +79,8 @@ struct Running {
         h.make_conf();
         write_file(h.ini(),
                    "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) + "\n" +
-                       pellox_section + "[quilvar]\nport=" + std::to_string(port) + "\n",
+                       pellox_section + "[quilvar]\nport=" + std::to_string(port) + "\n" +
+                       quilvar_section,
                    0600);
         if (!s.start(h, {}) || !s.wait_listening(port)) {
             error = "service did not start: " + s.err();
@@ -474,6 +476,38 @@ TEST_F(PelloxLink, SilentPasswordCheckEndsInTransactionTimeout) {
         EXPECT_EQ(get(r[i], "b_errorcode"), "PELLOX_ERROR");
         EXPECT_EQ(get(r[i], "verbiage"), "Transaction timeout");
     }
+}
+
+// A configuration change moves the link to the new server: the next request
+// goes there, over the TLS settings rebuilt from the file.
+TEST(PelloxServerChange, ModifyconfigMovesTheLinkToTheNewServer) {
+    json rules = {{"rules", json::array({{{"match", {{"action", "settle"}}},
+                                          {"reply", {{"code", "AUTH"}}}}})}};
+    Running svc;
+    ASSERT_TRUE(svc.start(rules, "ssl_cert_validate=full\nssl_cadir={cadir}\n", "sharedsecret=s\n"))
+        << svc.error;
+    sim::FakePellox::Options o;
+    o.rules = rules;
+    o.cert_file = svc.pellox->cert_file();  // the same identity: trusted as well
+    o.key_file = svc.pellox->dir() + "/server.key";
+    sim::FakePellox other(o);
+    ASSERT_TRUE(other.ok()) << other.error();
+    Pairs settle = {{"b_action", "passthrough"},
+                    {"action", "settle"},
+                    {"b_sharedsecret", "s"},
+                    {"username", "shop:move"},
+                    {"password", "pw"}};
+    EXPECT_EQ(get(svc.send(Framing::Stx, settle), "b_errorcode"), "SUCCESS");
+    auto r = svc.send(Framing::Xml, {{"b_action", "modifyconfig"},
+                                     {"b_sharedsecret", "s"},
+                                     {"pellox.port", std::to_string(other.port())}});
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(r, "verbiage"), "Configuration modified");
+    EXPECT_EQ(get(svc.send(Framing::Stx, settle), "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(svc.seen("shop:move").size(), 1u) << "the first server got only the first";
+    size_t there = 0;
+    for (auto &q : other.requests()) there += q["params"].value("username", "") == "shop:move";
+    EXPECT_EQ(there, 1u);
 }
 
 // ---------------------------------------------------------------------------
