@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/jd_resources.h"
 #include "open_rig.h"
 
 namespace {
@@ -186,6 +187,18 @@ TEST_P(RbaOpen, CloseClearsThePoleAsksForTheCardAndResets) {
                                   "00.0000"}));
 }
 
+TEST(RbaOpenHid, FirstOpenOverUsbHidReportsSetsTheTerminalUp) {
+    OpenRig rig;
+    ASSERT_TRUE(rig.make_blank(Wire::Hid)) << "no HID stand-in";
+    Outcome o = rig.open_flow();
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    size_t len = 0;
+    const unsigned char *logo = jd_resource_find("logo_800x480.png", &len);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(rig.term->state().files["KWAD.PNG"], std::string((const char *)logo, len));
+    EXPECT_EQ(JD_dev_needs_reboot(rig.dev), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, RbaOpen, ::testing::Values(Wire::Pty, Wire::Tcp),
                          [](const ::testing::TestParamInfo<Wire> &i) {
                              return std::string(rbatest::wire_name(i.param));
@@ -198,6 +211,8 @@ TEST(RbaOpenCancel, CancelAtAnyPointOfTheOpenEndsItOnceAndTheNextOpenSucceeds) {
         SCOPED_TRACE(delay);
         OpenRig rig;
         ASSERT_TRUE(rig.make_blank(Wire::Tcp));
+        // A slow terminal, so every delay lands inside the open.
+        rig.term->arm(rbatest::fault(FaultKind::Delay, -1, -1, 15));
         Outcome o;
         char err[128] = "";
         ASSERT_EQ(JD_open(rig.dev, rbaopen::outcome_cb, &o, err, sizeof err), 1) << err;
@@ -210,9 +225,9 @@ TEST(RbaOpenCancel, CancelAtAnyPointOfTheOpenEndsItOnceAndTheNextOpenSucceeds) {
         ASSERT_TRUE(rig.until([&] { return o.count > 0; }, 10000));
         harness::pump_for(rig.loop, 50);
         EXPECT_EQ(o.count, 1);
-        if (canceled) {
-            EXPECT_EQ(o.result, JD_RESULT_CANCEL);
-        }
+        EXPECT_TRUE(canceled);
+        EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+        rig.term->clear_faults();
         Outcome again;
         if (JD_open(rig.dev, rbaopen::outcome_cb, &again, err, sizeof err) == 1) {
             ASSERT_TRUE(rig.until([&] { return again.count > 0; }, 20000));
