@@ -18,6 +18,7 @@
 #include "jstdlib/text.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_internal.h"
+#include "rba/rba_pay.h"
 
 namespace {
 
@@ -231,6 +232,12 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     dev->ops.set_datetime = JD_dev_rba_set_datetime;
     dev->ops.get_loadidentifier = JD_dev_rba_get_loadid;
     dev->ops.remove_card = JD_dev_rba_remove_card;
+    dev->ops.payment_begin = JD_dev_rba_payment_begin;
+    dev->ops.payment_start = JD_dev_rba_payment_start;
+    dev->ops.payment_start_cancel = JD_dev_rba_payment_start_cancel;
+    dev->ops.payment_continue = JD_dev_rba_payment_continue;
+    dev->ops.payment_complete = JD_dev_rba_payment_complete;
+    dev->ops.nonfinancial_swipe = JD_dev_rba_nonfinancial_swipe;
     dev->ops.destroy = slot_destroy;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;
@@ -420,8 +427,12 @@ int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
     if (!m)
         return JD_RESULT_GENERICFAIL;
     // Nothing is pending between operations: an answer that came after its
-    // operation ended is not this operation's.
-    JD_dev_rba_drop_received(dev);
+    // operation ended is not this operation's. The EMV operations are the
+    // exception: they carry on the terminal's open EMV transaction, whose
+    // messages (the stop step after the card data, the card's removal) may
+    // come while no operation runs and are theirs to handle.
+    if (!(rules & JD_RBA_ENTRY_IN_EMV))
+        JD_dev_rba_drop_received(dev);
     if (dev->sm)
         J_state_machine_destroy(dev->sm);
     dev->sm = m;

@@ -1,0 +1,247 @@
+// RBA payments against the fake terminal over a pseudo-terminal and over
+// 127.0.0.1: a contact chip sale through continue and completion, swipes,
+// contactless EMV and magnetic-stripe taps, the card wait's cancel, time
+// limit and re-presentation, a chip read failure, and a card decline.
+#include <map>
+
+#include "fake_rba_pay.h"
+#include "jd_ops.h"
+#include "jdevices_rba/rba_fixture.h"
+#include "jstdlib/kvs.h"
+
+namespace {
+
+using rbatest::Rig;
+using rbatest::Wire;
+const std::string FS(1, '\x1C');
+
+struct Outcome {
+    int calls = 0;
+    JD_result_t result = JD_RESULT_NONE;
+    std::map<std::string, std::string> kvs;
+    std::vector<int> statuses;
+    std::string get(const std::string &k) const {
+        auto it = kvs.find(k);
+        return it == kvs.end() ? "<none>" : it->second;
+    }
+};
+
+void outcome_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
+    Outcome *o = (Outcome *)data;
+    o->calls++;
+    o->result = result;
+    o->kvs.clear();
+    for (size_t i = 0; kvs && i < J_kvs_count(kvs); i++)
+        o->kvs[J_kvs_key_at(kvs, i)] = J_kvs_value_at(kvs, i);
+}
+
+void status_cb(JD_emvstatus_t status, void *data, JD_dev_t *) {
+    ((Outcome *)data)->statuses.push_back((int)status);
+}
+
+class RbaPayment : public ::testing::TestWithParam<Wire> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(rig.make(GetParam())) << "no " << rbatest::wire_name(GetParam());
+        fakerba::install_payment(*rig.term);
+        ASSERT_EQ(rig.open(), JD_RESULT_SUCCESS);
+        rig.identify(JD_RBA_MODEL_ISC250, 210000);
+        JD_dev_rba_data(rig.dev)->encryption = JD_RBA_ENC_NONE;
+    }
+    bool wait(Outcome &o, int ms = 5000) {
+        return rig.until([&] { return o.calls > 0; }, ms);
+    }
+    // Starts a sale and waits for the card request to reach the terminal.
+    void start(Outcome &o, uint64_t amount = 1000, unsigned ifaces = 7, int64_t timeout = -1) {
+        int before = rig.term->received_count("23.");
+        ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, amount, ifaces, timeout,
+                                       outcome_cb, status_cb, &o),
+                  1);
+        ASSERT_TRUE(rig.until([&] { return rig.term->received_count("23.") > before; }));
+    }
+    std::string transcript() {
+        std::string out;
+        for (const fakerba::TranscriptEntry &e : rig.term->transcript()) {
+            std::string p = e.payload;
+            for (char &ch : p)
+                if (ch == '\x1C')
+                    ch = '|';
+            out += (e.from_host ? "> " : "< ") + p + "\n";
+        }
+        return out;
+    }
+    Rig rig;
+};
+
+TEST_P(RbaPayment, ContactChipSaleContinuesCompletesAndEndsWhenTheCardIsRemoved) {
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_EQ(s.get("needcontinue"), "yes");
+    EXPECT_NE(s.get("icc").find("5A084761739001010010"), std::string::npos);
+    EXPECT_EQ(s.get("rfid"), "<none>");
+    EXPECT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    // The card request as the terminal got it: prompt, form, interfaces.
+    std::vector<std::string> rx = rig.term->received();
+    bool saw = false;
+    for (const std::string &p : rx)
+        if (p.compare(0, 3, "23.") == 0) {
+            saw = true;
+            EXPECT_NE(p.find(FS + "KWCCOD.K3Z" + FS + "1" + FS + "MCS"), std::string::npos);
+        }
+    EXPECT_TRUE(saw);
+    EXPECT_EQ(rig.term->received_count("33.00.0000" + FS + FS + "FHNOPU" + FS + "36000"), 1);
+    EXPECT_EQ(rig.term->received_count("33.09.0000" + FS + "R" + FS + "T9F02:06:h000000001000"), 1);
+
+    Outcome c;
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+    ASSERT_TRUE(wait(c)) << transcript();
+    EXPECT_EQ(c.result, JD_RESULT_SUCCESS) << c.get("error");
+    EXPECT_EQ(c.get("needcomplete"), "yes");
+    EXPECT_EQ(c.get("goonline"), "yes");
+    EXPECT_EQ(rig.term->received_count("04.1B000001000"), 1);
+    EXPECT_EQ(rig.term->received_count("13.1000"), 2);  // start's amount, continue's amount
+
+    Outcome f;
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f));
+    EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
+    EXPECT_EQ(rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h3030" +
+                                       FS),
+              1);
+    EXPECT_NE(f.get("icc").find("8A023030"), std::string::npos);
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_TRUE(rig.term->state().card.empty());
+}
+
+TEST_P(RbaPayment, CardDeclineAfterApprovalEndsWithCardDecline) {
+    rig.term->with_state([](fakerba::State &s) { s.profiles["visa_chip"].extra["script"] = "contact_decline"; });
+    Outcome s, c, f;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s));
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+    ASSERT_TRUE(wait(c));
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f));
+    EXPECT_EQ(f.result, JD_RESULT_CARDDECLINE);
+    EXPECT_EQ(f.get("error"), "Declined by card");
+}
+
+TEST_P(RbaPayment, SwipeGivesTrackData) {
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_EQ(s.get("trackdata"),
+              "%B4761739001010010^VISA TEST/CARDHOLDER^25122011000000000000000?"
+              ";4761739001010010=25122011000000000000?");
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+}
+
+TEST_P(RbaPayment, EncryptedSwipeGivesMaskedTracksAndKeyId) {
+    JD_dev_rba_data(rig.dev)->encryption = JD_RBA_ENC_TRANSARMOR;
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_swipe_ta");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_EQ(s.get("e_id"), "TransArmor|TAKEY0001");
+    EXPECT_EQ(s.get("e_trackdata"),
+              "B476173******0010^VISA TEST/CARDHOLDER^2512?476173******0010=2512?|3F8A77C0D1E2");
+    EXPECT_EQ(s.get("trackdata"), "<none>");
+}
+
+TEST_P(RbaPayment, ContactlessEmvTapNeedsCompletionAndEndsOnTheFirstAnswer) {
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_cless");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_EQ(s.get("rfid"), "yes");
+    EXPECT_EQ(s.get("needcomplete"), "yes");
+    EXPECT_EQ(s.get("goonline"), "yes");
+    // Derived for the tap: no verification flags.
+    EXPECT_NE(s.get("icc").find("9F34033F0000"), std::string::npos);
+    Outcome f;
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f));
+    EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+}
+
+TEST_P(RbaPayment, MagneticStripeTapFrom190000ReadsIts9F6E) {
+    rig.identify(JD_RBA_MODEL_ISC250, 190000);
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_msd");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_EQ(s.get("rfid"), "yes");
+    EXPECT_EQ(s.get("icc_nonemv"), "9F6E0420700000");
+    EXPECT_NE(s.get("trackdata").find(";4761739001010010="), std::string::npos);
+    EXPECT_EQ(rig.term->received_count("29.00000606"), 1);
+}
+
+TEST_P(RbaPayment, CancelDuringTheCardWaitEndsCanceled) {
+    Outcome s;
+    start(s);
+    ASSERT_EQ(JD_cancel(rig.dev), 1);
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_CANCEL);
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    // The device takes the next sale.
+    Outcome n;
+    start(n);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(n));
+    EXPECT_EQ(n.result, JD_RESULT_SUCCESS);
+}
+
+TEST_P(RbaPayment, CardRequestTheTerminalNeverAnswersTimesOut) {
+    Outcome s;
+    start(s, 1000, 7, 300);
+    ASSERT_TRUE(wait(s, 4000));
+    EXPECT_EQ(s.result, JD_RESULT_TIMEOUT);
+}
+
+TEST_P(RbaPayment, RepresentationDuringTheCardWaitSendsTheCardRequestAgain) {
+    Outcome s;
+    start(s);
+    fakerba::ask_represent(*rig.term);
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("23.") == 2; }));
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS);
+}
+
+TEST_P(RbaPayment, ChipReadFailureEndsWithIccFailure) {
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chipfail");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_FAILURE_ICC);
+    EXPECT_EQ(s.get("error"), "ICC Failure");
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    ASSERT_FALSE(s.statuses.empty());
+    EXPECT_EQ(s.statuses.front(), JD_EMVSTATUS_REMOVECARD);
+}
+
+TEST_P(RbaPayment, NoInterfacesIsRefusedWithoutSendingACardRequest) {
+    Outcome s;
+    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 100, 8, -1, outcome_cb, status_cb,
+                                   &s),
+              1);
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(s.get("error"), "No interfaces selected");
+    EXPECT_EQ(rig.term->received_count("23."), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, RbaPayment, ::testing::Values(Wire::Pty, Wire::Tcp),
+                         [](const auto &info) { return std::string(rbatest::wire_name(info.param)); });
+
+}  // namespace
