@@ -195,8 +195,33 @@ std::string mask_value(const std::string &key, const std::string &value) {
 // rest after it (from the "=" or "^" separator up to the end sentinel "?" or
 // a control byte: name, expiry, service code, discretionary data) is masked
 // whole. Everything else, framing included, stays as it was sent.
+// RBA tag fields ("T57:13:h...", FS between fields) carry the card's own
+// tags in the clear, the account number in hex among them, where neither
+// the digit-run rule nor the separators above see it: the value of a
+// sensitive tag is masked up to the end of its field.
+void mask_rba_tag_fields(const unsigned char *b, size_t len, std::string &out) {
+    constexpr unsigned char FS = 0x1C;
+    for (size_t i = 0; i < len; i++) {
+        if ((b[i] != 'T' && b[i] != 'D') || (i > 0 && b[i - 1] != FS && b[i - 1] != '.'))
+            continue;
+        size_t colon = i + 1;
+        while (colon < len && colon - i <= 16 && b[colon] != ':') colon++;
+        if (colon >= len || b[colon] != ':')
+            continue;
+        std::string tag((const char *)b + i + 1, colon - i - 1);
+        if (!tlv_tag_sensitive(tag))
+            continue;
+        size_t value = colon + 1;
+        while (value < len && b[value] != ':' && b[value] >= 0x20) value++;
+        if (value >= len || b[value] != ':')
+            continue;
+        for (size_t k = value + 2; k < len && b[k] >= 0x20; k++) out[k] = '*';
+    }
+}
+
 std::string mask_traffic(const unsigned char *b, size_t len) {
     std::string out((const char *)b, len);
+    mask_rba_tag_fields(b, len, out);
     size_t i = 0;
     while (i < len) {
         if (b[i] < '0' || b[i] > '9') {

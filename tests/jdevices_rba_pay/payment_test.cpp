@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fake_rba_pay.h"
+#include "jd_log.h"
 #include "jd_ops.h"
 #include "jdevices_rba/rba_fixture.h"
 #include "jstdlib/kvs.h"
@@ -239,6 +240,58 @@ TEST_P(RbaPayment, NoInterfacesIsRefusedWithoutSendingACardRequest) {
     EXPECT_EQ(s.result, JD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(s.get("error"), "No interfaces selected");
     EXPECT_EQ(rig.term->received_count("23."), 0);
+}
+
+// The bytes of the hex dumps in a log text, joined: each dump line is a tab,
+// the offset, two spaces and up to 16 two-digit bytes (the first after the
+// entry's prefix).
+std::string dumped_bytes(const std::string &log) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? log.size() : end + 1;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        line.erase(0, tab);
+        if (line.size() < 9 || line.compare(5, 2, "  ") != 0)
+            continue;
+        for (size_t i = 7; i + 2 <= line.size() && line[i] != ' '; i += 3)
+            out.push_back((char)std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    return out;
+}
+
+// A chip sale and a swipe with every log tag on, traffic included: the
+// account number, the track rest and the name never reach the log.
+TEST_P(RbaPayment, CardDataReachesTheLogOnlyMasked) {
+    JD_dev_logging_enable_buffer(rig.dev, 0x7F, 0, 0);
+    Outcome s, c, f, w;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s));
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+    ASSERT_TRUE(wait(c));
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f));
+    start(w);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(w));
+    ASSERT_EQ(w.result, JD_RESULT_SUCCESS);
+    char *text = JD_dev_logging_get_buffer(rig.dev);
+    ASSERT_NE(text, nullptr);
+    std::string log = text;
+    free(text);
+    std::string traffic = dumped_bytes(log);
+    ASSERT_NE(traffic.find("33.02.0000"), std::string::npos) << "no traffic in the log";
+    for (const std::string &where : {log, traffic}) {
+        EXPECT_EQ(where.find("4761739001010010"), std::string::npos);
+        EXPECT_EQ(where.find("VISA TEST/CARDHOLDER"), std::string::npos);
+        EXPECT_EQ(where.find("5649534120544553542F43415244484F4C444552"), std::string::npos);
+        EXPECT_EQ(where.find("25122011000000000000"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, RbaPayment, ::testing::Values(Wire::Pty, Wire::Tcp),
