@@ -19,30 +19,12 @@
 
 using namespace rbapay;
 
-J_state_machine_t *JD_dev_rba_flow_set_lang(void) __attribute__((weak));
-J_state_machine_t *JD_dev_rba_flow_remove_card_check(void) __attribute__((weak));
-
 namespace {
 
 constexpr int64_t kShortMs = 5000;
 constexpr int64_t kMidMs = 90000;
 constexpr int64_t kLongMs = 150000;
 const char kAuthTags[] = "*8A|91|71|72";
-
-int next_state(void *, uint64_t *) {
-    return J_SM_NEXT;
-}
-J_state_machine_t *nothing(void) {
-    J_state_machine_t *m = J_state_machine_create(0, "Not available", J_SM_FLAG_DEFAULT);
-    J_state_machine_insert_state(m, 1, 0, "Not available", next_state, nullptr);
-    return m;
-}
-J_state_machine_t *set_lang() {
-    return JD_dev_rba_flow_set_lang ? JD_dev_rba_flow_set_lang() : nothing();
-}
-J_state_machine_t *remove_card_wait() {
-    return JD_dev_rba_flow_remove_card_check ? JD_dev_rba_flow_remove_card_check() : nothing();
-}
 
 bool update_lang_pre(void *data, int *, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
@@ -357,7 +339,7 @@ const J_state_row kEmvContinue[] = {
     {.id = EC_RESUME2, .descr = "Resuming EMV processing", .fn = ec_resume},
     {.id = EC_PROCESS, .descr = "Processing EMV response", .fn = ec_process},
     {.id = EC_STOP, .descr = "Stopping EMV processing", .fn = ec_stop},
-    {.id = EC_REMOVECARD, .descr = "Waiting for card removal", .sub = remove_card_wait,
+    {.id = EC_REMOVECARD, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card_check,
      .post = state_removecard_post},
 };
 
@@ -549,12 +531,12 @@ const J_state_row kEmvComplete[] = {
 
 const J_state_row kPaymentContinue[] = {
     {.id = 1, .descr = "Updating card data", .sub = JD_dev_rba_flow_emv_continue},
-    {.id = 2, .descr = "Setting language", .sub = set_lang, .pre = update_lang_pre},
+    {.id = 2, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
 };
 
 const J_state_row kPaymentComplete[] = {
     {.id = 1, .descr = "Completing payment", .sub = JD_dev_rba_flow_emv_complete},
-    {.id = 2, .descr = "Setting language", .sub = set_lang, .pre = update_lang_pre},
+    {.id = 2, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
 };
 
 }  // namespace

@@ -22,13 +22,6 @@
 
 using namespace rbapay;
 
-// The pole line, language and card removal machines belong to the open
-// family's files.
-J_state_machine_t *JD_dev_rba_flow_set_pole_line(void) __attribute__((weak));
-J_state_machine_t *JD_dev_rba_flow_set_lang(void) __attribute__((weak));
-J_state_machine_t *JD_dev_rba_flow_remove_card(void) __attribute__((weak));
-J_state_machine_t *JD_dev_rba_flow_remove_card_check(void) __attribute__((weak));
-
 namespace {
 
 constexpr int64_t kShortMs = 5000;
@@ -42,31 +35,6 @@ const char kNoHostAnswer[] = "8A025A33";
 
 // Model bits whose card prompt sits four lines down.
 constexpr uint32_t kFourLineModels = JD_RBA_MODEL_IMP350 | JD_RBA_MODEL_IMP352 | JD_RBA_MODEL_ICM122;
-
-J_state_machine_t *nothing_machine_state_done(void);
-int next_state(void *, uint64_t *) {
-    return J_SM_NEXT;
-}
-J_state_machine_t *nothing_machine_state_done(void) {
-    J_state_machine_t *m = J_state_machine_create(0, "Not available", J_SM_FLAG_DEFAULT);
-    J_state_machine_insert_state(m, 1, 0, "Not available", next_state, nullptr);
-    return m;
-}
-J_state_machine_t *pole_line() {
-    return JD_dev_rba_flow_set_pole_line ? JD_dev_rba_flow_set_pole_line()
-                                         : nothing_machine_state_done();
-}
-J_state_machine_t *set_lang() {
-    return JD_dev_rba_flow_set_lang ? JD_dev_rba_flow_set_lang() : nothing_machine_state_done();
-}
-J_state_machine_t *remove_card() {
-    return JD_dev_rba_flow_remove_card ? JD_dev_rba_flow_remove_card()
-                                       : nothing_machine_state_done();
-}
-J_state_machine_t *remove_card_wait() {
-    return JD_dev_rba_flow_remove_card_check ? JD_dev_rba_flow_remove_card_check()
-                                             : nothing_machine_state_done();
-}
 
 uint64_t trantype(JD_dev_t *dev) {
     return dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
@@ -132,9 +100,9 @@ const J_state_row kPaymentStart[] = {
     {.id = 2, .descr = "Setting contactless configuration",
      .sub = JD_dev_rba_flow_set_emv_cless_config},
     {.id = 3, .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount, .pre = set_amount_pre},
-    {.id = 4, .descr = "Setting pole display message", .sub = pole_line, .pre = set_pole_pre},
+    {.id = 4, .descr = "Setting pole display message", .sub = JD_dev_rba_flow_set_pole_line, .pre = set_pole_pre},
     {.id = 5, .descr = "Requesting card", .sub = JD_dev_rba_flow_emv_start},
-    {.id = 6, .descr = "Setting language", .sub = set_lang, .pre = update_lang_pre},
+    {.id = 6, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
 };
 
 // --- "Begin payment" and "quick remove" ------------------------------------------------
@@ -731,9 +699,9 @@ const J_state_row kEmvStart[] = {
     {.id = ES_MSD_9F6E, .descr = "Requesting additional card information", .fn = state_msd_9F6E},
     {.id = ES_MSD_9F6E_PROCESS, .descr = "Requesting additional card information",
      .fn = state_msd_9F6E_process},
-    {.id = ES_REMOVECARD, .descr = "Waiting for card removal", .sub = remove_card,
+    {.id = ES_REMOVECARD, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card,
      .post = state_removecard_alt_post},
-    {.id = ES_REMOVECARD_WAIT, .descr = "Waiting for card removal", .sub = remove_card_wait,
+    {.id = ES_REMOVECARD_WAIT, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card_check,
      .post = state_removecard_alt_post},
 };
 

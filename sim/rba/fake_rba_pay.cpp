@@ -1,6 +1,8 @@
 // The fake RBA terminal's card slot and EMV scripts (see fake_rba_pay.h).
 #include "fake_rba_pay.h"
 
+#include "fake_rba_setup.h"
+
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -30,8 +32,11 @@ const char kVisaClessTlv[] =
 const char kTrack1[] = "B4761739001010010^VISA TEST/CARDHOLDER^25122011000000000000000";
 const char kTrack2[] = "4761739001010010=25122011000000000000";
 
+// A "33.01" EMV status answer stopped at a step: the card-inserted letter
+// ten characters after "33.", the step letter after the 32 characters that
+// follow the status.
 std::string pad(char step) {
-    return "33.01.00" + std::string(5, '0') + "I" + std::string(26, '0') + step;
+    return card_status(true) + std::string(26, '0') + step;
 }
 
 std::map<std::string, std::vector<std::string>> default_scripts() {
@@ -240,7 +245,7 @@ void install_payment(Terminal &t) {
             if (!out.empty())
                 return;
             if (id == 33 && payload.compare(0, 5, "33.01") == 0)
-                out.push_back(std::string("33.01.00") + "00000" + (s.card.empty() ? "R" : "I"));
+                out.push_back(card_status(!s.card.empty()));
             else if (id == 4)
                 out.push_back("04.0");
         });

@@ -20,8 +20,7 @@
 // payload stands for the card's TLV written as RBA tag fields.
 //
 // Card status messages: "09.000000" and a letter, "R" when the card is to
-// be presented again, "O" when it was taken out. "33.01" answers tell
-// whether a card sits in the reader ('I' ten characters after "33.").
+// be presented again, "O" when it was taken out.
 #include <string>
 
 #include "fake_rba.h"
@@ -29,7 +28,8 @@
 namespace fakerba {
 
 // Fills in the profiles and scripts (kept when already there) and installs
-// the handlers of ids 04, 13, 23, 33 and 87.
+// the handlers of ids 04, 13, 23, 33 and 87 (in place of the set-up
+// handler of 33, whose card-status answer it gives to "33.01" itself).
 void install_payment(Terminal &t);
 // Puts a card into the slot (or taps it); an outstanding card request is
 // answered at once, else the next one is.

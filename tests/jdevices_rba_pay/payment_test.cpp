@@ -5,6 +5,7 @@
 #include <map>
 
 #include "fake_rba_pay.h"
+#include "fake_rba_setup.h"
 #include "jd_log.h"
 #include "jd_ops.h"
 #include "jdevices_rba/rba_fixture.h"
@@ -44,7 +45,12 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(rig.make(GetParam())) << "no " << rbatest::wire_name(GetParam());
+        fakerba::install_setup_handlers(*rig.term);
         fakerba::install_payment(*rig.term);
+        rig.term->with_state([](fakerba::State &s) {
+            s.model = "iSC250";
+            s.version = "2100";
+        });
         ASSERT_EQ(rig.open(), JD_RESULT_SUCCESS);
         rig.identify(JD_RBA_MODEL_ISC250, 210000);
         JD_dev_rba_data(rig.dev)->encryption = JD_RBA_ENC_NONE;
@@ -223,12 +229,17 @@ TEST_P(RbaPayment, ChipReadFailureEndsWithIccFailure) {
     Outcome s;
     start(s);
     fakerba::insert_card(*rig.term, "visa_chipfail");
+    // From version 21 the terminal waits for the card to be taken out.
+    ASSERT_TRUE(rig.until([&] { return !s.statuses.empty(); }));
+    EXPECT_EQ(s.statuses.front(), JD_EMVSTATUS_REMOVECARD);
+    harness::pump_for(rig.loop, 100);
+    EXPECT_EQ(s.calls, 0);
+    fakerba::remove_card(*rig.term);
     ASSERT_TRUE(wait(s));
     EXPECT_EQ(s.result, JD_RESULT_FAILURE_ICC);
     EXPECT_EQ(s.get("error"), "ICC Failure");
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
-    ASSERT_FALSE(s.statuses.empty());
-    EXPECT_EQ(s.statuses.front(), JD_EMVSTATUS_REMOVECARD);
+    EXPECT_EQ(s.statuses.back(), JD_EMVSTATUS_NONE);
 }
 
 TEST_P(RbaPayment, NoInterfacesIsRefusedWithoutSendingACardRequest) {
