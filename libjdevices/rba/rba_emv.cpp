@@ -26,20 +26,8 @@ constexpr int64_t kMidMs = 90000;
 constexpr int64_t kLongMs = 150000;
 const char kAuthTags[] = "*8A|91|71|72";
 
-bool update_lang_pre(void *data, int *, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    bool changed = dev->params->get_bool(JD_RBA_KEY_CARD_LANGUAGE);
-    dev->params->remove(JD_RBA_KEY_CARD_LANGUAGE);
-    return changed;
-}
-
 bool cless(JD_dev_t *dev) {
     return dev->params->get_bool(JD_RBA_KEY_EMV_CLESS);
-}
-
-bool status_00(JD_rba_reader *r) {
-    uint64_t st = 1;
-    return r->digits(2, &st) && st == 0;
 }
 
 char step_letter(JD_rba_reader *r) {
@@ -47,18 +35,8 @@ char step_letter(JD_rba_reader *r) {
 }
 
 void warn_step(JD_dev_t *dev, char step) {
-    JD_dev_log(dev, JD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming", step);
-}
-
-// 33.05: the card's result. Answers the decoder's result.
-JD_result_t emv_process_33_05(JD_dev_t *dev, JD_rba_reader r) {
-    char err[256] = "";
-    r.skip(5);
-    JD_result_t rc = decode_into_icc(dev, r, false, nullptr, err, sizeof err);
-    dev->params->remove(JD_RBA_KEY_EMV_CLESS);
-    dev->params->remove(JD_RBA_KEY_IN_EMV);
-    JD_dev_rba_set_result(dev, rc, "%s", err);
-    return rc;
+    JD_dev_log(dev, JD_LOG_WARN, "EMV transaction stopped on incorrect step (%c)... resuming",
+               step);
 }
 
 // --- "EMV continue" ---------------------------------------------------------------------
@@ -128,8 +106,7 @@ int continue_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             return J_SM_DONE;
         }
         case 5:
-            return emv_process_33_05(dev, r) == JD_RESULT_SUCCESS && was_cless ? J_SM_DONE
-                                                                             : J_SM_NEXT;
+            return emv_result_05(dev, r) == JD_RESULT_SUCCESS && was_cless ? J_SM_DONE : J_SM_NEXT;
         case 9:
             return J_SM_NEXT;
         default:
@@ -196,16 +173,6 @@ int ec_resume(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-int wait_33(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
-    if (!m)
-        return J_SM_WAIT;
-    J_parser_destroy(m);
-    JD_dev_rba_stop_timer(dev);
-    return J_SM_NEXT;
-}
-
 int ec_set_tags(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (dev->params->get_bool(JD_RBA_KEY_IS_DEBIT)) {
@@ -241,7 +208,8 @@ int ec_set_tags(void *data, uint64_t *next) {
 int ec_payment_type(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     char msg[32];
-    snprintf(msg, sizeof msg, "04.1%c%09llu", dev->params->get_bool(JD_RBA_KEY_IS_DEBIT) ? 'A' : 'B',
+    snprintf(msg, sizeof msg, "04.1%c%09llu",
+             dev->params->get_bool(JD_RBA_KEY_IS_DEBIT) ? 'A' : 'B',
              (unsigned long long)(dev->params->get_uint(JD_RBA_KEY_AMOUNT) % 1000000000ULL));
     JD_dev_rba_send(dev, msg);
     JD_dev_rba_arm_timer(dev, kShortMs);
@@ -269,7 +237,7 @@ int ec_payment_type_wait(void *data, uint64_t *next) {
             if (s.digits(2, &sub) && sub == 5) {
                 s.skip(1);
                 bool was_cless = cless(dev);
-                if (emv_process_33_05(dev, s) == JD_RESULT_SUCCESS && was_cless)
+                if (emv_result_05(dev, s) == JD_RESULT_SUCCESS && was_cless)
                     return (int)J_SM_DONE;
                 JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
                 *next = EC_REMOVECARD;
@@ -319,28 +287,31 @@ int ec_stop(void *data, uint64_t *next) {
     return J_SM_NEXT;
 }
 
-int state_removecard_post(void *, int sub_status, uint64_t *) {
-    return sub_status == J_SM_NEXT || sub_status == J_SM_DONE ? J_SM_DONE : sub_status;
-}
-
 const J_state_row kEmvContinue[] = {
-    {.id = EC_START, .descr = "Continuing payment", .fn = ec_start,
+    {.id = EC_START,
+     .descr = "Continuing payment",
+     .fn = ec_start,
      .cleanup = JD_dev_rba_cleanup_emv_state},
     {.id = EC_WAIT, .descr = "Waiting for EMV processing to continue", .fn = ec_wait},
     {.id = EC_RESUME, .descr = "Resuming EMV processing", .fn = ec_resume},
-    {.id = EC_RESUME_WAIT, .descr = "Processing EMV resume response", .fn = wait_33},
+    {.id = EC_RESUME_WAIT, .descr = "Processing EMV resume response", .fn = wait_emv_message},
     {.id = EC_SET_TAGS, .descr = "Setting required tags", .fn = ec_set_tags},
-    {.id = EC_SET_TAGS_WAIT, .descr = "Processing set tag response", .fn = wait_33},
+    {.id = EC_SET_TAGS_WAIT, .descr = "Processing set tag response", .fn = wait_emv_message},
     {.id = EC_PAYMENT_TYPE, .descr = "Setting payment type", .fn = ec_payment_type},
-    {.id = EC_PAYMENT_TYPE_WAIT, .descr = "Processing payment type response",
+    {.id = EC_PAYMENT_TYPE_WAIT,
+     .descr = "Processing payment type response",
      .fn = ec_payment_type_wait},
-    {.id = EC_AMOUNT, .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount,
+    {.id = EC_AMOUNT,
+     .descr = "Setting amount",
+     .sub = JD_dev_rba_flow_set_amount,
      .post = state_amount_post},
     {.id = EC_RESUME2, .descr = "Resuming EMV processing", .fn = ec_resume},
     {.id = EC_PROCESS, .descr = "Processing EMV response", .fn = ec_process},
     {.id = EC_STOP, .descr = "Stopping EMV processing", .fn = ec_stop},
-    {.id = EC_REMOVECARD, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card_check,
-     .post = state_removecard_post},
+    {.id = EC_REMOVECARD,
+     .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card_check,
+     .post = removal_post},
 };
 
 // --- "EMV complete" ------------------------------------------------------------------------
@@ -387,7 +358,8 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                 J_wiped<std::string> tlv;
                 r.skip(5);
                 std::string_view msg((const char *)r.p + r.pos, r.left());
-                JD_result_t res = JD_dev_rba_tags_to_tlv(dev, msg, &tlv.v, nullptr, err, sizeof err);
+                JD_result_t res =
+                    JD_dev_rba_tags_to_tlv(dev, msg, &tlv.v, nullptr, err, sizeof err);
                 if (!tlv.v.empty())
                     JD_icc_set(dev, tlv.v.c_str(), 0);
                 if (res != JD_RESULT_SUCCESS)
@@ -397,7 +369,8 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             break;
         case 9:
             if (!status_00(&r)) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get resume transaction");
+                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                      "Could not get resume transaction");
                 return J_SM_ERROR;
             }
             *next = CP_PROCESS;
@@ -519,8 +492,10 @@ int cp_quick_remove(void *data, uint64_t *next) {
 }
 
 const J_state_row kEmvComplete[] = {
-    {.id = CP_CHECK, .descr = "Checking if authorization response needs to be sent",
-     .fn = cp_check, .cleanup = JD_dev_rba_cleanup_emv_state},
+    {.id = CP_CHECK,
+     .descr = "Checking if authorization response needs to be sent",
+     .fn = cp_check,
+     .cleanup = JD_dev_rba_cleanup_emv_state},
     {.id = CP_AUTH_RESP, .descr = "Sending authorization response request", .fn = cp_auth_resp},
     {.id = CP_PROCESS, .descr = "Processing response", .fn = cp_process},
     {.id = CP_RESUME, .descr = "Resuming processing", .fn = cp_resume},

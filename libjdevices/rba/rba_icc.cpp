@@ -259,7 +259,8 @@ JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::str
             bool looked_up = false;
             switch (num) {
                 case D_ACCOUNT_TYPE:
-                    rbapay::kvs_set(dev, "accounttype", fl.value[0] == '1' ? "savings" : "checking");
+                    rbapay::kvs_set(dev, "accounttype",
+                                    fl.value[0] == '1' ? "savings" : "checking");
                     break;
                 case D_LANGUAGE: {
                     std::string text(fl.value);
@@ -393,8 +394,8 @@ bool JD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::strin
 
 namespace rbapay {
 
-JD_result_t decode_into_icc(JD_dev_t *dev, JD_rba_reader r, bool keep, unsigned *flags,
-                            char *err, size_t errlen) {
+JD_result_t decode_into_icc(JD_dev_t *dev, JD_rba_reader r, bool keep, unsigned *flags, char *err,
+                            size_t errlen) {
     J_wiped<std::string> tlv;
     std::string_view msg((const char *)r.p + r.pos, r.left());
     JD_result_t rc = JD_dev_rba_tags_to_tlv(dev, msg, &tlv.v, flags, err, errlen);

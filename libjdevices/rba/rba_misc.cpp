@@ -120,14 +120,6 @@ bool clear_track2(JD_dev_t *dev, std::string_view data, char *err, size_t errlen
 
 namespace rbapay {
 
-void kvs_set(JD_dev_t *dev, const char *key, const char *value) {
-    if (!dev)
-        return;
-    if (!dev->kvs)
-        dev->kvs = J_kvs_create(0);
-    J_kvs_set(dev->kvs, key, value ? value : "");
-}
-
 const char *kvs_get(JD_dev_t *dev, const char *key) {
     return dev && dev->kvs ? J_kvs_get(dev->kvs, key) : nullptr;
 }
@@ -416,8 +408,8 @@ bool JD_dev_rba_format_amount_message(JD_dev_t *dev, std::string *out) {
     if (trantype_minus(type))
         *out += '-';
     uint64_t amount = dev->params->get_uint(JD_RBA_KEY_AMOUNT);
-    bool zero_code = type == JD_TRANTYPE_PURCHASE || type == JD_TRANTYPE_ACTIVATION ||
-                     trantype_minus(type);
+    bool zero_code =
+        type == JD_TRANTYPE_PURCHASE || type == JD_TRANTYPE_ACTIVATION || trantype_minus(type);
     if (amount == 0 && zero_code) {
         *out += "123";
         return true;

@@ -12,6 +12,7 @@
 
 #include "jstdlib/state.h"
 #include "rba/rba_internal.h"
+#include "rba/rba_steps.h"
 
 // --- card data (rba_misc.cpp) ------------------------------------------------
 
@@ -93,10 +94,11 @@ int JD_dev_rba_payment_complete(JD_dev_t *dev, const char *icc_hex, int no_host)
 
 namespace rbapay {
 
-inline JD_dev_t *dev_of(void *data) {
-    return (JD_dev_t *)data;
+using rba::dev_of;
+using rba::fs;
+inline void kvs_set(JD_dev_t *dev, const char *key, const char *value) {
+    rba::set_kvs(dev, key, value);
 }
-void kvs_set(JD_dev_t *dev, const char *key, const char *value);
 const char *kvs_get(JD_dev_t *dev, const char *key);
 void kvs_remove(JD_dev_t *dev, const char *key);
 uint32_t version(JD_dev_t *dev);
@@ -106,10 +108,20 @@ int32_t encryption(JD_dev_t *dev);
 int each_message(JD_dev_t *dev, const std::function<int(int64_t id, JD_rba_reader r)> &fn);
 // Decodes a tag list and merges the TLV into "icc" (copied into key 18 when
 // keep is set). Answers the decoder's result; err holds its text.
-JD_result_t decode_into_icc(JD_dev_t *dev, JD_rba_reader r, bool keep, unsigned *flags,
-                            char *err, size_t errlen);
-inline std::string fs() {
-    return std::string(1, (char)JD_RBA_FS);
-}
+JD_result_t decode_into_icc(JD_dev_t *dev, JD_rba_reader r, bool keep, unsigned *flags, char *err,
+                            size_t errlen);
+// Pieces the EMV machines share.
+// The two-digit status of a 33 sub type reads as 00.
+bool status_00(JD_rba_reader *r);
+// Pre-condition of the language steps: the card chose a language (the key
+// is removed either way).
+bool update_lang_pre(void *data, int *status, uint64_t *next);
+// Post of a removal step: the machine ends after it.
+int removal_post(void *data, int sub_status, uint64_t *next);
+// Waits for a 33 message (others are dropped as unexpected); NEXT.
+int wait_emv_message(void *data, uint64_t *next);
+// 33.05, positioned after "05.": the card's result merged into "icc", the
+// EMV keys dropped and the decoder's result recorded; answers that result.
+JD_result_t emv_result_05(JD_dev_t *dev, JD_rba_reader r);
 
 }  // namespace rbapay

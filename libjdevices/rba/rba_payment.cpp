@@ -34,7 +34,8 @@ const char kClessFilePanRetrieval[] = "EMVCLPR.XML";
 const char kNoHostAnswer[] = "8A025A33";
 
 // Model bits whose card prompt sits four lines down.
-constexpr uint32_t kFourLineModels = JD_RBA_MODEL_IMP350 | JD_RBA_MODEL_IMP352 | JD_RBA_MODEL_ICM122;
+constexpr uint32_t kFourLineModels =
+    JD_RBA_MODEL_IMP350 | JD_RBA_MODEL_IMP352 | JD_RBA_MODEL_ICM122;
 
 uint64_t trantype(JD_dev_t *dev) {
     return dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
@@ -87,20 +88,19 @@ bool set_pole_pre(void *data, int *, uint64_t *) {
     return true;
 }
 
-bool update_lang_pre(void *data, int *, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    bool changed = dev->params->get_bool(JD_RBA_KEY_CARD_LANGUAGE);
-    dev->params->remove(JD_RBA_KEY_CARD_LANGUAGE);
-    return changed;
-}
-
 const J_state_row kPaymentStart[] = {
-    {.id = 1, .descr = "Setting transaction type", .sub = JD_dev_rba_flow_set_trantype,
+    {.id = 1,
+     .descr = "Setting transaction type",
+     .sub = JD_dev_rba_flow_set_trantype,
      .pre = set_trantype_pre},
-    {.id = 2, .descr = "Setting contactless configuration",
+    {.id = 2,
+     .descr = "Setting contactless configuration",
      .sub = JD_dev_rba_flow_set_emv_cless_config},
     {.id = 3, .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount, .pre = set_amount_pre},
-    {.id = 4, .descr = "Setting pole display message", .sub = JD_dev_rba_flow_set_pole_line, .pre = set_pole_pre},
+    {.id = 4,
+     .descr = "Setting pole display message",
+     .sub = JD_dev_rba_flow_set_pole_line,
+     .pre = set_pole_pre},
     {.id = 5, .descr = "Requesting card", .sub = JD_dev_rba_flow_emv_start},
     {.id = 6, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
 };
@@ -121,13 +121,17 @@ bool complete_pre(void *data, int *, uint64_t *) {
 
 const J_state_row kPaymentBegin[] = {
     {.id = 1, .descr = "Starting payment", .sub = JD_dev_rba_flow_payment_start},
-    {.id = 2, .descr = "Continuing payment", .sub = JD_dev_rba_flow_payment_continue,
+    {.id = 2,
+     .descr = "Continuing payment",
+     .sub = JD_dev_rba_flow_payment_continue,
      .pre = continue_pre},
 };
 
 const J_state_row kQuickRemove[] = {
     {.id = 1, .descr = "Continuing payment", .sub = JD_dev_rba_flow_payment_continue},
-    {.id = 2, .descr = "Completing payment", .sub = JD_dev_rba_flow_payment_complete,
+    {.id = 2,
+     .descr = "Completing payment",
+     .sub = JD_dev_rba_flow_payment_complete,
      .pre = complete_pre},
 };
 
@@ -184,20 +188,10 @@ int cless_send(void *data, uint64_t *) {
         JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
-    std::string msg = "33.08.0000" + fs() + "C" + fs() + "H:" +
-                      (pan_retrieval_type(t) ? kClessFilePanRetrieval : kClessFile);
+    std::string msg = "33.08.0000" + fs() + "C" + fs() +
+                      "H:" + (pan_retrieval_type(t) ? kClessFilePanRetrieval : kClessFile);
     JD_dev_rba_send(dev, msg.substr(0, 255));
     JD_dev_rba_arm_timer(dev, kShortMs);
-    return J_SM_NEXT;
-}
-
-int cless_wait(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
-    if (!m)
-        return J_SM_WAIT;
-    J_parser_destroy(m);
-    JD_dev_rba_stop_timer(dev);
     return J_SM_NEXT;
 }
 
@@ -217,7 +211,7 @@ const J_state_row kSetTrantype[] = {
 };
 const J_state_row kSetClessConfig[] = {
     {.id = 1, .descr = "Sending request", .fn = cless_send},
-    {.id = 2, .descr = "Processing response", .fn = cless_wait},
+    {.id = 2, .descr = "Processing response", .fn = wait_emv_message},
 };
 const J_state_row kSetAmount[] = {
     {.id = 1, .descr = "Sending request", .fn = amount_send},
@@ -270,8 +264,9 @@ std::string card_display_text(JD_dev_t *dev, const char *prompt) {
 int state_card(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t ifaces = dev->params->get_uint(JD_RBA_KEY_INTERFACES);
-    const char *prompt =
-        ifaces >= 1 && ifaces <= 7 ? JD_interface_to_display_string(dev, (uint32_t)ifaces) : nullptr;
+    const char *prompt = ifaces >= 1 && ifaces <= 7
+                             ? JD_interface_to_display_string(dev, (uint32_t)ifaces)
+                             : nullptr;
     if (!prompt) {
         JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "No interfaces selected");
         return J_SM_ERROR;
@@ -298,7 +293,8 @@ int state_card(void *data, uint64_t *) {
 int emv_process_11(JD_dev_t *dev, JD_rba_reader r) {
     unsigned status = 0;
     if (!JD_rba_parse_status(r, &status)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine transaction status");
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "Could not determine transaction status");
         return J_SM_ERROR;
     }
     if (status == 13) {
@@ -509,12 +505,6 @@ int state_emv_init(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-// Two-digit status of a 33 sub type; false unless it reads as 00.
-bool status_00(JD_rba_reader *r) {
-    uint64_t st = 1;
-    return r->digits(2, &st) && st == 0;
-}
-
 int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     uint64_t sub = 0;
     if (!r.digits(2, &sub)) {
@@ -555,8 +545,9 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
         case 3: {
             if (!status_00(&r)) {
                 JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      sub == 2 ? "Could not get EMV transaction track2 equivalent data"
-                                               : "Could not get EMV transaction data");
+                                      sub == 2
+                                          ? "Could not get EMV transaction track2 equivalent data"
+                                          : "Could not get EMV transaction data");
                 return J_SM_ERROR;
             }
             r.skip(3);
@@ -577,17 +568,12 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             JD_dev_rba_arm_timer(dev, (flags & JD_RBA_CVM_ONLINE_PIN) ? kLongMs : kShortMs);
             return J_SM_WAIT;
         }
-        case 5: {
-            r.skip(5);
-            JD_result_t rc = decode_into_icc(dev, r, false, nullptr, err, sizeof err);
-            dev->params->remove(JD_RBA_KEY_EMV_CLESS);
-            dev->params->remove(JD_RBA_KEY_IN_EMV);
-            JD_dev_rba_set_result(dev, rc, "%s", err);
+        case 5:
+            emv_result_05(dev, r);
             if (cless)
                 return J_SM_DONE;
             JD_dev_rba_arm_timer(dev, kLongMs);
             return J_SM_WAIT;
-        }
         case 9:
             JD_dev_rba_arm_timer(dev, kShortMs);
             return J_SM_WAIT;
@@ -670,7 +656,8 @@ int state_msd_9F6E_process(void *data, uint64_t *) {
         std::string value = r.rest();
         J_tlv_set_t *set = J_kvs_create(0);
         char err[128] = "";
-        if (!value.empty() && J_tlv_tag_insert_binary(set, "9F6E", value.c_str(), err, sizeof err)) {
+        if (!value.empty() &&
+            J_tlv_tag_insert_binary(set, "9F6E", value.c_str(), err, sizeof err)) {
             char *text = J_tlv_output_tlv(set, "9F6E", err, sizeof err);
             if (text && *text)
                 kvs_set(dev, "icc_nonemv", text);
@@ -682,12 +669,10 @@ int state_msd_9F6E_process(void *data, uint64_t *) {
     return J_SM_DONE;
 }
 
-int state_removecard_alt_post(void *, int sub_status, uint64_t *) {
-    return sub_status == J_SM_NEXT || sub_status == J_SM_DONE ? J_SM_DONE : sub_status;
-}
-
 const J_state_row kEmvStart[] = {
-    {.id = ES_START, .descr = "Starting EMV", .fn = state_start,
+    {.id = ES_START,
+     .descr = "Starting EMV",
+     .fn = state_start,
      .cleanup = JD_dev_rba_cleanup_emv_state},
     {.id = ES_CARD, .descr = "Sending card request", .fn = state_card},
     {.id = ES_CARD_PROCESS, .descr = "Processing card response", .fn = state_card_process},
@@ -697,12 +682,17 @@ const J_state_row kEmvStart[] = {
     {.id = ES_AMOUNT, .descr = "Setting amount", .fn = state_amount},
     {.id = ES_AUTH_RESUME, .descr = "Resuming processing", .fn = state_auth_resume},
     {.id = ES_MSD_9F6E, .descr = "Requesting additional card information", .fn = state_msd_9F6E},
-    {.id = ES_MSD_9F6E_PROCESS, .descr = "Requesting additional card information",
+    {.id = ES_MSD_9F6E_PROCESS,
+     .descr = "Requesting additional card information",
      .fn = state_msd_9F6E_process},
-    {.id = ES_REMOVECARD, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card,
-     .post = state_removecard_alt_post},
-    {.id = ES_REMOVECARD_WAIT, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card_check,
-     .post = state_removecard_alt_post},
+    {.id = ES_REMOVECARD,
+     .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card,
+     .post = removal_post},
+    {.id = ES_REMOVECARD_WAIT,
+     .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card_check,
+     .post = removal_post},
 };
 
 // --- "EMV start cancel" and the EMV state cleanup ---------------------------------------------
@@ -757,8 +747,43 @@ const J_state_row kCleanupEmvState[] = {
 
 // --- shared -----------------------------------------------------------------------------------
 
-int rbapay::each_message(JD_dev_t *dev,
-                         const std::function<int(int64_t id, JD_rba_reader r)> &fn) {
+bool rbapay::status_00(JD_rba_reader *r) {
+    uint64_t st = 1;
+    return r->digits(2, &st) && st == 0;
+}
+
+bool rbapay::update_lang_pre(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    bool changed = dev->params->get_bool(JD_RBA_KEY_CARD_LANGUAGE);
+    dev->params->remove(JD_RBA_KEY_CARD_LANGUAGE);
+    return changed;
+}
+
+int rbapay::removal_post(void *, int sub_status, uint64_t *) {
+    return sub_status == J_SM_NEXT || sub_status == J_SM_DONE ? J_SM_DONE : sub_status;
+}
+
+int rbapay::wait_emv_message(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
+    if (!m)
+        return J_SM_WAIT;
+    J_parser_destroy(m);
+    JD_dev_rba_stop_timer(dev);
+    return J_SM_NEXT;
+}
+
+JD_result_t rbapay::emv_result_05(JD_dev_t *dev, JD_rba_reader r) {
+    char err[256] = "";
+    r.skip(5);
+    JD_result_t rc = decode_into_icc(dev, r, false, nullptr, err, sizeof err);
+    dev->params->remove(JD_RBA_KEY_EMV_CLESS);
+    dev->params->remove(JD_RBA_KEY_IN_EMV);
+    JD_dev_rba_set_result(dev, rc, "%s", err);
+    return rc;
+}
+
+int rbapay::each_message(JD_dev_t *dev, const std::function<int(int64_t id, JD_rba_reader r)> &fn) {
     for (;;) {
         int64_t id = -1;
         J_parser_t *m = JD_dev_rba_get_message(dev, &id, nullptr);
@@ -789,9 +814,8 @@ J_state_machine_t *JD_dev_rba_flow_payment_quickremove(void) {
                                       kQuickRemove);
 }
 J_state_machine_t *JD_dev_rba_flow_emv_start_cancel(void) {
-    return J_state_machine_from_table(0, "EMV start cancel",
-                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE,
-                                      kEmvStartCancel);
+    return J_state_machine_from_table(
+        0, "EMV start cancel", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kEmvStartCancel);
 }
 J_state_machine_t *JD_dev_rba_flow_emv_start(void) {
     return J_state_machine_from_table(0, "EMV start", J_SM_FLAG_DEFAULT | J_SM_FLAG_SELF_NEXT,

@@ -1,11 +1,11 @@
 // The fake RBA terminal's card slot and EMV scripts (see fake_rba_pay.h).
 #include "fake_rba_pay.h"
 
-#include "fake_rba_setup.h"
-
 #include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "fake_rba_setup.h"
 
 namespace fakerba {
 
@@ -54,11 +54,13 @@ std::map<std::string, std::vector<std::string>> default_scripts() {
     };
     // The card declines after the host approved it.
     s["contact_decline"] = s["contact"];
-    s["contact_decline"].back() = "33.04.0000\n33.05.0000" + F + "D1003:01:aD" + F +
-                                  "T9F27:01:h00\n09.000000O";
+    s["contact_decline"].back() =
+        "33.04.0000\n33.05.0000" + F + "D1003:01:aD" + F + "T9F27:01:h00\n09.000000O";
     // The card declines offline before the host is asked.
     s["offline_decline"] = {
-        s["contact"][0], s["contact"][1], s["contact"][2],
+        s["contact"][0],
+        s["contact"][1],
+        s["contact"][2],
         "04.1\n33.05.0000" + F + "D1003:01:aD" + F + "T9F27:01:h00",
     };
     // Contactless EMV: card data and the online request come with the tap;
@@ -154,7 +156,8 @@ std::vector<std::string> play(Model &m, const State &s, const std::string &host)
         if (!due)
             break;
         m.step++;
-        for (size_t i = 1; i < lines.size(); i++) out.push_back(fill(lines[i], card ? card->emv_tlv : ""));
+        for (size_t i = 1; i < lines.size(); i++)
+            out.push_back(fill(lines[i], card ? card->emv_tlv : ""));
         if (!host.empty())
             break;
     }
@@ -213,7 +216,8 @@ std::string rba_tags_of(const std::string &hex) {
         if (len & 0x80) {
             size_t n = len & 0x7F;
             len = 0;
-            for (size_t k = 0; k < n && i + 2 <= hex.size(); k++, i += 2) len = len * 256 + (size_t)byte(i);
+            for (size_t k = 0; k < n && i + 2 <= hex.size(); k++, i += 2)
+                len = len * 256 + (size_t)byte(i);
         }
         if (i + len * 2 > hex.size())
             break;

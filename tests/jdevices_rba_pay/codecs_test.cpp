@@ -140,8 +140,8 @@ TEST(RbaTagDecoder, ContactlessReadsGain9F34FromTheFlagsAnd9F53ForMastercard) {
     EXPECT_EQ(tag_value(tlv, "9F34"), "<none>");
     EXPECT_EQ(tag_value(tlv, "9F53"), "<none>");
     d.dev->params->insert_bool(JD_RBA_KEY_EMV_CLESS, true);
-    JD_dev_rba_tags_to_tlv(d.dev, "T84:07:hA0000000031010" + FS + "T9F34:03:h420300", &tlv,
-                           nullptr, err, sizeof err);
+    JD_dev_rba_tags_to_tlv(d.dev, "T84:07:hA0000000031010" + FS + "T9F34:03:h420300", &tlv, nullptr,
+                           err, sizeof err);
     EXPECT_EQ(tag_value(tlv, "9F34"), "420300");
     EXPECT_EQ(tag_value(tlv, "9F53"), "<none>");  // a Visa AID
 }
@@ -161,9 +161,13 @@ TEST(RbaTagDecoder, LanguageAndScriptResultsTags) {
 
 TEST(RbaTagDecoder, MalformedListsFailWithDeviceErrorAndNeverReadPastTheEnd) {
     const std::string cases[] = {
-        "",         "T",          "T9F02",          "T9F02:",     "T9F02:06",
-        "T9F02:06:", "T9F02:06:h", "T:06:h00",      ":",          "T0123456789ABCDEF0:01:h00",
-        FS,          "T9F02:06:h000000000100" + FS, "D1003:01:a", "\x01\x02",
+        "",           "T",
+        "T9F02",      "T9F02:",
+        "T9F02:06",   "T9F02:06:",
+        "T9F02:06:h", "T:06:h00",
+        ":",          "T0123456789ABCDEF0:01:h00",
+        FS,           "T9F02:06:h000000000100" + FS,
+        "D1003:01:a", "\x01\x02",
     };
     for (const std::string &c : cases) {
         SCOPED_TRACE(c);
@@ -229,16 +233,15 @@ TEST(RbaOnGuard, MaskedBlocksInCardReadAndKeyedModes) {
     const Case cases[] = {
         {"track 2 shape, PAN of 16", og_block("476173", "0010", "16", "25122010") + "00" + enc_tail,
          true, "e_trackdata", ";4761730000000010=25122010?|DEADBEEF"},
-        {"track 1 shape, no name",
-         og_block("476173", "0010", "16", "00000000") + "00" + enc_tail, true, "e_trackdata",
-         "%B4761730000000010^/^00000000?|DEADBEEF"},
+        {"track 1 shape, no name", og_block("476173", "0010", "16", "00000000") + "00" + enc_tail,
+         true, "e_trackdata", "%B4761730000000010^/^00000000?|DEADBEEF"},
         {"track 1 shape, a name",
          og_block("476173", "0010", "16", "00000000") + "04DOE/" + enc_tail, true, "e_trackdata",
          "%B4761730000000010^DOE/^00000000?|DEADBEEF"},
         {"PAN of 10 adds no zeros", og_block("123456", "7890", "10", "25122010") + "00" + enc_tail,
          true, "e_trackdata", ";1234567890=25122010?|DEADBEEF"},
-        {"keyed", og_block("476173", "0010", "16", "25122010") + enc_tail, false,
-         "e_account", "4761730000000010|DEADBEEF"},
+        {"keyed", og_block("476173", "0010", "16", "25122010") + enc_tail, false, "e_account",
+         "4761730000000010|DEADBEEF"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +263,8 @@ TEST(RbaOnGuard, KeyedExpiryAndTrack2NameAndClearForms) {
     EXPECT_EQ(d.get("expdate"), "0327");
 
     d.clear();
-    std::string t2name = og_block("476173", "0010", "16", "25122010") + "03ABC" + "1B24" + ksn + "02AB" + "02==";
+    std::string t2name =
+        og_block("476173", "0010", "16", "25122010") + "03ABC" + "1B24" + ksn + "02AB" + "02==";
     ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, t2name, true, err, sizeof err)) << err;
     EXPECT_EQ(d.get("cardholdername"), "ABC");
     EXPECT_EQ(d.get("e_trackdata"), ";4761730000000010=25122010?|AB");
@@ -275,10 +279,12 @@ TEST(RbaOnGuard, KeyedExpiryAndTrack2NameAndClearForms) {
 
     // Short data is clear track 2; clear keyed data is account=YYMM.
     d.clear();
-    ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", true, err, sizeof err));
+    ASSERT_TRUE(
+        JD_dev_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", true, err, sizeof err));
     EXPECT_EQ(d.get("trackdata"), ";4761739001010010=2512?");
     d.clear();
-    ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", false, err, sizeof err));
+    ASSERT_TRUE(
+        JD_dev_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", false, err, sizeof err));
     EXPECT_EQ(d.get("account"), "4761739001010010");
     EXPECT_EQ(d.get("expdate"), "1225");
     EXPECT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, "", true, err, sizeof err));
@@ -300,7 +306,8 @@ TEST(RbaOnGuard, TruncatedAndHostileBlocksFailWithTheirText) {
         {head + "00" + "1" + "X" + std::string(26, 'x') + "=", true, "Invalid IC data format: X"},
         {head + "00" + "1B23" + ksn.substr(1) + std::string(4, 'x') + "=", true,
          "Failed to read KSN: invalid length"},
-        {head + "00" + "1B24" + ksn + "00" + "=", true, "Failed to read encrypted card data: empty"},
+        {head + "00" + "1B24" + ksn + "00" + "=", true,
+         "Failed to read encrypted card data: empty"},
         {head + "00" + "1B24" + ksn.substr(0, 22) + "=", true,
          "Failed to read KSN: invalid length"},
         {head + "00" + "0" + std::string(26, '0') + "=", true, "Trackdata not returned"},
@@ -337,8 +344,8 @@ TEST(RbaEncrypted, BlockLayoutsAndTheirTrackDigits) {
         {"Drovelle", JD_RBA_ENC_DROVELLE, "ENCX:KEY1", nullptr, "Drovelle|KEY1", nullptr},
         {"TransArmor both", JD_RBA_ENC_TRANSARMOR, "ENCX:0:KEY2", nullptr, "TransArmor|KEY2",
          nullptr},
-        {"TransArmor digit 2", JD_RBA_ENC_TRANSARMOR, "ENCX:2:KEY2",
-         ";476173******0010=2512?|ENCX", "TransArmor|KEY2", "TEST/CARD"},
+        {"TransArmor digit 2", JD_RBA_ENC_TRANSARMOR, "ENCX:2:KEY2", ";476173******0010=2512?|ENCX",
+         "TransArmor|KEY2", "TEST/CARD"},
         {"TransArmor digit 1", JD_RBA_ENC_TRANSARMOR, "ENCX:1:KEY2",
          "%B476173******0010^TEST/CARD^2512?|ENCX", "TransArmor|KEY2", nullptr},
         {"DUKPT", JD_RBA_ENC_INGENICO_DUKPT, "KSN5:0:ZZ:ENCW", nullptr, "IngenicoDUKPT|KSN5",
@@ -368,7 +375,8 @@ TEST(RbaEncrypted, BadBlocksAndTypesFailWithTheirText) {
     const char *kFail = "Failed to parse data: Encrypted parse failure";
     const Case cases[] = {
         {JD_RBA_ENC_NONE, "X:Y", "a", "b", "Failed to parse data: Unsupported encryption type"},
-        {JD_RBA_ENC_UNSUPPORTED, "X:Y", "a", "b", "Failed to parse data: Unsupported encryption type"},
+        {JD_RBA_ENC_UNSUPPORTED, "X:Y", "a", "b",
+         "Failed to parse data: Unsupported encryption type"},
         {JD_RBA_ENC_ONGUARD, "X:Y", "a", "b", kFail},
         {7, "X:Y", "a", "b", kFail},
         {JD_RBA_ENC_DROVELLE, "XY", "a", "b", kFail},
@@ -402,9 +410,9 @@ TEST(RbaAmountTexts, AmountMessagesByTypeAndAmount) {
     const Case cases[] = {
         {JD_TRANTYPE_PURCHASE, 9, "13.009"},      {JD_TRANTYPE_PURCHASE, 99, "13.099"},
         {JD_TRANTYPE_PURCHASE, 1000, "13.1000"},  {JD_TRANTYPE_PURCHASE, 0, "13.123"},
-        {JD_TRANTYPE_REFUND, 123, "13.-123"},      {JD_TRANTYPE_REFUND, 0, "13.-123"},
-        {JD_TRANTYPE_REFUND, 5, "13.-005"},        {JD_TRANTYPE_BALANCE, 0, "13.000"},
-        {JD_TRANTYPE_VERIFICATION, 0, "13.000"},   {12, 0, "13.000"},
+        {JD_TRANTYPE_REFUND, 123, "13.-123"},     {JD_TRANTYPE_REFUND, 0, "13.-123"},
+        {JD_TRANTYPE_REFUND, 5, "13.-005"},       {JD_TRANTYPE_BALANCE, 0, "13.000"},
+        {JD_TRANTYPE_VERIFICATION, 0, "13.000"},  {12, 0, "13.000"},
         {JD_TRANTYPE_NONFINANCIAL, 0, "13.-123"},
     };
     for (const Case &c : cases) {
@@ -429,7 +437,8 @@ TEST(RbaAmountTexts, TypeAndAmountLineAndThePoleLine) {
     d.dev->params->insert_uint(JD_RBA_KEY_AMOUNT, 100);
     std::string text;
     ASSERT_TRUE(JD_dev_rba_gen_type_amount_message(d.dev, &text));
-    EXPECT_EQ(text, std::string(JD_trantype_to_str(JD_LANG_ENGLISH, JD_TRANTYPE_REFUND)) + " $1.00");
+    EXPECT_EQ(text,
+              std::string(JD_trantype_to_str(JD_LANG_ENGLISH, JD_TRANTYPE_REFUND)) + " $1.00");
 
     // No pole line on an iPP320; an iSC250 keeps the text for its pole step.
     JD_dev_rba_data(d.dev)->model = JD_RBA_MODEL_IPP320;

@@ -115,16 +115,16 @@ TEST_P(RbaPayment, ContactChipSaleContinuesCompletesAndEndsWhenTheCardIsRemoved)
     ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
     ASSERT_TRUE(wait(f));
     EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
-    EXPECT_EQ(rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h3030" +
-                                       FS),
-              1);
+    EXPECT_EQ(
+        rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h3030" + FS), 1);
     EXPECT_NE(f.get("icc").find("8A023030"), std::string::npos);
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
     EXPECT_TRUE(rig.term->state().card.empty());
 }
 
 TEST_P(RbaPayment, CardDeclineAfterApprovalEndsWithCardDecline) {
-    rig.term->with_state([](fakerba::State &s) { s.profiles["visa_chip"].extra["script"] = "contact_decline"; });
+    rig.term->with_state(
+        [](fakerba::State &s) { s.profiles["visa_chip"].extra["script"] = "contact_decline"; });
     Outcome s, c, f;
     start(s);
     fakerba::insert_card(*rig.term, "visa_chip");
@@ -244,9 +244,9 @@ TEST_P(RbaPayment, ChipReadFailureEndsWithIccFailure) {
 
 TEST_P(RbaPayment, NoInterfacesIsRefusedWithoutSendingACardRequest) {
     Outcome s;
-    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 100, 8, -1, outcome_cb, status_cb,
-                                   &s),
-              1);
+    ASSERT_EQ(
+        JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 100, 8, -1, outcome_cb, status_cb, &s),
+        1);
     ASSERT_TRUE(wait(s));
     EXPECT_EQ(s.result, JD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(s.get("error"), "No interfaces selected");
@@ -261,7 +261,8 @@ std::string dumped_bytes(const std::string &log) {
     size_t pos = 0;
     while (pos < log.size()) {
         size_t end = log.find('\n', pos);
-        std::string line = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        std::string line =
+            log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         pos = end == std::string::npos ? log.size() : end + 1;
         size_t tab = line.find('\t');
         if (tab == std::string::npos)
@@ -306,6 +307,8 @@ TEST_P(RbaPayment, CardDataReachesTheLogOnlyMasked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, RbaPayment, ::testing::Values(Wire::Pty, Wire::Tcp),
-                         [](const auto &info) { return std::string(rbatest::wire_name(info.param)); });
+                         [](const auto &info) {
+                             return std::string(rbatest::wire_name(info.param));
+                         });
 
 }  // namespace
