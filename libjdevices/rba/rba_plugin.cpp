@@ -249,8 +249,8 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     dev->max_attempts = 120;
     dev->keep_retrying = true;
     dev->baud = 115200;
-    dev->flow_control = 0;
-    dev->serial_mode = 0;
+    dev->flow_control = J_SERIAL_FLOW_NONE;
+    dev->serial_mode = J_SERIAL_8N1;
     if (dev->fan)
         dev->fan->resend_interval = 3000;
     return 1;

@@ -84,10 +84,10 @@ TEST(Serial, ModeBitsSetTheLine) {
         bool two_stop, xon;
     };
     const Case cases[] = {
-        {0, 0, false, false},
-        {0, 17, false, false},    // 7E1
-        {1, 0x21, false, false},  // 7O1, RTS/CTS
-        {2, 0x40, true, true},    // 8N2, XON/XOFF
+        {J_SERIAL_FLOW_NONE, J_SERIAL_8N1, false, false},
+        {J_SERIAL_FLOW_NONE, J_SERIAL_7E1, false, false},
+        {J_SERIAL_FLOW_RTSCTS, J_SERIAL_7_BITS | J_SERIAL_PARITY_ODD, false, false},
+        {J_SERIAL_FLOW_XONXOFF, J_SERIAL_2_STOP_BITS, true, true},  // 8N2
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);

@@ -43,16 +43,16 @@ bool apply_mode(termios *t, int flow, int mode) {
     t->c_cflag |= (data == 1 ? CS7 : CS8) | CLOCAL | CREAD;
     if (parity)
         t->c_cflag |= PARENB | (parity == 2 ? PARODD : 0);
-    if (mode & 0x40)
+    if (mode & J_SERIAL_2_STOP_BITS)
         t->c_cflag |= CSTOPB;
     t->c_iflag &= ~(IXON | IXOFF | IXANY);
     switch (flow) {
-        case 0:
+        case J_SERIAL_FLOW_NONE:
             break;
-        case 1:
+        case J_SERIAL_FLOW_RTSCTS:
             t->c_cflag |= CRTSCTS;
             break;
-        case 2:
+        case J_SERIAL_FLOW_XONXOFF:
             t->c_iflag |= IXON | IXOFF;
             break;
         default:

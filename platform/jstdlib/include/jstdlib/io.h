@@ -84,8 +84,18 @@ std::string J_io_net_get_peer(J_io_t *io, bool with_port);
 int J_io_net_get_fqdn(std::string *out);
 
 // Serial port. mode: bits 0-3 data bits (0 = 8, 1 = 7), bits 4-5 parity
-// (0 none, 1 even, 2 odd), bit 6 two stop bits; 17 is 7E1. flow: 0 none,
-// 1 RTS/CTS, 2 XON/XOFF. flags: reserved, 0. Works on a pseudo-terminal.
+// (0 none, 1 even, 2 odd), bit 6 two stop bits; J_SERIAL_8N1 (0) and
+// J_SERIAL_7E1 (17) are the usual ones. flow: J_SERIAL_FLOW_*. flags:
+// reserved, 0. Works on a pseudo-terminal.
+enum {
+    J_SERIAL_7_BITS = 0x01,
+    J_SERIAL_PARITY_EVEN = 0x10,
+    J_SERIAL_PARITY_ODD = 0x20,
+    J_SERIAL_2_STOP_BITS = 0x40,
+    J_SERIAL_8N1 = 0,
+    J_SERIAL_7E1 = J_SERIAL_7_BITS | J_SERIAL_PARITY_EVEN,
+};
+enum { J_SERIAL_FLOW_NONE = 0, J_SERIAL_FLOW_RTSCTS = 1, J_SERIAL_FLOW_XONXOFF = 2 };
 int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int mode, int flags);
 struct J_serial_port_info {
     std::string path;
