@@ -1,7 +1,11 @@
 // The service's test build end to end over TLS: the device lists and the
 // shutdown of a service without an INI file.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "e2e_startup/service_harness.h"
@@ -46,11 +50,11 @@ struct Running {
             return false;
         port = free_port();
         h.make_conf();
-        write_file(h.ini(),
-                   "; kept by hand\n[pellox]\nhost=127.0.0.1\nport=" +
-                       std::to_string(pellox->port()) + "\n[quilvar]\nport=" +
-                       std::to_string(port) + "\n" + quilvar_section,
-                   0600);
+        write_file(
+            h.ini(),
+            "; kept by hand\n[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
+            0600);
         return s.start(h, {}) && s.wait_listening(port);
     }
 };
@@ -81,7 +85,8 @@ TEST(DeviceListsE2E, DevicetypesListsExactlyTheDriverTableAndHidListsOnlyItsHead
             want.push_back(JD_dev_type_to_str(JD_enumerate_types_type(types, i)));
         JD_enumerate_types_destroy(types);
         std::vector<std::string> got;
-        for (size_t i = 1; i < rows.size(); ++i) got.push_back(rows[i].substr(0, rows[i].find(',')));
+        for (size_t i = 1; i < rows.size(); ++i)
+            got.push_back(rows[i].substr(0, rows[i].find(',')));
         EXPECT_EQ(got, want);
         EXPECT_EQ(r.csv.find("ingenico_tcpx"), std::string::npos);
     }
@@ -91,9 +96,35 @@ TEST(DeviceListsE2E, DevicetypesListsExactlyTheDriverTableAndHidListsOnlyItsHead
     ASSERT_TRUE(ask(svc.port, {{"b_action", "usblist"}}, &usb));
     EXPECT_EQ(hid.csv, "devicetype,manufacturer,model,product,serialnum\r\n");
     EXPECT_EQ(usb.csv, hid.csv);
-    sim::pos::Reply ser;
-    ASSERT_TRUE(ask(svc.port, {{"b_action", "seriallist"}}, &ser));
-    EXPECT_EQ(lines(ser.csv).at(0), "port,desc");
+}
+
+// Serial ports: what the system lists, and the pseudo-terminal this test
+// made (the system's list never shows those; the test build registers it).
+TEST(DeviceListsE2E, SeriallistListsAPseudoTerminalMadeForTheTest) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::string entry = std::string(name) + "=Test terminal, port 1";
+    setenv("QV_TEST_SERIAL_PORTS", entry.c_str(), 1);
+    Running svc;
+    bool started = svc.start();
+    unsetenv("QV_TEST_SERIAL_PORTS");
+    ASSERT_TRUE(started) << svc.s.err();
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        sim::pos::Reply ser;
+        ASSERT_TRUE(ask(svc.port, {{"b_action", "seriallist"}}, &ser, f));
+        ASSERT_TRUE(ser.is_csv) << ser.raw;
+        std::vector<std::string> rows = lines(ser.csv);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0], "port,desc");
+        // A description holding the separator comes back quoted as one field.
+        EXPECT_NE(
+            std::find(rows.begin(), rows.end(), std::string(name) + ",\"Test terminal, port 1\""),
+            rows.end())
+            << ser.csv;
+    }
+    close(master);
+    close(slave);
 }
 
 TEST(ModifyconfigE2E, ANewPortIsWrittenBesideTheHandEditsAndPortZeroChangesNothing) {
@@ -101,14 +132,16 @@ TEST(ModifyconfigE2E, ANewPortIsWrittenBesideTheHandEditsAndPortZeroChangesNothi
     ASSERT_TRUE(svc.start("sharedsecret=s\n")) << svc.s.err();
     std::string before = read_file(svc.h.ini());
     sim::pos::Reply r;
-    ASSERT_TRUE(ask(svc.port, {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"},
-                               {"pellox.port", "0"}}, &r));
+    ASSERT_TRUE(ask(svc.port,
+                    {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"}, {"pellox.port", "0"}},
+                    &r));
     EXPECT_EQ(get(r, "b_errorcode"), "INVALID_USE");
     EXPECT_EQ(get(r, "verbiage"), "Pellox port (0) is invalid");
     EXPECT_EQ(read_file(svc.h.ini()), before);
 
-    ASSERT_TRUE(ask(svc.port, {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"},
-                               {"pellox.port", "4711"}}, &r, Framing::Xml));
+    ASSERT_TRUE(ask(
+        svc.port, {{"b_action", "modifyconfig"}, {"b_sharedsecret", "s"}, {"pellox.port", "4711"}},
+        &r, Framing::Xml));
     EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
     EXPECT_EQ(get(r, "verbiage"), "Configuration modified");
     std::string after = read_file(svc.h.ini());

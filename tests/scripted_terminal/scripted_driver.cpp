@@ -1,26 +1,28 @@
 // The scripted terminal, device side: a test-only driver put in place of
 // every device type of the driver table (model, maker, connection kinds and
-// capabilities kept, so the lists read as in the shipped build; no framing). Each operation the service
-// starts is run by the real operation engine: the driver writes one JSON
-// line with the operation's name and arguments to its connection and waits
-// for one JSON line back, which gives the result code, the result
-// dictionary and the status codes to report first. The other end of the
+// capabilities kept, so the lists read as in the shipped build; no framing). Each operation the
+// service starts is run by the real operation engine: the driver writes one JSON line with the
+// operation's name and arguments to its connection and waits for one JSON line back, which gives
+// the result code, the result dictionary and the status codes to report first. The other end of the
 // connection is the test (scripted_peer.h), which records and answers.
 //
 // Linked only into test builds (quilvar-nogui-test); never into the shipped
 // library or service.
+#include <stdlib.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/jd_internal.h"
 #include "jd_strings.h"
+#include "jstdlib/io.h"
 
 namespace {
 
 using json = nlohmann::json;
 
 struct Data {
-    std::string op;   // the operation waiting for its answer
+    std::string op;  // the operation waiting for its answer
     json args;
     bool sent = false;
     uint64_t caps = 0;  // last capabilities an answer gave
@@ -80,8 +82,8 @@ int st_exchange(void *data, uint64_t *) {
                 JD_emvstatus_update(dev, static_cast<JD_emvstatus_t>(s.get<int>()));
     if (answer.contains("kvs") && answer["kvs"].is_object())
         for (auto &[k, v] : answer["kvs"].items())
-            J_kvs_set(dev->kvs, k.c_str(), v.is_string() ? v.get<std::string>().c_str()
-                                                          : v.dump().c_str());
+            J_kvs_set(dev->kvs, k.c_str(),
+                      v.is_string() ? v.get<std::string>().c_str() : v.dump().c_str());
     dev->result = static_cast<JD_result_t>(result_of(answer.value("result", json("SUCCESS"))));
     return J_SM_DONE;
 }
@@ -117,9 +119,10 @@ std::string text(const char *s) {
 }
 
 int s_open(JD_dev_t *dev) {
-    return install(dev, "open", {{"conn", JD_conn_to_string(dev->conn)},
-                                 {"type", JD_dev_type_to_str(dev->type)},
-                                 {"address", text(dev->address)}});
+    return install(dev, "open",
+                   {{"conn", JD_conn_to_string(dev->conn)},
+                    {"type", JD_dev_type_to_str(dev->type)},
+                    {"address", text(dev->address)}});
 }
 int s_open_reboot(JD_dev_t *dev) {
     return install(dev, "open_reboot");
@@ -213,11 +216,13 @@ int s_macverify(JD_dev_t *dev, const char *macdata, const char *mac) {
 }
 // Keys are secrets: the peer learns whether they were given.
 int s_load_ms(JD_dev_t *dev, const char *pin, const char *mac, const char *data) {
-    return install(dev, "load_ms_keys",
-                   {{"pin_key", pin && *pin}, {"mac_key", mac && *mac}, {"data_key", data && *data}});
+    return install(
+        dev, "load_ms_keys",
+        {{"pin_key", pin && *pin}, {"mac_key", mac && *mac}, {"data_key", data && *data}});
 }
 int s_load_e2e(JD_dev_t *dev, const char *package, int reload) {
-    return install(dev, "load_e2e_keys", {{"package_len", text(package).size()}, {"reload", reload}});
+    return install(dev, "load_e2e_keys",
+                   {{"package_len", text(package).size()}, {"reload", reload}});
 }
 int s_upload(JD_dev_t *dev, const unsigned char *, size_t len, const char *file) {
     return install(dev, "upload_file", {{"len", len}, {"file", text(file)}});
@@ -295,6 +300,22 @@ struct Register {
             e.create = create;
             e.messaging = JD_MESSAGING_NONE;
             jd_driver_register_test(static_cast<JD_dev_type_t>(t), &e);
+        }
+        // Pseudo-terminals a test made, for the serial port list: "path=description;...".
+        if (const char *ports = getenv("QV_TEST_SERIAL_PORTS")) {
+            std::string all = ports;
+            size_t at = 0;
+            while (at < all.size()) {
+                size_t end = all.find(';', at);
+                if (end == std::string::npos)
+                    end = all.size();
+                std::string one = all.substr(at, end - at);
+                size_t eq = one.find('=');
+                if (!one.empty())
+                    J_io_serial_test_add(
+                        {one.substr(0, eq), eq == std::string::npos ? "" : one.substr(eq + 1)});
+                at = end + 1;
+            }
         }
     }
 } register_scripted_terminal;

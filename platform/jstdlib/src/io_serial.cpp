@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "io_internal.h"
 
 namespace {
@@ -98,20 +100,37 @@ int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int m
     return J_IO_OK;
 }
 
+namespace {
+std::mutex test_ports_lock;
+std::vector<J_serial_port_info> test_ports;
+}  // namespace
+
+void J_io_serial_test_add(const J_serial_port_info &info) {
+    std::lock_guard<std::mutex> g(test_ports_lock);
+    test_ports.push_back(info);
+}
+
+void J_io_serial_test_clear(void) {
+    std::lock_guard<std::mutex> g(test_ports_lock);
+    test_ports.clear();
+}
+
 std::vector<J_serial_port_info> J_io_serial_list(void) {
     std::vector<J_serial_port_info> list;
     sp_port **ports = nullptr;
-    if (sp_list_ports(&ports) != SP_OK)
-        return list;
-    for (sp_port **p = ports; p && *p; ++p) {
-        J_serial_port_info info;
-        const char *name = sp_get_port_name(*p);
-        const char *descr = sp_get_port_description(*p);
-        info.path = name ? name : "";
-        info.description = descr ? descr : "";
-        if (!info.path.empty())
-            list.push_back(std::move(info));
+    if (sp_list_ports(&ports) == SP_OK) {
+        for (sp_port **p = ports; p && *p; ++p) {
+            J_serial_port_info info;
+            const char *name = sp_get_port_name(*p);
+            const char *descr = sp_get_port_description(*p);
+            info.path = name ? name : "";
+            info.description = descr ? descr : "";
+            if (!info.path.empty())
+                list.push_back(std::move(info));
+        }
+        sp_free_port_list(ports);
     }
-    sp_free_port_list(ports);
+    std::lock_guard<std::mutex> g(test_ports_lock);
+    list.insert(list.end(), test_ports.begin(), test_ports.end());
     return list;
 }

@@ -102,6 +102,10 @@ struct J_serial_port_info {
     std::string description;
 };
 std::vector<J_serial_port_info> J_io_serial_list(void);
+// Test seam: the port list never shows pseudo-terminals, which stand in for
+// serial terminals in tests. Registered ports follow the real ones.
+void J_io_serial_test_add(const J_serial_port_info &info);
+void J_io_serial_test_clear(void);
 
 // USB HID through hidraw. Opens the first device with this vendor id, one of
 // the product ids, and (when serial is not empty) this serial number. Every
