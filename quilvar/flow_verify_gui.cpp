@@ -1,0 +1,149 @@
+// The user interface in verification and for the phone number: whether the
+// transaction takes the on-screen interface and what it cannot do there, the
+// phone-number entry, and the cleanup that returns a canceled entry to the
+// status page.
+//
+//   Verify - GUI (status 0)
+//   | id | description   | function                  |
+//   |----|---------------|---------------------------|
+//   | 1  | "Starting"    | state_verify_gui_start    |
+//   | 2  | "Verifying"   | state_verify_gui_check    |
+//   | 3  | "Showing GUI" | state_verify_gui_show     |
+//
+//   Request phone number - GUI (status 21)
+//   | 1  | "Requesting phone number" | state_phone_show (cleanup: Clean up GUI) |
+//   | 2  | "Requesting phone number" | state_phone_take                         |
+//
+//   Clean up GUI (cleanup, status 0)
+//   | 1  | "Showing GUI status screen" | state_show_status |
+#include "devices.h"
+#include "flows.h"
+#include "gui.h"
+#include "txn.h"
+
+namespace {
+
+// Actions that need a terminal: passthroughmac, deviceload, deviceinfo,
+// deviceupload, deviceprint, devicereboot, reqsignature, reqconfirm.
+constexpr uint32_t kTerminalOnlyActions = 0x37E0;
+
+b_txn_t *txn_of(void *data) {
+    return static_cast<b_txn_t *>(data);
+}
+
+int fail(b_txn_t *txn, int code, const char *text) {
+    b_txn_set_result(txn, code, "%s", text);
+    return J_SM_ERROR;
+}
+
+int state_verify_gui_start(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if ((txn->flags & B_FLAG_DEVICEONLY) || (txn->action & kTerminalOnlyActions)) {
+        if (txn->dev)
+            return J_SM_DONE;
+        return fail(txn, B_ERR_INVALID_USE, "Device must be specified for requested action");
+    }
+    if (b_gui_features())
+        return J_SM_NEXT;
+    if (txn->flags & B_FLAG_GUIONLY)
+        return fail(txn, B_ERR_INVALID_USE, "GUI only requested but GUI not supported");
+    return J_SM_DONE;
+}
+
+int state_verify_gui_check(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if (!b_devices_inuse_mark_gui(txn))
+        return fail(txn, B_ERR_DEVICE_INUSE, "GUI is currently in use by another caller");
+    txn->gui = 1;
+    if (txn->dev && !(txn->flags & B_FLAG_GUIONLY))
+        return J_SM_NEXT;
+    unsigned features = b_gui_features();
+    if (txn->flags & B_FLAG_KEY) {
+        if (!(features & B_GUI_FEATURE_KEYED))
+            return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support KEY entry");
+        if (txn->flags & B_FLAG_ENCRYPTEDONLY)
+            return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support encrypted KEY entry");
+    } else if (!(features & B_GUI_FEATURE_SWIPE)) {
+        return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support SWIPE entry");
+    }
+    constexpr uint32_t kPinClasses =
+        B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC;
+    if (txn->req_cardclass &&
+        ((txn->req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
+        return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support PIN entry");
+    return J_SM_NEXT;
+}
+
+int state_verify_gui_show(void *data, uint64_t *) {
+    if (txn_of(data)->gui) {
+        b_gui_reset();
+        b_gui_show();
+        b_gui_show_status();
+    }
+    return J_SM_NEXT;
+}
+
+int state_show_status(void *, uint64_t *) {
+    b_gui_show_status();
+    return J_SM_NEXT;
+}
+
+int state_phone_show(void *data, uint64_t *) {
+    b_gui_show_phone(b_devices_wait_for_gui, data);
+    return J_SM_NEXT;
+}
+
+int state_phone_take(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    if (b_gui_entry_type() != B_GUI_ENTRY_PHONE)
+        return J_SM_WAIT;
+    J_kvs_t *entry = b_gui_entry_data();
+    b_gui_show_status();
+    const char *input = entry ? J_kvs_get(entry, "input") : nullptr;
+    int answer = J_SM_NEXT;
+    if (!input || !*input) {
+        answer = fail(txn, B_ERR_FAILURE2, "Phone number missing");
+    } else {
+        if (!txn->result)
+            txn->result = J_kvs_create(1);
+        J_kvs_set(txn->result, "b_input", input);
+        b_txn_set_result(txn, B_ERR_SUCCESS, "Response received");
+    }
+    J_kvs_destroy(entry);
+    return answer;
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_verify_gui(void) {
+    static const J_state_row rows[] = {
+        {.id = 1, .descr = "Starting", .fn = state_verify_gui_start},
+        {.id = 2, .descr = "Verifying", .fn = state_verify_gui_check},
+        {.id = 3, .descr = "Showing GUI", .fn = state_verify_gui_show},
+    };
+    return J_state_machine_from_table(B_STATUS_WORKING, "Verify - GUI", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_cleanup_gui(void) {
+    static const J_state_row rows[] = {
+        {.id = 1, .descr = "Showing GUI status screen", .fn = state_show_status},
+    };
+    return J_state_machine_cleanup_from_table(B_STATUS_WORKING, "Clean up GUI", J_SM_FLAG_DEFAULT,
+                                              rows);
+}
+
+J_state_machine_t *b_create_state_machine_reqphonenum_gui(void) {
+    static const J_state_row rows[] = {
+        {.id = 1,
+         .status_number = B_STATUS_INPUT,
+         .descr = "Requesting phone number",
+         .fn = state_phone_show,
+         .cleanup = b_create_state_machine_cleanup_gui},
+        {.id = 2,
+         .status_number = B_STATUS_INPUT,
+         .descr = "Requesting phone number",
+         .fn = state_phone_take},
+    };
+    return J_state_machine_from_table(B_STATUS_INPUT, "Request phone number - GUI",
+                                      J_SM_FLAG_DEFAULT, rows);
+}
