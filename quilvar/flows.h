@@ -35,6 +35,17 @@ J_state_machine_t *b_create_state_machine_device_reboot(void);
 J_state_machine_t *b_create_state_machine_reqsignature(void);
 J_state_machine_t *b_create_state_machine_reqconfirm(void);
 J_state_machine_t *b_create_state_machine_reqinput(void);
+// Its two ways: on the terminal, and the phone number on the interface.
+J_state_machine_t *b_create_state_machine_reqinput_device(void);
+J_state_machine_t *b_create_state_machine_reqphonenum_gui(void);
+// Cleanup that returns the interface to its status page.
+J_state_machine_t *b_create_state_machine_cleanup_gui(void);
+
+// Display steps other flows insert; none of them fails.
+J_state_machine_t *b_create_state_machine_clearscreen(void);
+J_state_machine_t *b_create_state_machine_delay(void);
+J_state_machine_t *b_create_state_machine_removecard(void);
+J_state_machine_t *b_create_state_machine_waitmessage(void);
 
 // The machine that answers "Not available" for a flow this build lacks.
 J_state_machine_t *b_create_state_machine_not_available(void);

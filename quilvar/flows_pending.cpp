@@ -32,19 +32,11 @@ J_state_machine_t *b_create_state_machine_passed_over(void) {
         return b_create_state_machine_not_available();       \
     }
 
-QV_PENDING_FLOW(verify_gui)
 QV_PENDING_FLOW(txn)
 QV_PENDING_FLOW(txn_gui)
 QV_PENDING_FLOW(cardrequest)
 QV_PENDING_FLOW(passthroughmac)
 QV_PENDING_FLOW(device_load)
-QV_PENDING_FLOW(device_info)
-QV_PENDING_FLOW(device_upload)
-QV_PENDING_FLOW(device_print)
-QV_PENDING_FLOW(device_reboot)
-QV_PENDING_FLOW(reqsignature)
-QV_PENDING_FLOW(reqconfirm)
-QV_PENDING_FLOW(reqinput)
 
 // Steps that a terminal session passes over until their flows land: the
 // terminal counts as loaded, and a transaction ends without a final message.
