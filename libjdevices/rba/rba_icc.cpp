@@ -334,6 +334,17 @@ JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::str
             JD_dev_log(dev, JD_LOG_WARN, "Unknown tag data type '%c'", fl.type);
             continue;
         }
+        // A template whose content is no TLV would make the whole set
+        // unreadable to the next parse (the merge into "icc" among them).
+        if (stored && (J_hex_digit(name[0]) & 0x2)) {
+            const char *raw = J_tlv_tag_get_data_raw(set, name.c_str());
+            J_tlv_set_t *inner = raw ? J_tlv_parse_tlv(raw, e, sizeof e) : nullptr;
+            if (!inner) {
+                J_kvs_remove(set, name.c_str());
+                stored = false;
+            }
+            J_kvs_destroy(inner);
+        }
         if (!stored)
             JD_dev_log(dev, JD_LOG_WARN, "Failed to parse TLV tag ('%s'): %s", name.c_str(), e);
     }

@@ -93,7 +93,8 @@ TEST(RbaTagDecoder, DTagsGiveTheirResultsAndTextsAndTheTlvStillComesBack) {
 TEST(RbaTagDecoder, UnknownTagsAndTypesAreSkippedAndTheRestDecoded) {
     Dev d;
     std::string msg = "T9F02:06:h000000001000" + FS + "TDF9999:01:h01" + FS + "T9F03:06:x000000" +
-                      FS + "T5F20:0E:aVISA TEST/CARD" + FS + "D1000:01:a1" + FS + "X12:01:h00";
+                      FS + "T5F20:0E:aVISA TEST/CARD" + FS + "D1000:01:a1" + FS + "X12:01:h00" + FS +
+                      "T6F:03:h010203";
     std::string tlv;
     char err[128];
     ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, msg, &tlv, nullptr, err, sizeof err),
@@ -103,6 +104,11 @@ TEST(RbaTagDecoder, UnknownTagsAndTypesAreSkippedAndTheRestDecoded) {
     EXPECT_EQ(tag_value(tlv, "DF9999"), "<none>");
     EXPECT_EQ(tag_value(tlv, "5F20"), "5649534120544553542F43415244");
     EXPECT_EQ(d.get("accounttype"), "savings");
+    // A template whose content is no TLV is left out: the set must parse again.
+    EXPECT_EQ(tag_value(tlv, "6F"), "<none>");
+    J_tlv_set_t *again = J_tlv_parse_tlv(tlv.c_str(), nullptr, 0);
+    EXPECT_NE(again, nullptr);
+    J_kvs_destroy(again);
 }
 
 TEST(RbaTagDecoder, ContactlessReadsGain9F34FromTheFlagsAnd9F53ForMastercard) {
