@@ -63,6 +63,17 @@ std::map<std::string, std::vector<std::string>> default_scripts() {
         s["contact"][2],
         "04.1\n33.05.0000" + F + "D1003:01:aD" + F + "T9F27:01:h00",
     };
+    // A zero amount: after the online request the card stops at U, the
+    // quick remove ends it, the card declines as not authorized.
+    s["zero"] = {
+        s["contact"][0],
+        s["contact"][1],
+        s["contact"][2],
+        "04.1\n04.0",
+        "13.\n33.03.0000" + F + "{TAGS}",
+        "33.04.0000\n" + pad('U'),
+        "33.09.0000" + F + "J\n33.05.0000" + F + "D1003:01:aD\n09.000000O",
+    };
     // Contactless EMV: card data and the online request come with the tap;
     // the completion's first answer ends it.
     s["cless"] = {
@@ -248,10 +259,21 @@ void install_payment(Terminal &t) {
             out = play(*m, s, payload);
             if (!out.empty())
                 return;
+            if ((id == 15 && payload == "15.6") || (id == 0 && payload == "00.00")) {
+                // The EMV transaction is canceled: the terminal asks for
+                // the card and reports it taken out.
+                m->script.clear();
+                out.push_back(id == 0 ? payload : "09.000000O");
+                if (id == 0)
+                    out.push_back("09.000000O");
+                return;
+            }
             if (id == 33 && payload.compare(0, 5, "33.01") == 0)
                 out.push_back(card_status(!s.card.empty()));
             else if (id == 4)
                 out.push_back("04.0");
+            else if (id == 0)
+                out.push_back(payload);  // the reset's answer, as built in
         });
         for (const std::string &p : out) {
             if (p.compare(0, 10, "09.000000O") == 0)
@@ -259,7 +281,7 @@ void install_payment(Terminal &t) {
             term.reply(p);
         }
     };
-    for (int id : {4, 13, 23, 33, 87}) t.set_handler(id, h);
+    for (int id : {0, 4, 13, 15, 23, 33, 87}) t.set_handler(id, h);
     std::lock_guard<std::mutex> lock(g_models_mu);
     g_models[&t] = m;
 }

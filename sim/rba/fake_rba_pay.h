@@ -28,8 +28,10 @@
 namespace fakerba {
 
 // Fills in the profiles and scripts (kept when already there) and installs
-// the handlers of ids 04, 13, 23, 33 and 87 (in place of the set-up
-// handler of 33, whose card-status answer it gives to "33.01" itself).
+// the handlers of ids 00, 04, 13, 15, 23, 33 and 87 (in place of the
+// set-up handler of 33, whose card-status answer it gives to "33.01"
+// itself). An EMV cancel ("00.00", "15.6") ends the script, and the card
+// is reported taken out.
 void install_payment(Terminal &t);
 // Puts a card into the slot (or taps it); an outstanding card request is
 // answered at once, else the next one is.

@@ -2,6 +2,7 @@
 // 127.0.0.1: a contact chip sale through continue and completion, swipes,
 // contactless EMV and magnetic-stripe taps, the card wait's cancel, time
 // limit and re-presentation, a chip read failure, and a card decline.
+#include <algorithm>
 #include <map>
 
 #include "fake_rba_pay.h"
@@ -251,6 +252,91 @@ TEST_P(RbaPayment, NoInterfacesIsRefusedWithoutSendingACardRequest) {
     EXPECT_EQ(s.result, JD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(s.get("error"), "No interfaces selected");
     EXPECT_EQ(rig.term->received_count("23."), 0);
+}
+
+// Runs a contact sale up to the continue's online request.
+#define CHIP_TO_ONLINE(profile_script, amount, debit)                                           \
+    rig.term->with_state(                                                                       \
+        [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = profile_script; }); \
+    Outcome s, c;                                                                               \
+    start(s, amount);                                                                           \
+    fakerba::insert_card(*rig.term, "visa_chip");                                               \
+    ASSERT_TRUE(wait(s));                                                                       \
+    ASSERT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");                                   \
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, amount, debit, outcome_cb, status_cb, &c), 1);   \
+    ASSERT_TRUE(wait(c)) << transcript()
+
+TEST_P(RbaPayment, DebitSkipsTheRequiredTagsAndTheHostsFiftyFiveReachesTheCardAsZeroFive) {
+    CHIP_TO_ONLINE("contact", 1000, 1);
+    EXPECT_EQ(c.get("needcomplete"), "yes");
+    EXPECT_EQ(rig.term->received_count("04.1A000001000"), 1);
+    EXPECT_EQ(rig.term->received_count("33.09.0000" + FS + "T"), 0);
+    Outcome f;
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023535", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f));
+    EXPECT_EQ(
+        rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h3035" + FS), 1);
+}
+
+TEST_P(RbaPayment, CompletionWithoutHostAnswerSendsNoHostAndZ3) {
+    CHIP_TO_ONLINE("contact", 1000, 0);
+    Outcome f;
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f));
+    EXPECT_EQ(
+        rig.term->received_count("33.04.0000" + FS + "D1004:01:a0" + FS + "T8A:02:h5A33" + FS), 1);
+}
+
+TEST_P(RbaPayment, OfflineDeclineAtThePaymentTypeWaitsForRemovalAndKeepsTheDecline) {
+    rig.term->with_state(
+        [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = "offline_decline"; });
+    Outcome s, c;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s));
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+    ASSERT_TRUE(rig.until([&] {
+        return std::find(c.statuses.begin(), c.statuses.end(), (int)JD_EMVSTATUS_REMOVECARD) !=
+               c.statuses.end();
+    })) << transcript();
+    EXPECT_EQ(c.calls, 0);
+    fakerba::remove_card(*rig.term);
+    ASSERT_TRUE(wait(c));
+    EXPECT_EQ(c.result, JD_RESULT_CARDDECLINE);
+    EXPECT_EQ(c.get("error"), "Declined by card");
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+}
+
+TEST_P(RbaPayment, ZeroAmountContinueQuickRemovesWithoutAHost) {
+    rig.term->with_state(
+        [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = "zero"; });
+    Outcome s, c;
+    start(s, 0);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s));
+    ASSERT_EQ(s.get("needcontinue"), "yes");
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 0, 0, outcome_cb, status_cb, &c), 1);
+    ASSERT_TRUE(wait(c)) << transcript();
+    EXPECT_EQ(c.result, JD_RESULT_SUCCESS) << c.get("error");
+    EXPECT_EQ(rig.term->received_count("13.123"), 2);
+    EXPECT_EQ(rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h5A33"), 1);
+    EXPECT_EQ(rig.term->received_count("33.09.0000" + FS + "J" + FS + FS), 1);
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+}
+
+TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
+    Outcome s, x;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s));
+    ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    ASSERT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &x), 1);
+    ASSERT_TRUE(wait(x)) << transcript();
+    EXPECT_EQ(x.result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(rig.term->received_count("15.6"), 1);
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    Outcome again;
+    EXPECT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &again), JD_RESULT_CANNOTRUN);
 }
 
 // The bytes of the hex dumps in a log text, joined: each dump line is a tab,
