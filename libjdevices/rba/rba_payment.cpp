@@ -779,7 +779,11 @@ JD_result_t rbapay::emv_result_05(JD_dev_t *dev, JD_rba_reader r) {
     JD_result_t rc = decode_into_icc(dev, r, false, nullptr, err, sizeof err);
     dev->params->remove(JD_RBA_KEY_EMV_CLESS);
     dev->params->remove(JD_RBA_KEY_IN_EMV);
-    JD_dev_rba_set_result(dev, rc, "%s", err);
+    // An approval comes without a text, and leaves "error" unset.
+    if (err[0])
+        JD_dev_rba_set_result(dev, rc, "%s", err);
+    else
+        JD_dev_rba_set_result(dev, rc, nullptr);
     return rc;
 }
 

@@ -178,6 +178,7 @@ TEST_P(RbaPayment, ContactlessEmvTapNeedsCompletionAndEndsOnTheFirstAnswer) {
     ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
     ASSERT_TRUE(wait(f));
     EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
+    EXPECT_EQ(f.get("error"), "<none>");
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
 }
 
