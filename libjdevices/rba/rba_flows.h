@@ -38,6 +38,16 @@ J_state_machine_t *JD_dev_rba_flow_upload_file(void);
 J_state_machine_t *JD_dev_rba_flow_upload_forms(void);
 J_state_machine_t *JD_dev_rba_flow_upload_msd_config(void);
 
+// rba_emv_xml.cpp: the EMV configuration files of a device load.
+J_state_machine_t *JD_dev_rba_flow_upload_emv_contact(void);
+J_state_machine_t *JD_dev_rba_flow_upload_emv_cless(void);
+
+// rba_load.cpp: device load, print, end-to-end key package.
+J_state_machine_t *JD_dev_rba_flow_load(void);
+J_state_machine_t *JD_dev_rba_flow_print(void);
+J_state_machine_t *JD_dev_rba_flow_e2e_load(void);
+J_state_machine_t *JD_dev_rba_flow_e2e_load_ingenico_rsa(void);
+
 // rba_removecard.cpp
 J_state_machine_t *JD_dev_rba_flow_remove_card(void);
 J_state_machine_t *JD_dev_rba_flow_remove_card_check(void);
@@ -62,3 +72,7 @@ int JD_dev_rba_upload_file(struct JD_dev *dev, const unsigned char *data, size_t
                            const char *device_file);
 int JD_dev_rba_display_string(struct JD_dev *dev, const char *text);
 int JD_dev_rba_get_loadid(struct JD_dev *dev);
+// rba_load.cpp
+int JD_dev_rba_load(struct JD_dev *dev, int full);
+int JD_dev_rba_print(struct JD_dev *dev, const unsigned char *data, size_t len);
+int JD_dev_rba_e2e_load(struct JD_dev *dev, const char *package, int reload);

@@ -238,6 +238,9 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     dev->ops.payment_continue = JD_dev_rba_payment_continue;
     dev->ops.payment_complete = JD_dev_rba_payment_complete;
     dev->ops.nonfinancial_swipe = JD_dev_rba_nonfinancial_swipe;
+    dev->ops.load = JD_dev_rba_load;
+    dev->ops.print = JD_dev_rba_print;
+    dev->ops.load_e2e_keys = JD_dev_rba_e2e_load;
     dev->ops.destroy = slot_destroy;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;

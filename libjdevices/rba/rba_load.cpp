@@ -1,0 +1,479 @@
+// Operations outside a payment: the device load (EMV files, load identifier
+// and, for a full load, the settings, forms and MSD file), printing in
+// "91." blocks, and the end-to-end key package that puts the card-data
+// encryption keys and the terminal id on the terminal.
+//
+// The key package arrives whole at run time and lives only in the
+// operation's wiping dictionary; nothing of it reaches the log.
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "jd_strings.h"
+#include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
+#include "rba/rba_emv_xml.h"
+#include "rba/rba_flows.h"
+#include "rba/rba_steps.h"
+
+namespace {
+
+using rba::dev_of;
+
+constexpr int64_t kResponseMs = 5000;
+constexpr size_t kTermidMax = 8;
+constexpr unsigned kLoadRules =
+    JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_NOT_IN_EMV | JD_RBA_ENTRY_CLEAR_FULL;
+
+bool forced(JD_dev_t *dev) {
+    return dev->params->get_bool(JD_RBA_KEY_FORCE);
+}
+
+bool loading_text_pre(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_RBA_KEY_TEXT);
+    dev->params->insert_str(JD_RBA_KEY_TEXT, JD_msg_to_string_dev(dev, JD_MSG_LOADING));
+    return true;
+}
+
+// --- load -------------------------------------------------------------------------------
+
+bool full_only_pre(void *data, int *, uint64_t *) {
+    return forced(dev_of(data));
+}
+bool contact_pre(void *data, int *status, uint64_t *);
+int needs_full(void *data, uint64_t *);
+const J_state_row kLoad[] = {
+    {.id = 6,
+     .descr = "Configuring device settings",
+     .sub = JD_dev_rba_flow_settings,
+     .pre = full_only_pre},
+    {.id = 1,
+     .descr = "Display wait message",
+     .sub = JD_dev_rba_flow_display_string,
+     .pre = loading_text_pre},
+    {.id = 2,
+     .descr = "Uploading EMV contact configuration",
+     .sub = JD_dev_rba_flow_upload_emv_contact,
+     .pre = contact_pre},
+    {.id = 3,
+     .descr = "Uploading EMV contactless configuration",
+     .sub = JD_dev_rba_flow_upload_emv_cless},
+    {.id = 4, .descr = "Storing Loadid", .sub = JD_dev_rba_flow_set_loadid},
+    {.id = 5, .descr = "Checking if the device needs full load", .fn = needs_full},
+    {.id = 7, .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
+    {.id = 8,
+     .descr = "Uploading MSD contactless configuration",
+     .sub = JD_dev_rba_flow_upload_msd_config},
+};
+
+// The contactless file is checked before any EMV file goes up, so load
+// data it must refuse leaves the terminal's configuration as it was.
+bool contact_pre(void *data, int *status, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    std::string xml;
+    if (!JD_dev_rba_can_emv_cless(dev) || JD_rba_emv_cless_xml(dev, false, &xml))
+        return true;
+    JD_dev_log(dev, JD_LOG_ERROR, "Load data holds a contactless value that is not plain hex");
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV cless configuration");
+    *status = J_SM_ERROR;
+    return false;
+}
+
+int needs_full(void *data, uint64_t *) {
+    return forced(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
+}
+
+// --- print ------------------------------------------------------------------------------
+
+enum : uint64_t { P_START = 1, P_SEND, P_ACK, P_FINAL };
+int print_start(void *data, uint64_t *);
+int print_send(void *data, uint64_t *next);
+int print_ack(void *data, uint64_t *next);
+int print_final(void *data, uint64_t *);
+const J_state_row kPrint[] = {
+    {.id = P_START, .descr = "Starting print", .fn = print_start},
+    {.id = P_SEND, .descr = "Sending data", .fn = print_send},
+    {.id = P_ACK, .descr = "Parsing fast response", .fn = print_ack},
+    {.id = P_FINAL, .descr = "Parsing final response", .fn = print_final},
+};
+
+int print_start(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    J_parser_t *p = (J_parser_t *)dev->params->get_obj(JD_RBA_KEY_BLOCK_DATA);
+    if (p && J_parser_len(p) > 0)
+        return J_SM_NEXT;
+    dev->params->remove(JD_RBA_KEY_BLOCK_DATA);
+    return J_SM_DONE;
+}
+
+int print_send(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    bool last = JD_dev_rba_add_print_message(dev) == 1;
+    JD_dev_rba_arm_timer(dev, kResponseMs);
+    if (last)
+        *next = P_FINAL;
+    return J_SM_NEXT;
+}
+
+int print_ack(void *data, uint64_t *next) {
+    int rc = rba::wait_ack(dev_of(data));
+    if (rc == J_SM_NEXT)
+        *next = P_SEND;
+    return rc;
+}
+
+int print_final(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    rba::Message m(rba::take_response(dev, JD_RBA_MSG_PRINT));
+    if (!m)
+        return J_SM_WAIT;
+    JD_rba_reader r = m.reader();
+    if (!r.at_end() && (r.p[r.pos] == '0' || r.p[r.pos] == '1'))
+        return J_SM_DONE;
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to print");
+    return J_SM_ERROR;
+}
+
+// --- end-to-end key package ----------------------------------------------------------------
+
+J_kvs_t *package_of(JD_dev_t *dev) {
+    return (J_kvs_t *)dev->params->get_obj(JD_RBA_KEY_E2E_PACKAGE);
+}
+
+const char *pkg(JD_dev_t *dev, const char *key) {
+    J_kvs_t *p = package_of(dev);
+    return p ? J_kvs_get(p, key) : nullptr;
+}
+
+void kvs_free(void *p) {
+    J_kvs_destroy((J_kvs_t *)p);
+}
+
+int e2e_type(void *data, uint64_t *);
+int e2e_loaded(void *data, int sub, uint64_t *);
+const J_state_row kE2e[] = {
+    {.id = 1, .descr = "Determining E2E package type", .fn = e2e_type},
+    {.id = 2,
+     .descr = "Loading IngenicRSA E2E package",
+     .sub = JD_dev_rba_flow_e2e_load_ingenico_rsa,
+     .post = e2e_loaded},
+    {.id = 3,
+     .descr = "Display wait message",
+     .sub = JD_dev_rba_flow_display_string,
+     .pre = loading_text_pre},
+};
+
+enum : uint64_t {
+    R_VERIFY = 1,
+    R_SEC_CHECK,
+    R_SEC_ANSWER,
+    R_SEC_PREPARE,
+    R_SEC_UPLOAD,
+    R_BIN_CHECK,
+    R_BIN_ANSWER,
+    R_BIN_PREPARE,
+    R_BIN_UPLOAD,
+    R_TERMID_CHECK,
+    R_TERMID_ANSWER,
+    R_TERMID_STORE,
+    R_TERMID_STORED,
+    R_ENCRYPTION,
+};
+int rsa_verify(void *data, uint64_t *);
+int sec_check(void *data, uint64_t *next);
+int sec_answer(void *data, uint64_t *next);
+int sec_prepare(void *data, uint64_t *);
+int bin_check(void *data, uint64_t *next);
+int bin_answer(void *data, uint64_t *next);
+int bin_prepare(void *data, uint64_t *);
+int key_uploaded(void *data, int sub, uint64_t *);
+int termid_check(void *data, uint64_t *next);
+int termid_answer(void *data, uint64_t *next);
+int termid_store(void *data, uint64_t *);
+int termid_stored(void *data, uint64_t *);
+int set_encryption(void *data, uint64_t *);
+const J_state_row kIngenicoRsa[] = {
+    {.id = R_VERIFY,
+     .descr = "Verifying package data",
+     .fn = rsa_verify,
+     .cleanup = JD_dev_rba_cleanup_reset_always},
+    {.id = R_SEC_CHECK, .descr = "Checking if SECURITY needs to be uploaded", .fn = sec_check},
+    {.id = R_SEC_ANSWER, .descr = "Processing Response", .fn = sec_answer},
+    {.id = R_SEC_PREPARE, .descr = "Uploading SECURITY", .fn = sec_prepare},
+    {.id = R_SEC_UPLOAD, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = key_uploaded},
+    {.id = R_BIN_CHECK, .descr = "Checking if SECBIN needs to be uploaded", .fn = bin_check},
+    {.id = R_BIN_ANSWER, .descr = "Processing Response", .fn = bin_answer},
+    {.id = R_BIN_PREPARE, .descr = "Uploading SECBIN", .fn = bin_prepare},
+    {.id = R_BIN_UPLOAD, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = key_uploaded},
+    {.id = R_TERMID_CHECK, .descr = "Checking if TERMID needs to be stored", .fn = termid_check},
+    {.id = R_TERMID_ANSWER, .descr = "Processing Response", .fn = termid_answer},
+    {.id = R_TERMID_STORE,
+     .descr = "Storing TERMID",
+     .fn = termid_store,
+     .cleanup = JD_dev_rba_cleanup_reset_always},
+    {.id = R_TERMID_STORED, .descr = "Processing Response", .fn = termid_stored},
+    {.id = R_ENCRYPTION, .descr = "Setting encryption type", .fn = set_encryption},
+};
+
+int e2e_type(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (!package_of(dev)) {
+        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
+        return J_SM_ERROR;
+    }
+    const char *type = pkg(dev, "keytype");
+    if (!type) {
+        JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty");
+        return J_SM_ERROR;
+    }
+    if (strcasecmp(type, "IngenicoRSA") == 0)
+        return J_SM_NEXT;
+    JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported",
+                          type);
+    return J_SM_ERROR;
+}
+
+int e2e_loaded(void *, int sub, uint64_t *) {
+    return sub == J_SM_DONE ? J_SM_NEXT : sub;
+}
+
+// The terminal id as the terminal keeps it: eight characters,
+// right-justified with "0".
+std::string termid8(JD_dev_t *dev) {
+    const char *t = pkg(dev, "TERMID");
+    std::string id = t ? t : "";
+    return id.size() >= kTermidMax ? id : std::string(kTermidMax - id.size(), '0') + id;
+}
+
+int rsa_verify(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (!package_of(dev) || !rd) {
+        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
+        return J_SM_ERROR;
+    }
+    char want[16];
+    snprintf(want, sizeof want, "RBA%02u", rd->version / 10000);
+    const char *ver = pkg(dev, "ver");
+    if (!ver || strcasecmp(ver, want) != 0) {
+        JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
+                              ver ? ver : "");
+        return J_SM_ERROR;
+    }
+    const char *names[] = {"KEYID", "SECURITY", "SECBINID", "SECBIN", "TERMID"};
+    const char *found[5];
+    bool missing = false;
+    for (size_t i = 0; i < 5; i++) {
+        bool has = pkg(dev, names[i]) != nullptr;
+        found[i] = has ? "found" : "missing";
+        missing |= !has;
+    }
+    if (missing) {
+        JD_dev_rba_set_result(
+            dev, JD_RESULT_PARAMNOTSUPPORTED,
+            "E2E Package missing pieces: KEYID=%s, SECURITY=%s, SECBINID=%s, SECBIN=%s, TERMID=%s",
+            found[0], found[1], found[2], found[3], found[4]);
+        return J_SM_ERROR;
+    }
+    const char *termid = pkg(dev, "TERMID");
+    if (strlen(termid) > kTermidMax) {
+        JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED,
+                              "TERMID cannot exceed 8 characters");
+        return J_SM_ERROR;
+    }
+    // The id goes into a configuration write as one field.
+    if (JD_dev_rba_check_text(dev, "TERMID", termid, strlen(termid), JD_RBA_TEXT_FIELD) !=
+        JD_RESULT_SUCCESS) {
+        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "TERMID holds control characters");
+        return J_SM_ERROR;
+    }
+    return J_SM_NEXT;
+}
+
+std::string config_read(unsigned group, unsigned index) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "61.%04u%c%04u", group, (char)JD_RBA_GS, index);
+    return buf;
+}
+
+// Whether the terminal's "61." answer for group/index does not begin with
+// the expected value (so the item needs writing). WAIT when no answer yet.
+int config_need_upload(JD_dev_t *dev, uint64_t group, uint64_t index, const std::string &value,
+                       bool *need) {
+    rba::Message m(rba::take_response(dev, JD_RBA_MSG_CONFIG_READ));
+    if (!m)
+        return J_SM_WAIT;
+    JD_rba_reader r = m.reader();
+    uint64_t status = 0, g = 0, i = 0;
+    bool same = r.digits(1, &status) && status == 2 && r.number(&g) && g == group && r.skip(1) &&
+                r.number(&i) && i == index && r.skip(1) && r.left() >= value.size() &&
+                strncasecmp((const char *)r.p + r.pos, value.c_str(), value.size()) == 0;
+    *need = !same;
+    return J_SM_NEXT;
+}
+
+int sec_check(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (forced(dev) || !rd || rd->encryption != JD_RBA_ENC_TRANSARMOR) {
+        *next = R_SEC_PREPARE;
+        return J_SM_NEXT;
+    }
+    return rba::send_armed(dev, config_read(91, 15), kResponseMs);
+}
+
+int sec_answer(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    bool need = true;
+    int rc = config_need_upload(dev, 91, 15, pkg(dev, "KEYID"), &need);
+    if (rc == J_SM_NEXT)
+        *next = need ? R_SEC_PREPARE : R_BIN_CHECK;
+    return rc;
+}
+
+int prepare_key_file(JD_dev_t *dev, const char *key, const char *name) {
+    J_wiped<std::vector<unsigned char>> bytes;
+    const char *b64 = pkg(dev, key);
+    if (!b64 || !J_base64_decode(b64, &bytes.v)) {
+        JD_dev_rba_set_result(dev, JD_RESULT_GENERICFAIL, "Could not decode E2E %s", key);
+        return J_SM_ERROR;
+    }
+    int rc = JD_dev_rba_prepare_file_upload_data(dev, bytes.v.data(), bytes.v.size(), name);
+    if (rc != JD_RESULT_SUCCESS) {
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
+        return J_SM_ERROR;
+    }
+    dev->needs_reboot = true;
+    return J_SM_NEXT;
+}
+
+int sec_prepare(void *data, uint64_t *) {
+    return prepare_key_file(dev_of(data), "SECURITY", "SECURITY.PGZ");
+}
+
+int key_uploaded(void *data, int sub, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (sub == J_SM_DONE) {
+        dev->needs_reboot = true;
+        return J_SM_NEXT;
+    }
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
+    return J_SM_ERROR;
+}
+
+int bin_check(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    if (forced(dev)) {
+        *next = R_BIN_PREPARE;
+        return J_SM_NEXT;
+    }
+    return rba::send_armed(dev, config_read(92, 2), kResponseMs);
+}
+
+int bin_answer(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    bool need = true;
+    int rc = config_need_upload(dev, 92, 2, pkg(dev, "SECBINID"), &need);
+    if (rc == J_SM_NEXT)
+        *next = need ? R_BIN_PREPARE : R_TERMID_CHECK;
+    return rc;
+}
+
+int bin_prepare(void *data, uint64_t *) {
+    return prepare_key_file(dev_of(data), "SECBIN", "SECBIN.PGZ");
+}
+
+int termid_check(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    if (forced(dev)) {
+        *next = R_TERMID_STORE;
+        return J_SM_NEXT;
+    }
+    return rba::send_armed(dev, config_read(4, 13), kResponseMs);
+}
+
+// The terminal holds the id in its eight-character form, so that is what
+// an unchanged id reads back as.
+int termid_answer(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    bool need = true;
+    int rc = config_need_upload(dev, 4, 13, termid8(dev), &need);
+    if (rc == J_SM_NEXT)
+        *next = need ? R_TERMID_STORE : R_ENCRYPTION;
+    return rc;
+}
+
+int termid_store(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return rba::send_armed(dev, "60.4" + rba::gs() + "13" + rba::gs() + termid8(dev), kResponseMs);
+}
+
+int termid_stored(void *data, uint64_t *) {
+    return rba::config_written(dev_of(data), "Device settings write failure");
+}
+
+int set_encryption(void *data, uint64_t *) {
+    if (JD_rba_data_t *rd = JD_dev_rba_data(dev_of(data)))
+        rd->encryption = JD_RBA_ENC_TRANSARMOR;
+    return J_SM_NEXT;
+}
+
+// "key:value|key:value"; a pair that does not split into exactly two parts
+// is left out.
+J_kvs_t *parse_package(const char *text) {
+    J_kvs_t *kvs = J_kvs_create(1);
+    for (std::string &pair : J_str_split(text, '|')) {
+        std::vector<std::string> kv = J_str_split(pair, ':');
+        if (kv.size() == 2)
+            J_kvs_set(kvs, kv[0].c_str(), kv[1].c_str());
+        for (std::string &s : kv) J_wipe_clear(s);
+        J_wipe_clear(pair);
+    }
+    return kvs;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_dev_rba_flow_load(void) {
+    return J_state_machine_from_table(0, "Device load", J_SM_FLAG_DEFAULT, kLoad);
+}
+
+J_state_machine_t *JD_dev_rba_flow_print(void) {
+    return J_state_machine_from_table(0, "Print", J_SM_FLAG_DEFAULT, kPrint);
+}
+
+J_state_machine_t *JD_dev_rba_flow_e2e_load(void) {
+    return J_state_machine_from_table(0, "Load E2E keys", J_SM_FLAG_DEFAULT, kE2e);
+}
+
+J_state_machine_t *JD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
+    return J_state_machine_from_table(0, "IngenicoRSA E2E package load",
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kIngenicoRsa);
+}
+
+int JD_dev_rba_load(JD_dev_t *dev, int full) {
+    return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_load, [full](JD_dev_t *d) {
+        if (full)
+            d->params->insert_bool(JD_RBA_KEY_FORCE, true);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int JD_dev_rba_print(JD_dev_t *dev, const unsigned char *data, size_t len) {
+    return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_print, [=](JD_dev_t *d) {
+        return JD_dev_rba_prepare_print_data(d, data, len);
+    });
+}
+
+int JD_dev_rba_e2e_load(JD_dev_t *dev, const char *package, int reload) {
+    return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_e2e_load, [=](JD_dev_t *d) {
+        if (!package || !*package)
+            return (int)JD_RESULT_GENERICFAIL;
+        d->params->insert_obj(JD_RBA_KEY_E2E_PACKAGE, parse_package(package), kvs_free);
+        if (reload)
+            d->params->insert_bool(JD_RBA_KEY_FORCE, true);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
