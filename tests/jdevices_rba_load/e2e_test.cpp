@@ -55,6 +55,7 @@ TEST_F(RbaE2e, FirstLoadUploadsTheKeyFileAsksTheRestAndWritesANewTermid) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[sent.size() - 2], "00.0000");
     EXPECT_EQ(sent.back().rfind("24.MSG.K3Z", 0), 0u);
+    EXPECT_EQ(rbaopen::count_prefix(sent, "00.0000"), 2);  // once more for the write
     EXPECT_EQ(JD_dev_rba_data(rig.dev)->encryption, JD_RBA_ENC_TRANSARMOR);
     EXPECT_EQ(JD_dev_needs_reboot(rig.dev), 1);
 
@@ -65,6 +66,7 @@ TEST_F(RbaE2e, FirstLoadUploadsTheKeyFileAsksTheRestAndWritesANewTermid) {
     EXPECT_EQ(rbaopen::count_prefix(sent, std::string("61.0091") + GS + "0015"), 1);
     EXPECT_TRUE(uploads(sent).empty());
     EXPECT_EQ(rbaopen::count_prefix(sent, "60.4"), 0);
+    EXPECT_EQ(rbaopen::count_prefix(sent, "00.0000"), 1);
 }
 
 TEST_F(RbaE2e, ReloadAsksNothingAndSendsBothFilesAndTheTermid) {

@@ -127,3 +127,30 @@ TEST_F(RbaPrint, UnansweredBlockTimesOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Load, print and key package are refused on a version that may not run
+// transactions and while an EMV transaction is open, and send nothing.
+TEST(RbaLoadEntry, RefusedOnUnfitVersionAndDuringEmv) {
+    rbaload::LoadRig rig;
+    ASSERT_TRUE(rig.start());
+    harness::Done d;
+    const unsigned char byte = 'x';
+    auto all = [&] {
+        return std::vector<int>{
+            JD_dev_load(rig.dev, 0, harness::done_cb, &d),
+            JD_dev_print(rig.dev, &byte, 1, harness::done_cb, &d),
+            JD_dev_load_e2e_keys(rig.dev, "keytype:IngenicoRSA", 0, harness::done_cb, &d)};
+    };
+    size_t from = rig.mark();
+    JD_dev_rba_data(rig.dev)->can_run_trans = false;
+    EXPECT_EQ(all(), std::vector<int>(3, JD_RESULT_VERSIONNOTSUPPORTED));
+    JD_dev_rba_data(rig.dev)->can_run_trans = true;
+    rig.dev->params->insert_bool(JD_RBA_KEY_IN_EMV, true);
+    EXPECT_EQ(all(), std::vector<int>(3, JD_RESULT_CANNOTRUN));
+    EXPECT_TRUE(rig.sent(from).empty());
+    EXPECT_EQ(d.count(), 0);
+}
+
+}  // namespace
