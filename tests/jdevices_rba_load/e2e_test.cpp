@@ -110,7 +110,7 @@ TEST_F(RbaE2e, PackageRefusalsSendNothing) {
     EXPECT_EQ(JD_dev_load_e2e_keys(rig.dev, "", 0, harness::done_cb, &d), JD_RESULT_GENERICFAIL);
 }
 
-TEST_F(RbaE2e, UndecodableKeyFileFailsAndTheTerminalIsNotReset) {
+TEST_F(RbaE2e, UndecodableKeyFileFailsNamingTheFile) {
     std::string pkg =
         "keytype:IngenicoRSA|ver:RBA23|KEYID:K1|SECURITY:!!|SECBINID:B1|"
         "SECBIN:QQ==|TERMID:1";
