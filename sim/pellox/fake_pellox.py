@@ -25,7 +25,9 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   batches      [ {batchnum, sub, status, totaltransnum, totaltransamount} ]
   delays       {action: seconds}
   (sale, redemption, force, preauth, return and credit are approved, each
-  with a new ttid)
+  with a new ttid, its auth code and rcpt_resp_code, rcpt_issuer_resp_code
+  and rcpt_auth; reversal and void are approved when they name a ttid;
+  emvcomplete is approved)
   faults       {username: {request: fault}}: the failure answers, by user.
                request: "chkpwd", "getperms", "cardparams", "termparams",
                or any other action name. fault: "deny" (DENY with
@@ -275,7 +277,17 @@ class Server:
         if action in ("sale", "redemption", "force", "preauth", "return", "credit"):
             self.ttid += 1
             return {"code": "AUTH", "verbiage": "APPROVED", "ttid": str(self.ttid),
-                    "auth": "A%05d" % self.ttid}
+                    "auth": "A%05d" % self.ttid, "rcpt_resp_code": "00",
+                    "rcpt_issuer_resp_code": "00", "rcpt_auth": "A%05d" % self.ttid}
+        if action in ("reversal", "void"):
+            if not req.get("ttid"):
+                return {"code": "DENY", "verbiage": "Missing ttid"}
+            return {"code": "AUTH", "verbiage": "REVERSED" if action == "reversal" else "VOIDED",
+                    "ttid": req.get("ttid", "")}
+        if action == "emvcomplete":
+            # With a ttid it completes an approval; without one it records
+            # the card's offline decline.
+            return {"code": "AUTH", "verbiage": "EMV data recorded"}
         if action == "setlogging":
             what = req.get("setlogging", "").lower()
             if what == "buffer":
