@@ -47,6 +47,47 @@ J_state_machine_t *b_create_state_machine_delay(void);
 J_state_machine_t *b_create_state_machine_removecard(void);
 J_state_machine_t *b_create_state_machine_waitmessage(void);
 
+// The payment's own steps (the transaction machine inserts these).
+J_state_machine_t *b_create_state_machine_txnreset(void);
+J_state_machine_t *b_create_state_machine_canceled(void);
+J_state_machine_t *b_create_state_machine_cardentry(void);
+J_state_machine_t *b_create_state_machine_payment(void);
+J_state_machine_t *b_create_state_machine_payment_device(void);
+J_state_machine_t *b_create_state_machine_payment_device_continue(void);
+J_state_machine_t *b_create_state_machine_key(void);
+J_state_machine_t *b_create_state_machine_key_device(void);
+J_state_machine_t *b_create_state_machine_fallbackmessage(void);
+J_state_machine_t *b_create_state_machine_emvstartcancel(void);
+J_state_machine_t *b_create_state_machine_swipe(void);
+J_state_machine_t *b_create_state_machine_swipe_device(void);
+J_state_machine_t *b_create_state_machine_cardtype(void);
+J_state_machine_t *b_create_state_machine_cardclass(void);
+J_state_machine_t *b_create_state_machine_cardsend(void);
+J_state_machine_t *b_create_state_machine_emvcomplete(void);
+J_state_machine_t *b_create_state_machine_reversal(void);
+// The answer for a card the payment server does not know: its card data in
+// clear with NONFINANCIAL (only where quilvar/unsupportedcard allows it).
+struct b_txn;
+void b_state_cardclass_unsupportedcard_response(struct b_txn *txn);
+
+// Steps of the payment that belong to other flows: cardholder prompts,
+// signature, MAC and key loading, and entry on the user interface.
+J_state_machine_t *b_create_state_machine_tip(void);
+J_state_machine_t *b_create_state_machine_cashback(void);
+J_state_machine_t *b_create_state_machine_pin(void);
+J_state_machine_t *b_create_state_machine_seccode(void);
+J_state_machine_t *b_create_state_machine_device_reqzip(void);
+J_state_machine_t *b_create_state_machine_confirmamount(void);
+J_state_machine_t *b_create_state_machine_confirmfood(void);
+J_state_machine_t *b_create_state_machine_confirmretry(void);
+J_state_machine_t *b_create_state_machine_signature(void);
+J_state_machine_t *b_create_state_machine_loadkeys(void);
+J_state_machine_t *b_create_state_machine_loadkeys_mini(void);
+J_state_machine_t *b_create_state_machine_macgen(void);
+J_state_machine_t *b_create_state_machine_macverify(void);
+J_state_machine_t *b_create_state_machine_swipe_gui(void);
+J_state_machine_t *b_create_state_machine_key_gui(void);
+
 // The machine that answers "Not available" for a flow this build lacks.
 J_state_machine_t *b_create_state_machine_not_available(void);
 // The machine that stands in for a step this build lacks and that may be

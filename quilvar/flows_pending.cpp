@@ -32,14 +32,17 @@ J_state_machine_t *b_create_state_machine_passed_over(void) {
         return b_create_state_machine_not_available();       \
     }
 
-QV_PENDING_FLOW(txn)
 QV_PENDING_FLOW(txn_gui)
-QV_PENDING_FLOW(cardrequest)
 QV_PENDING_FLOW(passthroughmac)
 QV_PENDING_FLOW(device_load)
+QV_PENDING_FLOW(confirmretry)
+QV_PENDING_FLOW(swipe_gui)
+QV_PENDING_FLOW(key_gui)
 
-// Steps that a terminal session passes over until their flows land: the
-// terminal counts as loaded, and a transaction ends without a final message.
+// Steps that a terminal session or a payment passes over until their flows
+// land: the terminal counts as
+// loaded, and the cardholder is asked nothing
+// (no tip, PIN, cashback, confirmation or signature) and no MAC is made.
 #define QV_PASSED_OVER_FLOW(name)                            \
     J_state_machine_t *b_create_state_machine_##name(void) { \
         return b_create_state_machine_passed_over();         \
@@ -47,4 +50,15 @@ QV_PENDING_FLOW(device_load)
 
 QV_PASSED_OVER_FLOW(device_loadtype_needed)
 QV_PASSED_OVER_FLOW(device_set_ld)
-QV_PASSED_OVER_FLOW(txndone)
+QV_PASSED_OVER_FLOW(tip)
+QV_PASSED_OVER_FLOW(cashback)
+QV_PASSED_OVER_FLOW(pin)
+QV_PASSED_OVER_FLOW(seccode)
+QV_PASSED_OVER_FLOW(device_reqzip)
+QV_PASSED_OVER_FLOW(confirmamount)
+QV_PASSED_OVER_FLOW(confirmfood)
+QV_PASSED_OVER_FLOW(signature)
+QV_PASSED_OVER_FLOW(loadkeys)
+QV_PASSED_OVER_FLOW(loadkeys_mini)
+QV_PASSED_OVER_FLOW(macgen)
+QV_PASSED_OVER_FLOW(macverify)

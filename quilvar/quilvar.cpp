@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "comm_conn.h"
+#include "flows.h"
 #include "jstdlib/fs.h"
 #include "settings.h"
 #include "txn.h"
@@ -82,6 +84,8 @@ void setup_build_ts(void) {
 }
 
 int b_init(char *, size_t) {
+    // A canceled payment completes the card and takes back an approval.
+    b_create_state_machine_canceled_fn = b_create_state_machine_canceled;
     return 1;
 }
 

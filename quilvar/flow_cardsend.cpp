@@ -1,0 +1,509 @@
+// Authorization, EMV completion and reversal: the sale sent to the payment
+// server and its answer classified (approval, refusal, refusals worth a
+// retry), the chip transaction completed on the card with the server's EMV
+// answer, and an approval taken back (reversal, else void) when the card,
+// the terminal or the clerk ends the sale after it.
+#include <string>
+
+#include "devices.h"
+#include "encdict.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jd_types.h"
+#include "jstdlib/ini.h"
+#include "jstdlib/text.h"
+#include "pellox_link.h"
+#include "settings.h"
+#include "vocab.h"
+
+namespace {
+int b_state_cardsend_start(void *, uint64_t *);
+int post_cardsend_request(void *, int, uint64_t *);
+int b_state_cardsend_end(void *, uint64_t *);
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_cardsend(void) {
+    constexpr int P = B_STATUS_PELLOX;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = P, .descr = "Sending transaction data",
+         .fn = b_state_cardsend_start},
+        {.id = 2, .status_number = P, .descr = "Sending transaction data",
+         .sub = b_create_state_machine_pellox, .post = post_cardsend_request},
+        {.id = 3, .status_number = 0, .descr = "Processing transaction response",
+         .fn = b_state_cardsend_end},
+    };
+    return J_state_machine_from_table(P, "Card send", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+int b_state_emv_complete_enter(void *, uint64_t *);
+int b_state_emv_complete_process(void *, uint64_t *);
+bool pre_reverse_approved(void *, int *, uint64_t *);
+int post_to_7(void *, int, uint64_t *);
+int b_state_pellox_emvcomplete_enter(void *, uint64_t *);
+bool pre_emvcomplete_send(void *, int *, uint64_t *);
+int state_emvcomplete_receipt(void *, uint64_t *);
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_emvcomplete(void) {
+    constexpr int E = B_STATUS_EMVCOMPLETE;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = E, .descr = "Informing device of transaction outcome",
+         .fn = b_state_emv_complete_enter},
+        {.id = 2, .status_number = E, .descr = "Informing device of transaction outcome",
+         .fn = b_devices_wait_for_device},
+        {.id = 3, .status_number = E, .descr = "Informing device of transaction outcome",
+         .fn = b_state_emv_complete_process},
+        {.id = 4, .status_number = B_STATUS_REVERSAL, .descr = "Attempting to reverse transaction",
+         .sub = b_create_state_machine_reversal, .pre = pre_reverse_approved, .post = post_to_7},
+        {.id = 5, .status_number = E, .descr = "Sending final EMV data",
+         .fn = b_state_pellox_emvcomplete_enter},
+        {.id = 6, .status_number = E, .descr = "Sending data to Pellox",
+         .sub = b_create_state_machine_pellox, .pre = pre_emvcomplete_send},
+        {.id = 7, .status_number = E, .descr = "Processing response for final EMV data",
+         .fn = state_emvcomplete_receipt},
+    };
+    return J_state_machine_from_table(E, "EMV complete", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+int b_state_reversal_start(void *, uint64_t *);
+int post_to_3(void *, int, uint64_t *);
+int b_state_reversal_enter(void *, uint64_t *);
+int state_reversal_load(void *, uint64_t *);
+int post_request(void *, int, uint64_t *);
+int state_reversal_parse(void *, uint64_t *);
+int state_void_load(void *, uint64_t *);
+int state_void_parse(void *, uint64_t *);
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_reversal(void) {
+    constexpr int R = B_STATUS_REVERSAL;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = R, .descr = "Starting reversal", .fn = b_state_reversal_start},
+        {.id = 2, .status_number = R, .descr = "Checking if MAC keys need to be reverted",
+         .sub = b_create_state_machine_loadkeys_mini, .post = post_to_3},
+        {.id = 3, .status_number = R, .descr = "Attempting to reverse transaction",
+         .fn = b_state_reversal_enter},
+        {.id = 4, .status_number = R, .descr = "Sending reversal", .fn = state_reversal_load},
+        {.id = 5, .status_number = R, .descr = "Sending reversal",
+         .sub = b_create_state_machine_pellox, .post = post_request},
+        {.id = 6, .status_number = R, .descr = "Parsing reversal response",
+         .fn = state_reversal_parse},
+        {.id = 7, .status_number = R, .descr = "Sending void", .fn = state_void_load},
+        {.id = 8, .status_number = R, .descr = "Sending void", .sub = b_create_state_machine_pellox,
+         .post = post_request},
+        {.id = 9, .status_number = R, .descr = "Parsing void response", .fn = state_void_parse},
+    };
+    return J_state_machine_from_table(R, "Reversal", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
+
+bool safd_approved(const b_txn_t *txn) {
+    const char *z = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "zarvo_code") : nullptr;
+    return txn->auth_outcome == 2 &&
+           J_ini_truth(b_settings_get_value_key(B_SET_PELLOX_SAFD_COMM), false) && z &&
+           J_str_ieq(z, "saf_approved");
+}
+
+const char *req(const b_txn_t *txn, const char *key) {
+    return b_txn_req_get(txn, key);
+}
+
+bool has(const char *v) {
+    return v && *v;
+}
+
+// --- authorization ------------------------------------------------------------------
+
+int b_state_cardsend_start(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->gui)
+        b_gui_set_can_cancel(0);
+    if ((txn->flags & B_FLAG_ENCRYPTEDONLY) && !b_flow_card_has(txn, "e_trackdata") &&
+        !b_flow_card_has(txn, "e_account") && !b_flow_card_has(txn, "e_datafield")) {
+        b_txn_set_result(txn, B_ERR_DEVICE_ERROR,
+                         "Encrypted card data requested, but unencrypted output received");
+        return J_SM_ERROR;
+    }
+    b_txn_load_card_data_into_pellox_req(txn);
+    b_txn_load_req_data_into_pellox_req(txn);
+    J_kvs_t *r = txn->upstream_req;
+    char total[64];
+    if (has(req(txn, "amount")) && b_txn_calc_amount(txn, total, sizeof total))
+        J_kvs_set(r, "amount", total);
+    const char *action = req(txn, "action");
+    const char *mapped = b_pellox_ebt_mapped_type(txn);
+    std::string t = mapped ? mapped : "";
+    if (txn->cardclass == B_CARDCLASS_EBTFS &&
+        (J_str_ieq(t, "ebtfssale") || J_str_ieq(t, "ebtfsvoucher") ||
+         (J_str_ieq(t, "ebtfsreturn") && req(txn, "b_foodamount")))) {
+        int64_t food = 0;
+        const char *f = req(txn, "b_foodamount");
+        if (!f || !J_decimal_parse(f, &food) || food == 0) {
+            b_txn_set_result(txn, B_ERR_DEVICE_ERROR,
+                             "Transaction is EBTFS ineligible: b_foodamount missing or $0");
+            return J_SM_ERROR;
+        }
+        J_kvs_set(r, "amount", f);
+        J_kvs_remove(r, "tip");
+        J_kvs_remove(r, "cashback");
+        txn->tip.clear();
+        txn->cashback.clear();
+    }
+    if (txn->cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
+        J_kvs_remove(r, "tax");
+    if (!t.empty() && !J_str_ieq(t, action ? action : ""))
+        J_kvs_set(r, "action", t.c_str());
+    if (!txn->tip.empty())
+        J_kvs_set(r, "examount", txn->tip.c_str());
+    if (!txn->cashback.empty())
+        J_kvs_set(r, "cashbackamount", txn->cashback.c_str());
+    return J_SM_NEXT;
+}
+
+int post_cardsend_request(void *, int status, uint64_t *) {
+    return status == J_SM_DONE ? J_SM_NEXT : J_SM_DONE;
+}
+
+bool ieq_any(const std::string &v, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (J_str_ieq(v, n))
+            return true;
+    return false;
+}
+
+void classify_retry(b_txn_t *txn) {
+    const char *pv = J_kvs_get(txn->upstream_resp, "phard_code");
+    std::string p = pv ? pv : "";
+    int r = txn->retry_reason;
+    bool again = r == 2 || r == 5;
+    if (!(r == 0 || again) || (txn->flags & B_FLAG_KEY) || p.empty() ||
+        (again && !ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"}))) {
+        txn->retry_reason = 1;
+        return;
+    }
+    if (J_str_ieq(p, "RETRY")) {
+        txn->retry_reason = 4;
+    } else if (J_str_ieq(p, "RETRY_FORCE_INSERT")) {
+        txn->retry_reason = 7;
+    } else if (ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"})) {
+        int v = (txn->cardclass == B_CARDCLASS_INTERAC || again) ? 3 : 2;
+        if ((txn->entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
+            b_flow_card_has(txn, "e_account") || b_flow_card_has(txn, "e_datafield"))
+            v = v == 2 ? 5 : 6;
+        txn->retry_reason = v;
+    } else if (ieq_any(p, {"INVALID_ACCOUNT_TYPE", "DATE_ERROR", "EXCEED_ACTIVITY_LIMIT",
+                           "NOREPLY", "ACCTERROR", "CASHBACK_EXCEEDED", "CASHBACK_NOAVAIL",
+                           "CID_ERROR", "INSUFFICIENT_FUNDS", "REENTER", "INVALID_SERVICE_CODE",
+                           "CALL", "EXCEED_WITHDRAWAL_LIMIT", "SYSTEM_ERROR", "ACCOUNT_CLOSED",
+                           "NOT_ACTIVE", "ID_ERROR"})) {
+        txn->retry_reason = 6;
+    } else {
+        txn->retry_reason = 1;
+    }
+}
+
+int b_state_cardsend_end(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    const J_kvs_t *resp = txn->upstream_resp;
+    J_kvs_destroy(txn->result);
+    txn->result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
+    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->result, k);
+    // An account in the reply is the card's, masked, whatever the server sent.
+    if (J_kvs_get(txn->result, "account")) {
+        char *masked = b_txn_get_account_masked(txn);
+        if (masked && *masked)
+            J_kvs_set(txn->result, "account", masked);
+        else
+            J_kvs_remove(txn->result, "account");
+        b_enc_dict_free_value(masked);
+    }
+    const char *food = req(txn, "b_foodamount");
+    if (txn->cardclass == B_CARDCLASS_EBTFS) {
+        J_kvs_set(txn->result, "b_wasfood", "yes");
+        int64_t f = 0;
+        if (food && J_decimal_parse(food, &f) && f < b_txn_calc_amount_num(txn) &&
+            !J_kvs_get(txn->result, "authamount"))
+            J_kvs_set(txn->result, "authamount", food);
+    } else if (food) {
+        J_kvs_set(txn->result, "b_wasfood", "no");
+    }
+    auto keep = [&](const char *key, std::string *to) {
+        const char *v = resp ? J_kvs_get(resp, key) : nullptr;
+        if (has(v))
+            *to = v;
+    };
+    keep("tpk", &txn->pin_key);
+    keep("tak", &txn->mac_key);
+    keep("icc", &txn->emv_response);
+    keep("ttid", &txn->ttid);
+    const char *code = resp ? J_kvs_get(resp, "code") : nullptr;
+    txn->auth_outcome = (code && J_str_ieq(code, "auth"))      ? 2
+                        : (code && J_str_ieq(code, "timeout")) ? 3
+                                                               : 1;
+    if (txn->upstream_status == B_UPSTREAM_SUCCESS && resp) {
+        const char *v = J_kvs_get(resp, "verbiage");
+        b_txn_set_result(txn, B_ERR_SUCCESS, "%s", v ? v : "");
+        const char *mac = J_kvs_get(resp, "mac");
+        const char *macdata = J_kvs_get(resp, "macdata");
+        txn->mac = mac ? mac : "";
+        txn->macdata = macdata ? macdata : "";
+        txn->retry_reason = 1;
+        return J_SM_DONE;
+    }
+    if (txn->upstream_status == B_UPSTREAM_ERROR)
+        return J_SM_ERROR;
+    txn->upstream_csv.clear();
+    if (!resp) {
+        txn->upstream_status = B_UPSTREAM_ERROR;
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Key value response not received");
+        return J_SM_ERROR;
+    }
+    const char *v = J_kvs_get(resp, "verbiage");
+    std::string text = v ? std::string(v).substr(0, 255) : "";
+    classify_retry(txn);
+    b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", text.c_str());
+    return J_SM_ERROR;
+}
+
+// --- EMV completion --------------------------------------------------------------------
+
+int b_state_emv_complete_enter(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->emv_flags & (2 | 4))
+        return b_flow_go(next, 5);
+    if (!(txn->emv_flags & 0x40))
+        return J_SM_DONE;
+    txn->emv_flags &= ~0x40;
+    if (safd_approved(txn))
+        txn->emv_response = "8A025A33";
+    int rc = JD_dev_payment_complete(txn->dev, txn->emv_response.c_str(), b_devices_event_done,
+                                     b_devices_update_status, txn);
+    if (rc == 1)
+        return J_SM_NEXT;
+    if (txn->action == B_ACTION_TXNSTART)
+        return J_SM_DONE;
+    if (txn->upstream_status != B_UPSTREAM_ERROR) {
+        txn->reversal_reason = "DEVICEFAILURE";
+        b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment complete failure");
+    }
+    return b_flow_go(next, 4);
+}
+
+int b_state_emv_complete_process(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres res(txn);
+    J_kvs_t *kvs = res.kvs;
+    int result = res.result;
+    if (txn->action == B_ACTION_TXNSTART || (txn->entry & 8))
+        return J_SM_DONE;
+    *next = 4;
+    bool reached = txn->upstream_status != B_UPSTREAM_ERROR;
+    switch (result) {
+        case JD_RESULT_SUCCESS:
+            b_flow_card_merge(txn, kvs);
+            return b_flow_go(next, 5);
+        case JD_RESULT_TIMEOUT:
+            b_txn_set_result(txn, B_ERR_TIMEOUT, "%s", b_devices_error(kvs, "Timeout").c_str());
+            return J_SM_NEXT;
+        case JD_RESULT_CARDDECLINE: {
+            const char *icc = kvs ? J_kvs_get(kvs, "icc") : nullptr;
+            if (has(icc))
+                b_enc_dict_insert(txn->carddata, "icc", icc);
+            if (safd_approved(txn))
+                return b_flow_go(next, 5);
+            if (txn->auth_outcome == 2 && reached) {
+                txn->reversal_reason = "CARDDECLINE";
+                b_txn_set_result(txn, B_ERR_EMV_CARD_DENY, "%s",
+                                 b_devices_error(kvs, "Card decline").c_str());
+            }
+            return J_SM_NEXT;
+        }
+        case JD_RESULT_CARDREMOVED:
+            if (reached) {
+                txn->reversal_reason = "CARDREMOVED";
+                b_txn_set_result(txn, B_ERR_EMV_CARD_REMOVED, "%s",
+                                 b_devices_error(kvs, "Card removed").c_str());
+            }
+            return J_SM_NEXT;
+        case JD_RESULT_FAILURE_ICC:
+            if (!txn->result)
+                txn->result = J_kvs_create(1);
+            J_kvs_set(txn->result, "b_emv_chip_malfunction", "yes");
+            if (txn->auth_outcome != 2 || txn->debit_network == 1)
+                return b_flow_go(next, 5);
+            if (reached) {
+                txn->reversal_reason = "DEVICEFAILURE";
+                b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
+                                 b_devices_error(kvs, "ICC failure").c_str());
+            }
+            return J_SM_NEXT;
+        default:
+            txn->reversal_reason = "DEVICEFAILURE";
+            b_txn_set_result(txn, B_ERR_FAILURE2, "%s", b_devices_error(kvs, "Failure").c_str());
+            return J_SM_NEXT;
+    }
+}
+
+bool pre_reverse_approved(void *data, int *status, uint64_t *next) {
+    if (b_flow_txn(data)->auth_outcome == 2)
+        return true;
+    return b_flow_skip_to(status, next, 5);
+}
+
+int post_to_7(void *, int, uint64_t *next) {
+    return b_flow_go(next, 7);
+}
+
+// The ICC data and encrypted track of the card, for the server's record.
+void load_icc(b_txn_t *txn) {
+    char *icc = b_enc_dict_get_direct(txn->carddata, "icc");
+    if (has(icc)) {
+        J_kvs_set(txn->upstream_req, "icc", icc);
+        for (const char *k : {"e_trackdata", "e_id"}) {
+            char *v = b_enc_dict_get_direct(txn->carddata, k);
+            if (has(v))
+                J_kvs_set(txn->upstream_req, k, v);
+            b_enc_dict_free_value(v);
+        }
+    }
+    b_enc_dict_free_value(icc);
+}
+
+int b_state_pellox_emvcomplete_enter(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->upstream_status == B_UPSTREAM_ERROR)
+        return J_SM_DONE;
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    if (txn->emv_flags & (2 | 4)) {
+        // The offline decline goes to the server for its record.
+        b_txn_load_card_data_into_pellox_req(txn);
+        b_txn_load_req_data_into_pellox_req(txn);
+    } else {
+        if (txn->ttid.empty() || !b_pellox_emvcomplete_trantype(txn))
+            return J_SM_DONE;
+        J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+        load_icc(txn);
+    }
+    J_kvs_set(txn->upstream_req, "action", "emvcomplete");
+    J_kvs_remove(txn->upstream_req, "admin");
+    return J_SM_NEXT;
+}
+
+bool pre_emvcomplete_send(void *data, int *, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    const char *icc = J_kvs_get(txn->upstream_req, "icc");
+    if (icc && (J_ini_truth(icc, false) || !J_ini_truth(icc, true)))
+        J_kvs_remove(txn->upstream_req, "icc");
+    return true;
+}
+
+int state_emvcomplete_receipt(void *data, uint64_t *) {
+    b_txn_update_rcpt_data(b_flow_txn(data));
+    return J_SM_DONE;
+}
+
+// --- reversal ------------------------------------------------------------------------------
+
+void b_reversal_load_data(b_txn_t *txn) {
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+    if (has(txn->reversal_reason))
+        J_kvs_set(txn->upstream_req, "reversal_reason", txn->reversal_reason);
+    load_icc(txn);
+}
+
+void strip_rcpt(J_kvs_t *kvs) {
+    if (!kvs)
+        return;
+    std::vector<std::string> drop;
+    for (const auto &[k, v] : kvs->items)
+        if (k.size() >= 5 && J_str_ieq(std::string_view(k).substr(0, 5), "rcpt_"))
+            drop.push_back(k);
+    for (const auto &k : drop) J_kvs_remove(kvs, k.c_str());
+}
+
+// The approval is gone: no receipt data of it may reach the answer, neither
+// from the server's answer nor from the copy of it the reply is built on.
+void b_reversal_done(b_txn_t *txn) {
+    txn->auth_outcome = 1;
+    txn->reversal_reason = nullptr;
+    if (!txn->result)
+        txn->result = J_kvs_create(1);
+    for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"})
+        J_kvs_remove(txn->result, k);
+    J_kvs_set(txn->result, "code", "DENY");
+    J_wipe_clear(txn->ttid);
+    strip_rcpt(txn->upstream_resp);
+    strip_rcpt(txn->result);
+}
+
+int b_state_reversal_start(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (has(txn->reversal_reason) && J_str_ieq(txn->reversal_reason, "MACFAILURE") &&
+        (!txn->pin_key.empty() || !txn->mac_key.empty())) {
+        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        device_ms_key_storage_get(serial ? serial : "", &txn->pin_key, &txn->mac_key);
+        return b_flow_go(next, 2);
+    }
+    return b_flow_go(next, 3);
+}
+
+int post_to_3(void *, int, uint64_t *next) {
+    return b_flow_go(next, 3);
+}
+
+int b_state_reversal_enter(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->ttid.empty() || !has(req(txn, "action")) || txn->auth_outcome != 2) {
+        b_reversal_done(txn);
+        return J_SM_DONE;
+    }
+    if (txn->result)
+        for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
+            J_kvs_remove(txn->result, k);
+    return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? 4 : 7);
+}
+
+int state_reversal_load(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_reversal_load_data(txn);
+    J_kvs_set(txn->upstream_req, "action", "reversal");
+    return J_SM_NEXT;
+}
+
+int post_request(void *, int status, uint64_t *) {
+    return status == J_SM_DONE ? J_SM_NEXT : J_SM_ERROR;
+}
+
+int state_reversal_parse(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->upstream_status == B_UPSTREAM_SUCCESS) {
+        txn->flowflags |= B_FLOWFLAG_REVERSED;
+        b_reversal_done(txn);
+        return J_SM_DONE;
+    }
+    return b_flow_go(next, 7);
+}
+
+int state_void_load(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_reversal_load_data(txn);
+    J_kvs_set(txn->upstream_req, "action", "void");
+    return J_SM_NEXT;
+}
+
+int state_void_parse(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+        txn->flowflags |= B_FLOWFLAG_REVERSED;
+    b_reversal_done(txn);
+    return J_SM_DONE;
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// Sales end to end: the service's test build (the scripted terminal in its
+// device table) against the fake payment server, over TLS in both POS
+// framings. What the terminal was asked and what the fake received are the
+// evidence of what the service did.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "pos_client.h"
+#include "scripted_peer.h"
+
+using namespace e2e;
+using nlohmann::json;
+using sim::pos::Framing;
+using sim::pos::Pairs;
+
+namespace {
+
+const char *kPan = "4111111111111111";
+const char *kTrack =
+    "%B4111111111111111^DOE/JOHN^2812101000000000000?;4111111111111111=28121010000000000000?";
+// A terminal that can show texts.
+constexpr uint64_t kCaps = 0x4000;
+
+const char *name(Framing f) {
+    return f == Framing::Stx ? "stx" : "xml";
+}
+
+std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+bool has_key(const sim::pos::Reply &r, const std::string &key) {
+    return get(r, key) != "<none>";
+}
+
+struct Running {
+    Home h;
+    Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    scripted::Terminal term;
+    uint16_t port = 0;
+
+    bool start(const json &rules, const std::string &quilvar_section = "") {
+        sim::FakePellox::Options o;
+        o.rules = rules;
+        pellox = std::make_unique<sim::FakePellox>(o);
+        if (!pellox->ok() || !term.ok())
+            return false;
+        port = free_port();
+        h.make_conf();
+        write_file(h.ini(),
+                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                       "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
+                   0600);
+        term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps}}});
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+
+    Pairs sale(const std::string &user, const std::string &b_id,
+               const std::string &amount = "10.00") const {
+        return {{"b_action", "txnrequest"}, {"action", "sale"},
+                {"amount", amount},         {"b_device", term.device()},
+                {"b_devicetype", "ingenico_rba"}, {"b_id", b_id},
+                {"username", user},         {"password", "secret"}};
+    }
+
+    bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, int timeout_ms = 20000,
+              std::string *err = nullptr) {
+        sim::pos::Options o;
+        o.port = port;
+        o.insecure = true;
+        o.timeout_ms = timeout_ms;
+        std::string e;
+        bool ok = sim::pos::send(o, f, "t-1", pairs, r, &e);
+        if (err)
+            *err = e;
+        return ok;
+    }
+
+    // What the fake received for this user, oldest first, by action.
+    std::vector<json> seen(const std::string &user, const std::string &action) const {
+        std::vector<json> out;
+        for (auto &r : pellox->requests())
+            if (r["params"].value("username", "") == user &&
+                r["params"].value("action", "") == action)
+                out.push_back(r["params"]);
+        return out;
+    }
+
+    // The terminal has been released: a device open never outlives a sale,
+    // so every open was followed by a close.
+    bool released() const {
+        return until([&] {
+            size_t opens = 0, closes = 0;
+            for (auto &c : term.calls()) {
+                opens += c.op == "open";
+                closes += c.op == "close";
+            }
+            return opens == closes;
+        });
+    }
+
+    // Polls pred (which may ask the terminal) for up to 10 s.
+    static bool until(const std::function<bool()> &pred) {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Whether the terminal's latest text is `text` (it comes after the reply).
+    bool showed(const std::string &text) const {
+        return until([&] {
+            auto d = displayed();
+            return !d.empty() && d.back() == text;
+        });
+    }
+
+    std::vector<std::string> displayed() const {
+        std::vector<std::string> out;
+        for (auto &c : term.calls("display_string"))
+            out.push_back(c.args.value("text", ""));
+        return out;
+    }
+};
+
+json swipe_answer() {
+    return {{"result", "SUCCESS"}, {"kvs", {{"trackdata", kTrack}}}};
+}
+
+json base_rules() {
+    return {{"rules", json::array()}};
+}
+
+class Sale : public ::testing::Test {
+  protected:
+    static inline Running *svc = nullptr;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        if (!svc->start(base_rules()))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(svc->s.pid > 0);
+        // The previous sale's terminal session ends after its reply.
+        ASSERT_TRUE(svc->released());
+        svc->pellox->set_rules(base_rules());
+        svc->term.script("payment_start", {swipe_answer()});
+    }
+};
+
+TEST_F(Sale, SwipedCreditSaleIsApprovedWithReceiptKeysAndTheTerminalShowsApproved) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:swipe-") + name(f);
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, svc->sale(user, std::string("sw-") + name(f)), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+        EXPECT_EQ(get(r, "code"), "AUTH");
+        EXPECT_NE(get(r, "ttid"), "<none>");
+        EXPECT_EQ(get(r, "rcpt_resp_code"), "00");
+        EXPECT_EQ(get(r, "rcpt_auth"), get(r, "auth"));
+        EXPECT_TRUE(has_key(r, "merch_name") || has_key(r, "merch_id")) << r.raw;
+        // Neither the account nor the track comes back in clear.
+        EXPECT_EQ(r.raw.find(kPan), std::string::npos) << r.raw;
+        auto sales = svc->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(sales[0].value("amount", ""), "10.00");
+        EXPECT_EQ(sales[0].value("trackdata", ""), kTrack);
+        EXPECT_EQ(svc->seen(user, "cardtype").size(), 1u);
+        EXPECT_TRUE(svc->showed("APPROVED"));
+        EXPECT_TRUE(svc->released());
+    }
+}
+
+TEST_F(Sale, DeclinedSaleAnswersTheServersRefusalAndTheTerminalShowsDeclined) {
+    svc->pellox->set_rules(
+        {{"rules",
+          {{{"match", {{"action", "sale"}}},
+            {"reply", {{"code", "DENY"}, {"verbiage", "Insufficient funds"}}}}}}});
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, svc->sale("shop:deny", std::string("dn-") + name(f)), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "PELLOX_ERROR");
+        EXPECT_EQ(get(r, "code"), "DENY");
+        EXPECT_EQ(get(r, "verbiage"), "Insufficient funds");
+        EXPECT_TRUE(svc->showed("DECLINED"));
+        EXPECT_TRUE(svc->released());
+    }
+}
+
+TEST_F(Sale, ThreeBadReadsEndWithMaxCardEntryAttempts) {
+    svc->term.script("payment_start", {{{"result", "BADREAD"}}});
+    size_t before = svc->term.calls("payment_start").size();
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc->send(Framing::Stx, svc->sale("shop:badread", "br-1"), &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "BAD_READ");
+    EXPECT_EQ(get(r, "verbiage"), "Max card entry attempts reached");
+    EXPECT_EQ(svc->term.calls("payment_start").size() - before, 3u);
+    EXPECT_TRUE(svc->seen("shop:badread", "sale").empty());
+}
+
+// The chip card: continued, sent online, completed with the server's EMV
+// answer; a card that then declines has the approval reversed.
+TEST_F(Sale, ChipSaleCompletesWithTheServersIccAndACardDeclineReversesTheApproval) {
+    const char *icc = "910A1122334455667788990012";
+    svc->pellox->set_rules(
+        {{"rules",
+          {{{"match", {{"action", "sale"}}},
+            {"reply",
+             {{"code", "AUTH"}, {"ttid", "7001"}, {"icc", icc}, {"rcpt_resp_code", "00"},
+              {"rcpt_auth", "C7001"}}}}}}});
+    svc->term.script("payment_start",
+                     {{{"kvs", {{"icc", "5F2A020840"}, {"needcontinue", "true"}}}}});
+    svc->term.script("payment_continue",
+                     {{{"kvs", {{"goonline", "true"}, {"needcomplete", "true"}}}}});
+    for (auto [f, last] : {std::pair{Framing::Stx, "SUCCESS"}, std::pair{Framing::Xml, "CARDDECLINE"}}) {
+        SCOPED_TRACE(std::string(name(f)) + " " + last);
+        std::string user = std::string("shop:chip-") + name(f);
+        svc->term.script("payment_complete", {{{"result", last}}});
+        size_t completes = svc->term.calls("payment_complete").size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, svc->sale(user, std::string("ch-") + name(f)), &r));
+        auto calls = svc->term.calls("payment_complete");
+        ASSERT_EQ(calls.size(), completes + 1);
+        EXPECT_EQ(calls.back().args.value("icc", ""), icc);
+        EXPECT_EQ(svc->seen(user, "sale").size(), 1u);
+        if (std::string(last) == "SUCCESS") {
+            EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+            EXPECT_EQ(get(r, "code"), "AUTH");
+            auto done = svc->seen(user, "emvcomplete");
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].value("ttid", ""), "7001");
+            EXPECT_EQ(done[0].value("icc", ""), "5F2A020840");
+            EXPECT_TRUE(svc->seen(user, "reversal").empty());
+        } else {
+            EXPECT_EQ(get(r, "b_errorcode"), "EMV_CARD_DENY");
+            EXPECT_EQ(get(r, "code"), "DENY");
+            EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
+            EXPECT_FALSE(has_key(r, "rcpt_resp_code")) << r.raw;
+            EXPECT_FALSE(has_key(r, "rcpt_auth")) << r.raw;
+            auto rev = svc->seen(user, "reversal");
+            ASSERT_EQ(rev.size(), 1u);
+            EXPECT_EQ(rev[0].value("ttid", ""), "7001");
+            EXPECT_EQ(rev[0].value("reversal_reason", ""), "CARDDECLINE");
+        }
+        EXPECT_TRUE(svc->released());
+    }
+}
+
+// A clerk's cancel while the server holds an approval: the approval is
+// taken back exactly once with that ttid and the POS hears CANCELED.
+TEST_F(Sale, CancelDuringAnApprovedAuthorizationReversesItOnce) {
+    svc->pellox->set_rules(
+        {{"rules",
+          {{{"match", {{"action", "sale"}}},
+            {"delay", 2},
+            {"reply", {{"code", "AUTH"}, {"ttid", "8001"}, {"rcpt_resp_code", "00"}}}}}}});
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:cancel-") + name(f);
+        std::string id = std::string("cn-") + name(f);
+        sim::pos::Reply r;
+        bool ok = false;
+        std::thread sale([&] { ok = svc->send(f, svc->sale(user, id), &r); });
+        for (int i = 0; i < 200 && svc->seen(user, "sale").empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sim::pos::Reply c;
+        ASSERT_TRUE(svc->send(Framing::Stx,
+                              {{"b_action", "cancel"}, {"b_id", id}, {"username", user},
+                               {"password", "secret"}},
+                              &c));
+        sale.join();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(get(r, "b_errorcode"), "CANCELED");
+        // A reversed sale is a denial, whatever ended it.
+        EXPECT_EQ(get(r, "code"), "DENY");
+        EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
+        EXPECT_FALSE(has_key(r, "rcpt_resp_code")) << r.raw;
+        auto rev = svc->seen(user, "reversal");
+        ASSERT_EQ(rev.size(), 1u);
+        EXPECT_EQ(rev[0].value("ttid", ""), "8001");
+        EXPECT_EQ(rev[0].value("reversal_reason", ""), "CLERKCANCEL");
+        EXPECT_TRUE(svc->seen(user, "void").empty());
+        EXPECT_TRUE(svc->released());
+    }
+}
+
+}  // namespace
