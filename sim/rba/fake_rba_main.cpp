@@ -14,6 +14,10 @@
 //                                   payload) drop; COUNT -1: until cleared
 //   clear-faults                    send PAYLOAD (unsolicited)
 //   drop                            transcript
+//   card PROFILE                    the card in the slot (or tapped): visa_swipe,
+//                                   visa_swipe_ta, visa_chip, visa_chipfail,
+//                                   visa_cless, visa_msd
+//   remove-card                     represent (asks for the card again)
 //   quit
 //
 // Payloads may hold \xHH escapes (\x1c is FS, \x1d GS). The profile file
@@ -31,6 +35,7 @@
 #include <sstream>
 
 #include "fake_rba.h"
+#include "fake_rba_pay.h"
 #include "fake_rba_setup.h"
 
 using fakerba::Fault;
@@ -166,6 +171,24 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
         t.drop_connection();
         return "ok";
     }
+    if (cmd == "card") {
+        std::string name;
+        in >> name;
+        bool known = false;
+        t.with_state([&](fakerba::State &s) { known = s.profiles.count(name) != 0; });
+        if (!known)
+            return "error: unknown card profile";
+        fakerba::insert_card(t, name);
+        return "ok";
+    }
+    if (cmd == "remove-card") {
+        fakerba::remove_card(t);
+        return "ok";
+    }
+    if (cmd == "represent") {
+        fakerba::ask_represent(t);
+        return "ok";
+    }
     if (cmd == "transcript") {
         std::string out;
         for (const auto &e : t.transcript())
@@ -289,6 +312,7 @@ int main(int argc, char **argv) {
     // The answers a driver's open and set-up need, so the program can be
     // opened as it stands.
     fakerba::install_setup_handlers(*t);
+    fakerba::install_payment(*t);
     if (!profile.empty())
         load_profile(t.get(), profile.c_str(), &opt, false);
     if (mode == Pty)

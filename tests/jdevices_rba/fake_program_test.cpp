@@ -108,6 +108,26 @@ TEST(FakeRbaProgram, ProfileSetsTheTerminalUpAndTheControlSocketArmsFaults) {
     EXPECT_NE(t.find("> 11.\n"), std::string::npos) << t;
     EXPECT_EQ(control(sock, "arm bogus 11"), "error: usage: arm KIND ID|* [COUNT [ARG]]\n");
 
+    // A card in the slot answers the card request.
+    EXPECT_EQ(control(sock, "card nosuch"), "error: unknown card profile\n");
+    EXPECT_EQ(control(sock, "card visa_swipe"), "ok\n");
+    req = fakerba::Terminal::frame(
+        "23.SWIPE\x1CKWCCOD.K3Z\x1C"
+        "1\x1CM");
+    ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t)req.size());
+    std::string card = read_some(fd, 1);
+    while (card.find('\x03') == std::string::npos) {
+        std::string more = read_some(fd, 1);
+        if (more.empty())
+            break;
+        card += more;
+    }
+    EXPECT_EQ(card.rfind("\x06\x02"
+                         "23.0MB4761739001010010^",
+                         0),
+              0u)
+        << card;
+
     control(sock, "quit");
     int status = 0;
     for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; i++)
