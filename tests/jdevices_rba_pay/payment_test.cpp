@@ -7,6 +7,7 @@
 
 #include "fake_rba_pay.h"
 #include "fake_rba_setup.h"
+#include "jd_load.h"
 #include "jd_log.h"
 #include "jd_ops.h"
 #include "jdevices_rba/rba_fixture.h"
@@ -338,6 +339,51 @@ TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
     Outcome again;
     EXPECT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &again), JD_RESULT_CANNOTRUN);
+}
+
+TEST_P(RbaPayment, RequiredTagsByTypeAndTheNoCvmFloor) {
+    struct Case {
+        int type;
+        const char *floor;
+        std::string tags;  // empty: no set-tags message
+    };
+    const Case cases[] = {
+        {JD_TRANTYPE_PURCHASE, "20.00", "T9F33:03:h6008C8" + FS},
+        {JD_TRANTYPE_PURCHASE, "10.00", ""},
+        {JD_TRANTYPE_PURCHASE, nullptr, ""},
+        {JD_TRANTYPE_BALANCE, "20.00", "T9C:01:h30" + FS},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.type) + " " + (k.floor ? k.floor : "no floor"));
+        JD_loaddata_t *ld = JD_load_create();
+        if (k.floor)
+            JD_load_set_configfield(ld, JD_LOAD_CONFIG_NOCVM_FLOOR, k.floor);
+        JD_dev_set_ld(rig.dev, ld, 0);
+        JD_load_destroy(ld);
+        size_t from = rig.term->transcript().size();
+        int requests = rig.term->received_count("23.");
+        Outcome s, c;
+        ASSERT_EQ(JD_dev_payment_start(rig.dev, k.type, 1000, 7, -1, outcome_cb, status_cb, &s), 1);
+        ASSERT_TRUE(rig.until([&] { return rig.term->received_count("23.") > requests; }));
+        fakerba::insert_card(*rig.term, "visa_chip");
+        ASSERT_TRUE(wait(s)) << transcript();
+        ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+        ASSERT_TRUE(wait(c)) << transcript();
+        EXPECT_EQ(c.get("needcomplete"), "yes");
+        std::vector<fakerba::TranscriptEntry> t = rig.term->transcript();
+        int sets = 0;
+        for (size_t i = from; i < t.size(); i++) {
+            if (!t[i].from_host || t[i].payload.compare(0, 12, "33.09.0000" + FS + "T") != 0)
+                continue;
+            sets++;
+            EXPECT_EQ(t[i].payload, "33.09.0000" + FS + "T" + FS + k.tags);
+        }
+        EXPECT_EQ(sets, k.tags.empty() ? 0 : 1);
+        // The card goes back for the next case.
+        Outcome x;
+        ASSERT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &x), 1);
+        ASSERT_TRUE(wait(x)) << transcript();
+    }
 }
 
 // The bytes of the hex dumps in a log text, joined: each dump line is a tab,
