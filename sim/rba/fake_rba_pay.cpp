@@ -74,6 +74,15 @@ std::map<std::string, std::vector<std::string>> default_scripts() {
         "33.04.0000\n" + pad('U'),
         "33.09.0000" + F + "J\n33.05.0000" + F + "D1003:01:aD\n09.000000O",
     };
+    // A refund: the driver stops the card's processing at H ("A"), the
+    // terminal hands the data over for the online refund and completes.
+    s["refund_abort"] = {
+        s["contact"][0],
+        s["contact"][1],
+        "33.09.0000" + F + "A" + F + F + "36000\n33.03.0000" + F + "{TAGS}",
+        "33.04.0000\n33.05.0000" + F + "D1003:01:aC" + F + "T9F27:01:h00" + F +
+            "T95:05:h0000000000\n09.000000O",
+    };
     // Contactless EMV: card data and the online request come with the tap;
     // the completion's first answer ends it.
     s["cless"] = {

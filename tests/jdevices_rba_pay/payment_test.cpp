@@ -341,6 +341,30 @@ TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
     EXPECT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &again), JD_RESULT_CANNOTRUN);
 }
 
+TEST_P(RbaPayment, RefundStopsTheCardAtHAndCompletes) {
+    rig.term->with_state(
+        [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = "refund_abort"; });
+    Outcome s, c, f;
+    int requests = rig.term->received_count("23.");
+    ASSERT_EQ(
+        JD_dev_payment_start(rig.dev, JD_TRANTYPE_REFUND, 1000, 7, -1, outcome_cb, status_cb, &s),
+        1);
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("23.") > requests; }));
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(wait(s)) << transcript();
+    EXPECT_EQ(rig.term->received_count("14.03"), 1);
+    EXPECT_EQ(rig.term->received_count("13.-1000"), 1);
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+    ASSERT_TRUE(wait(c)) << transcript();
+    EXPECT_EQ(c.get("needcomplete"), "yes");
+    EXPECT_EQ(rig.term->received_count("33.09.0000" + FS + "A" + FS + FS + "36000"), 1);
+    EXPECT_EQ(rig.term->received_count("04.1"), 0);
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+    ASSERT_TRUE(wait(f)) << transcript();
+    EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+}
+
 TEST_P(RbaPayment, RequiredTagsByTypeAndTheNoCvmFloor) {
     struct Case {
         int type;
