@@ -110,6 +110,21 @@ struct Running {
         });
     }
 
+    // The transaction b_id has ended: the service no longer knows it. A
+    // request whose connection went may still be on its way in, so it is
+    // given a moment first.
+    bool gone(const std::string &user, const std::string &b_id) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return until([&] {
+            sim::pos::Reply r;
+            return send(Framing::Stx,
+                        {{"b_action", "status"}, {"b_id", b_id}, {"username", user},
+                         {"password", "secret"}},
+                        &r) &&
+                   get(r, "b_errorcode") == "UID_NOT_FOUND";
+        });
+    }
+
     // Polls pred (which may ask the terminal) for up to 10 s.
     static bool until(const std::function<bool()> &pred) {
         for (int i = 0; i < 1000; ++i) {
@@ -302,6 +317,207 @@ TEST_F(Sale, CancelDuringAnApprovedAuthorizationReversesItOnce) {
         EXPECT_TRUE(svc->seen(user, "void").empty());
         EXPECT_TRUE(svc->released());
     }
+}
+
+
+json slow_approval_rules() {
+    return {{"rules",
+             {{{"match", {{"action", "sale"}}},
+               {"delay", 0.5},
+               {"reply", {{"code", "AUTH"}, {"ttid", "9001"}, {"rcpt_resp_code", "00"}}}}}}};
+}
+
+// A cancel at any point of a sale the server approves after 500 ms: one
+// reply, at most one authorization, a reversal exactly when the approval
+// did not reach the POS, and the terminal released.
+TEST_F(Sale, CancelAtAnyPointEndsWithOneReplyAndReversesOnlyAnUndeliveredApproval) {
+    svc->pellox->set_rules(slow_approval_rules());
+    for (int ms : {0, 2, 10, 50, 200, 1000}) {
+        SCOPED_TRACE(ms);
+        std::string user = "shop:csweep-" + std::to_string(ms);
+        std::string id = "cs-" + std::to_string(ms);
+        sim::pos::Reply r;
+        bool ok = false;
+        std::thread sale([&] { ok = svc->send(Framing::Stx, svc->sale(user, id), &r); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        sim::pos::Reply c;
+        EXPECT_TRUE(svc->send(Framing::Xml,
+                              {{"b_action", "cancel"}, {"b_id", id}, {"username", user},
+                               {"password", "secret"}},
+                              &c));
+        sale.join();
+        ASSERT_TRUE(ok);
+        size_t sales = svc->seen(user, "sale").size();
+        EXPECT_LE(sales, 1u);
+        bool approved = get(r, "b_errorcode") == "SUCCESS";
+        if (approved) {
+            EXPECT_EQ(get(r, "code"), "AUTH");
+        } else {
+            EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
+        }
+        EXPECT_TRUE(svc->released());
+        size_t reversals = svc->seen(user, "reversal").size();
+        EXPECT_EQ(reversals, (!approved && sales == 1) ? 1u : 0u);
+        if (reversals) {
+            EXPECT_EQ(svc->seen(user, "reversal")[0].value("reversal_reason", ""), "CLERKCANCEL");
+        }
+    }
+}
+
+// The POS connection dropped at any point: an approval that could not be
+// delivered is reversed, one that was delivered stands.
+TEST_F(Sale, DroppedConnectionReversesOnlyAnUndeliveredApproval) {
+    svc->pellox->set_rules(slow_approval_rules());
+    for (int ms : {2, 10, 50, 200, 1000}) {
+        SCOPED_TRACE(ms);
+        std::string user = "shop:dsweep-" + std::to_string(ms);
+        sim::pos::Reply r;
+        // The client gives up (and closes) after ms.
+        std::string id = "ds-" + std::to_string(ms);
+        bool delivered = svc->send(Framing::Stx, svc->sale(user, id), &r, ms);
+        EXPECT_TRUE(svc->gone(user, id));
+        EXPECT_TRUE(svc->released());
+        size_t sales = svc->seen(user, "sale").size();
+        EXPECT_LE(sales, 1u);
+        size_t reversals = svc->seen(user, "reversal").size();
+        if (delivered) {
+            EXPECT_EQ(get(r, "code"), "AUTH");
+            EXPECT_EQ(reversals, 0u);
+        } else {
+            EXPECT_EQ(reversals, sales);
+            if (reversals) {
+                EXPECT_EQ(svc->seen(user, "reversal")[0].value("reversal_reason", ""),
+                          "DELIVERYFAILURE");
+            }
+        }
+    }
+}
+
+// Quick chip: the start is answered and holds the terminal; the finish
+// with its amount is approved; a bad amount is refused and the start stays.
+TEST_F(Sale, TxnstartHoldsTheTerminalAndTxnfinishWithTheAmountIsApproved) {
+    svc->term.script("payment_start", {{{"kvs", {{"icc", "5F2A020840"}}}}});
+    std::string user = "shop:quick";
+    Pairs start;
+    for (auto &kv : svc->sale(user, "qc-1"))
+        if (kv.first != "amount")
+            start.push_back(kv);
+    start[0].second = "txnstart";
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc->send(Framing::Stx, start, &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(r, "verbiage"), "Transaction started");
+    EXPECT_TRUE(svc->seen(user, "sale").empty());
+    // Still reserved for the held start.
+    sim::pos::Reply other;
+    ASSERT_TRUE(svc->send(Framing::Stx, svc->sale("shop:other", "qc-2"), &other));
+    EXPECT_EQ(get(other, "b_errorcode"), "DEVICE_INUSE");
+    Pairs finish = {{"b_action", "txnfinish"}, {"b_id", "qc-1"}, {"username", user},
+                    {"password", "secret"}};
+    sim::pos::Reply bad;
+    auto bad_finish = finish;
+    bad_finish.push_back({"amount", "ten"});
+    ASSERT_TRUE(svc->send(Framing::Xml, bad_finish, &bad));
+    EXPECT_EQ(get(bad, "b_errorcode"), "INVALID_PARAM");
+    finish.push_back({"amount", "12.50"});
+    sim::pos::Reply f;
+    ASSERT_TRUE(svc->send(Framing::Xml, finish, &f));
+    EXPECT_EQ(get(f, "b_errorcode"), "SUCCESS") << f.raw;
+    EXPECT_EQ(get(f, "code"), "AUTH");
+    auto sales = svc->seen(user, "sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("amount", ""), "12.50");
+    EXPECT_TRUE(svc->released());
+}
+
+// A chip card whose read failed may fall back to its stripe only when the
+// server allows it for the card.
+TEST_F(Sale, ChipCardSwipedAfterAFailedChipReadIsRefusedWhenFallbackIsDenied) {
+    for (bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed);
+        std::string user = allowed ? "shop:fb-allowed" : "shop:fb-denied";
+        json reply = {{"code", "AUTH"}, {"cardtype", "VISA"}, {"emv_capable", "true"}};
+        if (allowed)
+            reply["emv_fallback_allowed"] = "true";
+        svc->pellox->set_rules(
+            {{"rules", {{{"match", {{"action", "cardtype"}}}, {"reply", reply}}}}});
+        svc->term.script("payment_start", {{{"result", "FAILURE_ICC"}}, swipe_answer()});
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(Framing::Stx, svc->sale(user, user), &r));
+        auto sales = svc->seen(user, "sale");
+        if (allowed) {
+            EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+            ASSERT_EQ(sales.size(), 1u);
+            EXPECT_EQ(sales[0].value("emv_fallback", ""), "chipmalfunction");
+        } else {
+            EXPECT_EQ(get(r, "b_errorcode"), "FALLBACK_NOTALLOWED") << r.raw;
+            EXPECT_TRUE(sales.empty());
+        }
+        // The chip failure is reported to the server as an offline decline.
+        EXPECT_EQ(svc->seen(user, "emvcomplete").size(), 1u);
+        EXPECT_TRUE(svc->released());
+    }
+}
+
+class CardRequest : public ::testing::Test {
+  protected:
+    static inline Running *svc = nullptr;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        json rules = {{"rules",
+                       {{{"match", {{"action", "cardtype"}, {"username", "shop:unknown"}}},
+                         {"reply", {{"code", "AUTH"}, {"cardtype", "unknown"}}}},
+                        {{"match", {{"action", "cardtype"}, {"username", "shop:down"}}},
+                         {"close", true}}}}};
+        if (!svc->start(rules, "unsupportedcard=cardreq\n"))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+        svc->term.script("nonfinancial_swipe", {swipe_answer()});
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    Pairs request(const std::string &user) const {
+        return {{"b_action", "cardrequest"}, {"b_device", svc->term.device()},
+                {"b_devicetype", "ingenico_rba"}, {"b_id", "cr-" + user},
+                {"username", user}, {"password", "secret"}};
+    }
+};
+
+TEST_F(CardRequest, OnlyACardTheServerDoesNotKnowComesBackAndOnlyWithAnAnswer) {
+    ASSERT_TRUE(svc->s.pid > 0);
+    struct Case {
+        const char *user, *errorcode, *verbiage;
+    } cases[] = {
+        {"shop:unknown", "NONFINANCIAL", "non-financial data returned"},
+        {"shop:visa", "CARD_NOT_SUPPORTED", "financial card"},
+        {"shop:down", "PELLOX_ERROR", nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        ASSERT_TRUE(svc->released());
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(Framing::Stx, request(c.user), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), c.errorcode) << r.raw;
+        if (c.verbiage) {
+            EXPECT_EQ(get(r, "verbiage"), c.verbiage);
+        }
+        EXPECT_EQ(get(r, "trackdata"), std::string(c.errorcode) == "NONFINANCIAL" ? kTrack : "<none>");
+    }
+}
+
+TEST(CardRequestOff, WithoutTheSettingTheRequestIsRefused) {
+    Running svc;
+    ASSERT_TRUE(svc.start(base_rules()));
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc.send(Framing::Stx,
+                         {{"b_action", "cardrequest"}, {"b_device", svc.term.device()},
+                          {"b_devicetype", "ingenico_rba"}, {"b_id", "off-1"},
+                          {"username", "shop:off"}, {"password", "secret"}},
+                         &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "INVALID_PARAM");
+    EXPECT_EQ(get(r, "verbiage"), "request not enabled");
+    EXPECT_TRUE(svc.term.calls("nonfinancial_swipe").empty());
 }
 
 }  // namespace
