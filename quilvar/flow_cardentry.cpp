@@ -8,8 +8,8 @@
 
 #include "devices.h"
 #include "flow_steps.h"
-#include "gui.h"
 #include "flows.h"
+#include "gui.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jd_types.h"
@@ -30,10 +30,16 @@ J_state_machine_t *b_create_state_machine_cardentry(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
         {.id = 1, .status_number = C, .descr = "Starting card entry", .fn = state_cardentry_start},
-        {.id = 2, .status_number = C, .descr = "Requesting card", .sub = b_create_state_machine_payment,
+        {.id = 2,
+         .status_number = C,
+         .descr = "Requesting card",
+         .sub = b_create_state_machine_payment,
          .post = post_own_status},
-        {.id = 3, .status_number = B_STATUS_KEYED, .descr = "Requesting keyed entry",
-         .sub = b_create_state_machine_key, .post = post_own_status},
+        {.id = 3,
+         .status_number = B_STATUS_KEYED,
+         .descr = "Requesting keyed entry",
+         .sub = b_create_state_machine_key,
+         .post = post_own_status},
     };
     return J_state_machine_from_table(C, "Card entry", J_SM_FLAG_DEFAULT, rows);
 }
@@ -46,10 +52,16 @@ J_state_machine_t *b_create_state_machine_payment(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
         {.id = 1, .status_number = C, .descr = "Starting transaction", .fn = state_payment_choose},
-        {.id = 3, .status_number = C, .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe_gui, .post = post_own_status},
-        {.id = 2, .status_number = C, .descr = "Requesting card",
-         .sub = b_create_state_machine_payment_device, .post = post_own_status},
+        {.id = 3,
+         .status_number = C,
+         .descr = "Requesting swipe",
+         .sub = b_create_state_machine_swipe_gui,
+         .post = post_own_status},
+        {.id = 2,
+         .status_number = C,
+         .descr = "Requesting card",
+         .sub = b_create_state_machine_payment_device,
+         .post = post_own_status},
     };
     return J_state_machine_from_table(C, "Payment", J_SM_FLAG_DEFAULT, rows);
 }
@@ -73,15 +85,26 @@ J_state_machine_t *b_create_state_machine_payment_device(void) {
         {.id = 4, .status_number = C, .descr = "Requesting card", .fn = b_devices_wait_for_device},
         {.id = 5, .status_number = C, .descr = "Requesting card", .fn = b_state_payment_process},
         {.id = 6, .status_number = 0, .descr = "Processing card", .fn = b_state_payment_done},
-        {.id = 7, .status_number = B_STATUS_DEVICELOAD, .descr = "Loading device",
-         .sub = b_create_state_machine_device_load, .post = post_reload},
-        {.id = 9, .status_number = 0, .descr = "Displaying entry failure message",
-         .sub = b_create_state_machine_fallbackmessage, .post = post_failure_message},
-        {.id = 10, .status_number = B_STATUS_EMVCOMPLETE,
-         .descr = "Processing EMV complete operation", .sub = b_create_state_machine_emvcomplete,
+        {.id = 7,
+         .status_number = B_STATUS_DEVICELOAD,
+         .descr = "Loading device",
+         .sub = b_create_state_machine_device_load,
+         .post = post_reload},
+        {.id = 9,
+         .status_number = 0,
+         .descr = "Displaying entry failure message",
+         .sub = b_create_state_machine_fallbackmessage,
+         .post = post_failure_message},
+        {.id = 10,
+         .status_number = B_STATUS_EMVCOMPLETE,
+         .descr = "Processing EMV complete operation",
+         .sub = b_create_state_machine_emvcomplete,
          .post = post_read_complete},
-        {.id = 8, .status_number = B_STATUS_REMOVECARD, .descr = "Waiting for card removal",
-         .sub = b_create_state_machine_removecard, .post = post_removed},
+        {.id = 8,
+         .status_number = B_STATUS_REMOVECARD,
+         .descr = "Waiting for card removal",
+         .sub = b_create_state_machine_removecard,
+         .post = post_removed},
     };
     return J_state_machine_from_table(C, "Payment - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -100,10 +123,14 @@ J_state_machine_t *b_create_state_machine_payment_device_continue(void) {
         {.id = 2, .status_number = E, .descr = "Processing entry", .fn = b_devices_wait_for_device},
         {.id = 3, .status_number = E, .descr = "Processing entry", .fn = b_state_continue_process},
         {.id = 4, .status_number = E, .descr = "Processing entry", .fn = state_done},
-        {.id = 6, .status_number = B_STATUS_EMVCOMPLETE,
-         .descr = "Processing EMV complete operation", .sub = b_create_state_machine_emvcomplete,
+        {.id = 6,
+         .status_number = B_STATUS_EMVCOMPLETE,
+         .descr = "Processing EMV complete operation",
+         .sub = b_create_state_machine_emvcomplete,
          .post = post_continue_complete},
-        {.id = 5, .status_number = B_STATUS_REMOVECARD, .descr = "Waiting for card removal",
+        {.id = 5,
+         .status_number = B_STATUS_REMOVECARD,
+         .descr = "Waiting for card removal",
          .sub = b_create_state_machine_removecard},
     };
     return J_state_machine_from_table(0, "Payment continue - device", J_SM_FLAG_DEFAULT, rows);
@@ -119,10 +146,16 @@ J_state_machine_t *b_create_state_machine_key(void) {
     constexpr int K = B_STATUS_KEYED;
     static const J_state_row rows[] = {
         {.id = 1, .status_number = K, .descr = "Starting keyed entry", .fn = state_key_choose},
-        {.id = 3, .status_number = K, .descr = "Requesting keyed entry",
-         .sub = b_create_state_machine_key_gui, .post = post_own_status},
-        {.id = 2, .status_number = K, .descr = "Requesting keyed entry",
-         .sub = b_create_state_machine_key_device, .post = post_own_status},
+        {.id = 3,
+         .status_number = K,
+         .descr = "Requesting keyed entry",
+         .sub = b_create_state_machine_key_gui,
+         .post = post_own_status},
+        {.id = 2,
+         .status_number = K,
+         .descr = "Requesting keyed entry",
+         .sub = b_create_state_machine_key_device,
+         .post = post_own_status},
     };
     return J_state_machine_from_table(K, "Key", J_SM_FLAG_DEFAULT, rows);
 }
@@ -131,7 +164,9 @@ J_state_machine_t *b_create_state_machine_key_device(void) {
     constexpr int K = B_STATUS_KEYED;
     static const J_state_row rows[] = {
         {.id = 1, .status_number = K, .descr = "Requesting keyed entry", .fn = state_keyed_enter},
-        {.id = 2, .status_number = K, .descr = "Requesting keyed entry",
+        {.id = 2,
+         .status_number = K,
+         .descr = "Requesting keyed entry",
          .fn = b_devices_wait_for_device},
         {.id = 3, .status_number = 0, .descr = "Requesting keyed entry", .fn = state_keyed_process},
     };
@@ -180,11 +215,20 @@ J_state_machine_t *b_create_state_machine_cardrequest(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
         {.id = 1, .status_number = C, .descr = "Starting card request", .fn = state_cardreq_start},
-        {.id = 2, .status_number = C, .descr = "Requesting swipe", .sub = b_create_state_machine_swipe,
+        {.id = 2,
+         .status_number = C,
+         .descr = "Requesting swipe",
+         .sub = b_create_state_machine_swipe,
          .post = post_cardreq_swipe},
-        {.id = 3, .status_number = B_STATUS_PELLOX, .descr = "Sending data",
-         .sub = b_create_state_machine_pellox, .pre = pre_cardreq_send},
-        {.id = 4, .status_number = 0, .descr = "Finishing card request", .fn = state_cardreq_finish},
+        {.id = 3,
+         .status_number = B_STATUS_PELLOX,
+         .descr = "Sending data",
+         .sub = b_create_state_machine_pellox,
+         .pre = pre_cardreq_send},
+        {.id = 4,
+         .status_number = 0,
+         .descr = "Finishing card request",
+         .fn = state_cardreq_finish},
     };
     return J_state_machine_from_table(C, "Card request", J_SM_FLAG_DEFAULT, rows);
 }
@@ -199,10 +243,16 @@ J_state_machine_t *b_create_state_machine_swipe(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
         {.id = 1, .status_number = C, .descr = "Request swipe", .fn = state_swipe_choose},
-        {.id = 3, .status_number = C, .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe_gui, .post = post_own_status},
-        {.id = 2, .status_number = C, .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe_device, .post = post_own_status},
+        {.id = 3,
+         .status_number = C,
+         .descr = "Requesting swipe",
+         .sub = b_create_state_machine_swipe_gui,
+         .post = post_own_status},
+        {.id = 2,
+         .status_number = C,
+         .descr = "Requesting swipe",
+         .sub = b_create_state_machine_swipe_device,
+         .post = post_own_status},
     };
     return J_state_machine_from_table(C, "Swipe", J_SM_FLAG_DEFAULT, rows);
 }
@@ -279,10 +329,9 @@ int b_state_payment_enter(void *data, uint64_t *) {
     int status = b_status_card_from_interfaces(modes);
     b_status_update(txn, status, b_status_card_status_to_str(status));
     int64_t amount = b_txn_calc_amount_num(txn);
-    int rc = JD_dev_payment_start(txn->dev, b_get_trantype(txn),
-                                  static_cast<uint64_t>(amount < 0 ? 0 : amount), modes,
-                                  card_wait_ms(), b_devices_event_done, b_devices_update_status,
-                                  txn);
+    int rc = JD_dev_payment_start(
+        txn->dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount), modes,
+        card_wait_ms(), b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1) {
         txn->pole_ok = 1;
         return J_SM_NEXT;
@@ -599,9 +648,9 @@ int state_keyed_enter(void *data, uint64_t *) {
     if (txn->flags & B_FLAG_AVS)
         checks |= 4;
     int64_t amount = b_txn_calc_amount_num(txn);
-    int rc = JD_dev_keyed(txn->dev, b_get_trantype(txn),
-                          static_cast<uint64_t>(amount < 0 ? 0 : amount), checks,
-                          b_devices_event_done, txn);
+    int rc =
+        JD_dev_keyed(txn->dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount),
+                     checks, b_devices_event_done, txn);
     if (rc == 1)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Keyed failed, %s", JD_result_to_str(rc));
@@ -652,7 +701,7 @@ int state_emvcancel_check(void *data, uint64_t *) {
 int state_emvcancel_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     return JD_dev_payment_start_cancel(txn->dev, b_devices_event_done, txn) == 1 ? J_SM_NEXT
-                                                                                   : J_SM_DONE;
+                                                                                 : J_SM_DONE;
 }
 
 int state_emvcancel_process(void *data, uint64_t *) {

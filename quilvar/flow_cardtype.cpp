@@ -25,8 +25,14 @@ int b_state_cardtype_end(void *, uint64_t *);
 J_state_machine_t *b_create_state_machine_cardtype(void) {
     constexpr int P = B_STATUS_PELLOX;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = P, .descr = "Requesting card type", .fn = b_state_cardtype_start},
-        {.id = 2, .status_number = P, .descr = "Sending data", .sub = b_create_state_machine_pellox},
+        {.id = 1,
+         .status_number = P,
+         .descr = "Requesting card type",
+         .fn = b_state_cardtype_start},
+        {.id = 2,
+         .status_number = P,
+         .descr = "Sending data",
+         .sub = b_create_state_machine_pellox},
         {.id = 3, .status_number = 0, .descr = "Determining card type", .fn = b_state_cardtype_end},
     };
     return J_state_machine_from_table(P, "Card type", J_SM_FLAG_DEFAULT, rows);
@@ -40,11 +46,17 @@ int b_state_cardclass_process(void *, uint64_t *);
 J_state_machine_t *b_create_state_machine_cardclass(void) {
     constexpr int C = B_STATUS_CARDCLASS;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Requesting card class",
+        {.id = 1,
+         .status_number = C,
+         .descr = "Requesting card class",
          .fn = b_state_cardclass_enter},
-        {.id = 2, .status_number = C, .descr = "Waiting for card class selection",
+        {.id = 2,
+         .status_number = C,
+         .descr = "Waiting for card class selection",
          .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = 0, .descr = "Processing card class selection",
+        {.id = 3,
+         .status_number = 0,
+         .descr = "Processing card class selection",
          .fn = b_state_cardclass_process},
     };
     return J_state_machine_from_table(C, "Card class", J_SM_FLAG_DEFAULT, rows);
@@ -160,8 +172,8 @@ int b_state_cardtype_end(void *data, uint64_t *) {
     }
     if (txn->upstream_status == B_UPSTREAM_REFUSED && (txn->entry & 1)) {
         bool known = !t.empty() && !J_str_ieq(t, "UNKNOWN") && !J_str_ieq(z, "SETUP_CARDTYPE");
-        b_cardtype_set_result(txn, known ? B_ERR_PELLOX_ERROR : B_ERR_CARD_NOT_SUPPORTED,
-                              z.c_str(), verbiage);
+        b_cardtype_set_result(txn, known ? B_ERR_PELLOX_ERROR : B_ERR_CARD_NOT_SUPPORTED, z.c_str(),
+                              verbiage);
         return J_SM_ERROR;
     }
     bool present = !b_txn_iscnp(txn);
@@ -254,8 +266,8 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
     const b_merchinfo *m = b_txn_merchinfo(txn);
     uint32_t classes = merchant_classes(txn);
     if (!(txn->caps & JD_CAPS_PIN))
-        classes &= ~(B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
-                     B_CARDCLASS_EBTCB);
+        classes &=
+            ~(B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB);
     int u = b_settings_unsupportedcard_req_type();
     bool track = b_flow_card_has(txn, "trackdata");
     unsigned offer = 0;
@@ -334,7 +346,8 @@ int b_state_cardclass_process(void *data, uint64_t *) {
         const char *chosen = kvs ? J_kvs_get(kvs, "cardclass") : nullptr;
         if (uint32_t cls = service_class_of(chosen ? static_cast<unsigned>(atoi(chosen)) : 0))
             txn->cardclass = cls;
-        if ((txn->cardclass & B_CARDCLASS_DEBIT) && J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
+        if ((txn->cardclass & B_CARDCLASS_DEBIT) &&
+            J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
             txn->cardclass |= B_CARDCLASS_OTHERDEBIT;
         if (txn->cardclass == 0) {
             b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");

@@ -64,8 +64,8 @@ const char *kvs_text(const J_kvs_t *kvs, const char *key) {
 }
 
 bool reads_true(const char *v) {
-    return J_str_ieq(v, "true") || J_str_ieq(v, "yes") || J_str_ieq(v, "y") ||
-           J_str_ieq(v, "on") || std::strcmp(v, "1") == 0;
+    return J_str_ieq(v, "true") || J_str_ieq(v, "yes") || J_str_ieq(v, "y") || J_str_ieq(v, "on") ||
+           std::strcmp(v, "1") == 0;
 }
 
 void set_reply(b_txn_t *txn, const char *key, const char *value) {
@@ -140,25 +140,65 @@ void success_signature(b_txn_t *txn, const J_kvs_t *kvs) {
     b_txn_set_result(txn, B_ERR_SUCCESS, "Signature returned");
 }
 
-constexpr DeviceStep kPrint = {JD_CAPS_PRINT, "Device does not support printing", false,
-                               start_print, "Could not start printing, %s", B_ERR_DEVICE_ERROR,
-                               "Printing failed: %s", "Failure", false, success_print};
-constexpr DeviceStep kReboot = {JD_CAPS_REBOOT, "Device does not support rebooting", false,
-                                start_reboot, "Could reboot device, %s", B_ERR_DEVICE_ERROR,
-                                "Reboot failed: %s", "Failure", false, success_reboot};
-constexpr DeviceStep kUpload = {JD_CAPS_UPLOAD, "Device does not support upload", false,
-                                start_upload, "Could not start upload, %s", B_ERR_DEVICE_ERROR,
-                                "Data upload failed: %s", "Failure", false, success_upload};
-constexpr DeviceStep kConfirm = {JD_CAPS_CONFIRM, "Device is not confirm capable", true,
-                                 start_confirm, "Failed to request confirmation, %s",
-                                 B_ERR_FAILURE2, "%s", "Failed to get confirmation", true,
+constexpr DeviceStep kPrint = {JD_CAPS_PRINT,
+                               "Device does not support printing",
+                               false,
+                               start_print,
+                               "Could not start printing, %s",
+                               B_ERR_DEVICE_ERROR,
+                               "Printing failed: %s",
+                               "Failure",
+                               false,
+                               success_print};
+constexpr DeviceStep kReboot = {JD_CAPS_REBOOT,
+                                "Device does not support rebooting",
+                                false,
+                                start_reboot,
+                                "Could reboot device, %s",
+                                B_ERR_DEVICE_ERROR,
+                                "Reboot failed: %s",
+                                "Failure",
+                                false,
+                                success_reboot};
+constexpr DeviceStep kUpload = {JD_CAPS_UPLOAD,
+                                "Device does not support upload",
+                                false,
+                                start_upload,
+                                "Could not start upload, %s",
+                                B_ERR_DEVICE_ERROR,
+                                "Data upload failed: %s",
+                                "Failure",
+                                false,
+                                success_upload};
+constexpr DeviceStep kConfirm = {JD_CAPS_CONFIRM,
+                                 "Device is not confirm capable",
+                                 true,
+                                 start_confirm,
+                                 "Failed to request confirmation, %s",
+                                 B_ERR_FAILURE2,
+                                 "%s",
+                                 "Failed to get confirmation",
+                                 true,
                                  success_confirm};
-constexpr DeviceStep kInput = {JD_CAPS_FREEFORM, "Device cannot request input", true,
-                               start_input, "Failed to request input, %s", B_ERR_FAILURE2,
-                               "%s", "Failed to get input", true, success_input};
-constexpr DeviceStep kSignature = {JD_CAPS_SIGNATURE, "Device is not signature capable", true,
-                                   start_signature, "Failed to request signature, %s",
-                                   B_ERR_FAILURE2, "%s", "Failed to get signature", true,
+constexpr DeviceStep kInput = {JD_CAPS_FREEFORM,
+                               "Device cannot request input",
+                               true,
+                               start_input,
+                               "Failed to request input, %s",
+                               B_ERR_FAILURE2,
+                               "%s",
+                               "Failed to get input",
+                               true,
+                               success_input};
+constexpr DeviceStep kSignature = {JD_CAPS_SIGNATURE,
+                                   "Device is not signature capable",
+                                   true,
+                                   start_signature,
+                                   "Failed to request signature, %s",
+                                   B_ERR_FAILURE2,
+                                   "%s",
+                                   "Failed to get signature",
+                                   true,
                                    success_signature};
 
 template <const DeviceStep &S>

@@ -1,0 +1,162 @@
+// Cashback: the cardholder of a debit or EBT cash card picks an amount to
+// take back in cash, up to the configured maximum.
+//
+//   Cashback (status 14, CASHBACK)
+//   | id | description                          | function                 |
+//   |----|--------------------------------------|--------------------------|
+//   | 1  | "Checking cashback configuration"    | state_cb_start           |
+//   | 2  | "Requesting cashback"                | state_cb_request         |
+//   | 3  | "Waiting for cashback selection"     | b_devices_wait_for_device|
+//   | 4  | "Processing cashback amount"         | state_cb_select_process  |
+//   | 5  | "Showing cashback over max message"  | state_cb_overmax         |
+//   | 6  | "Showing cashback over max message"  | b_devices_wait_for_device|
+//   | 7  | "Showing cashback over max message"  | state_cb_overmax_done    |
+//
+// An amount above the maximum, or one that the total could not hold, shows
+// "CASHBACK MAX EXCEEDED" and asks again, as often as it comes.
+#include <string>
+
+#include "devices.h"
+#include "flow_prompts.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+#include "jstdlib/text.h"
+#include "jtlv/tlv.h"
+#include "merchinfo.h"
+#include "pellox_link.h"
+#include "settings.h"
+
+namespace {
+
+int state_cb_start(void *data, uint64_t *next);
+int state_cb_request(void *data, uint64_t *next);
+int state_cb_select_process(void *data, uint64_t *next);
+int state_cb_overmax(void *data, uint64_t *next);
+int state_cb_overmax_done(void *data, uint64_t *next);
+
+const J_state_row kCashbackStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Checking cashback configuration",
+     .fn = state_cb_start},
+    {.id = 2,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Requesting cashback",
+     .fn = state_cb_request},
+    {.id = 3,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Waiting for cashback selection",
+     .fn = b_devices_wait_for_device},
+    {.id = 4,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Processing cashback amount",
+     .fn = state_cb_select_process},
+    {.id = 5,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message",
+     .fn = state_cb_overmax},
+    {.id = 6,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message",
+     .fn = b_devices_wait_for_device},
+    {.id = 7,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message",
+     .fn = state_cb_overmax_done},
+};
+
+constexpr uint32_t kCashbackClasses =
+    B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTCB;
+constexpr unsigned kCashbackIndustries = 0x1 | 0x40;  // retail, grocery
+constexpr int64_t kDefaultCashbackMax = 10000;
+constexpr uint64_t kMsgCashbackMaxExceeded = 18;
+
+// Whether the chip's cardholder verification used a PIN (tag 9F34).
+bool chip_verified_pin(const b_txn_t *txn) {
+    char *icc = txn->carddata ? b_enc_dict_get_direct(txn->carddata, "icc") : nullptr;
+    J_tlv_set_t *set = J_tlv_parse_tlv(icc ? icc : "", nullptr, 0);
+    b_enc_dict_free_value(icc);
+    const char *raw = set ? J_tlv_tag_get_data_raw(set, "9F34") : nullptr;
+    std::string cvm = raw ? raw : "";
+    J_kvs_destroy(set);
+    if (cvm.size() < 2 || cvm == "000000" || cvm == "3F0000")
+        return false;
+    int hi = J_hex_digit(cvm[0]), lo = J_hex_digit(cvm[1]);
+    if (hi < 0 || lo < 0)
+        return false;
+    int method = ((hi << 4) | lo) & 0x3f;
+    bool cless = txn->entry & 0x8;
+    return method == 2 || method == 3 || method == 5 || (!cless && (method == 1 || method == 4));
+}
+
+int state_cb_start(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    const b_merchinfo *m = b_txn_merchinfo(txn);
+    const char *offered = b_settings_get_value("quilvar/cashbackamount");
+    bool chip = txn->entry & 0x1;
+    bool ask = txn->dev && (txn->cardclass & kCashbackClasses) &&
+               b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
+               (m->industry & kCashbackIndustries) && !b_txn_req_get(txn, "cashbackamount") &&
+               offered && *offered && (txn->caps & JD_CAPS_AMOUNTSELECT) &&
+               !(txn->flags & B_FLAG_NOCASHBACK) && (txn->entry & 0x9) != 0x8 &&
+               (!chip || chip_verified_pin(txn));
+    return ask ? J_SM_NEXT : J_SM_DONE;
+}
+
+int state_cb_request(void *data, uint64_t *) {
+    return b_flow_request_amount(b_flow_txn(data), JD_SELECT_AMOUNT_CASHBACK, "cashback");
+}
+
+int64_t cashback_max() {
+    const char *text = b_settings_get_value("quilvar/cashbackmax");
+    int64_t max = 0;
+    if (!text || !*text || !J_decimal_parse(text, &max) || max <= 0)
+        return kDefaultCashbackMax;
+    return max;
+}
+
+int state_cb_select_process(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    int rc = answer.result;
+    const J_kvs_t *kvs = answer.kvs;
+    if (rc == JD_RESULT_CANCEL)
+        return b_flow_amount_declined(txn);
+    if (rc != JD_RESULT_SUCCESS)
+        return b_flow_device_result(txn, rc, kvs);
+    const char *amount = J_kvs_get(kvs, "amount");
+    if (!amount || !*amount)
+        return J_SM_DONE;
+    int64_t cents = 0;
+    if (!b_flow_parse_count(amount, &cents) || cents > cashback_max())
+        return b_flow_go(next, 5);
+    txn->cashback = J_decimal_format(cents);
+    if (b_txn_calc_amount_num(txn) < 0) {
+        txn->cashback.clear();
+        return b_flow_go(next, 5);
+    }
+    return J_SM_DONE;
+}
+
+int state_cb_overmax(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if ((txn->caps & JD_CAPS_DISPLAY) &&
+        JD_dev_display_message(txn->dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
+            JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    return b_flow_go(next, 1);
+}
+
+int state_cb_overmax_done(void *data, uint64_t *next) {
+    b_devices_get_res(b_flow_txn(data), nullptr);
+    return b_flow_go(next, 1);
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_cashback(void) {
+    return J_state_machine_from_table(B_STATUS_CASHBACK, "Cashback", J_SM_FLAG_DEFAULT,
+                                      kCashbackStates);
+}

@@ -1,0 +1,99 @@
+// Retry question: after a refusal that may be retried, the cardholder is
+// asked whether to try again (a wrong PIN, a refusal with a reason).
+//
+//   Confirm retry (status 20, CONFIRMRETRY)
+//   | id | description                       | function                     |
+//   |----|-----------------------------------|------------------------------|
+//   | 1  | "Requesting retry confirmation"   | state_confirmretry_enter     |
+//   | 2  | "Waiting for retry confirmation"  | b_devices_wait_for_device    |
+//   | 3  | "Processing retry confirmation"   | state_confirmretry_process   |
+//
+// Done means retry; error without a new result keeps the refusal as the
+// answer.
+#include <string>
+
+#include "devices.h"
+#include "flow_prompts.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+
+namespace {
+
+int state_confirmretry_enter(void *data, uint64_t *next);
+int state_confirmretry_process(void *data, uint64_t *next);
+
+const J_state_row kConfirmRetryStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_CONFIRMRETRY,
+     .descr = "Requesting retry confirmation",
+     .fn = state_confirmretry_enter},
+    {.id = 2,
+     .status_number = B_STATUS_CONFIRMRETRY,
+     .descr = "Waiting for retry confirmation",
+     .fn = b_devices_wait_for_device},
+    {.id = 3,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Processing retry confirmation",
+     .fn = state_confirmretry_process},
+};
+
+constexpr uint64_t kMsgRetry = 47, kMsgPinError = 49, kMsgError = 51;
+constexpr size_t kLineMax = 23;
+
+const char *result_text(const b_txn_t *txn, const char *key) {
+    const char *v = txn->result ? J_kvs_get(txn->result, key) : nullptr;
+    return v && *v ? v : nullptr;
+}
+
+std::string display(const b_txn_t *txn, uint64_t id) {
+    const char *t = b_get_display_message(txn, id);
+    return t ? t : "";
+}
+
+// The question: the refusal's text cut so that " -RETRY?" fits in one line.
+std::string retry_message(const b_txn_t *txn) {
+    uint64_t id = (txn->retry_reason == 2 || txn->retry_reason == 3) ? kMsgPinError : kMsgError;
+    const char *t = result_text(txn, "printdata");
+    if (!t)
+        t = result_text(txn, "verbiage");
+    std::string text = t ? t : display(txn, id);
+    std::string suffix = (" -" + display(txn, kMsgRetry) + "?").substr(0, kLineMax);
+    if (suffix.size() >= kLineMax + 1)
+        return (display(txn, kMsgRetry) + "?").substr(0, kLineMax);
+    if (text.size() + suffix.size() > kLineMax)
+        text.resize(kLineMax - suffix.size());
+    return text + suffix;
+}
+
+int state_confirmretry_enter(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (!txn->dev || (txn->flags & B_FLAG_GUIONLY) || !(txn->caps & JD_CAPS_CONFIRM)) {
+        if (txn->retry_reason != 4 && txn->retry_reason != 7)
+            txn->retry_reason = 1;
+        return J_SM_DONE;
+    }
+    if (txn->retry_reason == 0 || txn->retry_reason == 1 || txn->retry_reason == 4)
+        return J_SM_DONE;
+    std::string message = retry_message(txn);
+    return JD_dev_confirm(txn->dev, message.c_str(), b_devices_event_done, txn) == JD_RESULT_SUCCESS
+               ? J_SM_NEXT
+               : J_SM_DONE;
+}
+
+int state_confirmretry_process(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    int rc = answer.result;
+    const J_kvs_t *kvs = answer.kvs;
+    if (rc == JD_RESULT_SUCCESS || rc == JD_RESULT_CANCEL)
+        return b_flow_kvs_true(kvs, "confirmed") ? J_SM_NEXT : J_SM_ERROR;
+    return b_flow_device_result(txn, rc, kvs);  // CORRECTION: done, a retry
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_confirmretry(void) {
+    return J_state_machine_from_table(B_STATUS_CONFIRMRETRY, "Confirm retry", J_SM_FLAG_DEFAULT,
+                                      kConfirmRetryStates);
+}

@@ -1,0 +1,71 @@
+// PIN: a DUKPT PIN block for a swiped or keyed debit or EBT card (a chip
+// card's PIN is asked by the terminal during the chip read).
+//
+//   PIN (status 11, PIN)
+//   | id | description      | function                  |
+//   |----|------------------|---------------------------|
+//   | 1  | "Requesting PIN" | state_pin_enter           |
+//   | 2  | "Requesting PIN" | b_devices_wait_for_device |
+//   | 3  | "Requesting PIN" | state_pin_process         |
+#include "devices.h"
+#include "flow_prompts.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+
+namespace {
+
+int state_pin_enter(void *data, uint64_t *next);
+int state_pin_process(void *data, uint64_t *next);
+
+const J_state_row kPinStates[] = {
+    {.id = 1, .status_number = B_STATUS_PIN, .descr = "Requesting PIN", .fn = state_pin_enter},
+    {.id = 2,
+     .status_number = B_STATUS_PIN,
+     .descr = "Requesting PIN",
+     .fn = b_devices_wait_for_device},
+    {.id = 3,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Requesting PIN",
+     .fn = state_pin_process},
+};
+
+constexpr uint32_t kPinClasses =
+    B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB;
+
+int state_pin_enter(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if ((txn->entry & 0x1) || !(txn->cardclass & kPinClasses))
+        return J_SM_DONE;
+    char *account = b_txn_get_account(txn);
+    if (!account || !*account) {
+        b_enc_dict_free_value(account);
+        b_txn_set_result(txn, B_ERR_INVALID_USE,
+                         "Account could not be determined and is required for pin");
+        return J_SM_ERROR;
+    }
+    int rc = JD_dev_pin(txn->dev, account, JD_PIN_TYPE_DUKPT, b_devices_event_done, txn);
+    b_enc_dict_free_value(account);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Pin request failed, %s", JD_result_to_str(rc));
+    return J_SM_ERROR;
+}
+
+int state_pin_process(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    int rc = answer.result;
+    const J_kvs_t *kvs = answer.kvs;
+    if (rc != JD_RESULT_SUCCESS)
+        return b_flow_device_result(txn, rc, kvs);
+    b_flow_card_merge(txn, kvs);
+    return J_SM_DONE;
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_pin(void) {
+    return J_state_machine_from_table(B_STATUS_PIN, "PIN", J_SM_FLAG_DEFAULT, kPinStates);
+}

@@ -1,0 +1,111 @@
+// Tip: the cardholder picks a tip on the terminal, as a percentage of the
+// amount or as an amount of its own.
+//
+//   Tip (status 13, TIP)
+//   | id | description                  | function                  |
+//   |----|------------------------------|---------------------------|
+//   | 1  | "Checking tip"               | state_tip_start           |
+//   | 2  | "Requesting tip"             | state_tip_request         |
+//   | 3  | "Waiting for tip selection"  | b_devices_wait_for_device |
+//   | 4  | "Processing tip selection"   | state_tip_select_process  |
+//
+// A tip that cannot be added to the amount (it or the sum would not fit in
+// 64 bits) is never kept: the cardholder is asked again.
+#include "devices.h"
+#include "flow_prompts.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+#include "jstdlib/text.h"
+#include "merchinfo.h"
+#include "pellox_link.h"
+#include "settings.h"
+
+namespace {
+
+int state_tip_start(void *data, uint64_t *next);
+int state_tip_request(void *data, uint64_t *next);
+int state_tip_select_process(void *data, uint64_t *next);
+
+const J_state_row kTipStates[] = {
+    {.id = 1, .status_number = B_STATUS_WORKING, .descr = "Checking tip", .fn = state_tip_start},
+    {.id = 2, .status_number = B_STATUS_TIP, .descr = "Requesting tip", .fn = state_tip_request},
+    {.id = 3,
+     .status_number = B_STATUS_TIP,
+     .descr = "Waiting for tip selection",
+     .fn = b_devices_wait_for_device},
+    {.id = 4,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Processing tip selection",
+     .fn = state_tip_select_process},
+};
+
+constexpr unsigned kTipIndustries = 0x1 | 0x8;  // retail, restaurant
+
+int state_tip_start(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    const b_merchinfo *m = b_txn_merchinfo(txn);
+    const char *percent = b_settings_get_value("quilvar/tippercent");
+    bool ask = txn->dev && !(txn->flags & B_FLAG_GUIONLY) &&
+               b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
+               (m->industry & kTipIndustries) && !b_txn_req_get(txn, "examount") && percent &&
+               *percent && (txn->caps & JD_CAPS_AMOUNTSELECT) && !(txn->flags & B_FLAG_NOTIP);
+    return ask ? J_SM_NEXT : J_SM_DONE;
+}
+
+int state_tip_request(void *data, uint64_t *) {
+    return b_flow_request_amount(b_flow_txn(data), JD_SELECT_AMOUNT_TIP, "tip");
+}
+
+// Keeps tip (hundredths) when the sum with the amount still fits; false
+// leaves the transaction without a tip.
+bool keep_tip(b_txn_t *txn, int64_t tip, bool as_examount) {
+    std::string text = J_decimal_format(tip);
+    txn->tip = text;
+    if (b_txn_calc_amount_num(txn) < 0) {
+        txn->tip.clear();
+        return false;
+    }
+    if (as_examount)
+        J_kvs_set(txn->request, "examount", text.c_str());
+    return true;
+}
+
+int state_tip_select_process(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    int rc = answer.result;
+    const J_kvs_t *kvs = answer.kvs;
+    if (rc == JD_RESULT_CANCEL)
+        return b_flow_amount_declined(txn);
+    if (rc != JD_RESULT_SUCCESS)
+        return b_flow_device_result(txn, rc, kvs);
+    const char *percent = J_kvs_get(kvs, "percent");
+    const char *amount = J_kvs_get(kvs, "amount");
+    if (percent && *percent) {
+        int64_t pct = 0, base = 0;
+        if (!b_flow_parse_count(percent, &pct))
+            return J_SM_DONE;
+        const char *req_amount = b_txn_req_get(txn, "amount");
+        if (!req_amount || !J_decimal_parse(req_amount, &base) || base < 0)
+            return J_SM_DONE;
+        int64_t tip = 0;
+        if (!b_flow_percent_of(base, pct, &tip) || !keep_tip(txn, tip, false))
+            return b_flow_go(next, 2);  // too large to add: ask again
+        return J_SM_DONE;
+    }
+    if (amount && *amount) {
+        int64_t tip = 0;
+        if (!b_flow_parse_count(amount, &tip) || !keep_tip(txn, tip, true))
+            return b_flow_go(next, 2);
+        return J_SM_DONE;
+    }
+    return J_SM_DONE;
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_tip(void) {
+    return J_state_machine_from_table(B_STATUS_TIP, "Tip", J_SM_FLAG_DEFAULT, kTipStates);
+}

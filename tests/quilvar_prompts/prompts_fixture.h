@@ -1,0 +1,84 @@
+#pragma once
+// A transaction on an opened scripted terminal, with the capabilities,
+// merchant record, card class and entry a prompt looks at, and a way to run
+// one prompt machine on it.
+#include "device_session.h"
+#include "encdict.h"
+#include "flows.h"
+#include "jd_load.h"
+#include "jd_ops.h"
+#include "merchinfo.h"
+#include "session_fixture.h"
+
+struct Prompts : SessionFixture {
+    scripted::Terminal term;
+    b_txn_t *t = nullptr;
+
+    void SetUp() override {
+        SessionFixture::SetUp();
+        ASSERT_TRUE(term.ok());
+    }
+    void TearDown() override {
+        if (t) {
+            if (t->dev) {
+                t->caps = 0;  // no closing message to wait for
+                EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
+            }
+            b_txn_destroy(t);
+            t = nullptr;
+        }
+        SessionFixture::TearDown();
+    }
+    // Opens the terminal for a sale of amount; caps replace the terminal's.
+    void open(const char *amount, uint64_t caps, unsigned industry = 0x1,
+              std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
+        std::string dev = term.device();
+        t = make({{"b_device", dev.c_str()}, {"b_devicetype", "ingenico_rba"}}, B_ACTION_DEVICEINFO,
+                 "prompt-1");
+        ASSERT_EQ(run(t, b_create_state_machine_verify_device()), J_SM_DONE) << res(t, "verbiage");
+        t->action = B_ACTION_TXNREQUEST;
+        J_kvs_set(t->request, "action", "sale");
+        if (amount)
+            J_kvs_set(t->request, "amount", amount);
+        for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
+        t->caps = caps;
+        auto *m = new b_merchinfo();
+        m->industry = industry;
+        t->merchinfo = m;
+        JD_loaddata_t *ld = JD_load_create();
+        JD_load_set_configfield(ld, JD_LOAD_CONFIG_TIP_CHOICES, "10|15|20|o");
+        JD_load_set_configfield(ld, JD_LOAD_CONFIG_CASHBACK_CHOICES, "20|40|o");
+        JD_dev_set_ld(t->dev, ld, 0);
+        JD_load_destroy(ld);
+    }
+    // The next case of a table: a new service, the same terminal, whose
+    // calls so far no longer count.
+    void next_case() {
+        TearDown();
+        SetUp();
+        mark = term.calls().size();
+    }
+    // The calls of op since the case began.
+    std::vector<scripted::Call> calls(const std::string &op) const {
+        std::vector<scripted::Call> out;
+        auto all = term.calls();
+        for (size_t i = mark; i < all.size(); ++i)
+            if (all[i].op == op)
+                out.push_back(all[i]);
+        return out;
+    }
+    size_t mark = 0;
+    b_merchinfo *merchant() { return static_cast<b_merchinfo *>(t->merchinfo); }
+    void card(const char *key, const char *value) { b_enc_dict_insert(t->carddata, key, value); }
+    std::string card_value(const char *key) {
+        char *v = b_enc_dict_get_direct(t->carddata, key);
+        std::string out = v ? v : "<none>";
+        b_enc_dict_free_value(v);
+        return out;
+    }
+    int run_flow(J_state_machine_t *(*ctor)()) { return run(t, ctor()); }
+    std::string req(const char *key) {
+        const char *v = b_txn_req_get(t, key);
+        return v ? v : "<none>";
+    }
+};
