@@ -52,7 +52,7 @@ TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory) {
         ASSERT_EQ(pellox::read_reply(in, &id, &got, &seen), pellox::FRAME_OK);
         EXPECT_FALSE(pellox::body_is_csv(got));
         pellox::parse_kv_body(got, out);
-        pellox::wipe(&got);
+        J_wipe_clear(got);
         const int hits = freed_memory::hits();
         freed_memory::watch("");
         EXPECT_EQ(hits, 0) << body;

@@ -6,7 +6,6 @@
 // LP_trans_send accepted gets exactly one final event unless it is deleted
 // first: the reply (16), a failure after it went out (17), or a failure before
 // it could go out (18).
-#include <openssl/crypto.h>
 
 #include <cstring>
 #include <memory>
@@ -87,7 +86,7 @@ void drop_link(LP_conn_t *c, const std::string &why, bool was_connected) {
 void take_reply(LP_conn_t *c, const std::string &id, std::string *body) {
     auto it = c->sent.find(id);
     if (it == c->sent.end()) {
-        wipe(body);  // a reply for a deleted request
+        J_wipe_clear(*body);  // a reply for a deleted request
         return;
     }
     LP_trans_t *t = it->second;
@@ -182,8 +181,8 @@ void deliver_cb(J_event_t *, int type, J_io_t *, void *data) {
 }
 
 void free_trans(LP_trans_t *t) {
-    for (auto &[k, v] : t->params) wipe(&v);
-    wipe(&t->raw);
+    for (auto &[k, v] : t->params) J_wipe_clear(v);
+    J_wipe_clear(t->raw);
     if (t->response)
         J_kvs_destroy(t->response);
     delete t;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jstdlib/stxkv.h"
+#include "jstdlib/wipe.h"
 #include "pellox.h"
 
 namespace pellox {
@@ -43,8 +44,6 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
 bool body_is_csv(const std::string &body);
 // key=value lines, quoted values as in requests.
 void parse_kv_body(const std::string &body, J_kvs_t *out);
-
-void wipe(std::string *s);
 
 }  // namespace pellox
 

@@ -1,6 +1,5 @@
 // Bytes on the wire to the payment server: request frames, reply frames,
 // key/value and CSV bodies, in the STX key/value framing (jstdlib/stxkv).
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,12 +9,6 @@
 #include "pellox_internal.h"
 
 namespace pellox {
-
-void wipe(std::string *s) {
-    if (!s->empty())
-        OPENSSL_cleanse(s->data(), s->size());
-    s->clear();
-}
 
 bool param_ok(const char *key, const char *value) {
     if (!key || !*key || !value)
