@@ -70,6 +70,18 @@ struct Svc {
     }
 };
 
+// Whether a request with this action reached the payment server (waits up to
+// 20 s for it): the service is then working on it.
+bool reached_pellox(const sim::FakePellox &pellox, const std::string &action) {
+    for (int i = 0; i < 400; ++i) {
+        for (const auto &req : pellox.requests())
+            if (req["params"].value("action", "") == action)
+                return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 std::string stx_body(const Pairs &pairs) {
     std::string body;
     for (auto &[k, v] : pairs) body += k + "=" + v + "\r\n";
@@ -211,7 +223,9 @@ TEST(ModifyconfigE2E, AServerChangeTakesTheNextRequestToTheNewServer) {
 }
 
 // P1 is held at the payment server; a configuration change waits for it,
-// and P2, sent during the change, is parked and answered after it.
+// and P2, sent during the change, is parked and answered after it. A second
+// change sent behind the first is refused at once as pending: its answer
+// shows the first has begun, so P2 is sent only then.
 TEST(ModifyconfigE2E, ARequestSentDuringTheChangeIsAnsweredAfterIt) {
     nlohmann::json rules = {{"rules", {{{"match", {{"action", "hold1"}}}, {"delay", 1}}}}};
     Svc svc;
@@ -221,22 +235,24 @@ TEST(ModifyconfigE2E, ARequestSentDuringTheChangeIsAnsweredAfterIt) {
         p.insert(p.end(), user.begin(), user.end());
         return p;
     };
-    TlsPipe p1, mc, p2;
-    ASSERT_TRUE(p1.open(svc.port) && mc.open(svc.port) && p2.open(svc.port));
+    TlsPipe p1, mc;
+    ASSERT_TRUE(p1.open(svc.port) && mc.open(svc.port));
     ASSERT_TRUE(p1.send(stx_frame("p1", stx_body(with({{"b_action", "passthrough"},
                                                         {"action", "hold1"}})))));
-    usleep(200000);
-    ASSERT_TRUE(mc.send(stx_frame("mc", stx_body(with({{"b_action", "modifyconfig"},
-                                                        {"quilvar.idle_message", "Hi"}})))));
-    usleep(200000);
-    ASSERT_TRUE(p2.send(stx_frame("p2", stx_body(with({{"b_action", "passthrough"},
+    ASSERT_TRUE(reached_pellox(*svc.pellox, "hold1"));
+    Pairs change = with({{"b_action", "modifyconfig"}, {"quilvar.idle_message", "Hi"}});
+    ASSERT_TRUE(mc.send(stx_frame("mc", stx_body(change)) + stx_frame("again", stx_body(change))));
+    auto rm = mc.wait_replies(1);
+    ASSERT_EQ(rm.size(), 1u);
+    ASSERT_EQ(rm[0].id, "again");
+    ASSERT_EQ(rm[0].get("b_errorcode"), "PENDING_TRAN");
+    ASSERT_TRUE(mc.send(stx_frame("p2", stx_body(with({{"b_action", "passthrough"},
                                                         {"action", "settle"}})))));
-    auto r2 = p2.wait_replies(1);
-    ASSERT_EQ(r2.size(), 1u);
-    mc.read_some(1000);
-    auto rm = mc.replies();
-    ASSERT_EQ(rm.size(), 1u) << "the parked request was answered before the change";
-    EXPECT_EQ(rm[0].get("verbiage"), "Configuration modified");
+    rm = mc.wait_replies(3);
+    ASSERT_EQ(rm.size(), 3u);
+    EXPECT_EQ(rm[1].id, "mc") << "the parked request was answered before the change";
+    EXPECT_EQ(rm[1].get("verbiage"), "Configuration modified");
+    EXPECT_EQ(rm[2].id, "p2");
     EXPECT_EQ(p1.wait_replies(1).size(), 1u);
 }
 
@@ -251,7 +267,7 @@ TEST(ShutdownE2E, AShutdownDuringASlowPassthroughAnswersAfterItAndExitsZero) {
     p.emplace_back("b_action", "passthrough");
     p.emplace_back("action", "slow1");
     ASSERT_TRUE(slow.send(stx_frame("slow", stx_body(p))));
-    usleep(200000);
+    ASSERT_TRUE(reached_pellox(*svc.pellox, "slow1"));
     Pairs d = user;
     d.emplace_back("b_action", "shutdown");
     ASSERT_TRUE(down.send(stx_frame("down", stx_body(d))));
