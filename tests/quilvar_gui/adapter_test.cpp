@@ -133,11 +133,16 @@ TEST_F(Adapter, EntryDataCopiesAreIndependent) {
 }
 
 TEST_F(Adapter, EntryStateHandOverBetweenThreadsIsWhole) {
-    // The loop thread reads, resets and queues status texts while the main
-    // thread keeps completing entries and pumping: a reader sees no entry or
-    // a whole one.
+    // The loop thread keeps reading the entry while the main thread
+    // completes it: a reader sees no entry or a whole one. Once it has seen
+    // a whole one it resets and queues a status text, and the main thread
+    // waits for that before the next entry, as the service hands over: a
+    // reset landing on the next entry would take away its callback. The
+    // main thread pumps only after the hand-over, so the queued calls reach
+    // it after they were made, as ThreadSanitizer can see too (it does not
+    // see Qt's own locking).
     std::atomic<bool> stop{false};
-    std::atomic<int> whole{0}, torn{0};
+    std::atomic<int> whole{0}, torn{0}, taken{0};
     std::thread loop([&] {
         while (!stop) {
             b_gui_entrytype_t type = b_gui_entry_type();
@@ -151,19 +156,31 @@ TEST_F(Adapter, EntryStateHandOverBetweenThreadsIsWhole) {
             if (type == B_GUI_ENTRY_PHONE) {
                 b_gui_reset();
                 b_gui_set_status("Entry read");
+                taken.fetch_add(1, std::memory_order_release);
             }
         }
     });
-    for (int i = 0; i < 300; i++) {
+    const int rounds = 300;
+    int handed = 0;
+    for (int i = 0; i < rounds; i++) {
         dlg->show_phone(Recorder::on_done, &rec);
         complete_phone(dlg, "5551234567");
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (taken.load(std::memory_order_acquire) <= i &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        if (taken.load(std::memory_order_acquire) <= i)
+            break;
+        handed++;
         b_gui_process_events();
     }
     stop = true;
     loop.join();
-    EXPECT_EQ(rec.done, 300);
+    ASSERT_EQ(handed, rounds) << "the loop thread did not take the entry within 20 s";
+    EXPECT_EQ(rec.done, rounds);
     EXPECT_EQ(torn, 0);
-    EXPECT_GT(whole + 0, 0);
+    EXPECT_GE(whole, rounds);
+    EXPECT_EQ(widget<QLabel>(dlg, "statusLabel")->text(), "Entry read");
 }
 
 // A cancel callback that is under way on the main thread when the loop
