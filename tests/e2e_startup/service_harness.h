@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -121,20 +123,49 @@ inline bool have_ipv6_loopback() {
     return true;
 }
 
-// A port free on both loopback addresses just now.
+// A port free on both loopback addresses just now, for a service the test
+// starts next. It is taken from below the kernel's range for outgoing
+// connections: a port from that range may be handed to some other
+// process's connect before the service binds it, which on a busy machine
+// running many tests at once happens now and then.
+inline bool bindable_on_loopback(uint16_t port) {
+    int fd4 = bind_listen("127.0.0.1", port);
+    if (fd4 < 0)
+        return false;
+    int fd6 = have_ipv6_loopback() ? bind_listen("::1", port) : -2;
+    close(fd4);
+    if (fd6 == -1)
+        return false;
+    if (fd6 >= 0)
+        close(fd6);
+    return true;
+}
+
 inline uint16_t free_port() {
+    unsigned low = 32768;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u", &low) != 1)
+            low = 32768;
+        fclose(f);
+    }
+    if (low > 11024) {
+        static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                               static_cast<unsigned>(time(nullptr));
+        for (int tries = 0; tries < 200; ++tries) {
+            seed = seed * 1103515245u + 12345u;
+            auto port = static_cast<uint16_t>(low - 10000 + (seed >> 8) % 10000);
+            if (bindable_on_loopback(port))
+                return port;
+        }
+    }
     for (int tries = 0; tries < 50; ++tries) {
         uint16_t port = 0;
-        int fd4 = bind_listen("127.0.0.1", 0, &port);
-        if (fd4 < 0)
+        int fd = bind_listen("127.0.0.1", 0, &port);
+        if (fd < 0)
             continue;
-        int fd6 = have_ipv6_loopback() ? bind_listen("::1", port) : -2;
-        close(fd4);
-        if (fd6 == -1)
-            continue;
-        if (fd6 >= 0)
-            close(fd6);
-        return port;
+        close(fd);
+        if (bindable_on_loopback(port))
+            return port;
     }
     return 0;
 }
