@@ -153,6 +153,8 @@ TEST(ModifyconfigE2E, ANewPortIsWrittenBesideTheHandEditsAndPortZeroChangesNothi
 }
 
 TEST(ShutdownE2E, WithoutIniFileOrCredentialsTheServiceAnswersAndExitsZero) {
+    if (!wait_port_free(8123))
+        GTEST_SKIP() << "something else listens on 8123";
     Home h;
     Service s;
     ASSERT_TRUE(s.start(h, {}));

@@ -54,7 +54,7 @@ TEST(ServiceIniStatus, EveryRequestButPingIsRefusedWithTheIniText) {
         {"cannot be read", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=PORT\n", 0200, true, true,
          "INI_CANNOT_READ", "INI FILE: cannot be read, '@home'. Correct and restart Quilvar."},
     };
-    if (tcp_connect("127.0.0.1", 8123) == 0)
+    if (!wait_port_free(8123))
         GTEST_SKIP() << "something else listens on 8123";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

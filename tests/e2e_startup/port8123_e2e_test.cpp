@@ -22,7 +22,7 @@ TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
         {"file the service cannot read", "[pellox]\nhost=h\nport=1\n[quilvar]\nport=9999\n", 0200,
          true},
     };
-    if (tcp_connect("127.0.0.1", 8123) == 0)
+    if (!wait_port_free(8123))
         GTEST_SKIP() << "something else listens on 8123";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,7 +65,7 @@ TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
 }
 
 TEST(ServiceFallbackPort, PortOptionAppliesWithAUsableFile) {
-    if (tcp_connect("127.0.0.1", 8123) == 0)
+    if (!wait_port_free(8123))
         GTEST_SKIP() << "something else listens on 8123";
     Home h;
     uint16_t port = free_port();

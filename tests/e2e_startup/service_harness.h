@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +116,17 @@ inline int bind_listen(const char *addr, uint16_t port, uint16_t *bound = nullpt
     return fd;
 }
 
+// Waits (up to 20 s) until nothing listens on 127.0.0.1:port, as when a
+// service of an earlier test is still on its way out; whether that came.
+inline bool wait_port_free(uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+        if (tcp_connect("127.0.0.1", port) != 0)
+            return true;
+        usleep(100000);
+    }
+    return false;
+}
+
 inline bool have_ipv6_loopback() {
     int fd = bind_listen("::1", 0);
     if (fd < 0)
@@ -211,6 +223,9 @@ struct Service {
         err_path = h.root + "/stderr";
         pid = fork();
         if (pid == 0) {
+            // A test process that is killed (a timeout) takes its service
+            // along, so that no service of it keeps a port for the next test.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             setenv("HOME", h.home.c_str(), 1);
             // A crash report is our business, not the sanitizer's.
             setenv("ASAN_OPTIONS", "detect_leaks=0:allow_user_segv_handler=1", 1);
