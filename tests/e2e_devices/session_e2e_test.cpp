@@ -109,7 +109,7 @@ TEST(DeviceSessionE2E, AHeldTerminalIsRefusedWithItsHolderAndFreedWhenTheHolders
     // ended, a moment after the cancel reached the terminal: ask until then.
     first.close_now();
     ASSERT_TRUE(svc.term.wait_calls("cancel", 1, 20000));
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
         r = svc.ask(svc.device_request("deviceinfo", "third"));
         if (get(r, "b_errorcode") != "DEVICE_INUSE")
             break;

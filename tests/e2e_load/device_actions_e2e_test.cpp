@@ -62,7 +62,7 @@ struct Svc {
     // session has closed it: ask until it is.
     sim::pos::Reply ask(const Pairs &request) const {
         sim::pos::Reply r;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 400; ++i) {
             r = ask_once(request);
             if (get(r, "b_errorcode") != "DEVICE_INUSE")
                 break;

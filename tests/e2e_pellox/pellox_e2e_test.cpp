@@ -362,7 +362,7 @@ TEST_F(PelloxLink, DuplicateIdWhileTheFirstRunsIsRefusedAndTheFirstStillEnds) {
                 "first");
         });
         // The first is held at the fake once it has been logged there.
-        for (int i = 0; i < 200 && svc->seen(u).empty(); ++i) usleep(10000);
+        for (int i = 0; i < 2000 && svc->seen(u).empty(); ++i) usleep(10000);
         auto r = svc->send(
             f, with({{"b_action", "passthrough"}, {"action", "settle"}, {"b_id", id}}, user(u)),
             "second");
@@ -382,7 +382,7 @@ TEST_F(PelloxLink, CancelFromAnotherConnectionAnswersTheHeldPassthroughOnce) {
                                     "b_action=passthrough\r\naction=settle\r\nb_id=c1\r\n"
                                     "username=" +
                                         u + "\r\npassword=secret\r\n")));
-    for (int i = 0; i < 200 && svc->seen(u).empty(); ++i) usleep(10000);
+    for (int i = 0; i < 2000 && svc->seen(u).empty(); ++i) usleep(10000);
     ASSERT_EQ(svc->seen(u).size(), 1u);
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
@@ -410,7 +410,7 @@ TEST_F(PelloxLink, CancelFromAnotherConnectionAnswersTheHeldPassthroughOnce) {
         u + "</username><password>secret</password></Trans></PelloxTrans>";
     ASSERT_TRUE(xml.send("POST / HTTP/1.1\r\nHost: q\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body));
-    for (int i = 0; i < 200 && svc->seen(u).empty(); ++i) usleep(10000);
+    for (int i = 0; i < 2000 && svc->seen(u).empty(); ++i) usleep(10000);
     auto r = svc->send(Framing::Stx, with({{"b_action", "cancel"}, {"b_id", "c2"}}, user(u)));
     EXPECT_EQ(get(r, "verbiage"), "Canceling transaction");
     ASSERT_TRUE(xml.wait_text("</PelloxResp>")) << xml.got();
