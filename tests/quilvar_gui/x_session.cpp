@@ -125,6 +125,29 @@ unsigned long active_window() {
     return window;
 }
 
+bool has_input_focus(unsigned long window) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    Window focus = 0;
+    int revert;
+    XGetInputFocus(d, &focus, &revert);
+    // The focus may sit on the window or on one inside it.
+    bool in = false;
+    while (focus != 0 && focus != PointerRoot && !in) {
+        in = focus == window;
+        Window root, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, focus, &root, &parent, &children, &n))
+            break;
+        if (children)
+            XFree(children);
+        focus = parent == root ? 0 : parent;
+    }
+    XCloseDisplay(d);
+    return in;
+}
+
 bool mapped(unsigned long window) {
     Display *d = XOpenDisplay(nullptr);
     if (!d)

@@ -23,6 +23,9 @@ class XSession {
 // The window the window manager has made active (_NET_ACTIVE_WINDOW of the
 // root window), 0 when there is none.
 unsigned long active_window();
+// Whether the X server sends key events to the window (its input focus is
+// the window or one inside it).
+bool has_input_focus(unsigned long window);
 // Whether the window is mapped and viewable.
 bool mapped(unsigned long window);
 

@@ -69,11 +69,17 @@ class OnX : public ::testing::Test {
             GTEST_SKIP() << g_no_x;
         make(B_GUI_MODE_NORMAL);
     }
-    // Waits until the dialog has focus in the field keystrokes should reach.
+    // Waits until the dialog has focus in the field keystrokes should reach:
+    // in Qt, and at the X server, which may give the focus back a while
+    // after a message box has gone.
     void focused(const char *name) {
         QWidget *w = widget(dlg.get(), name);
         ASSERT_TRUE(pump_until(
-            [&] { return dlg->isActiveWindow() && QApplication::focusWidget() == w; }, kPatienceMs))
+            [&] {
+                return dlg->isActiveWindow() && QApplication::focusWidget() == w &&
+                       has_input_focus(dlg->winId());
+            },
+            kPatienceMs))
             << name << " never got the focus";
     }
     // Puts the keyboard focus into a field, as a click would.
