@@ -459,6 +459,48 @@ TEST_F(Sale, ChipCardSwipedAfterAFailedChipReadIsRefusedWhenFallbackIsDenied) {
     }
 }
 
+// Quick chip needs a terminal: without one the start is refused before any
+// card is asked for.
+TEST_F(Sale, TxnstartWithoutATerminalIsRefused) {
+    size_t reads = svc->term.calls("payment_start").size();
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc->send(Framing::Stx,
+                          {{"b_action", "txnstart"}, {"action", "sale"}, {"b_id", "qn-1"},
+                           {"username", "shop:nodev"}, {"password", "secret"}},
+                          &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "MISSING_PARAM") << r.raw;
+    EXPECT_EQ(svc->term.calls("payment_start").size(), reads);
+}
+
+// After sales approved, declined and canceled, nothing the service wrote
+// holds the account number or the track.
+TEST_F(Sale, NoCardDataReachesTheServicesFilesOrOutput) {
+    for (const char *user : {"shop:log-ok", "shop:log-deny"}) {
+        if (std::string(user) == "shop:log-deny")
+            svc->pellox->set_rules(
+                {{"rules", {{{"match", {{"action", "sale"}}}, {"reply", {{"code", "DENY"}}}}}}});
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(Framing::Xml, svc->sale(user, user), &r));
+        EXPECT_EQ(r.raw.find(kPan), std::string::npos);
+        ASSERT_TRUE(svc->released());
+    }
+    std::string found;
+    ASSERT_EQ(capture("grep -rlaF -e '" + std::string(kPan) + "' -e '=2812101' '" + svc->h.root +
+                          "' 2>/dev/null",
+                      &found),
+              1)
+        << found;
+    EXPECT_EQ(svc->s.out().find(kPan), std::string::npos);
+    EXPECT_EQ(svc->s.err().find(kPan), std::string::npos);
+    // The fake's record holds the track only where the server must get it.
+    for (auto &req : svc->pellox->requests()) {
+        std::string action = req["params"].value("action", "");
+        if (req.dump().find(kPan) != std::string::npos) {
+            EXPECT_TRUE(action == "sale" || action == "cardtype") << req.dump();
+        }
+    }
+}
+
 class CardRequest : public ::testing::Test {
   protected:
     static inline Running *svc = nullptr;
