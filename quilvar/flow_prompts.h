@@ -25,3 +25,8 @@ int b_flow_amount_declined(b_txn_t *txn);
 // CANCELED "Canceled"; other results FAILURE with the terminal's error or
 // failure, or the common mapping without failure.
 int b_flow_confirm_answer(b_txn_t *txn, int rc, const J_kvs_t *kvs, const char *failure);
+
+// Pre step of a reversal after a MAC or key-load failure: an approval is
+// taken back with reason MACFAILURE; without one the state ends its machine
+// as failed.
+bool b_flow_mac_reversal_pre(void *data, int *status, uint64_t *next);

@@ -33,7 +33,6 @@ J_state_machine_t *b_create_state_machine_passed_over(void) {
     }
 
 QV_PENDING_FLOW(txn_gui)
-QV_PENDING_FLOW(passthroughmac)
 QV_PENDING_FLOW(device_load)
 QV_PENDING_FLOW(swipe_gui)
 QV_PENDING_FLOW(key_gui)
@@ -51,8 +50,3 @@ QV_PASSED_OVER_FLOW(device_loadtype_needed)
 QV_PASSED_OVER_FLOW(device_set_ld)
 QV_PASSED_OVER_FLOW(seccode)
 QV_PASSED_OVER_FLOW(device_reqzip)
-QV_PASSED_OVER_FLOW(signature)
-QV_PASSED_OVER_FLOW(loadkeys)
-QV_PASSED_OVER_FLOW(loadkeys_mini)
-QV_PASSED_OVER_FLOW(macgen)
-QV_PASSED_OVER_FLOW(macverify)

@@ -1,0 +1,213 @@
+// MAC generation and verification on the terminal, for card types whose
+// authorization must carry a MAC (Interac debit). The payment server gives
+// the data to MAC (base64) before the authorization; after an approval the
+// terminal checks the server's MAC over its answer, and a failure there
+// takes the approval back.
+//
+//   MAC generate (status 0)
+//   | id | description                             | function                 |
+//   |----|-----------------------------------------|--------------------------|
+//   | 1  | "Requesting MAC parameters"             | state_mac_enter          |
+//   | 2  | "Requesting MAC parameters"             | request machine (Pellox) |
+//   | 3  | "Processing MAC parameters in response" | state_mac_device         |
+//   | 4  | "MACing data"                           | b_devices_wait_for_device|
+//   | 5  | "MACing data"                           | state_macgen_process     |
+//
+//   MAC verify (status 0)
+//   | id | description                          | function                  |
+//   |----|--------------------------------------|---------------------------|
+//   | 1  | "Verifying MAC"                      | state_mac_start           |
+//   | 2  | "Verifying MAC"                      | b_devices_wait_for_device |
+//   | 3  | "Verifying MAC"                      | state_macverify_process   |
+//   | 4  | "Attempting to reverse transaction"  | reversal machine          |
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "flow_prompts.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+#include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
+#include "pellox_link.h"
+
+namespace {
+
+int state_mac_enter(void *data, uint64_t *next);
+int state_mac_device(void *data, uint64_t *next);
+int state_macgen_process(void *data, uint64_t *next);
+int state_mac_start(void *data, uint64_t *next);
+int state_macverify_process(void *data, uint64_t *next);
+bool pre_mac_reversal(void *data, int *status, uint64_t *next);
+int post_mac_reversal(void *data, int sub_status, uint64_t *next);
+
+const J_state_row kMacGenStates[] = {
+    {.id = 1, .status_number = 0, .descr = "Requesting MAC parameters", .fn = state_mac_enter},
+    {.id = 2,
+     .status_number = 0,
+     .descr = "Requesting MAC parameters",
+     .sub = b_create_state_machine_pellox},
+    {.id = 3,
+     .status_number = 0,
+     .descr = "Processing MAC parameters in response",
+     .fn = state_mac_device},
+    {.id = 4, .status_number = 0, .descr = "MACing data", .fn = b_devices_wait_for_device},
+    {.id = 5, .status_number = 0, .descr = "MACing data", .fn = state_macgen_process},
+};
+
+const J_state_row kMacVerifyStates[] = {
+    {.id = 1, .status_number = 0, .descr = "Verifying MAC", .fn = state_mac_start},
+    {.id = 2, .status_number = 0, .descr = "Verifying MAC", .fn = b_devices_wait_for_device},
+    {.id = 3, .status_number = 0, .descr = "Verifying MAC", .fn = state_macverify_process},
+    {.id = 4,
+     .status_number = B_STATUS_REVERSAL,
+     .descr = "Attempting to reverse transaction",
+     .sub = b_create_state_machine_reversal,
+     .pre = pre_mac_reversal,
+     .post = post_mac_reversal},
+};
+
+bool mac_capable(const b_txn_t *txn) {
+    return txn->dev && (txn->caps & JD_CAPS_MAC);
+}
+
+// The MAC data as the terminal takes them: the base64 text decoded; empty
+// when it does not decode.
+std::string decode_macdata(const char *text) {
+    std::vector<unsigned char> bytes;
+    if (!text || !J_base64_decode(text, &bytes))
+        return {};
+    std::string out(bytes.begin(), bytes.end());
+    J_wipe(bytes.data(), bytes.size());
+    return out;
+}
+
+int state_mac_enter(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (!txn->mac_required)
+        return J_SM_DONE;
+    if (!mac_capable(txn)) {
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Device not capable of MAC generation");
+        return J_SM_ERROR;
+    }
+    b_txn_load_card_data_into_pellox_req(txn);
+    b_txn_load_req_data_into_pellox_req(txn);
+    const char *action = b_txn_req_get(txn, "action");
+    J_kvs_set(txn->upstream_req, "interacmac", action ? action : "");
+    J_kvs_set(txn->upstream_req, "action", "interacmac");
+    return J_SM_NEXT;
+}
+
+int state_mac_device(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    const char *macdata = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "macdata") : nullptr;
+    if (!macdata || !*macdata) {
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to retrieve MAC data");
+        return J_SM_ERROR;
+    }
+    std::string decoded = decode_macdata(macdata);
+    if (decoded.empty()) {
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data");
+        return J_SM_ERROR;
+    }
+    int rc = JD_dev_macgen(txn->dev, decoded.c_str(), b_devices_event_done, txn);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to generate MAC: %s", JD_result_to_str(rc));
+    return J_SM_ERROR;
+}
+
+// A MAC operation's failure: CANCEL and TIMEOUT end the flow (true); any
+// other result is MAC_FAILURE "MAC <what> failed: <error>" (false).
+bool mac_failed_hard(b_txn_t *txn, int rc, const J_kvs_t *kvs, const char *what) {
+    if (rc == JD_RESULT_CANCEL || rc == JD_RESULT_TIMEOUT) {
+        b_flow_device_result(txn, rc, kvs);
+        return true;
+    }
+    b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC %s failed: %s", what,
+                     b_devices_error(kvs, "Failure").c_str());
+    return false;
+}
+
+int state_macgen_process(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    if (answer.result != JD_RESULT_SUCCESS) {
+        mac_failed_hard(txn, answer.result, answer.kvs, "generation");
+        return J_SM_ERROR;
+    }
+    const char *mac = answer.kvs ? J_kvs_get(answer.kvs, "mac") : nullptr;
+    b_enc_dict_insert(txn->carddata, "mac", mac ? mac : "");
+    return J_SM_NEXT;
+}
+
+int state_mac_start(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (!txn->mac_required || txn->auth_outcome != 2)
+        return J_SM_DONE;
+    if (!mac_capable(txn)) {
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Device not capable of MAC verification");
+        return b_flow_go(next, 4);
+    }
+    if (txn->mac.empty()) {
+        b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC missing in response");
+        return b_flow_go(next, 4);
+    }
+    if (txn->macdata.empty()) {
+        b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC data missing in response");
+        return b_flow_go(next, 4);
+    }
+    std::string decoded = decode_macdata(txn->macdata.c_str());
+    if (decoded.empty()) {
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data from response");
+        return b_flow_go(next, 4);
+    }
+    int rc =
+        JD_dev_macverify(txn->dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to verify MAC: %s", JD_result_to_str(rc));
+    return b_flow_go(next, 4);
+}
+
+int state_macverify_process(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    if (answer.result == JD_RESULT_SUCCESS)
+        return J_SM_DONE;
+    if (mac_failed_hard(txn, answer.result, answer.kvs, "verification"))
+        return J_SM_ERROR;
+    return b_flow_go(next, 4);
+}
+
+}  // namespace
+
+// The reversal after a MAC or key failure: only an approval is taken back.
+bool b_flow_mac_reversal_pre(void *data, int *status, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->auth_outcome != 2) {
+        *status = J_SM_ERROR;
+        return false;
+    }
+    txn->reversal_reason = "MACFAILURE";
+    return true;
+}
+
+namespace {
+bool pre_mac_reversal(void *data, int *status, uint64_t *next) {
+    return b_flow_mac_reversal_pre(data, status, next);
+}
+int post_mac_reversal(void *, int, uint64_t *) {
+    return J_SM_ERROR;
+}
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_macgen(void) {
+    return J_state_machine_from_table(0, "MAC generate", J_SM_FLAG_DEFAULT, kMacGenStates);
+}
+
+J_state_machine_t *b_create_state_machine_macverify(void) {
+    return J_state_machine_from_table(0, "MAC verify", J_SM_FLAG_DEFAULT, kMacVerifyStates);
+}

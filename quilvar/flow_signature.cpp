@@ -1,0 +1,226 @@
+// Signature: after an approval that the card's verification leaves to a
+// signature, the cardholder signs on the terminal and the image is stored
+// at the payment server. A canceled or failed signature takes the approval
+// back; a signature the server could not store is left to the POS
+// (b_need_signature).
+//
+//   Signature (status 15, SIGNATURE)
+//   | id | description                          | function                   |
+//   |----|--------------------------------------|----------------------------|
+//   | 1  | "Requesting signature"               | state_sig_enter            |
+//   | 2  | "Requesting signature"               | b_devices_wait_for_device  |
+//   | 3  | "Requesting signature"               | state_sig_process          |
+//   | 4  | "Attempting to reverse transaction"  | reversal machine           |
+//   | 5  | "Processing signature"               | state_sig_done             |
+//   | 6  | "Sending signature to Pellox"        | state_pellox_sig_enter     |
+//   | 8  | "Sending signature to Pellox"        | request machine (no fail)  |
+//   | 7  | "Processing signature response"      | state_pellox_sig_done      |
+#include <string>
+
+#include "devices.h"
+#include "flow_prompts.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jstdlib/ini.h"
+#include "jstdlib/text.h"
+#include "merchinfo.h"
+#include "pellox_link.h"
+#include "settings.h"
+
+namespace {
+
+int state_sig_enter(void *data, uint64_t *next);
+int state_sig_process(void *data, uint64_t *next);
+int post_sig_reversal(void *data, int sub_status, uint64_t *next);
+int state_sig_done(void *data, uint64_t *next);
+int state_pellox_sig_enter(void *data, uint64_t *next);
+int state_pellox_sig_done(void *data, uint64_t *next);
+
+const J_state_row kSignatureStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Requesting signature",
+     .fn = state_sig_enter},
+    {.id = 2,
+     .status_number = B_STATUS_SIGNATURE,
+     .descr = "Requesting signature",
+     .fn = b_devices_wait_for_device},
+    {.id = 3,
+     .status_number = B_STATUS_SIGNATURE,
+     .descr = "Requesting signature",
+     .fn = state_sig_process},
+    {.id = 4,
+     .status_number = B_STATUS_REVERSAL,
+     .descr = "Attempting to reverse transaction",
+     .sub = b_create_state_machine_reversal,
+     .post = post_sig_reversal},
+    {.id = 5,
+     .status_number = B_STATUS_SIGNATURE,
+     .descr = "Processing signature",
+     .fn = state_sig_done},
+    {.id = 6,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Sending signature to Pellox",
+     .fn = state_pellox_sig_enter},
+    {.id = 8,
+     .status_number = B_STATUS_PELLOX,
+     .descr = "Sending signature to Pellox",
+     .sub = b_create_state_machine_pellox_nofail},
+    {.id = 7,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Processing signature response",
+     .fn = state_pellox_sig_done},
+};
+
+constexpr unsigned kIndustryNotPresent = 0x2 | 0x4;
+constexpr unsigned kIndustryRs = 0x80;
+constexpr int64_t kChipPinBypassFloor = 5000;
+
+void need_signature(b_txn_t *txn) {
+    if (!txn->result)
+        txn->result = J_kvs_create(1);
+    J_kvs_set(txn->result, "b_need_signature", "yes");
+}
+
+const char *result_get(const b_txn_t *txn, const char *key) {
+    const char *v = txn->result ? J_kvs_get(txn->result, key) : nullptr;
+    return v ? v : "";
+}
+
+// quilvar/nocvmfloor in hundredths; false when it is not set.
+bool nocvm_floor(int64_t *floor) {
+    const char *text = b_settings_get_value("quilvar/nocvmfloor");
+    return text && *text && J_decimal_parse(text, floor);
+}
+
+// Whether the approval calls for a signature (checks 1 to 8).
+int signature_wanted(const b_txn_t *txn, uint64_t *next) {
+    if (txn->ttid.empty())
+        return J_SM_DONE;
+    if (!txn->signature.empty())
+        return b_flow_go(next, 6);
+    int kind = b_pellox_action_get_type(txn);
+    if (kind == B_PELLOX_KIND_BALANCE || kind == B_PELLOX_KIND_AVSONLY ||
+        kind == B_PELLOX_KIND_ADMIN)
+        return J_SM_DONE;
+    const char *present = b_txn_req_get(txn, "cardpresent");
+    if (present && !J_ini_truth(present, false))
+        return J_SM_DONE;
+    const b_merchinfo *m = b_txn_merchinfo(txn);
+    if (m && (m->industry & kIndustryNotPresent))
+        return J_SM_DONE;
+    if (txn->auth_outcome != 2)
+        return J_SM_DONE;
+    int64_t total = b_txn_calc_amount_num(txn);
+    int64_t floor = 0;
+    bool has_floor = nocvm_floor(&floor);
+    if (!(txn->entry & 0x1)) {
+        if (!(txn->cardclass & B_CARDCLASS_CREDIT) || (has_floor && total < floor))
+            return J_SM_DONE;
+        return J_SM_NEXT;
+    }
+    std::string cvm = result_get(txn, "rcpt_emv_cvm");
+    if (J_str_ieq(cvm, "none") && (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
+        J_ini_truth(result_get(txn, "rcpt_emv_pinbypass"), false) &&
+        total >= (has_floor ? floor : kChipPinBypassFloor))
+        return J_SM_NEXT;
+    if (!J_str_ieq(cvm, "sig") && !J_str_ieq(cvm, "pinsig") && !J_str_ieq(cvm, "onlinepinsig"))
+        return J_SM_DONE;
+    if (has_floor && total < floor)
+        return J_SM_DONE;
+    return J_SM_NEXT;
+}
+
+int state_sig_enter(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    int wanted = signature_wanted(txn, next);
+    if (wanted != J_SM_NEXT || *next != J_SM_NO_ID)
+        return wanted;
+    const b_merchinfo *m = b_txn_merchinfo(txn);
+    if (!txn->dev || !(txn->caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
+        if (!(m && (m->industry & kIndustryRs)))
+            need_signature(txn);
+        return J_SM_DONE;
+    }
+    if (!m || !J_kvs_get(&m->admintypes, "imageadd") ||
+        JD_dev_signature(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
+        need_signature(txn);
+        return J_SM_DONE;
+    }
+    return J_SM_NEXT;
+}
+
+int state_sig_process(void *data, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    int rc = answer.result;
+    const J_kvs_t *kvs = answer.kvs;
+    switch (rc) {
+        case JD_RESULT_SUCCESS: {
+            const char *image = kvs ? J_kvs_get(kvs, "image") : nullptr;
+            txn->signature = image ? image : "";
+            return b_flow_go(next, 5);
+        }
+        case JD_RESULT_CANCEL:
+            b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
+            txn->reversal_reason = "CUSTOMERCANCEL";
+            return b_flow_go(next, 4);
+        case JD_RESULT_TIMEOUT: {
+            const char *mode = b_settings_get_value("quilvar/signaturetimeout");
+            if (mode && J_str_ieq(mode, "ignore")) {
+                need_signature(txn);
+                J_kvs_set(txn->result, "b_signature_timeout", "yes");
+                return J_SM_DONE;
+            }
+            b_txn_set_result(txn, B_ERR_TIMEOUT, "Signature not captured");
+            txn->reversal_reason = "CUSTOMERCANCEL";
+            return b_flow_go(next, 4);
+        }
+        default:
+            b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Signature request failed");
+            txn->reversal_reason = "DEVICEFAILURE";
+            return b_flow_go(next, 4);
+    }
+}
+
+int post_sig_reversal(void *, int, uint64_t *) {
+    return J_SM_DONE;
+}
+
+int state_sig_done(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (!txn->signature.empty())
+        return J_SM_NEXT;
+    need_signature(txn);
+    return J_SM_DONE;
+}
+
+int state_pellox_sig_enter(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    J_kvs_clear(txn->upstream_req);
+    J_kvs_set(txn->upstream_req, "action", "admin");
+    J_kvs_set(txn->upstream_req, "admin", "imageadd");
+    J_kvs_set(txn->upstream_req, "image_type", "signature");
+    J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+    J_kvs_set(txn->upstream_req, "image", txn->signature.c_str());
+    return J_SM_NEXT;
+}
+
+int state_pellox_sig_done(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+        txn->flowflags |= B_FLOWFLAG_SIGCAPTURED;
+    else
+        need_signature(txn);
+    return J_SM_DONE;
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_signature(void) {
+    return J_state_machine_from_table(B_STATUS_SIGNATURE, "Signature", J_SM_FLAG_DEFAULT,
+                                      kSignatureStates);
+}
