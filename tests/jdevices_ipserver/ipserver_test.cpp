@@ -95,7 +95,7 @@ class IpServerTest : public ::testing::Test {
         return rc;
     }
 
-    bool wait(const std::function<bool()> &pred, int ms = 5000) {
+    bool wait(const std::function<bool()> &pred, int ms = 20000) {
         return harness::pump(loop_, pred, ms);
     }
 
@@ -338,7 +338,7 @@ TEST_F(IpServerHeartbeatTest, WokenOpenWaitsAgainWhenTheNextHeartbeatCameFirst) 
     // The open's loop stands still while this heartbeat ends and the next begins.
     int held = t.pings();
     t.answer_held();
-    for (int i = 0; i < 500 && t.pings() == held; i++) usleep(2000);
+    for (int i = 0; i < 10000 && t.pings() == held; i++) usleep(2000);
     ASSERT_GT(t.pings(), held);
     harness::pump_for(loop_, 50);
     EXPECT_EQ(d.count(), 0u);

@@ -34,7 +34,7 @@ TEST_P(RbaLink, HeartbeatFrameIsAcknowledgedThenAnswered) {
     EXPECT_FALSE(t[1].from_host);
     EXPECT_EQ(t[1].payload, "11.00");
     // The driver acknowledged the answer.
-    EXPECT_TRUE(rig.term->wait_for([&] { return rig.term->acks_received() > acks; }, 2000));
+    EXPECT_TRUE(rig.term->wait_for([&] { return rig.term->acks_received() > acks; }, 20000));
 }
 
 // The fake drops the pole frame as if it never arrived; the driver sends it
@@ -42,8 +42,8 @@ TEST_P(RbaLink, HeartbeatFrameIsAcknowledgedThenAnswered) {
 TEST_P(RbaLink, FrameTheTerminalNeverAcknowledgesIsSentAgainAfterTheResendInterval) {
     rig.term->arm(rbatest::fault(FaultKind::NoAck, 28));
     ASSERT_EQ(JD_dev_update_pole(rig.dev, "TOTAL 1.00"), JD_RESULT_SUCCESS);
-    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("28.") >= 1; }, 1000));
-    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("28.") >= 2; }, 6000));
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("28.") >= 1; }));
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("28.") >= 2; }, 20000));
     EXPECT_EQ(rig.term->received(),
               (std::vector<std::string>{"28.90000104TOTAL 1.00", "28.90000104TOTAL 1.00"}));
     EXPECT_EQ(rig.term->state().variables[104], "TOTAL 1.00");

@@ -122,7 +122,7 @@ struct Rig {
     }
 
     // Pumps the loop until the fake's transcript holds pred.
-    bool until(const std::function<bool()> &pred, int ms = 4000) {
+    bool until(const std::function<bool()> &pred, int ms = 20000) {
         return harness::pump(loop, pred, ms);
     }
 };

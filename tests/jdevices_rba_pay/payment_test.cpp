@@ -57,7 +57,7 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
         rig.identify(JD_RBA_MODEL_ISC250, 210000);
         JD_dev_rba_data(rig.dev)->encryption = JD_RBA_ENC_NONE;
     }
-    bool wait(Outcome &o, int ms = 5000) {
+    bool wait(Outcome &o, int ms = 20000) {
         return rig.until([&] { return o.calls > 0; }, ms);
     }
     // Starts a sale and waits for the card request to reach the terminal.

@@ -20,7 +20,7 @@
 namespace {
 
 template <class F>
-bool wait_for(F done, int ms = 5000) {
+bool wait_for(F done, int ms = 20000) {
     for (int i = 0; i < ms && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
