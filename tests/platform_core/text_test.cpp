@@ -63,6 +63,21 @@ TEST(Base64, EncodesKnownVectorsAndDecodesThemBack) {
     EXPECT_EQ(back, binary);
 }
 
+TEST(Base64, BreaksLinesAtTheGivenLengthButNotAfterTheLast) {
+    struct {
+        const char *plain;
+        size_t line;
+        const char *coded;
+    } rows[] = {{"foobar", 4, "Zm9v\nYmFy"},
+                {"foobarx", 4, "Zm9v\nYmFy\neA=="},
+                {"foo", 4, "Zm9v"},
+                {"foobar", 0, "Zm9vYmFy"}};
+    for (const auto &r : rows) {
+        auto plain = bytes(r.plain);
+        EXPECT_EQ(J_base64_encode(plain.data(), plain.size(), r.line), r.coded) << r.plain;
+    }
+}
+
 TEST(Base64, IgnoresLineBreaksOnly) {
     std::vector<unsigned char> out;
     ASSERT_TRUE(J_base64_decode("Zm9v\r\nYmFy\n", &out));

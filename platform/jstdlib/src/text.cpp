@@ -90,7 +90,7 @@ bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out) {
     return true;
 }
 
-std::string J_base64_encode(const unsigned char *data, size_t len) {
+std::string J_base64_encode(const unsigned char *data, size_t len, size_t line) {
     std::string out;
     out.reserve((len + 2) / 3 * 4);
     size_t i = 0;
@@ -112,6 +112,16 @@ std::string J_base64_encode(const unsigned char *data, size_t len) {
         out.push_back(kB64[(v >> 12) & 63]);
         out.push_back(kB64[(v >> 6) & 63]);
         out.push_back('=');
+    }
+    if (line > 0 && out.size() > line) {
+        std::string broken;
+        broken.reserve(out.size() + out.size() / line);
+        for (size_t at = 0; at < out.size(); at += line) {
+            if (at)
+                broken.push_back('\n');
+            broken.append(out, at, line);
+        }
+        out.swap(broken);
     }
     return out;
 }

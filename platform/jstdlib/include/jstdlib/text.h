@@ -14,7 +14,8 @@ bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out);
 // The value of one hex digit of either case, or -1.
 int J_hex_digit(char c);
 
-std::string J_base64_encode(const unsigned char *data, size_t len);
+// line > 0: a line break ("\n") after every `line` characters but the last.
+std::string J_base64_encode(const unsigned char *data, size_t len, size_t line = 0);
 // Ignores line breaks; false on any other character outside the alphabet or bad padding.
 bool J_base64_decode(std::string_view text, std::vector<unsigned char> *out);
 
