@@ -259,6 +259,12 @@ void Terminal::set_handler(int id, Handler handler) {
         handlers_.erase(id);
 }
 
+Terminal::Handler Terminal::handler(int id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = handlers_.find(id);
+    return it == handlers_.end() ? Handler() : it->second;
+}
+
 void Terminal::arm(const Fault &fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(fault);

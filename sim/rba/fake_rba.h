@@ -129,6 +129,9 @@ class Terminal {
     State state() const;
 
     void set_handler(int id, Handler handler);
+    // The handler installed for id (empty: the built-in answer), so a
+    // later one can pass on what it does not answer itself.
+    Handler handler(int id) const;
     void arm(const Fault &fault);
     void clear_faults();
     void send_unsolicited(const std::string &payload);
