@@ -2,6 +2,7 @@
 // Constructors of the RBA operation machines, one file per flow family
 // (open and reset, payment, prompts, load, ...). The entry functions in
 // rba_plugin.cpp install them through JD_dev_rba_entry.
+#include "jd_types.h"
 #include "jstdlib/state.h"
 
 // rba_open.cpp: open, reset, reboot, close, heartbeat, swap check.
@@ -17,6 +18,8 @@ J_state_machine_t *JD_dev_rba_flow_close(void);
 J_state_machine_t *JD_dev_rba_flow_check_swapped(void);
 // Cleanup: a reset whenever the state was entered (after configuration writes).
 J_state_machine_t *JD_dev_rba_cleanup_reset_always(void);
+// Cleanup: the timer stopped, then a reset (a canceled or finished signature).
+J_state_machine_t *JD_dev_rba_cleanup_reset(void);
 
 // rba_info.cpp
 J_state_machine_t *JD_dev_rba_flow_device_info(void);
@@ -56,6 +59,26 @@ J_state_machine_t *JD_dev_rba_flow_remove_card_check(void);
 J_state_machine_t *JD_dev_rba_flow_display_string(void);
 J_state_machine_t *JD_dev_rba_flow_clear_screen(void);
 
+// rba_keyed.cpp: keyed card entry with its CVV and ZIP.
+J_state_machine_t *JD_dev_rba_flow_payment_keyed(void);
+J_state_machine_t *JD_dev_rba_flow_keyed_account(void);
+J_state_machine_t *JD_dev_rba_flow_keyed_cvv(void);
+J_state_machine_t *JD_dev_rba_flow_keyed_zip(void);
+
+// rba_pin.cpp
+J_state_machine_t *JD_dev_rba_flow_pin(void);
+J_state_machine_t *JD_dev_rba_flow_pin_enc(void);
+J_state_machine_t *JD_dev_rba_flow_pin_unenc(void);
+
+// rba_signature.cpp
+J_state_machine_t *JD_dev_rba_flow_signature(void);
+
+// rba_prompts.cpp: card class, confirmation, numeric input, tip and cashback.
+J_state_machine_t *JD_dev_rba_flow_cardclass(void);
+J_state_machine_t *JD_dev_rba_flow_confirm(void);
+J_state_machine_t *JD_dev_rba_flow_input(void);
+J_state_machine_t *JD_dev_rba_flow_select_amount(void);
+
 // Entry functions of the slots these machines serve (rba_entries.cpp).
 #include <cstddef>
 #include <cstdint>
@@ -76,3 +99,13 @@ int JD_dev_rba_get_loadid(struct JD_dev *dev);
 int JD_dev_rba_load(struct JD_dev *dev, int full);
 int JD_dev_rba_print(struct JD_dev *dev, const unsigned char *data, size_t len);
 int JD_dev_rba_e2e_load(struct JD_dev *dev, const char *package, int reload);
+
+// Entries of the keyed, PIN, signature and prompt slots (their flow files).
+int JD_dev_rba_keyed(struct JD_dev *dev, int trantype, uint64_t amount, unsigned verify);
+int JD_dev_rba_pin(struct JD_dev *dev, const char *account, JD_pin_type_t type);
+int JD_dev_rba_signature(struct JD_dev *dev);
+int JD_dev_rba_cardclass(struct JD_dev *dev, unsigned classes);
+int JD_dev_rba_confirm(struct JD_dev *dev, const char *prompt);
+int JD_dev_rba_input(struct JD_dev *dev, JD_inputtype_t type);
+int JD_dev_rba_select_amount(struct JD_dev *dev, int seltype, int trantype, uint64_t amount,
+                             const uint64_t *amounts, size_t count, int other);

@@ -118,6 +118,18 @@ const J_state_row kResetAlways[] = {
     {.id = 2, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
 };
 
+// Cleanups run only for a canceled machine, or one made to run them when it
+// ends done; an end with error runs none. Both cases want the reset, so the
+// first state only stops the response timer of the state that was canceled.
+int cleanup_stop_timer(void *data, uint64_t *) {
+    JD_dev_rba_stop_timer(dev_of(data));
+    return J_SM_NEXT;
+}
+const J_state_row kResetCleanup[] = {
+    {.id = 1, .descr = "Checking if state operation is ncessary", .fn = cleanup_stop_timer},
+    {.id = 2, .descr = "Reset Cleanup", .sub = JD_dev_rba_flow_reset},
+};
+
 // --- heartbeat, reboot, close, swap check -------------------------------------------------
 
 int hb_send(void *data, uint64_t *);
@@ -453,6 +465,10 @@ J_state_machine_t *JD_dev_rba_flow_reset_force(void) {
 
 J_state_machine_t *JD_dev_rba_cleanup_reset_always(void) {
     return J_state_machine_cleanup_from_table(0, "Reset", J_SM_FLAG_DEFAULT, kResetAlways);
+}
+
+J_state_machine_t *JD_dev_rba_cleanup_reset(void) {
+    return J_state_machine_cleanup_from_table(0, "Reset", J_SM_FLAG_DEFAULT, kResetCleanup);
 }
 
 J_state_machine_t *JD_dev_rba_flow_heartbeat(void) {

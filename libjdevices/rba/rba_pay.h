@@ -118,6 +118,10 @@ bool status_00(JD_rba_reader *r);
 bool update_lang_pre(void *data, int *status, uint64_t *next);
 // Post of a removal step: the machine ends after it.
 int removal_post(void *data, int sub_status, uint64_t *next);
+// Pre-condition of the payment's pole-line step (also the keyed entry's):
+// builds the transaction type and amount line, unless the amount is zero
+// and an amount line was already shown since the open.
+bool payment_pole_pre(void *data, int *status, uint64_t *next);
 // Waits for a 33 message (others are dropped as unexpected); NEXT.
 int wait_emv_message(void *data, uint64_t *next);
 // 33.05, positioned after "05.": the card's result merged into "icc", the

@@ -901,3 +901,7 @@ int JD_dev_rba_payment_complete(JD_dev_t *dev, const char *icc_hex, int no_host)
             return (int)JD_RESULT_SUCCESS;
         });
 }
+
+bool rbapay::payment_pole_pre(void *data, int *status, uint64_t *next) {
+    return set_pole_pre(data, status, next);
+}

@@ -241,6 +241,13 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     dev->ops.load = JD_dev_rba_load;
     dev->ops.print = JD_dev_rba_print;
     dev->ops.load_e2e_keys = JD_dev_rba_e2e_load;
+    dev->ops.keyed = JD_dev_rba_keyed;
+    dev->ops.pin = JD_dev_rba_pin;
+    dev->ops.signature = JD_dev_rba_signature;
+    dev->ops.input = JD_dev_rba_input;
+    dev->ops.cardclass = JD_dev_rba_cardclass;
+    dev->ops.select_amount = JD_dev_rba_select_amount;
+    dev->ops.confirm = JD_dev_rba_confirm;
     dev->ops.destroy = slot_destroy;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;

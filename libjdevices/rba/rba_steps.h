@@ -6,6 +6,7 @@
 #include <string>
 
 #include "jstdlib/kvs.h"
+#include "jstdlib/wipe.h"
 #include "rba/rba_internal.h"
 
 namespace rba {
@@ -70,6 +71,44 @@ inline void set_kvs(JD_dev_t *dev, const char *key, const char *value) {
     if (!dev->kvs)
         dev->kvs = J_kvs_create(0);
     J_kvs_set(dev->kvs, key, value ? value : "");
+}
+
+// The status character of a "21." numeric entry answer: true for "0", the
+// reader left at what was entered. Otherwise the failure is recorded: "1"
+// CANCEL "Canceled", another character DEVICE_ERROR "Bad response (%c)",
+// none DEVICE_ERROR with `missing`.
+inline bool numeric_entered(JD_dev_t *dev, JD_rba_reader *r, const char *missing) {
+    if (r->at_end()) {
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
+        return false;
+    }
+    char status = (char)r->p[r->pos++];
+    if (status == '0')
+        return true;
+    if (status == '1')
+        JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+    else
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%c)", status);
+    return false;
+}
+
+// A keyed code (CVV, ZIP, security code) from a "21." answer, stored under
+// key as the digits entered: a leading zero is part of the code ("02134"
+// stays "02134") and a long run is kept whole. Anything but one or more
+// digits records DEVICE_ERROR with `unreadable`. DONE or ERROR.
+inline int keyed_digits(JD_dev_t *dev, JD_rba_reader r, const char *key, const char *missing,
+                        const char *unreadable) {
+    if (!numeric_entered(dev, &r, missing))
+        return J_SM_ERROR;
+    bool ok = !r.at_end();
+    for (size_t i = r.pos; ok && i < r.len; i++) ok = r.p[i] >= '0' && r.p[i] <= '9';
+    if (!ok) {
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", unreadable);
+        return J_SM_ERROR;
+    }
+    J_secret_string digits((const char *)r.p + r.pos, r.left());
+    set_kvs(dev, key, digits.c_str());
+    return J_SM_DONE;
 }
 
 // The terminal keeps serial numbers as eight characters, right-justified
