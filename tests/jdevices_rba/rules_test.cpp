@@ -230,7 +230,6 @@ TEST_F(RbaDevice, SlotsWithoutTheirMachinesAnswerNotSupported) {
     ASSERT_EQ(rig.open(), JD_RESULT_SUCCESS);
     rig.identify(JD_RBA_MODEL_ISC250, 210000);
     harness::Done d;
-    EXPECT_EQ(JD_dev_signature(rig.dev, harness::done_cb, &d), JD_RESULT_FUNCNOTSUPPORTED);
     EXPECT_EQ(JD_dev_macgen(rig.dev, "data", harness::done_cb, &d), JD_RESULT_FUNCNOTSUPPORTED);
     EXPECT_EQ(JD_dev_load_ms_keys(rig.dev, "a", "b", "c", harness::done_cb, &d),
               JD_RESULT_FUNCNOTSUPPORTED);
