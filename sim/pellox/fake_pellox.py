@@ -23,6 +23,9 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   termparams   {merch_name, merch_addr1, ..., e2ekeys}
   cardtype     reply of a card-type request (default code=AUTH cardtype=VISA)
   batches      [ {batchnum, sub, status, totaltransnum, totaltransamount} ]
+  termload     {item: rows or pairs}: replaces the terminal-load fixture
+               (termload_fixtures.py) of capks, aidlist, cardparams (rows)
+               or loadid, termparams, interackeys, e2ekeys (pairs)
   delays       {action: seconds}
   (sale, redemption, force, preauth, return and credit are approved, each
   with a new ttid, its auth code and rcpt_resp_code, rcpt_issuer_resp_code
@@ -30,6 +33,7 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   emvcomplete is approved)
   faults       {username: {request: fault}}: the failure answers, by user.
                request: "chkpwd", "getperms", "cardparams", "termparams",
+               "termload:<item>" (termload:loadid, termload:capks, ...),
                or any other action name. fault: "deny" (DENY with
                verbiage "<request> refused"), "deny_bare" (DENY alone),
                "auth_nocsv" (AUTH without CSV), "badcsv" (a quote never
@@ -54,6 +58,8 @@ import os
 import signal
 import ssl
 import sys
+
+import termload_fixtures as fx
 
 STX, ETX, FS = 0x02, 0x03, 0x1C
 MAX_FRAME = 64 * 1024 * 1024
@@ -182,6 +188,8 @@ class Server:
             if sub == "merchinfo":
                 return req.get("merchinfo", "").lower()
             return sub
+        if action == "termload":
+            return "termload:" + req.get("termload", "").lower()
         return action
 
     def fault(self, r, req):
@@ -270,6 +278,8 @@ class Server:
             return {"code": "DENY", "verbiage": "Unknown admin request"}
         if action == "settle":
             return self.settle(r, req, forced=False)
+        if action == "termload":
+            return self.termload(r, req.get("termload", "").lower())
         if action == "cardtype":
             reply = {"code": "AUTH", "cardtype": "VISA"}
             reply.update({k: str(v) for k, v in r.get("cardtype", {}).items()})
@@ -303,6 +313,24 @@ class Server:
                 return {"code": "AUTH", "buffer": text}
             return {"code": "DENY", "verbiage": "Unknown logging request"}
         return {"code": "DENY", "verbiage": "Unsupported action"}
+
+    @staticmethod
+    def termload(r, item):
+        """Terminal-load answers: the fixtures, or what rules["termload"][item] gives
+        (rows for the CSV answers, pairs for the others)."""
+        mine = (r.get("termload") or {}).get(item)
+        tables = {"capks": (fx.CAPK_COLUMNS, fx.CAPKS), "aidlist": (fx.AID_COLUMNS, fx.AIDS),
+                  "cardparams": (fx.CARDPARAM_COLUMNS, fx.CARDPARAMS)}
+        if item in tables:
+            columns, rows = tables[item]
+            return csv_text(columns, rows if mine is None else mine)
+        pairs = {"loadid": {"id": fx.LOADID}, "termparams": fx.TERMPARAMS,
+                 "interackeys": fx.INTERACKEYS, "e2ekeys": fx.E2EKEYS}.get(item)
+        if pairs is None:
+            return {"code": "DENY", "verbiage": "Unknown termload request"}
+        reply = {"code": "AUTH"}
+        reply.update({k: str(v) for k, v in (pairs if mine is None else mine).items()})
+        return reply
 
     @staticmethod
     def settle(r, req, forced):
