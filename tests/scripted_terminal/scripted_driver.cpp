@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/jd_internal.h"
+#include "jd_load.h"
 #include "jd_strings.h"
 #include "jstdlib/io.h"
 
@@ -76,6 +77,8 @@ int st_exchange(void *data, uint64_t *) {
     }
     if (answer.contains("caps") && answer["caps"].is_number_unsigned())
         d->caps = answer["caps"].get<uint64_t>();
+    if (answer.contains("needs_reboot") && answer["needs_reboot"].is_boolean())
+        dev->needs_reboot = answer["needs_reboot"].get<bool>();
     if (answer.contains("status") && answer["status"].is_array())
         for (const json &s : answer["status"])
             if (s.is_number_integer())
@@ -157,8 +160,55 @@ int s_start_cancel(JD_dev_t *dev) {
 int s_datetime(JD_dev_t *dev, int64_t now) {
     return install(dev, "set_datetime", {{"now", now}});
 }
+// What a real terminal would be loaded with: the CA public keys (RID,
+// index, checksum), the global field values and the contact fields per AID.
+json load_summary(const JD_loaddata_t *ld) {
+    json capks = json::array(), global = json::object(), aids = json::object();
+    JD_strlist_t *rids = JD_load_capks_rids(ld);
+    for (size_t i = 0; i < JD_strlist_count(rids); ++i) {
+        const char *rid = JD_strlist_get(rids, i);
+        JD_strlist_t *idx = JD_loaddata_capk_key_indexes(ld, rid);
+        for (size_t j = 0; j < JD_strlist_count(idx); ++j) {
+            const char *k = JD_strlist_get(idx, j);
+            capks.push_back({{"rid", rid},
+                             {"index", k},
+                             {"modulus", text(JD_load_capk_modulus(ld, rid, k))},
+                             {"exponent", text(JD_load_capk_exponent(ld, rid, k))},
+                             {"checksum", text(JD_load_capk_checksum(ld, rid, k))}});
+        }
+        JD_strlist_destroy(idx);
+    }
+    JD_strlist_destroy(rids);
+    JD_idlist_t *ids = JD_load_get_emvfields(ld, "", 0);
+    for (size_t i = 0; i < JD_idlist_count(ids); ++i) {
+        uint64_t id = JD_idlist_get(ids, i);
+        global[std::to_string(id)] =
+            text(JD_load_get_emvfield(ld, "", static_cast<JD_load_field_t>(id), 0));
+    }
+    JD_idlist_destroy(ids);
+    JD_strlist_t *all = JD_load_get_rids(ld);
+    for (size_t i = 0; i < JD_strlist_count(all); ++i) {
+        JD_strlist_t *list = JD_load_get_aids(ld, JD_strlist_get(all, i), JD_LOAD_CONTACT);
+        for (size_t j = 0; j < JD_strlist_count(list); ++j) {
+            const char *aid = JD_strlist_get(list, j);
+            json fields = json::object();
+            JD_idlist_t *f = JD_load_get_emvfields(ld, aid, 0);
+            for (size_t n = 0; n < JD_idlist_count(f); ++n) {
+                uint64_t id = JD_idlist_get(f, n);
+                fields[std::to_string(id)] =
+                    text(JD_load_get_emvfield(ld, aid, static_cast<JD_load_field_t>(id), 0));
+            }
+            JD_idlist_destroy(f);
+            aids[aid] = fields;
+        }
+        JD_strlist_destroy(list);
+    }
+    JD_strlist_destroy(all);
+    return {{"capks", capks}, {"global", global}, {"aids", aids}};
+}
+
 int s_load(JD_dev_t *dev, int full) {
-    return install(dev, "load", {{"full", full}});
+    return install(dev, "load", {{"full", full}, {"ld", load_summary(dev->ld)}});
 }
 int s_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
     return install(dev, "payment_begin",

@@ -16,8 +16,11 @@
 //   "hold":   true: no answer; the operation waits until the service cancels
 //             it (recorded as op "cancel" with args {"of": name})
 //   "drop":   true: the connection is closed instead of answered
+//   "needs_reboot": whether the terminal must be restarted (as after a load)
 // Without a script an operation gets {"result": "SUCCESS"}, and "info" also
-// the serial number "SCRIPTED0001".
+// the serial number "SCRIPTED0001". "load" carries, besides "full", what the
+// terminal was given to load ("ld": its CA public keys, global fields and
+// contact fields per AID).
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
