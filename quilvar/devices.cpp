@@ -456,21 +456,26 @@ void device_ms_key_storage_get(const std::string &serialnum, std::string *pin_ke
         *mac_key = it->second.tak;
 }
 
-JD_loaddata_t *b_devices_get_ld(const b_txn_t *txn) {
+// The cache key: the load identifier, then the industry letter.
+static std::string ld_key(const std::string &loadid, const std::string &industry) {
+    return loadid + '\n' + industry;
+}
+
+JD_loaddata_t *b_devices_get_ld(const b_txn_t *txn, const std::string &industry) {
     b_devices_load_rec *rec = b_devices_load_record(serial_of(txn));
     if (!rec || rec->loadid.empty())
         return nullptr;
-    auto it = pool->devices_ld.find(rec->loadid);
+    auto it = pool->devices_ld.find(ld_key(rec->loadid, industry));
     return it == pool->devices_ld.end() ? nullptr : it->second.get();
 }
 
-void b_devices_save_ld(const b_txn_t *txn, JD_loaddata_t *ld) {
+void b_devices_save_ld(const b_txn_t *txn, const std::string &industry, JD_loaddata_t *ld) {
     b_devices_load_rec *rec = b_devices_load_record(serial_of(txn));
     if (!rec || rec->loadid.empty()) {
         JD_load_destroy(ld);
         return;
     }
-    pool->devices_ld[rec->loadid].reset(ld);
+    pool->devices_ld[ld_key(rec->loadid, industry)].reset(ld);
 }
 
 // ---------------------------------------------------------------------------

@@ -115,9 +115,12 @@ void device_ms_key_storage_set(const std::string &serialnum, const char *pin_key
 // Copies of the stored keys (empty when unset).
 void device_ms_key_storage_get(const std::string &serialnum, std::string *pin_key,
                                std::string *mac_key);
-JD_loaddata_t *b_devices_get_ld(const b_txn_t *txn);
+// EMV load data, cached per load identifier and merchant industry letter
+// together: the industry is part of the data, so two merchants sharing a load
+// identifier each get their own.
+JD_loaddata_t *b_devices_get_ld(const b_txn_t *txn, const std::string &industry);
 // The pool owns ld from now on.
-void b_devices_save_ld(const b_txn_t *txn, JD_loaddata_t *ld);
+void b_devices_save_ld(const b_txn_t *txn, const std::string &industry, JD_loaddata_t *ld);
 
 // --- device-operation callbacks ---------------------------------------------
 

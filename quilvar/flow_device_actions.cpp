@@ -29,6 +29,7 @@
 #include "jd_device.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
+#include "jstdlib/ini.h"
 #include "jstdlib/text.h"
 #include "quilvar.h"
 #include "txn.h"
@@ -61,11 +62,6 @@ const char *req(const b_txn_t *txn, const char *key) {
 const char *kvs_text(const J_kvs_t *kvs, const char *key) {
     const char *v = kvs ? J_kvs_get(kvs, key) : nullptr;
     return v ? v : "";
-}
-
-bool reads_true(const char *v) {
-    return J_str_ieq(v, "true") || J_str_ieq(v, "yes") || J_str_ieq(v, "y") || J_str_ieq(v, "on") ||
-           std::strcmp(v, "1") == 0;
 }
 
 void set_reply(b_txn_t *txn, const char *key, const char *value) {
@@ -113,7 +109,7 @@ int start_confirm(b_txn_t *txn) {
     return JD_dev_confirm(txn->dev, req(txn, "b_message"), b_devices_event_done, txn);
 }
 void success_confirm(b_txn_t *txn, const J_kvs_t *kvs) {
-    set_reply(txn, "b_confirmed", reads_true(kvs_text(kvs, "confirmed")) ? "yes" : "no");
+    set_reply(txn, "b_confirmed", J_ini_truth(kvs_text(kvs, "confirmed"), false) ? "yes" : "no");
     b_txn_set_result(txn, B_ERR_SUCCESS, "Response received");
 }
 

@@ -18,6 +18,8 @@ J_state_machine_t *b_create_state_machine_verify_gui(void);
 // shutdown.
 J_state_machine_t *b_create_state_machine_device_loadtype_needed(void);
 J_state_machine_t *b_create_state_machine_device_set_ld(void);
+// The terminal's LOAs and the load identifier the payment server gives them.
+J_state_machine_t *b_create_state_machine_device_loas_loadid(void);
 J_state_machine_t *b_create_state_machine_txndone(void);
 J_state_machine_t *b_create_state_machine_chkpwd(void);
 

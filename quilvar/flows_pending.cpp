@@ -33,20 +33,16 @@ J_state_machine_t *b_create_state_machine_passed_over(void) {
     }
 
 QV_PENDING_FLOW(txn_gui)
-QV_PENDING_FLOW(device_load)
 QV_PENDING_FLOW(swipe_gui)
 QV_PENDING_FLOW(key_gui)
 
 // Steps that a terminal session or a payment passes over until their flows
-// land: the terminal counts as
-// loaded, and the cardholder is asked nothing
-// (no tip, PIN, cashback, confirmation or signature) and no MAC is made.
+// land: the cardholder is asked nothing (no tip, PIN, cashback,
+// confirmation or signature) and no MAC is made.
 #define QV_PASSED_OVER_FLOW(name)                            \
     J_state_machine_t *b_create_state_machine_##name(void) { \
         return b_create_state_machine_passed_over();         \
     }
 
-QV_PASSED_OVER_FLOW(device_loadtype_needed)
-QV_PASSED_OVER_FLOW(device_set_ld)
 QV_PASSED_OVER_FLOW(seccode)
 QV_PASSED_OVER_FLOW(device_reqzip)

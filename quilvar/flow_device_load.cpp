@@ -1,0 +1,826 @@
+// Terminal loading: what a terminal needs (load check), the LOAs and load
+// identifier, the EMV load data fetched from the payment server once per load
+// identifier and merchant industry, and the loading itself (EMV
+// configuration, MAC keys, end-to-end keys, reboot).
+//
+// Load need bits (member load_need): 1 full load, 2 EMV configuration,
+// 4 MAC keys, 8 end-to-end keys; load_done has the bits loaded.
+//
+//   Check device loaded state (status 0)
+//   | id | description                                   | function              |
+//   |----|-----------------------------------------------|-----------------------|
+//   | 1  | "Checking device load"                        | st_check_start        |
+//   | 2  | "Checking if device should be force loaded"   | st_check_forced       |
+//   | 3  | "Getting LOAs and load id"                    | LOAs machine          |
+//   | 4  | "Checking if device needs reboot"             | st_check_reboot       |
+//   | 5  | "Checking device loading capabilities"        | st_check_caps         |
+//   | 6  | "Checking if user changed since last use"     | st_check_user         |
+//   | 7  | "Checking MAC keys"                           | st_check_mac          |
+//   | 8  | "Checking E2E keys"                           | st_check_e2e          |
+//   | 9  | "Checking EMV needs load"                     | st_check_emv          |
+//   | 10 | "Please wait"                                 | wait message          |
+//   | 11 | "Getting LOAs and load id"                    | LOAs machine          |
+//   | 12 | "Checking EMV configuration"                  | st_check_loadid_where |
+//   | 13 | "Checking EMV configuration ini"              | st_check_loadid_ini   |
+//   | 14 | "Checking EMV configuration device"           | st_check_loadid_ask   |
+//   | 15 | "Checking EMV configuration device wait"      | wait for the device   |
+//   | 16 | "Checking EMV configuration device"           | st_check_loadid_take  |
+//
+//   Check device LOAs and load id (status 0)
+//   | 1  | "Check device LOAs and load id" | st_loas_fresh    |
+//   | 2  | "Getting device LOAs"           | st_loas_ask      |
+//   | 3  | "Getting device LOAs"           | wait             |
+//   | 4  | "Getting device LOAs"           | st_loas_take     |
+//   | 5  | "Getting load id"               | st_loadid_req    |
+//   | 6  | "Getting load id"               | request machine  |
+//   | 7  | "Getting load id"               | st_loadid_take   |
+//   | 8  | "Storing LOAs and load id"      | st_loas_store    |
+//
+//   Process device loading data (status 25; state 3 status 0)
+//   | 1  | "Verifying loading data"         | st_ld_wanted      |
+//   | 2  | "Verifying loading data"         | st_ld_cached      |
+//   | 3  | "Please wait"                    | wait message      |
+//   | 4-6   CAPKs, 7-9 AIDs ("Requesting CAPKs" / "Processing CAPKs"),
+//   | 10-12 card parameters, 13-15 terminal parameters: request, request
+//   |       machine, processing
+//   | 16 | "Processing industry"            | st_ld_industry    |
+//   | 17 | "Processing industry"            | st_ld_loadid      |
+//   | 18 | "Caching loading data"           | st_ld_cache       |
+//
+//   Device load (status 25; reboot states 29)
+//   | 1  | "Waiting for card removal"      | remove card       |
+//   | 2  | "Loading Device"                | st_load_start     |
+//   | 3-5   "Loading EMV configuration": start, wait, result
+//   | 6  | "Determining MACing capability" | st_load_mac_req   |
+//   | 7  | "Requesting MAC keys"           | request machine   |
+//   | 8-10  "Loading MAC keys": start, wait, result
+//   | 11 | "Determining E2E settings"      | st_load_e2e_req   |
+//   | 12 | "Requesting E2E keys"           | request machine   |
+//   | 13-15 "Loading E2E keys": start, wait, result
+//   | 16-18 "Rebooting device": start, wait, result
+//   | 19 | "Finishing device load"         | st_load_finish    |
+#include <string>
+
+#include "devices.h"
+#include "flows.h"
+#include "gui.h"
+#include "jd_device.h"
+#include "jd_load.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+#include "jstdlib/event.h"
+#include "jstdlib/ini.h"
+#include "jstdlib/text.h"
+#include "merchinfo.h"
+#include "pellox_link.h"
+#include "settings.h"
+#include "txn.h"
+
+namespace {
+
+enum : unsigned { kNeedFull = 1, kNeedEmv = 2, kNeedMac = 4, kNeedE2e = 8 };
+constexpr unsigned kNeedAllParts = kNeedEmv | kNeedMac | kNeedE2e;
+// Keys older than this are loaded again.
+constexpr int64_t kKeyAgeS = 86400;
+// LOAs and load identifier checked more recently than this are not asked again.
+constexpr int64_t kLoadIdAgeS = 86399;
+
+b_txn_t *T(void *data) {
+    return static_cast<b_txn_t *>(data);
+}
+
+const char *text_or_empty(const char *s) {
+    return s ? s : "";
+}
+
+std::string serial(const b_txn_t *txn) {
+    return text_or_empty(txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr);
+}
+
+b_devices_load_rec *record(const b_txn_t *txn) {
+    static b_devices_load_rec none;
+    b_devices_load_rec *rec = b_devices_load_record(serial(txn));
+    if (rec)
+        return rec;
+    none = b_devices_load_rec{};
+    return &none;
+}
+
+const char *user(const b_txn_t *txn) {
+    return text_or_empty(b_txn_req_get(txn, "username"));
+}
+
+bool is_deviceload(const b_txn_t *txn) {
+    return txn->action == B_ACTION_DEVICELOAD;
+}
+
+unsigned merch_features(const b_txn_t *txn) {
+    const b_merchinfo *m = b_txn_merchinfo(txn);
+    return m ? m->features : 0;
+}
+
+bool merch_e2ekeys(const b_txn_t *txn) {
+    const b_merchinfo *m = b_txn_merchinfo(txn);
+    return m && m->e2ekeys;
+}
+
+std::string industry(const b_txn_t *txn) {
+    return text_or_empty(b_merchinfo_to_code(txn));
+}
+
+bool emv_both(const b_txn_t *txn) {
+    return (merch_features(txn) & B_MERCH_FEATURE_EMV) && (txn->caps & JD_CAPS_EMV);
+}
+
+const char *resp(const b_txn_t *txn, const char *key) {
+    return txn->upstream_resp ? J_kvs_get(txn->upstream_resp, key) : nullptr;
+}
+
+bool upstream_ok(const b_txn_t *txn) {
+    return txn->upstream_status == B_UPSTREAM_SUCCESS;
+}
+
+void request(b_txn_t *txn, const char *item, bool with_loa) {
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    J_kvs_set(txn->upstream_req, "action", "termload");
+    J_kvs_set(txn->upstream_req, "termload", item);
+    if (with_loa)
+        J_kvs_set(txn->upstream_req, "loa", record(txn)->loas.c_str());
+}
+
+void forget_loaded(const b_txn_t *txn) {
+    b_devices_loaded_unmark(serial(txn));
+}
+
+int fail(b_txn_t *txn, int code, const char *format, const char *arg = "") {
+    b_txn_set_result(txn, code, format, arg);
+    return J_SM_ERROR;
+}
+
+// The terminal's load identifier against the one last loaded.
+void compare_loadid(b_txn_t *txn, const char *loadid) {
+    const std::string &known = record(txn)->loadid;
+    if (!known.empty() && J_str_ieq(text_or_empty(loadid), known))
+        b_devices_loaded_mark(txn, kNeedEmv);
+    else
+        txn->load_need |= kNeedEmv;
+}
+
+// --- load check ---------------------------------------------------------------
+
+int st_check_start(void *data, uint64_t *) {
+    T(data)->load_need = 0;
+    return J_SM_NEXT;
+}
+
+int st_check_forced(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    const char *force = text_or_empty(b_txn_req_get(txn, "b_forceload"));
+    bool full = J_str_ieq(force, "full");
+    if (!is_deviceload(txn) || !(full || J_ini_truth(force, false))) {
+        *next = 4;
+        return J_SM_NEXT;
+    }
+    if (full)
+        txn->load_need |= kNeedFull;
+    forget_loaded(txn);
+    b_device_load_clear(serial(txn));
+    txn->load_need |= kNeedAllParts;
+    return (txn->caps & JD_CAPS_EMV) ? J_SM_NEXT : J_SM_DONE;
+}
+
+int post_check_loas(void *data, int sub_status, uint64_t *) {
+    if (sub_status != J_SM_DONE)
+        return J_SM_ERROR;
+    return (T(data)->load_need & kNeedAllParts) ? J_SM_DONE : J_SM_NEXT;
+}
+
+int st_check_reboot(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (!JD_dev_needs_reboot(txn->dev))
+        return J_SM_NEXT;
+    forget_loaded(txn);
+    txn->load_need = kNeedAllParts;
+    return J_SM_DONE;
+}
+
+int st_check_caps(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (txn->load_need & kNeedFull)
+        return J_SM_NEXT;
+    bool terminal = txn->caps & (JD_CAPS_EMV | JD_CAPS_MAC | JD_CAPS_E2E);
+    bool merchant =
+        (merch_features(txn) & (B_MERCH_FEATURE_EMV | B_MERCH_FEATURE_MAC)) || merch_e2ekeys(txn);
+    return terminal && merchant ? J_SM_NEXT : J_SM_DONE;
+}
+
+int st_check_user(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    const std::string &last = record(txn)->username;
+    if (!last.empty() && !J_str_ieq(last, user(txn)))
+        forget_loaded(txn);
+    return J_SM_NEXT;
+}
+
+bool stale(int64_t loaded) {
+    return J_time() - loaded > kKeyAgeS;
+}
+
+int st_check_mac(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if ((txn->caps & JD_CAPS_MAC) && (merch_features(txn) & B_MERCH_FEATURE_MAC) &&
+        (is_deviceload(txn) || stale(record(txn)->mac_loaded)))
+        txn->load_need |= kNeedMac;
+    return J_SM_NEXT;
+}
+
+int st_check_e2e(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if ((txn->caps & JD_CAPS_E2E) && merch_e2ekeys(txn) &&
+        (is_deviceload(txn) || stale(record(txn)->e2e_loaded)))
+        txn->load_need |= kNeedE2e;
+    return J_SM_NEXT;
+}
+
+int st_check_emv(void *data, uint64_t *) {
+    return emv_both(T(data)) ? J_SM_NEXT : J_SM_DONE;
+}
+
+int st_check_loadid_where(void *data, uint64_t *next) {
+    if (T(data)->caps & JD_CAPS_LOADID)
+        *next = 14;
+    return J_SM_NEXT;
+}
+
+int st_check_loadid_ini(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    std::string s = serial(txn);
+    const char *kept =
+        b_devices_text_safe(s) ? b_settings_get_value(("termload/" + s).c_str()) : nullptr;
+    if (!kept || !*kept)
+        txn->load_need |= kNeedEmv;
+    else
+        compare_loadid(txn, kept);
+    return J_SM_DONE;
+}
+
+int st_check_loadid_ask(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (JD_dev_get_loadidentifier(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
+        txn->load_need |= kNeedEmv;
+        return J_SM_DONE;
+    }
+    return J_SM_NEXT;
+}
+
+int st_check_loadid_take(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    if (b_devices_get_res(txn, &kvs) == JD_RESULT_SUCCESS)
+        compare_loadid(txn, kvs ? J_kvs_get(kvs, "loadid") : nullptr);
+    else
+        txn->load_need |= kNeedEmv;
+    J_kvs_destroy(kvs);
+    return J_SM_DONE;
+}
+
+// --- LOAs and load identifier ---------------------------------------------------
+
+int st_loas_fresh(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (!(txn->caps & JD_CAPS_EMV))
+        return J_SM_DONE;
+    const b_devices_load_rec *rec = record(txn);
+    if (!is_deviceload(txn) && J_str_ieq(rec->username, user(txn)) && !rec->loas.empty() &&
+        !rec->loadid.empty() && J_time() - rec->loas_checked < kLoadIdAgeS)
+        return J_SM_DONE;
+    return J_SM_NEXT;
+}
+
+int st_loas_ask(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    if (!record(txn)->loas.empty()) {
+        *next = 5;
+        return J_SM_NEXT;
+    }
+    int rc = JD_dev_loas(txn->dev, b_devices_event_done, txn);
+    if (rc != JD_RESULT_SUCCESS)
+        return fail(txn, B_ERR_DEVICE_ERROR, "Loa request failed, %s", JD_result_to_str(rc));
+    return J_SM_NEXT;
+}
+
+int st_loas_take(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    int answer = J_SM_NEXT;
+    if (rc == JD_RESULT_SUCCESS)
+        record(txn)->loas = text_or_empty(kvs ? J_kvs_get(kvs, "loa") : nullptr);
+    else
+        answer = fail(txn, B_ERR_DEVICE_ERROR, "%s",
+                      b_devices_error(kvs, "LOAs were not returned from the device").c_str());
+    J_kvs_destroy(kvs);
+    return answer;
+}
+
+int st_loadid_req(void *data, uint64_t *) {
+    request(T(data), "loadid", true);
+    return J_SM_NEXT;
+}
+
+int st_loadid_take(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (!upstream_ok(txn)) {
+        const char *v = resp(txn, "verbiage");
+        return fail(txn, B_ERR_PELLOX_ERROR, "%s", v && *v ? v : "failed to get loadid");
+    }
+    record(txn)->loadid = text_or_empty(resp(txn, "id"));
+    if (is_deviceload(txn) && txn->upstream_resp) {
+        if (!txn->result)
+            txn->result = J_kvs_create(1);
+        J_kvs_merge(txn->result, txn->upstream_resp);
+    }
+    return J_SM_NEXT;
+}
+
+int st_loas_store(void *data, uint64_t *) {
+    record(T(data))->loas_checked = J_time();
+    return J_SM_NEXT;
+}
+
+// --- load data ------------------------------------------------------------------
+
+// Column of a CSV answer to an EMV field.
+struct FieldMap {
+    const char *column;
+    JD_load_field_t field;
+};
+
+const FieldMap b_cardparams_map[] = {
+    {"offline_floor_limit", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT},
+    {"threshold_value_biased", JD_LOAD_FIELD_THRESHOLD_VALUE_BIASED},
+    {"max_percent_biased", JD_LOAD_FIELD_MAX_PERCENT_BIASED},
+    {"target_percent_random", JD_LOAD_FIELD_TARGET_PERCENT_RANDOM},
+    {"tac_default", JD_LOAD_FIELD_TAC_DEFAULT},
+    {"tac_deny", JD_LOAD_FIELD_TAC_DENY},
+    {"tac_online", JD_LOAD_FIELD_TAC_ONLINE},
+    {"default_ddol", JD_LOAD_FIELD_DEFAULT_DDOL},
+    {"default_tdol", JD_LOAD_FIELD_DEFAULT_TDOL},
+    {"term_ctls_rcpt_req", JD_LOAD_FIELD_TERM_CTLS_RCPT_REQ},
+    {"term_option_status", JD_LOAD_FIELD_TERM_OPTION_STATUS},
+    {"term_trans_info", JD_LOAD_FIELD_TERM_TRANS_INFO},
+    {"merch_type_ind", JD_LOAD_FIELD_MERCH_TYPE_IND},
+    {"ctls_floor_limit", JD_LOAD_FIELD_CTLS_FLOOR_LIMIT},
+    {"ctls_nocvm_limit", JD_LOAD_FIELD_CTLS_NOCVM_LIMIT},
+    {"ctls_msr_aid_version", JD_LOAD_FIELD_CTLS_MSR_AID_VERSION},
+    {"ctls_aid_version_list", JD_LOAD_FIELD_CTLS_AID_VERSION_LIST},
+    {"ctls_default_udol", JD_LOAD_FIELD_CTLS_DEFAULT_UDOL},
+    {"termcaps", JD_LOAD_FIELD_TERMCAPS},
+    {"pinbypass_allowed", JD_LOAD_FIELD_PINBYPASS_ALLOWED},
+};
+
+const FieldMap b_aidlist_map[] = {
+    {"description", JD_LOAD_FIELD_DESCRIPTION},
+    {"aid_version", JD_LOAD_FIELD_AID_VERSION},
+    {"partial_matching", JD_LOAD_FIELD_PARTIAL_MATCHING},
+};
+
+const FieldMap b_termparams_map[] = {
+    {"countrycode", JD_LOAD_FIELD_COUNTRYCODE},
+    {"currencycode", JD_LOAD_FIELD_CURRENCYCODE},
+    {"currencyexp", JD_LOAD_FIELD_CURRENCYEXP},
+    {"termcaps", JD_LOAD_FIELD_TERMCAPS},
+    {"addltermcaps", JD_LOAD_FIELD_ADDLTERMCAPS},
+    {"termtype", JD_LOAD_FIELD_TERMTYPE},
+    {"loa_id", JD_LOAD_FIELD_LOA_ID},
+};
+
+std::string cell(const J_csv &csv, size_t row, const char *column) {
+    const std::string *c = J_csv_cell(csv, row, column);
+    return c ? *c : "";
+}
+
+// The CSV answer of a load-data request; false with the result set when the
+// request failed or brought no CSV.
+bool csv_answer(b_txn_t *txn, const char *name, const char *missing, J_csv *csv) {
+    if (upstream_ok(txn) && !txn->upstream_csv.empty() && J_csv_parse(txn->upstream_csv, csv))
+        return true;
+    const char *v = resp(txn, "verbiage");
+    if (v && *v)
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "failed to get %s: %s", name, v);
+    else
+        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", missing);
+    return false;
+}
+
+template <size_t N>
+void set_fields(b_txn_t *txn, const J_csv &csv, size_t row, const std::string &key, int cless,
+                const FieldMap (&map)[N]) {
+    for (const FieldMap &f : map) {
+        std::string v = cell(csv, row, f.column);
+        if (!v.empty())
+            JD_load_set_emvfield(txn->ld, key.c_str(), f.field, v.c_str(), cless);
+    }
+}
+
+int st_ld_wanted(void *data, uint64_t *) {
+    return emv_both(T(data)) ? J_SM_NEXT : J_SM_DONE;
+}
+
+int st_ld_cached(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (JD_loaddata_t *cached = b_devices_get_ld(txn, industry(txn))) {
+        JD_dev_set_ld(txn->dev, cached, 1);
+        return J_SM_DONE;
+    }
+    JD_load_destroy(txn->ld);
+    txn->ld = JD_load_create();
+    return J_SM_NEXT;
+}
+
+int st_ld_capks_req(void *data, uint64_t *) {
+    request(T(data), "capks", false);
+    return J_SM_NEXT;
+}
+
+int st_ld_capks(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_csv csv;
+    if (!csv_answer(txn, "capks", "Did not get capks CSV data", &csv))
+        return J_SM_ERROR;
+    for (size_t r = 0; r < csv.rows.size(); ++r) {
+        if (!JD_load_add_capk(txn->ld, cell(csv, r, "rid").c_str(),
+                              cell(csv, r, "key_index").c_str(), cell(csv, r, "modulus").c_str(),
+                              cell(csv, r, "exponent").c_str(), cell(csv, r, "checksum").c_str()))
+            return fail(txn, B_ERR_PELLOX_ERROR, "Failed to set capks");
+    }
+    return J_SM_NEXT;
+}
+
+int st_ld_aids_req(void *data, uint64_t *) {
+    request(T(data), "aidlist", false);
+    return J_SM_NEXT;
+}
+
+int st_ld_aids(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_csv csv;
+    if (!csv_answer(txn, "AIDs", "Did not get AIDs CSV data", &csv))
+        return J_SM_ERROR;
+    for (size_t r = 0; r < csv.rows.size(); ++r)
+        set_fields(txn, csv, r, cell(csv, r, "aid"), 0, b_aidlist_map);
+    return J_SM_NEXT;
+}
+
+int st_ld_cardparams_req(void *data, uint64_t *) {
+    request(T(data), "cardparams", true);
+    return J_SM_NEXT;
+}
+
+int st_ld_cardparams(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_csv csv;
+    if (!csv_answer(txn, "cardparams", "Did not get cardparams CSV data", &csv))
+        return J_SM_ERROR;
+    for (size_t r = 0; r < csv.rows.size(); ++r) {
+        int cless = J_ini_truth(cell(csv, r, "is_contactless").c_str(), false) ? 1 : 0;
+        set_fields(txn, csv, r, cell(csv, r, "rid_or_aid"), cless, b_cardparams_map);
+    }
+    return J_SM_NEXT;
+}
+
+int st_ld_termparams_req(void *data, uint64_t *) {
+    request(T(data), "termparams", true);
+    return J_SM_NEXT;
+}
+
+int st_ld_termparams(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if (!upstream_ok(txn)) {
+        const char *v = resp(txn, "verbiage");
+        if (v && *v)
+            return fail(txn, B_ERR_PELLOX_ERROR, "failed to get termparams: %s", v);
+        return fail(txn, B_ERR_PELLOX_ERROR, "failed to get termparams");
+    }
+    for (const FieldMap &f : b_termparams_map) {
+        const char *v = resp(txn, f.column);
+        if (v && *v)
+            JD_load_set_emvfield(txn->ld, "", f.field, v, 0);
+    }
+    return J_SM_NEXT;
+}
+
+int st_ld_industry(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    JD_load_set_emvfield(txn->ld, "", JD_LOAD_FIELD_MERCHANT_INDUSTRY, industry(txn).c_str(), 0);
+    return J_SM_NEXT;
+}
+
+int st_ld_loadid(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    JD_load_set_emvfield(txn->ld, "", JD_LOAD_FIELD_LOADID, record(txn)->loadid.c_str(), 0);
+    return J_SM_NEXT;
+}
+
+int st_ld_cache(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    JD_dev_set_ld(txn->dev, txn->ld, 1);
+    b_devices_save_ld(txn, industry(txn), txn->ld);
+    txn->ld = nullptr;
+    return J_SM_DONE;
+}
+
+// --- device load ----------------------------------------------------------------
+
+void can_cancel(const b_txn_t *txn, bool can) {
+    if (txn->gui)
+        b_gui_set_can_cancel(can ? 1 : 0);
+}
+
+int loaded_successfully(b_txn_t *txn) {
+    if (!is_deviceload(txn))
+        return J_SM_DONE;
+    J_kvs_t *dict = J_kvs_create(1);
+    J_kvs_set(dict, "code", "AUTH");
+    J_kvs_set(dict, "verbiage", "Device loaded successfully");
+    const std::string &id = record(txn)->loadid;
+    if (!id.empty())
+        J_kvs_set(dict, "id", id.c_str());
+    b_txn_set_result_dict(txn, B_ERR_SUCCESS, dict);
+    J_kvs_destroy(dict);
+    return J_SM_DONE;
+}
+
+int st_load_start(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    if ((txn->flags & B_FLAG_GUIONLY) || !txn->dev)
+        return J_SM_DONE;
+    can_cancel(txn, false);
+    if (txn->load_need == 0) {
+        can_cancel(txn, true);
+        return loaded_successfully(txn);
+    }
+    return J_SM_NEXT;
+}
+
+int st_load_emv(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    bool full = txn->load_need & kNeedFull;
+    if (!full && !(emv_both(txn) && (txn->load_need & kNeedEmv))) {
+        *next = 6;
+        return J_SM_NEXT;
+    }
+    int rc = JD_dev_load(txn->dev, full ? 1 : 0, b_devices_event_done, txn);
+    if (rc != JD_RESULT_SUCCESS)
+        return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load, %s",
+                    JD_result_to_str(rc));
+    txn->load_done |= kNeedEmv;
+    return J_SM_NEXT;
+}
+
+// The answer of a load step.
+int st_load_result(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    int answer = J_SM_ERROR;
+    if (rc == JD_RESULT_SUCCESS)
+        answer = J_SM_NEXT;
+    else if (rc == JD_RESULT_CANCEL)
+        b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
+    else if (rc == JD_RESULT_TIMEOUT)
+        b_txn_set_result(txn, B_ERR_TIMEOUT, "%s", b_devices_error(kvs, "Timeout").c_str());
+    else
+        b_txn_set_result(txn, B_ERR_DEVICE_NOT_LOADED, "%s",
+                         b_devices_error(kvs, "Failure").c_str());
+    J_kvs_destroy(kvs);
+    if (answer == J_SM_ERROR)
+        forget_loaded(txn);
+    return answer;
+}
+
+int st_load_mac_req(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    if (!((merch_features(txn) & B_MERCH_FEATURE_MAC) && (txn->caps & JD_CAPS_MAC) &&
+          (txn->load_need & (kNeedFull | kNeedMac)))) {
+        *next = 11;
+        return J_SM_NEXT;
+    }
+    request(txn, "interackeys", false);
+    return J_SM_NEXT;
+}
+
+int st_load_mac(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    const char *tpk = text_or_empty(resp(txn, "tpk"));
+    const char *tak = text_or_empty(resp(txn, "tak"));
+    device_ms_key_storage_set(serial(txn), tpk, tak);
+    if (!*tpk && !*tak) {
+        forget_loaded(txn);
+        return fail(txn, B_ERR_DEVICE_NOT_LOADED,
+                    "device load: failed to retrieve master session keys");
+    }
+    int rc = JD_dev_load_ms_keys(txn->dev, tpk, tak, nullptr, b_devices_event_done, txn);
+    // The keys are in the pool's key storage now; the answer holds them no longer.
+    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream_resp = nullptr;
+    if (rc != JD_RESULT_SUCCESS) {
+        forget_loaded(txn);
+        return fail(txn, B_ERR_DEVICE_ERROR, "Loading MAC keys failed");
+    }
+    txn->load_done |= kNeedMac;
+    return J_SM_NEXT;
+}
+
+int st_load_e2e_req(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    if (!(merch_e2ekeys(txn) && (txn->caps & JD_CAPS_E2E) &&
+          (txn->load_need & (kNeedFull | kNeedE2e)))) {
+        *next = 16;
+        return J_SM_NEXT;
+    }
+    request(txn, "e2ekeys", false);
+    return J_SM_NEXT;
+}
+
+int st_load_e2e(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    const char *keyblock = text_or_empty(resp(txn, "keyblock"));
+    if (!*keyblock)
+        return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to retrieve e2e keys");
+    int rc = JD_dev_load_e2e_keys(txn->dev, keyblock, (txn->load_need & kNeedFull) ? 1 : 0,
+                                  b_devices_event_done, txn);
+    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream_resp = nullptr;
+    if (rc != JD_RESULT_SUCCESS)
+        return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load e2e keys, %s",
+                    JD_result_to_str(rc));
+    txn->load_done |= kNeedE2e;
+    return J_SM_NEXT;
+}
+
+int st_load_reboot(void *data, uint64_t *next) {
+    b_txn_t *txn = T(data);
+    if (!JD_dev_needs_reboot(txn->dev)) {
+        *next = 19;
+        return J_SM_NEXT;
+    }
+    int rc = JD_dev_reboot(txn->dev, b_devices_event_done, txn);
+    if (rc != JD_RESULT_SUCCESS)
+        return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to reboot device, %s",
+                    JD_result_to_str(rc));
+    return J_SM_NEXT;
+}
+
+int st_load_finish(void *data, uint64_t *) {
+    b_txn_t *txn = T(data);
+    can_cancel(txn, true);
+    if (txn->load_done)
+        b_devices_loaded_mark(txn, txn->load_done);
+    return loaded_successfully(txn);
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_device_loas_loadid(void) {
+    static const J_state_row rows[] = {
+        {.id = 1, .descr = "Check device LOAs and load id", .fn = st_loas_fresh},
+        {.id = 2, .descr = "Getting device LOAs", .fn = st_loas_ask},
+        {.id = 3, .descr = "Getting device LOAs", .fn = b_devices_wait_for_device},
+        {.id = 4, .descr = "Getting device LOAs", .fn = st_loas_take},
+        {.id = 5, .descr = "Getting load id", .fn = st_loadid_req},
+        {.id = 6, .descr = "Getting load id", .sub = b_create_state_machine_pellox},
+        {.id = 7, .descr = "Getting load id", .fn = st_loadid_take},
+        {.id = 8, .descr = "Storing LOAs and load id", .fn = st_loas_store},
+    };
+    return J_state_machine_from_table(B_STATUS_WORKING, "Check device LOAs and load id",
+                                      J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_loadtype_needed(void) {
+    static const J_state_row rows[] = {
+        {.id = 1, .descr = "Checking device load", .fn = st_check_start},
+        {.id = 2, .descr = "Checking if device should be force loaded", .fn = st_check_forced},
+        {.id = 3,
+         .descr = "Getting LOAs and load id",
+         .sub = b_create_state_machine_device_loas_loadid,
+         .post = post_check_loas},
+        {.id = 4, .descr = "Checking if device needs reboot", .fn = st_check_reboot},
+        {.id = 5, .descr = "Checking device loading capabilities", .fn = st_check_caps},
+        {.id = 6, .descr = "Checking if user changed since last use", .fn = st_check_user},
+        {.id = 7, .descr = "Checking MAC keys", .fn = st_check_mac},
+        {.id = 8, .descr = "Checking E2E keys", .fn = st_check_e2e},
+        {.id = 9, .descr = "Checking EMV needs load", .fn = st_check_emv},
+        {.id = 10, .descr = "Please wait", .sub = b_create_state_machine_waitmessage},
+        {.id = 11,
+         .descr = "Getting LOAs and load id",
+         .sub = b_create_state_machine_device_loas_loadid},
+        {.id = 12, .descr = "Checking EMV configuration", .fn = st_check_loadid_where},
+        {.id = 13, .descr = "Checking EMV configuration ini", .fn = st_check_loadid_ini},
+        {.id = 14, .descr = "Checking EMV configuration device", .fn = st_check_loadid_ask},
+        {.id = 15,
+         .descr = "Checking EMV configuration device wait",
+         .fn = b_devices_wait_for_device},
+        {.id = 16, .descr = "Checking EMV configuration device", .fn = st_check_loadid_take},
+    };
+    return J_state_machine_from_table(B_STATUS_WORKING, "Check device loaded state",
+                                      J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_set_ld(void) {
+    constexpr int S = B_STATUS_DEVICELOAD;
+    static const J_state_row rows[] = {
+        {.id = 1, .status_number = S, .descr = "Verifying loading data", .fn = st_ld_wanted},
+        {.id = 2, .status_number = S, .descr = "Verifying loading data", .fn = st_ld_cached},
+        {.id = 3, .descr = "Please wait", .sub = b_create_state_machine_waitmessage},
+        {.id = 4, .status_number = S, .descr = "Requesting CAPKs", .fn = st_ld_capks_req},
+        {.id = 5,
+         .status_number = S,
+         .descr = "Requesting CAPKs",
+         .sub = b_create_state_machine_pellox},
+        {.id = 6, .status_number = S, .descr = "Processing CAPKs", .fn = st_ld_capks},
+        {.id = 7, .status_number = S, .descr = "Requesting CAPKs", .fn = st_ld_aids_req},
+        {.id = 8,
+         .status_number = S,
+         .descr = "Requesting CAPKs",
+         .sub = b_create_state_machine_pellox},
+        {.id = 9, .status_number = S, .descr = "Processing CAPKs", .fn = st_ld_aids},
+        {.id = 10,
+         .status_number = S,
+         .descr = "Requesting card parameters",
+         .fn = st_ld_cardparams_req},
+        {.id = 11,
+         .status_number = S,
+         .descr = "Requesting card parameters",
+         .sub = b_create_state_machine_pellox},
+        {.id = 12,
+         .status_number = S,
+         .descr = "Processing card parameters",
+         .fn = st_ld_cardparams},
+        {.id = 13,
+         .status_number = S,
+         .descr = "Requesting terminal parameters",
+         .fn = st_ld_termparams_req},
+        {.id = 14,
+         .status_number = S,
+         .descr = "Requesting terminal parameters",
+         .sub = b_create_state_machine_pellox},
+        {.id = 15,
+         .status_number = S,
+         .descr = "Processing terminal parameters",
+         .fn = st_ld_termparams},
+        {.id = 16, .status_number = S, .descr = "Processing industry", .fn = st_ld_industry},
+        {.id = 17, .status_number = S, .descr = "Processing industry", .fn = st_ld_loadid},
+        {.id = 18, .status_number = S, .descr = "Caching loading data", .fn = st_ld_cache},
+    };
+    return J_state_machine_from_table(S, "Process device loading data", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_load(void) {
+    constexpr int S = B_STATUS_DEVICELOAD;
+    constexpr int R = B_STATUS_DEVICEREBOOT;
+    static const J_state_row rows[] = {
+        {.id = 1,
+         .status_number = S,
+         .descr = "Waiting for card removal",
+         .sub = b_create_state_machine_removecard},
+        {.id = 2, .status_number = S, .descr = "Loading Device", .fn = st_load_start},
+        {.id = 3, .status_number = S, .descr = "Loading EMV configuration", .fn = st_load_emv},
+        {.id = 4,
+         .status_number = S,
+         .descr = "Loading EMV configuration",
+         .fn = b_devices_wait_for_device},
+        {.id = 5, .status_number = S, .descr = "Loading EMV configuration", .fn = st_load_result},
+        {.id = 6,
+         .status_number = S,
+         .descr = "Determining MACing capability",
+         .fn = st_load_mac_req},
+        {.id = 7,
+         .status_number = S,
+         .descr = "Requesting MAC keys",
+         .sub = b_create_state_machine_pellox},
+        {.id = 8, .status_number = S, .descr = "Loading MAC keys", .fn = st_load_mac},
+        {.id = 9, .status_number = S, .descr = "Loading MAC keys", .fn = b_devices_wait_for_device},
+        {.id = 10, .status_number = S, .descr = "Loading MAC keys", .fn = st_load_result},
+        {.id = 11, .status_number = S, .descr = "Determining E2E settings", .fn = st_load_e2e_req},
+        {.id = 12,
+         .status_number = S,
+         .descr = "Requesting E2E keys",
+         .sub = b_create_state_machine_pellox},
+        {.id = 13, .status_number = S, .descr = "Loading E2E keys", .fn = st_load_e2e},
+        {.id = 14,
+         .status_number = S,
+         .descr = "Loading E2E keys",
+         .fn = b_devices_wait_for_device},
+        {.id = 15, .status_number = S, .descr = "Loading E2E keys", .fn = st_load_result},
+        {.id = 16, .status_number = R, .descr = "Rebooting device", .fn = st_load_reboot},
+        {.id = 17,
+         .status_number = R,
+         .descr = "Rebooting device",
+         .fn = b_devices_wait_for_device},
+        {.id = 18, .status_number = R, .descr = "Rebooting device", .fn = st_load_result},
+        {.id = 19, .status_number = S, .descr = "Finishing device load", .fn = st_load_finish},
+    };
+    return J_state_machine_from_table(S, "Device load", J_SM_FLAG_DEFAULT, rows);
+}
