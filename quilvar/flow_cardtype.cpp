@@ -259,6 +259,25 @@ bool has_cardtype(const b_merchinfo *m, const char *type) {
     return m && J_kvs_get(&m->cardtypes, type) != nullptr;
 }
 
+// The class chosen on the terminal (0: none of the table's) completes the
+// class: debit of a card the payment server does not know is other debit,
+// gift of such a card is answered as non-financial data.
+int take_class(b_txn_t *txn, uint32_t chosen) {
+    if (chosen)
+        txn->cardclass = chosen;
+    if ((txn->cardclass & B_CARDCLASS_DEBIT) && J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
+        txn->cardclass |= B_CARDCLASS_OTHERDEBIT;
+    if (txn->cardclass == 0) {
+        b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
+        return J_SM_ERROR;
+    }
+    if (txn->cardclass == B_CARDCLASS_GIFT) {
+        b_state_cardclass_unsupportedcard_response(txn);
+        return J_SM_ERROR;
+    }
+    return J_SM_DONE;
+}
+
 int b_state_cardclass_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->cardclass >= 2)
@@ -322,10 +341,9 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
             offer |= 2;
     }
     if (kind != B_PELLOX_KIND_ADMIN && (txn->caps & JD_CAPS_CLASSPROMPT) && offer) {
-        if (uint32_t single = service_class_of(offer)) {
-            txn->cardclass = single;
-            return J_SM_DONE;
-        }
+        // A single class is taken as if the cardholder had chosen it.
+        if (uint32_t single = service_class_of(offer))
+            return take_class(txn, single);
         int rc = JD_dev_cardclass(txn->dev, offer, b_devices_event_done, txn);
         if (rc == 1)
             return J_SM_NEXT;
@@ -344,20 +362,8 @@ int b_state_cardclass_process(void *data, uint64_t *) {
     int result = res.result;
     if (result == JD_RESULT_SUCCESS) {
         const char *chosen = kvs ? J_kvs_get(kvs, "cardclass") : nullptr;
-        if (uint32_t cls = service_class_of(chosen ? static_cast<unsigned>(atoi(chosen)) : 0))
-            txn->cardclass = cls;
-        if ((txn->cardclass & B_CARDCLASS_DEBIT) &&
-            J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
-            txn->cardclass |= B_CARDCLASS_OTHERDEBIT;
-        if (txn->cardclass == 0) {
-            b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
-            return J_SM_ERROR;
-        }
-        if (txn->cardclass == B_CARDCLASS_GIFT) {
-            b_state_cardclass_unsupportedcard_response(txn);
-            return J_SM_ERROR;
-        }
-        return J_SM_DONE;
+        return take_class(
+            txn, service_class_of(chosen ? static_cast<unsigned>(atoi(chosen)) : 0));
     }
     if (result == JD_RESULT_CANCEL || result == JD_RESULT_CANNOTRUN) {
         b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
