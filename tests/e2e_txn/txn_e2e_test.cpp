@@ -68,10 +68,14 @@ struct Running {
 
     Pairs sale(const std::string &user, const std::string &b_id,
                const std::string &amount = "10.00") const {
-        return {{"b_action", "txnrequest"}, {"action", "sale"},
-                {"amount", amount},         {"b_device", term.device()},
-                {"b_devicetype", "ingenico_rba"}, {"b_id", b_id},
-                {"username", user},         {"password", "secret"}};
+        return {{"b_action", "txnrequest"},
+                {"action", "sale"},
+                {"amount", amount},
+                {"b_device", term.device()},
+                {"b_devicetype", "ingenico_rba"},
+                {"b_id", b_id},
+                {"username", user},
+                {"password", "secret"}};
     }
 
     bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, int timeout_ms = 20000,
@@ -98,16 +102,25 @@ struct Running {
     }
 
     // The terminal has been released: a device open never outlives a sale,
-    // so every open was followed by a close.
+    // so every open was followed by a close, or by a destroy of the device
+    // object (after a canceled open, say), which the terminal sees only as
+    // its connection going. Either way no connection to it stays open.
     bool released() const {
-        return until([&] {
+        bool ok = until([&] {
             size_t opens = 0, closes = 0;
             for (auto &c : term.calls()) {
                 opens += c.op == "open";
                 closes += c.op == "close";
             }
-            return opens == closes;
+            return opens == closes || term.live_connections() == 0;
         });
+        if (!ok) {
+            std::string seen;
+            for (auto &c : term.calls()) seen += c.op + "#" + std::to_string(c.conn) + " ";
+            ADD_FAILURE() << "terminal still held; calls: " << seen
+                          << "live connections: " << term.live_connections();
+        }
+        return ok;
     }
 
     // The transaction b_id has ended: the service no longer knows it. A
@@ -118,7 +131,9 @@ struct Running {
         return until([&] {
             sim::pos::Reply r;
             return send(Framing::Stx,
-                        {{"b_action", "status"}, {"b_id", b_id}, {"username", user},
+                        {{"b_action", "status"},
+                         {"b_id", b_id},
+                         {"username", user},
                          {"password", "secret"}},
                         &r) &&
                    get(r, "b_errorcode") == "UID_NOT_FOUND";
@@ -145,8 +160,7 @@ struct Running {
 
     std::vector<std::string> displayed() const {
         std::vector<std::string> out;
-        for (auto &c : term.calls("display_string"))
-            out.push_back(c.args.value("text", ""));
+        for (auto &c : term.calls("display_string")) out.push_back(c.args.value("text", ""));
         return out;
     }
 };
@@ -236,17 +250,20 @@ TEST_F(Sale, ThreeBadReadsEndWithMaxCardEntryAttempts) {
 // answer; a card that then declines has the approval reversed.
 TEST_F(Sale, ChipSaleCompletesWithTheServersIccAndACardDeclineReversesTheApproval) {
     const char *icc = "910A1122334455667788990012";
-    svc->pellox->set_rules(
-        {{"rules",
-          {{{"match", {{"action", "sale"}}},
-            {"reply",
-             {{"code", "AUTH"}, {"ttid", "7001"}, {"icc", icc}, {"rcpt_resp_code", "00"},
-              {"rcpt_auth", "C7001"}}}}}}});
+    svc->pellox->set_rules({{"rules",
+                             {{{"match", {{"action", "sale"}}},
+                               {"reply",
+                                {{"code", "AUTH"},
+                                 {"ttid", "7001"},
+                                 {"icc", icc},
+                                 {"rcpt_resp_code", "00"},
+                                 {"rcpt_auth", "C7001"}}}}}}});
     svc->term.script("payment_start",
                      {{{"kvs", {{"icc", "5F2A020840"}, {"needcontinue", "true"}}}}});
     svc->term.script("payment_continue",
                      {{{"kvs", {{"goonline", "true"}, {"needcomplete", "true"}}}}});
-    for (auto [f, last] : {std::pair{Framing::Stx, "SUCCESS"}, std::pair{Framing::Xml, "CARDDECLINE"}}) {
+    for (auto [f, last] :
+         {std::pair{Framing::Stx, "SUCCESS"}, std::pair{Framing::Xml, "CARDDECLINE"}}) {
         SCOPED_TRACE(std::string(name(f)) + " " + last);
         std::string user = std::string("shop:chip-") + name(f);
         svc->term.script("payment_complete", {{{"result", last}}});
@@ -299,10 +316,10 @@ TEST_F(Sale, CancelDuringAnApprovedAuthorizationReversesItOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         sim::pos::Reply c;
-        ASSERT_TRUE(svc->send(Framing::Stx,
-                              {{"b_action", "cancel"}, {"b_id", id}, {"username", user},
-                               {"password", "secret"}},
-                              &c));
+        ASSERT_TRUE(svc->send(
+            Framing::Stx,
+            {{"b_action", "cancel"}, {"b_id", id}, {"username", user}, {"password", "secret"}},
+            &c));
         sale.join();
         ASSERT_TRUE(ok);
         EXPECT_EQ(get(r, "b_errorcode"), "CANCELED");
@@ -318,7 +335,6 @@ TEST_F(Sale, CancelDuringAnApprovedAuthorizationReversesItOnce) {
         EXPECT_TRUE(svc->released());
     }
 }
-
 
 json slow_approval_rules() {
     return {{"rules",
@@ -341,10 +357,10 @@ TEST_F(Sale, CancelAtAnyPointEndsWithOneReplyAndReversesOnlyAnUndeliveredApprova
         std::thread sale([&] { ok = svc->send(Framing::Stx, svc->sale(user, id), &r); });
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         sim::pos::Reply c;
-        EXPECT_TRUE(svc->send(Framing::Xml,
-                              {{"b_action", "cancel"}, {"b_id", id}, {"username", user},
-                               {"password", "secret"}},
-                              &c));
+        EXPECT_TRUE(svc->send(
+            Framing::Xml,
+            {{"b_action", "cancel"}, {"b_id", id}, {"username", user}, {"password", "secret"}},
+            &c));
         sale.join();
         ASSERT_TRUE(ok);
         size_t sales = svc->seen(user, "sale").size();
@@ -412,8 +428,8 @@ TEST_F(Sale, TxnstartHoldsTheTerminalAndTxnfinishWithTheAmountIsApproved) {
     sim::pos::Reply other;
     ASSERT_TRUE(svc->send(Framing::Stx, svc->sale("shop:other", "qc-2"), &other));
     EXPECT_EQ(get(other, "b_errorcode"), "DEVICE_INUSE");
-    Pairs finish = {{"b_action", "txnfinish"}, {"b_id", "qc-1"}, {"username", user},
-                    {"password", "secret"}};
+    Pairs finish = {
+        {"b_action", "txnfinish"}, {"b_id", "qc-1"}, {"username", user}, {"password", "secret"}};
     sim::pos::Reply bad;
     auto bad_finish = finish;
     bad_finish.push_back({"amount", "ten"});
@@ -465,8 +481,11 @@ TEST_F(Sale, TxnstartWithoutATerminalIsRefused) {
     size_t reads = svc->term.calls("payment_start").size();
     sim::pos::Reply r;
     ASSERT_TRUE(svc->send(Framing::Stx,
-                          {{"b_action", "txnstart"}, {"action", "sale"}, {"b_id", "qn-1"},
-                           {"username", "shop:nodev"}, {"password", "secret"}},
+                          {{"b_action", "txnstart"},
+                           {"action", "sale"},
+                           {"b_id", "qn-1"},
+                           {"username", "shop:nodev"},
+                           {"password", "secret"}},
                           &r));
     EXPECT_EQ(get(r, "b_errorcode"), "MISSING_PARAM") << r.raw;
     EXPECT_EQ(svc->term.calls("payment_start").size(), reads);
@@ -506,11 +525,11 @@ class CardRequest : public ::testing::Test {
     static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
         svc = new Running();
-        json rules = {{"rules",
-                       {{{"match", {{"action", "cardtype"}, {"username", "shop:unknown"}}},
-                         {"reply", {{"code", "AUTH"}, {"cardtype", "unknown"}}}},
-                        {{"match", {{"action", "cardtype"}, {"username", "shop:down"}}},
-                         {"close", true}}}}};
+        json rules = {
+            {"rules",
+             {{{"match", {{"action", "cardtype"}, {"username", "shop:unknown"}}},
+               {"reply", {{"code", "AUTH"}, {"cardtype", "unknown"}}}},
+              {{"match", {{"action", "cardtype"}, {"username", "shop:down"}}}, {"close", true}}}}};
         if (!svc->start(rules, "unsupportedcard=cardreq\n"))
             fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
         svc->term.script("nonfinancial_swipe", {swipe_answer()});
@@ -520,9 +539,12 @@ class CardRequest : public ::testing::Test {
         svc = nullptr;
     }
     Pairs request(const std::string &user) const {
-        return {{"b_action", "cardrequest"}, {"b_device", svc->term.device()},
-                {"b_devicetype", "ingenico_rba"}, {"b_id", "cr-" + user},
-                {"username", user}, {"password", "secret"}};
+        return {{"b_action", "cardrequest"},
+                {"b_device", svc->term.device()},
+                {"b_devicetype", "ingenico_rba"},
+                {"b_id", "cr-" + user},
+                {"username", user},
+                {"password", "secret"}};
     }
 };
 
@@ -544,7 +566,8 @@ TEST_F(CardRequest, OnlyACardTheServerDoesNotKnowComesBackAndOnlyWithAnAnswer) {
         if (c.verbiage) {
             EXPECT_EQ(get(r, "verbiage"), c.verbiage);
         }
-        EXPECT_EQ(get(r, "trackdata"), std::string(c.errorcode) == "NONFINANCIAL" ? kTrack : "<none>");
+        EXPECT_EQ(get(r, "trackdata"),
+                  std::string(c.errorcode) == "NONFINANCIAL" ? kTrack : "<none>");
     }
 }
 
@@ -553,9 +576,12 @@ TEST(CardRequestOff, WithoutTheSettingTheRequestIsRefused) {
     ASSERT_TRUE(svc.start(base_rules()));
     sim::pos::Reply r;
     ASSERT_TRUE(svc.send(Framing::Stx,
-                         {{"b_action", "cardrequest"}, {"b_device", svc.term.device()},
-                          {"b_devicetype", "ingenico_rba"}, {"b_id", "off-1"},
-                          {"username", "shop:off"}, {"password", "secret"}},
+                         {{"b_action", "cardrequest"},
+                          {"b_device", svc.term.device()},
+                          {"b_devicetype", "ingenico_rba"},
+                          {"b_id", "off-1"},
+                          {"username", "shop:off"},
+                          {"password", "secret"}},
                          &r));
     EXPECT_EQ(get(r, "b_errorcode"), "INVALID_PARAM");
     EXPECT_EQ(get(r, "verbiage"), "request not enabled");

@@ -18,7 +18,8 @@ Terminal::Terminal() {
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), len) != 0 ||
-        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
+        listen(listen_fd_, 8) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0 ||
         pipe2(wake_, O_CLOEXEC) != 0)
         return;
     port_ = ntohs(sa.sin_port);
@@ -62,6 +63,11 @@ std::vector<Call> Terminal::calls(const std::string &op) const {
 int Terminal::connections() const {
     std::lock_guard<std::mutex> lock(mu_);
     return connections_;
+}
+
+int Terminal::live_connections() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_;
 }
 
 bool Terminal::wait(const std::function<bool()> &pred, int ms) const {
@@ -127,6 +133,7 @@ void Terminal::run() {
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(mu_);
                 clients.push_back({fd, ++connections_, {}});
+                ++live_;
                 cv_.notify_all();
             }
         }
@@ -181,9 +188,13 @@ void Terminal::run() {
                     held_fd_ = -1;
             }
             close(fd);
+            size_t before = clients.size();
             clients.erase(std::remove_if(clients.begin(), clients.end(),
                                          [fd](const Client &c) { return c.fd == fd; }),
                           clients.end());
+            std::lock_guard<std::mutex> lock(mu_);
+            live_ -= static_cast<int>(before - clients.size());
+            cv_.notify_all();
         }
     }
     for (const Client &c : clients) close(c.fd);

@@ -58,6 +58,8 @@ class Terminal {
     // The calls of one operation.
     std::vector<Call> calls(const std::string &op) const;
     int connections() const;
+    // Connections from the service open now.
+    int live_connections() const;
     // Waits up to ms for pred (called under the terminal's lock).
     bool wait(const std::function<bool()> &pred, int ms = 10000) const;
     // Answers the operation held last (see "hold") now; false when none is held.
@@ -79,6 +81,7 @@ class Terminal {
     std::map<std::string, size_t> used_;
     std::vector<Call> calls_;
     int connections_ = 0;
+    int live_ = 0;
     int held_fd_ = -1;  // the connection whose operation is held
     bool stop_ = false;
 };
