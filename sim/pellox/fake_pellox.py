@@ -48,11 +48,20 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
                by prefix; keys and values compare without regard to case.
                wait_for holds the reply until a request matching it arrives
                on the same connection (replies out of order, no timing).
+               "times": n lets a rule answer n requests, then it is passed
+               over (a RETRY answered once, then the usual answer).
+  interacmac   action=interacmac is answered with macdata (base64 of the
+               text the terminal is to MAC); a sale that carries a mac gets
+               the working keys tpk and tak and its own mac/macdata. The
+               rules' "mac_keys" {tpk, tak, mac} replace the defaults.
+  admin=imageadd  stores nothing and is approved when it names a ttid and
+               carries an image.
 The record file gets one JSON object per request received (passwords masked).
 """
 
 import argparse
 import asyncio
+import base64
 import json
 import os
 import signal
@@ -156,6 +165,7 @@ class Server:
         self.record_path = record_path
         self.log_buffer = None  # text gathered while the log is buffered
         self.ttid = 1000  # transaction ids of approvals
+        self.rule_uses = {}  # rule index: requests it has answered
 
     def record(self, listener, ident, req):
         masked = {k: ("****" if "password" in k.lower() else v) for k, v in req.items()}
@@ -233,8 +243,13 @@ class Server:
             delay, f = f, None  # the usual answer, late
         if f is not None:
             return f
-        for rule in r.get("rules", []):
+        for n, rule in enumerate(r.get("rules", [])):
             if self.matches(rule.get("match", {}), req):
+                if "times" in rule:
+                    key = (n, json.dumps(rule, sort_keys=True))
+                    if self.rule_uses.get(key, 0) >= int(rule["times"]):
+                        continue
+                    self.rule_uses[key] = self.rule_uses.get(key, 0) + 1
                 reply = rule.get("csv")
                 if reply is None:
                     reply = {k: str(v) for k, v in rule.get("reply", {"code": "AUTH"}).items()}
@@ -257,7 +272,8 @@ class Server:
                 return csv_text(["trantypes", "admintypes", "obscure"], [{
                     "trantypes": user.get("trantypes", "sale|return|void|reversal|admin|cardtype|"
                                                        "emvcomplete|termload|interacmac"),
-                    "admintypes": user.get("admintypes", "getperms|merchinfo|bt|settle|forcesettle"),
+                    "admintypes": user.get("admintypes",
+                                            "getperms|merchinfo|bt|settle|forcesettle|imageadd"),
                     "obscure": user.get("obscure", "1")}])
             if sub == "merchinfo":
                 what = req.get("merchinfo", "").lower()
@@ -275,6 +291,10 @@ class Server:
                                 r.get("batches", []))
             if sub == "forcesettle":
                 return self.settle(r, req, forced=True)
+            if sub == "imageadd":
+                if not req.get("ttid") or not req.get("image"):
+                    return {"code": "DENY", "verbiage": "Missing ttid or image"}
+                return {"code": "AUTH", "verbiage": "Image stored"}
             return {"code": "DENY", "verbiage": "Unknown admin request"}
         if action == "settle":
             return self.settle(r, req, forced=False)
@@ -284,11 +304,22 @@ class Server:
             reply = {"code": "AUTH", "cardtype": "VISA"}
             reply.update({k: str(v) for k, v in r.get("cardtype", {}).items()})
             return reply
+        if action == "interacmac":
+            text = "MACDATA %s %s" % (req.get("interacmac", ""), req.get("amount", ""))
+            return {"code": "AUTH", "macdata": base64.b64encode(text.encode()).decode()}
         if action in ("sale", "redemption", "force", "preauth", "return", "credit"):
             self.ttid += 1
-            return {"code": "AUTH", "verbiage": "APPROVED", "ttid": str(self.ttid),
-                    "auth": "A%05d" % self.ttid, "rcpt_resp_code": "00",
-                    "rcpt_issuer_resp_code": "00", "rcpt_auth": "A%05d" % self.ttid}
+            reply = {"code": "AUTH", "verbiage": "APPROVED", "ttid": str(self.ttid),
+                     "auth": "A%05d" % self.ttid, "rcpt_resp_code": "00",
+                     "rcpt_issuer_resp_code": "00", "rcpt_auth": "A%05d" % self.ttid}
+            if req.get("mac"):
+                keys = r.get("mac_keys", {})
+                text = "RESPMAC %d" % self.ttid
+                reply.update({"tpk": str(keys.get("tpk", "TPK0123456789ABCDEF")),
+                              "tak": str(keys.get("tak", "TAKFEDCBA9876543210")),
+                              "mac": str(keys.get("mac", "5A5A5A5A")),
+                              "macdata": base64.b64encode(text.encode()).decode()})
+            return reply
         if action in ("reversal", "void"):
             if not req.get("ttid"):
                 return {"code": "DENY", "verbiage": "Missing ttid"}
