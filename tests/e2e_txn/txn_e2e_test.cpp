@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -586,6 +587,202 @@ TEST(CardRequestOff, WithoutTheSettingTheRequestIsRefused) {
     EXPECT_EQ(get(r, "b_errorcode"), "INVALID_PARAM");
     EXPECT_EQ(get(r, "verbiage"), "request not enabled");
     EXPECT_TRUE(svc.term.calls("nonfinancial_swipe").empty());
+}
+
+// Signature capture. The terminal's image is a Group 4 TIFF made here by
+// libtiff itself (tiffcp from a plain bilevel TIFF), so that what reaches
+// the payment server can be checked by libtiff's own reader.
+std::string b64(const std::string &in) {
+    static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += t[(v >> s) & 63];
+    }
+    if (i < in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16 | (i + 1 < in.size() ? uint8_t(in[i + 1]) << 8 : 0);
+        out += t[(v >> 18) & 63];
+        out += t[(v >> 12) & 63];
+        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string unb64(const std::string &in) {
+    std::string out;
+    uint32_t v = 0;
+    int bits = 0;
+    for (char c : in) {
+        const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char *at = c ? strchr(t, c) : nullptr;
+        if (!at)
+            continue;
+        v = v << 6 | uint32_t(at - t);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += char((v >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string run_status(const std::string &cmd, int *status) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    *status = pclose(p);
+    return out;
+}
+
+// A 64 x 16 uncompressed little-endian bilevel TIFF with a stroke across it.
+std::string plain_tiff() {
+    const uint32_t w = 64, h = 16, row = w / 8;
+    std::string img(row * h, '\0');
+    for (uint32_t y = 4; y < 12; ++y)
+        for (uint32_t x = y; x < y + 40; ++x) img[y * row + x / 8] |= char(0x80 >> (x % 8));
+    std::string f;
+    auto u16 = [&](uint16_t v) { f += char(v & 0xFF), f += char(v >> 8); };
+    auto u32 = [&](uint32_t v) { u16(uint16_t(v & 0xFFFF)), u16(uint16_t(v >> 16)); };
+    const uint16_t entries = 9;
+    const uint32_t data_at = 8 + 2 + entries * 12 + 4;
+    f += "II";
+    u16(42);
+    u32(8);
+    u16(entries);
+    auto tag = [&](uint16_t t, uint16_t type, uint32_t v) {
+        u16(t), u16(type), u32(1);
+        if (type == 3)
+            u16(uint16_t(v)), u16(0);
+        else
+            u32(v);
+    };
+    tag(256, 4, w);          // ImageWidth
+    tag(257, 4, h);          // ImageLength
+    tag(258, 3, 1);          // BitsPerSample
+    tag(259, 3, 1);          // Compression: none
+    tag(262, 3, 0);          // Photometric: white is zero
+    tag(273, 4, data_at);    // StripOffsets
+    tag(277, 3, 1);          // SamplesPerPixel
+    tag(278, 4, h);          // RowsPerStrip
+    tag(279, 4, row * h);    // StripByteCounts
+    u32(0);
+    return f + img;
+}
+
+// The same image as a Group 4 TIFF, made by libtiff; empty when it cannot be.
+std::string group4_tiff(const Home &h) {
+    std::string in = h.root + "/plain.tif", out = h.root + "/g4.tif";
+    write_file(in, plain_tiff(), 0600);
+    int status = 0;
+    run_status("tiffcp -c g4 " + in + " " + out, &status);
+    if (status != 0)
+        return "";
+    FILE *f = fopen(out.c_str(), "rb");
+    if (!f)
+        return "";
+    std::string data;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    fclose(f);
+    return data;
+}
+
+class SignatureSale : public ::testing::Test {
+  protected:
+    static inline Running *svc = nullptr;
+    static inline std::string tiff;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        if (!svc->start(base_rules(), "nocvmfloor=25.00\n"))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+        tiff = group4_tiff(svc->h);
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(svc->s.pid > 0);
+        if (access("/usr/bin/tiffinfo", X_OK) != 0 || tiff.empty())
+            GTEST_SKIP() << "libtiff's tools are not installed";
+        ASSERT_TRUE(svc->released());
+        svc->pellox->set_rules(base_rules());
+        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
+                                   {"caps", kCaps | 0x10}}});
+        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("signature", {{{"result", "SUCCESS"}, {"kvs", {{"image", b64(tiff)}}}}});
+    }
+};
+
+TEST_F(SignatureSale, CreditSaleAboveTheFloorStoresAGroup4SignatureAtTheServer) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        ASSERT_TRUE(svc->released());
+        std::string user = std::string("shop:sig-") + name(f);
+        size_t asked = svc->term.calls("signature").size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, svc->sale(user, std::string("sig-") + name(f), "30.00"), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_NE(get(r, "b_flowflags").find("SIGCAPTURED"), std::string::npos) << r.raw;
+        EXPECT_FALSE(has_key(r, "b_need_signature")) << r.raw;
+        EXPECT_EQ(svc->term.calls("signature").size(), asked + 1);
+        std::vector<json> images;
+        for (auto &q : svc->seen(user, "admin"))
+            if (q.value("admin", "") == "imageadd")
+                images.push_back(q);
+        ASSERT_EQ(images.size(), 1u);
+        auto sales = svc->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(images[0].value("ttid", "x"), get(r, "ttid"));
+        std::string file = svc->h.root + "/got-" + name(f) + ".tif";
+        write_file(file, unb64(images[0].value("image", "")), 0600);
+        int status = 0;
+        std::string info = run_status("tiffinfo -D " + file, &status);
+        EXPECT_EQ(status, 0) << info;
+        EXPECT_NE(info.find("CCITT Group 4"), std::string::npos) << info;
+        EXPECT_EQ(info.find("rror"), std::string::npos) << info;
+        EXPECT_TRUE(svc->seen(user, "reversal").empty());
+    }
+}
+
+TEST_F(SignatureSale, BelowTheFloorNoSignatureIsAsked) {
+    std::string user = "shop:sig-floor";
+    size_t asked = svc->term.calls("signature").size();
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc->send(Framing::Stx, svc->sale(user, "sig-floor", "20.00"), &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "b_flowflags").find("SIGCAPTURED"), std::string::npos) << r.raw;
+    EXPECT_EQ(svc->term.calls("signature").size(), asked);
+    EXPECT_TRUE(svc->seen(user, "admin").empty() ||
+                svc->seen(user, "admin").back().value("admin", "") != "imageadd");
+}
+
+TEST_F(SignatureSale, ACanceledSignatureReversesTheApprovalAsCustomerCancel) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        ASSERT_TRUE(svc->released());
+        svc->term.script("signature", {{{"result", "CANCEL"}}});
+        std::string user = std::string("shop:sigcancel-") + name(f);
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, svc->sale(user, std::string("sigc-") + name(f), "30.00"), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
+        ASSERT_EQ(svc->seen(user, "sale").size(), 1u);
+        auto rev = svc->seen(user, "reversal");
+        ASSERT_EQ(rev.size(), 1u);
+        EXPECT_EQ(rev[0].value("reversal_reason", ""), "CUSTOMERCANCEL");
+        for (auto &q : svc->seen(user, "admin"))
+            EXPECT_NE(q.value("admin", ""), "imageadd");
+    }
 }
 
 }  // namespace
