@@ -4,6 +4,7 @@
 // evidence of what the service did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -783,6 +784,167 @@ TEST_F(SignatureSale, ACanceledSignatureReversesTheApprovalAsCustomerCancel) {
         for (auto &q : svc->seen(user, "admin"))
             EXPECT_NE(q.value("admin", ""), "imageadd");
     }
+}
+
+// Swiped debit: the PIN the terminal gives goes with the authorization; a
+// refused PIN may be entered again once the cardholder confirms.
+json debit_rules(std::vector<json> rules = {}) {
+    return {{"cardparams",
+             {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
+               {"indcode", "r"}, {"emv", ""}},
+              {{"cardtype", "VISADEBIT"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
+               {"indcode", "r"}, {"emv", ""}}}},
+            {"rules", rules}};
+}
+
+json bad_pin_once(const std::string &user) {
+    return {{"match", {{"action", "sale"}, {"username", user}}},
+            {"times", 1},
+            {"reply", {{"code", "DENY"}, {"phard_code", "BAD_PIN"}, {"verbiage", "Bad PIN"}}}};
+}
+
+const char *kPinBlock = "0123456789ABCDEF", *kKsn = "FFFF9876543210E00001";
+
+class DebitSale : public ::testing::Test {
+  protected:
+    static inline Running *svc = nullptr;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        if (!svc->start(debit_rules()))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(svc->s.pid > 0);
+        ASSERT_TRUE(svc->released());
+        svc->pellox->set_rules(debit_rules());
+        // Texts, PIN and confirmation.
+        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
+                                   {"caps", kCaps | 0x40 | 0x1000}}});
+        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("pin", {{{"result", "SUCCESS"},
+                                  {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
+    }
+    static Pairs debit(const std::string &user, const std::string &b_id) {
+        Pairs p = svc->sale(user, b_id);
+        p.push_back({"b_cardclass", "debit"});
+        return p;
+    }
+};
+
+TEST_F(DebitSale, ThePinAndKsnFromTheTerminalReachTheAuthorization) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        ASSERT_TRUE(svc->released());
+        std::string user = std::string("shop:debit-") + name(f);
+        size_t pins = svc->term.calls("pin").size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, debit(user, std::string("db-") + name(f)), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(svc->term.calls("pin").size(), pins + 1);
+        auto sales = svc->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(sales[0].value("pin", ""), kPinBlock);
+        EXPECT_EQ(sales[0].value("ksn", ""), kKsn);
+        EXPECT_EQ(r.raw.find(kPinBlock), std::string::npos) << r.raw;
+    }
+}
+
+TEST_F(DebitSale, ABadPinIsEnteredAgainOnlyWhenTheCardholderConfirms) {
+    struct Case {
+        const char *user, *confirmed;
+        size_t pins, sales;
+    } cases[] = {
+        {"shop:badpin-yes", "yes", 2, 2},
+        {"shop:badpin-no", "no", 1, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        ASSERT_TRUE(svc->released());
+        svc->pellox->set_rules(debit_rules({bad_pin_once(c.user)}));
+        svc->term.script("confirm", {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", c.confirmed}}}}});
+        size_t pins = svc->term.calls("pin").size();
+        size_t confirms = svc->term.calls("confirm").size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(Framing::Stx, debit(c.user, c.user), &r));
+        EXPECT_EQ(svc->term.calls("confirm").size(), confirms + 1);
+        EXPECT_EQ(svc->term.calls("pin").size(), pins + c.pins);
+        EXPECT_EQ(svc->seen(c.user, "sale").size(), c.sales);
+        EXPECT_TRUE(svc->seen(c.user, "reversal").empty());
+        if (c.sales == 2) {
+            EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        } else {
+            EXPECT_NE(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+            EXPECT_EQ(get(r, "code"), "DENY") << r.raw;
+        }
+    }
+}
+
+// Tip and cashback chosen on the terminal.
+class PromptSale : public ::testing::Test {
+  protected:
+    static inline Running *svc = nullptr;
+    static void SetUpTestSuite() {
+        svc = new Running();
+        if (!svc->start(debit_rules(), "tippercent=15|18|20\ncashbackamount=20|40|60\n"))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(svc->s.pid > 0);
+        ASSERT_TRUE(svc->released());
+        svc->pellox->set_rules(debit_rules());
+        // Texts, PIN, confirmation and amount choices.
+        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
+                                   {"caps", kCaps | 0x40 | 0x1000 | 0x400}}});
+        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("pin", {{{"result", "SUCCESS"},
+                                  {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
+    }
+};
+
+TEST_F(PromptSale, AFifteenPercentTipIsAddedToTheAmountAndSentAsExamount) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        ASSERT_TRUE(svc->released());
+        svc->term.script("select_amount", {{{"result", "SUCCESS"}, {"kvs", {{"percent", "15"}}}}});
+        std::string user = std::string("shop:tip-") + name(f);
+        size_t asked = svc->term.calls("select_amount").size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(f, svc->sale(user, std::string("tip-") + name(f)), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(svc->term.calls("select_amount").size(), asked + 1);
+        auto sales = svc->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(sales[0].value("amount", ""), "11.50");
+        EXPECT_EQ(sales[0].value("examount", ""), "1.50");
+    }
+}
+
+TEST_F(PromptSale, CashbackOverTheMaximumIsShownAndAskedAgain) {
+    svc->term.script("select_amount", {{{"result", "SUCCESS"}, {"kvs", {{"amount", "10001"}}}},
+                                       {{"result", "SUCCESS"}, {"kvs", {{"amount", "2000"}}}}});
+    std::string user = "shop:cashback";
+    size_t asked = svc->term.calls("select_amount").size();
+    Pairs p = svc->sale(user, "cb-1");
+    p.push_back({"b_cardclass", "debit"});
+    p.push_back({"examount", "0.00"});  // no tip asked
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc->send(Framing::Stx, p, &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(svc->term.calls("select_amount").size(), asked + 2);
+    auto shown = svc->displayed();
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "CASHBACK MAX EXCEEDED"), shown.end());
+    auto sales = svc->seen(user, "sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("cashbackamount", ""), "20.00");
+    EXPECT_NE(sales[0].value("cashbackamount", ""), "100.01");
 }
 
 }  // namespace
