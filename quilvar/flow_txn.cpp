@@ -16,7 +16,6 @@
 #include "vocab.h"
 
 namespace {
-bool pre_load(void *, int *, uint64_t *);
 bool pre_tip_request(void *, int *, uint64_t *);
 int post_reset(void *, int, uint64_t *);
 int post_wait_message(void *, int, uint64_t *);
@@ -54,8 +53,7 @@ J_state_machine_t *b_create_state_machine_txn(void) {
         {.id = 1,
          .status_number = W,
          .descr = "Checking device load data",
-         .sub = b_create_state_machine_device_load,
-         .pre = pre_load},
+         .sub = b_create_state_machine_device_load},
         {.id = 2,
          .status_number = W,
          .descr = "Requesting tip",
@@ -273,14 +271,6 @@ bool corrected(b_txn_t *txn) {
 int wait_then(b_txn_t *txn, uint64_t *next, uint64_t after) {
     txn->return_state = after;
     return b_flow_go(next, 4);
-}
-
-// The terminal-load step runs only when the terminal needs something: with
-// nothing to load it would do nothing.
-bool pre_load(void *data, int *status, uint64_t *next) {
-    if (b_flow_txn(data)->load_need != 0)
-        return true;
-    return b_flow_skip_to(status, next, 2);
 }
 
 bool pre_tip_request(void *data, int *status, uint64_t *next) {
