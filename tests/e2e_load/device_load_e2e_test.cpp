@@ -47,7 +47,8 @@ std::string sha1_hex(const std::vector<unsigned char> &b) {
 }
 
 json merchant_rules() {
-    const std::string all = "sale|return|void|reversal|admin|cardtype|emvcomplete|termload";
+    const std::string all =
+        "sale|return|void|reversal|admin|cardtype|emvcomplete|termload|interacmac";
     return {{"cardparams",
              {{{"cardtype", "VISA"},
                {"auth_merchid", "123456789"},
@@ -303,3 +304,35 @@ TEST(DeviceLoadE2E, MerchantsSharingALoadIdentifierEachGetTheirOwnIndustry) {
 }
 
 }  // namespace
+
+// Sales load what the terminal needs first: the same user again within a day
+// sets the clock once and asks for no second load identifier; another user on
+// the same terminal gets the MAC keys loaded again.
+TEST(DeviceLoadE2E, AnotherUsersSaleReloadsTheMacKeysTheSameUsersDoesNot) {
+    Svc svc;
+    ASSERT_TRUE(svc.start(merchant_rules())) << svc.s.err();
+    // EMV and MAC capable, keyed entry.
+    svc.term.script("open", {json{{"result", "SUCCESS"}, {"caps", 0x25}}});
+    const char *track =
+        "%B4111111111111111^DOE/JOHN^2812101000000000000?;4111111111111111=28121010000000000000?";
+    auto sale = [&](const char *user, const char *id) {
+        svc.term.script("payment_start",
+                        {json{{"result", "SUCCESS"}, {"kvs", {{"trackdata", track}}}}});
+        sim::pos::Reply r = svc.ask(svc.request(
+            "txnrequest", user, {{"action", "sale"}, {"amount", "10.00"}, {"b_id", id}}));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << get(r, "verbiage");
+    };
+
+    sale("shop:lane1", "mk-1");
+    ASSERT_EQ(svc.term.calls("load_ms_keys").size(), 1u);
+    ASSERT_EQ(svc.termload_requests("loadid"), 1u);
+
+    sale("shop:lane1", "mk-2");
+    EXPECT_EQ(svc.term.calls("load_ms_keys").size(), 1u);
+    EXPECT_EQ(svc.termload_requests("loadid"), 1u);
+    EXPECT_EQ(svc.term.calls("set_datetime").size(), 1u);
+
+    sale("shop:lane2", "mk-3");
+    EXPECT_EQ(svc.term.calls("load_ms_keys").size(), 2u);
+    EXPECT_EQ(svc.termload_requests("interackeys"), 2u);
+}
