@@ -465,22 +465,31 @@ int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, 
 
 namespace {
 
-// One row into m; false when the row is malformed or its id is taken.
+// One row into m; false when the row is malformed or its id is taken. The
+// machine a row's constructor builds is new and its own: it is taken as it
+// is, where a copy of it would cost a deep copy per level of nesting.
 bool insert_row(J_state_machine_t *m, const J_state_row &r) {
     if (!r.fn == !r.sub)
         return false;
+    auto s = std::make_unique<State>();
+    s->id = r.id;
+    s->status_number = r.status_number;
+    s->descr = r.descr ? r.descr : "";
     if (r.fn) {
-        std::unique_ptr<J_state_machine_t, void (*)(J_state_machine_t *)> cleanup(
-            r.cleanup ? r.cleanup() : nullptr, J_state_machine_destroy);
-        if (r.cleanup && !cleanup)
+        s->fn = r.fn;
+        if (r.cleanup) {
+            s->cleanup.reset(r.cleanup());
+            if (!s->cleanup)
+                return false;
+        }
+    } else {
+        s->sub.reset(r.sub());
+        if (!s->sub)
             return false;
-        return J_state_machine_insert_state(m, r.id, r.status_number, r.descr, r.fn,
-                                            cleanup.get()) == 0;
+        s->pre = r.pre;
+        s->post = r.post;
     }
-    std::unique_ptr<J_state_machine_t, void (*)(J_state_machine_t *)> sub(r.sub(),
-                                                                          J_state_machine_destroy);
-    return sub && J_state_machine_insert_sub_state_machine(m, r.id, r.status_number, r.descr,
-                                                           sub.get(), r.pre, r.post) == 0;
+    return insert(m, std::move(s)) == 0;
 }
 
 J_state_machine_t *from_table(int status_number, const char *descr, unsigned flags,
