@@ -78,6 +78,10 @@ TEST(CancelSweepE2E, ACancelAtAnyMomentGivesOneCanceledReplyAndFreesTheTerminal)
             SCOPED_TRACE(std::string(action) + " canceled after " + std::to_string(delay_ms) +
                          " ms");
             std::string id = "sweep-" + std::to_string(++n);
+            // The previous request's session closes the terminal a moment
+            // after its reply; until then a new request would find it in use.
+            for (int i = 0; i < 400 && svc.term.live_connections() > 0; ++i) usleep(50000);
+            EXPECT_EQ(svc.term.live_connections(), 0);
             TlsPipe pos;
             ASSERT_TRUE(pos.open(svc.port));
             ASSERT_TRUE(pos.send(stx_frame("t", svc.body(action, id))));
