@@ -185,6 +185,40 @@ J_state_machine_t *b_create_state_machine_txn(void) {
 }
 
 namespace {
+int post_gui_cardtype(void *, int, uint64_t *);
+int post_gui_macgen(void *, int, uint64_t *);
+int post_gui_loadkeys(void *, int, uint64_t *);
+}  // namespace
+
+// Without a terminal the card is entered on the user interface (through the
+// card-entry machine); there is no tip, PIN, cashback, confirmation, EMV or
+// signature step. The states keep the numbers of the terminal machine.
+J_state_machine_t *b_create_state_machine_txn_gui(void) {
+    constexpr int W = B_STATUS_WORKING;
+    static const J_state_row rows[] = {
+        {.id = 3, .status_number = W, .descr = "Starting transaction",
+         .sub = b_create_state_machine_txnreset, .post = post_reset},
+        {.id = 4, .status_number = W, .descr = "Displaying wait message",
+         .sub = b_create_state_machine_waitmessage, .post = post_wait_message},
+        {.id = 8, .status_number = B_STATUS_CARD, .descr = "Requesting account information",
+         .sub = b_create_state_machine_cardentry, .post = post_cardentry},
+        {.id = 9, .status_number = W, .descr = "Requesting card type",
+         .sub = b_create_state_machine_cardtype, .pre = pre_cardtype, .post = post_gui_cardtype},
+        {.id = 16, .status_number = W, .descr = "Waiting...", .fn = state_txnwait},
+        {.id = 20, .status_number = W, .descr = "Generating MAC",
+         .sub = b_create_state_machine_macgen, .post = post_gui_macgen},
+        {.id = 21, .status_number = B_STATUS_PELLOX, .descr = "Sending transaction data",
+         .sub = b_create_state_machine_cardsend, .post = post_to_22},
+        {.id = 22, .status_number = B_STATUS_DEVICELOAD, .descr = "Loading device keys",
+         .sub = b_create_state_machine_loadkeys, .post = post_gui_loadkeys},
+        {.id = 23, .status_number = W, .descr = "Verifying MAC",
+         .sub = b_create_state_machine_macverify, .post = post_to_27},
+        {.id = 27, .status_number = W, .descr = "Finishing", .fn = b_state_txndone},
+    };
+    return J_state_machine_from_table(W, "Transaction - GUI", J_SM_FLAG_DEFAULT, rows);
+}
+
+namespace {
 bool pre_removecard(void *, int *, uint64_t *);
 bool pre_clearscreen(void *, int *, uint64_t *);
 int state_reset_restart(void *, uint64_t *);
@@ -587,6 +621,33 @@ int post_to_27(void *, int, uint64_t *next) {
 int b_state_txndone(void *data, uint64_t *) {
     b_txn_add_receipt_data(b_flow_txn(data));
     return J_SM_NEXT;
+}
+
+// --- without a terminal --------------------------------------------------------
+
+int post_gui_cardtype(void *, int status, uint64_t *next) {
+    return b_flow_go(next, status == kDone ? 16 : 27);
+}
+
+int post_gui_macgen(void *, int status, uint64_t *next) {
+    return b_flow_go(next, status == kDone ? 21 : 27);
+}
+
+int post_gui_loadkeys(void *data, int status, uint64_t *next) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (status != kDone) {
+        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        b_devices_loaded_unmark(serial ? serial : "");
+        return b_flow_go(next, 27);
+    }
+    if (!txn->canceled && txn->retry_reason >= 2) {
+        if (txn->retry_reason >= 4 && txn->retry_reason <= 6) {
+            b_txn_restart_mid(txn);
+            return b_flow_go(next, 3);
+        }
+        return b_flow_go(next, 23);
+    }
+    return b_flow_go(next, txn->auth_outcome == 2 ? 23 : 27);
 }
 
 // --- reset ------------------------------------------------------------------

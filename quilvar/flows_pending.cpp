@@ -32,9 +32,6 @@ J_state_machine_t *b_create_state_machine_passed_over(void) {
         return b_create_state_machine_not_available();       \
     }
 
-QV_PENDING_FLOW(txn_gui)
-QV_PENDING_FLOW(swipe_gui)
-QV_PENDING_FLOW(key_gui)
 
 // Steps that a terminal session or a payment passes over until their flows
 // land: the cardholder is asked nothing (no tip, PIN, cashback,
