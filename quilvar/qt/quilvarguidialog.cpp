@@ -30,6 +30,15 @@ constexpr int kSwipePollMs = 600;
 constexpr int kFocusMs = 20;
 constexpr int kEntryTimeoutMs = 900000;
 
+// The entry timeout; tests that need it to run out set
+// QUILVAR_GUI_ENTRY_TIMEOUT_MS (a positive number of milliseconds) in the
+// service's environment instead of waiting a quarter of an hour.
+int entry_timeout_ms() {
+    bool ok = false;
+    int ms = qEnvironmentVariableIntValue("QUILVAR_GUI_ENTRY_TIMEOUT_MS", &ok);
+    return ok && ms > 0 ? ms : kEntryTimeoutMs;
+}
+
 // Stores a field's text as Latin-1 under key when it is not empty.
 void store_field(J_kvs_t *entry, const char *key, const QString &text) {
     if (text.isEmpty())
@@ -47,7 +56,7 @@ QuilvarGUIDialog::QuilvarGUIDialog(b_gui_mode_t mode, QWidget *parent)
 
     swipe_timer_.setInterval(kSwipePollMs);
     focus_timer_.setInterval(kFocusMs);
-    entry_timer_.setInterval(kEntryTimeoutMs);
+    entry_timer_.setInterval(entry_timeout_ms());
     entry_timer_.setSingleShot(true);
 
     // A parentless widget is a window whatever its type, so both forms are

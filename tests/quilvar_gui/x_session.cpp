@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -172,4 +174,32 @@ OtherWindow::~OtherWindow() {
         return;
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
+}
+
+bool save_screen_ppm(const std::string &path) {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    Window root = DefaultRootWindow(d);
+    XWindowAttributes a;
+    bool ok = false;
+    if (XGetWindowAttributes(d, root, &a)) {
+        if (XImage *img = XGetImage(d, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+            if (FILE *f = std::fopen(path.c_str(), "wb")) {
+                std::fprintf(f, "P6\n%d %d\n255\n", a.width, a.height);
+                for (int y = 0; y < a.height; y++)
+                    for (int x = 0; x < a.width; x++) {
+                        unsigned long p = XGetPixel(img, x, y);
+                        unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16),
+                                                static_cast<unsigned char>(p >> 8),
+                                                static_cast<unsigned char>(p)};
+                        std::fwrite(rgb, 1, 3, f);
+                    }
+                ok = std::fclose(f) == 0;
+            }
+            XDestroyImage(img);
+        }
+    }
+    XCloseDisplay(d);
+    return ok;
 }

@@ -29,6 +29,9 @@ bool has_input_focus(unsigned long window);
 // Whether the window is mapped and viewable.
 bool mapped(unsigned long window);
 
+// The whole screen as a binary PPM file; false when it could not be taken.
+bool save_screen_ppm(const std::string &path);
+
 // A plain window of another X client, mapped while it lives.
 class OtherWindow {
   public:
