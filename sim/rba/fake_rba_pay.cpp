@@ -214,6 +214,16 @@ std::vector<std::string> card_answer(Model &m, State &s) {
     return out;
 }
 
+// Only a chip card stays in the slot; a swiped or tapped one is presented
+// and gone.
+bool chip_in_slot(const State &s) {
+    auto it = s.profiles.find(s.card);
+    if (it == s.profiles.end())
+        return false;
+    auto e = it->second.extra.find("entry");
+    return e != it->second.extra.end() && (e->second == "chip" || e->second == "chipfail");
+}
+
 }  // namespace
 
 std::string rba_tags_of(const std::string &hex) {
@@ -278,7 +288,7 @@ void install_payment(Terminal &t) {
                 return;
             }
             if (id == 33 && payload.compare(0, 5, "33.01") == 0)
-                out.push_back(card_status(!s.card.empty()));
+                out.push_back(card_status(chip_in_slot(s)));
             else if (id == 33 && payload.compare(0, 12, "33.09.0000" + F + "T") == 0)
                 out.push_back("33.09.00");  // tags set
             else if (id == 4)

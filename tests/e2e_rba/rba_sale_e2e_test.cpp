@@ -1,0 +1,409 @@
+// Sales through the shipped quilvar-nogui and libjdevices.so on the fake RBA
+// terminal (over TCP and over a pseudo-terminal as a serial port) with the
+// fake payment server, in both POS framings: what the POS heard, what the
+// server was asked and what the terminal was sent are the evidence.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "fake_rba.h"
+#include "fake_rba_pay.h"
+#include "fake_rba_setup.h"
+#include "pos_client.h"
+
+using namespace e2e;
+using nlohmann::json;
+using sim::pos::Framing;
+using sim::pos::Pairs;
+
+namespace {
+
+// The fake cards' account and track 2 (see fake_rba_pay.cpp).
+const char *kPan = "4761739001010010";
+const char *kTrack2 = "4761739001010010=2512";
+
+enum class Wire { Tcp, Serial };
+
+const char *name(Framing f) {
+    return f == Framing::Stx ? "stx" : "xml";
+}
+
+std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+bool has_key(const sim::pos::Reply &r, const std::string &key) {
+    return get(r, key) != "<none>";
+}
+
+bool until(const std::function<bool()> &pred, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// Every regular file under dir, path and contents.
+void files_under(const std::string &dir, std::vector<std::pair<std::string, std::string>> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            files_under(p, out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back({p, read_file(p)});
+    }
+    closedir(d);
+}
+
+// The server approves a sale with receipt keys and sends the account back
+// in clear: the POS must get it masked all the same.
+json approval(double delay = 0) {
+    return {{"match", {{"action", "sale"}}},
+            {"delay", delay},
+            {"reply",
+             {{"code", "AUTH"}, {"ttid", "9001"}, {"auth", "C9001"}, {"rcpt_resp_code", "00"},
+              {"rcpt_auth", "C9001"}, {"account", kPan}}}};
+}
+
+struct Svc {
+    Home h;
+    Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    std::unique_ptr<fakerba::Terminal> term;
+    std::string device;
+    uint16_t port = 0;
+
+    bool start(Wire w) {
+        pellox = std::make_unique<sim::FakePellox>(sim::FakePellox::Options{});
+        term = w == Wire::Tcp ? fakerba::Terminal::tcp() : fakerba::Terminal::pty();
+        if (!pellox->ok() || !term)
+            return false;
+        fakerba::install_setup_handlers(*term);
+        fakerba::install_payment(*term);
+        term->with_state([](fakerba::State &s) {
+            s.model = "iSC250";
+            s.version = "2300";
+            s.serial = "12345678";
+            // A chip card that declines after the host approved it.
+            fakerba::CardProfile deny = s.profiles.at("visa_chip");
+            deny.extra["script"] = "contact_decline";
+            s.profiles["visa_chip_deny"] = deny;
+        });
+        device = w == Wire::Tcp ? "IP:" + term->address() : "SER:" + term->device_path();
+        port = free_port();
+        h.make_conf();
+        write_file(h.ini(),
+                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                   0600);
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+    Pairs sale(const std::string &user, const std::string &b_id) const {
+        return {{"b_action", "txnrequest"}, {"action", "sale"},
+                {"amount", "10.00"},        {"b_device", device},
+                {"b_devicetype", "ingenico_rba"}, {"b_id", b_id},
+                {"username", user},         {"password", "secret"}};
+    }
+    bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, std::string *err = nullptr) const {
+        sim::pos::Options o;
+        o.port = port;
+        o.insecure = true;
+        o.timeout_ms = 60000;
+        std::string e;
+        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
+        if (err)
+            *err = e;
+        return ok;
+    }
+    // The terminal is free again a moment after the previous reply, once
+    // the session has closed it: ask until it is.
+    sim::pos::Reply ask(const Pairs &request, Framing f) const {
+        sim::pos::Reply r;
+        for (int i = 0; i < 200; ++i) {
+            std::string err;
+            EXPECT_TRUE(send(f, request, &r, &err)) << err;
+            if (get(r, "b_errorcode") != "DEVICE_INUSE")
+                break;
+            usleep(50000);
+        }
+        return r;
+    }
+    std::vector<json> seen(const std::string &user, const std::string &action) const {
+        std::vector<json> out;
+        for (auto &r : pellox->requests())
+            if (r["params"].value("username", "") == user &&
+                r["params"].value("action", "") == action)
+                out.push_back(r["params"]);
+        return out;
+    }
+    // The card slot is empty: the sale's card was taken back out.
+    bool idle() const {
+        return until([&] { return term->state().card.empty(); });
+    }
+};
+
+// Presents one card per card request ("23.") the terminal receives from now
+// on, taking each but the last out again; stops when destroyed.
+class Dealer {
+  public:
+    Dealer(fakerba::Terminal &t, std::vector<std::string> cards) : t_(t) {
+        int before = t.received_count("23.");
+        th_ = std::thread([this, before, cards] {
+            for (size_t i = 0; i < cards.size(); ++i) {
+                if (!until([&] { return stop_ || t_.received_count("23.") > before + (int)i; },
+                           30000) ||
+                    stop_)
+                    return;
+                int polls = t_.received_count("33.01");
+                fakerba::insert_card(t_, cards[i]);
+                if (i + 1 == cards.size())
+                    return;
+                // Taken out once the terminal is asked for it (or asks
+                // for the next card).
+                until([&] {
+                    return stop_ || t_.received_count("33.01") > polls ||
+                           t_.received_count("23.") > before + (int)i + 1;
+                }, 30000);
+                fakerba::remove_card(t_);
+            }
+        });
+    }
+    ~Dealer() {
+        stop_ = true;
+        th_.join();
+        // A swiped or tapped card does not stay in the slot.
+        t_.with_state([](fakerba::State &s) {
+            auto it = s.profiles.find(s.card);
+            if (it != s.profiles.end() && it->second.extra["entry"] != "chip" &&
+                it->second.extra["entry"] != "chipfail")
+                s.card.clear();
+        });
+    }
+
+  private:
+    fakerba::Terminal &t_;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+class RbaSaleE2E : public ::testing::TestWithParam<Wire> {
+  protected:
+    static inline Svc *tcp = nullptr, *serial = nullptr;
+    static void TearDownTestSuite() {
+        // What the tests left in the service's HOME holds no card data.
+        for (Svc *&svc : {std::ref(tcp), std::ref(serial)}) {
+            if (!svc)
+                continue;
+            svc->s.ended(false);
+            std::vector<std::pair<std::string, std::string>> files;
+            files_under(svc->h.root, &files);
+            for (auto &[path, text] : files) {
+                if (path.find("/bin/") != std::string::npos)
+                    continue;
+                EXPECT_EQ(text.find(kPan), std::string::npos) << path;
+                EXPECT_EQ(text.find(kTrack2), std::string::npos) << path;
+            }
+            delete svc;
+            svc = nullptr;
+        }
+    }
+    Svc *svc() {
+        Svc *&s = GetParam() == Wire::Tcp ? tcp : serial;
+        if (!s) {
+            s = new Svc();
+            if (!s->start(GetParam()))
+                ADD_FAILURE() << "service did not start: " << s->s.err();
+        }
+        return s;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(svc()->s.pid > 0);
+        svc()->pellox->set_rules({{"rules", {approval()}}});
+    }
+    // A sale of 10.00 with `card` presented at the card request (a card
+    // already in the slot would first be asked to be taken out).
+    sim::pos::Reply sale(Framing f, const std::string &user, const std::string &card) {
+        Dealer d(*svc()->term, {card});
+        return svc()->ask(svc()->sale(user, user), f);
+    }
+    // An approval as the POS must see it: masked account, ttid, receipt keys.
+    static void expect_approved(const sim::pos::Reply &r) {
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(get(r, "code"), "AUTH");
+        EXPECT_NE(get(r, "ttid"), "<none>");
+        EXPECT_EQ(get(r, "rcpt_resp_code"), "00") << r.raw;
+        EXPECT_TRUE(has_key(r, "rcpt_auth")) << r.raw;
+        EXPECT_EQ(r.raw.find(kPan), std::string::npos) << r.raw;
+        EXPECT_EQ(r.raw.find(kTrack2), std::string::npos) << r.raw;
+        EXPECT_EQ(get(r, "account"), "XXXXXXXXXXXX0010") << r.raw;
+    }
+};
+
+TEST_P(RbaSaleE2E, SwipedSaleIsApprovedAndTheServerGetsTheTracks) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:swipe-") + name(f);
+        sim::pos::Reply r = sale(f, user, "visa_swipe");
+        expect_approved(r);
+        auto sales = svc()->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(sales[0].value("amount", ""), "10.00");
+        EXPECT_NE(sales[0].value("trackdata", "").find(kTrack2), std::string::npos) << sales[0];
+    }
+}
+
+TEST_P(RbaSaleE2E, ChipSaleIsApprovedAndCompletedAtTheServer) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:chip-") + name(f);
+        int completions = svc()->term->received_count("33.04");
+        sim::pos::Reply r = sale(f, user, "visa_chip");
+        expect_approved(r);
+        auto sales = svc()->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_FALSE(sales[0].value("icc", "").empty()) << sales[0];
+        auto done = svc()->seen(user, "emvcomplete");
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].value("ttid", ""), get(r, "ttid"));
+        EXPECT_FALSE(done[0].value("icc", "").empty()) << done[0];
+        EXPECT_TRUE(svc()->seen(user, "reversal").empty());
+        EXPECT_EQ(svc()->term->received_count("33.04"), completions + 1);
+        EXPECT_TRUE(svc()->idle());
+    }
+}
+
+TEST_P(RbaSaleE2E, ContactlessSaleIsApproved) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:cless-") + name(f);
+        sim::pos::Reply r = sale(f, user, "visa_cless");
+        expect_approved(r);
+        auto sales = svc()->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_FALSE(sales[0].value("icc", "").empty()) << sales[0];
+        EXPECT_TRUE(svc()->seen(user, "reversal").empty());
+    }
+}
+
+TEST_P(RbaSaleE2E, ChipThatDeclinesAfterTheApprovalIsReversed) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:deny-") + name(f);
+        sim::pos::Reply r = sale(f, user, "visa_chip_deny");
+        EXPECT_EQ(get(r, "b_errorcode"), "EMV_CARD_DENY") << r.raw;
+        EXPECT_EQ(get(r, "code"), "DENY");
+        EXPECT_FALSE(has_key(r, "rcpt_auth")) << r.raw;
+        auto sales = svc()->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        auto rev = svc()->seen(user, "reversal");
+        ASSERT_EQ(rev.size(), 1u);
+        EXPECT_EQ(rev[0].value("reversal_reason", ""), "CARDDECLINE");
+        EXPECT_FALSE(rev[0].value("ttid", "").empty());
+        EXPECT_TRUE(svc()->idle());
+    }
+}
+
+TEST_P(RbaSaleE2E, ChipReadFailureFallsBackToTheSwipe) {
+    svc()->pellox->set_rules(
+        {{"rules",
+          {{{"match", {{"action", "cardtype"}}},
+            {"reply",
+             {{"code", "AUTH"}, {"cardtype", "VISA"}, {"emv_capable", "true"},
+              {"emv_fallback_allowed", "true"}}}},
+           approval()}}});
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:fallback-") + name(f);
+        Svc *s = svc();
+        sim::pos::Reply r;
+        {
+            // The failed chip is taken out, the stripe swiped at the next
+            // card request.
+            Dealer d(*s->term, {"visa_chipfail", "visa_swipe"});
+            r = s->ask(s->sale(user, user), f);
+        }
+        expect_approved(r);
+        auto sales = s->seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_EQ(sales[0].value("emv_fallback", ""), "chipmalfunction") << sales[0];
+    }
+}
+
+// A clerk's cancel at any point of a chip sale the server approves after
+// 500 ms: one reply, at most one authorization, a reversal exactly when the
+// approval did not reach the POS, the terminal back at rest, and the next
+// sale goes through.
+TEST_P(RbaSaleE2E, CancelAtAnyPointOfAChipSaleEndsCleanly) {
+    svc()->pellox->set_rules({{"rules", {approval(0.5)}}});
+    Svc *s = svc();
+    for (int ms : {0, 2, 10, 50, 200, 1000}) {
+        SCOPED_TRACE(ms);
+        std::string user = "shop:csweep-" + std::to_string(ms);
+        sim::pos::Reply r;
+        bool ok = false;
+        // The previous sale's session may still hold the terminal a moment.
+        for (int tries = 0; tries < 100; ++tries) {
+            Dealer d(*s->term, {"visa_chip"});
+            std::thread sale([&] { ok = s->send(Framing::Stx, s->sale(user, user), &r); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            sim::pos::Reply c;
+            EXPECT_TRUE(s->send(Framing::Xml,
+                                {{"b_action", "cancel"}, {"b_id", user}, {"username", user},
+                                 {"password", "secret"}},
+                                &c));
+            sale.join();
+            if (!ok || get(r, "b_errorcode") != "DEVICE_INUSE")
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(ok);
+        size_t sales = s->seen(user, "sale").size();
+        EXPECT_LE(sales, 1u);
+        bool approved = get(r, "b_errorcode") == "SUCCESS";
+        if (!approved) {
+            EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
+        }
+        // Let a late server answer arrive before counting reversals.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        size_t reversals = s->seen(user, "reversal").size();
+        EXPECT_EQ(reversals, (!approved && sales == 1) ? 1u : 0u) << r.raw;
+        // The terminal is at rest: the card is out of the slot.
+        if (!s->idle()) {
+            ADD_FAILURE() << "card left in the slot";
+            s->term->with_state([](fakerba::State &st) { st.card.clear(); });
+        }
+    }
+    sim::pos::Reply next = sale(Framing::Stx, "shop:after-sweep", "visa_chip");
+    expect_approved(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wires, RbaSaleE2E, ::testing::Values(Wire::Tcp, Wire::Serial),
+                         [](const auto &info) {
+                             return std::string(info.param == Wire::Tcp ? "Tcp" : "Serial");
+                         });
+
+}  // namespace
