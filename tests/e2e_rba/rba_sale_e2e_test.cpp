@@ -380,7 +380,7 @@ TEST_P(RbaSaleE2E, CancelAtAnyPointOfAChipSaleEndsCleanly) {
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_TRUE(ok);
+        ASSERT_TRUE(ok) << s->s.err();
         size_t sales = s->seen(user, "sale").size();
         EXPECT_LE(sales, 1u);
         bool approved = get(r, "b_errorcode") == "SUCCESS";
