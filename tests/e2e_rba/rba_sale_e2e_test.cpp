@@ -2,8 +2,8 @@
 // terminal (over TCP and over a pseudo-terminal as a serial port) with the
 // fake payment server, in both POS framings: what the POS heard, what the
 // server was asked and what the terminal was sent are the evidence.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "fake_pellox.h"
 #include "fake_rba.h"
 #include "fake_rba_pay.h"
+#include "fake_rba_prompts.h"
 #include "fake_rba_setup.h"
 #include "pos_client.h"
 
@@ -85,8 +86,12 @@ json approval(double delay = 0) {
     return {{"match", {{"action", "sale"}}},
             {"delay", delay},
             {"reply",
-             {{"code", "AUTH"}, {"ttid", "9001"}, {"auth", "C9001"}, {"rcpt_resp_code", "00"},
-              {"rcpt_auth", "C9001"}, {"account", kPan}}}};
+             {{"code", "AUTH"},
+              {"ttid", "9001"},
+              {"auth", "C9001"},
+              {"rcpt_resp_code", "00"},
+              {"rcpt_auth", "C9001"},
+              {"account", kPan}}}};
 }
 
 struct Svc {
@@ -104,6 +109,11 @@ struct Svc {
             return false;
         fakerba::install_setup_handlers(*term);
         fakerba::install_payment(*term);
+        // The cardholder signs a short stroke when a swiped sale asks.
+        fakerba::install_prompts(*term);
+        fakerba::with_prompts(*term, [](fakerba::PromptScript &p) {
+            p.strokes = {{{100, 100}, {200, 150}, {300, 120}}};
+        });
         term->with_state([](fakerba::State &s) {
             s.model = "iSC250";
             s.version = "2300";
@@ -123,10 +133,14 @@ struct Svc {
         return s.start(h, {}) && s.wait_listening(port);
     }
     Pairs sale(const std::string &user, const std::string &b_id) const {
-        return {{"b_action", "txnrequest"}, {"action", "sale"},
-                {"amount", "10.00"},        {"b_device", device},
-                {"b_devicetype", "ingenico_rba"}, {"b_id", b_id},
-                {"username", user},         {"password", "secret"}};
+        return {{"b_action", "txnrequest"},
+                {"action", "sale"},
+                {"amount", "10.00"},
+                {"b_device", device},
+                {"b_devicetype", "ingenico_rba"},
+                {"b_id", b_id},
+                {"username", user},
+                {"password", "secret"}};
     }
     bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, std::string *err = nullptr) const {
         sim::pos::Options o;
@@ -184,10 +198,12 @@ class Dealer {
                     return;
                 // Taken out once the terminal is asked for it (or asks
                 // for the next card).
-                until([&] {
-                    return stop_ || t_.received_count("33.01") > polls ||
-                           t_.received_count("23.") > before + (int)i + 1;
-                }, 30000);
+                until(
+                    [&] {
+                        return stop_ || t_.received_count("33.01") > polls ||
+                               t_.received_count("23.") > before + (int)i + 1;
+                    },
+                    30000);
                 fakerba::remove_card(t_);
             }
         });
@@ -264,9 +280,6 @@ class RbaSaleE2E : public ::testing::TestWithParam<Wire> {
 };
 
 TEST_P(RbaSaleE2E, SwipedSaleIsApprovedAndTheServerGetsTheTracks) {
-    // A swiped sale now asks for a signature, which the fake terminal
-    // does not capture yet.
-    GTEST_SKIP() << "signature capture missing in the fake RBA terminal";
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         std::string user = std::string("shop:swipe-") + name(f);
@@ -331,16 +344,14 @@ TEST_P(RbaSaleE2E, ChipThatDeclinesAfterTheApprovalIsReversed) {
 }
 
 TEST_P(RbaSaleE2E, ChipReadFailureFallsBackToTheSwipe) {
-    // A swiped sale now asks for a signature, which the fake terminal
-    // does not capture yet.
-    GTEST_SKIP() << "signature capture missing in the fake RBA terminal";
-    svc()->pellox->set_rules(
-        {{"rules",
-          {{{"match", {{"action", "cardtype"}}},
-            {"reply",
-             {{"code", "AUTH"}, {"cardtype", "VISA"}, {"emv_capable", "true"},
-              {"emv_fallback_allowed", "true"}}}},
-           approval()}}});
+    svc()->pellox->set_rules({{"rules",
+                               {{{"match", {{"action", "cardtype"}}},
+                                 {"reply",
+                                  {{"code", "AUTH"},
+                                   {"cardtype", "VISA"},
+                                   {"emv_capable", "true"},
+                                   {"emv_fallback_allowed", "true"}}}},
+                                approval()}}});
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         std::string user = std::string("shop:fallback-") + name(f);
@@ -378,7 +389,9 @@ TEST_P(RbaSaleE2E, CancelAtAnyPointOfAChipSaleEndsCleanly) {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             sim::pos::Reply c;
             EXPECT_TRUE(s->send(Framing::Xml,
-                                {{"b_action", "cancel"}, {"b_id", user}, {"username", user},
+                                {{"b_action", "cancel"},
+                                 {"b_id", user},
+                                 {"username", user},
                                  {"password", "secret"}},
                                 &c));
             sale.join();
