@@ -31,7 +31,7 @@ struct DeviceRecord {
     std::string owner;  // b_id of the owning transaction; empty = free
     int64_t reap_time = 0;
     bool open = false;
-    uint64_t last_use = 0;  // pool-wide counter, for dropping the idlest first
+    uint64_t last_use = 0;              // pool-wide counter, for dropping the idlest first
     b_txn_t *destroy_waiter = nullptr;  // told when the object's destroy ends
 };
 
@@ -121,7 +121,8 @@ void ops_release(const char *uid) {
 void ops_release_gui(b_txn_t *) {
     b_devices_inuse_unmark_gui();
 }
-const b_txn_device_ops kTxnOps = {ops_get_reap, ops_clear_reap, ops_release, ops_release_gui};
+const b_txn_device_ops kTxnOps = {ops_get_reap, ops_clear_reap, ops_release, ops_release_gui,
+                                  JD_clear_cbs};
 
 std::string csv_list(const char *const *header, size_t n) {
     std::string out;
@@ -151,9 +152,12 @@ bool b_device_parse(std::string_view text, b_device_addr *out) {
     // In this order: "HID:" before "HID", and "IPCLIENT:" cannot be taken for
     // "IP:" since the colon comes at another place.
     static const Form forms[] = {
-        {"HID:", B_DEVKIND_HID, true}, {"HID", B_DEVKIND_HID, false},
-        {"USB", B_DEVKIND_HID, false}, {"SER:", B_DEVKIND_SER, true},
-        {"BT:", B_DEVKIND_BT, true},   {"IP:", B_DEVKIND_IP, true},
+        {"HID:", B_DEVKIND_HID, true},
+        {"HID", B_DEVKIND_HID, false},
+        {"USB", B_DEVKIND_HID, false},
+        {"SER:", B_DEVKIND_SER, true},
+        {"BT:", B_DEVKIND_BT, true},
+        {"IP:", B_DEVKIND_IP, true},
         {"IPCLIENT:", B_DEVKIND_IPCLIENT, true},
     };
     for (const Form &f : forms) {
@@ -629,11 +633,13 @@ std::string b_devices_functionality(uint64_t caps) {
         const char *name;
         uint64_t bits;
     } names[] = {
-        {"EMV", 0x1},           {"MAC", 0x4},        {"E2E", 0x8},
-        {"KEY", 0x20},          {"PIN", 0x40},       {"GIFTPIN", 0x80},
-        {"SIGNATURE", 0x10},    {"AMOUNTPROMPT", 0xC00}, {"UPLOAD", 0x8000},
-        {"PRINT", 0x10000},     {"REBOOT", 0x20000}, {"CONFIRM", 0x1000},
-        {"FREEFORM", 0x2000},   {"POLEDISPLAY", 0x80000},
+        {"EMV", 0x1},         {"MAC", 0x4},
+        {"E2E", 0x8},         {"KEY", 0x20},
+        {"PIN", 0x40},        {"GIFTPIN", 0x80},
+        {"SIGNATURE", 0x10},  {"AMOUNTPROMPT", 0xC00},
+        {"UPLOAD", 0x8000},   {"PRINT", 0x10000},
+        {"REBOOT", 0x20000},  {"CONFIRM", 0x1000},
+        {"FREEFORM", 0x2000}, {"POLEDISPLAY", 0x80000},
     };
     std::string out;
     for (const auto &n : names) {
@@ -653,12 +659,12 @@ std::string b_devices_list_csv(uint32_t action) {
         std::string out = csv_list(header, 5);
         JD_enumerate_hid_t *hid = JD_enumerate_hid_create();
         for (size_t i = 0; hid && i < JD_enumerate_hid_len(hid); ++i)
-            b_report_write_row_quoted(
-                &out, '"',
-                {text_cell(JD_dev_type_to_str(JD_enumerate_hid_type(hid, i))),
-                 text_cell(JD_enumerate_hid_manuf(hid, i)), text_cell(JD_enumerate_hid_model(hid, i)),
-                 text_cell(JD_enumerate_hid_product(hid, i)),
-                 text_cell(JD_enumerate_hid_serialnum(hid, i))});
+            b_report_write_row_quoted(&out, '"',
+                                      {text_cell(JD_dev_type_to_str(JD_enumerate_hid_type(hid, i))),
+                                       text_cell(JD_enumerate_hid_manuf(hid, i)),
+                                       text_cell(JD_enumerate_hid_model(hid, i)),
+                                       text_cell(JD_enumerate_hid_product(hid, i)),
+                                       text_cell(JD_enumerate_hid_serialnum(hid, i))});
         JD_enumerate_hid_destroy(hid);
         return out;
     }
@@ -666,8 +672,8 @@ std::string b_devices_list_csv(uint32_t action) {
         static const char *const header[] = {"port", "desc"};
         std::string out = csv_list(header, 2);
         for (const J_serial_port_info &p : J_io_serial_list())
-            b_report_write_row_quoted(&out, '"', {std::string_view(p.path),
-                                                  std::string_view(p.description)});
+            b_report_write_row_quoted(&out, '"',
+                                      {std::string_view(p.path), std::string_view(p.description)});
         return out;
     }
     if (action & B_ACTION_BLUETOOTHLIST) {
@@ -675,7 +681,8 @@ std::string b_devices_list_csv(uint32_t action) {
         std::string out = csv_list(header, 3);
         for (const J_bluetooth_info &b : J_io_bluetooth_list())
             b_report_write_row_quoted(
-                &out, '"', {std::string_view(b.name), std::string_view(b.address), std::monostate{}});
+                &out, '"',
+                {std::string_view(b.name), std::string_view(b.address), std::monostate{}});
         return out;
     }
     static const char *const header[] = {"devicetype", "manufacturer", "model", "connectivity",
@@ -686,11 +693,11 @@ std::string b_devices_list_csv(uint32_t action) {
         JD_dev_type_t t = JD_enumerate_types_type(types, i);
         char *conns = JD_conns_to_string(JD_enumerate_types_conns(t));
         std::string funcs = b_devices_functionality(JD_enumerate_types_generic_caps(t));
-        b_report_write_row_quoted(&out, '"',
-                                  {text_cell(JD_dev_type_to_str(t)),
-                                   text_cell(JD_enumerate_types_manuf(t)),
-                                   text_cell(JD_enumerate_types_model(t)), text_cell(conns),
-                                   funcs.empty() ? b_report_cell{} : b_report_cell{funcs}});
+        b_report_write_row_quoted(
+            &out, '"',
+            {text_cell(JD_dev_type_to_str(t)), text_cell(JD_enumerate_types_manuf(t)),
+             text_cell(JD_enumerate_types_model(t)), text_cell(conns),
+             funcs.empty() ? b_report_cell{} : b_report_cell{funcs}});
         free(conns);
     }
     JD_enumerate_types_destroy(types);

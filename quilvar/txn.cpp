@@ -225,6 +225,11 @@ void b_txn_destroy(b_txn_t *txn) {
     if (txn->ld)
         JD_load_destroy(txn->ld);
     txn->ld = nullptr;
+    // An operation still running on the terminal (a close under way after a
+    // cancel, say) must not report into this transaction once it is freed.
+    if (txn->dev && device_ops.drop_callbacks)
+        device_ops.drop_callbacks(txn->dev);
+    txn->dev = nullptr;
     if (!txn->device_uid.empty()) {
         if (device_ops.clear_reap_time)
             device_ops.clear_reap_time(txn->device_uid.c_str());

@@ -136,6 +136,9 @@ struct b_txn_device_ops {
     void (*release)(const char *uid);
     // Releases the user interface mark held by this transaction.
     void (*release_gui)(b_txn_t *txn);
+    // Drops the terminal's callbacks into a transaction that is going, so an
+    // operation still under way cannot report into freed memory.
+    void (*drop_callbacks)(JD_dev_t *dev);
 };
 void b_txn_set_device_ops(const b_txn_device_ops *ops);
 

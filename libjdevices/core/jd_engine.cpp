@@ -253,6 +253,8 @@ extern "C" void JD_clear_cbs(JD_dev_t *dev) {
     if (!dev)
         return;
     dev->cbs.clear();
+    dev->status_cb = nullptr;
+    dev->status_cb_data = nullptr;
 }
 
 // --- start, run, complete -----------------------------------------------------

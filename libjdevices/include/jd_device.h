@@ -35,7 +35,8 @@ int JD_cancel(JD_dev_t *dev);
 /* Reboots the terminal and reconnects with the driver's retry settings. */
 int JD_dev_reboot(JD_dev_t *dev, JD_done_cb cb, void *data);
 
-/* Empties the callback stack without calling anything. */
+/* Empties the callback stack and drops the status callback without calling
+ * anything: for a caller whose callback data is about to go. */
 void JD_clear_cbs(JD_dev_t *dev);
 /* Driver call: the running payment operation's status callback gets
  * (status, its user data, dev); nothing without one. */
