@@ -3,9 +3,9 @@
 // by. Verification builds the device and interface checks from here and, in
 // its last state, the machine that does the action's work.
 //
-// A flow that is not in this build yet is answered by flows_pending.cpp: a
-// one-state machine that refuses with INTERNAL_ERROR "Not available". When a
-// flow lands, its real constructor replaces the line there.
+// A step that is not in this build yet is passed over by flows_pending.cpp:
+// a one-state machine that ends done at once. When its flow lands, the real
+// constructor replaces the line there.
 #include "jstdlib/state.h"
 
 // Checks ahead of the work (run inside verification).
@@ -90,8 +90,6 @@ J_state_machine_t *b_create_state_machine_macverify(void);
 J_state_machine_t *b_create_state_machine_swipe_gui(void);
 J_state_machine_t *b_create_state_machine_key_gui(void);
 
-// The machine that answers "Not available" for a flow this build lacks.
-J_state_machine_t *b_create_state_machine_not_available(void);
 // The machine that stands in for a step this build lacks and that may be
 // passed over: it ends done at once.
 J_state_machine_t *b_create_state_machine_passed_over(void);
