@@ -1,5 +1,5 @@
-// PIN: a DUKPT PIN block for a swiped or keyed debit or EBT card (a chip
-// card's PIN is asked by the terminal during the chip read).
+// PIN: a DUKPT PIN block for a swiped or keyed debit, EBT or Interac card (a
+// chip card's PIN is asked by the terminal during the chip read).
 //
 //   PIN (status 11, PIN)
 //   | id | description      | function                  |
@@ -31,8 +31,9 @@ const J_state_row kPinStates[] = {
      .fn = state_pin_process},
 };
 
-constexpr uint32_t kPinClasses =
-    B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB;
+// Interac is debit too: a swiped Interac card is routed here for its PIN.
+constexpr uint32_t kPinClasses = B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
+                                 B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC;
 
 int state_pin_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);

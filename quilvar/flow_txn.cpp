@@ -453,8 +453,10 @@ int post_cardclass(void *data, int status, uint64_t *next) {
         return b_flow_go(next, 11);
     if (txn->cardclass & B_CARDCLASS_GIFT)
         return wait_then(txn, next, 13);
-    if (txn->cardclass &
-        (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
+    // An Interac card is a debit card: its PIN is asked like any other's
+    // (a wrong one is asked again at the PIN step, see post_retry).
+    if (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
+                          B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))
         return wait_then(txn, next, 12);
     b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
     return b_flow_go(next, 27);

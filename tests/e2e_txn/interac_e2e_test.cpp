@@ -1,0 +1,388 @@
+// Interac sales end to end: the service's test build with a scripted
+// terminal that can make and check MACs and take working keys, against the
+// fake payment server, over TLS in both POS framings. The order of the
+// terminal's calls shows when the keys were loaded; the fake's record shows
+// what was asked and what was reversed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "pos_client.h"
+#include "scripted_peer.h"
+
+using namespace e2e;
+using nlohmann::json;
+using sim::pos::Framing;
+using sim::pos::Pairs;
+
+namespace {
+
+const char *kPan = "4506445006931933";
+const char *kTrack =
+    "%B4506445006931933^CARDHOLDER/INTERAC^2812101000000000000?;4506445006931933="
+    "28121010000000000000?";
+// The working keys the fake answers an approval with, and the ones the
+// terminal load gives (the fake's fixture): none may leave the service.
+const char *kTpk = "7E57AB1E5EC12E7A0011223344556677", *kTak = "AC1DF00D5EC12E7B8899AABBCCDDEEFF";
+const char *kLoadTpk = "8D4C1A2B3C4D5E6F708192A3B4C5D6E7",
+           *kLoadTak = "1F2E3D4C5B6A79880716253443526170";
+const char *kServerMac = "5A5A5A5A", *kTerminalMac = "C0FFEE12";
+const char *kPinBlock = "0123456789ABCDEF", *kKsn = "FFFF9876543210E00001";
+// Texts, MAC, PIN and confirmation.
+constexpr uint64_t kCaps = 0x4000 | 0x4 | 0x40 | 0x1000;
+
+const char *name(Framing f) {
+    return f == Framing::Stx ? "stx" : "xml";
+}
+
+std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+// A merchant that takes Interac (and so MACs), and a card the payment
+// server calls INTERAC and wants MACed. More rules go in front.
+json interac_rules(std::vector<json> rules = {}, json mac_keys = {{"tpk", kTpk}, {"tak", kTak}}) {
+    rules.push_back({{"match", {{"action", "cardtype"}}},
+                     {"reply", {{"code", "AUTH"}, {"cardtype", "INTERAC"}, {"mac_required", "true"}}}});
+    mac_keys["mac"] = kServerMac;
+    return {{"cardparams",
+             {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"indcode", "r"}, {"emv", ""}},
+              {{"cardtype", "INTERAC"}, {"auth_merchid", "123456789"}, {"indcode", "r"},
+               {"emv", ""}}}},
+            {"mac_keys", mac_keys},
+            {"rules", rules}};
+}
+
+json swipe_answer() {
+    return {{"result", "SUCCESS"}, {"kvs", {{"trackdata", kTrack}}}};
+}
+
+class Interac : public ::testing::Test {
+  protected:
+    struct Running {
+        Home h;
+        Service s;
+        std::unique_ptr<sim::FakePellox> pellox;
+        scripted::Terminal term;
+        uint16_t port = 0;
+    };
+    static inline Running *svc = nullptr;
+
+    static void SetUpTestSuite() {
+        svc = new Running();
+        sim::FakePellox::Options o;
+        o.rules = interac_rules();
+        svc->pellox = std::make_unique<sim::FakePellox>(o);
+        if (!svc->pellox->ok() || !svc->term.ok())
+            return;
+        svc->port = free_port();
+        svc->h.make_conf();
+        write_file(svc->h.ini(),
+                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(svc->pellox->port()) +
+                       "\n[quilvar]\nport=" + std::to_string(svc->port) + "\n",
+                   0600);
+        if (!svc->s.start(svc->h, {}) || !svc->s.wait_listening(svc->port))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(svc->s.pid > 0);
+        ASSERT_TRUE(released());
+        svc->pellox->set_rules(interac_rules());
+        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps}}});
+        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("pin", {{{"result", "SUCCESS"},
+                                  {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
+        svc->term.script("macgen", {{{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}});
+        svc->term.script("macverify", {{{"result", "SUCCESS"}}});
+        svc->term.script("load_ms_keys", {{{"result", "SUCCESS"}}});
+    }
+
+    static void chip_card() {
+        svc->term.script("payment_start",
+                         {{{"kvs", {{"icc", "5F2A020124"}, {"needcontinue", "true"}}}}});
+        svc->term.script("payment_continue",
+                         {{{"kvs", {{"goonline", "true"}, {"needcomplete", "true"}}}}});
+        svc->term.script("payment_complete", {{{"result", "SUCCESS"}}});
+    }
+
+    static Pairs sale(const std::string &user, const std::string &b_id) {
+        return {{"b_action", "txnrequest"}, {"action", "sale"},
+                {"amount", "10.00"},        {"b_device", svc->term.device()},
+                {"b_devicetype", "ingenico_rba"}, {"b_id", b_id},
+                {"username", user},         {"password", "secret"}};
+    }
+
+    static bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r) {
+        sim::pos::Options o;
+        o.port = svc->port;
+        o.insecure = true;
+        o.timeout_ms = 20000;
+        std::string e;
+        bool ok = sim::pos::send(o, f, "t-1", pairs, r, &e);
+        if (!ok)
+            ADD_FAILURE() << "no reply: " << e;
+        return ok;
+    }
+
+    // What the fake received for this user, oldest first, by action.
+    static std::vector<json> seen(const std::string &user, const std::string &action) {
+        std::vector<json> out;
+        for (auto &r : svc->pellox->requests())
+            if (r["params"].value("username", "") == user &&
+                r["params"].value("action", "") == action)
+                out.push_back(r["params"]);
+        return out;
+    }
+
+    // The actions the fake received for this user, in order.
+    static std::vector<std::string> actions(const std::string &user) {
+        std::vector<std::string> out;
+        for (auto &r : svc->pellox->requests())
+            if (r["params"].value("username", "") == user)
+                out.push_back(r["params"].value("action", ""));
+        return out;
+    }
+
+    // The terminal's operations from call number `from` on, once the MAC was
+    // made: what the transaction did with keys and MACs after the terminal
+    // load (which loads keys of its own first).
+    static std::vector<std::string> ops_after_macgen(size_t from) {
+        std::vector<std::string> out;
+        auto calls = svc->term.calls();
+        bool after = false;
+        for (size_t i = from; i < calls.size(); ++i) {
+            after = after || calls[i].op == "macgen";
+            if (after && (calls[i].op == "macgen" || calls[i].op == "load_ms_keys" ||
+                          calls[i].op == "macverify"))
+                out.push_back(calls[i].op);
+        }
+        return out;
+    }
+
+    static bool until(const std::function<bool()> &pred) {
+        for (int i = 0; i < 1000; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static bool released() {
+        return until([] {
+            size_t opens = 0, closes = 0;
+            for (auto &c : svc->term.calls()) {
+                opens += c.op == "open";
+                closes += c.op == "close";
+            }
+            return opens == closes || svc->term.live_connections() == 0;
+        });
+    }
+
+    static bool showed(const std::string &text) {
+        return until([&] {
+            auto d = svc->term.calls("display_string");
+            return !d.empty() && d.back().args.value("text", "") == text;
+        });
+    }
+
+    static void expect_no_keys(const sim::pos::Reply &r) {
+        for (const char *k : {"tpk", "tak", "mac", "macdata"})
+            EXPECT_EQ(get(r, k), "<none>") << k << " in " << r.raw;
+        for (const char *key : {kTpk, kTak, kLoadTpk, kLoadTak})
+            EXPECT_EQ(r.raw.find(key), std::string::npos) << r.raw;
+    }
+};
+
+// The MAC is made over the data the server gave for this sale and goes with
+// the authorization; the approval's keys are loaded before its MAC is
+// checked; the POS gets the approval without any key.
+TEST_F(Interac, ApprovedSaleIsMacedAndItsKeysAreLoadedBeforeTheAnswerIsVerified) {
+    for (bool chip : {false, true}) {
+        for (Framing f : {Framing::Stx, Framing::Xml}) {
+            std::string tag = std::string(chip ? "chip-" : "swipe-") + name(f);
+            SCOPED_TRACE(tag);
+            ASSERT_TRUE(released());
+            if (chip)
+                chip_card();
+            std::string user = "shop:interac-" + tag;
+            size_t mark = svc->term.calls().size();
+            size_t pins = svc->term.calls("pin").size();
+            sim::pos::Reply r;
+            ASSERT_TRUE(send(f, sale(user, "ia-" + tag), &r));
+            EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+            EXPECT_EQ(get(r, "code"), "AUTH");
+            expect_no_keys(r);
+
+            auto asked = seen(user, "interacmac");
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].value("interacmac", ""), "sale");
+            auto sales = seen(user, "sale");
+            ASSERT_EQ(sales.size(), 1u);
+            EXPECT_EQ(sales[0].value("mac", ""), kTerminalMac);
+            auto order = actions(user);
+            EXPECT_LT(std::find(order.begin(), order.end(), "interacmac") - order.begin(),
+                      std::find(order.begin(), order.end(), "sale") - order.begin());
+
+            auto gen = svc->term.calls("macgen");
+            ASSERT_FALSE(gen.empty());
+            EXPECT_EQ(gen.back().args.value("data", ""), "MACDATA sale 10.00");
+            EXPECT_EQ(ops_after_macgen(mark),
+                      (std::vector<std::string>{"macgen", "load_ms_keys", "macverify"}));
+            auto load = svc->term.calls("load_ms_keys").back();
+            EXPECT_EQ(load.args["pin_key"], true);
+            EXPECT_EQ(load.args["mac_key"], true);
+            auto verify = svc->term.calls("macverify").back();
+            EXPECT_EQ(verify.args.value("mac", ""), kServerMac);
+            EXPECT_EQ(verify.args.value("data", ""), "RESPMAC " + get(r, "ttid"));
+
+            // The swiped card is asked its PIN here; the chip card's PIN is
+            // the terminal's business during the chip read.
+            EXPECT_EQ(svc->term.calls("pin").size(), pins + (chip ? 0 : 1));
+            if (!chip) {
+                EXPECT_EQ(sales[0].value("pin", ""), kPinBlock);
+                EXPECT_EQ(sales[0].value("ksn", ""), kKsn);
+            }
+            EXPECT_TRUE(seen(user, "void").empty());
+            EXPECT_TRUE(seen(user, "reversal").empty());
+            EXPECT_TRUE(showed("APPROVED"));
+        }
+    }
+}
+
+// Each key the server sends goes to the terminal in its own place: a
+// missing one is missing there too.
+TEST_F(Interac, TheApprovalsPinKeyAndMacKeyReachTheKeyLoadAsGiven) {
+    struct Case {
+        const char *tpk, *tak;
+        bool pin_key, mac_key;
+    } cases[] = {
+        {kTpk, "", true, false},
+        {"", kTak, false, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string("pin key ") + (c.pin_key ? "given" : "missing"));
+        ASSERT_TRUE(released());
+        svc->pellox->set_rules(interac_rules({}, {{"tpk", c.tpk}, {"tak", c.tak}}));
+        std::string user = std::string("shop:keys-") + (c.pin_key ? "pin" : "mac");
+        size_t mark = svc->term.calls().size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(send(Framing::Stx, sale(user, user), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(ops_after_macgen(mark),
+                  (std::vector<std::string>{"macgen", "load_ms_keys", "macverify"}));
+        auto load = svc->term.calls("load_ms_keys").back();
+        EXPECT_EQ(load.args["pin_key"], c.pin_key);
+        EXPECT_EQ(load.args["mac_key"], c.mac_key);
+    }
+}
+
+// The terminal rejects the server's MAC: the approval is taken back (a
+// void, Interac being no credit card) after the terminal got its previous
+// keys back.
+TEST_F(Interac, MacVerificationFailureRestoresTheKeysAndReversesWithMacFailure) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        ASSERT_TRUE(released());
+        svc->term.script("macverify",
+                         {{{"result", "MACFAILURE"}, {"kvs", {{"error", "MAC mismatch"}}}}});
+        std::string user = std::string("shop:macfail-") + name(f);
+        size_t mark = svc->term.calls().size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(send(f, sale(user, std::string("mf-") + name(f)), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "MAC_FAILURE") << r.raw;
+        EXPECT_EQ(get(r, "verbiage"), "MAC verification failed: MAC mismatch");
+        EXPECT_EQ(get(r, "code"), "DENY");
+        EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
+        EXPECT_EQ(get(r, "rcpt_resp_code"), "<none>") << r.raw;
+        expect_no_keys(r);
+        auto sales = seen(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        auto voids = seen(user, "void");
+        ASSERT_EQ(voids.size(), 1u);
+        EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
+        EXPECT_NE(voids[0].value("ttid", ""), "");
+        EXPECT_TRUE(seen(user, "reversal").empty());
+        // New keys, the failed check, then the terminal's previous keys.
+        EXPECT_EQ(ops_after_macgen(mark), (std::vector<std::string>{"macgen", "load_ms_keys",
+                                                                    "macverify", "load_ms_keys"}));
+        EXPECT_TRUE(showed("TRANSACTION NOT COMPLETED"));
+    }
+}
+
+// A key load that fails voids the approval too, but by then the terminal
+// is marked not loaded and its remembered keys are forgotten, so no keys
+// can be put back: the next terminal load brings new ones.
+TEST_F(Interac, FailedKeyLoadVoidsTheApprovalWithoutKeysToPutBack) {
+    // The terminal load's keys go in; the approval's do not.
+    svc->term.script("load_ms_keys", {{{"result", "SUCCESS"}}, {{"result", "GENERICFAIL"}}});
+    std::string user = "shop:keyfail";
+    size_t mark = svc->term.calls().size();
+    sim::pos::Reply r;
+    ASSERT_TRUE(send(Framing::Xml, sale(user, "kf-1"), &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "DEVICE_NOT_LOADED") << r.raw;
+    EXPECT_EQ(get(r, "verbiage"), "Failure");
+    EXPECT_EQ(get(r, "code"), "DENY");
+    expect_no_keys(r);
+    auto voids = seen(user, "void");
+    ASSERT_EQ(voids.size(), 1u);
+    EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
+    EXPECT_EQ(ops_after_macgen(mark), (std::vector<std::string>{"macgen", "load_ms_keys"}));
+}
+
+// A wrong PIN on an Interac card is asked again once the cardholder agrees:
+// a new PIN, a new MAC, a second authorization.
+TEST_F(Interac, ABadPinOnASwipedInteracCardIsAskedAgainAndMacedAnew) {
+    std::string user = "shop:interac-badpin";
+    svc->pellox->set_rules(interac_rules(
+        {{{"match", {{"action", "sale"}, {"username", user}}},
+          {"times", 1},
+          {"reply", {{"code", "DENY"}, {"phard_code", "BAD_PIN"}, {"verbiage", "Bad PIN"}}}}}));
+    svc->term.script("confirm", {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", "yes"}}}}});
+    size_t pins = svc->term.calls("pin").size();
+    sim::pos::Reply r;
+    ASSERT_TRUE(send(Framing::Stx, sale(user, "bp-1"), &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(svc->term.calls("pin").size(), pins + 2);
+    EXPECT_EQ(seen(user, "interacmac").size(), 2u);
+    auto sales = seen(user, "sale");
+    ASSERT_EQ(sales.size(), 2u);
+    for (auto &s : sales) EXPECT_EQ(s.value("mac", ""), kTerminalMac);
+}
+
+// After approved, failed and voided Interac sales, no working key, PIN
+// block or card number is in anything the service wrote under its HOME:
+// its output, its INI file, its crash-report folder.
+TEST_F(Interac, NoKeyOrCardNumberReachesTheServicesFilesOrOutput) {
+    for (const char *verify : {"SUCCESS", "MACFAILURE"}) {
+        ASSERT_TRUE(released());
+        svc->term.script("macverify", {{{"result", verify}}});
+        std::string user = std::string("shop:leak-") + verify;
+        sim::pos::Reply r;
+        ASSERT_TRUE(send(Framing::Xml, sale(user, user), &r));
+        expect_no_keys(r);
+        EXPECT_EQ(r.raw.find(kPan), std::string::npos) << r.raw;
+    }
+    ASSERT_TRUE(released());
+    std::string found;
+    std::string cmd = "grep -rlaF";
+    for (const char *s : {kTpk, kTak, kLoadTpk, kLoadTak, kPan, kPinBlock})
+        cmd += std::string(" -e '") + s + "'";
+    ASSERT_EQ(capture(cmd + " '" + svc->h.root + "' 2>/dev/null", &found), 1) << found;
+}
+
+}  // namespace
