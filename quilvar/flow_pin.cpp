@@ -1,5 +1,6 @@
 // PIN: a DUKPT PIN block for a swiped or keyed debit, EBT or Interac card (a
-// chip card's PIN is asked by the terminal during the chip read).
+// chip card's PIN is asked by the terminal during the chip read), and the
+// security code of a gift card whose merchant asks for it (giftpin).
 //
 //   PIN (status 11, PIN)
 //   | id | description      | function                  |
@@ -7,6 +8,13 @@
 //   | 1  | "Requesting PIN" | state_pin_enter           |
 //   | 2  | "Requesting PIN" | b_devices_wait_for_device |
 //   | 3  | "Requesting PIN" | state_pin_process         |
+//
+//   Security code (status 11, PIN)
+//   | id | description                | function                  |
+//   |----|----------------------------|---------------------------|
+//   | 1  | "Requesting security code" | state_seccode_enter       |
+//   | 2  | "Requesting security code" | b_devices_wait_for_device |
+//   | 3  | "Requesting security code" | state_pin_process         |
 #include "devices.h"
 #include "flow_prompts.h"
 #include "flow_steps.h"
@@ -18,6 +26,7 @@ namespace {
 
 int state_pin_enter(void *data, uint64_t *next);
 int state_pin_process(void *data, uint64_t *next);
+int state_seccode_enter(void *data, uint64_t *next);
 
 const J_state_row kPinStates[] = {
     {.id = 1, .status_number = B_STATUS_PIN, .descr = "Requesting PIN", .fn = state_pin_enter},
@@ -28,6 +37,21 @@ const J_state_row kPinStates[] = {
     {.id = 3,
      .status_number = B_STATUS_WORKING,
      .descr = "Requesting PIN",
+     .fn = state_pin_process},
+};
+
+const J_state_row kSeccodeStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_PIN,
+     .descr = "Requesting security code",
+     .fn = state_seccode_enter},
+    {.id = 2,
+     .status_number = B_STATUS_PIN,
+     .descr = "Requesting security code",
+     .fn = b_devices_wait_for_device},
+    {.id = 3,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Requesting security code",
      .fn = state_pin_process},
 };
 
@@ -54,6 +78,22 @@ int state_pin_enter(void *data, uint64_t *) {
     return J_SM_ERROR;
 }
 
+// Only a card that is a gift card and nothing else: a card that may also be
+// credit or debit is asked its PIN or nothing.
+int state_seccode_enter(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    if (!txn->dev || txn->cardclass != B_CARDCLASS_GIFT || !(txn->flags & B_FLAG_GIFTPIN))
+        return J_SM_DONE;
+    int rc = JD_dev_pin(txn->dev, nullptr, JD_PIN_TYPE_SECURITY_CODE, b_devices_event_done, txn);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not request security code, %s",
+                     JD_result_to_str(rc));
+    return J_SM_ERROR;
+}
+
+// The terminal's answer (pin and ksn, or the security code) joins the card
+// data the authorization sends.
 int state_pin_process(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     b_flow_devres answer(txn);
@@ -69,4 +109,9 @@ int state_pin_process(void *data, uint64_t *) {
 
 J_state_machine_t *b_create_state_machine_pin(void) {
     return J_state_machine_from_table(B_STATUS_PIN, "PIN", J_SM_FLAG_DEFAULT, kPinStates);
+}
+
+J_state_machine_t *b_create_state_machine_seccode(void) {
+    return J_state_machine_from_table(B_STATUS_PIN, "Security code", J_SM_FLAG_DEFAULT,
+                                      kSeccodeStates);
 }

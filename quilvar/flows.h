@@ -2,10 +2,6 @@
 // The work machines of the service's flows, by the name each flow is known
 // by. Verification builds the device and interface checks from here and, in
 // its last state, the machine that does the action's work.
-//
-// A step that is not in this build yet is passed over by flows_pending.cpp:
-// a one-state machine that ends done at once. When its flow lands, the real
-// constructor replaces the line there.
 #include "jstdlib/state.h"
 
 // Checks ahead of the work (run inside verification).
@@ -89,7 +85,3 @@ J_state_machine_t *b_create_state_machine_macgen(void);
 J_state_machine_t *b_create_state_machine_macverify(void);
 J_state_machine_t *b_create_state_machine_swipe_gui(void);
 J_state_machine_t *b_create_state_machine_key_gui(void);
-
-// The machine that stands in for a step this build lacks and that may be
-// passed over: it ends done at once.
-J_state_machine_t *b_create_state_machine_passed_over(void);

@@ -1,0 +1,87 @@
+// ZIP code on the terminal: the billing ZIP code of a swiped credit card,
+// for the payment server's address check (avs). A keyed card has its ZIP
+// keyed with it, and card data that already hold one are not asked again.
+//
+//   Zip code - device (status 21, INPUT)
+//   | id | description                    | function                  |
+//   |----|--------------------------------|---------------------------|
+//   | 1  | "Checking for zip code entry"  | state_zip_check           |
+//   | 2  | "Requesting zip code"          | state_zip_request         |
+//   | 3  | "Requesting zip code"          | b_devices_wait_for_device |
+//   | 4  | "Requesting zip code"          | state_zip_process         |
+#include "devices.h"
+#include "encdict.h"
+#include "flow_steps.h"
+#include "flows.h"
+#include "jd_ops.h"
+#include "jd_strings.h"
+
+namespace {
+
+int state_zip_check(void *data, uint64_t *next);
+int state_zip_request(void *data, uint64_t *next);
+int state_zip_process(void *data, uint64_t *next);
+
+const J_state_row kZipStates[] = {
+    {.id = 1,
+     .status_number = B_STATUS_INPUT,
+     .descr = "Checking for zip code entry",
+     .fn = state_zip_check},
+    {.id = 2,
+     .status_number = B_STATUS_INPUT,
+     .descr = "Requesting zip code",
+     .fn = state_zip_request},
+    {.id = 3,
+     .status_number = B_STATUS_INPUT,
+     .descr = "Requesting zip code",
+     .fn = b_devices_wait_for_device},
+    {.id = 4,
+     .status_number = B_STATUS_WORKING,
+     .descr = "Requesting zip code",
+     .fn = state_zip_process},
+};
+
+int state_zip_check(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    bool ask = txn->dev && (txn->caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
+               !(txn->flags & B_FLAG_KEY) && (txn->cardclass & B_CARDCLASS_CREDIT) &&
+               !b_flow_card_has(txn, "zip");
+    return ask ? J_SM_NEXT : J_SM_DONE;
+}
+
+int state_zip_request(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    int rc = JD_dev_input(txn->dev, JD_INPUTTYPE_ZIP, b_devices_event_done, txn);
+    if (rc == JD_RESULT_SUCCESS)
+        return J_SM_NEXT;
+    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to request zip code, %s",
+                     JD_result_to_str(rc));
+    return J_SM_ERROR;
+}
+
+// Unlike the other prompts a CORRECTION or a timeout is no way past the
+// question: the address check cannot go without the ZIP code.
+int state_zip_process(void *data, uint64_t *) {
+    b_txn_t *txn = b_flow_txn(data);
+    b_flow_devres answer(txn);
+    if (answer.result == JD_RESULT_SUCCESS) {
+        const char *zip = answer.kvs ? J_kvs_get(answer.kvs, "input") : nullptr;
+        if (!txn->carddata)
+            txn->carddata = b_enc_dict_create();
+        b_enc_dict_insert(txn->carddata, "zip", zip ? zip : "");
+        return J_SM_NEXT;
+    }
+    if (answer.result == JD_RESULT_CANCEL)
+        b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
+    else
+        b_txn_set_result(txn, B_ERR_FAILURE2, "%s",
+                         b_devices_error(answer.kvs, "Failed to get zip code").c_str());
+    return J_SM_ERROR;
+}
+
+}  // namespace
+
+J_state_machine_t *b_create_state_machine_device_reqzip(void) {
+    return J_state_machine_from_table(B_STATUS_INPUT, "Zip code - device", J_SM_FLAG_DEFAULT,
+                                      kZipStates);
+}
