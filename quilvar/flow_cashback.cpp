@@ -11,9 +11,12 @@
 //   | 5  | "Showing cashback over max message"  | state_cb_overmax         |
 //   | 6  | "Showing cashback over max message"  | b_devices_wait_for_device|
 //   | 7  | "Showing cashback over max message"  | state_cb_overmax_done    |
+//   | 8  | "Showing cashback over max message"  | Delay machine, then 1    |
 //
 // An amount above the maximum, or one that the total could not hold, shows
-// "CASHBACK MAX EXCEEDED" and asks again, as often as it comes.
+// "CASHBACK MAX EXCEEDED" and asks again, as often as it comes. The message
+// stays up for the Delay step's 2000 ms, so the cardholder can read it before
+// the choice comes back over it.
 #include <string>
 
 #include "devices.h"
@@ -35,6 +38,7 @@ int state_cb_request(void *data, uint64_t *next);
 int state_cb_select_process(void *data, uint64_t *next);
 int state_cb_overmax(void *data, uint64_t *next);
 int state_cb_overmax_done(void *data, uint64_t *next);
+int post_cb_overmax_delay(void *data, int sub_status, uint64_t *next);
 
 const J_state_row kCashbackStates[] = {
     {.id = 1,
@@ -65,6 +69,11 @@ const J_state_row kCashbackStates[] = {
      .status_number = B_STATUS_CASHBACK,
      .descr = "Showing cashback over max message",
      .fn = state_cb_overmax_done},
+    {.id = 8,
+     .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message",
+     .sub = b_create_state_machine_delay,
+     .post = post_cb_overmax_delay},
 };
 
 constexpr uint32_t kCashbackClasses =
@@ -149,8 +158,13 @@ int state_cb_overmax(void *data, uint64_t *next) {
     return b_flow_go(next, 1);
 }
 
-int state_cb_overmax_done(void *data, uint64_t *next) {
+int state_cb_overmax_done(void *data, uint64_t *) {
     b_devices_get_res(b_flow_txn(data), nullptr);
+    return J_SM_NEXT;
+}
+
+// The delay never fails; whatever it ended with, the choice is asked again.
+int post_cb_overmax_delay(void *, int, uint64_t *next) {
     return b_flow_go(next, 1);
 }
 

@@ -19,6 +19,8 @@
 #include "jd_ops.h"
 #include "txn.h"
 
+uint64_t b_flow_delay_ms = 2000;
+
 namespace {
 
 // The prompt "PLEASE WAIT".
@@ -43,7 +45,7 @@ int state_clearscreen_start(void *data, uint64_t *) {
 
 int state_delay_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    return started_or_skip(JD_dev_delay(txn->dev, 2000, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_delay(txn->dev, b_flow_delay_ms, b_devices_event_done, txn));
 }
 
 int state_waitmessage_start(void *data, uint64_t *) {

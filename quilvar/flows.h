@@ -44,6 +44,9 @@ J_state_machine_t *b_create_state_machine_clearscreen(void);
 J_state_machine_t *b_create_state_machine_delay(void);
 J_state_machine_t *b_create_state_machine_removecard(void);
 J_state_machine_t *b_create_state_machine_waitmessage(void);
+// How long the Delay step holds the terminal's message: 2000 ms. Tests that
+// are not about the pause shorten it; nothing else changes it.
+extern uint64_t b_flow_delay_ms;
 
 // The payment's own steps (the transaction machine inserts these).
 J_state_machine_t *b_create_state_machine_txnreset(void);

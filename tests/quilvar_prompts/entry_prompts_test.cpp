@@ -1,5 +1,9 @@
 // The security code of a gift card and the ZIP code of a credit card, asked
-// on the scripted terminal.
+// on the scripted terminal, and the pause after a cashback over the maximum.
+#include <cstdlib>
+#include <string>
+
+#include "jd_log.h"
 #include "prompts_fixture.h"
 
 namespace {
@@ -113,6 +117,52 @@ TEST_F(Prompts, AZipCodeNotGivenFailsTheSale) {
         EXPECT_EQ(res(t, "verbiage"), c.verbiage);
         EXPECT_EQ(t->correction, 0);
         EXPECT_EQ(card_value("zip"), "<none>");
+        next_case();
+    }
+}
+
+// "CASHBACK MAX EXCEEDED" stays on the screen for the full 2000 ms pause
+// before the choice is asked again; a terminal that cannot show it is asked
+// again at once. The device log holds the operations in the order run.
+TEST_F(Prompts, ACashbackOverTheMaximumIsShownForTwoSecondsBeforeTheChoiceReturns) {
+    struct Case {
+        uint64_t caps;
+        const char *expected;
+    } cases[] = {
+        {JD_CAPS_AMOUNTSELECT | JD_CAPS_DISPLAY,
+         "select amount|display string|delay:Delay for 2000 ms|select amount|"},
+        {JD_CAPS_AMOUNTSELECT, "select amount|select amount|"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        write_ini("cashbackamount=20|40\n");
+        open("10.00", c.caps);
+        t->cardclass = B_CARDCLASS_DEBIT;
+        JD_dev_logging_enable_buffer(t->dev, JD_LOG_INFO | JD_LOG_DETAIL, 0, 0);
+        term.script("select_amount", {success({{"amount", "10001"}}), success({{"amount", "500"}})});
+        EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
+        EXPECT_EQ(t->cashback, "5.00");
+        char *log = JD_dev_logging_get_buffer(t->dev);
+        ASSERT_NE(log, nullptr);
+        std::string text = log;
+        free(log);
+        // The operations started, in order, with the delay's length.
+        std::string ops;
+        for (size_t at = text.find("OP START ("); at != std::string::npos;
+             at = text.find("OP START (", at + 1)) {
+            size_t name = text.find("): ", at) + 3;
+            std::string op = text.substr(name, text.find('\n', name) - name);
+            if (op != "select amount" && op != "display string" && op != "delay")
+                continue;
+            ops += op;
+            if (op == "delay") {
+                size_t next_line = text.find('\n', name) + 1;
+                size_t detail = text.find("Delay for", next_line);
+                ops += ":" + text.substr(detail, text.find('\n', detail) - detail);
+            }
+            ops += "|";
+        }
+        EXPECT_EQ(ops, c.expected) << text;
         next_case();
     }
 }

@@ -10,6 +10,15 @@
 #include "merchinfo.h"
 #include "session_fixture.h"
 
+// The Delay step shortened to 1 ms for a test that is not about the pause.
+struct ShortDelay {
+    uint64_t was = b_flow_delay_ms;
+    ShortDelay() { b_flow_delay_ms = 1; }
+    ~ShortDelay() { b_flow_delay_ms = was; }
+    ShortDelay(const ShortDelay &) = delete;
+    ShortDelay &operator=(const ShortDelay &) = delete;
+};
+
 struct Prompts : SessionFixture {
     scripted::Terminal term;
     b_txn_t *t = nullptr;

@@ -105,6 +105,7 @@ TEST_F(Prompts, CashbackAboveTheMaximumShowsTheMessageAndAsksAgain) {
         {"40.00", {"4001", "4001", "4000"}, "40.00", 2},
         {"", {"99999999999999999999", "100"}, "1.00", 1},
     };
+    ShortDelay quick;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answers.front());
         write_ini(std::string("cashbackamount=20|40\n") + (*c.max ? "cashbackmax=" : "") + c.max +
