@@ -19,7 +19,6 @@
 
 namespace {
 
-bool pre_load(void *data, int *status, uint64_t *next);
 bool pre_macgen(void *data, int *status, uint64_t *next);
 int post_macgen(void *data, int sub_status, uint64_t *next);
 int post_send(void *data, int sub_status, uint64_t *next);
@@ -30,8 +29,7 @@ const J_state_row kPassthroughMacStates[] = {
     {.id = 1,
      .status_number = 0,
      .descr = "Checking device load",
-     .sub = b_create_state_machine_device_load,
-     .pre = pre_load},
+     .sub = b_create_state_machine_device_load},
     {.id = 2,
      .status_number = 0,
      .descr = "Generating MAC",
@@ -53,13 +51,6 @@ const J_state_row kPassthroughMacStates[] = {
      .descr = "Checking if automatic retry is necessary",
      .fn = state_check_retry},
 };
-
-// A terminal that needs no loading goes straight to the MAC.
-bool pre_load(void *data, int *status, uint64_t *next) {
-    if (b_flow_txn(data)->load_need != 0)
-        return true;
-    return b_flow_skip_to(status, next, 2);
-}
 
 bool pre_macgen(void *data, int *, uint64_t *) {
     b_flow_txn(data)->mac_required = 1;
