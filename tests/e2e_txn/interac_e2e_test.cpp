@@ -293,34 +293,90 @@ TEST_F(Interac, TheApprovalsPinKeyAndMacKeyReachTheKeyLoadAsGiven) {
 
 // The terminal rejects the server's MAC: the approval is taken back (a
 // void, Interac being no credit card) after the terminal got its previous
-// keys back.
+// keys back. A chip card completed afterwards leaves the failure standing.
 TEST_F(Interac, MacVerificationFailureRestoresTheKeysAndReversesWithMacFailure) {
-    for (Framing f : {Framing::Stx, Framing::Xml}) {
-        SCOPED_TRACE(name(f));
+    for (bool chip : {false, true}) {
+        for (Framing f : {Framing::Stx, Framing::Xml}) {
+            std::string tag = std::string(chip ? "chip-" : "swipe-") + name(f);
+            SCOPED_TRACE(tag);
+            ASSERT_TRUE(released());
+            if (chip)
+                chip_card();
+            svc->term.script("macverify",
+                             {{{"result", "MACFAILURE"}, {"kvs", {{"error", "MAC mismatch"}}}}});
+            std::string user = "shop:macfail-" + tag;
+            size_t mark = svc->term.calls().size();
+            size_t completes = svc->term.calls("payment_complete").size();
+            sim::pos::Reply r;
+            ASSERT_TRUE(send(f, sale(user, "mf-" + tag), &r));
+            EXPECT_EQ(get(r, "b_errorcode"), "MAC_FAILURE") << r.raw;
+            EXPECT_EQ(get(r, "verbiage"), "MAC verification failed: MAC mismatch");
+            EXPECT_EQ(get(r, "code"), "DENY");
+            EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
+            EXPECT_EQ(get(r, "rcpt_resp_code"), "<none>") << r.raw;
+            expect_no_keys(r);
+            auto sales = seen(user, "sale");
+            ASSERT_EQ(sales.size(), 1u);
+            auto voids = seen(user, "void");
+            ASSERT_EQ(voids.size(), 1u);
+            EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
+            EXPECT_NE(voids[0].value("ttid", ""), "");
+            EXPECT_TRUE(seen(user, "reversal").empty());
+            // New keys, the failed check, then the terminal's previous keys.
+            EXPECT_EQ(ops_after_macgen(mark),
+                      (std::vector<std::string>{"macgen", "load_ms_keys", "macverify",
+                                                "load_ms_keys"}));
+            EXPECT_EQ(svc->term.calls("payment_complete").size(), completes + (chip ? 1 : 0));
+            // Nothing of the voided approval is completed at the server.
+            EXPECT_TRUE(seen(user, "emvcomplete").empty());
+            EXPECT_TRUE(showed("TRANSACTION NOT COMPLETED"));
+        }
+    }
+}
+
+// Without a MAC there is no authorization: each way of not getting one
+// ends the sale with its own error before anything is sent for approval.
+TEST_F(Interac, NoSaleIsSentWhenTheMacCannotBeMade) {
+    struct Case {
+        const char *name;
+        json interacmac;  // the server's answer, null for its usual one
+        json macgen;      // the terminal's answer
+        uint64_t caps;
+        const char *errorcode, *verbiage;
+        size_t asked;  // interacmac requests
+    } cases[] = {
+        {"the server gives no MAC data", {{"code", "DENY"}, {"verbiage", "No MAC for you"}},
+         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}, kCaps, "PELLOX_ERROR",
+         "Failed to retrieve MAC data", 1},
+        {"MAC data that do not decode", {{"code", "AUTH"}, {"macdata", "!!!"}},
+         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}, kCaps, "PELLOX_ERROR",
+         "Failed to decode MAC data", 1},
+        {"the terminal fails", nullptr,
+         {{"result", "GENERICFAIL"}, {"kvs", {{"error", "no MAC key"}}}}, kCaps, "MAC_FAILURE",
+         "MAC generation failed: no MAC key", 1},
+        {"the terminal times out", nullptr, {{"result", "TIMEOUT"}}, kCaps, "TIMEOUT", "Timeout",
+         1},
+        {"a terminal that cannot MAC", nullptr,
+         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}, kCaps & ~uint64_t(0x4),
+         "DEVICE_ERROR", "Device does not support MACing", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
         ASSERT_TRUE(released());
-        svc->term.script("macverify",
-                         {{{"result", "MACFAILURE"}, {"kvs", {{"error", "MAC mismatch"}}}}});
-        std::string user = std::string("shop:macfail-") + name(f);
-        size_t mark = svc->term.calls().size();
+        std::vector<json> rules;
+        if (!c.interacmac.is_null())
+            rules.push_back({{"match", {{"action", "interacmac"}}}, {"reply", c.interacmac}});
+        svc->pellox->set_rules(interac_rules(rules));
+        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", c.caps}}});
+        svc->term.script("macgen", {c.macgen});
+        std::string user = std::string("shop:nomac-") + std::to_string(&c - cases);
         sim::pos::Reply r;
-        ASSERT_TRUE(send(f, sale(user, std::string("mf-") + name(f)), &r));
-        EXPECT_EQ(get(r, "b_errorcode"), "MAC_FAILURE") << r.raw;
-        EXPECT_EQ(get(r, "verbiage"), "MAC verification failed: MAC mismatch");
-        EXPECT_EQ(get(r, "code"), "DENY");
-        EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
-        EXPECT_EQ(get(r, "rcpt_resp_code"), "<none>") << r.raw;
-        expect_no_keys(r);
-        auto sales = seen(user, "sale");
-        ASSERT_EQ(sales.size(), 1u);
-        auto voids = seen(user, "void");
-        ASSERT_EQ(voids.size(), 1u);
-        EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
-        EXPECT_NE(voids[0].value("ttid", ""), "");
-        EXPECT_TRUE(seen(user, "reversal").empty());
-        // New keys, the failed check, then the terminal's previous keys.
-        EXPECT_EQ(ops_after_macgen(mark), (std::vector<std::string>{"macgen", "load_ms_keys",
-                                                                    "macverify", "load_ms_keys"}));
-        EXPECT_TRUE(showed("TRANSACTION NOT COMPLETED"));
+        ASSERT_TRUE(send(Framing::Stx, sale(user, user), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), c.errorcode) << r.raw;
+        EXPECT_EQ(get(r, "verbiage"), c.verbiage);
+        EXPECT_EQ(seen(user, "interacmac").size(), c.asked);
+        EXPECT_TRUE(seen(user, "sale").empty());
+        EXPECT_TRUE(seen(user, "void").empty());
     }
 }
 
