@@ -17,8 +17,13 @@
 //   card PROFILE                    the card in the slot (or tapped): visa_swipe,
 //                                   visa_swipe_ta, visa_chip, visa_chipfail,
 //                                   visa_cless, visa_msd
+//   present PROFILE                 the cardholder presents that card at the
+//                                   terminal's next card request
 //   remove-card                     represent (asks for the card again)
 //   quit
+//
+// The cardholder signs a short stroke whenever the terminal asks for a
+// signature.
 //
 // Payloads may hold \xHH escapes (\x1c is FS, \x1d GS). The profile file
 // holds "key = value" lines: model, serial, version, kernel, status,
@@ -36,6 +41,7 @@
 
 #include "fake_rba.h"
 #include "fake_rba_pay.h"
+#include "fake_rba_prompts.h"
 #include "fake_rba_setup.h"
 
 using fakerba::Fault;
@@ -171,14 +177,17 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
         t.drop_connection();
         return "ok";
     }
-    if (cmd == "card") {
+    if (cmd == "card" || cmd == "present") {
         std::string name;
         in >> name;
         bool known = false;
         t.with_state([&](fakerba::State &s) { known = s.profiles.count(name) != 0; });
         if (!known)
             return "error: unknown card profile";
-        fakerba::insert_card(t, name);
+        if (cmd == "card")
+            fakerba::insert_card(t, name);
+        else
+            fakerba::present_card(t, name);
         return "ok";
     }
     if (cmd == "remove-card") {
@@ -313,6 +322,10 @@ int main(int argc, char **argv) {
     // opened as it stands.
     fakerba::install_setup_handlers(*t);
     fakerba::install_payment(*t);
+    fakerba::install_prompts(*t);
+    fakerba::with_prompts(*t, [](fakerba::PromptScript &p) {
+        p.strokes = {{{100, 100}, {200, 150}, {300, 120}}};
+    });
     if (!profile.empty())
         load_profile(t.get(), profile.c_str(), &opt, false);
     if (mode == Pty)

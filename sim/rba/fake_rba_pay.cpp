@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "fake_rba_setup.h"
 
@@ -133,6 +134,7 @@ std::map<Terminal *, std::shared_ptr<Model>> g_models;
 struct Model {
     std::mutex mu;
     bool card_wait = false;
+    std::string presented;  // the card the cardholder holds ready
     std::string request_id = "23";
     std::string script;
     size_t step = 0;
@@ -271,6 +273,8 @@ void install_payment(Terminal &t) {
             if (id == 23 || id == 87) {
                 m->card_wait = true;
                 m->request_id = payload.substr(0, 2);
+                if (s.card.empty() && !m->presented.empty())
+                    s.card = std::exchange(m->presented, "");
                 if (!s.card.empty())
                     out = card_answer(*m, s);
                 return;
@@ -321,6 +325,27 @@ void insert_card(Terminal &t, const std::string &card) {
         std::lock_guard<std::mutex> lock(m->mu);
         if (m->card_wait)
             out = card_answer(*m, s);
+    });
+    for (const std::string &p : out) t.send_unsolicited(p);
+}
+
+void present_card(Terminal &t, const std::string &card) {
+    std::shared_ptr<Model> m;
+    {
+        std::lock_guard<std::mutex> lock(g_models_mu);
+        m = g_models[&t];
+    }
+    if (!m)
+        return;
+    std::vector<std::string> out;
+    t.with_state([&](State &s) {
+        std::lock_guard<std::mutex> lock(m->mu);
+        if (!m->card_wait) {
+            m->presented = card;
+            return;
+        }
+        s.card = card;
+        out = card_answer(*m, s);
     });
     for (const std::string &p : out) t.send_unsolicited(p);
 }

@@ -36,6 +36,10 @@ void install_payment(Terminal &t);
 // Puts a card into the slot (or taps it); an outstanding card request is
 // answered at once, else the next one is.
 void insert_card(Terminal &t, const std::string &profile);
+// The cardholder presents the card when the terminal asks for one: an
+// outstanding card request is answered at once, else the next one puts it
+// into the slot (after a reboot too, which empties the slot). Once only.
+void present_card(Terminal &t, const std::string &profile);
 // Takes the card out: the slot empties and "09.000000O" goes out.
 void remove_card(Terminal &t);
 // "09.000000R": the terminal wants the card presented again.
