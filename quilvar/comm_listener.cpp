@@ -21,6 +21,9 @@ J_tls_ctx_t *sctx = nullptr;
 bool local_mode = true;
 
 const int kBacklog = 64;
+// Sessions kept for TLS 1.2 clients that resume by id (tickets need none):
+// far more than the POS of one shop, and a bound on what they can hold.
+const long kSessionCache = 1024;
 const char *kHomeDir = "~/.quilvar";
 
 void put_err(char *err, size_t errlen, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -230,6 +233,10 @@ int comm_listen_init(char *err, size_t errlen) {
         drop_listeners();
         return 0;
     }
+    // A POS that reconnects for each request resumes its session rather
+    // than making the service sign a full handshake every time. Without it
+    // every request still works, only slower.
+    (void)J_tls_serverctx_enable_resumption(sctx, "quilvar-pos", kSessionCache);
 
     int rc6 = sioipv6 ? J_io_tls_server_add(sioipv6, sctx) : 0;
     int rc4 = sioipv4 ? J_io_tls_server_add(sioipv4, sctx) : 0;

@@ -268,6 +268,14 @@ bool send(const Options &options, Framing framing, const std::string &identifier
             SSL_set1_host(ssl.get(), options.host.c_str());
     }
     SSL_set_tlsext_host_name(ssl.get(), options.host.c_str());
+    if (options.session && !options.session->empty()) {
+        const unsigned char *der = reinterpret_cast<const unsigned char *>(options.session->data());
+        SSL_SESSION *offered = d2i_SSL_SESSION(nullptr, &der, long(options.session->size()));
+        if (offered) {
+            SSL_set_session(ssl.get(), offered);
+            SSL_SESSION_free(offered);
+        }
+    }
     bool ok = false;
     if (SSL_connect(ssl.get()) != 1) {
         long v = SSL_get_verify_result(ssl.get());
@@ -301,6 +309,20 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                 }
                 bytes.append(buf, size_t(n));
             }
+        }
+        out->resumed = SSL_session_reused(ssl.get()) == 1;
+        if (options.session) {
+            // A TLS 1.3 ticket comes after the handshake: by the end of the
+            // reply it has been read.
+            options.session->clear();
+            SSL_SESSION *kept = SSL_get1_session(ssl.get());
+            int len = kept && SSL_SESSION_is_resumable(kept) ? i2d_SSL_SESSION(kept, nullptr) : 0;
+            if (len > 0) {
+                options.session->resize(size_t(len));
+                unsigned char *p = reinterpret_cast<unsigned char *>(options.session->data());
+                i2d_SSL_SESSION(kept, &p);
+            }
+            SSL_SESSION_free(kept);
         }
         SSL_shutdown(ssl.get());
     }

@@ -21,6 +21,10 @@ struct Options {
     std::string ca_file;     // trust for the server check (system store when empty)
     bool insecure = false;   // no server check at all
     int timeout_ms = 30000;  // for the connect and for the reply
+    // A POS that keeps its TLS session: when set, the session in it (if any)
+    // is offered for resumption, and the one the server left after the reply
+    // is stored back (DER bytes; empty when there is none).
+    std::string *session = nullptr;
 };
 
 struct Reply {
@@ -29,6 +33,7 @@ struct Reply {
     bool is_csv = false;
     std::string csv;  // a CSV reply
     std::string raw;  // the reply bytes as received
+    bool resumed = false;  // the TLS handshake resumed the offered session
 };
 
 // Request bytes.

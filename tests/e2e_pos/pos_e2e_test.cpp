@@ -397,6 +397,52 @@ TEST_F(PosService, RequestWithTooManyKeysIsRefusedAndOthersAreStillServed) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].get("verbiage"), "PONG");
 }
+TEST_F(PosService, PosThatKeepsItsTlsSessionResumesItOnItsNextConnection) {
+    std::string session;
+    sim::pos::Options o;
+    o.port = svc->port;
+    o.insecure = true;
+    o.timeout_ms = 15000;
+    o.session = &session;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i + 1));
+        sim::pos::Reply r;
+        std::string err;
+        ASSERT_TRUE(sim::pos::send(o, i == 1 ? Framing::Xml : Framing::Stx, "t-1",
+                                   {{"b_action", "ping"}}, &r, &err))
+            << err;
+        EXPECT_EQ(get(r, "verbiage"), "PONG");
+        EXPECT_EQ(r.resumed, i > 0);
+        EXPECT_FALSE(session.empty()) << "the service left no session to resume";
+    }
+}
+
+// With client certificates checked, a session may only be resumed where it
+// was made: without a session context of its own the listener could not
+// resume at all, and a TLS 1.2 POS would pay a full handshake every time.
+TEST(PosWithClientCertificate, Tls12SessionIsResumedWithTheCertificateChecked) {
+    char t[] = "/tmp/qvposcaXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    std::string dir = t;
+    std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    ASSERT_EQ(run("cd '" + dir + "' && mkdir cadir && openssl req -x509 " + ec +
+                  "-subj /CN=posca -keyout ca.key -out cadir/ca.pem && openssl req " + ec +
+                  "-subj /CN=pos1 -keyout pos.key -out pos.csr && openssl x509 -req -in pos.csr "
+                  "-CA cadir/ca.pem -CAkey ca.key -CAcreateserial -days 2 -out pos.pem && "
+                  "openssl rehash cadir >/dev/null 2>&1"),
+              0);
+    Running svc;
+    ASSERT_TRUE(svc.start("ssl_cadir=" + dir + "/cadir\n")) << svc.error;
+    std::string out;
+    capture("timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(svc.port) +
+                " -cert '" + dir + "/pos.pem' -key '" + dir + "/pos.key' -reconnect </dev/null 2>&1",
+            &out);
+    run("rm -rf '" + dir + "'");
+    EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("Reused, TLSv1.2"), std::string::npos) << out;
+    EXPECT_EQ(out.find("alert"), std::string::npos) << out;
+}
+
 
 class PosServiceWithSecret : public ::testing::Test {
   protected:

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 
 #include "io_internal.h"
@@ -181,6 +182,22 @@ int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir) {
     }
     ERR_clear_error();
     SSL_CTX_set_verify(ctx->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return J_IO_OK;
+}
+
+int J_tls_serverctx_enable_resumption(J_tls_ctx_t *ctx, const char *context, long cache_size) {
+    size_t len = context ? strlen(context) : 0;
+    if (!ctx || !ctx->server || len == 0 || len > SSL_MAX_SID_CTX_LENGTH || cache_size < 1)
+        return J_IO_ERR_INVALID;
+    if (SSL_CTX_set_session_id_context(ctx->ctx, reinterpret_cast<const unsigned char *>(context),
+                                       unsigned(len)) != 1)
+        return J_IO_ERR_INVALID;
+    SSL_CTX_set_session_cache_mode(ctx->ctx, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_sess_set_cache_size(ctx->ctx, cache_size);
+    SSL_CTX_clear_options(ctx->ctx, SSL_OP_NO_TICKET);
+    // One ticket per handshake: a POS holds one session at a time, and each
+    // ticket costs an encryption and a message.
+    SSL_CTX_set_num_tickets(ctx->ctx, 1);
     return J_IO_OK;
 }
 

@@ -175,6 +175,16 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
                                                std::string *error);
 // Clients must then present a certificate signed by a CA in dir.
 int J_tls_serverctx_set_trust_ca_dir(J_tls_ctx_t *ctx, const char *dir);
+// A client that comes back may resume its session instead of a full
+// handshake (which costs the server a signature with its key): session
+// tickets (TLS 1.3 resumption still runs a fresh ECDHE exchange) and, for
+// TLS 1.2 clients that offer only a session id, a bounded cache of at most
+// cache_size sessions. context (at most 32 bytes) ties a session to this
+// service, so that another server using the same context never takes it up;
+// with client certificates checked there is no resumption at all without
+// one. Ticket keys are random per context and live in memory only. 0, or
+// J_IO_ERR_INVALID.
+int J_tls_serverctx_enable_resumption(J_tls_ctx_t *ctx, const char *context, long cache_size);
 void J_tls_serverctx_destroy(J_tls_ctx_t *ctx);
 void J_tls_ctx_destroy(J_tls_ctx_t *ctx);
 // A second handle on the same context, for a holder that must outlive the
