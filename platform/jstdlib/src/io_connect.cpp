@@ -132,14 +132,9 @@ void start_client(J_io_t *io) {
     lookup->loop = io->loop;
     io->lookup = lookup;
     jstd::Resolver resolver = io->resolver;
-    // One short-lived thread per lookup: getaddrinfo and SDP block, and the
-    // loop thread must not. The thread holds only the Lookup, never the object.
-    std::thread([lookup, resolver] {
-        std::string error;
-        std::vector<jstd::ConnectAddr> addrs = resolver(&error);
-        std::lock_guard<std::mutex> lock(lookup->mu);
-        if (!lookup->io)
-            return;
+    // The answer comes through the loop either way, never from inside the
+    // attach call, so a caller sees the same order of events.
+    auto answer = [lookup](std::vector<jstd::ConnectAddr> addrs, const std::string &error) {
         jstd::loop_post(lookup->loop, [lookup, addrs = std::move(addrs), error](int run) {
             J_io_t *io;
             {
@@ -156,6 +151,23 @@ void start_client(J_io_t *io) {
             io->addrs = addrs;
             connect_next(io);
         });
+    };
+    if (io->resolve_at_once) {
+        // A literal address: nothing to look up, so no thread (one per
+        // connection would cost more than the connection's own work).
+        std::string error;
+        answer(resolver(&error), error);
+        return;
+    }
+    // One short-lived thread per lookup: getaddrinfo and SDP block, and the
+    // loop thread must not. The thread holds only the Lookup, never the object.
+    std::thread([lookup, resolver, answer] {
+        std::string error;
+        std::vector<jstd::ConnectAddr> addrs = resolver(&error);
+        std::lock_guard<std::mutex> lock(lookup->mu);
+        if (!lookup->io)
+            return;
+        answer(std::move(addrs), error);
     }).detach();
 }
 
@@ -229,9 +241,34 @@ int J_io_net_client_create(J_io_t **out, J_dns_t *resolver, const char *host, ui
         freeaddrinfo(res);
         return list;
     };
+    // A literal address of the family asked for is its own answer: built
+    // here, it needs neither getaddrinfo (whose AI_ADDRCONFIG asks the
+    // kernel for the local addresses every time) nor a lookup thread.
+    jstd::ConnectAddr literal;
+    auto *in4 = reinterpret_cast<sockaddr_in *>(&literal.addr);
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&literal.addr);
+    bool at_once = false;
+    if (family != AF_INET6 && inet_pton(AF_INET, h.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        literal.len = sizeof *in4;
+        literal.family = AF_INET;
+        at_once = true;
+    } else if (family != AF_INET && inet_pton(AF_INET6, h.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        literal.len = sizeof *in6;
+        literal.family = AF_INET6;
+        at_once = true;
+    }
+    if (at_once) {
+        literal.protocol = IPPROTO_TCP;
+        r = [literal](std::string *) { return std::vector<jstd::ConnectAddr>{literal}; };
+    }
     bool v6 = h.find(':') != std::string::npos;
     J_io_t *io =
         jstd::io_new_client(std::move(r), (v6 ? "[" + h + "]" : h) + ":" + std::to_string(port));
+    io->resolve_at_once = at_once;
     io->kind = "tcp";
     io->tls_host = h;
     *out = io;

@@ -158,6 +158,7 @@ struct J_io {
 
     // client
     jstd::Resolver resolver;
+    bool resolve_at_once = false;  // the resolver never blocks (a literal address)
     std::string peer_name;
     std::shared_ptr<jstd::io::Lookup> lookup;
     std::vector<jstd::ConnectAddr> addrs;
