@@ -1,10 +1,23 @@
 // Swiped credit sales, one after another, through the service's test build
 // against zero-delay fakes (the scripted terminal in this process, the fake
-// payment server as a child). Prints the service's CPU time per sale beside
-// the fakes' (this process and the fake server), and the service's resident
-// memory after 10 sales and after all of them: growth between the two is a
-// leak. Usage: txn_bench [sales, default 1000]
+// payment server as a child), each sale on a new TLS connection. Prints the
+// service's CPU time per sale beside the fakes' (this process and the fake
+// server), and the service's resident memory after 10 sales and after all of
+// them: growth between the two is a leak.
+//
+// Three runs, each labelled:
+//   1. a full TLS handshake for every sale, with the RSA-2048 identity the
+//      service makes for itself (the figure that counts);
+//   2. the same service, with the POS keeping its TLS session and resuming it
+//      on every new connection;
+//   3. full handshakes again against a service given an ECDSA P-256
+//      certificate (a deployer's choice; skipped when openssl cannot make one).
+//
+// Usage: txn_bench [sales per run, default 1000]
+// TXN_BENCH_WRAP="valgrind --tool=callgrind" puts a profiler in front of the
+// service (words split at spaces); TXN_BENCH_RUNS=1 runs only the first run.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e_startup/service_harness.h"
 #include "fake_pellox.h"
@@ -23,13 +37,19 @@ using namespace e2e;
 
 namespace {
 
-// User + system CPU seconds of a process, from /proc.
-double cpu_seconds(pid_t pid) {
+struct Cpu {
+    double user = 0, sys = 0;
+    double total() const { return user + sys; }
+    Cpu operator-(const Cpu &o) const { return {user - o.user, sys - o.sys}; }
+};
+
+// User and system CPU seconds of a process, from /proc.
+Cpu cpu_of(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return 0;
+        return {};
     std::istringstream rest(text.substr(close + 2));
     std::string field;
     unsigned long utime = 0, stime = 0;
@@ -39,7 +59,8 @@ double cpu_seconds(pid_t pid) {
         if (i == 15)
             stime = std::stoul(field);
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    double tick = double(sysconf(_SC_CLK_TCK));
+    return {double(utime) / tick, double(stime) / tick};
 }
 
 long rss_kb(pid_t pid) {
@@ -51,15 +72,17 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
-// The children of this process other than the service: the fake server.
-double fake_server_cpu(pid_t service) {
+// The children of this process other than the services: the fake server.
+double fake_server_cpu(const std::vector<pid_t> &services) {
     double sum = 0;
     DIR *d = opendir("/proc");
     if (!d)
         return 0;
     while (dirent *e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
-        if (pid <= 0 || pid == service)
+        bool service = false;
+        for (pid_t s : services) service = service || s == pid;
+        if (pid <= 0 || service)
             continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -71,7 +94,7 @@ double fake_server_cpu(pid_t service) {
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid == getpid())
-            sum += cpu_seconds(pid);
+            sum += cpu_of(pid).total();
     }
     closedir(d);
     return sum;
@@ -84,50 +107,65 @@ double own_cpu() {
            u.ru_stime.tv_usec / 1e6;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    int sales = argc > 1 ? atoi(argv[1]) : 1000;
-    if (sales < 10)
-        sales = 10;
-    Home h;
-    Service s;
+struct Fakes {
     sim::FakePellox pellox;
     scripted::Terminal term;
-    if (!pellox.ok() || !term.ok()) {
-        fprintf(stderr, "fakes did not start\n");
-        return 1;
+    std::vector<pid_t> services;
+};
+
+// One service with its own HOME; extra goes into its [quilvar] section.
+struct Bench {
+    Home h;
+    Service s;
+    uint16_t port = 0;
+
+    bool start(Fakes &f, const std::string &extra) {
+        port = free_port();
+        h.make_conf();
+        write_file(h.ini(),
+                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(f.pellox.port()) +
+                       "\npersist_conn=true\n[quilvar]\nport=" + std::to_string(port) + "\n" +
+                       extra,
+                   0600);
+        std::vector<std::string> wrap;
+        if (const char *w = getenv("TXN_BENCH_WRAP")) {
+            std::istringstream words(w);
+            for (std::string word; words >> word;) wrap.push_back(word);
+        }
+        if (!s.start(h, {}, wrap) || !s.wait_listening(port)) {
+            fprintf(stderr, "service did not start: %s\n", s.err().c_str());
+            return false;
+        }
+        f.services.push_back(s.pid);
+        return true;
     }
-    // No display: the final message and its pause are left out.
-    term.script("info", {{{"kvs", {{"serialnum", "BENCH0001"}}}, {"caps", 0}}});
-    term.script("payment_start",
-                {{{"kvs",
-                   {{"trackdata", "%B4111111111111111^DOE/JOHN^2812101000000000000?;"
-                                  "4111111111111111=28121010000000000000?"}}}}});
-    uint16_t port = free_port();
-    h.make_conf();
-    write_file(h.ini(),
-               "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox.port()) +
-                   "\npersist_conn=true\n[quilvar]\nport=" + std::to_string(port) + "\n",
-               0600);
-    if (!s.start(h, {}) || !s.wait_listening(port)) {
-        fprintf(stderr, "service did not start: %s\n", s.err().c_str());
-        return 1;
-    }
+
+    // Ended as a signal would end it in the field, so that a profiler in
+    // front writes what it gathered.
+    ~Bench() { s.stop(SIGTERM); }
+};
+
+// Runs the sales and prints the figures of one run under its label; false
+// when a sale was not approved.
+bool run_sales(const char *label, Bench &b, Fakes &f, int sales, bool keep_session) {
     sim::pos::Options o;
-    o.port = port;
+    o.port = b.port;
     o.insecure = true;
     o.timeout_ms = 20000;
-    double cpu0 = cpu_seconds(s.pid), own0 = own_cpu(), fake0 = fake_server_cpu(s.pid);
+    std::string session;
+    if (keep_session)
+        o.session = &session;
+    Cpu cpu0 = cpu_of(b.s.pid);
+    double own0 = own_cpu(), fake0 = fake_server_cpu(f.services);
     long rss10 = 0;
-    int ok = 0, inuse = 0;
+    int ok = 0, inuse = 0, resumed = 0;
     for (int i = 0; i < sales;) {
         sim::pos::Reply r;
         std::string err;
-        std::string id = "b-" + std::to_string(i);
+        std::string id = std::string("b-") + label[0] + std::to_string(i);
         bool sent = sim::pos::send(o, sim::pos::Framing::Stx, id,
                                    {{"b_action", "txnrequest"}, {"action", "sale"},
-                                    {"amount", "10.00"}, {"b_device", term.device()},
+                                    {"amount", "10.00"}, {"b_device", f.term.device()},
                                     {"b_devicetype", "ingenico_rba"}, {"b_id", id},
                                     {"username", "shop:bench"}, {"password", "secret"}},
                                    &r, &err);
@@ -145,17 +183,75 @@ int main(int argc, char **argv) {
             fprintf(stderr, "first sale: %s %s\n", code.c_str(), sent ? r.raw.c_str() : err.c_str());
         if (sent && code == "SUCCESS")
             ++ok;
+        if (sent && r.resumed)
+            ++resumed;
         ++i;
         if (i == 10)
-            rss10 = rss_kb(s.pid);
+            rss10 = rss_kb(b.s.pid);
     }
-    double cpu = cpu_seconds(s.pid) - cpu0;
-    double own = own_cpu() - own0, fake = fake_server_cpu(s.pid) - fake0;
-    printf("sales: %d (approved %d, retried while in use %d)\n", sales, ok, inuse);
-    printf("service CPU per sale: %.3f ms\n", 1000.0 * cpu / sales);
+    Cpu cpu = cpu_of(b.s.pid) - cpu0;
+    double own = own_cpu() - own0, fake = fake_server_cpu(f.services) - fake0;
+    printf("== %s\n", label);
+    printf("sales: %d (approved %d, TLS sessions resumed %d, retried while in use %d)\n", sales,
+           ok, resumed, inuse);
+    printf("service CPU per sale: %.3f ms (user %.3f, system %.3f)\n",
+           1000.0 * cpu.total() / sales, 1000.0 * cpu.user / sales, 1000.0 * cpu.sys / sales);
     printf("fakes CPU per sale: scripted terminal and POS client %.3f ms, payment server %.3f ms\n",
            1000.0 * own / sales, 1000.0 * fake / sales);
     printf("service RSS: after 10 sales %ld kB, after %d sales %ld kB\n", rss10, sales,
-           rss_kb(s.pid));
-    return ok == sales ? 0 : 2;
+           rss_kb(b.s.pid));
+    fflush(stdout);
+    return ok == sales;
+}
+
+// An ECDSA P-256 certificate and key in dir, made with openssl; false when
+// it cannot make them.
+bool make_ecdsa_identity(const std::string &dir) {
+    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+               "-subj /CN=localhost -days 2 -keyout '" +
+               dir + "/ec.key' -out '" + dir + "/ec.cert' >/dev/null 2>&1") == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int sales = argc > 1 ? atoi(argv[1]) : 1000;
+    if (sales < 10)
+        sales = 10;
+    const char *runs_env = getenv("TXN_BENCH_RUNS");
+    int runs = runs_env ? atoi(runs_env) : 3;
+    Fakes f;
+    if (!f.pellox.ok() || !f.term.ok()) {
+        fprintf(stderr, "fakes did not start\n");
+        return 1;
+    }
+    // No display: the final message and its pause are left out.
+    f.term.script("info", {{{"kvs", {{"serialnum", "BENCH0001"}}}, {"caps", 0}}});
+    f.term.script("payment_start",
+                  {{{"kvs",
+                     {{"trackdata", "%B4111111111111111^DOE/JOHN^2812101000000000000?;"
+                                    "4111111111111111=28121010000000000000?"}}}}});
+    bool all_ok = true;
+    {
+        Bench rsa;
+        if (!rsa.start(f, ""))
+            return 1;
+        all_ok &= run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)", rsa,
+                      f, sales, false);
+        if (runs >= 2)
+            all_ok &= run_sales("resumed TLS sessions (the POS keeps its session)", rsa, f, sales, true);
+    }
+    if (runs >= 3) {
+        Bench ec;
+        if (!make_ecdsa_identity(ec.h.root)) {
+            printf("== ECDSA certificate: skipped, openssl could not make one\n");
+        } else {
+            if (!ec.start(f, "ssl_cert=" + ec.h.root + "/ec.cert\nssl_key=" + ec.h.root +
+                                 "/ec.key\n"))
+                return 1;
+            all_ok &= run_sales("full TLS handshake every sale (ECDSA P-256 certificate from the INI)",
+                          ec, f, sales, false);
+        }
+    }
+    return all_ok ? 0 : 2;
 }
