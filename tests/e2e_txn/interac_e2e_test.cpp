@@ -382,10 +382,14 @@ TEST_F(Interac, NoSaleIsSentWhenTheMacCannotBeMade) {
 
 // A key load that fails voids the approval too, but by then the terminal
 // is marked not loaded and its remembered keys are forgotten, so no keys
-// can be put back: the next terminal load brings new ones.
-TEST_F(Interac, FailedKeyLoadVoidsTheApprovalWithoutKeysToPutBack) {
-    // The terminal load's keys go in; the approval's do not.
-    svc->term.script("load_ms_keys", {{{"result", "SUCCESS"}}, {{"result", "GENERICFAIL"}}});
+// can be put back: the next sale, by the same user, loads the terminal's
+// keys anew.
+TEST_F(Interac, FailedKeyLoadVoidsTheApprovalAndTheNextSaleReloadsTheKeys) {
+    // The terminal load's keys go in, the approval's do not; from then on
+    // every load succeeds.
+    svc->term.script("load_ms_keys", {{{"result", "SUCCESS"}},
+                                      {{"result", "GENERICFAIL"}},
+                                      {{"result", "SUCCESS"}}});
     std::string user = "shop:keyfail";
     size_t mark = svc->term.calls().size();
     sim::pos::Reply r;
@@ -398,6 +402,18 @@ TEST_F(Interac, FailedKeyLoadVoidsTheApprovalWithoutKeysToPutBack) {
     ASSERT_EQ(voids.size(), 1u);
     EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
     EXPECT_EQ(ops_after_macgen(mark), (std::vector<std::string>{"macgen", "load_ms_keys"}));
+
+    auto key_fetches = [&] {
+        size_t n = 0;
+        for (auto &q : seen(user, "termload")) n += q.value("termload", "") == "interackeys";
+        return n;
+    };
+    size_t fetched = key_fetches();
+    ASSERT_TRUE(released());
+    sim::pos::Reply again;
+    ASSERT_TRUE(send(Framing::Stx, sale(user, "kf-2"), &again));
+    EXPECT_EQ(get(again, "b_errorcode"), "SUCCESS") << again.raw;
+    EXPECT_EQ(key_fetches(), fetched + 1) << "the terminal's keys were not loaded again";
 }
 
 // A wrong PIN on an Interac card is asked again once the cardholder agrees:
