@@ -3,60 +3,18 @@
 // as a serial port: deviceinfo, devicereboot and deviceupload answer as the
 // service says they do, with what the terminal itself reported.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <memory>
 #include <string>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "fake_rba.h"
-#include "fake_rba_setup.h"
-#include "pos_client.h"
+#include "e2e_rba/rba_e2e_rig.h"
 
-using namespace e2e;
+using namespace rbae2e;
 using sim::pos::Framing;
 using sim::pos::Pairs;
 
 namespace {
 
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-enum class Wire { Tcp, Serial };
-
-struct Svc {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    std::unique_ptr<fakerba::Terminal> term;
-    std::string device;
-    uint16_t port = 0;
-
-    bool start(Wire w) {
-        pellox = std::make_unique<sim::FakePellox>(sim::FakePellox::Options{});
-        term = w == Wire::Tcp ? fakerba::Terminal::tcp() : fakerba::Terminal::pty();
-        if (!pellox->ok() || !term)
-            return false;
-        fakerba::install_setup_handlers(*term);
-        term->with_state([](fakerba::State &s) {
-            s.model = "iSC250";
-            s.version = "2300";
-            s.serial = "12345678";
-        });
-        device = w == Wire::Tcp ? "IP:" + term->address() : "SER:" + term->device_path();
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                   0600);
-        return s.start(h, {}) && s.wait_listening(port);
-    }
+struct Svc : Rig {
     Pairs request(const char *action, Pairs extra = {}) const {
         Pairs p = {{"b_action", action},
                    {"username", "shop:lane1"},
@@ -65,23 +23,6 @@ struct Svc {
                    {"b_devicetype", "ingenico_rba"}};
         p.insert(p.end(), extra.begin(), extra.end());
         return p;
-    }
-    // The terminal is free again a moment after the previous reply, once the
-    // session has closed it: ask until it is.
-    sim::pos::Reply ask(const Pairs &request, Framing f) const {
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            sim::pos::Options o;
-            o.port = port;
-            o.insecure = true;
-            o.timeout_ms = 60000;
-            std::string err;
-            EXPECT_TRUE(sim::pos::send(o, f, "r-1", request, &r, &err)) << err;
-            if (get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            usleep(50000);
-        }
-        return r;
     }
 };
 

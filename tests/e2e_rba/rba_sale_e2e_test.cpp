@@ -7,22 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "fake_rba.h"
-#include "fake_rba_pay.h"
+#include "e2e_rba/rba_e2e_rig.h"
 #include "fake_rba_prompts.h"
-#include "fake_rba_setup.h"
-#include "pos_client.h"
 
 using namespace e2e;
+using namespace rbae2e;
 using nlohmann::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
@@ -32,32 +27,6 @@ namespace {
 // The fake cards' account and track 2 (see fake_rba_pay.cpp).
 const char *kPan = "4761739001010010";
 const char *kTrack2 = "4761739001010010=2512";
-
-enum class Wire { Tcp, Serial };
-
-const char *name(Framing f) {
-    return f == Framing::Stx ? "stx" : "xml";
-}
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-bool has_key(const sim::pos::Reply &r, const std::string &key) {
-    return get(r, key) != "<none>";
-}
-
-bool until(const std::function<bool()> &pred, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 // Every regular file under dir, path and contents.
 void files_under(const std::string &dir, std::vector<std::pair<std::string, std::string>> *out) {
@@ -94,43 +63,22 @@ json approval(double delay = 0) {
               {"account", kPan}}}};
 }
 
-struct Svc {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    std::unique_ptr<fakerba::Terminal> term;
-    std::string device;
-    uint16_t port = 0;
-
+struct Svc : Rig {
     bool start(Wire w) {
-        pellox = std::make_unique<sim::FakePellox>(sim::FakePellox::Options{});
-        term = w == Wire::Tcp ? fakerba::Terminal::tcp() : fakerba::Terminal::pty();
-        if (!pellox->ok() || !term)
-            return false;
-        fakerba::install_setup_handlers(*term);
-        fakerba::install_payment(*term);
-        // The cardholder signs a short stroke when a swiped sale asks.
-        fakerba::install_prompts(*term);
-        fakerba::with_prompts(*term, [](fakerba::PromptScript &p) {
-            p.strokes = {{{100, 100}, {200, 150}, {300, 120}}};
+        return Rig::start(w, [](fakerba::Terminal &t) {
+            fakerba::install_payment(t);
+            // The cardholder signs a short stroke when a swiped sale asks.
+            fakerba::install_prompts(t);
+            fakerba::with_prompts(t, [](fakerba::PromptScript &p) {
+                p.strokes = {{{100, 100}, {200, 150}, {300, 120}}};
+            });
+            t.with_state([](fakerba::State &s) {
+                // A chip card that declines after the host approved it.
+                fakerba::CardProfile deny = s.profiles.at("visa_chip");
+                deny.extra["script"] = "contact_decline";
+                s.profiles["visa_chip_deny"] = deny;
+            });
         });
-        term->with_state([](fakerba::State &s) {
-            s.model = "iSC250";
-            s.version = "2300";
-            s.serial = "12345678";
-            // A chip card that declines after the host approved it.
-            fakerba::CardProfile deny = s.profiles.at("visa_chip");
-            deny.extra["script"] = "contact_decline";
-            s.profiles["visa_chip_deny"] = deny;
-        });
-        device = w == Wire::Tcp ? "IP:" + term->address() : "SER:" + term->device_path();
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                   0600);
-        return s.start(h, {}) && s.wait_listening(port);
     }
     Pairs sale(const std::string &user, const std::string &b_id) const {
         return {{"b_action", "txnrequest"},
@@ -142,88 +90,6 @@ struct Svc {
                 {"username", user},
                 {"password", "secret"}};
     }
-    bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, std::string *err = nullptr) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 60000;
-        std::string e;
-        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
-        if (err)
-            *err = e;
-        return ok;
-    }
-    // The terminal is free again a moment after the previous reply, once
-    // the session has closed it: ask until it is.
-    sim::pos::Reply ask(const Pairs &request, Framing f) const {
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            std::string err;
-            EXPECT_TRUE(send(f, request, &r, &err)) << err;
-            if (get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            usleep(50000);
-        }
-        return r;
-    }
-    std::vector<json> seen(const std::string &user, const std::string &action) const {
-        std::vector<json> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user &&
-                r["params"].value("action", "") == action)
-                out.push_back(r["params"]);
-        return out;
-    }
-    // The card slot is empty: the sale's card was taken back out.
-    bool idle() const {
-        return until([&] { return term->state().card.empty(); });
-    }
-};
-
-// Presents one card per card request ("23.") the terminal receives from now
-// on, taking each but the last out again; stops when destroyed.
-class Dealer {
-  public:
-    Dealer(fakerba::Terminal &t, std::vector<std::string> cards) : t_(t) {
-        int before = t.received_count("23.");
-        th_ = std::thread([this, before, cards] {
-            for (size_t i = 0; i < cards.size(); ++i) {
-                if (!until([&] { return stop_ || t_.received_count("23.") > before + (int)i; },
-                           30000) ||
-                    stop_)
-                    return;
-                int polls = t_.received_count("33.01");
-                fakerba::insert_card(t_, cards[i]);
-                if (i + 1 == cards.size())
-                    return;
-                // Taken out once the terminal is asked for it (or asks
-                // for the next card).
-                until(
-                    [&] {
-                        return stop_ || t_.received_count("33.01") > polls ||
-                               t_.received_count("23.") > before + (int)i + 1;
-                    },
-                    30000);
-                fakerba::remove_card(t_);
-            }
-        });
-    }
-    ~Dealer() {
-        stop_ = true;
-        th_.join();
-        // A swiped or tapped card does not stay in the slot.
-        t_.with_state([](fakerba::State &s) {
-            auto it = s.profiles.find(s.card);
-            if (it != s.profiles.end() && it->second.extra["entry"] != "chip" &&
-                it->second.extra["entry"] != "chipfail")
-                s.card.clear();
-        });
-    }
-
-  private:
-    fakerba::Terminal &t_;
-    std::atomic<bool> stop_{false};
-    std::thread th_;
 };
 
 class RbaSaleE2E : public ::testing::TestWithParam<Wire> {

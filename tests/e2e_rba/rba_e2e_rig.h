@@ -1,0 +1,179 @@
+#pragma once
+// What the end-to-end tests on the fake RBA terminal share: the shipped
+// quilvar-nogui in a temporary HOME, the fake payment server and the fake
+// RBA terminal (over TCP or over a pseudo-terminal as a serial port), the
+// POS side of a request, and a cardholder who presents cards on request.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "fake_rba.h"
+#include "fake_rba_pay.h"
+#include "fake_rba_setup.h"
+#include "pos_client.h"
+
+namespace rbae2e {
+
+enum class Wire { Tcp, Serial };
+
+inline const char *name(sim::pos::Framing f) {
+    return f == sim::pos::Framing::Stx ? "stx" : "xml";
+}
+inline std::string wire_name(Wire w) {
+    return w == Wire::Tcp ? "Tcp" : "Serial";
+}
+
+inline std::string get(const sim::pos::Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+inline bool has_key(const sim::pos::Reply &r, const std::string &key) {
+    return get(r, key) != "<none>";
+}
+
+inline bool until(const std::function<bool()> &pred, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+// The service with its two fakes. The terminal answers the open and set-up
+// flows and reports itself as an iSC250, RBA 23, serial 12345678 unless
+// `prepare` (run before the service starts) changes it.
+struct Rig {
+    e2e::Home h;
+    e2e::Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    std::unique_ptr<fakerba::Terminal> term;
+    std::string device;
+    uint16_t port = 0;
+
+    bool start(Wire w, const std::function<void(fakerba::Terminal &)> &prepare = {},
+               const nlohmann::json &rules = nlohmann::json::object()) {
+        sim::FakePellox::Options o;
+        o.rules = rules;
+        pellox = std::make_unique<sim::FakePellox>(o);
+        term = w == Wire::Tcp ? fakerba::Terminal::tcp() : fakerba::Terminal::pty();
+        if (!pellox->ok() || !term)
+            return false;
+        fakerba::install_setup_handlers(*term);
+        term->with_state([](fakerba::State &st) {
+            st.model = "iSC250";
+            st.version = "2300";
+            st.serial = "12345678";
+        });
+        if (prepare)
+            prepare(*term);
+        device = w == Wire::Tcp ? "IP:" + term->address() : "SER:" + term->device_path();
+        port = e2e::free_port();
+        h.make_conf();
+        e2e::write_file(h.ini(),
+                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                        0600);
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+    bool send(sim::pos::Framing f, const sim::pos::Pairs &pairs, sim::pos::Reply *r,
+              std::string *err = nullptr) const {
+        sim::pos::Options o;
+        o.port = port;
+        o.insecure = true;
+        o.timeout_ms = 60000;
+        std::string e;
+        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
+        if (err)
+            *err = e;
+        return ok;
+    }
+    // The terminal is free again a moment after the previous reply, once
+    // the session has closed it: ask until it is.
+    sim::pos::Reply ask(const sim::pos::Pairs &request, sim::pos::Framing f) const {
+        sim::pos::Reply r;
+        for (int i = 0; i < 200; ++i) {
+            std::string err;
+            EXPECT_TRUE(send(f, request, &r, &err)) << err;
+            if (get(r, "b_errorcode") != "DEVICE_INUSE")
+                break;
+            usleep(50000);
+        }
+        return r;
+    }
+    // The requests the payment server got from user with this action.
+    std::vector<nlohmann::json> seen(const std::string &user, const std::string &action) const {
+        std::vector<nlohmann::json> out;
+        for (auto &r : pellox->requests())
+            if (r["params"].value("username", "") == user &&
+                r["params"].value("action", "") == action)
+                out.push_back(r["params"]);
+        return out;
+    }
+    // The card slot is empty: the sale's card was taken back out.
+    bool idle() const {
+        return until([&] { return term->state().card.empty(); });
+    }
+};
+
+// Presents one card per card request ("23.") the terminal receives from now
+// on, taking each but the last out again; stops when destroyed.
+class Dealer {
+  public:
+    Dealer(fakerba::Terminal &t, std::vector<std::string> cards) : t_(t) {
+        int before = t.received_count("23.");
+        th_ = std::thread([this, before, cards] {
+            for (size_t i = 0; i < cards.size(); ++i) {
+                if (!until([&] { return stop_ || t_.received_count("23.") > before + (int)i; },
+                           30000) ||
+                    stop_)
+                    return;
+                int polls = t_.received_count("33.01");
+                fakerba::insert_card(t_, cards[i]);
+                if (i + 1 == cards.size())
+                    return;
+                // Taken out once the terminal is asked for it (or asks
+                // for the next card).
+                until(
+                    [&] {
+                        return stop_ || t_.received_count("33.01") > polls ||
+                               t_.received_count("23.") > before + (int)i + 1;
+                    },
+                    30000);
+                fakerba::remove_card(t_);
+            }
+        });
+    }
+    ~Dealer() {
+        stop_ = true;
+        th_.join();
+        // A swiped or tapped card does not stay in the slot.
+        t_.with_state([](fakerba::State &s) {
+            auto it = s.profiles.find(s.card);
+            if (it != s.profiles.end() && it->second.extra["entry"] != "chip" &&
+                it->second.extra["entry"] != "chipfail")
+                s.card.clear();
+        });
+    }
+    Dealer(const Dealer &) = delete;
+    Dealer &operator=(const Dealer &) = delete;
+
+  private:
+    fakerba::Terminal &t_;
+    std::atomic<bool> stop_{false};
+    std::thread th_;
+};
+
+}  // namespace rbae2e
