@@ -16,6 +16,7 @@
 #include "core/jd_internal.h"
 #include "jd_load.h"
 #include "jd_strings.h"
+#include "jstdlib/event.h"
 #include "jstdlib/io.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Data {
     json args;
     bool sent = false;
     uint64_t caps = 0;  // last capabilities an answer gave
+    J_event_timer_t *linger = nullptr;  // an ended operation whose end is kept back
 };
 
 Data *dd(JD_dev_t *dev) {
@@ -51,6 +53,23 @@ int result_of(const json &r) {
                 return i;
     }
     return JD_RESULT_SUCCESS;
+}
+
+// The line that lets a lingering operation's end go (see st_exchange).
+void linger_tick(J_event_t *, int type, J_io_t *, void *data) {
+    if (type != J_EVENT_OTHER)
+        return;
+    JD_dev_t *dev = static_cast<JD_dev_t *>(data);
+    Data *d = dd(dev);
+    const char *bytes = reinterpret_cast<const char *>(J_parser_data(dev->read_parser));
+    std::string have(bytes, J_parser_len(dev->read_parser));
+    size_t nl = have.find('\n');
+    if (nl == std::string::npos)
+        return;
+    J_parser_consume(dev->read_parser, nl + 1);
+    J_event_timer_remove(d->linger);
+    d->linger = nullptr;
+    JD_enqueue_done_cb(dev);
 }
 
 // Sends the request once, then waits for a whole answer line.
@@ -88,6 +107,18 @@ int st_exchange(void *data, uint64_t *) {
             J_kvs_set(dev->kvs, k.c_str(),
                       v.is_string() ? v.get<std::string>().c_str() : v.dump().c_str());
     dev->result = static_cast<JD_result_t>(result_of(answer.value("result", json("SUCCESS"))));
+    if (answer.value("linger", false)) {
+        // The operation has ended here, as when its completion is queued on
+        // the caller's loop but not yet run: no machine is left to cancel,
+        // while the operation still counts as running. The peer's next line
+        // lets the completion go; it is told when the end is kept back.
+        send_line(dev, {{"op", "lingering"}, {"args", {{"of", d->op}}}});
+        J_state_machine_destroy(dev->sm);  // freed when this run returns
+        dev->sm = nullptr;
+        d->linger = J_event_timer_add(dev->loop, linger_tick, dev);
+        J_event_timer_start(d->linger, 5);
+        return J_SM_WAIT;
+    }
     return J_SM_DONE;
 }
 
@@ -292,6 +323,7 @@ uint64_t s_caps(JD_dev_t *dev) {
     return dd(dev)->caps;
 }
 void s_destroy(JD_dev_t *dev) {
+    J_event_timer_remove(dd(dev)->linger);
     delete dd(dev);
     dev->driver_data = nullptr;
 }

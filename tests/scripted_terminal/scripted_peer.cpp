@@ -95,6 +95,16 @@ bool Terminal::answer_held(const json &answer) {
     return ok;
 }
 
+bool Terminal::release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (linger_fd_ < 0)
+        return false;
+    static const std::string line = "{\"op\":\"release\"}\n";
+    bool ok = write(linger_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    linger_fd_ = -1;
+    return ok;
+}
+
 // Under the lock.
 json Terminal::answer_for(const std::string &op) {
     auto it = script_.find(op);
@@ -160,8 +170,8 @@ void Terminal::run() {
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     calls_.push_back({op, req.value("args", json::object()), c.number});
-                    // A cancel and a pole text want no answer.
-                    if (op != "cancel" && op != "update_pole")
+                    // A cancel, a pole text and a lingering end want no answer.
+                    if (op != "cancel" && op != "update_pole" && op != "lingering")
                         answer = answer_for(op);
                     cv_.notify_all();
                 }
@@ -177,6 +187,10 @@ void Terminal::run() {
                     break;
                 }
                 answer.erase("hold");
+                if (answer.value("linger", false)) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    linger_fd_ = c.fd;
+                }
                 std::string line = answer.dump() + "\n";
                 (void)!write(c.fd, line.data(), line.size());
             }
@@ -186,6 +200,8 @@ void Terminal::run() {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (held_fd_ == fd)
                     held_fd_ = -1;
+                if (linger_fd_ == fd)
+                    linger_fd_ = -1;
             }
             close(fd);
             size_t before = clients.size();

@@ -16,6 +16,12 @@
 //   "hold":   true: no answer; the operation waits until the service cancels
 //             it (recorded as op "cancel" with args {"of": name})
 //   "drop":   true: the connection is closed instead of answered
+//   "linger": true: answered, but the operation's end is kept back on the
+//             service's side until release(): it has finished on the
+//             terminal while its completion has not reached the caller yet,
+//             the moment a cancel finds nothing left to cancel (recorded
+//             as op "lingering" with args {"of": name} once the service
+//             has taken the answer)
 //   "needs_reboot": whether the terminal must be restarted (as after a load)
 // Without a script an operation gets {"result": "SUCCESS"}, and "info" also
 // the serial number "SCRIPTED0001". "load" carries, besides "full", what the
@@ -64,6 +70,9 @@ class Terminal {
     bool wait(const std::function<bool()> &pred, int ms = 10000) const;
     // Answers the operation held last (see "hold") now; false when none is held.
     bool answer_held(const json &answer);
+    // Lets the end of the lingering operation (see "linger") go; false when
+    // none lingers.
+    bool release();
     // Waits until `op` has been called n times.
     bool wait_calls(const std::string &op, size_t n, int ms = 10000) const;
 
@@ -82,7 +91,8 @@ class Terminal {
     std::vector<Call> calls_;
     int connections_ = 0;
     int live_ = 0;
-    int held_fd_ = -1;  // the connection whose operation is held
+    int held_fd_ = -1;     // the connection whose operation is held
+    int linger_fd_ = -1;   // the connection whose operation lingers
     bool stop_ = false;
 };
 
