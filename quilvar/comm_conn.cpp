@@ -613,11 +613,15 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
                     comm_state_destroy(txn->conn);
                 txn->conn = nullptr;
             }
+            // What the flow waits on now may have begun after a cancel.
+            b_txn_pass_cancel_on(txn);
             return;
         }
         J_state_machine_destroy(txn->sm);
         txn->sm = nullptr;
-        if (rc == J_SM_ERROR) {
+        if (rc == J_SM_ERROR || txn->canceled) {
+            // A canceled request begins none of its later machines: a
+            // payment gets its cancel flow below, anything else its answer.
             J_state_machine_destroy(txn->sm_next);
         } else {
             txn->sm = txn->sm_next;

@@ -295,11 +295,23 @@ void b_txn_set_txn_canceled(b_txn_t *txn, int cause) {
     if (!txn || txn->canceled)
         return;
     txn->canceled = cause;
+    b_txn_pass_cancel_on(txn);
+}
+
+void b_txn_pass_cancel_on(b_txn_t *txn) {
+    if (!txn || !txn->canceled || txn->cancel_started)
+        return;
     if (txn->dev && JD_isop_running(txn->dev)) {
-        // The operation's completion queues the runner.
-        JD_cancel(txn->dev);
+        // The operation's completion queues the runner. A refused cancel
+        // means the operation has ended already: its completion brings the
+        // runner back here.
+        if (!txn->cancel_op && JD_cancel(txn->dev) == JD_RESULT_SUCCESS)
+            txn->cancel_op = txn->cancel_told = true;
         return;
     }
+    if (txn->cancel_told)
+        return;
+    txn->cancel_told = true;
     if (txn->gui)
         b_gui_show_status();
     if (txn->sm)

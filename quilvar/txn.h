@@ -112,6 +112,12 @@ struct b_txn {
     int correction = 0;
     int canceled = B_TXN_RUNNING;
     int cancel_started = 0;
+    // How far a cancel has got into the flow (b_txn_pass_cancel_on):
+    // cancel_told, the flow has been given it (its machine was reset, or a
+    // terminal operation of it was canceled); cancel_op, a terminal
+    // operation was canceled and its completion has not come yet.
+    bool cancel_told = false;
+    bool cancel_op = false;
     unsigned removecard_prompts = 0;
 
     std::string b_id;  // empty until entered into the table
@@ -186,6 +192,16 @@ long b_txn_running_cnt(void);
 
 // Cancel with cause 1 (cancel) or 2 (timeout); a second cancel does nothing.
 void b_txn_set_txn_canceled(b_txn_t *txn, int cause);
+// Hands a cancel to the flow of a canceled transaction whose cancel flow has
+// not begun; the runner calls it each time the flow waits. A terminal
+// operation under way is canceled (once; its completion then reports
+// CANCEL), so one the flow starts after the cancel is ended as it starts.
+// With no operation under way, the machine is reset (its cleanups run) unless
+// the flow has been told already: a flow that took the canceled operation's
+// answer may finish what it does without the terminal. An operation that has
+// ended but whose completion is still on its way cannot be canceled; the
+// completion queues the runner, and the cancel goes on from there.
+void b_txn_pass_cancel_on(b_txn_t *txn);
 // Cancels held txnstart transactions whose terminal's reap time has come
 // (every one with force).
 void b_txn_reap(int force);

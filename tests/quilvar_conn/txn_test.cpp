@@ -257,6 +257,35 @@ TEST_F(Other, CancelRunsTheFlowsCleanupsAndRequeuesItsRunner) {
     EXPECT_EQ(cleaned, 1);
 }
 
+int later_entered;
+// A flow told of a cancel (a terminal operation of it ended CANCEL) may still
+// end done; the request's next machine, the action itself, must not begin.
+TEST_F(Other, CanceledRequestBeginsNoLaterMachine) {
+    later_entered = 0;
+    target->action = B_ACTION_DEVICELOAD;
+    J_state_machine_t *verify = J_state_machine_create(0, "Verify", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(
+        verify, 1, 0, "took the canceled answer",
+        [](void *, uint64_t *) -> int { return J_SM_DONE; }, nullptr);
+    J_state_machine_t *action = J_state_machine_create(0, "Load", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(
+        action, 1, 0, "load",
+        [](void *, uint64_t *) -> int {
+            ++later_entered;
+            return J_SM_DONE;
+        },
+        nullptr);
+    target->sm = verify;
+    target->sm_next = action;
+    target->canceled = B_TXN_CANCELED;
+    target->cancel_told = true;
+    b_txn_t *keep = target;
+    target = nullptr;  // the runner ends it
+    b_txn_queue_runner(keep);
+    ASSERT_TRUE(run_until([] { return b_txn_running_cnt() == 0; }));
+    EXPECT_EQ(later_entered, 0);
+}
+
 TEST_F(Other, PoleMessageChecks) {
     b_txn_t *q = ask("devicepolemsg", "t1");
     b_txn_do_pole(q);
