@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -95,6 +96,26 @@ void decode_kv(const std::string &body, Pairs *out) {
         }
         out->emplace_back(key, value);
         pos = lf + 1;
+    }
+}
+
+// Runs one blocking TLS call again while a signal cut it short. A socket
+// with a receive timeout is not restarted after a signal, and any signal to
+// the process can land on this thread (the SIGCHLD of another thread's
+// system() does, as that thread blocks it): that is not the peer going away.
+// A real timeout (EAGAIN) or failure ends it, and so does the deadline.
+template <class Call>
+int ssl_call(SSL *ssl, std::chrono::steady_clock::time_point deadline, Call call) {
+    for (;;) {
+        errno = 0;
+        int n = call();
+        if (n > 0)
+            return n;
+        int e = SSL_get_error(ssl, n);
+        bool interrupted = errno == EINTR && (e == SSL_ERROR_WANT_READ ||
+                                              e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_SYSCALL);
+        if (!interrupted || std::chrono::steady_clock::now() >= deadline)
+            return n;
     }
 }
 
@@ -277,7 +298,10 @@ bool send(const Options &options, Framing framing, const std::string &identifier
         }
     }
     bool ok = false;
-    if (SSL_connect(ssl.get()) != 1) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+    SSL *s = ssl.get();
+    if (ssl_call(s, deadline, [s] { return SSL_connect(s); }) != 1) {
         long v = SSL_get_verify_result(ssl.get());
         *error = v != X509_V_OK
                      ? std::string("certificate check failed: ") + X509_verify_cert_error_string(v)
@@ -286,7 +310,9 @@ bool send(const Options &options, Framing framing, const std::string &identifier
         std::string request = framing == Framing::Stx
                                   ? encode_stx(identifier, pairs)
                                   : encode_xml_post(identifier, pairs, options.host);
-        if (SSL_write(ssl.get(), request.data(), int(request.size())) != int(request.size())) {
+        if (ssl_call(s, deadline, [&] {
+                return SSL_write(s, request.data(), int(request.size()));
+            }) != int(request.size())) {
             *error = "send failed: " + ssl_error();
         } else {
             std::string bytes;
@@ -301,7 +327,7 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                     ok = decoded;
                     break;
                 }
-                int n = SSL_read(ssl.get(), buf, sizeof buf);
+                int n = ssl_call(s, deadline, [&] { return SSL_read(s, buf, sizeof buf); });
                 if (n <= 0) {
                     *error = bytes.empty() ? "no reply (connection closed or timed out)"
                                            : "reply broken off";
