@@ -2,7 +2,9 @@
 // the test's own. The interface stays out of sight until a transaction
 // takes it, the POS is answered while the main thread pumps the interface,
 // and a start failure is shown in a message box that ends the program once
-// acknowledged.
+// acknowledged. Sales taken on the interface are typed through X as a
+// keyboard-wedge reader or a clerk would, against the fake payment server,
+// in both POS framings.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +19,12 @@
 
 using namespace e2e;
 using nlohmann::json;
+using sim::pos::Framing;
 using sim::pos::Pairs;
 
 namespace {
 
-XSession *g_x = nullptr;
+bool g_have_x = false;
 std::string g_no_x;
 
 std::string get(const sim::pos::Reply &r, const std::string &key) {
@@ -29,13 +32,6 @@ std::string get(const sim::pos::Reply &r, const std::string &key) {
         if (k == key)
             return v;
     return "<none>";
-}
-
-// Windows of the given title that are mapped, as xdotool finds them.
-std::string visible_windows(const std::string &title) {
-    std::string out;
-    capture("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null", &out);
-    return out;
 }
 
 // Polls pred for up to 30 s: the X server and the service may be slow on a
@@ -49,10 +45,33 @@ bool until(const std::function<bool()> &pred) {
     return false;
 }
 
+std::string window_name(unsigned long w) {
+    std::string out;
+    capture("xdotool getwindowname " + std::to_string(w) + " 2>/dev/null", &out);
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+void xdo(const std::string &args) {
+    EXPECT_EQ(run("xdotool " + args), 0) << args;
+}
+
+// The whole screen, kept under the build tree for a person to look at.
+void screenshot(const std::string &name) {
+    std::string dir = QV_SCREENSHOT_DIR;
+    run("mkdir -p '" + dir + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the page paint
+    EXPECT_TRUE(save_screen_ppm(dir + "/service_" + name + ".ppm")) << name;
+}
+
+const char *kTrack =
+    "%B4111111111111111^TEST/CARD^2812101000000000000?;4111111111111111=28121010000000000000?";
+
 class GuiService : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!g_x)
+        if (!g_have_x)
             GTEST_SKIP() << g_no_x;
         pellox = std::make_unique<sim::FakePellox>();
         ASSERT_TRUE(pellox->ok()) << pellox->error();
@@ -64,15 +83,22 @@ class GuiService : public ::testing::Test {
                        "\n[quilvar]\nport=" + std::to_string(port) + "\n",
                    0600);
     }
+    // The service's windows that are on the screen, as xdotool lists them.
+    std::string service_windows() const {
+        std::string out;
+        capture("xdotool search --onlyvisible --pid " + std::to_string(s.pid) + " 2>/dev/null",
+                &out);
+        return out;
+    }
     Home h;
     Service s;
     std::unique_ptr<sim::FakePellox> pellox;
 };
 
-// A sale taken on the interface: the service with its interface, the POS on
-// a thread of its own (its reply comes once the clerk is done), and the
-// POS's status request to see which entry the transaction waits in.
-class GuiEntry : public GuiService {
+// A transaction taken on the interface: the POS on a thread of its own (its
+// reply comes once the clerk is done) in the framing of the test's
+// parameter, the clerk on the X server.
+class GuiEntry : public GuiService, public ::testing::WithParamInterface<Framing> {
   protected:
     void SetUp() override {
         GuiService::SetUp();
@@ -80,92 +106,272 @@ class GuiEntry : public GuiService {
             return;
         // An EMV merchant: a card swiped on the interface goes as a
         // fallback for want of a chip reader.
-        pellox->set_rules({{"cardparams",
-                            {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"},
-                              {"auth_proc", "tsys"}, {"indcode", "r"}, {"emv", "contact"}}}}});
+        rules = {{"cardparams",
+                  {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
+                    {"indcode", "r"}, {"emv", "contact"}}}}};
+        pellox->set_rules(rules);
         port = free_port();
         write_ini(port);
     }
-    void TearDown() override {
-        for (auto &t : pos)
-            if (t.joinable())
-                t.join();
-    }
+    void TearDown() override { wait_reply(); }
     void start(const std::vector<std::string> &prefix = {}) {
         ASSERT_TRUE(s.start(h, {}, prefix));
         ASSERT_TRUE(s.wait_listening(port)) << s.err();
     }
+    std::string framing_name() const { return GetParam() == Framing::Stx ? "stx" : "xml"; }
     bool ask(const Pairs &pairs, sim::pos::Reply *r) const {
         sim::pos::Options o;
         o.port = port;
         o.insecure = true;
         o.timeout_ms = 60000;
         std::string err;
-        bool ok = sim::pos::send(o, sim::pos::Framing::Stx, "g-1", pairs, r, &err);
+        bool ok = sim::pos::send(o, GetParam(), "g-1", pairs, r, &err);
         if (!ok)
             std::fprintf(stderr, "POS: %s\n", err.c_str());
         return ok;
     }
-    static Pairs sale(const std::string &b_id, const Pairs &more = {}) {
-        Pairs p = {{"b_action", "txnrequest"}, {"action", "sale"},   {"amount", "10.00"},
-                   {"b_id", b_id},             {"username", "shop:clerk"}, {"password", "secret"}};
-        p.insert(p.end(), more.begin(), more.end());
+    static Pairs with_login(Pairs p) {
+        p.insert(p.end(), {{"username", "shop:clerk"}, {"password", "secret"}});
         return p;
+    }
+    static Pairs sale(const std::string &b_id, const Pairs &more = {}) {
+        Pairs p = {{"b_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"},
+                   {"b_id", b_id}};
+        p.insert(p.end(), more.begin(), more.end());
+        return with_login(p);
     }
     // Sends in the background; the reply lands in *r.
     void ask_later(const Pairs &pairs, sim::pos::Reply *r) {
-        pos.emplace_back([this, pairs, r] { ASSERT_TRUE(ask(pairs, r)) << s.err(); });
+        pos.emplace_back([this, pairs, r] { EXPECT_TRUE(ask(pairs, r)) << s.err(); });
     }
     void wait_reply() {
         for (auto &t : pos) t.join();
         pos.clear();
     }
-    // The dialog shows the page of that title and has the keyboard. (The
-    // page is told by its title; a POS status request of the same b_id would
-    // take the interface for itself, so it is not used to look.)
-    ::testing::AssertionResult showing(const std::string &title) const {
-        std::string active;
+    // The dialog shows the page of that title, is the active window and
+    // has the keyboard at the X server: what is typed now reaches it.
+    // Answers the dialog's window, 0 when that never came about.
+    unsigned long showing(const std::string &title) const {
+        unsigned long w = 0;
         bool yes = until([&] {
-            capture("xdotool getactivewindow getwindowname 2>/dev/null", &active);
-            return active == title + "\n";
+            w = active_window();
+            return w && window_name(w) == title && has_input_focus(w);
         });
-        if (yes)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "active window [" << active << "]; stderr "
-                                             << s.err();
+        if (!yes)
+            ADD_FAILURE() << "no \"" << title << "\" page with the keyboard; active window ["
+                          << window_name(active_window()) << "]; stderr " << s.err();
+        return yes ? w : 0;
     }
     bool dialog_hidden() const {
-        return until([&] { return visible_windows("Quilvar").empty(); });
+        return until([&] { return service_windows().empty(); });
     }
-    std::vector<json> sales() const {
+    // Presses the page's Cancel button with the mouse. The dialog has a
+    // fixed size of 400 x 300 in the normal mode, and the button box sits in
+    // its bottom right corner, Cancel last.
+    void click_cancel(unsigned long dialog) {
+        xdo("mousemove --window " + std::to_string(dialog) + " 349 277 click 1");
+    }
+    std::vector<json> sent(const std::string &action) const {
         std::vector<json> out;
         for (auto &r : pellox->requests())
-            if (r["params"].value("action", "") == "sale")
+            if (r["params"].value("action", "") == action)
                 out.push_back(r["params"]);
         return out;
     }
 
+    json rules;
     uint16_t port = 0;
     std::vector<std::thread> pos;
 };
 
-TEST_F(GuiEntry, EntryNobodyAnswersTimesOut) {
+// The reader types the track in one burst; the entry completes once, the
+// card goes to the server as a fallback swipe, and the dialog shows the
+// status page while the server answers, then goes away with the
+// transaction. A POS status request for the same b_id meanwhile reads the
+// transaction's state and leaves the page alone.
+TEST_P(GuiEntry, SwipedCardIsApprovedOnceAndTheDialogShowsTheStatusPageMeanwhile) {
+    // The sale is held a moment at the server, so the status page can be
+    // seen while the service waits for it.
+    rules["delays"] = {{"sale", 2}};
+    pellox->set_rules(rules);
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gs-1"), &r);
+    unsigned long dialog = showing("Swipe Card...");
+    ASSERT_NE(dialog, 0u);
+    screenshot("swipe_" + framing_name());
+
+    sim::pos::Reply st;
+    ASSERT_TRUE(ask(with_login({{"b_action", "status"}, {"b_id", "gs-1"}}), &st));
+    EXPECT_EQ(get(st, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(st, "verbiage"), "Waiting for swipe");
+    ASSERT_EQ(showing("Swipe Card..."), dialog);
+
+    xdo(std::string("type --delay 5 '") + kTrack + "'");
+    ASSERT_TRUE(until([&] { return !sent("sale").empty(); })) << s.err();
+    EXPECT_EQ(window_name(dialog), "Status..");
+    EXPECT_TRUE(mapped(dialog));
+    screenshot("status_" + framing_name());
+    wait_reply();
+
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(r, "verbiage"), "APPROVED");
+    auto sales = sent("sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("trackdata", ""), kTrack);
+    EXPECT_EQ(sales[0].value("emv_fallback", ""), "nochipterm");
+    EXPECT_EQ(sent("cardtype").size(), 1u);
+    EXPECT_TRUE(dialog_hidden());
+    EXPECT_FALSE(s.ended(false)) << s.err();
+}
+
+// The POS prefills an account and a CVV of its own; the clerk corrects the
+// account, types a CVV, forgets the expiry and is told so, then fills it:
+// what goes upstream is what the clerk typed.
+TEST_P(GuiEntry, KeyedEntryChecksTheExpiryAndSendsTheFieldsAsTyped) {
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gk-1", {{"b_flags", "key|cvv"}, {"account", "4111111111111112"},
+                            {"cv", "999"}}),
+              &r);
+    ASSERT_NE(showing("Enter Card Information..."), 0u);
+    screenshot("keyed_" + framing_name());
+    // The account field has the focus: correct its last digit, leave the
+    // expiry empty, type the CVV.
+    xdo("key End BackSpace");
+    xdo("type 1");
+    xdo("key Tab Tab");
+    xdo("type 123");
+    xdo("key Return");
+    ASSERT_TRUE(until([] {
+        unsigned long w = active_window();
+        return w && window_name(w) == "ERROR";
+    }));
+    // (Its text is the dialog's own test's business; the screenshot shows it.)
+    screenshot("keyed_error_" + framing_name());
+    EXPECT_TRUE(sent("sale").empty());
+    EXPECT_EQ(run("wmctrl -c ERROR"), 0);
+    ASSERT_NE(showing("Enter Card Information..."), 0u);
+    xdo("key shift+Tab");
+    xdo("type 1228");
+    xdo("key Return");
+    wait_reply();
+
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    auto sales = sent("sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("account", ""), "4111111111111111");
+    EXPECT_EQ(sales[0].value("expdate", ""), "1228");
+    EXPECT_EQ(sales[0].value("cv", ""), "123");
+    EXPECT_FALSE(sales[0].contains("trackdata"));
+    EXPECT_TRUE(dialog_hidden());
+}
+
+TEST_P(GuiEntry, PhoneNumberComesBackAsInput) {
+    start();
+    sim::pos::Reply r;
+    ask_later(with_login({{"b_action", "reqinput"}, {"b_inputtype", "phonenum"}, {"b_id", "gp-1"}}),
+              &r);
+    ASSERT_NE(showing("Enter Phone Number..."), 0u);
+    screenshot("phone_" + framing_name());
+    xdo("type 5551234567");
+    xdo("key Return");
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(get(r, "verbiage"), "Response received");
+    EXPECT_EQ(get(r, "b_input"), "5551234567");
+    EXPECT_TRUE(dialog_hidden());
+}
+
+// The interface is the first sale's until it ends: a second one is refused
+// meanwhile, Cancel ends the first, and the next sale gets the page again.
+TEST_P(GuiEntry, CancelEndsTheSaleAndASecondSaleMeanwhileIsRefused) {
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gc-1"), &r);
+    unsigned long dialog = showing("Swipe Card...");
+    ASSERT_NE(dialog, 0u);
+
+    sim::pos::Reply other;
+    ASSERT_TRUE(ask(sale("gc-2"), &other));
+    EXPECT_EQ(get(other, "b_errorcode"), "DEVICE_INUSE");
+    EXPECT_EQ(get(other, "verbiage"), "GUI is currently in use by another caller");
+
+    click_cancel(dialog);
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "CANCELED");
+    EXPECT_EQ(get(r, "verbiage"), "Transaction canceled");
+    EXPECT_TRUE(sent("sale").empty());
+    EXPECT_TRUE(dialog_hidden());
+
+    sim::pos::Reply next;
+    ask_later(sale("gc-3"), &next);
+    dialog = showing("Swipe Card...");
+    ASSERT_NE(dialog, 0u);
+    click_cancel(dialog);
+    wait_reply();
+    EXPECT_EQ(get(next, "b_errorcode"), "CANCELED");
+    EXPECT_TRUE(sent("sale").empty());
+}
+
+TEST_P(GuiEntry, EntryNobodyAnswersTimesOut) {
     // The shipped quarter of an hour is cut short through the environment.
     start({"env", "QUILVAR_GUI_ENTRY_TIMEOUT_MS=1500"});
     sim::pos::Reply r;
     ask_later(sale("gt-1"), &r);
     wait_reply();
     EXPECT_EQ(get(r, "b_errorcode"), "TIMEOUT");
-    EXPECT_TRUE(sales().empty());
+    EXPECT_EQ(get(r, "verbiage"), "Transaction timeout");
+    EXPECT_TRUE(sent("sale").empty());
     EXPECT_TRUE(dialog_hidden());
 }
+
+// A wedge reader's keystrokes must always reach the dialog: Escape and the
+// window manager's close leave it on the screen with its entry, and when
+// another window takes the focus the dialog takes it back.
+TEST_P(GuiEntry, DialogStaysOnTheScreenAndTakesTheFocusBack) {
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gf-1"), &r);
+    unsigned long dialog = showing("Swipe Card...");
+    ASSERT_NE(dialog, 0u);
+    xdo("key Escape");
+    EXPECT_EQ(run("wmctrl -i -c " + std::to_string(dialog)), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(mapped(dialog));
+    ASSERT_EQ(showing("Swipe Card..."), dialog);
+
+    OtherWindow other_window;
+    unsigned long other = other_window.id();
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(until([&] { return mapped(other); }));
+    EXPECT_EQ(run("wmctrl -i -a " + std::to_string(other)), 0);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(until([&] { return active_window() == dialog; }));
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - asked)
+                       .count();
+    std::printf("dialog active again %lld ms after the other window was activated\n", ms);
+
+    // Still the same entry: the card typed now completes the sale.
+    ASSERT_EQ(showing("Swipe Card..."), dialog);
+    xdo(std::string("type --delay 5 '") + kTrack + "'");
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    EXPECT_EQ(sent("sale").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, GuiEntry, ::testing::Values(Framing::Stx, Framing::Xml),
+                         [](const ::testing::TestParamInfo<Framing> &info) {
+                             return std::string(info.param == Framing::Stx ? "Stx" : "Xml");
+                         });
 
 TEST_F(GuiService, AnswersThePosWithTheInterfaceOutOfSight) {
     uint16_t port = free_port();
     write_ini(port);
     ASSERT_TRUE(s.start(h, {}));
     ASSERT_TRUE(s.wait_listening(port)) << s.err();
-    for (auto framing : {sim::pos::Framing::Stx, sim::pos::Framing::Xml}) {
+    for (auto framing : {Framing::Stx, Framing::Xml}) {
         sim::pos::Options o;
         o.port = port;
         o.insecure = true;
@@ -176,7 +382,7 @@ TEST_F(GuiService, AnswersThePosWithTheInterfaceOutOfSight) {
         EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
         EXPECT_EQ(get(r, "verbiage"), "PONG");
     }
-    EXPECT_EQ(visible_windows("Quilvar"), "");
+    EXPECT_EQ(service_windows(), "");
     EXPECT_FALSE(s.ended(false)) << s.err();
 }
 
@@ -191,7 +397,7 @@ TEST_F(GuiService, StartFailureIsShownUntilAcknowledged) {
     ASSERT_TRUE(s.start(h, {}));
     std::string box;
     for (int i = 0; i < 300 && box.empty() && !s.ended(false); i++) {
-        box = visible_windows("ERROR");
+        capture("xdotool search --onlyvisible --name '^ERROR$' 2>/dev/null", &box);
         usleep(100000);
     }
     ASSERT_FALSE(box.empty()) << "no error box; stderr: " << s.err();
@@ -212,7 +418,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; i++) listing |= std::strcmp(argv[i], "--gtest_list_tests") == 0;
     XSession x;
     if (!listing && x.start(&g_no_x)) {
-        g_x = &x;
+        g_have_x = true;
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
     return RUN_ALL_TESTS();
