@@ -234,6 +234,23 @@ bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::
     return true;
 }
 
+namespace {
+
+// Reads what else comes within ms (up to the peer's close).
+void linger(SSL *ssl, int fd, int ms, std::string *into) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        into->append(buf, size_t(n));
+    }
+}
+
+}  // namespace
+
 bool send(const Options &options, Framing framing, const std::string &identifier,
           const Pairs &pairs, Reply *out, std::string *error) {
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -325,6 +342,10 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                                    : decode_xml_http(bytes, &complete, out, error);
                 if (complete) {
                     ok = decoded;
+                    if (ok)
+                        out->after = bytes.substr(out->raw.size());
+                    if (ok && options.linger_ms > 0)
+                        linger(ssl.get(), fd, options.linger_ms, &out->after);
                     break;
                 }
                 int n = ssl_call(s, deadline, [&] { return SSL_read(s, buf, sizeof buf); });

@@ -25,15 +25,17 @@ struct Options {
     // is offered for resumption, and the one the server left after the reply
     // is stored back (DER bytes; empty when there is none).
     std::string *session = nullptr;
+    int linger_ms = 0;  // after the reply, how long to watch for more bytes
 };
 
 struct Reply {
     std::string identifier;
     Pairs pairs;  // a key/value reply
     bool is_csv = false;
-    std::string csv;  // a CSV reply
-    std::string raw;  // the reply bytes as received
+    std::string csv;       // a CSV reply
+    std::string raw;       // the reply bytes as received
     bool resumed = false;  // the TLS handshake resumed the offered session
+    std::string after;     // bytes past the reply (within linger_ms): a second answer
 };
 
 // Request bytes.
