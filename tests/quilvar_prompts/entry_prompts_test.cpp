@@ -80,8 +80,7 @@ TEST_F(Prompts, TheZipCodeIsAskedOnlyOfACreditCardWithAvsAndWithoutKeyOrZip) {
         if (c.zip_before)
             card("zip", c.zip_before);
         term.script("input", {success({{"input", "12345"}})});
-        EXPECT_EQ(run_flow(b_create_state_machine_device_reqzip), J_SM_DONE)
-            << res(t, "verbiage");
+        EXPECT_EQ(run_flow(b_create_state_machine_device_reqzip), J_SM_DONE) << res(t, "verbiage");
         auto inputs = calls("input");
         ASSERT_EQ(inputs.size(), c.asked ? 1u : 0u);
         if (c.asked) {
@@ -139,7 +138,8 @@ TEST_F(Prompts, ACashbackOverTheMaximumIsShownForTwoSecondsBeforeTheChoiceReturn
         open("10.00", c.caps);
         t->cardclass = B_CARDCLASS_DEBIT;
         JD_dev_logging_enable_buffer(t->dev, JD_LOG_INFO | JD_LOG_DETAIL, 0, 0);
-        term.script("select_amount", {success({{"amount", "10001"}}), success({{"amount", "500"}})});
+        term.script("select_amount",
+                    {success({{"amount", "10001"}}), success({{"amount", "500"}})});
         EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
         EXPECT_EQ(t->cashback, "5.00");
         char *log = JD_dev_logging_get_buffer(t->dev);
