@@ -416,6 +416,39 @@ TEST_F(Interac, FailedKeyLoadVoidsTheApprovalAndTheNextSaleReloadsTheKeys) {
     EXPECT_EQ(key_fetches(), fetched + 1) << "the terminal's keys were not loaded again";
 }
 
+// A clerk's cancel while the terminal checks the approval's MAC: one
+// answer, CANCELED, and the approval voided once, as the clerk's cancel.
+TEST_F(Interac, CancelDuringMacVerificationVoidsTheApprovalOnce) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        ASSERT_TRUE(released());
+        svc->term.script("macverify", {{{"hold", true}}});
+        std::string user = std::string("shop:cancelmac-") + name(f);
+        std::string id = std::string("cm-") + name(f);
+        size_t verifies = svc->term.calls("macverify").size();
+        sim::pos::Reply r;
+        bool ok = false;
+        std::thread sale_thread([&] { ok = send(f, sale(user, id), &r); });
+        EXPECT_TRUE(svc->term.wait_calls("macverify", verifies + 1));
+        sim::pos::Reply c;
+        EXPECT_TRUE(send(
+            Framing::Stx,
+            {{"b_action", "cancel"}, {"b_id", id}, {"username", user}, {"password", "secret"}},
+            &c));
+        sale_thread.join();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
+        EXPECT_EQ(get(r, "code"), "DENY");
+        expect_no_keys(r);
+        EXPECT_EQ(seen(user, "sale").size(), 1u);
+        auto voids = seen(user, "void");
+        ASSERT_EQ(voids.size(), 1u);
+        EXPECT_EQ(voids[0].value("reversal_reason", ""), "CLERKCANCEL");
+        EXPECT_TRUE(seen(user, "reversal").empty());
+        EXPECT_TRUE(released());
+    }
+}
+
 // A wrong PIN on an Interac card is asked again once the cardholder agrees:
 // a new PIN, a new MAC, a second authorization.
 TEST_F(Interac, ABadPinOnASwipedInteracCardIsAskedAgainAndMacedAnew) {
