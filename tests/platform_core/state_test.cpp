@@ -714,3 +714,82 @@ TEST(StateMachine, MalformedTableRowsFailTheWholeBuild) {
     World w;
     EXPECT_EQ(J_state_machine_run(empty.get(), &w), J_SM_DONE);
 }
+
+namespace {
+int sub_builds = 0;
+J_state_machine_t *counted_sub() {
+    sub_builds++;
+    static const J_state_row rows[] = {
+        {.id = 20, .status_number = 20, .descr = "twenty", .fn = S<20>, .cleanup = table_cleanup},
+    };
+    return J_state_machine_from_table(0, "Counted", J_SM_FLAG_DEFAULT, rows);
+}
+const J_state_row kShared[] = {
+    {.id = 1, .status_number = 11, .descr = "one", .fn = S<1>},
+    {.id = 2, .status_number = 12, .descr = "sub", .sub = counted_sub},
+    {.id = 3, .status_number = 13, .descr = "sub again", .sub = counted_sub},
+    {.id = 4, .status_number = 14, .descr = "four", .fn = S<4>},
+};
+
+// Rows made on the stack from arguments, as a helper building one of several
+// small machines does: every call may put other rows at the same address.
+J_state_machine_t *stack_table(const char *descr, J_state_fn fn) {
+    const J_state_row rows[] = {{.id = 1, .status_number = 5, .descr = descr, .fn = fn}};
+    return J_state_machine_from_table(0, "Stack", J_SM_FLAG_DEFAULT, rows);
+}
+}  // namespace
+
+// A table is built once and each later machine of it shares its states, but
+// every machine runs, waits and is canceled on its own.
+TEST(StateMachine, MachinesOfOneTableShareStatesButNotProgress) {
+    Sm a(J_state_machine_from_table(0, "Shared", J_SM_FLAG_DEFAULT, kShared));
+    int builds = sub_builds;
+    Sm b(J_state_machine_from_table(0, "Shared", J_SM_FLAG_DEFAULT, kShared));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(sub_builds, builds) << "the second build ran the rows' constructors again";
+    // A state added to one machine is its own.
+    J_state_machine_insert_state(a.get(), 5, 15, "five", S<5>, nullptr);
+
+    World wa, wb;
+    wa.script[20] = {{J_SM_WAIT}};
+    EXPECT_EQ(J_state_machine_run(a.get(), &wa), J_SM_WAIT);
+    EXPECT_STREQ(J_state_machine_active_state_descr(a.get()), "twenty");
+    EXPECT_EQ(J_state_machine_run(b.get(), &wb), J_SM_DONE);
+    EXPECT_STREQ(J_state_machine_active_state_descr(a.get()), "twenty");
+    J_state_machine_reset(a.get(), J_SM_RESET_CANCEL);
+    EXPECT_EQ(J_state_machine_run(a.get(), &wa), J_SM_ERROR);
+    EXPECT_EQ(wa.joined(), "1 20 30");
+    EXPECT_EQ(wb.joined(), "1 20 20 4");
+
+    Sm c(J_state_machine_from_table(0, "Shared", J_SM_FLAG_DEFAULT, kShared));
+    World wc;
+    EXPECT_EQ(J_state_machine_run(c.get(), &wc), J_SM_DONE);
+    EXPECT_EQ(wc.joined(), "1 20 20 4") << "the state added to another machine ran";
+}
+
+// One sub-machine used by two states of a flow: entering both leaves two
+// cleanups to run on a cancel, not one.
+TEST(StateMachine, SharedSubMachineInTwoPlacesRunsBothCleanupsOnCancel) {
+    Sm m(J_state_machine_from_table(0, "Shared", J_SM_FLAG_DEFAULT, kShared));
+    World w;
+    w.script[4] = {{J_SM_WAIT}};
+    EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_WAIT);
+    J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
+    EXPECT_EQ(J_state_machine_run(m.get(), &w), J_SM_ERROR);
+    EXPECT_EQ(w.joined(), "1 20 20 4 30 30");
+}
+
+TEST(StateMachine, OtherRowsAtTheAddressOfAnEarlierTableBuildTheirOwnMachine) {
+    for (int round = 0; round < 2; ++round) {
+        Sm one(stack_table("first", S<1>));
+        Sm two(stack_table("second", S<2>));
+        World w;
+        EXPECT_EQ(J_state_machine_run(one.get(), &w), J_SM_DONE);
+        EXPECT_EQ(J_state_machine_run(two.get(), &w), J_SM_DONE);
+        EXPECT_EQ(w.joined(), "1 2");
+        w.script[1] = {{J_SM_WAIT}};
+        Sm again(stack_table("first", S<1>));
+        EXPECT_EQ(J_state_machine_run(again.get(), &w), J_SM_WAIT);
+        EXPECT_STREQ(J_state_machine_active_state_descr(again.get()), "first");
+    }
+}

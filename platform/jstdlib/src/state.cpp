@@ -1,23 +1,36 @@
 // State machines.
 //
 // A machine is a definition (its states, in insertion order) plus the
-// progress of one run through it. Sub-machine states own a copy of their
-// sub-machine, and states with a cleanup own a copy of the cleanup machine;
-// copies carry the definition only.
+// progress of one run through it. Definitions never change once a second
+// machine shares them: copies, sub-machine states and cleanups share the
+// definition they were made from, and a machine that gets a state inserted
+// while it shares its definition takes a copy of it first. So a copy costs one
+// allocation, and a sub-machine's progress is made the first time its state
+// is entered (most runs enter few of a flow's branches).
+//
+// Tables: a machine built from a table is kept (by the rows' address, and
+// checked against their contents) and later builds of the same table share
+// its definition, sub-machines and cleanups included. A flow built per
+// transaction is thus built once per process.
 //
 // Cleanups: each machine keeps a journal of its states with a cleanup,
 // newest last; a state goes to the end each time it is entered anew (not
-// when it is re-entered after WAIT), and is there once. A sub-machine that
-// ends hands its journal up to its parent, so the root of a run ends up with
-// every state entered at any depth. A cancel (J_SM_RESET_CANCEL at the root) runs the
-// root's journal together with those of the sub-machines still active,
-// newest first; a done end of a machine made with J_SM_FLAG_CLEANUP_ON_DONE
-// runs its own journal (for a sub-machine, before its post step). Each
-// cleanup runs as a fresh copy of the cleanup machine, one at a time; their
-// own answers do not change how the machine ends.
+// when it is re-entered after WAIT), and is there once. A journal entry names
+// the machine and the position of the state, never the shared definition's
+// state alone, so that one definition used in two places of a tree keeps two
+// entries. A sub-machine that ends hands its journal up to its parent, so the
+// root of a run ends up with every state entered at any depth. A cancel
+// (J_SM_RESET_CANCEL at the root) runs the root's journal together with those
+// of the sub-machines still active, newest first; a done end of a machine
+// made with J_SM_FLAG_CLEANUP_ON_DONE runs its own journal (for a
+// sub-machine, before its post step). Each cleanup runs as a fresh machine of
+// the cleanup's definition, one at a time; their own answers do not change
+// how the machine ends.
 #include "jstdlib/state.h"
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,15 +43,27 @@ enum class Phase { NotStarted, Running, Cleanup, Ended };
 // it without ending anything.
 constexpr int kUnwind = -100;
 
+struct Def;
+
 struct State {
     uint64_t id = 0;
     int status_number = 0;
     std::string descr;
     J_state_fn fn = nullptr;
-    std::unique_ptr<J_state_machine> cleanup;
-    std::unique_ptr<J_state_machine> sub;
+    std::shared_ptr<const Def> cleanup;
+    std::shared_ptr<const Def> sub;
     J_state_pre_fn pre = nullptr;
     J_state_post_fn post = nullptr;
+};
+
+// What a machine is, apart from any run of it.
+struct Def {
+    int status_number = 0;
+    std::string descr;
+    unsigned flags = 0;
+    bool is_cleanup = false;  // made as a cleanup machine; runs the same
+    std::vector<State> states;
+    std::unordered_map<uint64_t, size_t> index;  // id -> position
 };
 
 struct RunCtx {
@@ -48,16 +73,18 @@ struct RunCtx {
     J_state_machine *top;  // the caller's machine (root, or the one whose cleanup runs)
 };
 
+// A state with a cleanup that was entered: the machine it belongs to (which
+// lives as long as the root of the run) and its position there.
+struct Entered {
+    const J_state_machine *owner;
+    size_t pos;
+    bool operator==(const Entered &o) const { return owner == o.owner && pos == o.pos; }
+};
+
 }  // namespace
 
 struct J_state_machine {
-    // Definition.
-    int status_number = 0;
-    std::string descr;
-    unsigned flags = 0;
-    bool is_cleanup = false;  // made by J_state_machine_cleanup_create; runs the same
-    std::vector<std::unique_ptr<State>> states;  // pointers stay put as states are added
-    std::unordered_map<uint64_t, size_t> index;  // id -> position
+    std::shared_ptr<Def> def;
 
     // Progress of the current run.
     Phase phase = Phase::NotStarted;
@@ -69,8 +96,11 @@ struct J_state_machine {
     bool in_run = false;
     bool dying = false;  // destroyed from inside its own run: freed when the run returns
 
+    // The sub-machines of sub-machine states, by position; made on first entry.
+    std::vector<std::unique_ptr<J_state_machine>> subs;
+
     // Journal of states with a cleanup, newest last.
-    std::vector<const State *> journal;
+    std::vector<Entered> journal;
     size_t cleanups_left = 0;  // journal entries not yet run, from the end
     std::unique_ptr<J_state_machine> cleanup_run;
     int end_after_cleanup = 0;
@@ -81,29 +111,38 @@ struct J_state_machine {
 
 namespace {
 
-std::unique_ptr<J_state_machine> copy_definition(const J_state_machine *m) {
-    auto c = std::make_unique<J_state_machine>();
-    c->status_number = m->status_number;
-    c->descr = m->descr;
-    c->flags = m->flags;
-    c->is_cleanup = m->is_cleanup;
-    c->index = m->index;
-    c->states.reserve(m->states.size());
-    for (const auto &s : m->states) {
-        auto n = std::make_unique<State>();
-        n->id = s->id;
-        n->status_number = s->status_number;
-        n->descr = s->descr;
-        n->fn = s->fn;
-        n->pre = s->pre;
-        n->post = s->post;
-        if (s->cleanup)
-            n->cleanup = copy_definition(s->cleanup.get());
-        if (s->sub)
-            n->sub = copy_definition(s->sub.get());
-        c->states.push_back(std::move(n));
-    }
-    return c;
+std::unique_ptr<J_state_machine> instance_of(std::shared_ptr<const Def> def) {
+    auto m = std::make_unique<J_state_machine>();
+    // Shared definitions are never changed (see own_def), so dropping const
+    // here only lets this machine hold the same pointer type as one that
+    // owns its definition alone.
+    m->def = std::const_pointer_cast<Def>(std::move(def));
+    return m;
+}
+
+// The definition, for a change: copied first while anyone else shares it.
+Def &own_def(J_state_machine *m) {
+    if (m->def.use_count() > 1)
+        m->def = std::make_shared<Def>(*m->def);
+    return *m->def;
+}
+
+const State &state_at(const J_state_machine *m, size_t pos) {
+    return m->def->states[pos];
+}
+
+// The sub-machine of the sub-machine state at pos, made when first needed.
+J_state_machine *sub_at(J_state_machine *m, size_t pos) {
+    if (m->subs.size() <= pos)
+        m->subs.resize(m->def->states.size());
+    if (!m->subs[pos])
+        m->subs[pos] = instance_of(state_at(m, pos).sub);
+    return m->subs[pos].get();
+}
+
+// The sub-machine at pos if it was ever made.
+J_state_machine *sub_if_made(const J_state_machine *m, size_t pos) {
+    return pos < m->subs.size() ? m->subs[pos].get() : nullptr;
 }
 
 // Back to the start, as if never run (the definition stays).
@@ -118,9 +157,9 @@ void restart(J_state_machine *m) {
     m->cleanups_left = 0;
     m->cleanup_run.reset();
     m->end_after_cleanup = 0;
-    for (auto &s : m->states)
-        if (s->sub && s->sub->phase != Phase::NotStarted)
-            restart(s->sub.get());
+    for (auto &s : m->subs)
+        if (s && s->phase != Phase::NotStarted)
+            restart(s.get());
 }
 
 int finish(J_state_machine *m, int result) {
@@ -135,15 +174,15 @@ void trace(const RunCtx &ctx, int kind, const State &s, int result) {
         ctx.trace(ctx.trace_data, kind, s.id, s.status_number, s.descr.c_str(), result);
 }
 
-void journal_add(J_state_machine *m, const State *s) {
+void journal_add(J_state_machine *m, Entered e) {
     auto &j = m->journal;
     for (auto it = j.begin(); it != j.end(); ++it) {
-        if (*it == s) {
+        if (*it == e) {
             j.erase(it);
             break;
         }
     }
-    j.push_back(s);
+    j.push_back(e);
 }
 
 bool valid_answer(int a) {
@@ -154,22 +193,28 @@ bool valid_answer(int a) {
 int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *parent);
 
 // Enters (or resumes) the current state once and answers what it answered.
-int enter_state(J_state_machine *m, State &s, void *data, const RunCtx &ctx, uint64_t *next,
+int enter_state(J_state_machine *m, void *data, const RunCtx &ctx, uint64_t *next,
                 bool *retry_fresh) {
+    const size_t pos = m->cur;
+    // Held for the call: a state that inserts into its own machine then
+    // changes a copy, and s stays valid.
+    std::shared_ptr<const Def> keep = m->def;
+    const State &s = keep->states[pos];
     *next = J_SM_NO_ID;
     *retry_fresh = false;
     trace(ctx, J_SM_TRACE_ENTERED, s, 0);
     if (m->fresh && s.cleanup)
-        journal_add(m, &s);
+        journal_add(m, {m, pos});
     int answer;
     if (s.fn) {
         answer = s.fn(data, next);
     } else {
+        J_state_machine *sub = sub_at(m, pos);
         bool skipped = false;
         answer = J_SM_NEXT;
         if (m->fresh) {
             m->sub_end = 0;
-            restart(s.sub.get());
+            restart(sub);
             if (s.pre) {
                 int st = 0;
                 uint64_t nx = J_SM_NO_ID;
@@ -184,7 +229,7 @@ int enter_state(J_state_machine *m, State &s, void *data, const RunCtx &ctx, uin
         }
         if (!skipped) {
             if (m->sub_end == 0) {
-                int r = step(s.sub.get(), data, ctx, m);
+                int r = step(sub, data, ctx, m);
                 if (r == kUnwind)
                     return kUnwind;
                 if (r == J_SM_WAIT) {
@@ -214,7 +259,8 @@ int run_cleanups(J_state_machine *m, void *data, const RunCtx &ctx) {
             if (m->cleanups_left == 0)
                 return J_SM_DONE;
             m->cleanups_left--;
-            m->cleanup_run = copy_definition(m->journal[m->cleanups_left]->cleanup.get());
+            const Entered &e = m->journal[m->cleanups_left];
+            m->cleanup_run = instance_of(state_at(e.owner, e.pos).cleanup);
         }
         RunCtx inner{m->cleanup_run.get(), ctx.trace, ctx.trace_data, ctx.top};
         int r = step(m->cleanup_run.get(), data, inner, nullptr);
@@ -226,24 +272,23 @@ int run_cleanups(J_state_machine *m, void *data, const RunCtx &ctx) {
 
 // The cleanups still to run in an active sub-machine chain below m, oldest
 // first, appended to out.
-void gather_active(const J_state_machine *m, std::vector<const State *> *out) {
+void gather_active(const J_state_machine *m, std::vector<Entered> *out) {
     if (m->phase == Phase::Cleanup) {
         out->insert(out->end(), m->journal.begin(), m->journal.begin() + long(m->cleanups_left));
         return;
     }
     if (m->phase != Phase::Running)
         return;
-    for (const State *s : m->journal) out->push_back(s);
-    const State *cur = m->states[m->cur].get();
-    if (cur->sub)
-        gather_active(cur->sub.get(), out);
+    out->insert(out->end(), m->journal.begin(), m->journal.end());
+    if (const J_state_machine *sub = sub_if_made(m, m->cur))
+        gather_active(sub, out);
 }
 
 void begin_cleanups(J_state_machine *m, int end_after) {
     // Nothing of the states runs again; sub-machines start over if entered.
-    for (auto &s : m->states)
-        if (s->sub && s->sub->phase != Phase::NotStarted)
-            restart(s->sub.get());
+    for (auto &s : m->subs)
+        if (s && s->phase != Phase::NotStarted)
+            restart(s.get());
     m->phase = Phase::Cleanup;
     m->cleanups_left = m->journal.size();
     m->cleanup_run.reset();
@@ -253,14 +298,14 @@ void begin_cleanups(J_state_machine *m, int end_after) {
 // A machine ends: a sub-machine's journal goes up to its parent first.
 int end_with(J_state_machine *m, J_state_machine *parent, int result) {
     if (parent)
-        for (const State *s : m->journal) journal_add(parent, s);
+        for (const Entered &e : m->journal) journal_add(parent, e);
     return finish(m, result);
 }
 
 // Done: with J_SM_FLAG_CLEANUP_ON_DONE the cleanups run first (0 answers
 // "go on with them").
 int end_done(J_state_machine *m, J_state_machine *parent) {
-    if ((m->flags & J_SM_FLAG_CLEANUP_ON_DONE) && !m->journal.empty()) {
+    if ((m->def->flags & J_SM_FLAG_CLEANUP_ON_DONE) && !m->journal.empty()) {
         begin_cleanups(m, J_SM_DONE);
         return 0;
     }
@@ -286,10 +331,10 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
         } else if (m->phase == Phase::Running) {
             if (reason != J_SM_RESET_CANCEL)
                 return finish(m, J_SM_ERROR);
-            std::vector<const State *> all;
+            std::vector<Entered> all;
             gather_active(m, &all);
             m->journal.clear();
-            for (const State *s : all) journal_add(m, s);
+            for (const Entered &e : all) journal_add(m, e);
             if (m->journal.empty())
                 return finish(m, J_SM_ERROR);
             begin_cleanups(m, J_SM_ERROR);
@@ -300,7 +345,7 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
     if (m->phase == Phase::Ended)
         return m->end_result;
     if (m->phase == Phase::NotStarted) {
-        if (m->states.empty())
+        if (m->def->states.empty())
             return end_with(m, parent, J_SM_DONE);
         m->phase = Phase::Running;
         m->cur = 0;
@@ -324,10 +369,9 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
                 continue;
             return finish(m, m->end_after_cleanup);
         }
-        State &s = *m->states[m->cur];
         uint64_t next = J_SM_NO_ID;
         bool retry_fresh = false;
-        int answer = enter_state(m, s, data, ctx, &next, &retry_fresh);
+        int answer = enter_state(m, data, ctx, &next, &retry_fresh);
         if (answer == kUnwind) {
             if (!is_root)
                 return kUnwind;
@@ -335,7 +379,8 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
         }
         if (ctx.root->pending_reset >= 0)
             continue;  // reset from inside the state
-        size_t target = m->states.size();
+        const size_t count = m->def->states.size();
+        size_t target = count;
         switch (answer) {
             case J_SM_WAIT:
                 m->fresh = retry_fresh;
@@ -352,13 +397,13 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
                 if (next == J_SM_NO_ID) {
                     target = m->cur + 1;
                 } else {
-                    auto it = m->index.find(next);
-                    if (it != m->index.end())
+                    auto it = m->def->index.find(next);
+                    if (it != m->def->index.end())
                         target = it->second;
                 }
                 break;
         }
-        if (target >= m->states.size()) {  // done, or next past the end or to an unknown id
+        if (target >= count) {  // done, or next past the end or to an unknown id
             if (end_done(m, parent) == J_SM_DONE)
                 return J_SM_DONE;
             continue;
@@ -371,11 +416,12 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
     }
 }
 
-int insert(J_state_machine *m, std::unique_ptr<State> s) {
-    if (s->id == J_SM_NO_ID || m->index.count(s->id))
+int insert(J_state_machine *m, State s) {
+    if (s.id == J_SM_NO_ID || m->def->index.count(s.id))
         return -1;
-    m->index.emplace(s->id, m->states.size());
-    m->states.push_back(std::move(s));
+    Def &d = own_def(m);
+    d.index.emplace(s.id, d.states.size());
+    d.states.push_back(std::move(s));
     return 0;
 }
 
@@ -395,12 +441,12 @@ const State *innermost(const J_state_machine *m, const J_state_machine **owner) 
             *owner = m->cleanup_run.get();
         return in;
     }
-    if (m->phase != Phase::Running || m->cur >= m->states.size())
+    if (m->phase != Phase::Running || m->cur >= m->def->states.size())
         return nullptr;
-    const State *s = m->states[m->cur].get();
-    if (s->sub) {
+    const State *s = &state_at(m, m->cur);
+    if (const J_state_machine *sub = s->sub ? sub_if_made(m, m->cur) : nullptr) {
         const J_state_machine *sub_owner = nullptr;
-        if (const State *in = innermost(s->sub.get(), &sub_owner))
+        if (const State *in = innermost(sub, &sub_owner))
             return in;
     }
     return s;
@@ -410,16 +456,16 @@ Active active(const J_state_machine *m) {
     const J_state_machine *owner = m;
     if (const State *s = innermost(m, &owner))
         return {s->descr.c_str(), s->status_number, s->id};
-    return {owner->descr.c_str(), owner->status_number, J_SM_NO_ID};
+    return {owner->def->descr.c_str(), owner->def->status_number, J_SM_NO_ID};
 }
 
 J_state_machine_t *create(int status_number, const char *descr, unsigned flags, bool cleanup) {
-    J_state_machine_t *m = new J_state_machine();
-    m->status_number = status_number;
-    m->descr = descr ? descr : "";
-    m->flags = flags;
-    m->is_cleanup = cleanup;
-    return m;
+    auto def = std::make_shared<Def>();
+    def->status_number = status_number;
+    def->descr = descr ? descr : "";
+    def->flags = flags;
+    def->is_cleanup = cleanup;
+    return instance_of(std::move(def)).release();
 }
 
 }  // namespace
@@ -438,13 +484,13 @@ int J_state_machine_insert_state(J_state_machine_t *m, uint64_t id, int status_n
                                  const J_state_machine_t *cleanup) {
     if (!m || !fn)
         return -1;
-    auto s = std::make_unique<State>();
-    s->id = id;
-    s->status_number = status_number;
-    s->descr = descr ? descr : "";
-    s->fn = fn;
+    State s;
+    s.id = id;
+    s.status_number = status_number;
+    s.descr = descr ? descr : "";
+    s.fn = fn;
     if (cleanup)
-        s->cleanup = copy_definition(cleanup);
+        s.cleanup = cleanup->def;
     return insert(m, std::move(s));
 }
 
@@ -453,56 +499,136 @@ int J_state_machine_insert_sub_state_machine(J_state_machine_t *m, uint64_t id, 
                                              J_state_pre_fn pre, J_state_post_fn post) {
     if (!m || !sub || sub == m)
         return -1;
-    auto s = std::make_unique<State>();
-    s->id = id;
-    s->status_number = status_number;
-    s->descr = descr ? descr : "";
-    s->sub = copy_definition(sub);
-    s->pre = pre;
-    s->post = post;
+    State s;
+    s.id = id;
+    s.status_number = status_number;
+    s.descr = descr ? descr : "";
+    s.sub = sub->def;
+    s.pre = pre;
+    s.post = post;
     return insert(m, std::move(s));
 }
 
 namespace {
 
-// One row into m; false when the row is malformed or its id is taken. The
-// machine a row's constructor builds is new and its own: it is taken as it
-// is, where a copy of it would cost a deep copy per level of nesting.
+// The definition of the machine a row's constructor builds; the machine
+// itself is freed. NULL when it builds none.
+std::shared_ptr<const Def> built_by(J_state_machine_ctor ctor) {
+    J_state_machine_t *m = ctor();
+    if (!m)
+        return nullptr;
+    std::shared_ptr<const Def> def = m->def;
+    J_state_machine_destroy(m);
+    return def;
+}
+
+// One row into m; false when the row is malformed or its id is taken.
 bool insert_row(J_state_machine_t *m, const J_state_row &r) {
     if (!r.fn == !r.sub)
         return false;
-    auto s = std::make_unique<State>();
-    s->id = r.id;
-    s->status_number = r.status_number;
-    s->descr = r.descr ? r.descr : "";
+    State s;
+    s.id = r.id;
+    s.status_number = r.status_number;
+    s.descr = r.descr ? r.descr : "";
     if (r.fn) {
-        s->fn = r.fn;
-        if (r.cleanup) {
-            s->cleanup.reset(r.cleanup());
-            if (!s->cleanup)
-                return false;
-        }
-    } else {
-        s->sub.reset(r.sub());
-        if (!s->sub)
+        s.fn = r.fn;
+        if (r.cleanup && !(s.cleanup = built_by(r.cleanup)))
             return false;
-        s->pre = r.pre;
-        s->post = r.post;
+    } else {
+        if (!(s.sub = built_by(r.sub)))
+            return false;
+        s.pre = r.pre;
+        s.post = r.post;
     }
     return insert(m, std::move(s)) == 0;
+}
+
+// Tables already built, by the address of their rows. Rows on the stack may
+// come back at one address with other contents, so each entry keeps what it
+// was built from and a build takes it only when all of that is the same.
+struct Built {
+    std::vector<J_state_row> rows;
+    std::vector<std::string> descrs;  // each row's text (the row's pointer may be reused)
+    int status_number = 0;
+    std::string descr;
+    unsigned flags = 0;
+    bool is_cleanup = false;
+    std::shared_ptr<const Def> def;
+};
+constexpr size_t kBuiltPerAddress = 8;  // a stack address reused by many tables keeps the latest
+
+std::mutex built_mu;
+std::unordered_map<const J_state_row *, std::vector<Built>> &built_tables() {
+    static auto *tables = new std::unordered_map<const J_state_row *, std::vector<Built>>();
+    return *tables;  // never freed: machines may be built until the very end
+}
+
+bool same_text(const char *a, const std::string &b) {
+    return strcmp(a ? a : "", b.c_str()) == 0;
+}
+
+bool built_from(const Built &b, int status_number, const char *descr, unsigned flags,
+                const J_state_row *rows, size_t count, bool is_cleanup) {
+    if (b.rows.size() != count || b.status_number != status_number || b.flags != flags ||
+        b.is_cleanup != is_cleanup || !same_text(descr, b.descr))
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        const J_state_row &x = rows[i], &y = b.rows[i];
+        if (x.id != y.id || x.status_number != y.status_number || x.fn != y.fn ||
+            x.cleanup != y.cleanup || x.sub != y.sub || x.pre != y.pre || x.post != y.post ||
+            !same_text(x.descr, b.descrs[i]))
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const Def> find_built(int status_number, const char *descr, unsigned flags,
+                                      const J_state_row *rows, size_t count, bool is_cleanup) {
+    std::lock_guard<std::mutex> lock(built_mu);
+    auto it = built_tables().find(rows);
+    if (it == built_tables().end())
+        return nullptr;
+    for (const Built &b : it->second)
+        if (built_from(b, status_number, descr, flags, rows, count, is_cleanup))
+            return b.def;
+    return nullptr;
+}
+
+void keep_built(int status_number, const char *descr, unsigned flags, const J_state_row *rows,
+                size_t count, bool is_cleanup, std::shared_ptr<const Def> def) {
+    Built b;
+    b.rows.assign(rows, rows + count);
+    for (size_t i = 0; i < count; i++) b.descrs.emplace_back(rows[i].descr ? rows[i].descr : "");
+    b.status_number = status_number;
+    b.descr = descr ? descr : "";
+    b.flags = flags;
+    b.is_cleanup = is_cleanup;
+    b.def = std::move(def);
+    std::lock_guard<std::mutex> lock(built_mu);
+    auto &list = built_tables()[rows];
+    if (list.size() >= kBuiltPerAddress)
+        list.erase(list.begin());
+    list.push_back(std::move(b));
 }
 
 J_state_machine_t *from_table(int status_number, const char *descr, unsigned flags,
                               const J_state_row *rows, size_t count, bool is_cleanup) {
     if (!rows && count)
         return nullptr;
+    if (count) {
+        if (auto def = find_built(status_number, descr, flags, rows, count, is_cleanup))
+            return instance_of(std::move(def)).release();
+    }
     J_state_machine_t *m = create(status_number, descr, flags, is_cleanup);
+    m->def->states.reserve(count);
     for (size_t i = 0; i < count; i++) {
         if (!insert_row(m, rows[i])) {
             J_state_machine_destroy(m);
             return nullptr;
         }
     }
+    if (count)
+        keep_built(status_number, descr, flags, rows, count, is_cleanup, m->def);
     return m;
 }
 }  // namespace
@@ -519,7 +645,7 @@ J_state_machine_t *J_state_machine_cleanup_from_table(int status_number, const c
 }
 
 J_state_machine_t *J_state_machine_copy(const J_state_machine_t *m) {
-    return m ? copy_definition(m).release() : nullptr;
+    return m ? instance_of(m->def).release() : nullptr;
 }
 
 int J_state_machine_run(J_state_machine_t *m, void *data) {

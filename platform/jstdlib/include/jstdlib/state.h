@@ -44,7 +44,8 @@
 //
 // Machines and sub-machines given to insert calls are copied; the caller keeps
 // and destroys its own. Copies carry the states, not the progress nor the
-// trace: a copy starts from its first state.
+// trace: a copy starts from its first state. A copy is cheap: the states are
+// shared until one side has a state inserted.
 #include <cstddef>
 #include <cstdint>
 
@@ -107,9 +108,16 @@ int J_state_machine_reset(J_state_machine_t *m, int reason);
 //
 // A row is a plain state (fn, optional cleanup) or a sub-machine state (sub,
 // optional pre and post); sub-machines and cleanups are named by the function
-// that builds them, called once per table build (what they return is copied in
-// and freed). A row with both fn and sub, or neither, or an id used twice makes
-// the build fail: NULL, nothing leaks.
+// that builds them (what it returns is taken in and freed). A row with both fn
+// and sub, or neither, or an id used twice makes the build fail: NULL, nothing
+// leaks.
+//
+// What a table builds is kept for the life of the process: a later build from
+// the same rows (same address, same contents) shares the first build's
+// states, sub-machines and cleanups and costs one allocation, so a flow may be
+// built for every transaction. The rows' constructors run at the first build
+// only; each must build the same machine every time, as a table does (a
+// choice that depends on settings or on the transaction belongs in a state).
 typedef J_state_machine_t *(*J_state_machine_ctor)(void);
 struct J_state_row {
     uint64_t id = 0;
