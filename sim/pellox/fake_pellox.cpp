@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +48,23 @@ std::string make_temp_dir() {
 }
 
 }  // namespace
+
+nlohmann::json termload_fixtures(const std::string &variant) {
+    for (char c : variant)
+        if (!isalnum((unsigned char)c) && c != '_')
+            return nullptr;
+    std::string cmd = std::string("python3 '") + QV_FAKE_PELLOX_SCRIPT + "' --dump-termload " + variant;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return nullptr;
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (pclose(p) != 0)
+        return nullptr;
+    nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+}
 
 bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdentity *out) {
     J_tls_key_t *key = J_tls_rsa_generate_key(2048);

@@ -19,6 +19,12 @@ struct TlsIdentity {
 // false when the files could not be made.
 bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdentity *out);
 
+// The terminal-load answers the server gives with a fixture variant ("" for
+// the plain fixtures), by item (capks, aidlist, cardparams as rows; loadid,
+// termparams, interackeys, e2ekeys as pairs), so a test can check what a
+// terminal was loaded with against them. Null when they could not be read.
+nlohmann::json termload_fixtures(const std::string &variant = "");
+
 class FakePellox {
   public:
     struct Options {

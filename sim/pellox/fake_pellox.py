@@ -14,6 +14,8 @@ Usage:
   fake_pellox.py --cert C --key K [--port 0] [--admin-port N] [--rules FILE]
                  [--record FILE]
 Prints "port=N" (and "admin_port=N") on stdout once listening.
+  fake_pellox.py --dump-termload [VARIANT]
+Prints the terminal-load answers of the fixtures (or of a variant) as JSON.
 
 Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   users        {name: {"password", "trantypes", "admintypes", "obscure"}};
@@ -26,6 +28,8 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   termload     {item: rows or pairs}: replaces the terminal-load fixture
                (termload_fixtures.py) of capks, aidlist, cardparams (rows)
                or loadid, termparams, interackeys, e2ekeys (pairs)
+  termload_variant  name of a fixture variant (termload_fixtures.VARIANTS)
+               answered instead of the plain fixtures where it has an item
   delays       {action: seconds}
   (sale, redemption, force, preauth, return and credit are approved, each
   with a new ttid, its auth code and rcpt_resp_code, rcpt_issuer_resp_code
@@ -349,18 +353,19 @@ class Server:
     def termload(r, item):
         """Terminal-load answers: the fixtures, or what rules["termload"][item] gives
         (rows for the CSV answers, pairs for the others)."""
+        variant = r.get("termload_variant", "")
+        if variant and variant not in fx.VARIANTS:
+            return {"code": "DENY", "verbiage": "Unknown termload variant"}
         mine = (r.get("termload") or {}).get(item)
-        tables = {"capks": (fx.CAPK_COLUMNS, fx.CAPKS), "aidlist": (fx.AID_COLUMNS, fx.AIDS),
-                  "cardparams": (fx.CARDPARAM_COLUMNS, fx.CARDPARAMS)}
-        if item in tables:
-            columns, rows = tables[item]
-            return csv_text(columns, rows if mine is None else mine)
-        pairs = {"loadid": {"id": fx.LOADID}, "termparams": fx.TERMPARAMS,
-                 "interackeys": fx.INTERACKEYS, "e2ekeys": fx.E2EKEYS}.get(item)
-        if pairs is None:
+        answer = fx.answers(variant).get(item) if mine is None else mine
+        columns = {"capks": fx.CAPK_COLUMNS, "aidlist": fx.AID_COLUMNS,
+                   "cardparams": fx.CARDPARAM_COLUMNS}.get(item)
+        if columns:
+            return csv_text(columns, answer)
+        if answer is None:
             return {"code": "DENY", "verbiage": "Unknown termload request"}
         reply = {"code": "AUTH"}
-        reply.update({k: str(v) for k, v in (pairs if mine is None else mine).items()})
+        reply.update({k: str(v) for k, v in answer.items()})
         return reply
 
     @staticmethod
@@ -448,14 +453,20 @@ class Server:
 
 async def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--admin-port", type=int, default=None)
     ap.add_argument("--rules")
     ap.add_argument("--record")
+    ap.add_argument("--dump-termload", nargs="?", const="", default=None, metavar="VARIANT")
     a = ap.parse_args()
+    if a.dump_termload is not None:
+        print(json.dumps(fx.answers(a.dump_termload)))
+        return
+    if not a.cert or not a.key:
+        ap.error("--cert and --key are required")
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2

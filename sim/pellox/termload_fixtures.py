@@ -75,6 +75,29 @@ TERMPARAMS = {"countrycode": "0840", "currencycode": "0840", "currencyexp": "2",
               "termcaps": "E0F8C8", "addltermcaps": "F000F0A001", "termtype": "22",
               "loa_id": "LOA-1"}
 
-LOADID = "LD20261219A"
+# Hexadecimal, as the server makes them: an RBA terminal keeps only the hex
+# characters at the front of the identifier it stores.
+LOADID = "20261219A1"
 INTERACKEYS = {"tpk": "8D4C1A2B3C4D5E6F708192A3B4C5D6E7", "tak": "1F2E3D4C5B6A79880716253443526170"}
 E2EKEYS = {"keyblock": "B0096P0TE00N0000" + "A1B2C3D4" * 8}
+
+# Variants a test picks with the rules' "termload_variant": each replaces
+# some of the answers above and keeps the rest.
+VARIANTS = {
+    # A contactless value that is no hexadecimal text but markup, as a
+    # broken or hostile server could send it.
+    "markup": {
+        "cardparams": [CARDPARAMS[0],
+                       dict(CARDPARAMS[1], tac_deny='00</node><node tag="0x9F33">FF'),
+                       CARDPARAMS[2]],
+    },
+}
+
+
+def answers(variant=""):
+    """Every terminal-load answer of a variant ("" the plain fixtures), by item:
+    rows for capks, aidlist and cardparams, pairs for the others."""
+    out = {"capks": CAPKS, "aidlist": AIDS, "cardparams": CARDPARAMS, "loadid": {"id": LOADID},
+           "termparams": TERMPARAMS, "interackeys": INTERACKEYS, "e2ekeys": E2EKEYS}
+    out.update(VARIANTS[variant] if variant else {})
+    return out

@@ -21,7 +21,7 @@ namespace {
 
 // EMV, MAC and end-to-end capable; keeps no load identifier of its own.
 constexpr uint64_t kLoadCaps = 0x1 | 0x4 | 0x8;
-constexpr const char *kLoadId = "LD20261219A";  // the fake's fixture
+constexpr const char *kLoadId = "20261219A1";  // the fake's fixture
 
 std::string get(const sim::pos::Reply &r, const std::string &key) {
     for (auto &[k, v] : r.pairs)
