@@ -196,13 +196,20 @@ int post_check_loas(void *data, int sub_status, uint64_t *) {
     return (T(data)->load_need & kNeedAllParts) ? J_SM_DONE : J_SM_NEXT;
 }
 
-int st_check_reboot(void *data, uint64_t *) {
+// A terminal that must reboot (its open uploaded forms, say) is loaded
+// whole. Its load identifier is still fetched first, as for a forced load:
+// without it the load would write an empty identifier to the terminal and
+// cache the load data under none, so the next use would load it again.
+int st_check_reboot(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     if (!JD_dev_needs_reboot(txn->dev))
         return J_SM_NEXT;
     forget_loaded(txn);
     txn->load_need = kNeedAllParts;
-    return J_SM_DONE;
+    if (!(txn->caps & JD_CAPS_EMV))
+        return J_SM_DONE;
+    *next = 3;
+    return J_SM_NEXT;
 }
 
 int st_check_caps(void *data, uint64_t *) {

@@ -280,6 +280,23 @@ TEST(DeviceLoadE2E, ATerminalThatNeedsARestartAfterLoadingIsRebooted) {
     EXPECT_EQ(svc.term.calls("reboot").size(), 2u);
 }
 
+// A terminal whose open left it needing a restart (new forms, say) is loaded
+// whole, and still with the server's load identifier: loaded without it, the
+// terminal would keep none and be loaded again at its next use.
+TEST(DeviceLoadE2E, ATerminalThatMustRestartIsLoadedWithTheServersLoadIdentifier) {
+    Svc svc;
+    ASSERT_TRUE(svc.start(merchant_rules())) << svc.s.err();
+    svc.term.script("open", {json{{"result", "SUCCESS"}, {"caps", kLoadCaps}, {"needs_reboot", true}}});
+    sim::pos::Reply r = svc.ask(svc.request("deviceload"));
+    EXPECT_EQ(get(r, "verbiage"), "Device loaded successfully");
+    EXPECT_EQ(get(r, "id"), kLoadId);
+    EXPECT_EQ(svc.termload_requests("loadid"), 1u);
+    std::vector<scripted::Call> loads = svc.term.calls("load");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].args["ld"]["global"].value("31", ""), kLoadId);
+    EXPECT_EQ(svc.term.calls("reboot").size(), 1u);
+}
+
 }  // namespace
 
 namespace {
