@@ -699,6 +699,7 @@ void Terminal::builtin(int id, const std::string &payload) {
             }
             if (type == '0' || type == '3') {
                 s.files[upload_name_] = unescape_8bit(upload_data_);
+                s.stored.push_back(upload_name_);
                 upload_open_ = false;
                 lock.unlock();
                 reply("62.0");

@@ -86,6 +86,7 @@ struct State {
     std::map<std::pair<int, int>, std::string> config;  // (group, index) -> value
     std::map<int, std::string> variables;
     std::map<std::string, std::string> files;  // upper-case name -> contents
+    std::vector<std::string> stored;           // names of the files uploaded, in order
     std::map<std::string, CardProfile> profiles;
     std::map<std::string, std::vector<std::string>> emv_scripts;  // name -> payloads in order
     std::string card;                  // profile in the slot; empty: no card

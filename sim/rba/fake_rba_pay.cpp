@@ -295,6 +295,8 @@ void install_payment(Terminal &t) {
                 out.push_back(card_status(chip_in_slot(s)));
             else if (id == 33 && payload.compare(0, 12, "33.09.0000" + F + "T") == 0)
                 out.push_back("33.09.00");  // tags set
+            else if (id == 33 && payload.compare(0, 5, "33.08") == 0)
+                out.push_back("33.08.0000");  // contactless configuration chosen
             else if (id == 4)
                 out.push_back("04.0");
             else if (id == 0)
