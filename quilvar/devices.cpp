@@ -542,7 +542,24 @@ b_txn_t *still_there(const GuiTask &t) {
     return found == t.txn ? found : nullptr;
 }
 
+// Queued behind the transaction's runner by gui_done_task. The status page
+// clears the entry, so an entry still there has not been read yet (the
+// runner was put back behind other work): its waiting state reads it and
+// shows the status page itself.
 void gui_status_runner(J_event_t *, int type, J_io_t *, void *data) {
+    std::unique_ptr<GuiTask> t(static_cast<GuiTask *>(data));
+    if (type != J_EVENT_OTHER)
+        return;
+    b_txn_t *txn = still_there(*t);
+    if (txn && txn->gui && b_gui_entry_type() == B_GUI_ENTRY_NONE)
+        b_gui_show_status();
+}
+
+// An entry completed: the runner reads it, then the status page follows.
+// Asking for the page here at once would race the runner, as the page is
+// shown on the interface's thread while the runner still waits its turn
+// on the loop, and an entry cleared before it is read is lost for good.
+void gui_done_task(J_event_t *, int type, J_io_t *, void *data) {
     std::unique_ptr<GuiTask> t(static_cast<GuiTask *>(data));
     if (type != J_EVENT_OTHER)
         return;
@@ -550,8 +567,8 @@ void gui_status_runner(J_event_t *, int type, J_io_t *, void *data) {
     if (!txn)
         return;
     b_txn_queue_runner(txn);
-    if (txn->gui)
-        b_gui_show_status();
+    if (J_event_queue_task(b_el, gui_status_runner, t.get()) == 0)
+        t.release();
 }
 
 void gui_cancel_task(J_event_t *, int type, J_io_t *, void *data) {
@@ -573,7 +590,7 @@ void queue_gui_task(void *data, int cause, J_event_cb cb) {
 }  // namespace
 
 void b_devices_wait_for_gui(void *txn) {
-    queue_gui_task(txn, 0, gui_status_runner);
+    queue_gui_task(txn, 0, gui_done_task);
 }
 
 void b_devices_gui_canceled(b_gui_cancel_reason_t reason, void *txn) {
