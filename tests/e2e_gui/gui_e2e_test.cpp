@@ -17,6 +17,13 @@
 #include "pos_client.h"
 #include "x_session.h"
 
+// Names the framing in test listings (gtest finds it by argument lookup).
+namespace sim::pos {
+inline void PrintTo(Framing f, std::ostream *os) {
+    *os << (f == Framing::Stx ? "STX" : "XML");
+}
+}  // namespace sim::pos
+
 using namespace e2e;
 using nlohmann::json;
 using sim::pos::Framing;
@@ -208,8 +215,10 @@ TEST_P(GuiEntry, SwipedCardIsApprovedOnceAndTheDialogShowsTheStatusPageMeanwhile
     ASSERT_EQ(showing("Swipe Card..."), dialog);
 
     xdo(std::string("type --delay 5 '") + kTrack + "'");
+    // The page changes at the interface's next pump, which may come after
+    // the sale is out; the server holds the sale long enough to see it.
     ASSERT_TRUE(until([&] { return !sent("sale").empty(); })) << s.err();
-    EXPECT_EQ(window_name(dialog), "Status..");
+    EXPECT_TRUE(until([&] { return window_name(dialog) == "Status.."; }));
     EXPECT_TRUE(mapped(dialog));
     screenshot("status_" + framing_name());
     wait_reply();
