@@ -5,7 +5,9 @@
 // server), and the service's resident memory after 10 sales and after all of
 // them: growth between the two is a leak.
 //
-// Three runs, each labelled:
+// A first sale opens the payment-server link (and loads what that needs) and
+// is shown on its own as a warm-up, apart from the figures per sale. Three
+// runs, each labelled:
 //   1. a full TLS handshake for every sale, with the RSA-2048 identity the
 //      service makes for itself (the figure that counts);
 //   2. the same service, with the POS keeping its TLS session and resuming it
@@ -198,8 +200,9 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, bool keep_sessi
            1000.0 * cpu.total() / sales, 1000.0 * cpu.user / sales, 1000.0 * cpu.sys / sales);
     printf("fakes CPU per sale: scripted terminal and POS client %.3f ms, payment server %.3f ms\n",
            1000.0 * own / sales, 1000.0 * fake / sales);
-    printf("service RSS: after 10 sales %ld kB, after %d sales %ld kB\n", rss10, sales,
-           rss_kb(b.s.pid));
+    if (sales >= 10)
+        printf("service RSS: after 10 sales %ld kB, after %d sales %ld kB\n", rss10, sales,
+               rss_kb(b.s.pid));
     fflush(stdout);
     return ok == sales;
 }
@@ -236,6 +239,8 @@ int main(int argc, char **argv) {
         Bench rsa;
         if (!rsa.start(f, ""))
             return 1;
+        all_ok &= run_sales("warm-up: the first sale opens the payment-server link", rsa, f, 1,
+                            false);
         all_ok &= run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)", rsa,
                       f, sales, false);
         if (runs >= 2)
@@ -249,6 +254,7 @@ int main(int argc, char **argv) {
             if (!ec.start(f, "ssl_cert=" + ec.h.root + "/ec.cert\nssl_key=" + ec.h.root +
                                  "/ec.key\n"))
                 return 1;
+            all_ok &= run_sales("warm-up with the ECDSA certificate", ec, f, 1, false);
             all_ok &= run_sales("full TLS handshake every sale (ECDSA P-256 certificate from the INI)",
                           ec, f, sales, false);
         }
