@@ -2,7 +2,11 @@
 // What the end-to-end tests on the fake RBA terminal share: the shipped
 // quilvar-nogui in a temporary HOME, the fake payment server and the fake
 // RBA terminal (over TCP or over a pseudo-terminal as a serial port), the
-// POS side of a request, and a cardholder who presents cards on request.
+// POS side of a request, a cardholder who presents cards on request, and
+// the files a HOME holds, to be searched for card data.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_startup/service_harness.h"
@@ -22,6 +27,10 @@
 #include "pos_client.h"
 
 namespace rbae2e {
+
+// The fake cards' account and track 2 (see fake_rba_pay.cpp).
+inline constexpr const char *kPan = "4761739001010010";
+inline constexpr const char *kTrack2 = "4761739001010010=2512";
 
 enum class Wire { Tcp, Serial };
 
@@ -52,6 +61,28 @@ inline bool until(const std::function<bool()> &pred, int ms = 10000) {
     return pred();
 }
 
+// Every regular file under dir, path and contents.
+inline void files_under(const std::string &dir,
+                        std::vector<std::pair<std::string, std::string>> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            files_under(p, out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back({p, e2e::read_file(p)});
+    }
+    closedir(d);
+}
+
 // The service with its two fakes. The terminal answers the open and set-up
 // flows and reports itself as an iSC250, RBA 23, serial 12345678 unless
 // `prepare` (run before the service starts) changes it.
@@ -62,6 +93,8 @@ struct Rig {
     std::unique_ptr<fakerba::Terminal> term;
     std::string device;
     uint16_t port = 0;
+    // More lines for the INI file's [quilvar] section, set before start().
+    std::string quilvar_ini;
 
     bool start(Wire w, const std::function<void(fakerba::Terminal &)> &prepare = {},
                const nlohmann::json &rules = nlohmann::json::object()) {
@@ -84,7 +117,7 @@ struct Rig {
         h.make_conf();
         e2e::write_file(h.ini(),
                         "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                            "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_ini,
                         0600);
         return s.start(h, {}) && s.wait_listening(port);
     }
@@ -127,6 +160,20 @@ struct Rig {
         return until([&] { return term->state().card.empty(); });
     }
 };
+
+// Ends the service and fails for each of `secrets` found in a file it left
+// in its HOME (the copied binaries aside).
+inline void expect_home_holds_none_of(Rig &rig, const std::vector<std::string> &secrets) {
+    rig.s.ended(false);
+    std::vector<std::pair<std::string, std::string>> files;
+    files_under(rig.h.root, &files);
+    for (auto &[path, text] : files) {
+        if (path.find("/bin/") != std::string::npos)
+            continue;
+        for (const std::string &secret : secrets)
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
+    }
+}
 
 // Presents one card per card request ("23.") the terminal receives from now
 // on, taking each but the last out again; stops when destroyed.

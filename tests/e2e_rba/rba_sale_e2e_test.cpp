@@ -2,9 +2,7 @@
 // terminal (over TCP and over a pseudo-terminal as a serial port) with the
 // fake payment server, in both POS framings: what the POS heard, what the
 // server was asked and what the terminal was sent are the evidence.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,31 +21,6 @@ using sim::pos::Framing;
 using sim::pos::Pairs;
 
 namespace {
-
-// The fake cards' account and track 2 (see fake_rba_pay.cpp).
-const char *kPan = "4761739001010010";
-const char *kTrack2 = "4761739001010010=2512";
-
-// Every regular file under dir, path and contents.
-void files_under(const std::string &dir, std::vector<std::pair<std::string, std::string>> *out) {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            files_under(p, out);
-        else if (S_ISREG(st.st_mode))
-            out->push_back({p, read_file(p)});
-    }
-    closedir(d);
-}
 
 // The server approves a sale with receipt keys and sends the account back
 // in clear: the POS must get it masked all the same.
@@ -100,15 +73,7 @@ class RbaSaleE2E : public ::testing::TestWithParam<Wire> {
         for (Svc *&svc : {std::ref(tcp), std::ref(serial)}) {
             if (!svc)
                 continue;
-            svc->s.ended(false);
-            std::vector<std::pair<std::string, std::string>> files;
-            files_under(svc->h.root, &files);
-            for (auto &[path, text] : files) {
-                if (path.find("/bin/") != std::string::npos)
-                    continue;
-                EXPECT_EQ(text.find(kPan), std::string::npos) << path;
-                EXPECT_EQ(text.find(kTrack2), std::string::npos) << path;
-            }
+            expect_home_holds_none_of(*svc, {kPan, kTrack2});
             delete svc;
             svc = nullptr;
         }
