@@ -46,6 +46,12 @@ bool keyed_request(const std::string &payload) {
     return at != std::string::npos && payload.substr(at + 1) == "H";
 }
 
+// The message form shows a text and has no buttons: nothing is pressed on
+// it, so it gets no answer.
+bool shows_text_only(const std::string &payload) {
+    return payload.compare(0, 11, std::string("24.MSG.K3Z") + FS) == 0;
+}
+
 // The drawing into the variables the host reads after a signature.
 void store_signature(State &s, const PromptScript &p) {
     for (int v = 700; v <= 712; v++) s.variables.erase(v);
@@ -109,7 +115,9 @@ void install_prompts(Terminal &t) {
                     answer = s.keyed;
                     break;
                 case 24:
-                    answer = take(s.forms);
+                    // A text shown on the message form takes no key.
+                    if (!shows_text_only(payload))
+                        answer = take(s.forms);
                     break;
                 case 31:
                     answer = s.pin;

@@ -6,7 +6,8 @@
 //    are "H" alone is answered with `keyed`; other card requests go on to
 //    the handler installed before (the payment side's card slot);
 //  - numeric entry ("21."): the next of `numeric`;
-//  - forms ("24."): the next of `forms` (status digit and the button's key);
+//  - forms ("24."): the next of `forms` (status digit and the button's key),
+//    except the message form "MSG.K3Z", which only shows a text;
 //  - PIN entry ("31."): `pin`;
 //  - signature ("20."): `sign_status`; when it is "0" the drawing is put
 //    into the terminal variables the host reads with "29.": variable 712
