@@ -38,6 +38,9 @@ struct JD_rba_data {
     bool setup_done = false;  // configured since the device object was made
     int32_t encryption = JD_RBA_ENC_UNSUPPORTED;
     bool can_run_trans = false;  // JD_dev_rba_version_can_run_trans(version)
+    // How long "Remove card wait" asks for a card to be taken out before
+    // the operation ends with TIMEOUT; tests shorten it.
+    int64_t removal_ms = 150000;
 };
 typedef struct JD_rba_data JD_rba_data_t;
 

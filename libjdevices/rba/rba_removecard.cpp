@@ -1,7 +1,8 @@
 // Card removal: "Remove card" asks the terminal whether a card sits in the
 // reader and, when one does, resets the terminal and waits for the card to
 // be taken out; "Remove card wait" only waits, asking again after every
-// answer that still reports a card, under one 150 s limit. The payment
+// answer that still reports a card, under one 150 s limit (the device's
+// removal_ms), after which the operation ends with TIMEOUT. The payment
 // status callback tells the caller while the terminal waits (2) and when
 // that ends (0).
 #include "rba/rba_flows.h"
@@ -12,7 +13,6 @@ namespace {
 using rba::dev_of;
 
 constexpr int64_t kAskMs = 5000;
-constexpr int64_t kRemovalMs = 150000;
 // Characters of the "33.01" answer before the card-inserted letter.
 constexpr size_t kCardLetterAt = 10;
 const char kAskCard[] = "33.01.0000\x1C\x1C\x1C\x1C";
@@ -49,7 +49,8 @@ int remove_start(void *data, uint64_t *) {
 }
 
 int wait_start(void *data, uint64_t *) {
-    return start_with(dev_of(data), kRemovalMs);
+    JD_dev_t *dev = dev_of(data);
+    return start_with(dev, JD_dev_rba_data(dev)->removal_ms);
 }
 
 int ask(void *data, uint64_t *) {

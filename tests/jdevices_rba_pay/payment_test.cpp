@@ -309,6 +309,60 @@ TEST_P(RbaPayment, OfflineDeclineAtThePaymentTypeWaitsForRemovalAndKeepsTheDecli
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
 }
 
+// A chip card the cardholder never takes out: every wait for its removal
+// (the removal call, the wait after a failed chip read, the wait after an
+// offline decline) ends at the device's limit, stops asking, and leaves
+// the terminal free for the next operation. A wait that follows a result
+// keeps it: the card's failure or decline is the answer, not the timeout.
+TEST_P(RbaPayment, ACardNeverTakenOutEndsEachRemovalWaitAtItsLimit) {
+    struct Case {
+        const char *name;
+        JD_result_t result;
+        const char *error;
+    } cases[] = {
+        {"remove card", JD_RESULT_TIMEOUT, "timeout"},
+        {"failed chip read", JD_RESULT_FAILURE_ICC, "ICC Failure"},
+        {"offline decline", JD_RESULT_CARDDECLINE, "Declined by card"},
+    };
+    JD_dev_rba_data(rig.dev)->removal_ms = 300;
+    rig.term->with_state(
+        [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = "offline_decline"; });
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string what = k.name;
+        Outcome o;
+        if (what == "remove card") {
+            rig.term->with_state([](fakerba::State &st) { st.card = "visa_chip"; });
+            ASSERT_EQ(JD_dev_remove_card(rig.dev, outcome_cb, &o), 1);
+        } else if (what == "failed chip read") {
+            start(o);
+            fakerba::insert_card(*rig.term, "visa_chipfail");
+        } else {
+            Outcome s;
+            start(s);
+            fakerba::insert_card(*rig.term, "visa_chip");
+            ASSERT_TRUE(wait(s));
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &o), 1);
+        }
+        ASSERT_TRUE(wait(o, 10000)) << "the removal wait did not end";
+        EXPECT_EQ(o.result, k.result) << o.get("error");
+        EXPECT_EQ(o.get("error"), k.error);
+        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+        // The terminal is asked no more once the wait has ended.
+        int asked = rig.term->received_count("33.01");
+        harness::pump_for(rig.loop, 200);
+        EXPECT_EQ(rig.term->received_count("33.01"), asked);
+        EXPECT_FALSE(rig.term->state().card.empty());
+        // Taken out at last: the next removal call asks once and ends.
+        fakerba::remove_card(*rig.term);
+        Outcome n;
+        ASSERT_EQ(JD_dev_remove_card(rig.dev, outcome_cb, &n), 1);
+        ASSERT_TRUE(wait(n));
+        EXPECT_EQ(n.result, JD_RESULT_SUCCESS) << n.get("error");
+        EXPECT_EQ(rig.term->received_count("33.01"), asked + 1);
+    }
+}
+
 TEST_P(RbaPayment, ZeroAmountContinueQuickRemovesWithoutAHost) {
     rig.term->with_state(
         [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = "zero"; });
