@@ -136,6 +136,7 @@ struct Model {
     bool card_wait = false;
     std::string presented;  // the card the cardholder holds ready
     std::string request_id = "23";
+    std::string modes = "MCS";  // entry modes of the card request
     std::string script;
     size_t step = 0;
 };
@@ -186,7 +187,19 @@ std::vector<std::string> play(Model &m, const State &s, const std::string &host)
     return out;
 }
 
-// The card's answer to the card request, and the script it starts.
+// The entry-mode letter a card is read through: "M" stripe, "S" chip,
+// "C" contactless.
+char mode_of(const std::string &entry) {
+    if (entry == "chip" || entry == "chipfail")
+        return 'S';
+    if (entry == "cless" || entry == "msd")
+        return 'C';
+    return 'M';
+}
+
+// The card's answer to the card request, and the script it starts. A card
+// the request does not read (a chip card when the chip reader is not
+// enabled) gets no answer: the terminal goes on waiting.
 std::vector<std::string> card_answer(Model &m, State &s) {
     std::vector<std::string> out;
     auto it = s.profiles.find(s.card);
@@ -194,6 +207,8 @@ std::vector<std::string> card_answer(Model &m, State &s) {
         return out;
     const CardProfile &p = it->second;
     std::string entry = p.extra.count("entry") ? p.extra.at("entry") : "swipe";
+    if (m.modes.find(mode_of(entry)) == std::string::npos)
+        return out;
     std::string head = m.request_id + ".";
     if (entry == "swipe")
         out.push_back(head + "0M" + p.track1 + F + p.track2);
@@ -273,6 +288,9 @@ void install_payment(Terminal &t) {
             if (id == 23 || id == 87) {
                 m->card_wait = true;
                 m->request_id = payload.substr(0, 2);
+                // The last field holds the entry modes.
+                size_t at = payload.rfind(F);
+                m->modes = at == std::string::npos ? "MCS" : payload.substr(at + 1);
                 if (s.card.empty() && !m->presented.empty())
                     s.card = std::exchange(m->presented, "");
                 if (!s.card.empty())

@@ -34,7 +34,9 @@ namespace fakerba {
 // is reported taken out.
 void install_payment(Terminal &t);
 // Puts a card into the slot (or taps it); an outstanding card request is
-// answered at once, else the next one is.
+// answered at once, else the next one is. A request answers only a card
+// its entry modes read ("M" stripe, "S" chip, "C" contactless): a chip
+// card in the slot is not read while the chip reader is not enabled.
 void insert_card(Terminal &t, const std::string &profile);
 // The cardholder presents the card when the terminal asks for one: an
 // outstanding card request is answered at once, else the next one puts it

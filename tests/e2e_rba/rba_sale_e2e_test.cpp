@@ -36,6 +36,18 @@ json approval(double delay = 0) {
               {"account", kPan}}}};
 }
 
+// The server's answers. An EMV merchant takes chip cards (contact and
+// contactless), so a sale asks the terminal for the chip too.
+json server(json rules, bool emv = true) {
+    return {{"rules", std::move(rules)},
+            {"cardparams",
+             {{{"cardtype", "VISA"},
+               {"auth_merchid", "123456789"},
+               {"auth_proc", "tsys"},
+               {"indcode", "r"},
+               {"emv", emv ? "contact|contactless" : ""}}}}};
+}
+
 struct Svc : Rig {
     bool start(Wire w) {
         return Rig::start(w, [](fakerba::Terminal &t) {
@@ -89,7 +101,7 @@ class RbaSaleE2E : public ::testing::TestWithParam<Wire> {
     }
     void SetUp() override {
         ASSERT_TRUE(svc()->s.pid > 0);
-        svc()->pellox->set_rules({{"rules", {approval()}}});
+        svc()->pellox->set_rules(server({approval()}));
     }
     // A sale of 10.00 with `card` presented at the card request (a card
     // already in the slot would first be asked to be taken out).
@@ -175,14 +187,13 @@ TEST_P(RbaSaleE2E, ChipThatDeclinesAfterTheApprovalIsReversed) {
 }
 
 TEST_P(RbaSaleE2E, ChipReadFailureFallsBackToTheSwipe) {
-    svc()->pellox->set_rules({{"rules",
-                               {{{"match", {{"action", "cardtype"}}},
-                                 {"reply",
-                                  {{"code", "AUTH"},
-                                   {"cardtype", "VISA"},
-                                   {"emv_capable", "true"},
-                                   {"emv_fallback_allowed", "true"}}}},
-                                approval()}}});
+    svc()->pellox->set_rules(server({{{"match", {{"action", "cardtype"}}},
+                                      {"reply",
+                                       {{"code", "AUTH"},
+                                        {"cardtype", "VISA"},
+                                        {"emv_capable", "true"},
+                                        {"emv_fallback_allowed", "true"}}}},
+                                     approval()}));
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         std::string user = std::string("shop:fallback-") + name(f);
@@ -206,7 +217,7 @@ TEST_P(RbaSaleE2E, ChipReadFailureFallsBackToTheSwipe) {
 // approval did not reach the POS, the terminal back at rest, and the next
 // sale goes through.
 TEST_P(RbaSaleE2E, CancelAtAnyPointOfAChipSaleEndsCleanly) {
-    svc()->pellox->set_rules({{"rules", {approval(0.5)}}});
+    svc()->pellox->set_rules(server({approval(0.5)}));
     Svc *s = svc();
     for (int ms : {0, 2, 10, 50, 200, 1000}) {
         SCOPED_TRACE(ms);

@@ -196,6 +196,23 @@ TEST_P(RbaPayment, MagneticStripeTapFrom190000ReadsIts9F6E) {
     EXPECT_EQ(rig.term->received_count("29.00000606"), 1);
 }
 
+// A card request without the chip reader reads no chip card: the terminal
+// waits for a card it may read.
+TEST_P(RbaPayment, ChipCardIsNotReadWhenTheRequestLeavesOutTheChipReader) {
+    Outcome s;
+    start(s, 1000, JD_INTERFACE_MSR | JD_INTERFACE_CONTACTLESS);
+    EXPECT_EQ(rig.term->received_count("23."), 1);
+    EXPECT_NE(rig.term->received().back().find(FS + "MC"), std::string::npos);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    harness::pump_for(rig.loop, 200);
+    EXPECT_EQ(s.calls, 0);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_NE(s.get("trackdata"), "<none>");
+    EXPECT_EQ(s.get("icc"), "<none>");
+}
+
 TEST_P(RbaPayment, CancelDuringTheCardWaitEndsCanceled) {
     Outcome s;
     start(s);
