@@ -315,6 +315,52 @@ TEST_P(RbaPromptsE2E, TipChosenOnTheTerminalIsAddedToTheAuthorization) {
         EXPECT_NE(form.find(label), std::string::npos) << label;
 }
 
+// A held txnstart finished with its amount: the cardholder picks the tip,
+// then confirms the total on the terminal before anything is authorized.
+TEST_P(RbaPromptsE2E, TxnfinishAsksTheTipAndTheTotalBeforeTheSale) {
+    struct Case {
+        const char *name, *answer;  // the cardholder's answer to the total
+        const char *code;
+        size_t sales;
+    } cases[] = {
+        {"confirmed", "0Y", "SUCCESS", 1},
+        {"refused", "0N", "CANCELED", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string user = std::string("shop:finish-") + c.name;
+        // 18 % of 10.00, then the total.
+        script([&](fakerba::PromptScript &p) { p.forms = {"0B", c.answer}; });
+        Pairs start;
+        for (auto &kv : sale(user, "", "", {{"b_cardclass", "credit"}}))
+            if (kv.first != "amount")
+                start.push_back(kv);
+        start[0].second = "txnstart";
+        sim::pos::Reply r = swiped(Framing::Stx, start);
+        ASSERT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(get(r, "verbiage"), "Transaction started");
+        int asked =
+            rig()->term->received_count("24.AMTV.K3Z" + F + "TPROMPTLINE1,AMOUNT OK? $11.80");
+        sim::pos::Reply f;
+        ASSERT_TRUE(rig()->send(Framing::Xml,
+                                {{"b_action", "txnfinish"},
+                                 {"b_id", user},
+                                 {"username", user},
+                                 {"password", "secret"},
+                                 {"amount", "10.00"}},
+                                &f));
+        EXPECT_EQ(get(f, "b_errorcode"), c.code) << f.raw;
+        EXPECT_EQ(rig()->term->received_count("24.AMTV.K3Z" + F + "TPROMPTLINE1,AMOUNT OK? $11.80"),
+                  asked + 1);
+        auto sales = rig()->seen(user, "sale");
+        ASSERT_EQ(sales.size(), c.sales);
+        if (c.sales) {
+            EXPECT_EQ(sales[0].value("amount", ""), "11.80") << sales[0];
+            EXPECT_EQ(sales[0].value("examount", ""), "1.80") << sales[0];
+        }
+    }
+}
+
 TEST_P(RbaPromptsE2E, ConfirmAndInputAnswerWithWhatTheCardholderEntered) {
     const char *question = "TOTAL 12.34 OK?";
     struct Case {
