@@ -395,6 +395,37 @@ TEST_F(GuiService, AnswersThePosWithTheInterfaceOutOfSight) {
     EXPECT_FALSE(s.ended(false)) << s.err();
 }
 
+// The same request on the build without an interface is refused: it
+// cannot be taken there at all.
+TEST_F(GuiService, QuilvarNoguiRefusesAGuiOnlySale) {
+    ASSERT_EQ(unlink(h.binary.c_str()), 0);
+    ASSERT_EQ(symlink(QV_NOGUI_BINARY, h.binary.c_str()), 0);
+    uint16_t port = free_port();
+    write_ini(port);
+    ASSERT_TRUE(s.start(h, {}));
+    ASSERT_TRUE(s.wait_listening(port)) << s.err();
+    for (auto framing : {Framing::Stx, Framing::Xml}) {
+        sim::pos::Options o;
+        o.port = port;
+        o.insecure = true;
+        o.timeout_ms = 15000;
+        sim::pos::Reply r;
+        std::string err;
+        ASSERT_TRUE(sim::pos::send(o, framing, "g-1",
+                                   {{"b_action", "txnrequest"},
+                                    {"action", "sale"},
+                                    {"amount", "10.00"},
+                                    {"b_flags", "guionly"},
+                                    {"username", "shop:clerk"},
+                                    {"password", "secret"}},
+                                   &r, &err))
+            << err;
+        EXPECT_EQ(get(r, "b_errorcode"), "INVALID_USE");
+        EXPECT_EQ(get(r, "verbiage"), "GUI only requested but GUI not supported");
+    }
+    EXPECT_EQ(service_windows(), "");
+}
+
 TEST_F(GuiService, StartFailureIsShownUntilAcknowledged) {
     // The listener's port is taken on both loopback addresses, so the start
     // fails.
