@@ -1,7 +1,6 @@
 // The device pool, its callbacks and the device lists; see devices.h.
 #include "devices.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "jstdlib/ini.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 #include "quilvar.h"
 #include "settings.h"
 #include "vocab.h"
@@ -38,9 +38,8 @@ struct DeviceRecord {
 struct KeyRecord {
     std::string tpk, tak;  // PIN and MAC working keys; wiped when dropped
     ~KeyRecord() {
-        for (std::string *s : {&tpk, &tak})
-            if (!s->empty())
-                OPENSSL_cleanse(s->data(), s->size());
+        J_wipe_clear(tpk);
+        J_wipe_clear(tak);
     }
 };
 
@@ -433,31 +432,24 @@ void device_ms_key_storage_set(const std::string &serialnum, const char *pin_key
     if (!pool || serialnum.empty())
         return;
     KeyRecord &k = pool->key_storage[serialnum];
-    if (pin_key && *pin_key) {
-        OPENSSL_cleanse(k.tpk.data(), k.tpk.size());
-        k.tpk = pin_key;
-    }
-    if (mac_key && *mac_key) {
-        OPENSSL_cleanse(k.tak.data(), k.tak.size());
-        k.tak = mac_key;
-    }
+    if (pin_key && *pin_key)
+        J_wipe_assign(k.tpk, pin_key);
+    if (mac_key && *mac_key)
+        J_wipe_assign(k.tak, mac_key);
 }
 
 void device_ms_key_storage_get(const std::string &serialnum, std::string *pin_key,
                                std::string *mac_key) {
+    const KeyRecord *k = nullptr;
+    if (pool) {
+        auto it = pool->key_storage.find(serialnum);
+        if (it != pool->key_storage.end())
+            k = &it->second;
+    }
     if (pin_key)
-        pin_key->clear();
+        J_wipe_assign(*pin_key, k ? k->tpk.c_str() : nullptr);
     if (mac_key)
-        mac_key->clear();
-    if (!pool)
-        return;
-    auto it = pool->key_storage.find(serialnum);
-    if (it == pool->key_storage.end())
-        return;
-    if (pin_key)
-        *pin_key = it->second.tpk;
-    if (mac_key)
-        *mac_key = it->second.tak;
+        J_wipe_assign(*mac_key, k ? k->tak.c_str() : nullptr);
 }
 
 // The cache key: the load identifier, then the industry letter.

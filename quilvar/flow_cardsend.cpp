@@ -13,6 +13,7 @@
 #include "jd_types.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 #include "pellox_link.h"
 #include "settings.h"
 #include "vocab.h"
@@ -271,7 +272,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     auto keep = [&](const char *key, std::string *to) {
         const char *v = resp ? J_kvs_get(resp, key) : nullptr;
         if (has(v))
-            *to = v;
+            J_wipe_assign(*to, v);  // the working keys among them
     };
     keep("tpk", &txn->pin_key);
     keep("tak", &txn->mac_key);

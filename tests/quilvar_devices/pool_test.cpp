@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devices.h"
+#include "freed_memory.h"
 #include "jd_device.h"
 #include "quilvar.h"
 #include "vocab.h"
@@ -125,6 +126,32 @@ TEST_F(Pool, SettingOneWorkingKeyLeavesTheOther) {
     device_ms_key_storage_get("S1", &pin, &mac);
     EXPECT_EQ(pin, "");
     EXPECT_EQ(mac, "");
+}
+
+// Working keys are replaced on every key load and copied into each
+// transaction: no copy of a replaced key may stay in memory given back,
+// whether the new key fits the old storage or needs a larger block.
+TEST_F(Pool, ReplacedWorkingKeysLeaveNoCopyInFreedMemory) {
+    const std::string old_pin = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string old_mac = "FEDCBA9876543210FEDCBA9876543210";
+    const std::string longer(96, '7');
+    // From the second byte: emptying a string writes its first.
+    const std::string pin_needle = old_pin.substr(1, 20), mac_needle = old_mac.substr(1, 20);
+    freed_memory::watch(pin_needle);
+    {
+        std::string pin, mac;
+        device_ms_key_storage_set("S1", old_pin.c_str(), old_mac.c_str());
+        device_ms_key_storage_get("S1", &pin, &mac);
+        device_ms_key_storage_set("S1", longer.c_str(), "");
+        device_ms_key_storage_get("S1", &pin, &mac);  // the copy grows too
+        EXPECT_EQ(pin, longer);
+        EXPECT_EQ(mac, old_mac);
+    }
+    EXPECT_EQ(freed_memory::hits(), 0);
+    freed_memory::watch(mac_needle);
+    b_devices_loaded_unmark("S1");
+    EXPECT_EQ(freed_memory::hits(), 0);
+    freed_memory::watch("");
 }
 
 // A POS naming endless distinct addresses: records of terminals nobody

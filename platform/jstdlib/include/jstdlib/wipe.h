@@ -46,6 +46,15 @@ void J_wipe_clear(C &c) {
     c.clear();
 }
 
+// Replaces what s holds with v (none: empty), wiping the old bytes first,
+// so neither a reuse of the storage nor a move to a larger block leaves
+// them behind.
+inline void J_wipe_assign(std::string &s, const char *v) {
+    J_wipe_clear(s);
+    if (v)
+        s = v;
+}
+
 // A plain container (one an interface takes or gives back, such as
 // std::string or std::vector) that is wiped when the holder goes. Unlike
 // J_bytes it does not cover growth: for values built once and read.
