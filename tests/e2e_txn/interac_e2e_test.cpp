@@ -11,12 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using nlohmann::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
@@ -37,17 +35,6 @@ const char *kPinBlock = "0123456789ABCDEF", *kKsn = "FFFF9876543210E00001";
 // Texts, MAC, PIN and confirmation.
 constexpr uint64_t kCaps = 0x4000 | 0x4 | 0x40 | 0x1000;
 
-const char *name(Framing f) {
-    return f == Framing::Stx ? "stx" : "xml";
-}
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
 // A merchant that takes Interac (and so MACs), and a card the payment
 // server calls INTERAC and wants MACed. More rules go in front.
 json interac_rules(std::vector<json> rules = {}, json mac_keys = {{"tpk", kTpk}, {"tak", kTak}}) {
@@ -62,35 +49,13 @@ json interac_rules(std::vector<json> rules = {}, json mac_keys = {{"tpk", kTpk},
             {"rules", rules}};
 }
 
-json swipe_answer() {
-    return {{"result", "SUCCESS"}, {"kvs", {{"trackdata", kTrack}}}};
-}
-
 class Interac : public ::testing::Test {
   protected:
-    struct Running {
-        Home h;
-        Service s;
-        std::unique_ptr<sim::FakePellox> pellox;
-        scripted::Terminal term;
-        uint16_t port = 0;
-    };
-    static inline Running *svc = nullptr;
+    static inline Rig *svc = nullptr;
 
     static void SetUpTestSuite() {
-        svc = new Running();
-        sim::FakePellox::Options o;
-        o.rules = interac_rules();
-        svc->pellox = std::make_unique<sim::FakePellox>(o);
-        if (!svc->pellox->ok() || !svc->term.ok())
-            return;
-        svc->port = free_port();
-        svc->h.make_conf();
-        write_file(svc->h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(svc->pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(svc->port) + "\n",
-                   0600);
-        if (!svc->s.start(svc->h, {}) || !svc->s.wait_listening(svc->port))
+        svc = new Rig();
+        if (!svc->start(interac_rules()))
             fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
     }
     static void TearDownTestSuite() {
@@ -100,10 +65,10 @@ class Interac : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
-        ASSERT_TRUE(released());
+        ASSERT_TRUE(svc->released());
         svc->pellox->set_rules(interac_rules());
         svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps}}});
-        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("payment_start", {swipe_answer(kTrack)});
         svc->term.script("pin", {{{"result", "SUCCESS"},
                                   {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
         svc->term.script("macgen", {{{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}});
@@ -117,44 +82,6 @@ class Interac : public ::testing::Test {
         svc->term.script("payment_continue",
                          {{{"kvs", {{"goonline", "true"}, {"needcomplete", "true"}}}}});
         svc->term.script("payment_complete", {{{"result", "SUCCESS"}}});
-    }
-
-    static Pairs sale(const std::string &user, const std::string &b_id) {
-        return {{"b_action", "txnrequest"}, {"action", "sale"},
-                {"amount", "10.00"},        {"b_device", svc->term.device()},
-                {"b_devicetype", "ingenico_rba"}, {"b_id", b_id},
-                {"username", user},         {"password", "secret"}};
-    }
-
-    static bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r) {
-        sim::pos::Options o;
-        o.port = svc->port;
-        o.insecure = true;
-        o.timeout_ms = 20000;
-        std::string e;
-        bool ok = sim::pos::send(o, f, "t-1", pairs, r, &e);
-        if (!ok)
-            ADD_FAILURE() << "no reply: " << e;
-        return ok;
-    }
-
-    // What the fake received for this user, oldest first, by action.
-    static std::vector<json> seen(const std::string &user, const std::string &action) {
-        std::vector<json> out;
-        for (auto &r : svc->pellox->requests())
-            if (r["params"].value("username", "") == user &&
-                r["params"].value("action", "") == action)
-                out.push_back(r["params"]);
-        return out;
-    }
-
-    // The actions the fake received for this user, in order.
-    static std::vector<std::string> actions(const std::string &user) {
-        std::vector<std::string> out;
-        for (auto &r : svc->pellox->requests())
-            if (r["params"].value("username", "") == user)
-                out.push_back(r["params"].value("action", ""));
-        return out;
     }
 
     // The terminal's operations from call number `from` on, once the MAC was
@@ -173,33 +100,6 @@ class Interac : public ::testing::Test {
         return out;
     }
 
-    static bool until(const std::function<bool()> &pred) {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    static bool released() {
-        return until([] {
-            size_t opens = 0, closes = 0;
-            for (auto &c : svc->term.calls()) {
-                opens += c.op == "open";
-                closes += c.op == "close";
-            }
-            return opens == closes || svc->term.live_connections() == 0;
-        });
-    }
-
-    static bool showed(const std::string &text) {
-        return until([&] {
-            auto d = svc->term.calls("display_string");
-            return !d.empty() && d.back().args.value("text", "") == text;
-        });
-    }
-
     static void expect_no_keys(const sim::pos::Reply &r) {
         for (const char *k : {"tpk", "tak", "mac", "macdata"})
             EXPECT_EQ(get(r, k), "<none>") << k << " in " << r.raw;
@@ -216,25 +116,25 @@ TEST_F(Interac, ApprovedSaleIsMacedAndItsKeysAreLoadedBeforeTheAnswerIsVerified)
         for (Framing f : {Framing::Stx, Framing::Xml}) {
             std::string tag = std::string(chip ? "chip-" : "swipe-") + name(f);
             SCOPED_TRACE(tag);
-            ASSERT_TRUE(released());
+            ASSERT_TRUE(svc->released());
             if (chip)
                 chip_card();
             std::string user = "shop:interac-" + tag;
             size_t mark = svc->term.calls().size();
             size_t pins = svc->term.calls("pin").size();
             sim::pos::Reply r;
-            ASSERT_TRUE(send(f, sale(user, "ia-" + tag), &r));
+            ASSERT_TRUE(svc->ask(f, svc->sale(user, "ia-" + tag), &r));
             EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
             EXPECT_EQ(get(r, "code"), "AUTH");
             expect_no_keys(r);
 
-            auto asked = seen(user, "interacmac");
+            auto asked = svc->seen(user, "interacmac");
             ASSERT_EQ(asked.size(), 1u);
             EXPECT_EQ(asked[0].value("interacmac", ""), "sale");
-            auto sales = seen(user, "sale");
+            auto sales = svc->seen(user, "sale");
             ASSERT_EQ(sales.size(), 1u);
             EXPECT_EQ(sales[0].value("mac", ""), kTerminalMac);
-            auto order = actions(user);
+            auto order = svc->actions(user);
             EXPECT_LT(std::find(order.begin(), order.end(), "interacmac") - order.begin(),
                       std::find(order.begin(), order.end(), "sale") - order.begin());
 
@@ -257,9 +157,9 @@ TEST_F(Interac, ApprovedSaleIsMacedAndItsKeysAreLoadedBeforeTheAnswerIsVerified)
                 EXPECT_EQ(sales[0].value("pin", ""), kPinBlock);
                 EXPECT_EQ(sales[0].value("ksn", ""), kKsn);
             }
-            EXPECT_TRUE(seen(user, "void").empty());
-            EXPECT_TRUE(seen(user, "reversal").empty());
-            EXPECT_TRUE(showed("APPROVED"));
+            EXPECT_TRUE(svc->seen(user, "void").empty());
+            EXPECT_TRUE(svc->seen(user, "reversal").empty());
+            EXPECT_TRUE(svc->showed("APPROVED"));
         }
     }
 }
@@ -276,12 +176,12 @@ TEST_F(Interac, TheApprovalsPinKeyAndMacKeyReachTheKeyLoadAsGiven) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string("pin key ") + (c.pin_key ? "given" : "missing"));
-        ASSERT_TRUE(released());
+        ASSERT_TRUE(svc->released());
         svc->pellox->set_rules(interac_rules({}, {{"tpk", c.tpk}, {"tak", c.tak}}));
         std::string user = std::string("shop:keys-") + (c.pin_key ? "pin" : "mac");
         size_t mark = svc->term.calls().size();
         sim::pos::Reply r;
-        ASSERT_TRUE(send(Framing::Stx, sale(user, user), &r));
+        ASSERT_TRUE(svc->ask(Framing::Stx, svc->sale(user, user), &r));
         EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
         EXPECT_EQ(ops_after_macgen(mark),
                   (std::vector<std::string>{"macgen", "load_ms_keys", "macverify"}));
@@ -299,7 +199,7 @@ TEST_F(Interac, MacVerificationFailureRestoresTheKeysAndReversesWithMacFailure) 
         for (Framing f : {Framing::Stx, Framing::Xml}) {
             std::string tag = std::string(chip ? "chip-" : "swipe-") + name(f);
             SCOPED_TRACE(tag);
-            ASSERT_TRUE(released());
+            ASSERT_TRUE(svc->released());
             if (chip)
                 chip_card();
             svc->term.script("macverify",
@@ -308,28 +208,28 @@ TEST_F(Interac, MacVerificationFailureRestoresTheKeysAndReversesWithMacFailure) 
             size_t mark = svc->term.calls().size();
             size_t completes = svc->term.calls("payment_complete").size();
             sim::pos::Reply r;
-            ASSERT_TRUE(send(f, sale(user, "mf-" + tag), &r));
+            ASSERT_TRUE(svc->ask(f, svc->sale(user, "mf-" + tag), &r));
             EXPECT_EQ(get(r, "b_errorcode"), "MAC_FAILURE") << r.raw;
             EXPECT_EQ(get(r, "verbiage"), "MAC verification failed: MAC mismatch");
             EXPECT_EQ(get(r, "code"), "DENY");
             EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
             EXPECT_EQ(get(r, "rcpt_resp_code"), "<none>") << r.raw;
             expect_no_keys(r);
-            auto sales = seen(user, "sale");
+            auto sales = svc->seen(user, "sale");
             ASSERT_EQ(sales.size(), 1u);
-            auto voids = seen(user, "void");
+            auto voids = svc->seen(user, "void");
             ASSERT_EQ(voids.size(), 1u);
             EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
             EXPECT_NE(voids[0].value("ttid", ""), "");
-            EXPECT_TRUE(seen(user, "reversal").empty());
+            EXPECT_TRUE(svc->seen(user, "reversal").empty());
             // New keys, the failed check, then the terminal's previous keys.
             EXPECT_EQ(ops_after_macgen(mark),
                       (std::vector<std::string>{"macgen", "load_ms_keys", "macverify",
                                                 "load_ms_keys"}));
             EXPECT_EQ(svc->term.calls("payment_complete").size(), completes + (chip ? 1 : 0));
             // Nothing of the voided approval is completed at the server.
-            EXPECT_TRUE(seen(user, "emvcomplete").empty());
-            EXPECT_TRUE(showed("TRANSACTION NOT COMPLETED"));
+            EXPECT_TRUE(svc->seen(user, "emvcomplete").empty());
+            EXPECT_TRUE(svc->showed("TRANSACTION NOT COMPLETED"));
         }
     }
 }
@@ -362,7 +262,7 @@ TEST_F(Interac, NoSaleIsSentWhenTheMacCannotBeMade) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(released());
+        ASSERT_TRUE(svc->released());
         std::vector<json> rules;
         if (!c.interacmac.is_null())
             rules.push_back({{"match", {{"action", "interacmac"}}}, {"reply", c.interacmac}});
@@ -371,12 +271,12 @@ TEST_F(Interac, NoSaleIsSentWhenTheMacCannotBeMade) {
         svc->term.script("macgen", {c.macgen});
         std::string user = std::string("shop:nomac-") + std::to_string(&c - cases);
         sim::pos::Reply r;
-        ASSERT_TRUE(send(Framing::Stx, sale(user, user), &r));
+        ASSERT_TRUE(svc->ask(Framing::Stx, svc->sale(user, user), &r));
         EXPECT_EQ(get(r, "b_errorcode"), c.errorcode) << r.raw;
         EXPECT_EQ(get(r, "verbiage"), c.verbiage);
-        EXPECT_EQ(seen(user, "interacmac").size(), c.asked);
-        EXPECT_TRUE(seen(user, "sale").empty());
-        EXPECT_TRUE(seen(user, "void").empty());
+        EXPECT_EQ(svc->seen(user, "interacmac").size(), c.asked);
+        EXPECT_TRUE(svc->seen(user, "sale").empty());
+        EXPECT_TRUE(svc->seen(user, "void").empty());
     }
 }
 
@@ -393,25 +293,25 @@ TEST_F(Interac, FailedKeyLoadVoidsTheApprovalAndTheNextSaleReloadsTheKeys) {
     std::string user = "shop:keyfail";
     size_t mark = svc->term.calls().size();
     sim::pos::Reply r;
-    ASSERT_TRUE(send(Framing::Xml, sale(user, "kf-1"), &r));
+    ASSERT_TRUE(svc->ask(Framing::Xml, svc->sale(user, "kf-1"), &r));
     EXPECT_EQ(get(r, "b_errorcode"), "DEVICE_NOT_LOADED") << r.raw;
     EXPECT_EQ(get(r, "verbiage"), "Failure");
     EXPECT_EQ(get(r, "code"), "DENY");
     expect_no_keys(r);
-    auto voids = seen(user, "void");
+    auto voids = svc->seen(user, "void");
     ASSERT_EQ(voids.size(), 1u);
     EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
     EXPECT_EQ(ops_after_macgen(mark), (std::vector<std::string>{"macgen", "load_ms_keys"}));
 
     auto key_fetches = [&] {
         size_t n = 0;
-        for (auto &q : seen(user, "termload")) n += q.value("termload", "") == "interackeys";
+        for (auto &q : svc->seen(user, "termload")) n += q.value("termload", "") == "interackeys";
         return n;
     };
     size_t fetched = key_fetches();
-    ASSERT_TRUE(released());
+    ASSERT_TRUE(svc->released());
     sim::pos::Reply again;
-    ASSERT_TRUE(send(Framing::Stx, sale(user, "kf-2"), &again));
+    ASSERT_TRUE(svc->ask(Framing::Stx, svc->sale(user, "kf-2"), &again));
     EXPECT_EQ(get(again, "b_errorcode"), "SUCCESS") << again.raw;
     EXPECT_EQ(key_fetches(), fetched + 1) << "the terminal's keys were not loaded again";
 }
@@ -421,17 +321,17 @@ TEST_F(Interac, FailedKeyLoadVoidsTheApprovalAndTheNextSaleReloadsTheKeys) {
 TEST_F(Interac, CancelDuringMacVerificationVoidsTheApprovalOnce) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
-        ASSERT_TRUE(released());
+        ASSERT_TRUE(svc->released());
         svc->term.script("macverify", {{{"hold", true}}});
         std::string user = std::string("shop:cancelmac-") + name(f);
         std::string id = std::string("cm-") + name(f);
         size_t verifies = svc->term.calls("macverify").size();
         sim::pos::Reply r;
         bool ok = false;
-        std::thread sale_thread([&] { ok = send(f, sale(user, id), &r); });
+        std::thread sale_thread([&] { ok = svc->ask(f, svc->sale(user, id), &r); });
         EXPECT_TRUE(svc->term.wait_calls("macverify", verifies + 1));
         sim::pos::Reply c;
-        EXPECT_TRUE(send(
+        EXPECT_TRUE(svc->ask(
             Framing::Stx,
             {{"b_action", "cancel"}, {"b_id", id}, {"username", user}, {"password", "secret"}},
             &c));
@@ -440,12 +340,12 @@ TEST_F(Interac, CancelDuringMacVerificationVoidsTheApprovalOnce) {
         EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
         EXPECT_EQ(get(r, "code"), "DENY");
         expect_no_keys(r);
-        EXPECT_EQ(seen(user, "sale").size(), 1u);
-        auto voids = seen(user, "void");
+        EXPECT_EQ(svc->seen(user, "sale").size(), 1u);
+        auto voids = svc->seen(user, "void");
         ASSERT_EQ(voids.size(), 1u);
         EXPECT_EQ(voids[0].value("reversal_reason", ""), "CLERKCANCEL");
-        EXPECT_TRUE(seen(user, "reversal").empty());
-        EXPECT_TRUE(released());
+        EXPECT_TRUE(svc->seen(user, "reversal").empty());
+        EXPECT_TRUE(svc->released());
     }
 }
 
@@ -460,11 +360,11 @@ TEST_F(Interac, ABadPinOnASwipedInteracCardIsAskedAgainAndMacedAnew) {
     svc->term.script("confirm", {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", "yes"}}}}});
     size_t pins = svc->term.calls("pin").size();
     sim::pos::Reply r;
-    ASSERT_TRUE(send(Framing::Stx, sale(user, "bp-1"), &r));
+    ASSERT_TRUE(svc->ask(Framing::Stx, svc->sale(user, "bp-1"), &r));
     EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
     EXPECT_EQ(svc->term.calls("pin").size(), pins + 2);
-    EXPECT_EQ(seen(user, "interacmac").size(), 2u);
-    auto sales = seen(user, "sale");
+    EXPECT_EQ(svc->seen(user, "interacmac").size(), 2u);
+    auto sales = svc->seen(user, "sale");
     ASSERT_EQ(sales.size(), 2u);
     for (auto &s : sales) EXPECT_EQ(s.value("mac", ""), kTerminalMac);
 }
@@ -474,20 +374,18 @@ TEST_F(Interac, ABadPinOnASwipedInteracCardIsAskedAgainAndMacedAnew) {
 // its output, its INI file, its crash-report folder.
 TEST_F(Interac, NoKeyOrCardNumberReachesTheServicesFilesOrOutput) {
     for (const char *verify : {"SUCCESS", "MACFAILURE"}) {
-        ASSERT_TRUE(released());
+        ASSERT_TRUE(svc->released());
         svc->term.script("macverify", {{{"result", verify}}});
         std::string user = std::string("shop:leak-") + verify;
         sim::pos::Reply r;
-        ASSERT_TRUE(send(Framing::Xml, sale(user, user), &r));
+        ASSERT_TRUE(svc->ask(Framing::Xml, svc->sale(user, user), &r));
         expect_no_keys(r);
         EXPECT_EQ(r.raw.find(kPan), std::string::npos) << r.raw;
     }
-    ASSERT_TRUE(released());
+    ASSERT_TRUE(svc->released());
     std::string found;
-    std::string cmd = "grep -rlaF";
-    for (const char *s : {kTpk, kTak, kLoadTpk, kLoadTak, kPan, kPinBlock})
-        cmd += std::string(" -e '") + s + "'";
-    ASSERT_EQ(capture(cmd + " '" + svc->h.root + "' 2>/dev/null", &found), 1) << found;
+    ASSERT_EQ(grep_home(svc->h, {kTpk, kTak, kLoadTpk, kLoadTak, kPan, kPinBlock}, &found), 1)
+        << found;
 }
 
 }  // namespace

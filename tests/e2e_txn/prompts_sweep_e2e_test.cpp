@@ -11,12 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using nlohmann::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
@@ -29,17 +27,6 @@ const char *kPinBlock = "0123456789ABCDEF", *kKsn = "FFFF9876543210E00001";
 // The terminal bits used here.
 constexpr uint64_t kDisplay = 0x4000, kMac = 0x4, kSignature = 0x10, kPin = 0x40,
                    kAmountSelect = 0x400, kFreeForm = 0x2000;
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-json swipe_answer() {
-    return {{"result", "SUCCESS"}, {"kvs", {{"trackdata", kTrack}}}};
-}
 
 // A retail merchant taking credit, debit, gift and Interac (so it MACs);
 // more rules go in front of the card type the fake answers by default.
@@ -55,110 +42,20 @@ json merchant_rules(std::vector<json> rules = {}) {
     return {{"cardparams", rows}, {"rules", rules}};
 }
 
-struct Rig {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    scripted::Terminal term;
-    uint16_t port = 0;
-
-    bool start(const std::string &quilvar_section) {
-        sim::FakePellox::Options o;
-        o.rules = merchant_rules();
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok() || !term.ok())
-            return false;
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
-                   0600);
-        return s.start(h, {}) && s.wait_listening(port);
-    }
-
-    // The terminal's capabilities from its next open on.
-    void caps(uint64_t bits) {
-        term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", bits}}});
-    }
-
-    Pairs sale(const std::string &user, const std::string &b_id, const std::string &amount,
-               Pairs extra = {}) const {
-        Pairs p = {{"b_action", "txnrequest"},
-                   {"action", "sale"},
-                   {"amount", amount},
-                   {"b_device", term.device()},
-                   {"b_devicetype", "ingenico_rba"},
-                   {"b_id", b_id},
-                   {"username", user},
-                   {"password", "secret"}};
-        p.insert(p.end(), extra.begin(), extra.end());
-        return p;
-    }
-
-    // One request; linger_ms after the reply the connection is watched for
-    // anything more (a second answer to the same request).
-    bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, int linger_ms = 0) {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 20000;
-        o.linger_ms = linger_ms;
-        std::string e;
-        bool ok = sim::pos::send(o, f, "t-1", pairs, r, &e);
-        if (!ok)
-            ADD_FAILURE() << "no reply: " << e;
-        return ok;
-    }
-
-    bool cancel(const std::string &user, const std::string &b_id) {
-        sim::pos::Reply c;
-        return send(
-            Framing::Xml,
-            {{"b_action", "cancel"}, {"b_id", b_id}, {"username", user}, {"password", "secret"}},
-            &c);
-    }
-
-    std::vector<json> seen(const std::string &user, const std::string &action) const {
-        std::vector<json> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user &&
-                r["params"].value("action", "") == action)
-                out.push_back(r["params"]);
-        return out;
-    }
-
-    static bool until(const std::function<bool()> &pred) {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    // No open of the terminal outlives its transaction.
-    bool released() const {
-        bool ok = until([&] {
-            size_t opens = 0, closes = 0;
-            for (auto &c : term.calls()) {
-                opens += c.op == "open";
-                closes += c.op == "close";
-            }
-            return opens == closes || term.live_connections() == 0;
-        });
-        if (!ok)
-            ADD_FAILURE() << "terminal still held; live connections: " << term.live_connections();
-        return ok;
-    }
-};
+// A clerk's cancel of the sale b_id.
+bool cancel(Rig *rig, const std::string &user, const std::string &b_id) {
+    sim::pos::Reply c;
+    return rig->ask(
+        Framing::Xml,
+        {{"b_action", "cancel"}, {"b_id", b_id}, {"username", user}, {"password", "secret"}}, &c);
+}
 
 class PromptsE2E : public ::testing::Test {
   protected:
     static inline Rig *rig = nullptr;
     static void SetUpTestSuite() {
         rig = new Rig();
-        if (!rig->start("tippercent=15|18|20\nnocvmfloor=25.00\n"))
+        if (!rig->start(merchant_rules(), "tippercent=15|18|20\nnocvmfloor=25.00\n"))
             fprintf(stderr, "service did not start: %s\n", rig->s.err().c_str());
     }
     static void TearDownTestSuite() {
@@ -170,7 +67,7 @@ class PromptsE2E : public ::testing::Test {
         ASSERT_TRUE(rig->released());
         rig->pellox->set_rules(merchant_rules());
         rig->caps(kDisplay);
-        rig->term.script("payment_start", {swipe_answer()});
+        rig->term.script("payment_start", {swipe_answer(kTrack)});
     }
 };
 
@@ -188,7 +85,7 @@ TEST_F(PromptsE2E, AGiftCardsSecurityCodeIsAskedWithGiftpinAndReachesTheAuthoriz
         std::string user = giftpin ? "shop:gift-pin" : "shop:gift-nopin";
         size_t asked = rig->term.calls("pin").size();
         sim::pos::Reply r;
-        ASSERT_TRUE(rig->send(
+        ASSERT_TRUE(rig->ask(
             Framing::Stx,
             rig->sale(user, user, "10.00", giftpin ? Pairs{{"b_flags", "giftpin"}} : Pairs{}), &r));
         EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
@@ -219,7 +116,7 @@ TEST_F(PromptsE2E, TheZipCodeIsAskedOfASwipedCreditCardWithAvsAndSentWithIt) {
         ASSERT_TRUE(rig->released());
         size_t asked = rig->term.calls("input").size();
         sim::pos::Reply r;
-        ASSERT_TRUE(rig->send(
+        ASSERT_TRUE(rig->ask(
             Framing::Xml,
             rig->sale(c.user, c.user, "10.00", c.flags ? Pairs{{"b_flags", c.flags}} : Pairs{}),
             &r));
@@ -247,7 +144,7 @@ TEST_F(PromptsE2E, AZipCodeNotGivenEndsTheSaleBeforeTheAuthorization) {
         rig->term.script("input", {c.answer});
         sim::pos::Reply r;
         ASSERT_TRUE(
-            rig->send(Framing::Stx, rig->sale(c.user, c.user, "10.00", {{"b_flags", "avs"}}), &r));
+            rig->ask(Framing::Stx, rig->sale(c.user, c.user, "10.00", {{"b_flags", "avs"}}), &r));
         EXPECT_EQ(get(r, "b_errorcode"), c.errorcode) << r.raw;
         EXPECT_EQ(get(r, "verbiage"), c.verbiage) << r.raw;
         EXPECT_TRUE(rig->seen(c.user, "sale").empty());
@@ -284,7 +181,7 @@ TEST_F(PromptsE2E, PassthroughmacIsSentOnceMoreOnRetryAndASecondRetryIsARefusal)
         Pairs p = rig->sale(c.user, c.user, "10.00");
         p[0].second = "passthroughmac";
         sim::pos::Reply r;
-        ASSERT_TRUE(rig->send(Framing::Stx, p, &r));
+        ASSERT_TRUE(rig->ask(Framing::Stx, p, &r));
         auto sales = rig->seen(c.user, "sale");
         ASSERT_EQ(sales.size(), c.sends) << r.raw;
         for (auto &s : sales) EXPECT_EQ(s.value("mac", ""), "C0FFEE12");
@@ -328,11 +225,11 @@ void cancel_sweep(Rig *rig, const HeldPrompt &pr) {
         sim::pos::Reply r;
         bool ok = false;
         std::thread sale([&] {
-            ok = rig->send(Framing::Stx, rig->sale(user, tag, pr.amount, pr.extra), &r, 300);
+            ok = rig->ask(Framing::Stx, rig->sale(user, tag, pr.amount, pr.extra), &r, 300);
         });
         EXPECT_TRUE(rig->term.wait_calls(pr.op, began + 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        EXPECT_TRUE(rig->cancel(user, tag));
+        EXPECT_TRUE(cancel(rig, user, tag));
         sale.join();
         ASSERT_TRUE(ok);
         EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
@@ -353,7 +250,7 @@ void cancel_sweep(Rig *rig, const HeldPrompt &pr) {
     rig->term.script(pr.op, {pr.answer});
     std::string next = std::string("shop:after-") + pr.name;
     sim::pos::Reply again;
-    ASSERT_TRUE(rig->send(Framing::Xml, rig->sale(next, next, pr.amount, pr.extra), &again));
+    ASSERT_TRUE(rig->ask(Framing::Xml, rig->sale(next, next, pr.amount, pr.extra), &again));
     EXPECT_EQ(get(again, "b_errorcode"), "SUCCESS") << again.raw;
     EXPECT_EQ(rig->seen(next, "sale").size(), 1u);
 }

@@ -12,12 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using nlohmann::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
@@ -30,99 +28,11 @@ const char *kTrack =
 // A terminal that can show texts.
 constexpr uint64_t kCaps = 0x4000;
 
-const char *name(Framing f) {
-    return f == Framing::Stx ? "stx" : "xml";
-}
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-bool has_key(const sim::pos::Reply &r, const std::string &key) {
-    return get(r, key) != "<none>";
-}
-
-struct Running {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    scripted::Terminal term;
-    uint16_t port = 0;
-
+struct Running : Rig {
+    // The terminal can show texts from the service's first open on.
     bool start(const json &rules, const std::string &quilvar_section = "") {
-        sim::FakePellox::Options o;
-        o.rules = rules;
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok() || !term.ok())
-            return false;
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
-                   0600);
-        term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps}}});
-        return s.start(h, {}) && s.wait_listening(port);
-    }
-
-    Pairs sale(const std::string &user, const std::string &b_id,
-               const std::string &amount = "10.00") const {
-        return {{"b_action", "txnrequest"},
-                {"action", "sale"},
-                {"amount", amount},
-                {"b_device", term.device()},
-                {"b_devicetype", "ingenico_rba"},
-                {"b_id", b_id},
-                {"username", user},
-                {"password", "secret"}};
-    }
-
-    bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, int timeout_ms = 20000,
-              std::string *err = nullptr) {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = timeout_ms;
-        std::string e;
-        bool ok = sim::pos::send(o, f, "t-1", pairs, r, &e);
-        if (err)
-            *err = e;
-        return ok;
-    }
-
-    // What the fake received for this user, oldest first, by action.
-    std::vector<json> seen(const std::string &user, const std::string &action) const {
-        std::vector<json> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user &&
-                r["params"].value("action", "") == action)
-                out.push_back(r["params"]);
-        return out;
-    }
-
-    // The terminal has been released: a device open never outlives a sale,
-    // so every open was followed by a close, or by a destroy of the device
-    // object (after a canceled open, say), which the terminal sees only as
-    // its connection going. Either way no connection to it stays open.
-    bool released() const {
-        bool ok = until([&] {
-            size_t opens = 0, closes = 0;
-            for (auto &c : term.calls()) {
-                opens += c.op == "open";
-                closes += c.op == "close";
-            }
-            return opens == closes || term.live_connections() == 0;
-        });
-        if (!ok) {
-            std::string seen;
-            for (auto &c : term.calls()) seen += c.op + "#" + std::to_string(c.conn) + " ";
-            ADD_FAILURE() << "terminal still held; calls: " << seen
-                          << "live connections: " << term.live_connections();
-        }
-        return ok;
+        caps(kCaps);
+        return Rig::start(rules, quilvar_section);
     }
 
     // The transaction b_id has ended: the service no longer knows it. A
@@ -141,35 +51,7 @@ struct Running {
                    get(r, "b_errorcode") == "UID_NOT_FOUND";
         });
     }
-
-    // Polls pred (which may ask the terminal) for up to 10 s.
-    static bool until(const std::function<bool()> &pred) {
-        for (int i = 0; i < 1000; ++i) {
-            if (pred())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    // Whether the terminal's latest text is `text` (it comes after the reply).
-    bool showed(const std::string &text) const {
-        return until([&] {
-            auto d = displayed();
-            return !d.empty() && d.back() == text;
-        });
-    }
-
-    std::vector<std::string> displayed() const {
-        std::vector<std::string> out;
-        for (auto &c : term.calls("display_string")) out.push_back(c.args.value("text", ""));
-        return out;
-    }
 };
-
-json swipe_answer() {
-    return {{"result", "SUCCESS"}, {"kvs", {{"trackdata", kTrack}}}};
-}
 
 json base_rules() {
     return {{"rules", json::array()}};
@@ -192,7 +74,7 @@ class Sale : public ::testing::Test {
         // The previous sale's terminal session ends after its reply.
         ASSERT_TRUE(svc->released());
         svc->pellox->set_rules(base_rules());
-        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("payment_start", {swipe_answer(kTrack)});
     }
 };
 
@@ -459,7 +341,7 @@ TEST_F(Sale, ChipCardSwipedAfterAFailedChipReadIsRefusedWhenFallbackIsDenied) {
             reply["emv_fallback_allowed"] = "true";
         svc->pellox->set_rules(
             {{"rules", {{{"match", {{"action", "cardtype"}}}, {"reply", reply}}}}});
-        svc->term.script("payment_start", {{{"result", "FAILURE_ICC"}}, swipe_answer()});
+        svc->term.script("payment_start", {{{"result", "FAILURE_ICC"}}, swipe_answer(kTrack)});
         sim::pos::Reply r;
         ASSERT_TRUE(svc->send(Framing::Stx, svc->sale(user, user), &r));
         auto sales = svc->seen(user, "sale");
@@ -506,11 +388,7 @@ TEST_F(Sale, NoCardDataReachesTheServicesFilesOrOutput) {
         ASSERT_TRUE(svc->released());
     }
     std::string found;
-    ASSERT_EQ(capture("grep -rlaF -e '" + std::string(kPan) + "' -e '=2812101' '" + svc->h.root +
-                          "' 2>/dev/null",
-                      &found),
-              1)
-        << found;
+    ASSERT_EQ(grep_home(svc->h, {kPan, "=2812101"}, &found), 1) << found;
     EXPECT_EQ(svc->s.out().find(kPan), std::string::npos);
     EXPECT_EQ(svc->s.err().find(kPan), std::string::npos);
     // The fake's record holds the track only where the server must get it.
@@ -534,7 +412,7 @@ class CardRequest : public ::testing::Test {
               {{"match", {{"action", "cardtype"}, {"username", "shop:down"}}}, {"close", true}}}}};
         if (!svc->start(rules, "unsupportedcard=cardreq\n"))
             fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
-        svc->term.script("nonfinancial_swipe", {swipe_answer()});
+        svc->term.script("nonfinancial_swipe", {swipe_answer(kTrack)});
     }
     static void TearDownTestSuite() {
         delete svc;
@@ -720,7 +598,7 @@ class SignatureSale : public ::testing::Test {
         svc->pellox->set_rules(base_rules());
         svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
                                    {"caps", kCaps | 0x10}}});
-        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("payment_start", {swipe_answer(kTrack)});
         svc->term.script("signature", {{{"result", "SUCCESS"}, {"kvs", {{"image", b64(tiff)}}}}});
     }
 };
@@ -824,7 +702,7 @@ class DebitSale : public ::testing::Test {
         // Texts, PIN and confirmation.
         svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
                                    {"caps", kCaps | 0x40 | 0x1000}}});
-        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("payment_start", {swipe_answer(kTrack)});
         svc->term.script("pin", {{{"result", "SUCCESS"},
                                   {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
     }
@@ -903,7 +781,7 @@ class PromptSale : public ::testing::Test {
         // Texts, PIN, confirmation and amount choices.
         svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
                                    {"caps", kCaps | 0x40 | 0x1000 | 0x400}}});
-        svc->term.script("payment_start", {swipe_answer()});
+        svc->term.script("payment_start", {swipe_answer(kTrack)});
         svc->term.script("pin", {{{"result", "SUCCESS"},
                                   {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
     }
