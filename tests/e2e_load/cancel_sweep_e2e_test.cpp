@@ -6,48 +6,23 @@
 #include <memory>
 
 #include "e2e_pos/tls_pipe.h"
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "e2e_txn/txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using scripted::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
 
 namespace {
 
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-struct Svc {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    scripted::Terminal term;
-    uint16_t port = 0;
+struct Svc : Rig {
     bool start(uint64_t caps = 0x11) {
-        sim::FakePellox::Options o;
-        o.rules = {
-            {"cardparams", {{{"cardtype", "VISA"}, {"auth_merchid", "1"}, {"emv", "CONTACT"}}}}};
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok() || !term.ok())
-            return false;
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                   0600);
         // EMV and signature capable by default.
         term.script("open", {json{{"result", "SUCCESS"}, {"caps", caps}}});
         term.script("loas", {json{{"result", "SUCCESS"}, {"kvs", {{"loa", "LOA-1"}}}}});
-        return s.start(h, {}) && s.wait_listening(port);
+        return Rig::start(
+            {{"cardparams", {{{"cardtype", "VISA"}, {"auth_merchid", "1"}, {"emv", "CONTACT"}}}}});
     }
     std::string body(const char *action, const std::string &b_id) const {
         return "b_action=" + std::string(action) + "\r\nb_id=" + b_id +
@@ -58,7 +33,7 @@ struct Svc {
         // Until the request is known by its b_id, the cancel finds nothing.
         sim::pos::Reply c;
         for (int i = 0; i < 400; ++i) {
-            c = ask({{"b_action", "cancel"},
+            c = answer({{"b_action", "cancel"},
                      {"b_id", b_id},
                      {"username", "shop:lane1"},
                      {"password", "pw"}});
@@ -72,7 +47,7 @@ struct Svc {
     sim::pos::Reply next_request() const {
         sim::pos::Reply next;
         for (int i = 0; i < 100; ++i) {
-            next = ask({{"b_action", "deviceinfo"},
+            next = answer({{"b_action", "deviceinfo"},
                         {"username", "shop:lane1"},
                         {"password", "pw"},
                         {"b_device", term.device()},
@@ -82,16 +57,6 @@ struct Svc {
             usleep(50000);
         }
         return next;
-    }
-    sim::pos::Reply ask(const Pairs &request) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 20000;
-        sim::pos::Reply r;
-        std::string err;
-        EXPECT_TRUE(sim::pos::send(o, Framing::Stx, "s-1", request, &r, &err)) << err;
-        return r;
     }
 };
 

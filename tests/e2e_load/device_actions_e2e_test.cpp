@@ -8,12 +8,10 @@
 #include <thread>
 
 #include "e2e_pos/tls_pipe.h"
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "e2e_txn/txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using scripted::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
@@ -22,31 +20,8 @@ namespace {
 
 constexpr uint64_t kAllCaps = 0x10 | 0x1000 | 0x2000 | 0x4000 | 0x8000 | 0x10000 | 0x20000;
 
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-struct Svc {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    scripted::Terminal term;
-    uint16_t port = 0;
-    bool start() {
-        pellox = std::make_unique<sim::FakePellox>(sim::FakePellox::Options{});
-        if (!pellox->ok() || !term.ok())
-            return false;
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                   0600);
-        return s.start(h, {}) && s.wait_listening(port);
-    }
+struct Svc : Rig {
+    bool start() { return Rig::start(json::object()); }
     void caps(uint64_t c) { term.script("open", {json{{"result", "SUCCESS"}, {"caps", c}}}); }
     Pairs request(const char *action, Pairs extra = {}, bool device = true) const {
         Pairs p = {{"b_action", action}, {"username", "shop:lane1"}, {"password", "pw"}};
@@ -62,21 +37,11 @@ struct Svc {
     sim::pos::Reply ask(const Pairs &request) const {
         sim::pos::Reply r;
         for (int i = 0; i < 400; ++i) {
-            r = ask_once(request);
+            r = answer(request);
             if (get(r, "b_errorcode") != "DEVICE_INUSE")
                 break;
             usleep(50000);
         }
-        return r;
-    }
-    sim::pos::Reply ask_once(const Pairs &request) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 20000;
-        sim::pos::Reply r;
-        std::string err;
-        EXPECT_TRUE(sim::pos::send(o, Framing::Stx, "s-1", request, &r, &err)) << err;
         return r;
     }
 };

@@ -7,12 +7,10 @@
 
 #include <memory>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "e2e_txn/txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using scripted::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
@@ -22,13 +20,6 @@ namespace {
 // EMV, MAC and end-to-end capable; keeps no load identifier of its own.
 constexpr uint64_t kLoadCaps = 0x1 | 0x4 | 0x8;
 constexpr const char *kLoadId = "20261219A1";  // the fake's fixture
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
 
 std::vector<unsigned char> unhex(const std::string &h) {
     std::vector<unsigned char> out;
@@ -61,27 +52,11 @@ json merchant_rules() {
               {"shop:lane2", {{"password", "pw"}, {"trantypes", all}}}}}};
 }
 
-struct Svc {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    scripted::Terminal term;
-    uint16_t port = 0;
+struct Svc : Rig {
     bool start(const json &rules) {
-        sim::FakePellox::Options o;
-        o.rules = rules;
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok() || !term.ok())
-            return false;
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                   0600);
         term.script("open", {json{{"result", "SUCCESS"}, {"caps", kLoadCaps}}});
         term.script("loas", {json{{"result", "SUCCESS"}, {"kvs", {{"loa", "LOA-1"}}}}});
-        return s.start(h, {}) && s.wait_listening(port);
+        return Rig::start(rules);
     }
     Pairs request(const char *action, const char *user = "shop:lane1", Pairs extra = {}) const {
         Pairs p = {{"b_action", action},
@@ -96,12 +71,7 @@ struct Svc {
     sim::pos::Reply ask(const Pairs &request) const {
         sim::pos::Reply r;
         for (int i = 0; i < 100; ++i) {
-            sim::pos::Options o;
-            o.port = port;
-            o.insecure = true;
-            o.timeout_ms = 20000;
-            std::string err;
-            EXPECT_TRUE(sim::pos::send(o, Framing::Stx, "s-1", request, &r, &err)) << err;
+            r = answer(request);
             if (get(r, "b_errorcode") != "DEVICE_INUSE")
                 break;
             usleep(50000);

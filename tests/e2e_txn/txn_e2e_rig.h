@@ -1,5 +1,5 @@
 #pragma once
-// What the sale tests end to end share: the service's test build
+// What the tests of the service's test build end to end share: the service's test build
 // (quilvar-nogui-test, the scripted terminal in its device table) in a
 // temporary HOME, the fake payment server it talks to, the POS side of a
 // request, and readers of what the fake received and the terminal was asked.
@@ -122,6 +122,15 @@ struct Rig {
         return ok;
     }
 
+    // One request that must be answered; its reply.
+    sim::pos::Reply answer(const sim::pos::Pairs &request,
+                           sim::pos::Framing f = sim::pos::Framing::Stx) const {
+        sim::pos::Reply r;
+        std::string err;
+        EXPECT_TRUE(post(f, request, &r, 20000, 0, &err, "s-1")) << err;
+        return r;
+    }
+
     // What the fake received for this user, oldest first, by action.
     std::vector<nlohmann::json> seen(const std::string &user, const std::string &action) const {
         std::vector<nlohmann::json> out;
@@ -179,14 +188,15 @@ struct Rig {
 
   private:
     bool post(sim::pos::Framing f, const sim::pos::Pairs &pairs, sim::pos::Reply *r,
-              int timeout_ms, int linger_ms, std::string *err) const {
+              int timeout_ms, int linger_ms, std::string *err,
+              const char *identifier = "t-1") const {
         sim::pos::Options o;
         o.port = port;
         o.insecure = true;
         o.timeout_ms = timeout_ms;
         o.linger_ms = linger_ms;
         std::string e;
-        bool ok = sim::pos::send(o, f, "t-1", pairs, r, &e);
+        bool ok = sim::pos::send(o, f, identifier, pairs, r, &e);
         if (err)
             *err = e;
         return ok;
