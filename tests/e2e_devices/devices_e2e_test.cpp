@@ -12,21 +12,16 @@
 #include "fake_pellox.h"
 #include "jd_enumerate.h"
 #include "jd_strings.h"
+#include "e2e_txn/txn_e2e_rig.h"
 #include "pos_client.h"
 #include "scripted_peer.h"
 
 using namespace e2e;
+using namespace txne2e;
 using sim::pos::Framing;
 using sim::pos::Pairs;
 
 namespace {
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
 
 bool ask(uint16_t port, const Pairs &request, sim::pos::Reply *r, Framing f = Framing::Stx) {
     sim::pos::Options o;

@@ -6,46 +6,20 @@
 #include <memory>
 
 #include "e2e_pos/tls_pipe.h"
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
-#include "scripted_peer.h"
+#include "e2e_txn/txn_e2e_rig.h"
 
 using namespace e2e;
+using namespace txne2e;
 using scripted::json;
 using sim::pos::Framing;
 using sim::pos::Pairs;
 
 namespace {
 
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-struct Svc {
-    Home h;
-    Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
-    scripted::Terminal term;
-    uint16_t port = 0;
+struct Svc : Rig {
     bool start(const nlohmann::json &rules = nlohmann::json::object(),
                const std::string &quilvar_section = "") {
-        sim::FakePellox::Options o;
-        o.rules = rules;
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok() || !term.ok())
-            return false;
-        port = free_port();
-        h.make_conf();
-        write_file(h.ini(),
-                   "; kept by hand\n[pellox]\nhost=127.0.0.1\nport=" +
-                       std::to_string(pellox->port()) + "\n[quilvar]\nport=" +
-                       std::to_string(port) + "\n" + quilvar_section,
-                   0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return Rig::start(rules, quilvar_section, "; kept by hand\n");
     }
     Pairs device_request(const char *action, const char *b_id, Pairs extra = {}) const {
         Pairs p = {{"b_action", action},
@@ -57,16 +31,6 @@ struct Svc {
             p.emplace_back("b_id", b_id);
         p.insert(p.end(), extra.begin(), extra.end());
         return p;
-    }
-    sim::pos::Reply ask(const Pairs &request, Framing f = Framing::Stx) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 20000;
-        sim::pos::Reply r;
-        std::string err;
-        EXPECT_TRUE(sim::pos::send(o, f, "s-1", request, &r, &err)) << err;
-        return r;
     }
 };
 
@@ -98,7 +62,7 @@ TEST(DeviceSessionE2E, AHeldTerminalIsRefusedWithItsHolderAndFreedWhenTheHolders
     ASSERT_TRUE(first.send(stx_frame("h", stx_body(svc.device_request("deviceinfo", "holder-1")))));
     ASSERT_TRUE(svc.term.wait_calls("info", 1, 20000));
 
-    sim::pos::Reply r = svc.ask(svc.device_request("deviceinfo", "second"));
+    sim::pos::Reply r = svc.answer(svc.device_request("deviceinfo", "second"));
     EXPECT_EQ(get(r, "b_errorcode"), "DEVICE_INUSE");
     EXPECT_EQ(get(r, "verbiage"), "Device is currently in use by another caller");
     EXPECT_EQ(get(r, "b_id"), "holder-1");
@@ -110,7 +74,7 @@ TEST(DeviceSessionE2E, AHeldTerminalIsRefusedWithItsHolderAndFreedWhenTheHolders
     first.close_now();
     ASSERT_TRUE(svc.term.wait_calls("cancel", 1, 20000));
     for (int i = 0; i < 200; ++i) {
-        r = svc.ask(svc.device_request("deviceinfo", "third"));
+        r = svc.answer(svc.device_request("deviceinfo", "third"));
         if (get(r, "b_errorcode") != "DEVICE_INUSE")
             break;
         usleep(100000);
@@ -125,7 +89,7 @@ TEST(DeviceSessionE2E, ASwappedTerminalIsDestroyedAndReopenedOnce) {
     ASSERT_TRUE(svc.start()) << svc.s.err();
     svc.term.script("open", {json{{"result", "DEVICE_SWAPPED"}, {"kvs", {{"serialnum", "NEW"}}}},
                              json{{"result", "SUCCESS"}}});
-    sim::pos::Reply r = svc.ask(svc.device_request("deviceinfo", "sw"));
+    sim::pos::Reply r = svc.answer(svc.device_request("deviceinfo", "sw"));
     EXPECT_NE(get(r, "b_errorcode"), "DEVICE_ERROR") << get(r, "verbiage");
     EXPECT_EQ(svc.term.calls("open").size(), 2u);
     EXPECT_EQ(svc.term.connections(), 2);
@@ -175,7 +139,7 @@ TEST(DeviceSessionE2E, RefusalsOfTheTerminalAndOfWhatTheRequestNames) {
         for (auto &[k, v] : p)
             if (k == "username")
                 v = c.user;
-        sim::pos::Reply r = svc.ask(p);
+        sim::pos::Reply r = svc.answer(p);
         EXPECT_EQ(get(r, "b_errorcode"), c.code);
         EXPECT_EQ(get(r, "verbiage"), c.verbiage);
     }
@@ -191,7 +155,7 @@ TEST(DeviceSessionE2E, RefusalsOfTheTerminalAndOfWhatTheRequestNames) {
                 v = evil, replaced = true;
         if (!replaced)
             p.emplace_back(key, evil);
-        sim::pos::Reply r = svc.ask(p, Framing::Xml);
+        sim::pos::Reply r = svc.answer(p, Framing::Xml);
         EXPECT_EQ(get(r, "b_errorcode"), "INVALID_PARAM");
         EXPECT_EQ(read_file(svc.h.ini()), before);
     }
@@ -202,7 +166,7 @@ TEST(ModifyconfigE2E, AServerChangeTakesTheNextRequestToTheNewServer) {
     ASSERT_TRUE(svc.start({}, "sharedsecret=s\n")) << svc.s.err();
     sim::FakePellox b;
     ASSERT_TRUE(b.ok());
-    sim::pos::Reply r = svc.ask({{"b_action", "modifyconfig"},
+    sim::pos::Reply r = svc.answer({{"b_action", "modifyconfig"},
                                  {"b_sharedsecret", "s"},
                                  {"username", "shop:lane1"},
                                  {"password", "pw"},
@@ -211,7 +175,7 @@ TEST(ModifyconfigE2E, AServerChangeTakesTheNextRequestToTheNewServer) {
     std::string ini = read_file(svc.h.ini());
     EXPECT_NE(ini.find("port=" + std::to_string(b.port())), std::string::npos) << ini;
     EXPECT_NE(ini.find("; kept by hand"), std::string::npos) << ini;
-    r = svc.ask({{"b_action", "passthrough"},
+    r = svc.answer({{"b_action", "passthrough"},
                  {"b_sharedsecret", "s"},
                  {"username", "shop:lane1"},
                  {"password", "pw"},

@@ -70,8 +70,10 @@ struct Rig {
     uint16_t port = 0;
 
     // Starts the fake with these rules and the service on a free port, with
-    // quilvar_section added to the INI's [quilvar] section.
-    bool start(const nlohmann::json &rules, const std::string &quilvar_section = "") {
+    // quilvar_section added to the INI's [quilvar] section and ini_head (a
+    // comment, say) in front of it all.
+    bool start(const nlohmann::json &rules, const std::string &quilvar_section = "",
+               const std::string &ini_head = "") {
         sim::FakePellox::Options o;
         o.rules = rules;
         pellox = std::make_unique<sim::FakePellox>(o);
@@ -80,7 +82,7 @@ struct Rig {
         port = e2e::free_port();
         h.make_conf();
         e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                        ini_head + "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
                             "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
                         0600);
         return s.start(h, {}) && s.wait_listening(port);
