@@ -49,18 +49,11 @@ json interac_rules(std::vector<json> rules = {}, json mac_keys = {{"tpk", kTpk},
             {"rules", rules}};
 }
 
-class Interac : public ::testing::Test {
+class Interac : public RigSuite<Interac> {
   protected:
-    static inline Rig *svc = nullptr;
 
     static void SetUpTestSuite() {
-        svc = new Rig();
-        if (!svc->start(interac_rules()))
-            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete svc;
-        svc = nullptr;
+        start_rig(interac_rules());
     }
 
     void SetUp() override {

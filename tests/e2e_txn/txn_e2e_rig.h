@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -203,6 +204,23 @@ struct Rig {
             *err = e;
         return ok;
     }
+};
+
+// A suite of tests on one running rig: its SetUpTestSuite starts the rig
+// with start_rig(), and it stops after the suite's last test. A rig that did
+// not start is said on stderr; each test checks the service is up.
+template <class Suite, class R = Rig>
+class RigSuite : public ::testing::Test {
+  protected:
+    static inline std::unique_ptr<R> svc;
+
+    template <class... Args>
+    static void start_rig(const Args &...args) {
+        svc = std::make_unique<R>();
+        if (!svc->start(args...))
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+    }
+    static void TearDownTestSuite() { svc.reset(); }
 };
 
 }  // namespace txne2e

@@ -57,17 +57,10 @@ json base_rules() {
     return {{"rules", json::array()}};
 }
 
-class Sale : public ::testing::Test {
+class Sale : public RigSuite<Sale, Running> {
   protected:
-    static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
-        svc = new Running();
-        if (!svc->start(base_rules()))
-            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete svc;
-        svc = nullptr;
+        start_rig(base_rules());
     }
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
@@ -400,23 +393,16 @@ TEST_F(Sale, NoCardDataReachesTheServicesFilesOrOutput) {
     }
 }
 
-class CardRequest : public ::testing::Test {
+class CardRequest : public RigSuite<CardRequest, Running> {
   protected:
-    static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
-        svc = new Running();
         json rules = {
             {"rules",
              {{{"match", {{"action", "cardtype"}, {"username", "shop:unknown"}}},
                {"reply", {{"code", "AUTH"}, {"cardtype", "unknown"}}}},
               {{"match", {{"action", "cardtype"}, {"username", "shop:down"}}}, {"close", true}}}}};
-        if (!svc->start(rules, "unsupportedcard=cardreq\n"))
-            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+        start_rig(rules, "unsupportedcard=cardreq\n");
         svc->term.script("nonfinancial_swipe", {swipe_answer(kTrack)});
-    }
-    static void TearDownTestSuite() {
-        delete svc;
-        svc = nullptr;
     }
     Pairs request(const std::string &user) const {
         return {{"b_action", "cardrequest"},
@@ -576,19 +562,12 @@ std::string group4_tiff(const Home &h) {
     return data;
 }
 
-class SignatureSale : public ::testing::Test {
+class SignatureSale : public RigSuite<SignatureSale, Running> {
   protected:
-    static inline Running *svc = nullptr;
     static inline std::string tiff;
     static void SetUpTestSuite() {
-        svc = new Running();
-        if (!svc->start(base_rules(), "nocvmfloor=25.00\n"))
-            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+        start_rig(base_rules(), "nocvmfloor=25.00\n");
         tiff = group4_tiff(svc->h);
-    }
-    static void TearDownTestSuite() {
-        delete svc;
-        svc = nullptr;
     }
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
@@ -683,17 +662,10 @@ json bad_pin_once(const std::string &user) {
 
 const char *kPinBlock = "0123456789ABCDEF", *kKsn = "FFFF9876543210E00001";
 
-class DebitSale : public ::testing::Test {
+class DebitSale : public RigSuite<DebitSale, Running> {
   protected:
-    static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
-        svc = new Running();
-        if (!svc->start(debit_rules()))
-            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete svc;
-        svc = nullptr;
+        start_rig(debit_rules());
     }
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
@@ -762,17 +734,10 @@ TEST_F(DebitSale, ABadPinIsEnteredAgainOnlyWhenTheCardholderConfirms) {
 }
 
 // Tip and cashback chosen on the terminal.
-class PromptSale : public ::testing::Test {
+class PromptSale : public RigSuite<PromptSale, Running> {
   protected:
-    static inline Running *svc = nullptr;
     static void SetUpTestSuite() {
-        svc = new Running();
-        if (!svc->start(debit_rules(), "tippercent=15|18|20\ncashbackamount=20|40|60\n"))
-            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
-    }
-    static void TearDownTestSuite() {
-        delete svc;
-        svc = nullptr;
+        start_rig(debit_rules(), "tippercent=15|18|20\ncashbackamount=20|40|60\n");
     }
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
