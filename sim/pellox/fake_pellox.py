@@ -485,7 +485,20 @@ async def main():
     loop = asyncio.get_running_loop()
     for s in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(s, stop.set)
+
+    # A test that dies without stopping its fake leaves it to init: end then,
+    # so no orphan keeps its ports or the descriptors it was started with.
+    parent = os.getppid()
+
+    async def watch_parent():
+        while not stop.is_set():
+            if os.getppid() != parent:
+                stop.set()
+            await asyncio.sleep(0.5)
+
+    watcher = asyncio.create_task(watch_parent())
     await stop.wait()
+    watcher.cancel()
     for s in servers:
         s.close()
 
