@@ -200,12 +200,6 @@ constexpr DeviceStep kSignature = {JD_CAPS_SIGNATURE,
 template <const DeviceStep &S>
 int state_step_start(void *data, uint64_t *) {
     b_txn_t *txn = static_cast<b_txn_t *>(data);
-    // A cancel that came while an earlier operation ran ended that one only:
-    // starting this one would wait for the cardholder of a request that is gone.
-    if (txn->canceled) {
-        b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
-        return J_SM_ERROR;
-    }
     if (!(txn->caps & S.cap)) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s", S.no_cap);
         return S.no_cap_done ? J_SM_DONE : J_SM_ERROR;
