@@ -1,7 +1,6 @@
 // HTTP messages: reader, response and request writers, URL coding.
 #include "comm_http.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -257,7 +257,7 @@ comm_http_t *parse_one(const unsigned char *data, size_t len, int keep_partial, 
         decoded.reserve(body.size());
         struct Wipe {
             std::string &s;
-            ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+            ~Wipe() { J_wipe(s.data(), s.size()); }
         } wipe{decoded};
         size_t off = 0;
         for (;;) {
@@ -290,7 +290,7 @@ void comm_http_free(comm_http_t *msg) {
     if (!msg)
         return;
     if (!msg->content.empty())
-        OPENSSL_cleanse(msg->content.data(), msg->content.size());  // POS bodies carry passwords
+        J_wipe(msg->content.data(), msg->content.size());  // POS bodies carry passwords
     delete msg;
 }
 

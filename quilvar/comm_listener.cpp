@@ -1,7 +1,6 @@
 // POS listener and TLS identity; see comm_listener.h.
 #include "comm_listener.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +10,7 @@
 #include "jstdlib/fs.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/tlsgen.h"
+#include "jstdlib/wipe.h"
 #include "quilvar.h"
 #include "settings.h"
 
@@ -98,12 +98,12 @@ bool generate_identity(std::string *cert_path, std::string *key_path, char *err,
     J_tls_x509_destroy(cert);
     J_tls_key_destroy(key);
     if (cert_pem.empty() || key_pem.empty()) {
-        OPENSSL_cleanse(key_pem.data(), key_pem.size());
+        J_wipe(key_pem.data(), key_pem.size());
         put_err(err, errlen, "SSL INIT: Fail to generate cert and key");
         return false;
     }
     ok = store_identity(cert_pem, &key_pem, cert_path, key_path, err, errlen);
-    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    J_wipe(key_pem.data(), key_pem.size());
     return ok;
 }
 

@@ -1,7 +1,6 @@
 // STX framing of POS requests and replies.
 #include "comm_std.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "comm_std_resume.h"
 #include "jstdlib/stxkv.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void UnescapeQuotes(std::string *text) {
     }
     // The bytes cut off stay in the string's block: clear them.
     if (out < text->size())
-        OPENSSL_cleanse(text->data() + out, text->size() - out);
+        J_wipe(text->data() + out, text->size() - out);
     text->resize(out);
 }
 
@@ -131,7 +131,7 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         J_kvs_set(dict, "b_action", "ping");
     else
         whole = J_stxkv_read_body(body, dict, COMM_MAX_KEYS);
-    OPENSSL_cleanse(frame.data(), frame.size());  // may carry a password
+    J_wipe(frame.data(), frame.size());  // may carry a password
     if (!whole) {
         J_kvs_clear(dict);
         return comm_parse_fail(err, errlen, COMM_TOO_MANY_KEYS_TEXT);

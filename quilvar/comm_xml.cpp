@@ -2,7 +2,6 @@
 #include "comm_xml.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "comm_http.h"
 #include "comm_std_resume.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ std::string utf8_text(std::string_view s) {
 struct WipedText {
     std::string text;
     explicit WipedText(std::string_view s) : text(utf8_text(s)) {}
-    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+    ~WipedText() { J_wipe(text.data(), text.size()); }
     const char *c_str() const { return text.c_str(); }
 };
 
@@ -158,7 +158,7 @@ void *xml_alloc(size_t size) {
 }
 void xml_free(void *p) {
     if (p)
-        OPENSSL_cleanse(p, malloc_usable_size(p));
+        J_wipe(p, malloc_usable_size(p));
     std::free(p);
 }
 const bool xml_wipes = [] {
@@ -205,7 +205,7 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
     comm_http_free(msg);
     if (bytes) {
         J_buf_append(buf, bytes->data(), bytes->size());
-        OPENSSL_cleanse(bytes->data(), bytes->size());
+        J_wipe(bytes->data(), bytes->size());
     }
 }
 
@@ -256,7 +256,7 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     // which is wiped on every way out.
     struct Wipe {
         std::string &s;
-        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+        ~Wipe() { J_wipe(s.data(), s.size()); }
     } wipe{body};
     // Each element and attribute costs the XML library a node of 40 to 64
     // bytes, far more than the few bytes it may take in the body: a body of

@@ -1,6 +1,5 @@
 #include "encdict.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -55,7 +54,7 @@ struct b_enc_dict {
     bool keyed = false;
     unsigned char key[kKeyLen];
     std::map<std::string, Sealed, NoCaseLess> entries;
-    ~b_enc_dict() { OPENSSL_cleanse(key, sizeof key); }
+    ~b_enc_dict() { J_wipe(key, sizeof key); }
 };
 
 struct b_enc_dict_iter {
@@ -166,7 +165,7 @@ char *b_enc_dict_get_direct(const b_enc_dict *dict, const char *name) {
 void b_enc_dict_free_value(char *value) {
     if (!value)
         return;
-    OPENSSL_cleanse(value, std::strlen(value));
+    J_wipe(value, std::strlen(value));
     std::free(value);
 }
 

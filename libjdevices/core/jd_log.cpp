@@ -14,7 +14,6 @@
 // cut short and no track data.
 #include "jd_log.h"
 
-#include <openssl/crypto.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "core/jd_internal.h"
 #include "jd_strings.h"
 #include "jstdlib/log.h"
+#include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
 
 struct JD_log_record {
@@ -120,7 +120,7 @@ std::string mask_digit_runs(const std::string &value) {
             out += mask_pan(run);
         else
             out += run;
-        OPENSSL_cleanse(run.data(), run.size());
+        J_wipe(run.data(), run.size());
         i = j;
     }
     return out;
@@ -162,7 +162,7 @@ std::string mask_tlv(const std::string &hex, int depth) {
             out += '[' + mask_tlv(value, depth + 1) + ']';
         else
             out += value;
-        OPENSSL_cleanse(value.data(), value.size());
+        J_wipe(value.data(), value.size());
     }
     J_kvs_destroy(set);
     return out;
@@ -316,12 +316,12 @@ void JD_dev_log_hexdump(JD_dev_t *dev, JD_loglevel_t tag, const void *bytes, siz
         return;
     std::string shown = bytes ? mask_traffic((const unsigned char *)bytes, len) : std::string();
     std::string dump = J_hexdump_text(bytes ? shown.data() : nullptr, len, "\t");
-    OPENSSL_cleanse(shown.data(), shown.size());
+    J_wipe(shown.data(), shown.size());
     // The log ends every entry with its own newline.
     if (!dump.empty() && dump.back() == '\n')
         dump.pop_back();
     J_log_write_text(library_log(), (unsigned)tag, dev, dump.data(), dump.size());
-    OPENSSL_cleanse(dump.data(), dump.size());
+    J_wipe(dump.data(), dump.size());
 }
 
 void JD_dev_log_tlv(JD_dev_t *dev, JD_loglevel_t tag, const J_kvs_t *tlv_set) {
@@ -382,8 +382,8 @@ std::string JD_log_kvs_text(const J_kvs_t *kvs) {
         std::string value = J_kvs_value_at(kvs, i);
         std::string shown = mask_value(key, value);
         out += '\t' + key + " = " + shown + '\n';
-        OPENSSL_cleanse(value.data(), value.size());
-        OPENSSL_cleanse(shown.data(), shown.size());
+        J_wipe(value.data(), value.size());
+        J_wipe(shown.data(), shown.size());
     }
     if (!out.empty())
         out.pop_back();

@@ -8,12 +8,12 @@
 // more times, then the link stays quiet until the operation ends.
 #include "core/jd_messaging.h"
 
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/jd_internal.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len
     if (!frame)
         return;
     fan->send_queue.emplace_back(frame, frame + frame_len);
-    OPENSSL_cleanse(frame, frame_len);
+    J_wipe(frame, frame_len);
     free(frame);
     JD_messaging_fan_write_message(dev, 0);
 }

@@ -8,11 +8,11 @@
 // stream can no longer be trusted: the layer fails the connection, and the
 // operation under way ends with the connection error rather than reading
 // frames out of garbage.
-#include <openssl/crypto.h>
 
 #include <cstring>
 
 #include "rba/rba_internal.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ int hid_output(void * /*ctx*/, J_parser_t *plain, J_buf_t *out) {
         J_buf_append(out, report, sizeof report);
         J_parser_consume(plain, n);
     }
-    OPENSSL_cleanse(report, sizeof report);
+    J_wipe(report, sizeof report);
     return 0;
 }
 

@@ -6,12 +6,12 @@
 // Every block goes out as one frame and the builders' machines wait for its
 // acknowledgement before the next, so one upload never has more than one
 // block in flight.
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 #include "rba/rba_internal.h"
 
 namespace {
@@ -36,7 +36,7 @@ void send_block(JD_dev_t *dev, std::string block, J_parser_t *data, size_t n) {
         block.append((const char *)J_parser_data(data), n);
     J_parser_consume(data, n);
     JD_dev_rba_send(dev, block);
-    OPENSSL_cleanse(block.data(), block.size());
+    J_wipe(block.data(), block.size());
 }
 
 // One message off the queue. *dropped: a payload without an id was thrown away.
@@ -91,7 +91,7 @@ void JD_dev_rba_drop_received(JD_dev_t *dev) {
         return;
     for (JD_fan_entry &e : dev->fan->recv_queue)
         if (!e.bytes.empty())
-            OPENSSL_cleanse(e.bytes.data(), e.bytes.size());
+            J_wipe(e.bytes.data(), e.bytes.size());
     dev->fan->recv_queue.clear();
 }
 

@@ -7,7 +7,6 @@
 // A slot whose machine is not built in stays empty, which the engine
 // answers with FUNCNOTSUPPORTED; each flow's file fills its own slot here
 // when it comes.
-#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "jd_kvs.h"
 #include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_internal.h"
 #include "rba/rba_pay.h"
@@ -486,6 +486,6 @@ J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len) {
     if (!bytes.empty())
         J_parser_append(out, bytes.data(), bytes.size());
     if (!bytes.empty())
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        J_wipe(bytes.data(), bytes.size());
     return out;
 }
