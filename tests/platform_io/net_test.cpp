@@ -96,10 +96,11 @@ struct NetCase {
 
 class TcpExchange : public ::testing::TestWithParam<NetCase> {};
 
-// 1 MiB each way: more than the output high-water mark, so the echo side
-// meets J_io_write_from_buf answering J_IO_WRITE_FULL and waits for J_EVENT_WRITABLE, and
-// both sides read the data over many partial reads.
-TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
+// 16 MiB each way: more than loopback's socket buffers take at once (what
+// they take goes out without queueing), so the echo side meets
+// J_io_write_from_buf answering J_IO_WRITE_FULL and waits for
+// J_EVENT_WRITABLE, and both sides read the data over many partial reads.
+TEST_P(TcpExchange, ClientAndServerEchoSixteenMegabytes) {
     const NetCase &c = GetParam();
     Loop loop;
     EchoServer server;
@@ -111,7 +112,7 @@ TEST_P(TcpExchange, ClientAndServerEchoAMegabyte) {
     J_io_t *client = nullptr;
     ASSERT_EQ(J_io_net_client_create(&client, dns, c.host, server.port(), c.client_net), J_IO_OK);
     Owner owner;
-    const std::string data = pattern(1 << 20);
+    const std::string data = pattern(16 << 20);
     server.batch = data.size();
     owner.on = [&](J_io_t *io, int type) {
         if (type == J_EVENT_CONNECTED) {

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -115,12 +116,17 @@ void check_finished(J_event_t *loop) {
     finish_now(loop);
 }
 
+constexpr size_t kTasksPerRound = 64;
+
 void run_tasks(evutil_socket_t, short, void *arg) {
     J_event_t *loop = static_cast<J_event_t *>(arg);
     std::unique_lock<std::mutex> lock(loop->mu);
-    // Only what was queued before this round: a task that queues another must
-    // not keep the loop from its sockets and timers.
-    size_t n = loop->tasks.size();
+    // Everything queued before this round, and what those tasks queue in turn
+    // up to kTasksPerRound in all: a chain of tasks (a machine that steps,
+    // then queues its runner again) ends in one round rather than one round
+    // and one poll per link, while a task that keeps queueing itself still
+    // cannot keep the loop from its sockets and timers.
+    size_t n = std::max(loop->tasks.size(), kTasksPerRound);
     loop->draining = true;
     while (n-- > 0 && !loop->tasks.empty()) {
         Task t = std::move(loop->tasks.front());

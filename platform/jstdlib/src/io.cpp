@@ -30,6 +30,7 @@
 // (hand-over between loops). This file holds the record's life, the data
 // path through the layers and the calls every kind shares; the record
 // itself is in io_internal.h.
+#include <errno.h>
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -202,12 +203,49 @@ size_t out_len(J_io_t *io) {
 
 namespace {
 
+// Largest message written straight away on a TLS stream: one record. When
+// the socket is full, OpenSSL keeps that record pending and the retry must
+// offer at least as many bytes in one piece; the bufferevent's first piece
+// of an otherwise empty output is up to 16 KiB, so it always does.
+constexpr size_t kTlsWriteNow = 16384;
+
+// Writes what the descriptor takes now when nothing is queued before it. The
+// bufferevent would first wait for the loop to find the descriptor writable:
+// a loop round and two epoll changes for every message. Answers how many
+// bytes went out; the rest goes through the bufferevent as before, which
+// also reports any failure (it meets the same error on its own attempt).
+size_t write_now(J_io_t *io, const unsigned char *p, size_t n) {
+    if (io->state != S_CONNECTED || io->rate_cfg || io->fd < 0 ||
+        evbuffer_get_length(bufferevent_get_output(io->bev)) != 0)
+        return 0;
+    if (io->ssl) {
+        if (!io->tls_open || n > kTlsWriteNow)
+            return 0;
+        ERR_clear_error();
+        int r = SSL_write(io->ssl, p, static_cast<int>(n));
+        if (r > 0)
+            return static_cast<size_t>(r);
+        ERR_clear_error();
+        return 0;
+    }
+    ssize_t w;
+    do {
+        w = ::write(io->fd, p, n);
+    } while (w < 0 && errno == EINTR);
+    return w > 0 ? static_cast<size_t>(w) : 0;
+}
+
 void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
     if (n == 0)
         return;
     trace_chunk(io, J_IO_TRACE_WRITE, p, n);
     if (io->bev) {
-        bufferevent_write(io->bev, p, n);
+        size_t done = write_now(io, p, n);
+        if (done < n) {
+            bufferevent_write(io->bev, p + done, n - done);
+            if (!(bufferevent_get_enabled(io->bev) & EV_WRITE))
+                bufferevent_enable(io->bev, EV_WRITE);
+        }
     } else if (io->transport == T_PACKET && io->rd_ev) {
         J_bytes_append(io->pkt_out, p, n);
         packet_arm_write(io);
@@ -593,10 +631,15 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
         return J_IO_WRITE_FAILED;
     if (io->transport == T_LISTEN)
         return J_IO_WRITE_FAILED;
-    size_t queued = out_len(io);
-    size_t room = queued < kHighWater ? kHighWater - queued : 0;
-    size_t take = std::min(room, buf->bytes.size());
-    if (take > 0) {
+    // Until the output holds the high-water mark: what the descriptor takes
+    // at once never reaches the output, and a J_IO_WRITE_FULL with nothing
+    // queued would wait for a J_EVENT_WRITABLE that no write ever brings.
+    while (!buf->bytes.empty()) {
+        size_t queued = out_len(io);
+        size_t room = queued < kHighWater ? kHighWater - queued : 0;
+        size_t take = std::min(room, buf->bytes.size());
+        if (take == 0)
+            break;
         if (push_output(io, buf->bytes.data(), take) != 0)
             return J_IO_WRITE_FAILED;
         J_buf_consume(buf, take);  // wipes what it drops

@@ -88,6 +88,8 @@ void bev_event_cb(bufferevent *, short what, void *arg) {
     if (what & BEV_EVENT_CONNECTED) {
         io->tls_open = io->ssl != nullptr;
         io->state = S_CONNECTED;
+        if (io->bev && evbuffer_get_length(bufferevent_get_output(io->bev)) == 0)
+            bufferevent_disable(io->bev, EV_WRITE);
         deliver(io, J_EVENT_CONNECTED);
         return;
     }
@@ -152,11 +154,18 @@ bool build_stream(J_io_t *io) {
         return false;
     bufferevent_setcb(io->bev, bev_read_cb, bev_write_cb, bev_event_cb, io);
     apply_rate_limit(io);
+    // Writing is enabled only while there is something to write (and for a
+    // handshake): an enabled write with nothing queued still has the loop
+    // wait for the descriptor to become writable, then unregister it again.
+    short events = EV_READ;
     if (!io->kept_out.empty()) {
         bufferevent_write(io->bev, io->kept_out.data(), io->kept_out.size());
         J_wipe_clear(io->kept_out);
+        events |= EV_WRITE;
     }
-    bufferevent_enable(io->bev, EV_READ | EV_WRITE);
+    if (io->ssl && !io->tls_open)
+        events |= EV_WRITE;
+    bufferevent_enable(io->bev, events);
     return true;
 }
 
