@@ -572,13 +572,20 @@ TEST(TcpServer, ListenerBackingOffCanBeDestroyedOrMoved) {
 struct RawClientResult {
     bool connected = false;
     unsigned long reason = 0;
+    std::string cipher;  // what was agreed
 };
-RawClientResult raw_client(uint16_t port, int max_version) {
+// offer: the client's cipher list (TLS 1.2) or suites (TLS 1.3), in its order
+// of preference; empty for OpenSSL's defaults.
+RawClientResult raw_client(uint16_t port, int max_version, const char *offer = "") {
     RawClientResult res;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, 0);
     SSL_CTX_set_max_proto_version(ctx, max_version);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");  // so it may offer TLS 1.1 at all
+    if (*offer && max_version == TLS1_3_VERSION)
+        SSL_CTX_set_ciphersuites(ctx, offer);
+    else if (*offer)
+        SSL_CTX_set_cipher_list(ctx, offer);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -588,6 +595,8 @@ RawClientResult raw_client(uint16_t port, int max_version) {
         SSL *ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         res.connected = SSL_connect(ssl) == 1;
+        if (res.connected)
+            res.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
         res.reason = ERR_GET_REASON(ERR_peek_error());
         ERR_clear_error();
         SSL_free(ssl);
@@ -624,6 +633,38 @@ TEST(Tls, ServerRefusesTls11AndTakesTls12) {
         ASSERT_TRUE(run_until(loop.l, [&] { return !server.owners.back()->events.empty(); }));
         int first = server.owners.back()->events.front();
         EXPECT_EQ(first, c.accepted ? J_EVENT_CONNECTED : J_EVENT_ERROR);
+    }
+}
+
+// AES-128 is taken over AES-256 even from a client that prefers AES-256: it
+// is as strong as the keys behind it and cheaper to set up.
+TEST(Tls, ServerChoosesAes128OverAClientsPreferenceForAes256) {
+    Tls tls;
+    ASSERT_TRUE(tls.server) << tls.error;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    struct Case {
+        int version;
+        const char *offer;
+        const char *agreed;
+    };
+    for (Case c : {Case{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+                        "TLS_AES_128_GCM_SHA256"},
+                   Case{TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+                   Case{TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+                        "ECDHE-RSA-AES128-GCM-SHA256"}}) {
+        SCOPED_TRACE(c.offer);
+        std::atomic<bool> done{false};
+        RawClientResult res;
+        std::thread t([&] {
+            res = raw_client(server.port(), c.version, c.offer);
+            done = true;
+        });
+        run_until(loop.l, [&] { return done.load(); });
+        t.join();
+        EXPECT_TRUE(res.connected);
+        EXPECT_EQ(res.cipher, c.agreed);
     }
 }
 
