@@ -31,9 +31,37 @@ struct Sealed {
     J_bytes bytes;
 };
 
+// AES-128-CBC, looked up once: an implicit lookup on every use costs more
+// than encrypting a short value.
+const EVP_CIPHER *aes_128_cbc() {
+    static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    return cipher;
+}
+
+// A cipher context set up once with the dictionary's key (its key schedule
+// is kept, and wiped when the context is freed); each value then only sets
+// its own IV.
 struct CipherCtx {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = nullptr;
+    CipherCtx() = default;
+    CipherCtx(const CipherCtx &) = delete;
+    CipherCtx &operator=(const CipherCtx &) = delete;
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+
+    // The context for this IV, keyed at the first use; none on failure.
+    EVP_CIPHER_CTX *with_iv(const unsigned char *key, const unsigned char *iv, int enc) {
+        if (!ctx) {
+            const EVP_CIPHER *cipher = aes_128_cbc();
+            EVP_CIPHER_CTX *c = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+            if (!c || EVP_CipherInit_ex(c, cipher, nullptr, key, iv, enc) != 1) {
+                EVP_CIPHER_CTX_free(c);
+                return nullptr;
+            }
+            ctx = c;
+            return ctx;
+        }
+        return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) == 1 ? ctx : nullptr;
+    }
 };
 
 char *dup_secret(const unsigned char *data, size_t len) {
@@ -53,6 +81,8 @@ struct b_enc_dict {
     // request's work.
     bool keyed = false;
     unsigned char key[kKeyLen];
+    CipherCtx enc;          // made at the first insert
+    mutable CipherCtx dec;  // made at the first read: a cache, not part of the value
     std::map<std::string, Sealed, NoCaseLess> entries;
     ~b_enc_dict() { J_wipe(key, sizeof key); }
 };
@@ -73,17 +103,17 @@ bool seal(b_enc_dict *dict, const char *value, J_bytes *out) {
     unsigned char iv[kIvLen];
     if (RAND_bytes(iv, sizeof iv) != 1)
         return false;
-    CipherCtx c;
-    if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, iv) != 1)
+    EVP_CIPHER_CTX *ctx = dict->enc.with_iv(dict->key, iv, 1);
+    if (!ctx)
         return false;
     const size_t plain_len = std::strlen(value) + 1;  // the NUL goes in too
     out->assign(kIvLen + plain_len + 16, 0);
     std::memcpy(out->data(), iv, kIvLen);
     int n1 = 0, n2 = 0;
-    if (EVP_EncryptUpdate(c.ctx, out->data() + kIvLen, &n1,
+    if (EVP_EncryptUpdate(ctx, out->data() + kIvLen, &n1,
                           reinterpret_cast<const unsigned char *>(value),
                           static_cast<int>(plain_len)) != 1 ||
-        EVP_EncryptFinal_ex(c.ctx, out->data() + kIvLen + n1, &n2) != 1) {
+        EVP_EncryptFinal_ex(ctx, out->data() + kIvLen + n1, &n2) != 1) {
         J_wipe_clear(*out);
         return false;
     }
@@ -95,14 +125,14 @@ char *unseal(const b_enc_dict *dict, const Sealed &sealed) {
     const auto &b = sealed.bytes;
     if (b.size() < kIvLen + 16)
         return nullptr;
-    CipherCtx c;
-    if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_128_cbc(), nullptr, dict->key, b.data()) != 1)
+    EVP_CIPHER_CTX *ctx = dict->dec.with_iv(dict->key, b.data(), 0);
+    if (!ctx)
         return nullptr;
     J_bytes plain(b.size() - kIvLen, 0);
     int n1 = 0, n2 = 0;
-    const bool ok = EVP_DecryptUpdate(c.ctx, plain.data(), &n1, b.data() + kIvLen,
+    const bool ok = EVP_DecryptUpdate(ctx, plain.data(), &n1, b.data() + kIvLen,
                                       static_cast<int>(b.size() - kIvLen)) == 1 &&
-                    EVP_DecryptFinal_ex(c.ctx, plain.data() + n1, &n2) == 1;
+                    EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) == 1;
     char *out = nullptr;
     if (ok) {
         // The text was sealed with its NUL; stop at the first NUL in any case.
