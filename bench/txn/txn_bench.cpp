@@ -6,18 +6,22 @@
 // them: growth between the two is a leak.
 //
 // A first sale opens the payment-server link (and loads what that needs) and
-// is shown on its own as a warm-up, apart from the figures per sale. Three
+// is shown on its own as a warm-up, apart from the figures per sale. Four
 // runs, each labelled:
-//   1. a full TLS handshake for every sale, with the RSA-2048 identity the
-//      service makes for itself (the figure that counts);
+//   1. a new connection and a full TLS handshake for every sale, with the
+//      RSA-2048 identity the service makes for itself;
 //   2. the same service, with the POS keeping its TLS session and resuming it
 //      on every new connection;
-//   3. full handshakes again against a service given an ECDSA P-256
+//   3. the same service, with the POS sending every sale on one connection:
+//      the service's own work per sale, without TLS set-up;
+//   4. full handshakes again against a service given an ECDSA P-256
 //      certificate (a deployer's choice; skipped when openssl cannot make one).
+// bench/tls/tls_floor prints what a new connection alone costs a bare
+// OpenSSL server with either identity.
 //
 // Usage: txn_bench [sales per run, default 1000]
 // TXN_BENCH_WRAP="valgrind --tool=callgrind" puts a profiler in front of the
-// service (words split at spaces); TXN_BENCH_RUNS=1 runs only the first run.
+// service (words split at spaces); TXN_BENCH_RUNS=N runs only the first N.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -147,30 +151,37 @@ struct Bench {
     ~Bench() { s.stop(SIGTERM); }
 };
 
+// How the POS reaches the service for each sale.
+enum class Pos {
+    NewConnection,  // a new connection and a full handshake
+    KeepSession,    // a new connection resuming the last TLS session
+    KeepConnection  // one connection for all the sales
+};
+
 // Runs the sales and prints the figures of one run under its label; false
 // when a sale was not approved.
-bool run_sales(const char *label, Bench &b, Fakes &f, int sales, bool keep_session) {
+bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::NewConnection) {
     sim::pos::Options o;
     o.port = b.port;
     o.insecure = true;
     o.timeout_ms = 20000;
     std::string session;
-    if (keep_session)
+    if (pos == Pos::KeepSession)
         o.session = &session;
     Cpu cpu0 = cpu_of(b.s.pid);
     double own0 = own_cpu(), fake0 = fake_server_cpu(f.services);
     long rss10 = 0;
     int ok = 0, inuse = 0, resumed = 0;
-    for (int i = 0; i < sales;) {
-        sim::pos::Reply r;
-        std::string err;
+    auto sale = [&](int i) {
         std::string id = std::string("b-") + label[0] + std::to_string(i);
-        bool sent = sim::pos::send(o, sim::pos::Framing::Stx, id,
-                                   {{"b_action", "txnrequest"}, {"action", "sale"},
-                                    {"amount", "10.00"}, {"b_device", f.term.device()},
-                                    {"b_devicetype", "ingenico_rba"}, {"b_id", id},
-                                    {"username", "shop:bench"}, {"password", "secret"}},
-                                   &r, &err);
+        return sim::pos::Pairs{{"b_action", "txnrequest"}, {"action", "sale"},
+                               {"amount", "10.00"},        {"b_device", f.term.device()},
+                               {"b_devicetype", "ingenico_rba"}, {"b_id", id},
+                               {"username", "shop:bench"}, {"password", "secret"}};
+    };
+    // Counts one reply; false when the same sale must be sent again.
+    int i = 0;
+    auto count = [&](bool sent, const sim::pos::Reply &r, const std::string &err) {
         std::string code;
         for (auto &[k, v] : r.pairs)
             if (k == "b_errorcode")
@@ -179,7 +190,7 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, bool keep_sessi
             // The previous sale's terminal session is still ending.
             ++inuse;
             usleep(1000);
-            continue;
+            return false;
         }
         if (i == 0 && code != "SUCCESS")
             fprintf(stderr, "first sale: %s %s\n", code.c_str(), sent ? r.raw.c_str() : err.c_str());
@@ -190,6 +201,31 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, bool keep_sessi
         ++i;
         if (i == 10)
             rss10 = rss_kb(b.s.pid);
+        return true;
+    };
+    if (pos == Pos::KeepConnection) {
+        o.more = [&](const sim::pos::Reply &r, std::string *id, sim::pos::Pairs *pairs) {
+            count(true, r, "");
+            if (i >= sales)
+                return false;
+            *pairs = sale(i);
+            *id = (*pairs)[5].second;
+            return true;
+        };
+        sim::pos::Reply r;
+        std::string err;
+        sim::pos::Pairs first = sale(0);
+        if (!sim::pos::send(o, sim::pos::Framing::Stx, first[5].second, first, &r, &err)) {
+            fprintf(stderr, "connection ended after %d sales: %s\n", i, err.c_str());
+            return false;
+        }
+    }
+    while (pos != Pos::KeepConnection && i < sales) {
+        sim::pos::Reply r;
+        std::string err;
+        sim::pos::Pairs pairs = sale(i);
+        bool sent = sim::pos::send(o, sim::pos::Framing::Stx, pairs[5].second, pairs, &r, &err);
+        count(sent, r, err);
     }
     Cpu cpu = cpu_of(b.s.pid) - cpu0;
     double own = own_cpu() - own0, fake = fake_server_cpu(f.services) - fake0;
@@ -222,7 +258,7 @@ int main(int argc, char **argv) {
     if (sales < 10)
         sales = 10;
     const char *runs_env = getenv("TXN_BENCH_RUNS");
-    int runs = runs_env ? atoi(runs_env) : 3;
+    int runs = runs_env ? atoi(runs_env) : 4;
     Fakes f;
     if (!f.pellox.ok() || !f.term.ok()) {
         fprintf(stderr, "fakes did not start\n");
@@ -239,14 +275,17 @@ int main(int argc, char **argv) {
         Bench rsa;
         if (!rsa.start(f, ""))
             return 1;
-        all_ok &= run_sales("warm-up: the first sale opens the payment-server link", rsa, f, 1,
-                            false);
+        all_ok &= run_sales("warm-up: the first sale opens the payment-server link", rsa, f, 1);
         all_ok &= run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)", rsa,
-                      f, sales, false);
+                      f, sales);
         if (runs >= 2)
-            all_ok &= run_sales("resumed TLS sessions (the POS keeps its session)", rsa, f, sales, true);
+            all_ok &= run_sales("resumed TLS sessions (the POS keeps its session)", rsa, f, sales,
+                                Pos::KeepSession);
+        if (runs >= 3)
+            all_ok &= run_sales("one connection for all the sales (the POS keeps its connection)",
+                                rsa, f, sales, Pos::KeepConnection);
     }
-    if (runs >= 3) {
+    if (runs >= 4) {
         Bench ec;
         if (!make_ecdsa_identity(ec.h.root)) {
             printf("== ECDSA certificate: skipped, openssl could not make one\n");
@@ -254,9 +293,9 @@ int main(int argc, char **argv) {
             if (!ec.start(f, "ssl_cert=" + ec.h.root + "/ec.cert\nssl_key=" + ec.h.root +
                                  "/ec.key\n"))
                 return 1;
-            all_ok &= run_sales("warm-up with the ECDSA certificate", ec, f, 1, false);
+            all_ok &= run_sales("warm-up with the ECDSA certificate", ec, f, 1);
             all_ok &= run_sales("full TLS handshake every sale (ECDSA P-256 certificate from the INI)",
-                          ec, f, sales, false);
+                          ec, f, sales);
         }
     }
     return all_ok ? 0 : 2;

@@ -324,15 +324,18 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                      ? std::string("certificate check failed: ") + X509_verify_cert_error_string(v)
                      : "TLS handshake failed: " + ssl_error();
     } else {
-        std::string request = framing == Framing::Stx
-                                  ? encode_stx(identifier, pairs)
-                                  : encode_xml_post(identifier, pairs, options.host);
-        if (ssl_call(s, deadline, [&] {
-                return SSL_write(s, request.data(), int(request.size()));
-            }) != int(request.size())) {
-            *error = "send failed: " + ssl_error();
-        } else {
-            std::string bytes;
+        std::string id = identifier;
+        Pairs req = pairs;
+        std::string bytes;  // received and not yet part of a reply
+        for (;;) {
+            std::string request = framing == Framing::Stx ? encode_stx(id, req)
+                                                          : encode_xml_post(id, req, options.host);
+            if (ssl_call(s, deadline, [&] {
+                    return SSL_write(s, request.data(), int(request.size()));
+                }) != int(request.size())) {
+                *error = "send failed: " + ssl_error();
+                break;
+            }
             char buf[16384];
             for (;;) {
                 bool complete = false;
@@ -344,8 +347,6 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                     ok = decoded;
                     if (ok)
                         out->after = bytes.substr(out->raw.size());
-                    if (ok && options.linger_ms > 0)
-                        linger(ssl.get(), fd, options.linger_ms, &out->after);
                     break;
                 }
                 int n = ssl_call(s, deadline, [&] { return SSL_read(s, buf, sizeof buf); });
@@ -356,7 +357,17 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                 }
                 bytes.append(buf, size_t(n));
             }
+            if (!ok || !options.more)
+                break;
+            bytes = out->after;
+            if (!options.more(*out, &id, &req))
+                break;
+            ok = false;
+            deadline = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(options.timeout_ms);
         }
+        if (ok && options.linger_ms > 0)
+            linger(ssl.get(), fd, options.linger_ms, &out->after);
         out->resumed = SSL_session_reused(ssl.get()) == 1;
         if (options.session) {
             // A TLS 1.3 ticket comes after the handshake: by the end of the

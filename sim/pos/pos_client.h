@@ -1,10 +1,12 @@
 #pragma once
-// A small POS client: sends one request to the service over TLS, in the STX
-// framing or as XML in an HTTP POST, and reads the one reply.
+// A small POS client: sends a request to the service over TLS, in the STX
+// framing or as XML in an HTTP POST, and reads its reply (and, when asked,
+// more requests and replies on the same connection).
 //
 // Its framing code is its own, not the service's, so that a test through it
 // checks the service's bytes rather than agreeing with them by construction.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,8 @@ namespace sim::pos {
 enum class Framing { Stx, Xml };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply;
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -26,6 +30,10 @@ struct Options {
     // is stored back (DER bytes; empty when there is none).
     std::string *session = nullptr;
     int linger_ms = 0;  // after the reply, how long to watch for more bytes
+    // A POS that keeps its connection: called with each reply; true with the
+    // next request's identifier and pairs sends it on the same connection
+    // (the reply given back is the last one), false ends the connection.
+    std::function<bool(const Reply &, std::string *identifier, Pairs *pairs)> more;
 };
 
 struct Reply {

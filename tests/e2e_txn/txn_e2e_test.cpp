@@ -95,6 +95,41 @@ TEST_F(Sale, SwipedCreditSaleIsApprovedWithReceiptKeysAndTheTerminalShowsApprove
     }
 }
 
+// A POS may keep its connection for sale after sale: each reply comes back
+// on it in order, and each sale reaches the server once.
+TEST_F(Sale, SalesOneAfterAnotherOnOnePosConnectionAreEachApproved) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:kept-") + name(f);
+        auto b_id = [&](int i) { return std::string("kept-") + name(f) + std::to_string(i); };
+        std::vector<std::string> codes, ids;
+        sim::pos::Options o;
+        o.port = svc->port;
+        o.insecure = true;
+        o.timeout_ms = 20000;
+        o.more = [&](const sim::pos::Reply &r, std::string *id, sim::pos::Pairs *pairs) {
+            codes.push_back(get(r, "b_errorcode"));
+            ids.push_back(r.identifier);
+            int next = int(codes.size());
+            if (next == 3)
+                return false;
+            // The terminal session of the sale before ends after its reply.
+            EXPECT_TRUE(svc->released());
+            *id = "k-" + std::to_string(next);
+            *pairs = svc->sale(user, b_id(next));
+            return true;
+        };
+        sim::pos::Reply last;
+        std::string err;
+        ASSERT_TRUE(sim::pos::send(o, f, "k-0", svc->sale(user, b_id(0)), &last, &err)) << err;
+        EXPECT_EQ(codes, (std::vector<std::string>{"SUCCESS", "SUCCESS", "SUCCESS"}));
+        EXPECT_EQ(ids, (std::vector<std::string>{"k-0", "k-1", "k-2"}));
+        EXPECT_EQ(get(last, "code"), "AUTH");
+        EXPECT_EQ(svc->seen(user, "sale").size(), 3u);
+        EXPECT_TRUE(svc->released());
+    }
+}
+
 TEST_F(Sale, DeclinedSaleAnswersTheServersRefusalAndTheTerminalShowsDeclined) {
     svc->pellox->set_rules(
         {{"rules",
