@@ -606,26 +606,40 @@ RawClientResult raw_client(uint16_t port, int max_version, const char *offer = "
     return res;
 }
 
-TEST(Tls, ServerRefusesTls11AndTakesTls12) {
+// raw_client on a thread of its own while loop runs the server.
+RawClientResult raw_client_beside(J_event_t *loop, uint16_t port, int max_version,
+                                  const char *offer = "") {
+    std::atomic<bool> done{false};
+    RawClientResult res;
+    std::thread t([&] {
+        res = raw_client(port, max_version, offer);
+        done = true;
+    });
+    run_until(loop, [&] { return done.load(); });
+    t.join();
+    return res;
+}
+
+// A TLS echo server on the loopback, for plain OpenSSL clients.
+class TlsEcho : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(tls.server) << tls.error;
+        ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    }
     Tls tls;
-    ASSERT_TRUE(tls.server) << tls.error;
     Loop loop;
     EchoServer server;
-    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+};
+
+TEST_F(TlsEcho, ServerRefusesTls11AndTakesTls12) {
     struct Case {
         int version;
         bool accepted;
     };
     for (Case c : {Case{TLS1_1_VERSION, false}, Case{TLS1_2_VERSION, true}}) {
         SCOPED_TRACE(c.version);
-        std::atomic<bool> done{false};
-        RawClientResult res;
-        std::thread t([&] {
-            res = raw_client(server.port(), c.version);
-            done = true;
-        });
-        run_until(loop.l, [&] { return done.load(); });
-        t.join();
+        RawClientResult res = raw_client_beside(loop.l, server.port(), c.version);
         EXPECT_EQ(res.connected, c.accepted);
         if (!c.accepted) {
             EXPECT_EQ(res.reason, (unsigned long)SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
@@ -638,12 +652,7 @@ TEST(Tls, ServerRefusesTls11AndTakesTls12) {
 
 // AES-128 is taken over AES-256 even from a client that prefers AES-256: it
 // is as strong as the keys behind it and cheaper to set up.
-TEST(Tls, ServerChoosesAes128OverAClientsPreferenceForAes256) {
-    Tls tls;
-    ASSERT_TRUE(tls.server) << tls.error;
-    Loop loop;
-    EchoServer server;
-    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+TEST_F(TlsEcho, ServerChoosesAes128OverAClientsPreferenceForAes256) {
     struct Case {
         int version;
         const char *offer;
@@ -655,14 +664,7 @@ TEST(Tls, ServerChoosesAes128OverAClientsPreferenceForAes256) {
                    Case{TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
                         "ECDHE-RSA-AES128-GCM-SHA256"}}) {
         SCOPED_TRACE(c.offer);
-        std::atomic<bool> done{false};
-        RawClientResult res;
-        std::thread t([&] {
-            res = raw_client(server.port(), c.version, c.offer);
-            done = true;
-        });
-        run_until(loop.l, [&] { return done.load(); });
-        t.join();
+        RawClientResult res = raw_client_beside(loop.l, server.port(), c.version, c.offer);
         EXPECT_TRUE(res.connected);
         EXPECT_EQ(res.cipher, c.agreed);
     }
