@@ -276,6 +276,45 @@ TEST(Tls, ClientAndServerEchoAMegabyteWithVerification) {
     J_io_destroy(client);
 }
 
+// Small writes go out at once while the socket takes them; once it is full
+// the one that did not fit (part of it, or on TLS a record that OpenSSL
+// keeps pending) and every later one wait in the output, and all arrive
+// whole and in order.
+TEST(Streams, SmallWritesIntoAFullSocketArriveWholeAndInOrder) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    // More than loopback takes while nobody reads, in pieces of one record.
+    const std::string data = pattern(16 << 20);
+    const size_t piece = 3000;
+    for (bool with_tls : {true, false}) {
+        SCOPED_TRACE(with_tls ? "TLS" : "plain");
+        Loop loop;
+        EchoServer server;
+        ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, with_tls ? tls.server : nullptr),
+                  J_IO_OK);
+        J_io_t *client = nullptr;
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "localhost", server.port(), J_NET_IPV4),
+                  J_IO_OK);
+        if (with_tls) {
+            ASSERT_EQ(J_io_tls_client_add(client, tls.client, "localhost"), J_IO_OK);
+        }
+        Owner owner;
+        server.batch = data.size();
+        owner.on = [&](J_io_t *io, int type) {
+            if (type != J_EVENT_CONNECTED)
+                return;
+            for (size_t at = 0; at < data.size(); at += piece)
+                ASSERT_EQ(J_io_write(io, data.data() + at, std::min(piece, data.size() - at)), 0);
+        };
+        ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] {
+            return owner.got.bytes.size() >= data.size() || owner.saw(J_EVENT_ERROR);
+        })) << owner.error;
+        EXPECT_TRUE(owner.text() == data) << "the echo differs from what was written";
+        J_io_destroy(client);
+    }
+}
+
 TEST(Tls, ClientRefusesACertificateForAnotherName) {
     Tls tls;
     ASSERT_TRUE(tls.server && tls.client) << tls.error;
