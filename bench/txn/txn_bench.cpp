@@ -21,7 +21,8 @@
 //
 // Usage: txn_bench [sales per run, default 1000]
 // TXN_BENCH_WRAP="valgrind --tool=callgrind" puts a profiler in front of the
-// service (words split at spaces); TXN_BENCH_RUNS=N runs only the first N.
+// service (words split at spaces); TXN_BENCH_RUNS=N runs only the first N,
+// TXN_BENCH_ONLY=N only run N (after the warm-up).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -259,6 +260,9 @@ int main(int argc, char **argv) {
         sales = 10;
     const char *runs_env = getenv("TXN_BENCH_RUNS");
     int runs = runs_env ? atoi(runs_env) : 4;
+    const char *only_env = getenv("TXN_BENCH_ONLY");
+    int only = only_env ? atoi(only_env) : 0;
+    auto want = [&](int run) { return only ? only == run : runs >= run; };
     Fakes f;
     if (!f.pellox.ok() || !f.term.ok()) {
         fprintf(stderr, "fakes did not start\n");
@@ -276,16 +280,17 @@ int main(int argc, char **argv) {
         if (!rsa.start(f, ""))
             return 1;
         all_ok &= run_sales("warm-up: the first sale opens the payment-server link", rsa, f, 1);
-        all_ok &= run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)", rsa,
-                      f, sales);
-        if (runs >= 2)
+        if (want(1))
+            all_ok &= run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)",
+                                rsa, f, sales);
+        if (want(2))
             all_ok &= run_sales("resumed TLS sessions (the POS keeps its session)", rsa, f, sales,
                                 Pos::KeepSession);
-        if (runs >= 3)
+        if (want(3))
             all_ok &= run_sales("one connection for all the sales (the POS keeps its connection)",
                                 rsa, f, sales, Pos::KeepConnection);
     }
-    if (runs >= 4) {
+    if (want(4)) {
         Bench ec;
         if (!make_ecdsa_identity(ec.h.root)) {
             printf("== ECDSA certificate: skipped, openssl could not make one\n");
