@@ -173,11 +173,11 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::
     double own0 = own_cpu(), fake0 = fake_server_cpu(f.services);
     long rss10 = 0;
     int ok = 0, inuse = 0, resumed = 0;
+    auto id_of = [&](int i) { return std::string("b-") + label[0] + std::to_string(i); };
     auto sale = [&](int i) {
-        std::string id = std::string("b-") + label[0] + std::to_string(i);
         return sim::pos::Pairs{{"b_action", "txnrequest"}, {"action", "sale"},
                                {"amount", "10.00"},        {"b_device", f.term.device()},
-                               {"b_devicetype", "ingenico_rba"}, {"b_id", id},
+                               {"b_devicetype", "ingenico_rba"}, {"b_id", id_of(i)},
                                {"username", "shop:bench"}, {"password", "secret"}};
     };
     // Counts one reply; false when the same sale must be sent again.
@@ -210,13 +210,12 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::
             if (i >= sales)
                 return false;
             *pairs = sale(i);
-            *id = (*pairs)[5].second;
+            *id = id_of(i);
             return true;
         };
         sim::pos::Reply r;
         std::string err;
-        sim::pos::Pairs first = sale(0);
-        if (!sim::pos::send(o, sim::pos::Framing::Stx, first[5].second, first, &r, &err)) {
+        if (!sim::pos::send(o, sim::pos::Framing::Stx, id_of(0), sale(0), &r, &err)) {
             fprintf(stderr, "connection ended after %d sales: %s\n", i, err.c_str());
             return false;
         }
@@ -224,8 +223,7 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::
     while (pos != Pos::KeepConnection && i < sales) {
         sim::pos::Reply r;
         std::string err;
-        sim::pos::Pairs pairs = sale(i);
-        bool sent = sim::pos::send(o, sim::pos::Framing::Stx, pairs[5].second, pairs, &r, &err);
+        bool sent = sim::pos::send(o, sim::pos::Framing::Stx, id_of(i), sale(i), &r, &err);
         count(sent, r, err);
     }
     Cpu cpu = cpu_of(b.s.pid) - cpu0;

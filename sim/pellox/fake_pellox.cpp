@@ -202,6 +202,17 @@ std::vector<nlohmann::json> FakePellox::requests() const {
     return out;
 }
 
+std::vector<nlohmann::json> FakePellox::params_of(const std::string &user,
+                                                  const std::string &action) const {
+    std::vector<nlohmann::json> out;
+    for (auto &r : requests()) {
+        const nlohmann::json &p = r["params"];
+        if (p.value("username", "") == user && (action.empty() || p.value("action", "") == action))
+            out.push_back(p);
+    }
+    return out;
+}
+
 void FakePellox::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);

@@ -54,6 +54,10 @@ class FakePellox {
     // Every request received so far (passwords masked), oldest first:
     // {"listener": "main"|"admin", "id": ..., "params": {...}}.
     std::vector<nlohmann::json> requests() const;
+    // The parameters of the requests from this user, oldest first; only
+    // those with this action when one is given.
+    std::vector<nlohmann::json> params_of(const std::string &user,
+                                          const std::string &action = "") const;
 
     void stop();
 

@@ -251,6 +251,17 @@ void linger(SSL *ssl, int fd, int ms, std::string *into) {
 
 }  // namespace
 
+std::string get(const Reply &r, const std::string &key) {
+    for (auto &[k, v] : r.pairs)
+        if (k == key)
+            return v;
+    return "<none>";
+}
+
+bool has_key(const Reply &r, const std::string &key) {
+    return get(r, key) != "<none>";
+}
+
 bool send(const Options &options, Framing framing, const std::string &identifier,
           const Pairs &pairs, Reply *out, std::string *error) {
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_client_method()),

@@ -56,6 +56,10 @@ std::string encode_xml_post(const std::string &identifier, const Pairs &pairs,
 bool decode_stx(const std::string &bytes, bool *complete, Reply *out, std::string *error);
 bool decode_xml_http(const std::string &bytes, bool *complete, Reply *out, std::string *error);
 
+// The reply's value for key, "<none>" where it has none.
+std::string get(const Reply &r, const std::string &key);
+bool has_key(const Reply &r, const std::string &key);
+
 // Connects, sends, waits for the reply. False with an error text.
 bool send(const Options &options, Framing framing, const std::string &identifier,
           const Pairs &pairs, Reply *out, std::string *error);

@@ -34,13 +34,6 @@ namespace {
 bool g_have_x = false;
 std::string g_no_x;
 
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
 // Polls pred for up to 30 s: the X server and the service may be slow on a
 // busy machine, and only the outcome counts.
 bool until(const std::function<bool()> &pred) {

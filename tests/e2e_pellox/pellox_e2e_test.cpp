@@ -102,21 +102,8 @@ struct Running {
     }
 
     // What the fake received from this user, oldest first.
-    std::vector<json> seen(const std::string &user) const {
-        std::vector<json> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user)
-                out.push_back(r["params"]);
-        return out;
-    }
+    std::vector<json> seen(const std::string &user) const { return pellox->params_of(user); }
 };
-
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
 
 // The name of a request as the fake's log shows it.
 std::string request_name(const json &p) {

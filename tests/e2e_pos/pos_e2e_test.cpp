@@ -46,13 +46,6 @@ struct Running {
     }
 };
 
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
 struct Expect {
     const char *name;
     Pairs request;

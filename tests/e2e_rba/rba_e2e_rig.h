@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -41,16 +42,8 @@ inline std::string wire_name(Wire w) {
     return w == Wire::Tcp ? "Tcp" : "Serial";
 }
 
-inline std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-inline bool has_key(const sim::pos::Reply &r, const std::string &key) {
-    return get(r, key) != "<none>";
-}
+using sim::pos::get;
+using sim::pos::has_key;
 
 inline bool until(const std::function<bool()> &pred, int ms = 10000) {
     for (int i = 0; i < ms / 10; ++i) {
@@ -148,12 +141,7 @@ struct Rig {
     }
     // The requests the payment server got from user with this action.
     std::vector<nlohmann::json> seen(const std::string &user, const std::string &action) const {
-        std::vector<nlohmann::json> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user &&
-                r["params"].value("action", "") == action)
-                out.push_back(r["params"]);
-        return out;
+        return pellox->params_of(user, action);
     }
     // The card slot is empty: the sale's card was taken back out.
     bool idle() const {
@@ -172,6 +160,19 @@ inline void expect_home_holds_none_of(Rig &rig, const std::vector<std::string> &
             continue;
         for (const std::string &secret : secrets)
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
+    }
+}
+
+// The end of a suite that keeps one rig per wire: each rig that was made is
+// checked for secrets left in its HOME, then destroyed.
+template <class R>
+void end_suite_rigs(std::initializer_list<R **> rigs, const std::vector<std::string> &secrets) {
+    for (R **rig : rigs) {
+        if (!*rig)
+            continue;
+        expect_home_holds_none_of(**rig, secrets);
+        delete *rig;
+        *rig = nullptr;
     }
 }
 

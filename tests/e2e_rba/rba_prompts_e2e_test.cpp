@@ -53,13 +53,7 @@ class RbaPromptsE2E : public ::testing::TestWithParam<Wire> {
     static inline Rig *tcp = nullptr, *serial = nullptr;
     static void TearDownTestSuite() {
         // What the tests left in the service's HOME holds no card data.
-        for (Rig *&rig : {std::ref(tcp), std::ref(serial)}) {
-            if (!rig)
-                continue;
-            expect_home_holds_none_of(*rig, {kPan, kTrack2, kPinBlock});
-            delete rig;
-            rig = nullptr;
-        }
+        end_suite_rigs({&tcp, &serial}, {kPan, kTrack2, kPinBlock});
     }
     Rig *rig() {
         Rig *&r = GetParam() == Wire::Tcp ? tcp : serial;

@@ -82,13 +82,7 @@ class RbaSaleE2E : public ::testing::TestWithParam<Wire> {
     static inline Svc *tcp = nullptr, *serial = nullptr;
     static void TearDownTestSuite() {
         // What the tests left in the service's HOME holds no card data.
-        for (Svc *&svc : {std::ref(tcp), std::ref(serial)}) {
-            if (!svc)
-                continue;
-            expect_home_holds_none_of(*svc, {kPan, kTrack2});
-            delete svc;
-            svc = nullptr;
-        }
+        end_suite_rigs({&tcp, &serial}, {kPan, kTrack2});
     }
     Svc *svc() {
         Svc *&s = GetParam() == Wire::Tcp ? tcp : serial;

@@ -10,13 +10,6 @@
 using namespace e2e;
 
 namespace {
-std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
 sim::pos::Reply ask(uint16_t port, const sim::pos::Pairs &request) {
     sim::pos::Options o;
     o.port = port;

@@ -26,17 +26,8 @@ inline const char *name(sim::pos::Framing f) {
     return f == sim::pos::Framing::Stx ? "stx" : "xml";
 }
 
-// The reply's value for key, "<none>" where it has none.
-inline std::string get(const sim::pos::Reply &r, const std::string &key) {
-    for (auto &[k, v] : r.pairs)
-        if (k == key)
-            return v;
-    return "<none>";
-}
-
-inline bool has_key(const sim::pos::Reply &r, const std::string &key) {
-    return get(r, key) != "<none>";
-}
+using sim::pos::get;
+using sim::pos::has_key;
 
 // Polls pred (which may ask the terminal) for up to 10 s.
 inline bool until(const std::function<bool()> &pred) {
@@ -136,20 +127,13 @@ struct Rig {
 
     // What the fake received for this user, oldest first, by action.
     std::vector<nlohmann::json> seen(const std::string &user, const std::string &action) const {
-        std::vector<nlohmann::json> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user &&
-                r["params"].value("action", "") == action)
-                out.push_back(r["params"]);
-        return out;
+        return pellox->params_of(user, action);
     }
 
     // The actions the fake received for this user, in order.
     std::vector<std::string> actions(const std::string &user) const {
         std::vector<std::string> out;
-        for (auto &r : pellox->requests())
-            if (r["params"].value("username", "") == user)
-                out.push_back(r["params"].value("action", ""));
+        for (auto &p : pellox->params_of(user)) out.push_back(p.value("action", ""));
         return out;
     }
 

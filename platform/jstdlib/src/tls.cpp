@@ -154,7 +154,7 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
     // TLS 1.2 only with ephemeral key exchange and an AEAD cipher: a recorded
     // session must stay unreadable even once the server's key is out, and
     // CBC suites have a long record of padding oracles. TLS 1.3 suites are
-    // all of that kind already and are left as they are.
+    // all of that kind already; only their order is ours (below).
     if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AES128+AESGCM:ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1)
         return fail(ctx, error, "cannot set the cipher list");
     // AES-128 first, ours rather than the client's order: it matches the
