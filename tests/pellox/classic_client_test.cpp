@@ -224,3 +224,35 @@ TEST(ClassicClient, LostConnectionShowsInMonitorAndStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pumps until the non-blocking connect has an outcome; its state then.
+int settle_connect(J_CONN *conn) {
+    for (int i = 0; i < 1000 && J_ConnectionState(conn) == J_CONN_CONNECTING; i++)
+        J_Monitor_ex(conn, 10000);
+    return J_ConnectionState(conn);
+}
+
+TEST(ClassicClient, ConnectionStateTellsAFailedConnectFromAnEstablishedOne) {
+    sim::FakePellox fake(opts());
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    sim::TlsIdentity other;
+    ASSERT_TRUE(sim::make_tls_identity(fake.dir(), "other", &other));
+
+    Classic trusted(fake, fake.cert_file(), false);
+    EXPECT_EQ(J_ConnectionState(&trusted.conn), J_CONN_DOWN);
+    ASSERT_NE(J_Connect(&trusted.conn), 0);
+    EXPECT_EQ(settle_connect(&trusted.conn), J_CONN_UP);
+
+    Classic untrusted(fake, other.cert_file, false);
+    ASSERT_NE(J_Connect(&untrusted.conn), 0);
+    EXPECT_EQ(settle_connect(&untrusted.conn), J_CONN_DOWN);
+    EXPECT_STRNE(J_ConnectionError(&untrusted.conn), "");
+
+    // No connection at all reads as down.
+    J_CONN null_conn = nullptr;
+    EXPECT_EQ(J_ConnectionState(&null_conn), J_CONN_DOWN);
+}
+
+}  // namespace

@@ -126,6 +126,13 @@ int J_SetBlocking(J_CONN *conn, int blocking);
 // failure, with the reason in J_ConnectionError.
 int J_Connect(J_CONN *conn);
 const char *J_ConnectionError(J_CONN *conn);
+// Where a non-blocking connect stands, so a caller can tell a connection
+// that never came up (the server refused, its certificate did not verify)
+// from one lost later: J_CONN_DOWN before J_Connect and once it failed or
+// was lost, J_CONN_CONNECTING while the connect and handshake run (pump with
+// J_Monitor), J_CONN_UP once the server is verified.
+enum { J_CONN_DOWN = 0, J_CONN_CONNECTING = 1, J_CONN_UP = 2 };
+int J_ConnectionState(J_CONN *conn);
 
 // Transaction ids start at 1; 0 means none.
 int J_TransNew(J_CONN *conn);

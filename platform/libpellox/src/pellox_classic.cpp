@@ -178,6 +178,19 @@ const char *J_ConnectionError(J_CONN *conn) {
     return (*conn)->error.c_str();
 }
 
+int J_ConnectionState(J_CONN *conn) {
+    if (!conn || !*conn || !(*conn)->lp || (*conn)->lost)
+        return J_CONN_DOWN;
+    switch (LP_conn_status((*conn)->lp)) {
+        case LP_STATUS_CONNECTING:
+            return J_CONN_CONNECTING;
+        case LP_STATUS_CONNECTED:
+            return J_CONN_UP;
+        default:
+            return J_CONN_DOWN;
+    }
+}
+
 int J_TransNew(J_CONN *conn) {
     if (!conn || !*conn || !(*conn)->lp)
         return 0;
