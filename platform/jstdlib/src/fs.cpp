@@ -78,6 +78,13 @@ static bool home_dir(std::string *out) {
     return false;
 }
 
+int J_fs_path_user_confdir(std::string *out) {
+    const char *xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return J_fs_path_norm(xdg, out);
+    return J_fs_path_norm("~/.config", out);
+}
+
 int J_fs_path_norm(const char *path, std::string *out) {
     if (!path || !*path) {
         errno = EINVAL;

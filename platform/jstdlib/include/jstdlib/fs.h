@@ -25,6 +25,10 @@ std::string J_fs_path_basename(const std::string &path);
 // current directory, and ".", ".." and repeated slashes are folded. Symbolic
 // links are not resolved. -1 when HOME or the current directory is unknown.
 int J_fs_path_norm(const char *path, std::string *out);
+// The user's configuration directory: $XDG_CONFIG_HOME when it is an
+// absolute path (a relative one is to be ignored), else ~/.config. -1 when
+// the home directory is unknown.
+int J_fs_path_user_confdir(std::string *out);
 
 enum { J_FS_TYPE_NONE = 0, J_FS_TYPE_FILE = 1, J_FS_TYPE_DIR = 2, J_FS_TYPE_OTHER = 3 };
 struct J_fs_info_t {
