@@ -60,6 +60,19 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
                rules' "mac_keys" {tpk, tak, mac} replace the defaults.
   admin=imageadd  stores nothing and is approved when it names a ttid and
                carries an image.
+  admin_users  {name: password}: the administrative credentials that
+               setlogging requests must carry (DENY with verbiage
+               "Invalid jadmin credentials" otherwise); absent: the
+               "users" rule decides, as for every other request.
+  setlogging   buffer (levels in "debug", a | list, and "buffer_size" in
+               bytes) starts a log buffer; getbuffer hands it over and ends
+               it. While a buffer runs, every request on either listener
+               adds lines at the levels asked for (CONN, TRAN, TRAN_DETAIL,
+               TRACE_IN, TRACE_OUT), passwords and card data removed; lines
+               that would grow it beyond buffer_size are dropped.
+  admin=bt lists the open batches of "batches" as CSV; settle and
+  admin=forcesettle name an open batch (batch, sub) and get key/value
+  results, or DENY "Batch not found".
 The record file gets one JSON object per request received (passwords masked).
 """
 
@@ -163,22 +176,113 @@ class Rules:
         return self.data
 
 
+# Keys whose values never reach a log line: secrets and card data.
+SECRET_KEY_PARTS = ("password", "account", "track", "pin", "ksn", "cvv", "icc", "e_id",
+                    "expdate", "mac", "tpk", "tak", "b64data", "image")
+
+
+def masked(req):
+    return {k: ("****" if any(p in k.lower() for p in SECRET_KEY_PARTS) else v)
+            for k, v in req.items()}
+
+
+class AdminLog:
+    """The server log that setlogging buffers for the administrative side."""
+
+    def __init__(self):
+        self.lines = None  # None: no buffer
+        self.levels = set()
+        self.size = 0
+        self.cap = 0
+
+    @property
+    def active(self):
+        return self.lines is not None
+
+    def start(self, levels, cap):
+        self.levels = {x.strip().upper() for x in levels.split("|") if x.strip()}
+        self.lines = []
+        self.size = 0
+        self.cap = cap
+        self.add_always(f"INIT buffering at level {levels}")
+
+    def add_always(self, line):
+        # A line that does not fit is dropped; the buffer never grows past its cap.
+        grow = len(line.encode("latin-1", "replace")) + (1 if self.lines else 0)
+        if self.size + grow <= self.cap:
+            self.lines.append(line)
+            self.size += grow
+
+    def add(self, level, text):
+        if self.active and level in self.levels:
+            self.add_always(f"{level} {text}")
+
+    def take(self):
+        text = "\n".join(self.lines)
+        self.lines = None
+        return text
+
+    def request(self, listener, ident, req, size):
+        safe = masked(req)
+        self.add("TRACE_IN", f"{listener} id={ident} {size} bytes")
+        self.add("TRAN", f"{listener} request id={ident} action={safe.get('action', '')}")
+        self.add("TRAN_DETAIL", f"id={ident} " + " ".join(f"{k}={v}" for k, v in safe.items()))
+
+    def reply(self, ident, reply):
+        what = "csv" if isinstance(reply, str) else "code=" + reply.get("code", "")
+        self.add("TRACE_OUT", f"id={ident} reply {what}")
+
+
+def admin_logging(srv, r, req):
+    """setlogging: buffer or getbuffer, for the administrative credentials."""
+    admins = r.get("admin_users")
+    if admins is not None:
+        if admins.get(req.get("username", "")) != req.get("password") or not req.get("password"):
+            return {"code": "DENY", "verbiage": "Invalid jadmin credentials"}
+    else:
+        users = r.get("users") or {}
+        user = users.get(req.get("username", ""))
+        if users and (user is None or user.get("password") != req.get("password")):
+            return {"code": "DENY", "verbiage": r.get("refuse_verbiage", "Invalid password")}
+    log = srv.admin_log
+    what = req.get("setlogging", "").lower()
+    if what == "buffer":
+        if log.active:
+            return {"code": "DENY", "verbiage": "A buffer already exists"}
+        try:
+            cap = int(req.get("buffer_size", "1048576"))
+        except ValueError:
+            cap = -1
+        if cap <= 0:
+            return {"code": "DENY", "verbiage": "Invalid buffer size"}
+        log.start(req.get("debug", ""), cap)
+        return {"code": "AUTH"}
+    if what == "getbuffer":
+        if not log.active:
+            return {"code": "DENY", "verbiage": "No current buffer"}
+        return {"code": "AUTH", "buffer": log.take()}
+    return {"code": "DENY", "verbiage": "Unknown logging request"}
+
+
+def open_batches(r):
+    return [b for b in r.get("batches", []) if str(b.get("status", "open")).lower() == "open"]
+
+
 class Server:
     def __init__(self, rules, record_path):
         self.rules = rules
         self.record_path = record_path
-        self.log_buffer = None  # text gathered while the log is buffered
+        self.admin_log = AdminLog()
         self.ttid = 1000  # transaction ids of approvals
         self.rule_uses = {}  # rule index: requests it has answered
 
-    def record(self, listener, ident, req):
+    def record(self, listener, ident, req, size=0):
         masked = {k: ("****" if "password" in k.lower() else v) for k, v in req.items()}
         line = json.dumps({"listener": listener, "id": ident, "params": masked})
         if self.record_path:
             with open(self.record_path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
-        if self.log_buffer is not None:
-            self.log_buffer.append(f"TRAN request {masked.get('action', '')} id={ident}")
+        self.admin_log.request(listener, ident, req, size)
 
     @staticmethod
     def matches(match, req):
@@ -262,6 +366,8 @@ class Server:
         return self.builtin(r, req, action), delay, False, False, None
 
     def builtin(self, r, req, action):
+        if action == "setlogging":
+            return admin_logging(self, r, req)
         users = r.get("users") or {}
         user = users.get(req.get("username", ""))
         if users:
@@ -292,7 +398,7 @@ class Server:
                 return {"code": "DENY", "verbiage": "Unknown merchinfo request"}
             if sub == "bt":
                 return csv_text(["batchnum", "sub", "status", "totaltransnum", "totaltransamount"],
-                                r.get("batches", []))
+                                open_batches(r))
             if sub == "forcesettle":
                 return self.settle(r, req, forced=True)
             if sub == "imageadd":
@@ -333,20 +439,6 @@ class Server:
             # With a ttid it completes an approval; without one it records
             # the card's offline decline.
             return {"code": "AUTH", "verbiage": "EMV data recorded"}
-        if action == "setlogging":
-            what = req.get("setlogging", "").lower()
-            if what == "buffer":
-                if self.log_buffer is not None:
-                    return {"code": "DENY", "verbiage": "A buffer already exists"}
-                self.log_buffer = [f"INIT buffering at level {req.get('debug', '')}"]
-                return {"code": "AUTH"}
-            if what == "getbuffer":
-                if self.log_buffer is None:
-                    return {"code": "DENY", "verbiage": "No current buffer"}
-                text = "\n".join(self.log_buffer)
-                self.log_buffer = None
-                return {"code": "AUTH", "buffer": text}
-            return {"code": "DENY", "verbiage": "Unknown logging request"}
         return {"code": "DENY", "verbiage": "Unsupported action"}
 
     @staticmethod
@@ -370,13 +462,15 @@ class Server:
 
     @staticmethod
     def settle(r, req, forced):
-        for b in r.get("batches", []):
+        for b in open_batches(r):
             if str(b.get("batchnum")) == req.get("batch") and str(b.get("sub")) == req.get("sub"):
                 return {"code": "AUTH", "verbiage": "Batch force settled" if forced else "Batch settled",
                         "batch": req.get("batch", ""), "sub": req.get("sub", "")}
         return {"code": "DENY", "verbiage": "Batch not found"}
 
     async def handle(self, listener, reader, writer):
+        peer = writer.get_extra_info("peername")
+        self.admin_log.add("CONN", f"{listener} connection from {peer[0] if peer else '?'}")
         buf = bytearray()
         tasks = set()
         held = []  # (match, event) of replies waiting for a later request
@@ -407,7 +501,7 @@ class Server:
                     req = {}
                     for k, v in parse_body(frame[fs + 1:].decode("latin-1")):
                         req[k.lower()] = v
-                    self.record(listener, ident.decode("latin-1"), req)
+                    self.record(listener, ident.decode("latin-1"), req, len(frame))
                     for match, ev in held:
                         if self.matches(match, req):
                             ev.set()
@@ -421,6 +515,7 @@ class Server:
                     if wait_for:
                         ev = asyncio.Event()
                         held.append((wait_for, ev))
+                    self.admin_log.reply(ident.decode("latin-1"), reply)
                     t = asyncio.ensure_future(self.reply_later(writer, ident, reply, delay, ev))
                     tasks.add(t)
                     t.add_done_callback(tasks.discard)

@@ -256,3 +256,88 @@ TEST(ClassicClient, ConnectionStateTellsAFailedConnectFromAnEstablishedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The administrative side the tester pulls the server's log from, and the
+// batch answers of its settlement.
+TEST(ClassicClient, AdminLogBufferKeepsRequestedLevelsWithoutSecretsWithinItsSize) {
+    sim::FakePellox::Options o = opts();
+    o.rules["admin_users"] = {{"jadmin", "jpw"}};
+    o.rules["batches"].push_back({{"batchnum", "13"},
+                                  {"sub", "0"},
+                                  {"status", "closed"},
+                                  {"totaltransnum", "1"},
+                                  {"totaltransamount", "1.00"}});
+    sim::FakePellox fake(o);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    Classic admin(fake, fake.cert_file(), true, fake.admin_port());
+    Classic main(fake, fake.cert_file(), true);
+    ASSERT_NE(J_Connect(&admin.conn), 0) << J_ConnectionError(&admin.conn);
+    ASSERT_NE(J_Connect(&main.conn), 0) << J_ConnectionError(&main.conn);
+    const Params jadmin = {{"username", "jadmin"}, {"password", "jpw"}, {"action", "setlogging"}};
+    auto logging = [&](Params extra) {
+        Params p = jadmin;
+        p.insert(p.end(), extra.begin(), extra.end());
+        return p;
+    };
+
+    // Wrong administrative credentials: refused, with a reason.
+    Params wrong = logging({{"setlogging", "buffer"}, {"buffer_size", "100"}, {"debug", "TRAN"}});
+    wrong[1].second = "nope";
+    int denied = admin.exchange(wrong);
+    EXPECT_EQ(admin.param(denied, "code"), "DENY");
+    EXPECT_EQ(admin.param(denied, "verbiage"), "Invalid jadmin credentials");
+
+    int start = admin.exchange(
+        logging({{"setlogging", "buffer"}, {"buffer_size", "4096"}, {"debug", "TRAN|tran_detail"}}));
+    ASSERT_EQ(admin.param(start, "code"), "AUTH");
+    main.exchange(with_login({{"action", "sale"}, {"account", "4111111111111111"}, {"amount", "1.00"}}));
+    int pull = admin.exchange(logging({{"setlogging", "getbuffer"}}));
+    ASSERT_EQ(admin.param(pull, "code"), "AUTH");
+    std::string log = admin.param(pull, "buffer");
+    EXPECT_EQ(log.rfind("INIT buffering at level TRAN|tran_detail", 0), 0u) << log;
+    EXPECT_NE(log.find("TRAN main request id="), std::string::npos) << log;
+    EXPECT_NE(log.find("TRAN_DETAIL "), std::string::npos) << log;
+    EXPECT_NE(log.find("amount=1.00"), std::string::npos) << log;
+    EXPECT_EQ(log.find("CONN"), std::string::npos) << "a level not asked for";
+    EXPECT_EQ(log.find("TRACE_OUT"), std::string::npos) << "a level not asked for";
+    EXPECT_EQ(log.find("4111111111111111"), std::string::npos) << "card data in the log";
+    EXPECT_EQ(log.find("=pw"), std::string::npos) << "a password in the log";
+    EXPECT_EQ(log.find("jpw"), std::string::npos) << "a password in the log";
+
+    // A small buffer stops growing at its size.
+    start = admin.exchange(
+        logging({{"setlogging", "buffer"}, {"buffer_size", "120"}, {"debug", "TRAN|TRAN_DETAIL"}}));
+    ASSERT_EQ(admin.param(start, "code"), "AUTH");
+    for (int i = 0; i < 5; i++) main.exchange(with_login({{"action", "chkpwd"}}));
+    pull = admin.exchange(logging({{"setlogging", "getbuffer"}}));
+    log = admin.param(pull, "buffer");
+    EXPECT_LE(log.size(), 120u);
+    EXPECT_NE(log.find("TRAN main request"), std::string::npos) << log;
+
+    // Batches: only open ones are listed and can be settled.
+    int bt = main.exchange(with_login({{"action", "admin"}, {"admin", "bt"}}));
+    ASSERT_TRUE(J_ParseCommaDelimited(&main.conn, bt));
+    ASSERT_EQ(J_NumRows(&main.conn, bt), 1);
+    EXPECT_STREQ(J_GetCell(&main.conn, bt, "batchnum", 0), "12");
+    struct Case {
+        Params params;
+        const char *code, *verbiage;
+    } cases[] = {
+        {{{"action", "settle"}, {"batch", "12"}, {"sub", "0"}}, "AUTH", "Batch settled"},
+        {{{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "0"}}, "AUTH",
+         "Batch force settled"},
+        {{{"action", "settle"}, {"batch", "13"}, {"sub", "0"}}, "DENY", "Batch not found"},
+        {{{"action", "settle"}, {"batch", "99"}, {"sub", "0"}}, "DENY", "Batch not found"},
+        {{{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "1"}}, "DENY",
+         "Batch not found"},
+    };
+    for (const Case &c : cases) {
+        int id = main.exchange(with_login(c.params));
+        EXPECT_EQ(main.param(id, "code"), c.code) << c.params[0].second << " " << c.params.back().second;
+        EXPECT_EQ(main.param(id, "verbiage"), c.verbiage);
+    }
+}
+
+}  // namespace
