@@ -202,6 +202,21 @@ std::vector<nlohmann::json> FakePellox::requests() const {
     return out;
 }
 
+std::vector<std::vector<std::string>> FakePellox::request_key_orders() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream f(record_file_);
+    std::string line;
+    while (std::getline(f, line)) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.contains("params"))
+            continue;
+        std::vector<std::string> keys;
+        for (auto &kv : j["params"].items()) keys.push_back(kv.key());
+        out.push_back(std::move(keys));
+    }
+    return out;
+}
+
 std::vector<nlohmann::json> FakePellox::params_of(const std::string &user,
                                                   const std::string &action) const {
     std::vector<nlohmann::json> out;

@@ -54,6 +54,9 @@ class FakePellox {
     // Every request received so far (passwords masked), oldest first:
     // {"listener": "main"|"admin", "id": ..., "params": {...}}.
     std::vector<nlohmann::json> requests() const;
+    // The same, each request's parameter names in the order they came on
+    // the wire (requests() keeps them sorted).
+    std::vector<std::vector<std::string>> request_key_orders() const;
     // The parameters of the requests from this user, oldest first; only
     // those with this action when one is given.
     std::vector<nlohmann::json> params_of(const std::string &user,

@@ -1,0 +1,138 @@
+#include "exchange.h"
+
+#include <QCoreApplication>
+#include <QMetaType>
+#include <QThread>
+
+#include <cstdlib>
+
+namespace tester {
+
+namespace {
+
+QByteArray latin1(const QString &s) {
+    return s.toLatin1();
+}
+
+void processEvents() {
+    // Runs what was queued to this thread (a stop, a deletion) without
+    // needing an application object on worker threads.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+}  // namespace
+
+Exchange::~Exchange() {
+    close();
+}
+
+void Exchange::close() {
+    if (id_ != 0)
+        J_DeleteTrans(&conn_, id_);
+    id_ = 0;
+    if (conn_)
+        J_DestroyConn(&conn_);
+    conn_ = nullptr;
+}
+
+QString Exchange::open(const QString &host, quint16 port, const std::function<bool()> &keepGoing) {
+    J_InitConn(&conn_);
+    if (!J_SetSSL(&conn_, latin1(host).constData(), port))
+        return QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
+            .arg(host)
+            .arg(port);
+    const char *trust = std::getenv(kTrustFileVariable);
+    if (trust && *trust && !J_SetSSLTrust(&conn_, trust, nullptr))
+        return QStringLiteral("Error: Connection failed: %1").arg(QString::fromLatin1(J_ConnectionError(&conn_)));
+    if (!J_SetBlocking(&conn_, 0))
+        return QStringLiteral("Error: Could not set non-blocking mode");
+    if (!J_Connect(&conn_))
+        return QStringLiteral("Error: Connection failed: %1").arg(connectionError());
+    // The connect runs in the background; a server that refuses us or whose
+    // certificate does not verify fails it here, before anything is sent.
+    while (J_ConnectionState(&conn_) == J_CONN_CONNECTING) {
+        processEvents();
+        if (keepGoing && !keepGoing())
+            return QStringLiteral("Stopped");
+        J_Monitor_ex(&conn_, long(kStepMs) * 1000);
+    }
+    if (J_ConnectionState(&conn_) != J_CONN_UP)
+        return QStringLiteral("Error: Connection failed: %1").arg(connectionError());
+    return QString();
+}
+
+bool Exchange::newTrans() {
+    if (id_ != 0)
+        J_DeleteTrans(&conn_, id_);
+    id_ = J_TransNew(&conn_);
+    return id_ != 0;
+}
+
+void Exchange::add(const QString &key, const QString &value) {
+    J_TransKeyVal(&conn_, id_, latin1(key).constData(), latin1(value).constData());
+}
+
+bool Exchange::send() {
+    return id_ != 0 && J_TransSend(&conn_, id_) != 0;
+}
+
+bool Exchange::wait(bool withMonitorEx, QString *error, const std::function<bool()> &keepGoing) {
+    error->clear();
+    while (J_CheckStatus(&conn_, id_) == J_TRANS_PENDING) {
+        processEvents();
+        if (keepGoing && !keepGoing())
+            return false;
+        int alive = withMonitorEx ? J_Monitor_ex(&conn_, long(kStepMs) * 1000) : J_Monitor(&conn_);
+        if (alive != 1) {
+            *error = QStringLiteral("Error: Unexpected disconnect: %1").arg(connectionError());
+            return false;
+        }
+        if (!withMonitorEx)
+            QThread::msleep(kStepMs);
+    }
+    if (J_CheckStatus(&conn_, id_) != J_TRANS_DONE) {
+        *error = QStringLiteral("Error: Unexpected disconnect: %1").arg(connectionError());
+        return false;
+    }
+    return true;
+}
+
+bool Exchange::isCsv() {
+    return J_IsCommaDelimited(&conn_, id_) != 0;
+}
+
+QString Exchange::csv() {
+    const char *text = J_GetCommaDelimited(&conn_, id_);
+    return text ? QString::fromLatin1(text) : QString();
+}
+
+KeyValues Exchange::response() {
+    KeyValues out;
+    int count = 0;
+    char **keys = J_ResponseKeys(&conn_, id_, &count);
+    for (int i = 0; i < count; i++) {
+        const char *v = J_ResponseParam(&conn_, id_, keys[i]);
+        out.insert(QString::fromLatin1(keys[i]).toLower(), v ? QString::fromLatin1(v) : QString());
+    }
+    J_FreeResponseKeys(keys, count);
+    return out;
+}
+
+QString Exchange::param(const char *key) {
+    const char *v = J_ResponseParam(&conn_, id_, key);
+    return v ? QString::fromLatin1(v) : QString();
+}
+
+bool Exchange::hasParam(const char *key) {
+    return J_ResponseParam(&conn_, id_, key) != nullptr;
+}
+
+QString Exchange::connectionError() {
+    return QString::fromLatin1(J_ConnectionError(&conn_));
+}
+
+void registerRunnerTypes() {
+    qRegisterMetaType<KeyValues>("QMap<QString, QString>");
+}
+
+}  // namespace tester

@@ -1,0 +1,71 @@
+#pragma once
+// One exchange with Quilvar or with the payment server's administrative
+// interface over the classic client interface: its own TLS connection,
+// non-blocking, polled in 100 ms steps. The handle owns the connection and
+// the transaction and releases both however the exchange ends.
+//
+// Trust: the server's certificate and name are always verified. The CA
+// file named by the environment variable QUILVARTESTER_CAFILE (one file,
+// which may hold several certificates: Quilvar's server.cert and the payment
+// server's CA) is the trust when it is set; otherwise the system's store.
+// There is no way to turn the check off.
+#include <QString>
+
+#include <functional>
+
+#include "formatter.h"
+#include "pellox.h"
+
+namespace tester {
+
+// Environment variable naming the tester's trusted CA file.
+constexpr const char *kTrustFileVariable = "QUILVARTESTER_CAFILE";
+
+// One wait step: the pause between polls and the longest wait for I/O.
+constexpr int kStepMs = 100;
+
+class Exchange {
+  public:
+    Exchange() = default;
+    ~Exchange();
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    // Connects to host:port; an empty text on success, else the error
+    // ("Error: ..."). keepGoing is asked between steps while the connect
+    // and handshake run; false ends the wait with the text "Stopped".
+    QString open(const QString &host, quint16 port, const std::function<bool()> &keepGoing = {});
+
+    // A new transaction (the previous one, if any, is deleted first).
+    bool newTrans();
+    void add(const QString &key, const QString &value);
+    bool send();
+
+    // The polled wait for the answer: until the answer is in, the
+    // connection is lost (false, with the reason in *error) or keepGoing
+    // answers false (false, *error empty). Each step processes the calling
+    // thread's events, so queued calls into it run. withMonitorEx: wait for
+    // I/O up to a step; else one I/O pass and a 100 ms pause.
+    bool wait(bool withMonitorEx, QString *error, const std::function<bool()> &keepGoing = {});
+
+    bool isCsv();
+    QString csv();
+    // The answer's keys lower-cased (a later key equal ignoring case wins).
+    KeyValues response();
+    // A key of the answer; null when absent.
+    QString param(const char *key);
+    bool hasParam(const char *key);
+
+    QString connectionError();
+    void close();
+
+  private:
+    J_CONN conn_ = nullptr;
+    int id_ = 0;
+};
+
+// Registers "QMap<QString, QString>", the form the workers' maps travel in
+// between threads; safe to call more than once.
+void registerRunnerTypes();
+
+}  // namespace tester
