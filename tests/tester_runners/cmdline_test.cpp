@@ -103,7 +103,7 @@ TEST(TesterCommandLine, ProfileListShowsReadableJsonFilesByName) {
         lines.push_back(r.out.substr(at, nl - at));
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"\t'a'", "\t'shop'"}));
-    std::system(("rm -rf '" + home + "'").c_str());
+    (void)!std::system(("rm -rf '" + home + "'").c_str());
 }
 
 }  // namespace
