@@ -131,6 +131,23 @@ QString Exchange::connectionError() {
     return QString::fromLatin1(J_ConnectionError(&conn_));
 }
 
+bool controlSettingsComplete(const QString &username, const QString &password, const QString &id,
+                             const QString &host, quint16 port) {
+    return !username.isEmpty() && !password.isEmpty() && !id.isEmpty() && !host.isEmpty() &&
+           port != 0;
+}
+
+void addControlRequest(Exchange &x, const QString &username, const QString &password,
+                       const QString &id, const char *action, const QString &secret) {
+    x.newTrans();
+    x.add(QStringLiteral("username"), username);
+    x.add(QStringLiteral("password"), password);
+    x.add(QStringLiteral("b_id"), id);
+    x.add(QStringLiteral("b_action"), QLatin1String(action));
+    if (!secret.isEmpty())
+        x.add(QStringLiteral("b_sharedsecret"), secret);
+}
+
 void registerRunnerTypes() {
     qRegisterMetaType<KeyValues>("QMap<QString, QString>");
 }

@@ -64,6 +64,13 @@ class Exchange {
     int id_ = 0;
 };
 
+// The status poll and the cancel address a running transaction by its b_id
+// with the same credentials: whether all that is set, and the request.
+bool controlSettingsComplete(const QString &username, const QString &password, const QString &id,
+                             const QString &host, quint16 port);
+void addControlRequest(Exchange &x, const QString &username, const QString &password,
+                       const QString &id, const char *action, const QString &secret);
+
 // Registers "QMap<QString, QString>", the form the workers' maps travel in
 // between threads; safe to call more than once.
 void registerRunnerTypes();

@@ -31,8 +31,7 @@ void StatusRunner::stopStatus() {
 }
 
 void StatusRunner::doWork() {
-    if (username_.isEmpty() || password_.isEmpty() || id_.isEmpty() || host_.isEmpty() ||
-        port_ == 0) {
+    if (!tester::controlSettingsComplete(username_, password_, id_, host_, port_)) {
         emit finished();
         return;
     }
@@ -47,13 +46,7 @@ void StatusRunner::doWork() {
             QCoreApplication::processEvents();  // a queued stopStatus runs here
             if (!isRunning())
                 break;
-            x.newTrans();
-            x.add(QStringLiteral("username"), username_);
-            x.add(QStringLiteral("password"), password_);
-            x.add(QStringLiteral("b_id"), id_);
-            x.add(QStringLiteral("b_action"), QStringLiteral("status"));
-            if (!secret_.isEmpty())
-                x.add(QStringLiteral("b_sharedsecret"), secret_);
+            tester::addControlRequest(x, username_, password_, id_, "status", secret_);
             QString error;
             if (!x.send() || !x.wait(true, &error, keepGoing))
                 break;

@@ -40,6 +40,18 @@ void TransRunner::clearJadmin() {
     jadminPort_ = 0;
 }
 
+QString TransRunner::openLogging(Exchange &x, const char *what) {
+    QString error = x.open(jadminHost_, jadminPort_);
+    if (error.isEmpty()) {
+        x.newTrans();
+        x.add(QStringLiteral("username"), jadminUsername_);
+        x.add(QStringLiteral("password"), jadminPassword_);
+        x.add(QStringLiteral("action"), QStringLiteral("setlogging"));
+        x.add(QStringLiteral("setlogging"), QLatin1String(what));
+    }
+    return error;
+}
+
 void TransRunner::startPelloxLogBuffer() {
     if (!jadminSet() || jadminLogLevel_.isEmpty()) {
         clearJadmin();  // nothing to pull afterwards either
@@ -48,13 +60,8 @@ void TransRunner::startPelloxLogBuffer() {
     QString error;
     {
         Exchange x;
-        error = x.open(jadminHost_, jadminPort_);
+        error = openLogging(x, "buffer");
         if (error.isEmpty()) {
-            x.newTrans();
-            x.add(QStringLiteral("username"), jadminUsername_);
-            x.add(QStringLiteral("password"), jadminPassword_);
-            x.add(QStringLiteral("action"), QStringLiteral("setlogging"));
-            x.add(QStringLiteral("setlogging"), QStringLiteral("buffer"));
             x.add(QStringLiteral("buffer_size"), QLatin1String(kLogBufferSize));
             x.add(QStringLiteral("debug"), jadminLogLevel_);
             if (!x.send())
@@ -80,13 +87,8 @@ QString TransRunner::pullPelloxLogBuffer() {
     QString error, log;
     {
         Exchange x;
-        error = x.open(jadminHost_, jadminPort_);
+        error = openLogging(x, "getbuffer");
         if (error.isEmpty()) {
-            x.newTrans();
-            x.add(QStringLiteral("username"), jadminUsername_);
-            x.add(QStringLiteral("password"), jadminPassword_);
-            x.add(QStringLiteral("action"), QStringLiteral("setlogging"));
-            x.add(QStringLiteral("setlogging"), QStringLiteral("getbuffer"));
             if (!x.send())
                 error = QStringLiteral("Error: Failed to pull log data from Pellox");
             else if (!x.wait(true, &error))

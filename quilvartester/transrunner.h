@@ -8,6 +8,10 @@
 #include <QObject>
 #include <QString>
 
+namespace tester {
+class Exchange;
+}
+
 class TransRunner : public QObject {
     Q_OBJECT
   public:
@@ -32,6 +36,8 @@ class TransRunner : public QObject {
   private:
     void startPelloxLogBuffer();
     QString pullPelloxLogBuffer();
+    // Connects to jadmin and starts a setlogging request for what.
+    QString openLogging(tester::Exchange &x, const char *what);
     bool jadminSet() const;
     void clearJadmin();
 
