@@ -20,9 +20,10 @@ struct Outcome {
 };
 
 // Runs the tester with no display, no platform plugin choice and HOME at home.
-Outcome tester(const std::string &args, const std::string &home = "/nonexistent") {
+Outcome tester(const std::string &args, const std::string &home = "/nonexistent",
+               const std::string &env = "") {
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME HOME='" +
-                      home + "' '" QV_TESTER_BINARY "' " + args + " 2>/dev/null";
+                      home + "' " + env + " '" QV_TESTER_BINARY "' " + args + " 2>/dev/null";
     Outcome r;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
@@ -94,15 +95,25 @@ TEST(TesterCommandLine, ProfileListShowsReadableJsonFilesByName) {
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "/sub.json'").c_str()), 0);
     for (const char *f : {"shop.json", "a.json.json", "notes.txt", "UPPER.JSON"})
         ASSERT_EQ(std::system(("touch '" + dir + "/" + f + "'").c_str()), 0);
-    Outcome r = tester("--list-profiles", home);
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.rfind("Profiles:\n", 0), 0u) << r.out;
-    std::vector<std::string> lines;
-    size_t at = 10;
-    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(r.out.substr(at, nl - at));
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{"\t'a'", "\t'shop'"}));
+    auto listed = [&](const std::string &env) {
+        Outcome r = tester("--list-profiles", home, env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Profiles:\n", 0), 0u) << r.out;
+        std::vector<std::string> lines;
+        size_t at = 10;
+        for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(r.out.substr(at, nl - at));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(listed(""), (std::vector<std::string>{"\t'a'", "\t'shop'"}));
+    // An absolute XDG_CONFIG_HOME is the configuration directory; a
+    // relative one is ignored.
+    std::string xdg = home + "/xdg";
+    ASSERT_EQ(std::system(("mkdir -p '" + xdg + "/Quorvant/QuilvarTester/profiles' && touch '" + xdg +
+                           "/Quorvant/QuilvarTester/profiles/other.json'").c_str()), 0);
+    EXPECT_EQ(listed("XDG_CONFIG_HOME='" + xdg + "'"), (std::vector<std::string>{"\t'other'"}));
+    EXPECT_EQ(listed("XDG_CONFIG_HOME=xdg"), (std::vector<std::string>{"\t'a'", "\t'shop'"}));
     (void)!std::system(("rm -rf '" + home + "'").c_str());
 }
 

@@ -13,6 +13,7 @@
 
 #include "e2e_startup/service_harness.h"
 #include "fake_pellox.h"
+#include "jstdlib/tlsgen.h"
 #include "runner_rig.h"
 
 using namespace runner_test;
@@ -157,6 +158,30 @@ TEST_F(Runners, ServerIsVerifiedAndNeverTakenOnTrust) {
     uint16_t closed = e2e::free_port();
     TransReport rep = runTrans({{"b_action", "ping"}}, closed);
     EXPECT_TRUE(rep.text.startsWith("Error: Connection failed: ")) << s(rep.text);
+}
+
+TEST_F(Runners, TrustedCertificateForAnotherNameIsRefused) {
+    // A server whose certificate the tester trusts, but made out to
+    // another host than the one it is reached at.
+    J_tls_key_t *key = J_tls_rsa_generate_key(2048);
+    ASSERT_NE(key, nullptr);
+    J_tls_x509_t *cert = J_tls_x509_new(key);
+    ASSERT_TRUE(cert && J_tls_x509_set_cn(cert, "elsewhere.example") == 0 &&
+                J_tls_x509_add_san_dns(cert, "elsewhere.example") == 0 &&
+                J_tls_x509_selfsign(cert, 86400) == 0);
+    sim::FakePellox::Options o;
+    o.cert_file = rig->h.root + "/elsewhere.cert";
+    o.key_file = rig->h.root + "/elsewhere.key";
+    e2e::write_file(o.cert_file, J_tls_x509_pem(cert));
+    e2e::write_file(o.key_file, J_tls_key_pem(key), 0600);
+    J_tls_x509_destroy(cert);
+    J_tls_key_destroy(key);
+    sim::FakePellox elsewhere(o);
+    ASSERT_TRUE(elsewhere.ok()) << elsewhere.error();
+    trustOnly(o.cert_file);
+    TransReport rep = runTrans({{"b_action", "ping"}}, elsewhere.port());
+    EXPECT_TRUE(rep.text.startsWith("Error: Connection failed: ")) << s(rep.text);
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(Runners, ResponseKeysAreLowerCasedAndTheDeviceLogTravelsApart) {
