@@ -97,6 +97,12 @@ TEST(ReceiptMoneris, LinesFollowTheResponse) {
                   {"rcpt_emv_tvr", "00000080ab"}, {"rcpt_emv_tsi", "e800"}}),
          false, {"Visa Credit", "A0000000031010", "00000080ABe800"}, {}},
         {map({{"ptrannum", "p9"}}), map({{"ttid", "t1"}}), false, {"INVOICE NUMBER      P9"}, {}},
+        // More authorised than asked: the difference keeps its sign.
+        {map({{"amount", "5.00"}}), map({{"authamount", "10.00"}}), false,
+         {"AMOUNT DUE         $    -5.00"}, {}},
+        // An amount that does not read as money counts 0 in the difference only.
+        {map({{"amount", "1,000.00"}}), map({{"authamount", "2.50"}}), false,
+         {"AMOUNT             $    1,000.00", "AMOUNT DUE         $    -2.50"}, {}},
         {{}, map({{"ttid", "t1"}}), false, {"INVOICE NUMBER      T1"}, {}},
         // The balance on the merchant copy; the signature area on the customer copy.
         {{}, map({{"balance", "4.00"}, {"b_need_signature", "yes"}}), true,
