@@ -118,3 +118,19 @@ TEST(TesterCommandLine, ProfileListShowsReadableJsonFilesByName) {
 }
 
 }  // namespace
+
+namespace {
+
+// What passes the command line goes on to the window and its event loop,
+// which runs until the window is closed: here until timeout ends it.
+TEST(TesterCommandLine, AcceptedCommandLinesGoOnToTheWindow) {
+    for (const char *args : {"", "-n p.csv -d /tmp", "-d /tmp -u user:sub --idlemessage hi",
+                             "--jadmin-location h:1 --jadmin-loglevel WARN -l a:1 -l b:2"}) {
+        std::string cmd = "env QT_QPA_PLATFORM=offscreen HOME=/nonexistent timeout -s TERM 3 '" QV_TESTER_BINARY
+                          "' " + std::string(args) + " >/dev/null 2>&1";
+        int st = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 124) << "'" << args << "' ended by itself";
+    }
+}
+
+}  // namespace
