@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QMetaType>
 #include <QThread>
-
 #include <cstdlib>
 
 namespace tester {
@@ -43,7 +42,8 @@ QString Exchange::open(const QString &host, quint16 port, const std::function<bo
             .arg(port);
     const char *trust = std::getenv(kTrustFileVariable);
     if (trust && *trust && !J_SetSSLTrust(&conn_, trust, nullptr))
-        return QStringLiteral("Error: Connection failed: %1").arg(QString::fromLatin1(J_ConnectionError(&conn_)));
+        return QStringLiteral("Error: Connection failed: %1")
+            .arg(QString::fromLatin1(J_ConnectionError(&conn_)));
     if (!J_SetBlocking(&conn_, 0))
         return QStringLiteral("Error: Could not set non-blocking mode");
     if (!J_Connect(&conn_))

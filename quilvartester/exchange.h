@@ -10,7 +10,6 @@
 // server's CA) is the trust when it is set; otherwise the system's store.
 // There is no way to turn the check off.
 #include <QString>
-
 #include <functional>
 
 #include "formatter.h"

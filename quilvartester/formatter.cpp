@@ -4,7 +4,6 @@
 
 #include <QDate>
 #include <QDateTime>
-
 #include <limits>
 
 namespace {
@@ -102,7 +101,8 @@ QString Formatter::formatReceiptMoney(const QString &amount) {
 
 QString Formatter::formatKVS(const KeyValues &kvs) {
     qsizetype longest = 0;
-    for (auto it = kvs.cbegin(); it != kvs.cend(); ++it) longest = std::max(longest, it.key().size());
+    for (auto it = kvs.cbegin(); it != kvs.cend(); ++it)
+        longest = std::max(longest, it.key().size());
     QStringList lines;
     for (auto it = kvs.cbegin(); it != kvs.cend(); ++it)
         lines << it.key().leftJustified(longest, QLatin1Char(' ')) + QStringLiteral(" = ") +
@@ -215,8 +215,7 @@ QString Formatter::receiptTime(const KeyValues &response) {
     return when.isValid() ? when.toString(QLatin1String(kFormat)) : QString();
 }
 
-QString Formatter::formatReceiptDefault(const KeyValues &q, const KeyValues &r,
-                                        bool customerCopy) {
+QString Formatter::formatReceiptDefault(const KeyValues &q, const KeyValues &r, bool customerCopy) {
     Lines out;
     auto centred = [&](const QString &t) { out.add(formatReceiptCenter(t)); };
     auto leftRight = [&](const QString &a, const QString &b) {
@@ -278,7 +277,8 @@ QString Formatter::formatReceiptDefault(const KeyValues &q, const KeyValues &r,
     QString auth = approved && holds(r, "auth") ? value(r, "auth") : QString();
     QString batch = value(r, "batch");
     if (!auth.isEmpty() && !batch.isEmpty()) {
-        QString a = QStringLiteral("Auth: %1").arg(auth), b = QStringLiteral("Batch: %1").arg(batch);
+        QString a = QStringLiteral("Auth: %1").arg(auth),
+                b = QStringLiteral("Batch: %1").arg(batch);
         if (a.size() + b.size() < kReceiptWidth) {
             leftRight(a, b);
         } else {
@@ -293,7 +293,8 @@ QString Formatter::formatReceiptDefault(const KeyValues &q, const KeyValues &r,
     if (holds(r, "stan"))
         leftRight(QStringLiteral("STAN:"), value(r, "stan"));
     if (holds(r, "rcpt_custom")) {
-        for (const QString &piece : value(r, "rcpt_custom").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        for (const QString &piece :
+             value(r, "rcpt_custom").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             QStringList parts = piece.split(QLatin1Char(':'), Qt::SkipEmptyParts);
             if (parts.size() == 2)
                 leftRight(parts[0] + QLatin1Char(':'), parts[1]);
@@ -314,8 +315,8 @@ QString Formatter::formatReceiptDefault(const KeyValues &q, const KeyValues &r,
     if (holds(q, "tax"))
         money("TAX:", {value(q, "tax")});
     if (holds(q, "cashbackamount") || holds(r, "b_cashback"))
-        money("CASHBACK:", {holds(q, "cashbackamount") ? value(q, "cashbackamount")
-                                                        : value(r, "b_cashback")});
+        money("CASHBACK:",
+              {holds(q, "cashbackamount") ? value(q, "cashbackamount") : value(r, "b_cashback")});
     if (holds(r, "authamount") || holds(q, "amount")) {
         QStringList items{holds(r, "authamount") ? value(r, "authamount") : value(q, "amount")};
         if (holds(r, "b_tip"))
@@ -441,7 +442,8 @@ QString Formatter::formatReceiptMoneris(const KeyValues &q, const KeyValues &r, 
         entry = QStringLiteral("H");
     else if (ieq(entry, "r"))
         entry = QStringLiteral("T");
-    QString reference = value(r, "rcpt_custom", QStringLiteral("N/A")).split(QLatin1Char(':')).last();
+    QString reference =
+        value(r, "rcpt_custom", QStringLiteral("N/A")).split(QLatin1Char(':')).last();
     QString respCode = value(r, "rcpt_resp_code"), issuerCode = value(r, "rcpt_issuer_resp_code");
     const bool cardNote = respCode == QLatin1String("990") || respCode == QLatin1String("991");
     if (cardNote)
@@ -500,7 +502,8 @@ QString Formatter::formatReceiptMoneris(const KeyValues &q, const KeyValues &r, 
         out.blank();
     }
     QString cvm = value(r, "rcpt_emv_cvm");
-    if (approved && (ieq(cvm, "pin") || ieq(cvm, "pinsig")) && !ieq(value(r, "phard_code"), "bad_pin"))
+    if (approved && (ieq(cvm, "pin") || ieq(cvm, "pinsig")) &&
+        !ieq(value(r, "phard_code"), "bad_pin"))
         out.add(QStringLiteral("VERIFIED BY PIN"));
     if (ieq(value(r, "rcpt_emv_pinbypass"), "true"))
         out.add(QStringLiteral("PIN BYPASSED"));

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QHash>
 #include <QString>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -130,7 +129,8 @@ int main(int argc, char **argv) {
         return kProfilesListed;
     }
     J_getopt_destroy(parser);
-    if (options.contains(QStringLiteral("testplan")) && !options.contains(QStringLiteral("logdir"))) {
+    if (options.contains(QStringLiteral("testplan")) &&
+        !options.contains(QStringLiteral("logdir"))) {
         std::printf("Error: Test plan requires a log directory");
         std::fflush(stdout);
         return kPlanWithoutLogDir;

@@ -1,7 +1,6 @@
 #include "profile.h"
 
 #include <QDir>
-
 #include <string>
 
 #include "jstdlib/fs.h"
@@ -20,10 +19,9 @@ QStringList Profile::getProfileNames() {
     if (dir.isEmpty())
         return {};
     QStringList names;
-    const QStringList files =
-        QDir(dir).entryList({QStringLiteral("*.json")},
-                            QDir::Files | QDir::Readable | QDir::Hidden | QDir::CaseSensitive,
-                            QDir::Unsorted);
+    const QStringList files = QDir(dir).entryList(
+        {QStringLiteral("*.json")},
+        QDir::Files | QDir::Readable | QDir::Hidden | QDir::CaseSensitive, QDir::Unsorted);
     for (QString f : files) names << f.remove(QStringLiteral(".json"));
     return names;
 }

@@ -2,7 +2,6 @@
 
 #include <QLabel>
 #include <QStringList>
-
 #include <algorithm>
 
 const QStringList logfile_postfixes = {QStringLiteral("_req"), QStringLiteral("_rsp"),
@@ -18,7 +17,8 @@ QuilvarTester::QuilvarTester(QHash<QString, QString> options, QWidget *parent)
     for (const QString &k : keys)
         if (!k.contains(QLatin1String("password")) && k != QLatin1String("sharedsecret"))
             lines << QStringLiteral("%1: %2").arg(k, options_.value(k));
-    auto *label = new QLabel(lines.isEmpty() ? QStringLiteral("No options") : lines.join('\n'), this);
+    auto *label =
+        new QLabel(lines.isEmpty() ? QStringLiteral("No options") : lines.join('\n'), this);
     label->setTextFormat(Qt::PlainText);
     setCentralWidget(label);
 }

@@ -10,7 +10,12 @@ using tester::Exchange;
 
 StatusRunner::StatusRunner(const QString &username, const QString &password, const QString &id,
                            const QString &host, quint16 port, const QString &secret)
-    : username_(username), password_(password), id_(id), host_(host), port_(port), secret_(secret) {}
+    : username_(username),
+      password_(password),
+      id_(id),
+      host_(host),
+      port_(port),
+      secret_(secret) {}
 
 bool StatusRunner::isTrue(const QString &text) {
     for (const char *yes : {"yes", "y", "true", "t", "1"})
@@ -52,7 +57,8 @@ void StatusRunner::doWork() {
                 break;
             if (x.isCsv())
                 continue;
-            if (x.param("b_errorcode").compare(QLatin1String("SUCCESS"), Qt::CaseInsensitive) != 0) {
+            if (x.param("b_errorcode").compare(QLatin1String("SUCCESS"), Qt::CaseInsensitive) !=
+                0) {
                 emit updateStatus(QStringLiteral("WORKING..."), false);
                 QThread::msleep(tester::kStepMs);
                 continue;

@@ -118,7 +118,8 @@ void TransRunner::doWork() {
         text = x.open(host_, port_);
         if (text.isEmpty()) {
             x.newTrans();
-            for (auto it = request_.cbegin(); it != request_.cend(); ++it) x.add(it.key(), it.value());
+            for (auto it = request_.cbegin(); it != request_.cend(); ++it)
+                x.add(it.key(), it.value());
             if (!x.send())
                 text = QStringLiteral("Error: Failed to send transaction to Quilvar");
             else if (!x.wait(false, &text))

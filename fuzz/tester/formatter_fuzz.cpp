@@ -5,7 +5,6 @@
 // "$<digits>.<two digits>", wrapped lines keep to their width, and no line
 // of a default receipt is wider than the receipt.
 #include <QRegularExpression>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -289,10 +289,11 @@ TEST(ClassicClient, AdminLogBufferKeepsRequestedLevelsWithoutSecretsWithinItsSiz
     EXPECT_EQ(admin.param(denied, "code"), "DENY");
     EXPECT_EQ(admin.param(denied, "verbiage"), "Invalid jadmin credentials");
 
-    int start = admin.exchange(
-        logging({{"setlogging", "buffer"}, {"buffer_size", "4096"}, {"debug", "TRAN|tran_detail"}}));
+    int start = admin.exchange(logging(
+        {{"setlogging", "buffer"}, {"buffer_size", "4096"}, {"debug", "TRAN|tran_detail"}}));
     ASSERT_EQ(admin.param(start, "code"), "AUTH");
-    main.exchange(with_login({{"action", "sale"}, {"account", "4111111111111111"}, {"amount", "1.00"}}));
+    main.exchange(
+        with_login({{"action", "sale"}, {"account", "4111111111111111"}, {"amount", "1.00"}}));
     int pull = admin.exchange(logging({{"setlogging", "getbuffer"}}));
     ASSERT_EQ(admin.param(pull, "code"), "AUTH");
     std::string log = admin.param(pull, "buffer");
@@ -326,16 +327,19 @@ TEST(ClassicClient, AdminLogBufferKeepsRequestedLevelsWithoutSecretsWithinItsSiz
         const char *code, *verbiage;
     } cases[] = {
         {{{"action", "settle"}, {"batch", "12"}, {"sub", "0"}}, "AUTH", "Batch settled"},
-        {{{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "0"}}, "AUTH",
+        {{{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "0"}},
+         "AUTH",
          "Batch force settled"},
         {{{"action", "settle"}, {"batch", "13"}, {"sub", "0"}}, "DENY", "Batch not found"},
         {{{"action", "settle"}, {"batch", "99"}, {"sub", "0"}}, "DENY", "Batch not found"},
-        {{{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "1"}}, "DENY",
+        {{{"action", "admin"}, {"admin", "forcesettle"}, {"batch", "12"}, {"sub", "1"}},
+         "DENY",
          "Batch not found"},
     };
     for (const Case &c : cases) {
         int id = main.exchange(with_login(c.params));
-        EXPECT_EQ(main.param(id, "code"), c.code) << c.params[0].second << " " << c.params.back().second;
+        EXPECT_EQ(main.param(id, "code"), c.code)
+            << c.params[0].second << " " << c.params.back().second;
         EXPECT_EQ(main.param(id, "verbiage"), c.verbiage);
     }
 }

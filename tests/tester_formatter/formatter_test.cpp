@@ -17,16 +17,30 @@ TEST(FormatterMoney, EachItemReadsAsAmountOrCountsZero) {
     struct Case {
         const char *in, *out;
     } cases[] = {
-        {"12.5", "$12.50"}, {"0.05", "$0.05"}, {".5", "$0.50"}, {"3.", "$3.00"},
-        {" 7 ", "$7.00"},   {"07.10", "$7.10"}, {".", "$0.00"}, {"", "$0.00"},
+        {"12.5", "$12.50"},
+        {"0.05", "$0.05"},
+        {".5", "$0.50"},
+        {"3.", "$3.00"},
+        {" 7 ", "$7.00"},
+        {"07.10", "$7.10"},
+        {".", "$0.00"},
+        {"", "$0.00"},
         // Not money: separators, signs, three decimals, letters, two points,
         // digits of other scripts.
-        {"1,000.00", "$0.00"}, {"-5.00", "$0.00"}, {"12.345", "$0.00"}, {"abc", "$0.00"},
-        {"1.2.3", "$0.00"}, {"$5", "$0.00"}, {"1 000", "$0.00"}, {"\u0663", "$0.00"},
+        {"1,000.00", "$0.00"},
+        {"-5.00", "$0.00"},
+        {"12.345", "$0.00"},
+        {"abc", "$0.00"},
+        {"1.2.3", "$0.00"},
+        {"$5", "$0.00"},
+        {"1 000", "$0.00"},
+        {"\u0663", "$0.00"},
         // A signed 32-bit count of cents: the largest one reads, one more
         // does not (rather than wrapping round).
-        {"21474836.47", "$21474836.47"}, {"21474836.48", "$0.00"},
-        {"00000000000000000001.00", "$1.00"}, {"99999999999999999999", "$0.00"},
+        {"21474836.47", "$21474836.47"},
+        {"21474836.48", "$0.00"},
+        {"00000000000000000001.00", "$1.00"},
+        {"99999999999999999999", "$0.00"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(s(Formatter::formatReceiptMoney(QString::fromUtf8(c.in))), c.out) << c.in;
@@ -112,8 +126,12 @@ TEST(FormatterStatus, NameLeaderAndStatusFillTheWidth) {
     EXPECT_EQ(s(line), "abcdef " + std::string(54, '.') + " " + "   Passed ");
     EXPECT_EQ(s(Formatter::formatTestStatus(QString(70, 'n'), 3, 72)),
               std::string(70, 'n') + "  ***Failed ");
-    EXPECT_EQ(s(Formatter::formatTestStatus("t", 0, 20)), "t ....... " "  *Not Run");
-    EXPECT_EQ(s(Formatter::formatTestStatus("t", 1, 20)), "t ....... " " **Unknown");
+    EXPECT_EQ(s(Formatter::formatTestStatus("t", 0, 20)),
+              "t ....... "
+              "  *Not Run");
+    EXPECT_EQ(s(Formatter::formatTestStatus("t", 1, 20)),
+              "t ....... "
+              " **Unknown");
     EXPECT_EQ(s(Formatter::formatTestStatus("t", 9, 14)), "t ........... ");
 }
 
@@ -182,35 +200,57 @@ TEST(ReceiptDefault, EmptyRequestAndResponseGiveTheBareCopy) {
 
 // A sale with every optional line, and values long enough to need wrapping.
 KeyValues fullRequest() {
-    return map({{"action", "sale"}, {"amount", "12.50"}, {"examount", "2"}, {"tax", ".65"},
-                {"cashbackamount", "20"}, {"ordernum", "ORDER-000000000000000000042"},
-                {"custref", "PO 7"}, {"laneid", "3"}});
+    return map({{"action", "sale"},
+                {"amount", "12.50"},
+                {"examount", "2"},
+                {"tax", ".65"},
+                {"cashbackamount", "20"},
+                {"ordernum", "ORDER-000000000000000000042"},
+                {"custref", "PO 7"},
+                {"laneid", "3"}});
 }
 
 KeyValues fullResponse() {
-    return map({{"merch_name", "The Extremely Long Named Corner Shop and Bakery"},
-                {"merch_addr1", "1 Main St"}, {"merch_addr2", "Suite 4"},
-                {"merch_phone", "555-0100"}, {"merch_url", "https://shop.example/receipts/42"},
-                {"cardtype", "INTERAC"}, {"rcpt_entry_mode", "C"}, {"rcpt_acct_type", "checking"},
-                {"account", "************1234"}, {"rcpt_host_ts", "123199235959"},
-                {"ttid", "1001"}, {"rcpt_issuer_resp_code", "00"}, {"rcpt_resp_code", "001"},
-                {"code", "AUTH"}, {"auth", "A01001"}, {"batch", "77"}, {"stan", "123456"},
-                {"rcpt_custom",
-                 "Ref:9,,one piece only,a:b:c,Very long custom label:vvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
-                {"b_tip", "1.00"}, {"b_cashback", "20.00"}, {"rcpt_emv_cvm", "PINSIG"},
-                {"printdata", "Thank you for shopping with us, please come again soon"},
-                {"b_need_signature", "YES"}, {"cardholdername", "A VERY LONG CARDHOLDER NAME HERE"},
-                {"rcpt_emv_name", "INTERAC DEBIT WITH A LONG APPLICATION LABEL"},
-                {"rcpt_emv_aid", "A0000002771010"}, {"rcpt_emv_tvr", "0000008000"},
-                {"rcpt_emv_tsi", "E800"}, {"rcpt_emv_actype", "TC"},
-                {"rcpt_emv_ac", "1234567890ABCDEF1234567890ABCDEF"}});
+    return map(
+        {{"merch_name", "The Extremely Long Named Corner Shop and Bakery"},
+         {"merch_addr1", "1 Main St"},
+         {"merch_addr2", "Suite 4"},
+         {"merch_phone", "555-0100"},
+         {"merch_url", "https://shop.example/receipts/42"},
+         {"cardtype", "INTERAC"},
+         {"rcpt_entry_mode", "C"},
+         {"rcpt_acct_type", "checking"},
+         {"account", "************1234"},
+         {"rcpt_host_ts", "123199235959"},
+         {"ttid", "1001"},
+         {"rcpt_issuer_resp_code", "00"},
+         {"rcpt_resp_code", "001"},
+         {"code", "AUTH"},
+         {"auth", "A01001"},
+         {"batch", "77"},
+         {"stan", "123456"},
+         {"rcpt_custom",
+          "Ref:9,,one piece only,a:b:c,Very long custom label:vvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},
+         {"b_tip", "1.00"},
+         {"b_cashback", "20.00"},
+         {"rcpt_emv_cvm", "PINSIG"},
+         {"printdata", "Thank you for shopping with us, please come again soon"},
+         {"b_need_signature", "YES"},
+         {"cardholdername", "A VERY LONG CARDHOLDER NAME HERE"},
+         {"rcpt_emv_name", "INTERAC DEBIT WITH A LONG APPLICATION LABEL"},
+         {"rcpt_emv_aid", "A0000002771010"},
+         {"rcpt_emv_tvr", "0000008000"},
+         {"rcpt_emv_tsi", "E800"},
+         {"rcpt_emv_actype", "TC"},
+         {"rcpt_emv_ac", "1234567890ABCDEF1234567890ABCDEF"}});
 }
 
 TEST(ReceiptDefault, NoLineOfAnyCopyIsWiderThanTheReceipt) {
     KeyValues q = fullRequest(), r = fullResponse();
     KeyValues longValues = r;
     for (auto it = longValues.begin(); it != longValues.end(); ++it) it.value() += QString(40, 'Z');
-    for (const KeyValues &resp : {r, longValues, KeyValues(), map({{"b_flowflags", "sigcaptured"}})})
+    for (const KeyValues &resp :
+         {r, longValues, KeyValues(), map({{"b_flowflags", "sigcaptured"}})})
         for (bool customer : {false, true})
             for (const QString &l : lines(Formatter::formatReceiptDefault(q, resp, customer)))
                 EXPECT_LE(l.size(), 25) << s(l);
@@ -270,46 +310,82 @@ TEST(ReceiptDefault, OutcomeAndNotesFollowTheResponse) {
         std::vector<std::string> present, absent;
     } cases[] = {
         // Partial approval: the authorised amount, then both outcome lines.
-        {map({{"amount", "12.50"}}), map({{"code", "auth"}, {"authamount", "10.00"}}), false,
+        {map({{"amount", "12.50"}}),
+         map({{"code", "auth"}, {"authamount", "10.00"}}),
+         false,
          {"AMOUNT:            $10.00", "  TRANSACTION PARTIALLY  ", "        APPROVED        "},
          {"DECLINED"}},
-        {{}, map({{"code", "DENY"}, {"phard_code", "CALL"}}), false,
-         {"        DECLINED        ", "       CALL ISSUER       "}, {"APPROVED"}},
+        {{},
+         map({{"code", "DENY"}, {"phard_code", "CALL"}}),
+         false,
+         {"        DECLINED        ", "       CALL ISSUER       "},
+         {"APPROVED"}},
         {{}, map({{"code", "call"}}), false, {"       CALL ISSUER       "}, {}},
-        {{}, map({{"b_errorcode", "EMV_CARD_REMOVED"}, {"rcpt_entry_mode", "F"}}), false,
-         {"      CARD REMOVED      ", "    CHIP CARD SWIPED    "}, {"VERIFIED BY PIN"}},
-        {{}, map({{"rcpt_emv_cvm", "pin"}, {"phard_code", "bad_pin"}, {"rcpt_emv_pinbypass", "TRUE"}}),
-         false, {"      PIN BYPASSED      "}, {"VERIFIED BY PIN"}},
+        {{},
+         map({{"b_errorcode", "EMV_CARD_REMOVED"}, {"rcpt_entry_mode", "F"}}),
+         false,
+         {"      CARD REMOVED      ", "    CHIP CARD SWIPED    "},
+         {"VERIFIED BY PIN"}},
+        {{},
+         map({{"rcpt_emv_cvm", "pin"}, {"phard_code", "bad_pin"}, {"rcpt_emv_pinbypass", "TRUE"}}),
+         false,
+         {"      PIN BYPASSED      "},
+         {"VERIFIED BY PIN"}},
         // The balance: customer copy only, for balance actions and credit or gift cards.
-        {map({{"action", "BalanceInq"}}), map({{"balance", "5.5"}}), true, {"BALANCE:            $5.50"}, {}},
-        {{}, map({{"balance", "5.5"}, {"b_cardclass", "GIFT"}}), true, {"BALANCE:            $5.50"}, {}},
+        {map({{"action", "BalanceInq"}}),
+         map({{"balance", "5.5"}}),
+         true,
+         {"BALANCE:            $5.50"},
+         {}},
+        {{},
+         map({{"balance", "5.5"}, {"b_cardclass", "GIFT"}}),
+         true,
+         {"BALANCE:            $5.50"},
+         {}},
         {{}, map({{"balance", "5.5"}, {"b_cardclass", "GIFT"}}), false, {}, {"BALANCE:"}},
         {{}, map({{"balance", "5.5"}, {"b_cardclass", "debit"}}), true, {}, {"BALANCE:"}},
         // Electronic signature on the merchant copy only.
-        {{}, map({{"b_flowflags", "tip|SigCaptured"}}), false,
-         {"   SIGNATURE CAPTURED   ", "     ELECTRONICALLY     "}, {}},
+        {{},
+         map({{"b_flowflags", "tip|SigCaptured"}}),
+         false,
+         {"   SIGNATURE CAPTURED   ", "     ELECTRONICALLY     "},
+         {}},
         {{}, map({{"b_flowflags", "tip|SigCaptured"}}), true, {}, {"SIGNATURE CAPTURED"}},
         // Only the batch, and an authorisation of a declined request is no authorisation.
         {{}, map({{"batch", "9"}, {"auth", "X1"}}), false, {"Batch:                  9"}, {"Auth"}},
         // Authorisation and batch too long for one line.
-        {{}, map({{"code", "AUTH"}, {"auth", "AUTH123456"}, {"batch", "BATCH1234"}}), false,
-         {"Auth:          AUTH123456", "Batch:          BATCH1234"}, {}},
+        {{},
+         map({{"code", "AUTH"}, {"auth", "AUTH123456"}, {"batch", "BATCH1234"}}),
+         false,
+         {"Auth:          AUTH123456", "Batch:          BATCH1234"},
+         {}},
         // Interac account type words.
-        {{}, map({{"cardtype", "interac"}, {"rcpt_entry_mode", "T"}, {"rcpt_acct_type", "checking"}}),
-         false, {"Acct Type:  FLASH DEFAULT"}, {}},
-        {{}, map({{"cardtype", "interac"}, {"rcpt_acct_type", "Checking"}}), false,
-         {"Acct Type:       CHECKING"}, {}},
+        {{},
+         map({{"cardtype", "interac"}, {"rcpt_entry_mode", "T"}, {"rcpt_acct_type", "checking"}}),
+         false,
+         {"Acct Type:  FLASH DEFAULT"},
+         {}},
+        {{},
+         map({{"cardtype", "interac"}, {"rcpt_acct_type", "Checking"}}),
+         false,
+         {"Acct Type:       CHECKING"},
+         {}},
         {{}, map({{"cardtype", "interac"}}), false, {"Acct Type:        UNKNOWN"}, {}},
-        {map({{"ptrannum", "P5"}, {"ttid", "Q1"}}), {}, false,
-         {"Order #:               P5", "TTID:                  Q1"}, {}},
+        {map({{"ptrannum", "P5"}, {"ttid", "Q1"}}),
+         {},
+         false,
+         {"Order #:               P5", "TTID:                  Q1"},
+         {}},
     };
     for (const Case &c : cases) {
         QString text = Formatter::formatReceiptDefault(c.q, c.r, c.customer);
         QStringList got = lines(text);
         for (const std::string &p : c.present)
-            EXPECT_TRUE(got.contains(QString::fromStdString(p))) << "'" << p << "' missing in\n" << s(text);
+            EXPECT_TRUE(got.contains(QString::fromStdString(p))) << "'" << p << "' missing in\n"
+                                                                 << s(text);
         for (const std::string &a : c.absent)
-            EXPECT_FALSE(text.contains(QString::fromStdString(a))) << "'" << a << "' in\n" << s(text);
+            EXPECT_FALSE(text.contains(QString::fromStdString(a))) << "'" << a << "' in\n"
+                                                                   << s(text);
     }
 }
 

@@ -22,8 +22,9 @@ struct Outcome {
 // Runs the tester with no display, no platform plugin choice and HOME at home.
 Outcome tester(const std::string &args, const std::string &home = "/nonexistent",
                const std::string &env = "") {
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME HOME='" +
-                      home + "' " + env + " '" QV_TESTER_BINARY "' " + args + " 2>/dev/null";
+    std::string cmd =
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_CONFIG_HOME HOME='" + home +
+        "' " + env + " '" QV_TESTER_BINARY "' " + args + " 2>/dev/null";
     Outcome r;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
@@ -48,13 +49,16 @@ TEST(TesterCommandLine, RefusalsSwitchesAndTheirExitStatuses) {
         {"-u nocolon", 2, "Unknown option or invalid option argument: -u\n" + kUseHelp, false},
         {"--username=nocolon", 2, "Unknown option or invalid option argument: ", true},
         {"plan.csv", 2, "Unknown option or invalid option argument: plan.csv\n" + kUseHelp, false},
-        {"--location", 2, "Unknown option or invalid option argument: --location\n" + kUseHelp, false},
-        {"--idlemessage hi -e x", 2, "Unknown option or invalid option argument: -e\n" + kUseHelp, false},
+        {"--location", 2, "Unknown option or invalid option argument: --location\n" + kUseHelp,
+         false},
+        {"--idlemessage hi -e x", 2, "Unknown option or invalid option argument: -e\n" + kUseHelp,
+         false},
         // Help wins over the profile list.
         {"-h --list-profiles", 1, "Usage: " QV_TESTER_BINARY " [OPTIONS]\n", true},
         {"--list-profiles --help", 1, "Usage: ", true},
         {"-n p.csv", 3, "Error: Test plan requires a log directory", false},
-        {"-u user:sub -l a:1 -l b:2 --testplan p.csv", 3, "Error: Test plan requires a log directory", false},
+        {"-u user:sub -l a:1 -l b:2 --testplan p.csv", 3,
+         "Error: Test plan requires a log directory", false},
         {"--list-profiles", 0, "Profiles:\n", false},
         {"-d /tmp --list-profiles", 0, "Profiles:\n", false},
     };
@@ -71,11 +75,27 @@ TEST(TesterCommandLine, RefusalsSwitchesAndTheirExitStatuses) {
 TEST(TesterCommandLine, HelpListsEveryOptionInOrder) {
     Outcome r = tester("--help");
     ASSERT_EQ(r.status, 1);
-    const char *order[] = {"--username", "--password", "--location", "--sharedsecret", "--flags",
-                           "--cardclass", "--action", "--connectivity", "--path", "--type",
-                           "--idlemessage", "--kvs", "--logdir", "--testplan", "--profile",
-                           "--jadmin-username", "--jadmin-password", "--jadmin-location",
-                           "--jadmin-loglevel", "--list-profiles", "--help"};
+    const char *order[] = {"--username",
+                           "--password",
+                           "--location",
+                           "--sharedsecret",
+                           "--flags",
+                           "--cardclass",
+                           "--action",
+                           "--connectivity",
+                           "--path",
+                           "--type",
+                           "--idlemessage",
+                           "--kvs",
+                           "--logdir",
+                           "--testplan",
+                           "--profile",
+                           "--jadmin-username",
+                           "--jadmin-password",
+                           "--jadmin-location",
+                           "--jadmin-loglevel",
+                           "--list-profiles",
+                           "--help"};
     size_t at = 0;
     for (const char *o : order) {
         size_t found = r.out.find(o, at);
@@ -110,8 +130,10 @@ TEST(TesterCommandLine, ProfileListShowsReadableJsonFilesByName) {
     // An absolute XDG_CONFIG_HOME is the configuration directory; a
     // relative one is ignored.
     std::string xdg = home + "/xdg";
-    ASSERT_EQ(std::system(("mkdir -p '" + xdg + "/Quorvant/QuilvarTester/profiles' && touch '" + xdg +
-                           "/Quorvant/QuilvarTester/profiles/other.json'").c_str()), 0);
+    ASSERT_EQ(std::system(("mkdir -p '" + xdg + "/Quorvant/QuilvarTester/profiles' && touch '" +
+                           xdg + "/Quorvant/QuilvarTester/profiles/other.json'")
+                              .c_str()),
+              0);
     EXPECT_EQ(listed("XDG_CONFIG_HOME='" + xdg + "'"), (std::vector<std::string>{"\t'other'"}));
     EXPECT_EQ(listed("XDG_CONFIG_HOME=xdg"), (std::vector<std::string>{"\t'a'", "\t'shop'"}));
     (void)!std::system(("rm -rf '" + home + "'").c_str());
@@ -126,8 +148,10 @@ namespace {
 TEST(TesterCommandLine, AcceptedCommandLinesGoOnToTheWindow) {
     for (const char *args : {"", "-n p.csv -d /tmp", "-d /tmp -u user:sub --idlemessage hi",
                              "--jadmin-location h:1 --jadmin-loglevel WARN -l a:1 -l b:2"}) {
-        std::string cmd = "env QT_QPA_PLATFORM=offscreen HOME=/nonexistent timeout -s TERM 3 '" QV_TESTER_BINARY
-                          "' " + std::string(args) + " >/dev/null 2>&1";
+        std::string cmd =
+            "env QT_QPA_PLATFORM=offscreen HOME=/nonexistent timeout -s TERM 3 '" QV_TESTER_BINARY
+            "' " +
+            std::string(args) + " >/dev/null 2>&1";
         int st = std::system(cmd.c_str());
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 124) << "'" << args << "' ended by itself";
     }

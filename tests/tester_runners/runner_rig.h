@@ -8,7 +8,6 @@
 #include <QMap>
 #include <QString>
 #include <QThread>
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -63,8 +62,9 @@ QThread *startOnThread(Runner *runner, bool *threadDone) {
     QObject::connect(runner, qOverload<>(&Runner::finished), t, &QThread::quit);
     QObject::connect(runner, qOverload<>(&Runner::finished), runner, &QObject::deleteLater);
     QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
-    QObject::connect(t, &QThread::finished, QCoreApplication::instance(),
-                     [threadDone] { *threadDone = true; }, Qt::QueuedConnection);
+    QObject::connect(
+        t, &QThread::finished, QCoreApplication::instance(), [threadDone] { *threadDone = true; },
+        Qt::QueuedConnection);
     t->start();
     return t;
 }
@@ -82,27 +82,37 @@ inline TransReport runTrans(const Map &request, quint16 port, const Jadmin &j = 
     TransReport rep;
     auto *ctx = QCoreApplication::instance();
     auto *r = new TransRunner(request, host, port, j.user, j.password, j.host, j.port, j.level);
-    QObject::connect(r, &TransRunner::badJadmin, ctx, [&rep](QString e) {
-        rep.order.push_back("badJadmin");
-        rep.badJadmin.push_back(e);
-    }, Qt::QueuedConnection);
-    QObject::connect(r, qOverload<QMap<QString, QString>, QMap<QString, QString>, QString, QString>(
-                            &TransRunner::finished),
-                     ctx, [&rep](Map q, Map a, QString pel, QString ljd) {
-        rep.order.push_back("map");
-        rep.request = q;
-        rep.response = a;
-        rep.pellog = pel;
-        rep.ljdlog = ljd;
-    }, Qt::QueuedConnection);
-    QObject::connect(r, qOverload<QString, QString>(&TransRunner::finished), ctx,
-                     [&rep](QString text, QString pel) {
-        rep.order.push_back("text");
-        rep.text = text;
-        rep.pellog = pel;
-    }, Qt::QueuedConnection);
-    QObject::connect(r, qOverload<>(&TransRunner::finished), ctx,
-                     [&rep] { rep.order.push_back("finished"); }, Qt::QueuedConnection);
+    QObject::connect(
+        r, &TransRunner::badJadmin, ctx,
+        [&rep](QString e) {
+            rep.order.push_back("badJadmin");
+            rep.badJadmin.push_back(e);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        r,
+        qOverload<QMap<QString, QString>, QMap<QString, QString>, QString, QString>(
+            &TransRunner::finished),
+        ctx,
+        [&rep](Map q, Map a, QString pel, QString ljd) {
+            rep.order.push_back("map");
+            rep.request = q;
+            rep.response = a;
+            rep.pellog = pel;
+            rep.ljdlog = ljd;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        r, qOverload<QString, QString>(&TransRunner::finished), ctx,
+        [&rep](QString text, QString pel) {
+            rep.order.push_back("text");
+            rep.text = text;
+            rep.pellog = pel;
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        r, qOverload<>(&TransRunner::finished), ctx, [&rep] { rep.order.push_back("finished"); },
+        Qt::QueuedConnection);
     startOnThread(r, &rep.threadDone);
     pumpUntil([&] { return rep.threadDone; });
     QCoreApplication::processEvents();  // the last queued reports

@@ -6,7 +6,6 @@
 
 #include <QMetaMethod>
 #include <QMetaType>
-
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -58,8 +57,8 @@ struct Rig {
         }
         // One CA file holding both certificates the tester is to trust.
         trust = h.root + "/trust.pem";
-        e2e::write_file(trust, e2e::read_file(h.conf + "/server.cert") +
-                                   e2e::read_file(pellox->cert_file()));
+        e2e::write_file(
+            trust, e2e::read_file(h.conf + "/server.cert") + e2e::read_file(pellox->cert_file()));
         sim::TlsIdentity other;
         if (!sim::make_tls_identity(h.root, "other", &other)) {
             error = "no second identity";
@@ -113,7 +112,9 @@ TEST_F(Runners, MapsCrossThreadsAsTheRegisteredType) {
     EXPECT_TRUE(QMetaType::fromName("QMap<QString, QString>").isValid());
     EXPECT_EQ(QMetaType::fromName("QMap<QString, QString>"), QMetaType::fromType<Map>());
     const QMetaObject &mo = TransRunner::staticMetaObject;
-    EXPECT_GE(mo.indexOfSignal("finished(QMap<QString,QString>,QMap<QString,QString>,QString,QString)"), 0);
+    EXPECT_GE(
+        mo.indexOfSignal("finished(QMap<QString,QString>,QMap<QString,QString>,QString,QString)"),
+        0);
     EXPECT_GE(mo.indexOfSignal("finished(QString,QString)"), 0);
     EXPECT_GE(mo.indexOfSignal("finished()"), 0);
     EXPECT_GE(mo.indexOfSignal("badJadmin(QString)"), 0);
@@ -152,7 +153,8 @@ TEST_F(Runners, ServerIsVerifiedAndNeverTakenOnTrust) {
     }
     // A trust file that cannot be read is no way around the check either.
     trustOnly(rig->h.root + "/missing.pem");
-    EXPECT_TRUE(runTrans({{"b_action", "ping"}}, quilvar()).text.startsWith("Error: Connection failed: "));
+    EXPECT_TRUE(
+        runTrans({{"b_action", "ping"}}, quilvar()).text.startsWith("Error: Connection failed: "));
     // Nothing listening.
     trustOnly(rig->trust);
     uint16_t closed = e2e::free_port();
@@ -200,7 +202,8 @@ TEST_F(Runners, ResponseKeysAreLowerCasedAndTheDeviceLogTravelsApart) {
     // The request went out in ascending key order.
     auto got = requests("main");
     ASSERT_EQ(got.size(), before + 1);
-    EXPECT_EQ(got.back()["params"], (json{{"aaa", "first"}, {"amount", "1.00"}, {"b_action", "txnrequest"}}));
+    EXPECT_EQ(got.back()["params"],
+              (json{{"aaa", "first"}, {"amount", "1.00"}, {"b_action", "txnrequest"}}));
     EXPECT_EQ(rig->pellox->request_key_orders().back(),
               (std::vector<std::string>{"aaa", "amount", "b_action"}));
 }
@@ -209,8 +212,8 @@ const json kBatches = {{{"batchnum", "7"}, {"sub", "0"}, {"status", "open"}}};
 
 TEST_F(Runners, JadminBuffersBeforeAndPullsAfterTheRequest) {
     rig->pellox->set_rules({{"admin_users", {{"jadmin", "jpw"}}}, {"batches", kBatches}});
-    Map request{{"b_action", "passthrough"}, {"action", "settle"}, {"batch", "7"}, {"sub", "0"},
-                {"username", "shop:one"}, {"password", "secret"}};
+    Map request{{"b_action", "passthrough"}, {"action", "settle"},  {"batch", "7"}, {"sub", "0"},
+                {"username", "shop:one"},    {"password", "secret"}};
     size_t before = requests().size();
     TransReport rep = runTrans(request, quilvar(), jadmin("TRAN"));
     EXPECT_EQ(rep.order, (std::vector<std::string>{"map", "finished"}));
@@ -221,9 +224,12 @@ TEST_F(Runners, JadminBuffersBeforeAndPullsAfterTheRequest) {
     ASSERT_EQ(all.size(), before + 3);
     const json &buffer = all[before], &settle = all[before + 1], &pull = all[before + 2];
     EXPECT_EQ(buffer["listener"], "admin");
-    EXPECT_EQ(buffer["params"], (json{{"username", "jadmin"}, {"password", "****"},
-                                      {"action", "setlogging"}, {"setlogging", "buffer"},
-                                      {"buffer_size", "20971520"}, {"debug", "TRAN"}}));
+    EXPECT_EQ(buffer["params"], (json{{"username", "jadmin"},
+                                      {"password", "****"},
+                                      {"action", "setlogging"},
+                                      {"setlogging", "buffer"},
+                                      {"buffer_size", "20971520"},
+                                      {"debug", "TRAN"}}));
     EXPECT_EQ(rig->pellox->request_key_orders()[before],
               (std::vector<std::string>{"username", "password", "action", "setlogging",
                                         "buffer_size", "debug"}));
@@ -232,17 +238,22 @@ TEST_F(Runners, JadminBuffersBeforeAndPullsAfterTheRequest) {
     EXPECT_EQ(pull["listener"], "admin");
     EXPECT_EQ(pull["params"].value("setlogging", ""), "getbuffer");
     // The log the tester keeps is the buffer the server handed over.
-    std::string want = "INIT buffering at level TRAN\nTRAN main request id=" +
-                       settle.value("id", "") + " action=settle\nTRAN admin request id=" +
-                       pull.value("id", "") + " action=setlogging";
+    std::string want =
+        "INIT buffering at level TRAN\nTRAN main request id=" + settle.value("id", "") +
+        " action=settle\nTRAN admin request id=" + pull.value("id", "") + " action=setlogging";
     EXPECT_EQ(s(rep.pellog), want);
 }
 
 TEST_F(Runners, RefusedBufferingForgetsJadminButTheResultStillArrives) {
-    rig->pellox->set_rules({{"admin_users", {{"jadmin", "another password"}}}, {"batches", kBatches}});
+    rig->pellox->set_rules(
+        {{"admin_users", {{"jadmin", "another password"}}}, {"batches", kBatches}});
     size_t before = requests().size();
-    TransReport rep = runTrans({{"b_action", "passthrough"}, {"action", "settle"}, {"batch", "7"},
-                                {"sub", "0"}, {"username", "shop:two"}, {"password", "secret"}},
+    TransReport rep = runTrans({{"b_action", "passthrough"},
+                                {"action", "settle"},
+                                {"batch", "7"},
+                                {"sub", "0"},
+                                {"username", "shop:two"},
+                                {"password", "secret"}},
                                quilvar(), jadmin());
     EXPECT_EQ(rep.order, (std::vector<std::string>{"badJadmin", "map", "finished"}));
     ASSERT_EQ(rep.badJadmin.size(), 1u);
@@ -275,26 +286,43 @@ TEST_F(Runners, JadminAnswersOfEveryKind) {
         {"a running buffer is no failure",
          {reply("buffer", {{"code", "DENY"}, {"verbiage", "a BUFFER already exists"}}),
           reply("getbuffer", ok)},
-         {}, "the log", 2},
+         {},
+         "the log",
+         2},
         {"nothing buffered is a log of its own",
          {reply("buffer", {{"code", "auth"}}),
           reply("getbuffer", {{"code", "DENY"}, {"verbiage", "No Current Buffer"}})},
-         {}, "No Current Buffer", 2},
-        {"CSV to the buffer request", {reply("buffer", "a,b\n1,2\n")},
-         {"Unexpected CSV data returned"}, "", 1},
-        {"CSV to the pull", {reply("buffer", {{"code", "AUTH"}}), reply("getbuffer", "a,b\n1,2\n")},
-         {"Unexpected CSV data returned"}, "", 2},
-        {"refused pull", {reply("buffer", {{"code", "AUTH"}}),
-                          reply("getbuffer", {{"code", "DENY"}, {"verbiage", "Gone"}})},
-         {"DENY\nGone"}, "", 2},
-        {"pull lost", {reply("buffer", {{"code", "AUTH"}}),
-                       {{"match", {{"setlogging", "getbuffer"}}}, {"close", true}}},
-         {"Error: Unexpected disconnect: "}, "", 2},
+         {},
+         "No Current Buffer",
+         2},
+        {"CSV to the buffer request",
+         {reply("buffer", "a,b\n1,2\n")},
+         {"Unexpected CSV data returned"},
+         "",
+         1},
+        {"CSV to the pull",
+         {reply("buffer", {{"code", "AUTH"}}), reply("getbuffer", "a,b\n1,2\n")},
+         {"Unexpected CSV data returned"},
+         "",
+         2},
+        {"refused pull",
+         {reply("buffer", {{"code", "AUTH"}}),
+          reply("getbuffer", {{"code", "DENY"}, {"verbiage", "Gone"}})},
+         {"DENY\nGone"},
+         "",
+         2},
+        {"pull lost",
+         {reply("buffer", {{"code", "AUTH"}}),
+          {{"match", {{"setlogging", "getbuffer"}}}, {"close", true}}},
+         {"Error: Unexpected disconnect: "},
+         "",
+         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         json rules = c.rules;
-        rules.push_back({{"match", {{"b_action", "version"}}}, {"reply", {{"b_errorcode", "SUCCESS"}}}});
+        rules.push_back(
+            {{"match", {{"b_action", "version"}}}, {"reply", {{"b_errorcode", "SUCCESS"}}}});
         rig->pellox->set_rules({{"rules", rules}});
         size_t before = requests("admin").size();
         TransReport rep = runTrans({{"b_action", "version"}}, standIn(), jadmin());
@@ -311,10 +339,18 @@ TEST_F(Runners, IncompleteJadminSettingsSendNothingToTheServer) {
     for (Jadmin j : {jadmin(), jadmin(), jadmin(), jadmin()}) {
         static int n = 0;
         switch (n++) {
-            case 0: j.user.clear(); break;
-            case 1: j.password.clear(); break;
-            case 2: j.port = 0; break;
-            default: j.level.clear(); break;
+            case 0:
+                j.user.clear();
+                break;
+            case 1:
+                j.password.clear();
+                break;
+            case 2:
+                j.port = 0;
+                break;
+            default:
+                j.level.clear();
+                break;
         }
         size_t before = requests("admin").size();
         TransReport rep = runTrans({{"b_action", "ping"}}, quilvar(), j);
@@ -336,14 +372,18 @@ void runStatus(Poll *p, const QString &id, quint16 port, bool stopAtFirst,
                const std::function<bool()> &stopWhen = {}, const QString &secret = {}) {
     ensureApp();
     auto *r = new StatusRunner("shop:poll", "secret", id, "127.0.0.1", port, secret);
-    QObject::connect(r, &StatusRunner::updateStatus, QCoreApplication::instance(),
-                     [p](QString text, bool cancelable) { p->statuses.emplace_back(text, cancelable); },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        r, &StatusRunner::updateStatus, QCoreApplication::instance(),
+        [p](QString text, bool cancelable) { p->statuses.emplace_back(text, cancelable); },
+        Qt::QueuedConnection);
     if (stopAtFirst)
-        QObject::connect(r, &StatusRunner::updateStatus, r, [p, r](QString, bool) {
-            if (p->emitted++ == 0)
-                QMetaObject::invokeMethod(r, &StatusRunner::stopStatus, Qt::QueuedConnection);
-        }, Qt::DirectConnection);
+        QObject::connect(
+            r, &StatusRunner::updateStatus, r,
+            [p, r](QString, bool) {
+                if (p->emitted++ == 0)
+                    QMetaObject::invokeMethod(r, &StatusRunner::stopStatus, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
     startOnThread(r, &p->threadDone);
     if (stopWhen) {
         pumpUntil(stopWhen);
@@ -365,20 +405,24 @@ TEST_F(Runners, StatusOfAnUnknownTransactionIsWorkingAndPollingStopsAtOnce) {
 }
 
 TEST_F(Runners, StopReachesAPollWaitingForItsAnswer) {
-    rig->pellox->set_rules({{"rules", {{{"match", {{"b_action", "status"}}}, {"noanswer", true}}}}});
+    rig->pellox->set_rules(
+        {{"rules", {{{"match", {{"b_action", "status"}}}, {"noanswer", true}}}}});
     size_t before = requests("main").size();
     Poll p;
-    runStatus(&p, "id-1", standIn(), false, [&] { return requests("main").size() > before; },
-              "s3cret");
+    runStatus(
+        &p, "id-1", standIn(), false, [&] { return requests("main").size() > before; }, "s3cret");
     EXPECT_TRUE(p.threadDone);
     EXPECT_TRUE(p.statuses.empty());
     auto got = requests("main");
     ASSERT_EQ(got.size(), before + 1);
-    EXPECT_EQ(got.back()["params"], (json{{"username", "shop:poll"}, {"password", "****"},
-                                          {"b_id", "id-1"}, {"b_action", "status"},
+    EXPECT_EQ(got.back()["params"], (json{{"username", "shop:poll"},
+                                          {"password", "****"},
+                                          {"b_id", "id-1"},
+                                          {"b_action", "status"},
                                           {"b_sharedsecret", "s3cret"}}));
-    EXPECT_EQ(rig->pellox->request_key_orders().back(),
-              (std::vector<std::string>{"username", "password", "b_id", "b_action", "b_sharedsecret"}));
+    EXPECT_EQ(
+        rig->pellox->request_key_orders().back(),
+        (std::vector<std::string>{"username", "password", "b_id", "b_action", "b_sharedsecret"}));
 }
 
 TEST_F(Runners, StatusTextJoinsWhatTheAnswerHolds) {
@@ -388,17 +432,27 @@ TEST_F(Runners, StatusTextJoinsWhatTheAnswerHolds) {
         bool cancelable;
     } cases[] = {
         {{{"b_errorcode", "success"}, {"b_status", "CARD"}, {"verbiage", "Insert card"}},
-         "CARD - Insert card", false},
-        {{{"b_errorcode", "SUCCESS"}, {"b_status", "PIN"}, {"verbiage", "Enter PIN"},
-          {"b_represent", "PIN entry"}, {"b_cancelable", "YES"}},
-         "PIN - Enter PIN - PIN entry", true},
-        {{{"b_errorcode", "SUCCESS"}, {"b_represent", "Waiting"}, {"b_cancelable", "0"}}, "Waiting", false},
-        {{{"b_errorcode", "UID_NOT_FOUND"}, {"b_status", "CARD"}, {"b_cancelable", "yes"}}, "WORKING...", false},
+         "CARD - Insert card",
+         false},
+        {{{"b_errorcode", "SUCCESS"},
+          {"b_status", "PIN"},
+          {"verbiage", "Enter PIN"},
+          {"b_represent", "PIN entry"},
+          {"b_cancelable", "YES"}},
+         "PIN - Enter PIN - PIN entry",
+         true},
+        {{{"b_errorcode", "SUCCESS"}, {"b_represent", "Waiting"}, {"b_cancelable", "0"}},
+         "Waiting",
+         false},
+        {{{"b_errorcode", "UID_NOT_FOUND"}, {"b_status", "CARD"}, {"b_cancelable", "yes"}},
+         "WORKING...",
+         false},
         {{{"b_status", "CARD"}}, "WORKING...", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        rig->pellox->set_rules({{"rules", {{{"match", {{"b_action", "status"}}}, {"reply", c.reply}}}}});
+        rig->pellox->set_rules(
+            {{"rules", {{{"match", {{"b_action", "status"}}}, {"reply", c.reply}}}}});
         Poll p;
         runStatus(&p, "id-2", standIn(), true);
         ASSERT_EQ(p.statuses.size(), 1u);
@@ -408,22 +462,35 @@ TEST_F(Runners, StatusTextJoinsWhatTheAnswerHolds) {
 }
 
 TEST_F(Runners, CancelableReadsYesWordsInAnyCase) {
-    for (const char *yes : {"yes", "Y", "TRUE", "t", "1"}) EXPECT_TRUE(StatusRunnerTest::isTrue(yes)) << yes;
-    for (const char *no : {"", "0", "no", "false", "yess", " yes"}) EXPECT_FALSE(StatusRunnerTest::isTrue(no)) << no;
+    for (const char *yes : {"yes", "Y", "TRUE", "t", "1"})
+        EXPECT_TRUE(StatusRunnerTest::isTrue(yes)) << yes;
+    for (const char *no : {"", "0", "no", "false", "yess", " yes"})
+        EXPECT_FALSE(StatusRunnerTest::isTrue(no)) << no;
 }
 
 TEST_F(Runners, CancelSendsItsKeysAndMissingSettingsSendNothing) {
-    rig->pellox->set_rules({{"rules", {{{"match", {{"b_action", "cancel"}}},
-                                        {"reply", {{"b_errorcode", "SUCCESS"}}}}}}});
+    rig->pellox->set_rules(
+        {{"rules",
+          {{{"match", {{"b_action", "cancel"}}}, {"reply", {{"b_errorcode", "SUCCESS"}}}}}}});
     struct Case {
         QString user, id, secret;
         quint16 port;
         json sent;  // null: nothing sent
     } cases[] = {
-        {"shop:c", "id-9", "", 1, {{"username", "shop:c"}, {"password", "****"}, {"b_id", "id-9"},
-                                   {"b_action", "cancel"}}},
-        {"shop:c", "id-9", "pss", 1, {{"username", "shop:c"}, {"password", "****"}, {"b_id", "id-9"},
-                                      {"b_action", "cancel"}, {"b_sharedsecret", "pss"}}},
+        {"shop:c",
+         "id-9",
+         "",
+         1,
+         {{"username", "shop:c"}, {"password", "****"}, {"b_id", "id-9"}, {"b_action", "cancel"}}},
+        {"shop:c",
+         "id-9",
+         "pss",
+         1,
+         {{"username", "shop:c"},
+          {"password", "****"},
+          {"b_id", "id-9"},
+          {"b_action", "cancel"},
+          {"b_sharedsecret", "pss"}}},
         {"shop:c", "", "", 1, nullptr},
         {"", "id-9", "", 1, nullptr},
         {"shop:c", "id-9", "", 0, nullptr},
@@ -431,7 +498,8 @@ TEST_F(Runners, CancelSendsItsKeysAndMissingSettingsSendNothing) {
     for (const Case &c : cases) {
         size_t before = requests("main").size();
         bool done = false;
-        auto *r = new CancelRunner(c.user, "pw", c.id, "127.0.0.1", c.port ? standIn() : 0, c.secret);
+        auto *r =
+            new CancelRunner(c.user, "pw", c.id, "127.0.0.1", c.port ? standIn() : 0, c.secret);
         startOnThread(r, &done);
         pumpUntil([&] { return done; });
         auto got = requests("main");
