@@ -11,7 +11,7 @@ QString Profile::getProfilesDir() {
         return QString();
     if (J_fs_path_norm((conf + "/Quorvant/QuilvarTester/profiles/").c_str(), &dir) != 0)
         return QString();
-    return QString::fromStdString(dir) + QLatin1Char('/');
+    return QString::fromStdString(dir);
 }
 
 QStringList Profile::getProfileNames() {

@@ -9,8 +9,8 @@
 class Profile : public QObject {
     Q_OBJECT
   public:
-    // <user configuration directory>/Quorvant/QuilvarTester/profiles/
-    // normalised; empty when the directory cannot be worked out.
+    // <user configuration directory>/Quorvant/QuilvarTester/profiles,
+    // normalised (no slash at the end); empty when it cannot be worked out.
     static QString getProfilesDir();
     // Readable *.json files of the directory, in the directory's own order,
     // each name with every ".json" removed.
