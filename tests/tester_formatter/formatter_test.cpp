@@ -4,6 +4,7 @@
 
 #include "receipt_util.h"
 
+using receipt_test::expectLines;
 using receipt_test::lines;
 using receipt_test::map;
 
@@ -377,16 +378,8 @@ TEST(ReceiptDefault, OutcomeAndNotesFollowTheResponse) {
          {"Order #:               P5", "TTID:                  Q1"},
          {}},
     };
-    for (const Case &c : cases) {
-        QString text = Formatter::formatReceiptDefault(c.q, c.r, c.customer);
-        QStringList got = lines(text);
-        for (const std::string &p : c.present)
-            EXPECT_TRUE(got.contains(QString::fromStdString(p))) << "'" << p << "' missing in\n"
-                                                                 << s(text);
-        for (const std::string &a : c.absent)
-            EXPECT_FALSE(text.contains(QString::fromStdString(a))) << "'" << a << "' in\n"
-                                                                   << s(text);
-    }
+    for (const Case &c : cases)
+        expectLines(Formatter::formatReceiptDefault(c.q, c.r, c.customer), {c.present, c.absent});
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 
 #include "receipt_util.h"
 
+using receipt_test::expectLines;
 using receipt_test::lines;
 using receipt_test::map;
 
 namespace {
-
-std::string s(const QString &q) {
-    return q.toStdString();
-}
 
 TEST(ReceiptMoneris, PartialApprovalShowsWhatIsStillDue) {
     KeyValues q = map({{"action", "sale"}, {"amount", "12.50"}});
@@ -169,16 +166,8 @@ TEST(ReceiptMoneris, LinesFollowTheResponse) {
           "AMOUNT PURSUANT TO CARDHOLDER AGREEMENT", "             CUSTOMER COPY"},
          {"ACCT BALANCE"}},
     };
-    for (const Case &c : cases) {
-        QString text = Formatter::formatReceiptMoneris(c.q, c.r, c.merchant);
-        QStringList got = lines(text);
-        for (const std::string &p : c.present)
-            EXPECT_TRUE(got.contains(QString::fromStdString(p))) << "'" << p << "' missing in\n"
-                                                                 << s(text);
-        for (const std::string &a : c.absent)
-            EXPECT_FALSE(text.contains(QString::fromStdString(a))) << "'" << a << "' in\n"
-                                                                   << s(text);
-    }
+    for (const Case &c : cases)
+        expectLines(Formatter::formatReceiptMoneris(c.q, c.r, c.merchant), {c.present, c.absent});
 }
 
 TEST(ReceiptMoneris, OnlySpdhSelectsTheLayout) {
