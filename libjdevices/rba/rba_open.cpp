@@ -423,8 +423,7 @@ int swap_process(void *data, uint64_t *next) {
     std::string known = J_kvs_get(rd_of(data)->info, "serialnum")
                             ? J_kvs_get(rd_of(data)->info, "serialnum")
                             : "";
-    std::string stored = r.until(JD_RBA_FS);
-    if (stored == rba::serial8(known))
+    if (rba::stored_serial8(&r) == rba::serial8(known))
         return J_SM_DONE;
     rba::set_kvs(dev, "serialnum_previous", known.c_str());
     JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");

@@ -679,7 +679,11 @@ void Terminal::builtin(int id, const std::string &payload) {
                     ok = false;
                     continue;
                 }
-                s.config[{g, i}] = parts[2];
+                std::string value = parts[2];
+                auto width = s.config_width.find({g, i});
+                if (width != s.config_width.end() && value.size() > width->second)
+                    value.resize(width->second);
+                s.config[{g, i}] = value;
             }
             lock.unlock();
             reply(ok ? "60.2" : "60.9");

@@ -87,6 +87,9 @@ struct State {
     std::string kernel = "526";
     std::string status = "00";                          // "11." answer
     std::map<std::pair<int, int>, std::string> config;  // (group, index) -> value
+    // Entries that hold at most so many characters: a longer value written
+    // keeps its first ones. Entries not named hold any length.
+    std::map<std::pair<int, int>, size_t> config_width;
     std::map<int, std::string> variables;
     std::map<std::string, std::string> files;  // upper-case name -> contents
     std::vector<std::string> stored;           // names of the files uploaded, in order
