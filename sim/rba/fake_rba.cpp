@@ -111,8 +111,12 @@ uint32_t crc32(const std::string &bytes) {
     return ~crc;
 }
 
+// What a terminal holds as it leaves the factory: a configuration read
+// always finds these, so even a terminal never set up answers one with
+// entries, never with a bare status.
 State::State() {
-    config[{91, 1}] = "0";  // card data encryption: none
+    config[{91, 1}] = "0";                          // card data encryption: none
+    config[{10, 11}] = "IDLE.K3Z      00 0000000";  // idle screen
 }
 
 std::string Terminal::frame(const std::string &payload) {
