@@ -68,6 +68,12 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
                   1);
         ASSERT_TRUE(rig.until([&] { return rig.term->received_count("23.") > before; }));
     }
+    // A sale read from the chip card up to its card data.
+    void chip_read(Outcome &o) {
+        start(o);
+        fakerba::insert_card(*rig.term, "visa_chip");
+        ASSERT_TRUE(wait(o));
+    }
     std::string transcript() {
         std::string out;
         for (const fakerba::TranscriptEntry &e : rig.term->transcript()) {
@@ -132,9 +138,7 @@ TEST_P(RbaPayment, ChipCardDataEndingWithASeparatorGivesItsTags) {
         step.insert(at + 6, FS);
     });
     Outcome s;
-    start(s);
-    fakerba::insert_card(*rig.term, "visa_chip");
-    ASSERT_TRUE(wait(s));
+    chip_read(s);
     EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
     EXPECT_EQ(s.get("needcontinue"), "yes");
     EXPECT_NE(s.get("icc").find("5A084761739001010010"), std::string::npos);
@@ -432,17 +436,15 @@ TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
 // answers "15.6" only when the card is out. One wire only: these take long.
 class RbaSlowCardholder : public RbaPayment {
   protected:
-    void chip_read() {
+    void in_emv() {
         Outcome s;
-        start(s);
-        fakerba::insert_card(*rig.term, "visa_chip");
-        ASSERT_TRUE(wait(s));
+        chip_read(s);
         ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
     }
 };
 
 TEST_P(RbaSlowCardholder, StartCancelWaitsForTheTerminalsLateAnswerAndTheNextSaleRuns) {
-    chip_read();
+    in_emv();
     rig.term->set_answer_delay(15, 20000);
     Outcome x;
     ASSERT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &x), 1);
@@ -463,7 +465,7 @@ TEST_P(RbaSlowCardholder, StartCancelWaitsForTheTerminalsLateAnswerAndTheNextSal
 }
 
 TEST_P(RbaSlowCardholder, StartCancelToASilentTerminalTimesOutAtLast) {
-    chip_read();
+    in_emv();
     fakerba::Fault mute;
     mute.kind = fakerba::FaultKind::Mute;
     mute.id = 15;
