@@ -10,6 +10,7 @@
 // answer back as fields for the 33.04 message.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -237,15 +238,20 @@ JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::str
     JD_result_t rc = JD_dev_rba_tags_parse_enc(dev, msg, err, errlen);
     if (rc != JD_RESULT_SUCCESS)
         return rc;
-    if (msg.empty()) {
+    // Terminals end the list with FS or leave a field empty; an empty field
+    // holds no tag and is no fault of the list.
+    Fields fields(msg);
+    if (std::all_of(fields.v.begin(), fields.v.end(),
+                    [](const std::string &f) { return f.empty(); })) {
         JD_dev_log(dev, JD_LOG_ERROR, "%s: No data", "RBA tags");
         J_set_error(err, errlen, "%s", kParseFailure);
         return JD_RESULT_DEVICE_ERROR;
     }
     J_tlv_set_t *set = J_kvs_create(0);
     JD_result_t result = JD_RESULT_SUCCESS;
-    Fields fields(msg);
     for (std::string_view f : fields.v) {
+        if (f.empty())
+            continue;
         Field fl;
         if (!read_field(dev, f, &fl)) {
             J_kvs_destroy(set);

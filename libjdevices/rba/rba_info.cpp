@@ -148,7 +148,7 @@ int serial_check(void *data, uint64_t *next) {
     JD_rba_reader r = m.reader();
     std::string head = "24" + rba::gs() + "10" + rba::gs();
     std::string want = rba::serial8(serial_of(data));
-    if (r.match(head.data(), head.size()) && r.until(JD_RBA_FS) == want)
+    if (r.match(head.data(), head.size()) && rba::stored_serial8(&r) == want)
         *next = DI_ENC_READ;  // nothing to store
     return J_SM_NEXT;
 }

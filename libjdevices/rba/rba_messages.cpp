@@ -141,10 +141,14 @@ void JD_rba_log_unexpected_response(JD_dev_t *dev, int64_t id, size_t size, cons
 
 // --- file upload blocks -----------------------------------------------------------
 
+// A missing or empty name is taken as it is: the upload operation refuses a
+// name without an extension itself, with the text its callers show.
 int JD_dev_rba_prepare_file_upload_data(JD_dev_t *dev, const unsigned char *data, size_t len,
                                         const char *name) {
-    if (!JD_dev_rba_data(dev) || !name || !*name)
+    if (!JD_dev_rba_data(dev))
         return JD_RESULT_INVALIDUSE;
+    if (!name)
+        name = "";
     int rc = JD_dev_rba_check_text(dev, "upload file name", name, strlen(name), JD_RBA_TEXT_FIELD);
     if (rc != JD_RESULT_SUCCESS)
         return rc;

@@ -118,9 +118,12 @@ const J_state_row kResetAlways[] = {
     {.id = 2, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
 };
 
-// Cleanups run only for a canceled machine, or one made to run them when it
-// ends done; an end with error runs none. Both cases want the reset, so the
-// first state only stops the response timer of the state that was canceled.
+// The reset cleanups run however the machine ends: canceled, with error
+// (they are made to run on an error end), and done where the machine runs
+// its cleanups then. A terminal left in a signature form, or with its
+// configuration half written, must restart its application whatever went
+// wrong; every case wants the reset, so the first state only stops the
+// response timer of the state that was left.
 int cleanup_stop_timer(void *data, uint64_t *) {
     JD_dev_rba_stop_timer(dev_of(data));
     return J_SM_NEXT;
@@ -420,8 +423,7 @@ int swap_process(void *data, uint64_t *next) {
     std::string known = J_kvs_get(rd_of(data)->info, "serialnum")
                             ? J_kvs_get(rd_of(data)->info, "serialnum")
                             : "";
-    std::string stored = r.until(JD_RBA_FS);
-    if (stored == rba::serial8(known))
+    if (rba::stored_serial8(&r) == rba::serial8(known))
         return J_SM_DONE;
     rba::set_kvs(dev, "serialnum_previous", known.c_str());
     JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");
@@ -464,11 +466,15 @@ J_state_machine_t *JD_dev_rba_flow_reset_force(void) {
 }
 
 J_state_machine_t *JD_dev_rba_cleanup_reset_always(void) {
-    return J_state_machine_cleanup_from_table(0, "Reset", J_SM_FLAG_DEFAULT, kResetAlways);
+    return J_state_machine_cleanup_from_table(0, "Reset",
+                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR,
+                                              kResetAlways);
 }
 
 J_state_machine_t *JD_dev_rba_cleanup_reset(void) {
-    return J_state_machine_cleanup_from_table(0, "Reset", J_SM_FLAG_DEFAULT, kResetCleanup);
+    return J_state_machine_cleanup_from_table(0, "Reset",
+                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR,
+                                              kResetCleanup);
 }
 
 J_state_machine_t *JD_dev_rba_flow_heartbeat(void) {

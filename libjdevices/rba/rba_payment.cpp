@@ -706,6 +706,8 @@ int cancel_send(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
+// The cardholder may take long to pull the card after the cancel, so each
+// wait for the terminal's answer allows 90 s, over the 5 s of the send.
 int cancel_wait(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int rc = each_message(dev, [&](int64_t id, JD_rba_reader r) {
@@ -717,11 +719,9 @@ int cancel_wait(void *data, uint64_t *) {
         if (id != JD_RBA_MSG_RESET && id != JD_RBA_MSG_POLE_CLEAR && id != JD_RBA_MSG_EMV &&
             r.left() > 0)
             JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-        JD_dev_rba_arm_timer(dev, kCancelWaitMs);
         return (int)J_SM_WAIT;
     });
-    if (rc == J_SM_WAIT && dev->timeout_timer &&
-        J_event_timer_get_status(dev->timeout_timer) != J_TIMER_RUNNING)
+    if (rc == J_SM_WAIT)
         JD_dev_rba_arm_timer(dev, kCancelWaitMs);
     return rc;
 }

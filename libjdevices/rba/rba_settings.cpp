@@ -6,6 +6,7 @@
 // terminal takes the new values.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -221,8 +222,10 @@ int parse(void *data, uint64_t *) {
                               (unsigned long long)digit);
         return J_SM_ERROR;
     }
+    // A bare "61.2" answers nothing of what was asked; taking it for "all
+    // settings missing" would write the whole set for no reason.
     std::vector<std::string> parts = J_str_split(r.rest(), (char)JD_RBA_FS);
-    if (parts.empty()) {
+    if (std::all_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); })) {
         JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
         return J_SM_ERROR;
     }

@@ -111,10 +111,22 @@ inline int keyed_digits(JD_dev_t *dev, JD_rba_reader r, const char *key, const c
     return J_SM_DONE;
 }
 
-// The terminal keeps serial numbers as eight characters, right-justified
-// with "0"; a longer one is kept whole.
+// The terminal keeps the serial number in an entry of eight characters,
+// right-justified with "0". A longer serial number keeps its first eight:
+// a terminal that holds the whole of it, or only what fits, then reads back
+// as the same terminal, where comparing more would find every such terminal
+// swapped (and rewrite it on every first open). Two terminals whose serial
+// numbers differ only after the eighth character are not told apart.
+constexpr size_t kSerialChars = 8;
 inline std::string serial8(const std::string &serial) {
-    return serial.size() >= 8 ? serial : std::string(8 - serial.size(), '0') + serial;
+    return serial.size() >= kSerialChars ? serial.substr(0, kSerialChars)
+                                         : std::string(kSerialChars - serial.size(), '0') + serial;
+}
+// The stored serial number of a "61." answer positioned after the entry's
+// group and index: the next eight characters (fewer when the entry is
+// shorter).
+inline std::string stored_serial8(JD_rba_reader *r) {
+    return r->until(JD_RBA_FS).substr(0, kSerialChars);
 }
 
 inline std::string gs() {

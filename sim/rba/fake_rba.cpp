@@ -111,8 +111,12 @@ uint32_t crc32(const std::string &bytes) {
     return ~crc;
 }
 
+// What a terminal holds as it leaves the factory: a configuration read
+// always finds these, so even a terminal never set up answers one with
+// entries, never with a bare status.
 State::State() {
-    config[{91, 1}] = "0";  // card data encryption: none
+    config[{91, 1}] = "0";                          // card data encryption: none
+    config[{10, 11}] = "IDLE.K3Z      00 0000000";  // idle screen
 }
 
 std::string Terminal::frame(const std::string &payload) {
@@ -273,6 +277,42 @@ void Terminal::arm(const Fault &fault) {
 void Terminal::clear_faults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+}
+
+void Terminal::set_answer_delay(int id, int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_delays_[id < 0 ? -1 : id] = ms < 0 ? 0 : ms;
+}
+
+void Terminal::clear_answer_delays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_delays_.clear();
+}
+
+// The answer now, or after the delay set for its id. A delayed answer keeps
+// the spoiling a fault put on it.
+void Terminal::answer_in_time(int id, const std::string &payload) {
+    int ms = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = answer_delays_.find(id);
+        if (it == answer_delays_.end())
+            it = answer_delays_.find(-1);
+        if (it != answer_delays_.end())
+            ms = it->second;
+    }
+    if (ms <= 0) {
+        answer(id, payload);
+        return;
+    }
+    Out spoil = spoil_;
+    bool spoiled = spoil_set_;
+    later_.push_back({now_ms() + ms, [this, id, payload, spoil, spoiled] {
+                          spoil_ = spoil;
+                          spoil_set_ = spoiled;
+                          answer(id, payload);
+                          spoil_set_ = false;
+                      }});
 }
 
 void Terminal::send_unsolicited(const std::string &payload) {
@@ -521,7 +561,7 @@ void Terminal::on_frame(const std::string &payload) {
     Fault f;
     if (!take_fault(id, &f)) {
         write_bytes(std::string(1, (char)ACK));
-        answer(id, payload);
+        answer_in_time(id, payload);
         return;
     }
     switch (f.kind) {
@@ -539,12 +579,12 @@ void Terminal::on_frame(const std::string &payload) {
         case FaultKind::Delay:
             later_.push_back({now_ms() + f.ms, [this, id, payload] {
                                   write_bytes(std::string(1, (char)ACK));
-                                  answer(id, payload);
+                                  answer_in_time(id, payload);
                               }});
             return;
         case FaultKind::DoubleAck:
             write_bytes(std::string(2, (char)ACK));
-            answer(id, payload);
+            answer_in_time(id, payload);
             return;
         case FaultKind::Inject: {
             write_bytes(std::string(1, (char)ACK));
@@ -552,7 +592,7 @@ void Terminal::on_frame(const std::string &payload) {
             o.payload = f.payload;
             o.unsolicited = true;
             out_.push_back(o);
-            answer(id, payload);
+            answer_in_time(id, payload);
             return;
         }
         default:
@@ -565,7 +605,7 @@ void Terminal::on_frame(const std::string &payload) {
     spoil_.split = f.kind == FaultKind::Split;
     spoil_set_ = true;
     write_bytes(std::string(1, (char)ACK));
-    answer(id, payload);
+    answer_in_time(id, payload);
     spoil_set_ = false;
 }
 
@@ -643,7 +683,11 @@ void Terminal::builtin(int id, const std::string &payload) {
                     ok = false;
                     continue;
                 }
-                s.config[{g, i}] = parts[2];
+                std::string value = parts[2];
+                auto width = s.config_width.find({g, i});
+                if (width != s.config_width.end() && value.size() > width->second)
+                    value.resize(width->second);
+                s.config[{g, i}] = value;
             }
             lock.unlock();
             reply(ok ? "60.2" : "60.9");

@@ -19,7 +19,10 @@
 // in 32-byte reports: id 0x02, data length 1 to 30, data, zero padding.
 //
 // Faults are armed per message id (or for any message) and used up one
-// message at a time. Every payload each way goes into the transcript.
+// message at a time. Apart from faults, a terminal takes its time: an answer
+// delay per message id (or for every message without one of its own) holds
+// the answer back after the frame's ACK, as a terminal does while the
+// cardholder acts or its application works. Every payload each way goes into the transcript.
 // Nothing is random: the same script gives the same bytes.
 //
 // Runs on a thread of its own with plain POSIX descriptors; written from
@@ -84,6 +87,9 @@ struct State {
     std::string kernel = "526";
     std::string status = "00";                          // "11." answer
     std::map<std::pair<int, int>, std::string> config;  // (group, index) -> value
+    // Entries that hold at most so many characters: a longer value written
+    // keeps its first ones. Entries not named hold any length.
+    std::map<std::pair<int, int>, size_t> config_width;
     std::map<int, std::string> variables;
     std::map<std::string, std::string> files;  // upper-case name -> contents
     std::vector<std::string> stored;           // names of the files uploaded, in order
@@ -135,6 +141,11 @@ class Terminal {
     Handler handler(int id) const;
     void arm(const Fault &fault);
     void clear_faults();
+    // The answer to every later message of id (-1: of any id without a
+    // delay of its own) goes out ms after its frame ACK; 0 answers that id
+    // at once again.
+    void set_answer_delay(int id, int ms);
+    void clear_answer_delays();
     void send_unsolicited(const std::string &payload);
     void drop_connection();
     // From a handler: queue an answer frame.
@@ -176,6 +187,7 @@ class Terminal {
     void input(const unsigned char *p, size_t n);
     void on_frame(const std::string &payload);
     void answer(int id, const std::string &payload);
+    void answer_in_time(int id, const std::string &payload);
     void builtin(int id, const std::string &payload);
     void pump_out();
     void send_copy(const Out &o, bool first);
@@ -199,6 +211,7 @@ class Terminal {
     bool stop_ = false;
     std::deque<std::function<void()>> posted_;
     std::map<int, Handler> handlers_;
+    std::map<int, int> answer_delays_;  // id (-1 any) -> ms
     std::deque<Fault> faults_;
     State state_;
     std::vector<TranscriptEntry> transcript_;

@@ -13,6 +13,8 @@
 //                                   doubleack mute delay (ARG ms) inject (ARG
 //                                   payload) drop; COUNT -1: until cleared
 //   clear-faults                    send PAYLOAD (unsolicited)
+//   answer-delay ID|* MS            answers to ID (*: any other) go out MS
+//                                   after the ACK (0: at once)
 //   drop                            transcript
 //   card PROFILE                    the card in the slot (or tapped): visa_swipe,
 //                                   visa_swipe_ta, visa_chip, visa_chipfail,
@@ -161,6 +163,15 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
             f.ms = atoi(arg.c_str());
         f.payload = unescape(arg);
         t.arm(f);
+        return "ok";
+    }
+    if (cmd == "answer-delay") {
+        std::string id;
+        int ms = -1;
+        in >> id >> ms;
+        if (id.empty() || ms < 0)
+            return "error: usage: answer-delay ID|* MS";
+        t.set_answer_delay(id == "*" ? -1 : atoi(id.c_str()), ms);
         return "ok";
     }
     if (cmd == "clear-faults") {

@@ -107,6 +107,8 @@ TEST(FakeRbaProgram, ProfileSetsTheTerminalUpAndTheControlSocketArmsFaults) {
     EXPECT_NE(t.find("< 61.24\\x1d10\\x1d87654321\n"), std::string::npos) << t;
     EXPECT_NE(t.find("> 11.\n"), std::string::npos) << t;
     EXPECT_EQ(control(sock, "arm bogus 11"), "error: usage: arm KIND ID|* [COUNT [ARG]]\n");
+    EXPECT_EQ(control(sock, "answer-delay 11"), "error: usage: answer-delay ID|* MS\n");
+    EXPECT_EQ(control(sock, "answer-delay 23 50"), "ok\n");
 
     // A card in the slot answers the card request.
     EXPECT_EQ(control(sock, "card nosuch"), "error: unknown card profile\n");

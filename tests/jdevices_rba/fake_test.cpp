@@ -113,6 +113,38 @@ TEST(FakeRba, UnsolicitedFramesGoOutOneAtATimeEachAfterTheLastWasAcknowledged) {
     raw.send_bytes("\x06");
 }
 
+// A terminal that takes its time acknowledges the frame at once and answers
+// later; a message it answers at once meanwhile overtakes the slow answer.
+TEST(FakeRba, AnswerDelayHoldsTheAnswerBackButNotTheAck) {
+    auto t = Terminal::tcp();
+    ASSERT_NE(t, nullptr);
+    Raw raw(t->port());
+    ASSERT_GE(raw.fd, 0);
+    t->set_answer_delay(11, 800);
+    raw.send_bytes(Terminal::frame("11."));
+    EXPECT_EQ(raw.take(1), "\x06");
+    EXPECT_EQ(raw.ask("60.4\x1D"
+                      "10\x1D"
+                      "1"),
+              "60.2");
+    std::string late = Terminal::frame("11.00");
+    EXPECT_EQ(raw.take(late.size(), 5000), late);
+    raw.send_bytes("\x06");
+    // The delay for any id stands where an id has none of its own.
+    t->set_answer_delay(11, 0);
+    t->set_answer_delay(-1, 800);
+    raw.send_bytes(Terminal::frame("61.4\x1D"
+                                   "10"));
+    EXPECT_EQ(raw.take(1), "\x06");
+    EXPECT_EQ(raw.ask("11."), "11.00");
+    std::string read = Terminal::frame("61.24\x1D"
+                                       "10\x1D"
+                                       "1");
+    EXPECT_EQ(raw.take(read.size(), 5000), read);
+    raw.send_bytes("\x06");
+    t->clear_answer_delays();
+}
+
 TEST(FakeRba, ModelAnswersConfigurationVariablesFilesAndPrinting) {
     auto t = Terminal::tcp();
     ASSERT_NE(t, nullptr);

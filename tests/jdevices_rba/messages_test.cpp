@@ -143,7 +143,7 @@ TEST_F(RbaMessages, UploadNameWithControlBytesIsRefusedAndNothingIsStoredOrSent)
                              "B",
                              "A\x1D"
                              "B",
-                             "A\n", ""}) {
+                             "A\n"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(JD_dev_rba_prepare_file_upload_data(d, (const unsigned char *)"data", 4, name),
                   JD_RESULT_INVALIDUSE);

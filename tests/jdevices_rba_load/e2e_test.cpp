@@ -81,33 +81,71 @@ TEST_F(RbaE2e, ReloadAsksNothingAndSendsBothFilesAndTheTermid) {
     EXPECT_EQ(sent[sent.size() - 2], "00.0000");
 }
 
-TEST_F(RbaE2e, PackageRefusalsSendNothing) {
+// A package of an unknown key type is refused untouched; one the loader
+// takes up and then refuses ends, as every load it began, with the reset
+// and nothing else.
+TEST_F(RbaE2e, PackageRefusalsSendNothingButTheLoadersReset) {
     struct Case {
         std::string pkg;
         JD_result_t result;
         std::string error;
+        bool reset;
     } cases[] = {
-        {package("123456789"), JD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters"},
+        {package("123456789"), JD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters",
+         true},
         {"keytype:DukptX|ver:RBA23", JD_RESULT_PARAMNOTSUPPORTED,
-         "E2E key type (DukptX) not supported"},
-        {"ver:RBA23", JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty"},
+         "E2E key type (DukptX) not supported", false},
+        {"ver:RBA23", JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty", false},
         {"keytype:IngenicoRSA|ver:RBA22|KEYID:K1", JD_RESULT_PARAMNOTSUPPORTED,
-         "E2E Incorrect RBA version (RBA22)"},
+         "E2E Incorrect RBA version (RBA22)", true},
         // The colon inside the value drops the pair.
         {"keytype:IngenicoRSA|ver:RBA23|KEYID:K:1|SECURITY:QQ==|SECBINID:B|SECBIN:QQ==|TERMID:1",
          JD_RESULT_PARAMNOTSUPPORTED,
          "E2E Package missing pieces: KEYID=missing, SECURITY=found, SECBINID=found, "
-         "SECBIN=found, TERMID=found"},
+         "SECBIN=found, TERMID=found",
+         true},
     };
     for (const Case &c : cases) {
         size_t from = rig.mark();
         Outcome o = load(c.pkg, 0);
         EXPECT_EQ(o.result, c.result) << c.pkg;
         EXPECT_EQ(o.get("error"), c.error);
-        EXPECT_TRUE(rig.sent(from).empty()) << c.pkg;
+        EXPECT_EQ(rig.sent(from),
+                  c.reset ? std::vector<std::string>{"00.0000"} : std::vector<std::string>{})
+            << c.pkg;
     }
     harness::Done d;
     EXPECT_EQ(JD_dev_load_e2e_keys(rig.dev, "", 0, harness::done_cb, &d), JD_RESULT_GENERICFAIL);
+}
+
+// A load that fails against the terminal still leaves it reset, and the
+// failure is what the operation reports.
+TEST_F(RbaE2e, FailedLoadEndsWithTheReset) {
+    struct Case {
+        const char *name;
+        int refused_id;  // the terminal answers this message with status 9
+        std::string answer;
+        std::string error;
+    } cases[] = {
+        {"terminal id write refused", 60, "60.9", "Device settings write failure: 9"},
+        {"key file upload refused", 62, "62.9", "Failed to upload configuration data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = c.answer;
+        fakerba::Terminal::Handler before = rig.term->handler(c.refused_id);
+        rig.term->set_handler(c.refused_id, [answer](fakerba::Terminal &t, int,
+                                                     const std::string &) { t.reply(answer); });
+        size_t from = rig.mark();
+        Outcome o = load(package("77"), 0);
+        rig.term->set_handler(c.refused_id, before);
+        EXPECT_EQ(o.result, JD_RESULT_DEVICE_ERROR);
+        EXPECT_EQ(o.get("error"), c.error);
+        std::vector<std::string> sent = rig.sent(from);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), "00.0000");
+        EXPECT_EQ(rbaopen::count_prefix(sent, "24.MSG.K3Z"), 0);
+    }
 }
 
 TEST_F(RbaE2e, UndecodableKeyFileFailsNamingTheFile) {

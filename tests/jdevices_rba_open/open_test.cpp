@@ -93,6 +93,57 @@ TEST_P(RbaOpen, ReopenOfASwappedTerminalEndsDeviceSwappedWithBothSerialNumbers) 
     EXPECT_EQ(o.get("error"), "Device swapped");
 }
 
+// A serial number longer than the terminal's eight-character entry: the
+// terminal may hold the whole of it, only the eight that fit, or give back
+// more than was written; either way it is the same terminal on every open,
+// and is not rewritten once it holds the serial number.
+TEST_P(RbaOpen, LongSerialNumberOpensAndReopensAsTheSameTerminal) {
+    const std::string kSerial = "ABCD12345678";
+    struct Case {
+        const char *name;
+        const char *stored;  // nullptr: nothing stored yet
+        size_t width;        // characters the entry holds; 0 any
+        int first_writes;    // serial number writes at the first open
+    } cases[] = {
+        {"the terminal holds the whole serial number", "ABCD12345678", 0, 0},
+        {"an entry of eight characters, written at the first open", nullptr, 8, 1},
+        {"the terminal answers more than it holds", "ABCD1234    ", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.new_object();
+        rig.term->with_state([&](fakerba::State &s) {
+            s.serial = kSerial;
+            s.config_width.clear();
+            if (c.width)
+                s.config_width[{4, 10}] = c.width;
+            if (c.stored)
+                s.config[{4, 10}] = c.stored;
+            else
+                s.config.erase({4, 10});
+        });
+        const std::string write = "60." + cfg(4, 10) + GS;
+        size_t from = rig.mark();
+        configure();
+        EXPECT_EQ(rbaopen::count_prefix(rig.sent(from), write), c.first_writes);
+        if (c.first_writes) {
+            EXPECT_EQ(rig.term->state().config[std::make_pair(4, 10)], "ABCD1234");
+        }
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round == 0 ? "reopen" : "first open of a new object");
+            if (round == 0)
+                ASSERT_EQ(rig.close().result, JD_RESULT_SUCCESS);
+            else
+                rig.new_object();
+            from = rig.mark();
+            Outcome o = rig.open_flow();
+            EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            EXPECT_EQ(o.get("serialnum_previous"), "");
+            EXPECT_EQ(rbaopen::count_prefix(rig.sent(from), write), 0);
+        }
+    }
+}
+
 TEST_P(RbaOpen, ReopenOfTheSameTerminalOnlyResetsChecksAndSetsLanguages) {
     configure();
     ASSERT_EQ(rig.close().result, JD_RESULT_SUCCESS);

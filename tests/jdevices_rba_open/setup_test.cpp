@@ -74,6 +74,27 @@ TEST_P(RbaSetup, FirstOpenRepairsAMissingRowAndMissingFormsFromTheBuiltInFiles) 
     EXPECT_EQ(JD_dev_needs_reboot(rig.dev), 1);
 }
 
+// A settings read answered with a bare success names no setting: nothing
+// can be compared, so nothing is written.
+TEST_P(RbaSetup, SettingsAnswerWithoutEntriesFailsTheOpenWithoutAWrite) {
+    fakerba::Terminal::Handler config_read = rig.term->handler(61);
+    rig.term->set_handler(61, [config_read](fakerba::Terminal &t, int id, const std::string &p) {
+        // The settings read is the one that asks for many entries at once.
+        if (std::count(p.begin(), p.end(), FS) > 3)
+            t.reply("61.2");
+        else
+            config_read(t, id, p);
+    });
+    size_t from = rig.mark();
+    Outcome o = rig.open_flow();
+    EXPECT_EQ(o.result, JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(o.get("error"), "Settings parse failed: No data.");
+    std::vector<std::string> sent = rig.sent(from);
+    EXPECT_EQ(count_prefix(sent, "60." + cfg(10, 11)), 0);
+    for (const std::string &m : sent)
+        EXPECT_EQ(m.find(cfg(10, 11) + GS), std::string::npos) << m;
+}
+
 TEST_P(RbaSetup, MsdFileIsSentOnlyWhenTheTerminalsCrcDiffers) {
     ASSERT_EQ(rig.open_flow().result, JD_RESULT_SUCCESS);
     EXPECT_EQ(rig.term->state().files["EMVCLESS.XML"], resource("KWMSDCLESS.XML"));
@@ -146,6 +167,7 @@ TEST_P(RbaSetup, UploadNamesAreCheckedBeforeAnythingIsSent) {
         {"ABCDEFGHIJKLM.TXT", "Filename cannot exceed 12 characters"},
         {"ABC.TEXT", "Filename extension must be 3 characters"},
         {"README", "Filename is missing extension"},
+        {"", "Filename is missing extension"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -165,6 +165,27 @@ TEST(RbaTagDecoder, LanguageAndScriptResultsTags) {
     EXPECT_EQ(tag_value(tlv, "9F5B"), "2000000000");
 }
 
+// Terminals end a list with FS and may leave a field empty: such a field
+// holds no tag, and the tags around it still come through.
+TEST(RbaTagDecoder, EmptyFieldsAreSkipped) {
+    const std::string cases[] = {
+        "T9F02:06:h000000000100" + FS,
+        FS + "T9F02:06:h000000000100",
+        "T9F02:06:h000000000100" + FS + FS + "T5F2A:02:h0840" + FS,
+    };
+    for (const std::string &c : cases) {
+        SCOPED_TRACE(c);
+        Dev d;
+        std::string tlv;
+        char err[128];
+        ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, c, &tlv, nullptr, err, sizeof err),
+                  JD_RESULT_SUCCESS)
+            << err;
+        EXPECT_EQ(tag_value(tlv, "9F02"), "000000000100");
+        EXPECT_STREQ(err, "");
+    }
+}
+
 TEST(RbaTagDecoder, MalformedListsFailWithDeviceErrorAndNeverReadPastTheEnd) {
     const std::string cases[] = {
         "",           "T",
@@ -172,7 +193,7 @@ TEST(RbaTagDecoder, MalformedListsFailWithDeviceErrorAndNeverReadPastTheEnd) {
         "T9F02:06",   "T9F02:06:",
         "T9F02:06:h", "T:06:h00",
         ":",          "T0123456789ABCDEF0:01:h00",
-        FS,           "T9F02:06:h000000000100" + FS,
+        FS,           FS + FS,
         "D1003:01:a", "\x01\x02",
     };
     for (const std::string &c : cases) {

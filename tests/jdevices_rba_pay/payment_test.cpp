@@ -68,6 +68,12 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
                   1);
         ASSERT_TRUE(rig.until([&] { return rig.term->received_count("23.") > before; }));
     }
+    // A sale read from the chip card up to its card data.
+    void chip_read(Outcome &o) {
+        start(o);
+        fakerba::insert_card(*rig.term, "visa_chip");
+        ASSERT_TRUE(wait(o));
+    }
     std::string transcript() {
         std::string out;
         for (const fakerba::TranscriptEntry &e : rig.term->transcript()) {
@@ -122,6 +128,20 @@ TEST_P(RbaPayment, ContactChipSaleContinuesCompletesAndEndsWhenTheCardIsRemoved)
     EXPECT_NE(f.get("icc").find("8A023030"), std::string::npos);
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
     EXPECT_TRUE(rig.term->state().card.empty());
+}
+
+TEST_P(RbaPayment, ChipCardDataEndingWithASeparatorGivesItsTags) {
+    rig.term->with_state([](fakerba::State &s) {
+        std::string &step = s.emv_scripts["contact"][1];
+        size_t at = step.find("{TAGS}");
+        ASSERT_NE(at, std::string::npos);
+        step.insert(at + 6, FS);
+    });
+    Outcome s;
+    chip_read(s);
+    EXPECT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+    EXPECT_EQ(s.get("needcontinue"), "yes");
+    EXPECT_NE(s.get("icc").find("5A084761739001010010"), std::string::npos);
 }
 
 TEST_P(RbaPayment, CardDeclineAfterApprovalEndsWithCardDecline) {
@@ -412,6 +432,51 @@ TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
     EXPECT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &again), JD_RESULT_CANNOTRUN);
 }
 
+// A cardholder slow to pull the card after an EMV cancel: the terminal
+// answers "15.6" only when the card is out. One wire only: these take long.
+class RbaSlowCardholder : public RbaPayment {
+  protected:
+    void in_emv() {
+        Outcome s;
+        chip_read(s);
+        ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    }
+};
+
+TEST_P(RbaSlowCardholder, StartCancelWaitsForTheTerminalsLateAnswerAndTheNextSaleRuns) {
+    in_emv();
+    rig.term->set_answer_delay(15, 20000);
+    Outcome x;
+    ASSERT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &x), 1);
+    ASSERT_TRUE(wait(x, 60000)) << transcript();
+    EXPECT_EQ(x.result, JD_RESULT_SUCCESS) << x.get("error");
+    std::vector<fakerba::TranscriptEntry> tr = rig.term->transcript();
+    EXPECT_FALSE(tr.back().from_host);
+    EXPECT_EQ(tr.back().payload, "09.000000O") << transcript();
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+
+    rig.term->clear_answer_delays();
+    Outcome next;
+    start(next);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(next)) << transcript();
+    EXPECT_EQ(next.result, JD_RESULT_SUCCESS) << next.get("error");
+    EXPECT_NE(next.get("trackdata"), "<none>");
+}
+
+TEST_P(RbaSlowCardholder, StartCancelToASilentTerminalTimesOutAtLast) {
+    in_emv();
+    fakerba::Fault mute;
+    mute.kind = fakerba::FaultKind::Mute;
+    mute.id = 15;
+    rig.term->arm(mute);
+    Outcome x;
+    ASSERT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &x), 1);
+    ASSERT_TRUE(wait(x, 150000)) << transcript();
+    EXPECT_EQ(x.result, JD_RESULT_TIMEOUT);
+    EXPECT_EQ(x.get("error"), "timeout");
+}
+
 TEST_P(RbaPayment, RefundStopsTheCardAtHAndCompletes) {
     rig.term->with_state(
         [](fakerba::State &st) { st.profiles["visa_chip"].extra["script"] = "refund_abort"; });
@@ -535,6 +600,11 @@ TEST_P(RbaPayment, CardDataReachesTheLogOnlyMasked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, RbaPayment, ::testing::Values(Wire::Pty, Wire::Tcp),
+                         [](const auto &info) {
+                             return std::string(rbatest::wire_name(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Pty, RbaSlowCardholder, ::testing::Values(Wire::Pty),
                          [](const auto &info) {
                              return std::string(rbatest::wire_name(info.param));
                          });

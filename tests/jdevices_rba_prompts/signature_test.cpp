@@ -230,12 +230,11 @@ TEST(RbaSignature, EndsWithoutAnImage) {
         int blocks;
         JD_result_t result;
         const char *error;
-        bool reset;  // "00.0000" after it
     } rows[] = {
-        {"canceled on the terminal", "1", 3, JD_RESULT_CANCEL, "Canceled", false},
-        {"terminal error", "9", 3, JD_RESULT_DEVICE_ERROR, "Device error", false},
-        {"no blocks announced", "0", 0, JD_RESULT_SUCCESS, "", true},
-        {"nothing drawn", "0", 1, JD_RESULT_SUCCESS, "", true},
+        {"canceled on the terminal", "1", 3, JD_RESULT_CANCEL, "Canceled"},
+        {"terminal error", "9", 3, JD_RESULT_DEVICE_ERROR, "Device error"},
+        {"no blocks announced", "0", 0, JD_RESULT_SUCCESS, ""},
+        {"nothing drawn", "0", 1, JD_RESULT_SUCCESS, ""},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -252,7 +251,12 @@ TEST(RbaSignature, EndsWithoutAnImage) {
         EXPECT_EQ(o.result, r.result);
         EXPECT_EQ(o.get("error"), r.error);
         EXPECT_EQ(o.kvs.count("image"), 0u);
-        EXPECT_EQ(rig.sent_with("00.0000", from).size(), r.reset ? 1u : 0u);
+        // However it ended, the terminal leaves its signature form through
+        // a reset, the last thing sent.
+        std::vector<std::string> sent = rig.sent(from);
+        EXPECT_EQ(rig.sent_with("00.0000", from).size(), 1u);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), "00.0000");
         if (r.status != "0") {
             EXPECT_TRUE(rig.sent_with("29.", from).empty());
         }

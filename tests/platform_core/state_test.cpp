@@ -512,6 +512,88 @@ TEST(StateMachine, CleanupsRunForEnteredStatesOnlyAndAsTheEndAsks) {
     }
 }
 
+// Cleanups made to run on an error end (101 and 120 below) put a peer back
+// into a known state however a flow ended; the others still run only on a
+// cancel or a done end that asks for them.
+TEST(StateMachine, CleanupsMadeForErrorEndsRunWhenTheMachineFails) {
+    // 1 (cleanup 101, on error), 2 (cleanup 102), 3 = sub-machine {20
+    // (cleanup 120, on error), 21 (cleanup 121)} with post, 4.
+    auto build = [] {
+        auto on_error = [](J_state_fn fn, const char *descr) {
+            Sm c(J_state_machine_cleanup_create(30, descr,
+                                                J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR));
+            J_state_machine_insert_state(c.get(), 1, 30, descr, fn, nullptr);
+            return c;
+        };
+        Sm c101 = on_error(S<101>, "reset one"), c120 = on_error(S<120>, "reset twenty");
+        Sm c102 = cleanup_of(S<102>, "undo two"), c121 = cleanup_of(S<121>, "undo twenty-one");
+        Sm sub(J_state_machine_create(0, "Sub", J_SM_FLAG_DEFAULT));
+        J_state_machine_insert_state(sub.get(), 20, 20, "twenty", S<20>, c120.get());
+        J_state_machine_insert_state(sub.get(), 21, 21, "twenty-one", S<21>, c121.get());
+        Sm m(J_state_machine_create(0, "Main", J_SM_FLAG_DEFAULT));
+        J_state_machine_insert_state(m.get(), 1, 1, "one", S<1>, c101.get());
+        J_state_machine_insert_state(m.get(), 2, 2, "two", S<2>, c102.get());
+        J_state_machine_insert_sub_state_machine(m.get(), 3, 3, "sub", sub.get(), nullptr, post);
+        J_state_machine_insert_state(m.get(), 4, 4, "four", S<4>, nullptr);
+        return m;
+    };
+    struct {
+        const char *name;
+        std::map<uint64_t, std::deque<Answer>> script;
+        std::vector<Answer> post_answers;
+        bool cancel_after_first_run;
+        std::vector<int> runs;
+        const char *visits;
+    } rows[] = {
+        {"a failing state runs the error cleanups of all it entered, newest first",
+         {{4, {{J_SM_ERROR}}}},
+         {},
+         false,
+         {4},
+         "1 2 20 21 post 4 120 101"},
+        {"a failing sub-machine runs its own before its post, the parent then its own",
+         {{21, {{J_SM_ERROR}}}},
+         {{J_SM_ERROR}},
+         false,
+         {4},
+         "1 2 20 21 120 post 101"},
+        {"what the error end passed over still runs on a later cancel, once",
+         {{21, {{J_SM_ERROR}}}, {4, {{J_SM_WAIT}}}},
+         {{J_SM_NEXT}},
+         true,
+         {5, 4},
+         "1 2 20 21 120 post 4 | 121 102 101"},
+        {"a cancel ends an error cleanup that waits and the rest still run",
+         {{4, {{J_SM_ERROR}}}, {120, {{J_SM_WAIT}, {J_SM_WAIT}}}},
+         {},
+         true,
+         {5, 4},
+         "1 2 20 21 post 4 120 | 101"},
+        {"a cancel while a sub-machine's error cleanup waits runs all the others",
+         {{21, {{J_SM_ERROR}}}, {120, {{J_SM_WAIT}, {J_SM_WAIT}}}},
+         {{J_SM_ERROR}},
+         true,
+         {5, 4},
+         "1 2 20 21 120 | 121 102 101"},
+        {"a done end runs none of them", {}, {}, false, {6}, "1 2 20 21 post 4"},
+    };
+    for (const auto &r : rows) {
+        Sm m = build();
+        World w;
+        w.script = r.script;
+        w.post_answers = r.post_answers;
+        std::vector<int> runs{J_state_machine_run(m.get(), &w)};
+        if (r.cancel_after_first_run)
+            J_state_machine_reset(m.get(), J_SM_RESET_CANCEL);
+        while (runs.back() == J_SM_WAIT && runs.size() < 6) {
+            w.visits.push_back("|");
+            runs.push_back(J_state_machine_run(m.get(), &w));
+        }
+        EXPECT_EQ(runs, r.runs) << r.name;
+        EXPECT_EQ(w.joined(), r.visits) << r.name;
+    }
+}
+
 // A sub-machine made to clean up after itself does so before its post step,
 // and those cleanups do not run a second time when the parent ends.
 TEST(StateMachine, SubMachineWithCleanupOnDoneCleansUpBeforeItsPost) {

@@ -23,9 +23,11 @@
 // (J_SM_RESET_CANCEL at the root) runs the root's journal together with those
 // of the sub-machines still active, newest first; a done end of a machine
 // made with J_SM_FLAG_CLEANUP_ON_DONE runs its own journal (for a
-// sub-machine, before its post step). Each cleanup runs as a fresh machine of
-// the cleanup's definition, one at a time; their own answers do not change
-// how the machine ends.
+// sub-machine, before its post step); an error end runs the entries whose
+// cleanup was made with J_SM_FLAG_CLEANUP_ON_ERROR and hands the others up,
+// as an error end without such entries does. Each cleanup runs as a fresh
+// machine of the cleanup's definition, one at a time; their own answers do
+// not change how the machine ends.
 #include "jstdlib/state.h"
 
 #include <cstring>
@@ -104,6 +106,7 @@ struct J_state_machine {
     size_t cleanups_left = 0;  // journal entries not yet run, from the end
     std::unique_ptr<J_state_machine> cleanup_run;
     int end_after_cleanup = 0;
+    bool error_end = false;  // the cleanups of an error end: only those made to run on it
 
     J_state_trace_cb trace = nullptr;
     void *trace_data = nullptr;
@@ -157,6 +160,7 @@ void restart(J_state_machine *m) {
     m->cleanups_left = 0;
     m->cleanup_run.reset();
     m->end_after_cleanup = 0;
+    m->error_end = false;
     for (auto &s : m->subs)
         if (s && s->phase != Phase::NotStarted)
             restart(s.get());
@@ -167,6 +171,11 @@ int finish(J_state_machine *m, int result) {
     m->phase = Phase::Ended;
     m->end_result = result;
     return result;
+}
+
+// The entry's cleanup also runs when its machine ends with error.
+bool runs_on_error(const Entered &e) {
+    return (state_at(e.owner, e.pos).cleanup->flags & J_SM_FLAG_CLEANUP_ON_ERROR) != 0;
 }
 
 void trace(const RunCtx &ctx, int kind, const State &s, int result) {
@@ -260,6 +269,8 @@ int run_cleanups(J_state_machine *m, void *data, const RunCtx &ctx) {
                 return J_SM_DONE;
             m->cleanups_left--;
             const Entered &e = m->journal[m->cleanups_left];
+            if (m->error_end && !runs_on_error(e))
+                continue;
             m->cleanup_run = instance_of(state_at(e.owner, e.pos).cleanup);
         }
         RunCtx inner{m->cleanup_run.get(), ctx.trace, ctx.trace_data, ctx.top};
@@ -274,7 +285,10 @@ int run_cleanups(J_state_machine *m, void *data, const RunCtx &ctx) {
 // first, appended to out.
 void gather_active(const J_state_machine *m, std::vector<Entered> *out) {
     if (m->phase == Phase::Cleanup) {
-        out->insert(out->end(), m->journal.begin(), m->journal.begin() + long(m->cleanups_left));
+        // Not run yet; after an error end also those it passes over.
+        for (size_t i = 0; i < m->journal.size(); i++)
+            if (i < m->cleanups_left || (m->error_end && !runs_on_error(m->journal[i])))
+                out->push_back(m->journal[i]);
         return;
     }
     if (m->phase != Phase::Running)
@@ -293,6 +307,7 @@ void begin_cleanups(J_state_machine *m, int end_after) {
     m->cleanups_left = m->journal.size();
     m->cleanup_run.reset();
     m->end_after_cleanup = end_after;
+    m->error_end = false;
 }
 
 // A machine ends: a sub-machine's journal goes up to its parent first.
@@ -310,6 +325,28 @@ int end_done(J_state_machine *m, J_state_machine *parent) {
         return 0;
     }
     return end_with(m, parent, J_SM_DONE);
+}
+
+// Error: the cleanups made to run on it run first (0 answers "go on with
+// them"); the others stay recorded for a cancel of the enclosing machine.
+int end_error(J_state_machine *m, J_state_machine *parent) {
+    for (const Entered &e : m->journal) {
+        if (runs_on_error(e)) {
+            begin_cleanups(m, J_SM_ERROR);
+            m->error_end = true;
+            return 0;
+        }
+    }
+    return end_with(m, parent, J_SM_ERROR);
+}
+
+// The cleanups ran: what an error end passed over goes up to the parent.
+int end_after_cleanups(J_state_machine *m, J_state_machine *parent) {
+    if (m->error_end && parent)
+        for (const Entered &e : m->journal)
+            if (!runs_on_error(e))
+                journal_add(parent, e);
+    return finish(m, m->end_after_cleanup);
 }
 
 int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *parent) {
@@ -367,7 +404,7 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
                 return J_SM_WAIT;
             if (ctx.root->pending_reset >= 0)
                 continue;
-            return finish(m, m->end_after_cleanup);
+            return end_after_cleanups(m, parent);
         }
         uint64_t next = J_SM_NO_ID;
         bool retry_fresh = false;
@@ -386,11 +423,13 @@ int step(J_state_machine *m, void *data, const RunCtx &ctx, J_state_machine *par
                 m->fresh = retry_fresh;
                 return J_SM_WAIT;
             case J_SM_ERROR:
-                // A failed machine runs no cleanups: they undo a flow that was
-                // canceled, while a state that fails has already set what it
-                // wants reported. The journal stays with the parent, so a later
-                // cancel still runs them.
-                return end_with(m, parent, J_SM_ERROR);
+                // A failed machine runs only the cleanups made for it: most
+                // undo a flow that was canceled, while a state that fails has
+                // already set what it wants reported. The rest of the journal
+                // stays with the parent, so a later cancel still runs them.
+                if (end_error(m, parent) == J_SM_ERROR)
+                    return J_SM_ERROR;
+                continue;
             case J_SM_DONE:
                 break;
             default:  // NEXT

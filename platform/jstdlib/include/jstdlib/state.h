@@ -36,9 +36,12 @@
 // always be ended; J_SM_RESET_DROP drops the rest. A reset with
 // J_SM_RESET_DROP runs none. With flag J_SM_FLAG_CLEANUP_ON_DONE the cleanups also run when the
 // machine ends as done (for a sub-machine made with it: before its post
-// step). An ERROR end runs no cleanups: they undo a flow that was canceled,
-// while a state that fails has already set what it wants reported; the
-// states stay recorded, so a cancel of the enclosing machine still runs them.
+// step). An ERROR end runs only the cleanups made with
+// J_SM_FLAG_CLEANUP_ON_ERROR (newest first, for a sub-machine before its
+// post step): most undo a flow that was canceled, while a state that fails
+// has already set what it wants reported; those made with the flag put the
+// peer back into a known state however the flow ended. The other states
+// stay recorded, so a cancel of the enclosing machine still runs them.
 // A reset may also come from inside a state; the machine then acts on it as
 // soon as that state returns.
 //
@@ -58,6 +61,9 @@ enum {
     J_SM_FLAG_DEFAULT = 0x80,
     J_SM_FLAG_SELF_NEXT = 0x08,        // a state may name itself as next (runs again at once)
     J_SM_FLAG_CLEANUP_ON_DONE = 0x10,  // cleanup machines run on a done end too
+    // Given to a cleanup machine: it runs also when the machine whose state
+    // it belongs to ends with error.
+    J_SM_FLAG_CLEANUP_ON_ERROR = 0x20,
 };
 
 constexpr uint64_t J_SM_NO_ID = UINT64_MAX;
