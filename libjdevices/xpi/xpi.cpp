@@ -80,6 +80,10 @@ uint64_t slot_caps(JD_dev_t *dev) {
 }
 
 int slot_open(JD_dev_t *dev) {
+    if (JD_dev_xpi_data(dev) &&
+        JD_dev_xpi_check_text(dev, "idle message", JD_dev_xpi_idle_message(dev)) !=
+            JD_RESULT_SUCCESS)
+        return JD_RESULT_INVALIDUSE;
     return entry(dev, 1, JD_dev_xpi_flow_open);
 }
 int slot_open_reboot(JD_dev_t *dev) {
