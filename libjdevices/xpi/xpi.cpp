@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int64_t kCardTimeoutMs = 150000;
 constexpr size_t kDisplayMax = 127;
 constexpr int64_t kWriteLatencyMs = 50;
 
@@ -30,7 +29,9 @@ int guard_post(void *data, int sub, uint64_t *) {
     return J_SM_ERROR;
 }
 
-J_state_machine_t *guarded(J_state_machine_t *flow) {
+}  // namespace
+
+J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow) {
     if (!flow)
         return nullptr;
     const char *descr = J_state_machine_active_state_descr(flow);
@@ -46,6 +47,8 @@ J_state_machine_t *guarded(J_state_machine_t *flow) {
     return m;
 }
 
+namespace {
+
 using Flow = J_state_machine_t *(*)(void);
 
 // clear: -1 nothing, 0 the operation's keys, 1 everything.
@@ -59,7 +62,7 @@ int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t 
         if (rc != JD_RESULT_SUCCESS)
             return rc;
     }
-    J_state_machine_t *m = guarded(flow());
+    J_state_machine_t *m = JD_dev_xpi_guarded(flow());
     if (!m)
         return JD_RESULT_GENERICFAIL;
     if (dev->sm)

@@ -225,6 +225,10 @@ std::string JD_dev_xpi_idle_message(JD_dev_t *dev);
 // ---------------------------------------------------------------------------
 // Machines.
 
+// The machine every slot installs: `flow` (taken in) run as its only state;
+// an error end that recorded no result becomes GENERICFAIL.
+J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow);
+
 J_state_machine_t *JD_dev_xpi_flow_open(void);
 J_state_machine_t *JD_dev_xpi_flow_open_reboot(void);
 J_state_machine_t *JD_dev_xpi_flow_reset(void);

@@ -241,4 +241,43 @@ TEST(XpiParsers, KeyedCard) {
     EXPECT_FALSE(JD_xpi_parse_keyed(std::string("47") + FS + "29", &bad));
 }
 
+// Every machine a slot installs ends in error with a result other than
+// SUCCESS, even when the state that failed recorded none.
+int fail_silently(void *, uint64_t *) {
+    return J_SM_ERROR;
+}
+int fail_with_text(void *data, uint64_t *) {
+    JD_dev_xpi_set_result((JD_dev_t *)data, JD_RESULT_DEVICE_ERROR, "broken");
+    return J_SM_ERROR;
+}
+int succeed(void *, uint64_t *) {
+    return J_SM_DONE;
+}
+
+TEST(XpiGuard, ErrorWithoutResultIsGenericFail) {
+    J_event_t *loop = J_event_create();
+    JD_dev_t *dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX, "/dev/null", nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    struct Case {
+        J_state_fn fn;
+        int end;
+        JD_result_t result;
+    } cases[] = {
+        {fail_silently, J_SM_ERROR, JD_RESULT_GENERICFAIL},
+        {fail_with_text, J_SM_ERROR, JD_RESULT_DEVICE_ERROR},
+        {succeed, J_SM_DONE, JD_RESULT_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        J_state_machine_t *flow = J_state_machine_create(0, "flow", J_SM_FLAG_DEFAULT);
+        J_state_machine_insert_state(flow, 1, 0, "only", c.fn, nullptr);
+        J_state_machine_t *m = JD_dev_xpi_guarded(flow);
+        dev->result = JD_RESULT_SUCCESS;
+        EXPECT_EQ(J_state_machine_run(m, dev), c.end);
+        EXPECT_EQ(dev->result, c.result);
+        J_state_machine_destroy(m);
+    }
+    JD_destroy(dev, nullptr, nullptr);
+    J_event_destroy(loop);
+}
+
 }  // namespace
