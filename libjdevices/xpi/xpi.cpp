@@ -15,6 +15,7 @@
 
 namespace {
 
+constexpr int64_t kCardTimeoutMs = 150000;
 constexpr size_t kDisplayMax = 127;
 constexpr int64_t kWriteLatencyMs = 50;
 
@@ -100,18 +101,61 @@ int slot_reboot(JD_dev_t *dev) {
 }
 
 int slot_keyed(JD_dev_t *dev, int /*trantype*/, uint64_t /*amount*/, unsigned verify) {
-    JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
-    if (!xd)
-        return JD_RESULT_INVALIDUSE;
-    // With the terminal encrypting card data the account must be fetched
-    // encrypted after the entry, which this build does not do yet: refuse
-    // before anything is sent rather than answer the terminal's account.
-    if (xd->encryption == JD_XPI_ENC_TRA)
-        return JD_RESULT_FUNCNOTSUPPORTED;
     return entry(dev, 1, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_KEYED_VERIFY, verify);
         return ok();
     });
+}
+
+void store_payment(JD_dev_t *d, int trantype, uint64_t amount, unsigned interfaces) {
+    d->params->insert_uint(JD_XPI_KEY_TRANTYPE, (uint64_t)trantype);
+    d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
+    d->params->insert_uint(JD_XPI_KEY_INTERFACES, interfaces);
+}
+
+int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    return entry(dev, 1, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
+        store_payment(d, trantype, amount, interfaces);
+        return ok();
+    });
+}
+
+int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
+                       int64_t timeout_ms) {
+    return entry(dev, 1, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
+        store_payment(d, trantype, amount, interfaces);
+        d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
+        d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
+                               timeout_ms < 0 ? (uint64_t)kCardTimeoutMs : (uint64_t)timeout_ms);
+        return ok();
+    });
+}
+
+int slot_nonfinancial_swipe(JD_dev_t *dev) {
+    return slot_payment_start(dev, JD_TRANTYPE_ADMIN, 0, JD_INTERFACE_MSR, -1);
+}
+
+int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
+    return entry(dev, 0, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
+        d->params->insert_bool(JD_XPI_KEY_IS_DEBIT, isdebit != 0);
+        d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
+        return ok();
+    });
+}
+
+int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
+    std::string host = icc_hex ? icc_hex : "";
+    return entry(dev, -1, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
+        d->params->remove(JD_XPI_KEY_HOST_TLV);
+        d->params->insert_str(JD_XPI_KEY_HOST_TLV, host.c_str());
+        d->params->remove(JD_XPI_KEY_HOST_UNREACHABLE);
+        d->params->insert_bool(JD_XPI_KEY_HOST_UNREACHABLE, unable_to_go_online != 0);
+        return ok();
+    });
+}
+
+int slot_remove_card(JD_dev_t *dev) {
+    return entry(dev, 1, JD_dev_xpi_flow_remove_card);
 }
 
 int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
@@ -276,7 +320,13 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     dev->ops.close = slot_reset;
     dev->ops.destroy = slot_destroy;
     dev->ops.reboot = slot_reboot;
+    dev->ops.payment_begin = slot_payment_begin;
+    dev->ops.payment_start = slot_payment_start;
     dev->ops.payment_start_cancel = slot_reset;
+    dev->ops.payment_continue = slot_payment_continue;
+    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.nonfinancial_swipe = slot_nonfinancial_swipe;
+    dev->ops.remove_card = slot_remove_card;
     dev->ops.keyed = slot_keyed;
     dev->ops.pin = slot_pin;
     dev->ops.signature = slot_signature;

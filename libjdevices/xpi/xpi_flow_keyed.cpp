@@ -3,9 +3,8 @@
 // code when asked for. A cancelled or timed-out entry runs the "Cancel"
 // cleanup, which stops the terminal's card request.
 //
-// A terminal that encrypts card data ("TRA") answers the account
-// encrypted only through a further request; the keyed slot refuses that
-// mode, so this machine always runs on a terminal in the clear mode.
+// A terminal that encrypts card data ("TRA") gives the account encrypted
+// through a further request, which replaces the clear account.
 #include "jd_strings.h"
 #include "jstdlib/wipe.h"
 #include "xpi/xpi_int.h"
@@ -15,14 +14,14 @@ namespace {
 enum class Keyed : uint64_t { Request = 1, Answer, Encrypted, Zip };
 int keyed_send(void *data, uint64_t *);
 int keyed_answer(void *data, uint64_t *);
-int encrypted(void *data, uint64_t *);
+bool encrypted_pre(void *data, int *status, uint64_t *);
 bool zip_pre(void *data, int *status, uint64_t *);
 const J_state_row kKeyed[] = {
     {.id = xpi::sid(Keyed::Request), .descr = "Requesting keyed entry", .fn = keyed_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::sid(Keyed::Answer), .descr = "Processing keyed response", .fn = keyed_answer},
     {.id = xpi::sid(Keyed::Encrypted), .descr = "Requesting encrypted card data",
-     .fn = encrypted},
+     .sub = JD_dev_xpi_flow_enc_card_data, .pre = encrypted_pre, .post = xpi::pass_on},
     {.id = xpi::sid(Keyed::Zip), .descr = "Requesting ZIP code",
      .sub = JD_dev_xpi_flow_request_input, .pre = zip_pre, .post = xpi::pass_on},
 };
@@ -63,8 +62,11 @@ int keyed_answer(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-int encrypted(void *, uint64_t *) {
-    return J_SM_NEXT;
+bool encrypted_pre(void *data, int *status, uint64_t *) {
+    if (JD_dev_xpi_data(xpi::dev_of(data))->encryption == JD_XPI_ENC_TRA)
+        return true;
+    *status = J_SM_NEXT;
+    return false;
 }
 
 bool zip_pre(void *data, int *status, uint64_t *) {

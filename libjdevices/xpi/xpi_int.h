@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,9 @@ enum JD_xpi_key : uint64_t {
     JD_XPI_KEY_TEXT = 24,           // text: message, prompt or list title
     JD_XPI_KEY_KEY_PACKAGE = 25,    // object J_kvs_t (names without case)
     JD_XPI_KEY_DOWNLOAD = 26,       // object: key-load download state
+    // Not kept between operations: the host could not be reached (payment
+    // complete), for the card's decision.
+    JD_XPI_KEY_HOST_UNREACHABLE = 27,  // bool
 };
 
 // all: the EMV transaction context and the key-load state as well.
@@ -223,6 +227,57 @@ std::string JD_xpi_parse_encryption(std::string_view data);
 std::string JD_dev_xpi_idle_message(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
+// Card and chip data of the payment flows (pure, for the fuzz target too).
+// Every reader checks each length against what is left: nothing is read
+// past the input.
+
+// The chip card request ("C30") items for a transaction type, amount and
+// language at a local time; false for transaction type 0.
+bool JD_xpi_card_request(int trantype, uint64_t amount, int language, const struct tm &local,
+                         std::string *out);
+// The card prompt ("D30") text.
+std::string JD_xpi_card_prompt(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces);
+
+// C31 after its name and result code.
+struct JD_xpi_chip_read {
+    std::string tlv;       // hex, tag C2 removed
+    int language = -1;     // from tag C2; -1 none
+    bool cless = false;    // 9F39 was 07
+    std::string track;     // code 21: the track text
+};
+JD_xpi_outcome JD_xpi_parse_c31(int64_t code, std::string_view data, JD_xpi_chip_read *out);
+// The swipe answer after its result code.
+JD_xpi_outcome JD_xpi_parse_swipe(std::string_view data, std::string *track, bool *cless);
+
+// The E07 answer after its name.
+struct JD_xpi_transarmor {
+    std::string key_id;           // after "TransArmor|"
+    std::string expdate, cv, name;
+    std::string encrypted;        // encrypted track data (kinds 1, 2, 4)
+    std::string encrypted_account;  // kind 3
+    int kind = 0;                 // of the last item that carried encrypted data
+    std::vector<std::string> tags;  // tag and length of every item, for the log
+};
+JD_xpi_outcome JD_xpi_parse_e07(std::string_view reply, JD_xpi_transarmor *out);
+// The decoded TransArmor payload alone.
+JD_xpi_outcome JD_xpi_parse_transarmor_payload(const std::vector<unsigned char> &payload,
+                                               JD_xpi_transarmor *out);
+
+// C33 after its name and result code.
+struct JD_xpi_continue_data {
+    std::string tlv;  // hex, E2 opened
+    int language = -1;
+    std::string ksn, pin;
+};
+JD_xpi_outcome JD_xpi_parse_c33(std::string_view data, JD_xpi_continue_data *out);
+// C36 and C34 after name and result code: the TLV as hex.
+JD_xpi_outcome JD_xpi_parse_c36(std::string_view data, std::string *tlv);
+JD_xpi_outcome JD_xpi_parse_c34(std::string_view data, std::string *tlv);
+// The C34 decision byte: 3 when the host could not be reached, 0 for an
+// approval code, 1 otherwise.
+int JD_xpi_host_decision(const char *host_tlv, bool unreachable);
+
+// ---------------------------------------------------------------------------
 // Machines.
 
 // The machine every slot installs: `flow` (taken in) run as its only state;
@@ -244,6 +299,17 @@ J_state_machine_t *JD_dev_xpi_flow_request_input(void);
 J_state_machine_t *JD_dev_xpi_flow_pin(void);
 J_state_machine_t *JD_dev_xpi_flow_pin_enc(void);
 J_state_machine_t *JD_dev_xpi_flow_keyed(void);
+J_state_machine_t *JD_dev_xpi_flow_payment_begin(void);
+J_state_machine_t *JD_dev_xpi_flow_payment_start(void);
+J_state_machine_t *JD_dev_xpi_flow_payment_continue(void);
+J_state_machine_t *JD_dev_xpi_flow_payment_complete(void);
+J_state_machine_t *JD_dev_xpi_flow_emv_start(void);
+J_state_machine_t *JD_dev_xpi_flow_swipe(void);
+J_state_machine_t *JD_dev_xpi_flow_enc_card_data(void);
+J_state_machine_t *JD_dev_xpi_flow_emv_continue(void);
+J_state_machine_t *JD_dev_xpi_flow_emv_complete(void);
+J_state_machine_t *JD_dev_xpi_cleanup_emv_state(void);
+J_state_machine_t *JD_dev_xpi_flow_remove_card(void);
 
 // ---------------------------------------------------------------------------
 // Small pieces every machine uses.

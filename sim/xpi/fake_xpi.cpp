@@ -389,7 +389,24 @@ void Terminal::input(const unsigned char *p, size_t n) {
             rx_.erase(0, 1);
             continue;
         }
-        size_t etx = rx_.find((char)ETX, 1);
+        // Commands that carry binary data give its length after the name;
+        // the data may hold 0x03.
+        size_t etx = std::string::npos;
+        bool counted = false;
+        for (const char *c : {"C30", "C32", "C34", "C36"})
+            counted = counted || rx_.compare(1, 3, c) == 0;
+        if (counted) {
+            if (rx_.size() < 6)
+                return;
+            size_t len = (size_t)(unsigned char)rx_[4] << 8 | (unsigned char)rx_[5];
+            etx = 6 + len;
+            if (rx_.size() < etx + 2)
+                return;
+            if ((unsigned char)rx_[etx] != ETX)
+                etx = rx_.find((char)ETX, etx);
+        } else {
+            etx = rx_.find((char)ETX, 1);
+        }
         if (etx == std::string::npos || etx + 1 >= rx_.size())
             return;
         std::string payload = rx_.substr(1, etx - 1);
@@ -538,10 +555,11 @@ void Terminal::builtin(const std::string &p) {
     State s = state();
     if (starts(p, "S00200")) {
         cancel_prompt(true);
+    } else if (p == "S002") {
+        cancel_prompt(false);
+        with_state([](State &st) { st.screen = ""; });
     } else if (starts(p, "S00211")) {
         cancel_prompt(false);
-    } else if (p == "S002") {
-        with_state([](State &st) { st.screen = ""; });
     } else if (starts(p, "S01")) {
         with_state([](State &st) { st.screen = "idle"; });
     } else if (starts(p, "Z8")) {
@@ -565,12 +583,139 @@ void Terminal::builtin(const std::string &p) {
         prompt("Z50", "Z5112345");
     } else if (starts(p, "Z62")) {
         prompt("Z62", "710FFFF9876543210E000010123456789ABCDEF");
+    } else if (starts(p, "D30") || starts(p, "C30") || starts(p, "S20") || starts(p, "E06") ||
+               starts(p, "C32") || starts(p, "C36") || starts(p, "C25") || starts(p, "C34") ||
+               starts(p, "I02")) {
+        payment(p);
     } else if (starts(p, "S16")) {
         bool cvv = p.size() > 10 && p[10] == '1';
         std::string card = std::string("00") + "4761739001010010" + FS + "2912" + FS;
         if (cvv)
             card += std::string(1, FS) + "123";
         prompt("S16", card);
+    }
+}
+
+std::string Terminal::transarmor_payload(
+    const std::vector<std::pair<std::string, std::string>> &items, uint32_t header) {
+    std::string body;
+    for (auto &[tag, value] : items) {
+        for (size_t i = 0; i + 1 < tag.size(); i += 2)
+            body += (char)strtoul(tag.substr(i, 2).c_str(), nullptr, 16);
+        if (value.size() < 0x80) {
+            body += (char)value.size();
+        } else {
+            body += (char)0x82;
+            body += (char)(value.size() >> 8);
+            body += (char)(value.size() & 0xFF);
+        }
+        body += value;
+    }
+    std::string p;
+    for (int shift = 24; shift >= 0; shift -= 8) p += (char)((header >> shift) & 0xFF);
+    p += (char)(body.size() >> 8);
+    p += (char)(body.size() & 0xFF);
+    return p + body;
+}
+
+namespace {
+
+std::string base64(const std::string &in) {
+    static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
+                     (unsigned char)in[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += k[(v >> 18) & 63];
+        out += k[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += k[(v >> 18) & 63];
+        out += k[(v >> 12) & 63];
+        out += k[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string bin(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+    return out;
+}
+
+// The card's own data as the built-in chip card gives it.
+const char kChipTlv[] =
+    "4F07A0000000031010"
+    "5A084761739001010010"
+    "57134761739001010010D29121011000000000000F"
+    "5F24032912319F390105C20101";
+const char kContinueTlv[] = "950500000080009F2608A1B2C3D4E5F607089F2701809F360200419B02E800";
+const char kDataTlv[] = "5F2A0201249A032612199C01009F1A0201249F370412345678";
+const char kCompleteTlv[] = "9F2701409F2608112233445566778895050000008000";
+
+}  // namespace
+
+std::string Terminal::e07(const std::string &payload, const std::string &key_id) {
+    return std::string("E0700") + "08" + key_id + FS + "02" + FS + base64(payload);
+}
+
+// The payment commands: chip card request and its steps, swipe, the
+// encrypted card data, issuer scripts, the decision and card removal.
+void Terminal::payment(const std::string &p) {
+    State s = state();
+    if (starts(p, "D30")) {
+        reply("D3000");
+    } else if (starts(p, "C30")) {
+        std::vector<std::string> items;
+        for (size_t i = 5; i + 1 < p.size() && (unsigned char)p[i] == 0xC1;) {
+            size_t len = (unsigned char)p[i + 1];
+            items.push_back(p.substr(i + 2, len));
+            i += 2 + len;
+        }
+        with_state([&](State &st) { st.c30_items = items; });
+        std::string tlv = s.chip_tlv.empty() ? bin(kChipTlv) : s.chip_tlv;
+        prompt("C30", counted("C31", "00", tlv));
+    } else if (starts(p, "S20")) {
+        std::string t1 = s.track1, t2 = s.track2;
+        prompt("S20", std::string("00") + t2 + FS + t1 + FS + "x" + FS + (s.swipe_cless ? "1" : "0"));
+    } else if (starts(p, "E06")) {
+        std::string payload = s.transarmor;
+        if (payload.empty())
+            payload = transarmor_payload({{"DF9003", "2912"},
+                                          {"DF9052", "ENCRYPTEDTRACK2DATA0001"},
+                                          {"DF9008", "TEST/CARD"}});
+        reply(e07(payload));
+    } else if (starts(p, "C32")) {
+        std::string d = std::string("\xC2\x00\xC2\x01\x01", 5);
+        d += s.continue_tlv.empty() ? bin(kContinueTlv) : s.continue_tlv;
+        if (!s.online_pin.empty()) {
+            d += bin("9FA005");
+            d += (char)s.online_pin.size();
+            d += s.online_pin;
+        }
+        d += '\0';  // the byte after the tags that hosts drop
+        reply(counted("C33", "00", d));
+    } else if (starts(p, "C36")) {
+        std::string tlv = s.data_tlv.empty() ? bin(kDataTlv) : s.data_tlv;
+        std::string d = std::string(1, '\xE2') + (char)tlv.size() + tlv;
+        reply(counted("C36", "00", d));
+    } else if (starts(p, "C25")) {
+        with_state([&](State &st) { st.scripts.push_back(p.substr(3)); });
+        reply("C2500");
+    } else if (starts(p, "C34")) {
+        int decision = p.size() > 7 && (unsigned char)p[5] == 0xC1 ? (unsigned char)p[7] : -1;
+        with_state([&](State &st) { st.c34_decision = decision; });
+        reply(counted("C34", "00", s.complete_tlv.empty() ? bin(kCompleteTlv) : s.complete_tlv));
+    } else if (starts(p, "I02")) {
+        later(s.remove_ms, [this] { reply("I0200"); });
     }
 }
 

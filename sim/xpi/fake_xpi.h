@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fakexpi {
@@ -94,6 +95,24 @@ struct State {
     std::string screen;       // what the terminal shows ("idle", a message, a prompt)
     int reboots = 0;
 
+    // Card data the payment commands answer with (binary where the wire
+    // carries binary). Empty reply texts: the built-in answer from these.
+    std::string chip_tlv;     // C31 code 00: the card's tags
+    std::string track1 = "%B4761739001010010^TEST/CARD^29121011000?";
+    std::string track2 = ";4761739001010010=29121011000?";
+    bool swipe_cless = false;
+    std::string transarmor;   // E07 payload (before Base64); empty: built for the card
+    std::string continue_tlv;  // C33: the card's tags after the final amount
+    std::string online_pin;    // C33: "KSN<FS>PINBLOCK" as a 9FA005 item; empty: none
+    std::string data_tlv;      // C36: the tags read
+    std::string complete_tlv;  // C34: the card's tags after the decision
+    int remove_ms = 200;       // I02: until the card is out
+
+    // What the host asked of the card, as the terminal read it.
+    std::vector<std::string> c30_items;  // values of the C1 items of the last C30
+    int c34_decision = -1;               // decision byte of the last C34
+    std::vector<std::string> scripts;    // C25 data, in order
+
     // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16"),
     // used up in order; when none is left the default answer goes out.
     std::map<std::string, std::deque<Answer>> answers;
@@ -150,6 +169,13 @@ class Terminal {
                                const std::string &data);
     // The "S95" answer for a state.
     static std::string info_answer(const State &s);
+    // A TransArmor payload: header, length, then items of a 3-byte tag, a
+    // BER length and the value.
+    static std::string transarmor_payload(
+        const std::vector<std::pair<std::string, std::string>> &items,
+        uint32_t header = 0x02000000);
+    // The E07 answer carrying a payload.
+    static std::string e07(const std::string &payload, const std::string &key_id = "KEY0001");
 
   private:
     struct Out {
@@ -177,6 +203,7 @@ class Terminal {
     void on_frame(const std::string &payload);
     void answer(const std::string &payload);
     void builtin(const std::string &payload);
+    void payment(const std::string &payload);
     void prompt(const std::string &command, const std::string &dflt);
     void cancel_prompt(bool with_eot);
     void reboot();

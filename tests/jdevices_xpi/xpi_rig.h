@@ -69,15 +69,18 @@ struct Rig {
 
     // The fake and a device object for it; config: load data configuration
     // fields (idle message, cashback choices).
+    // emv: the load data holds contact EMV data, so payments ask for chip.
     bool make(fakexpi::Terminal::Options opt = {},
-              const std::map<JD_load_configfield_t, std::string> &config = {}) {
+              const std::map<JD_load_configfield_t, std::string> &config = {}, bool emv = false) {
         term = fakexpi::Terminal::pty(opt);
         if (!term)
             return false;
         JD_loaddata_t *ld = nullptr;
-        if (!config.empty()) {
+        if (!config.empty() || emv) {
             ld = JD_load_create();
             for (auto &[id, v] : config) JD_load_set_configfield(ld, id, v.c_str());
+            if (emv)
+                JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0", 0);
         }
         dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX,
                         term->device_path().c_str(), ld, 0);
