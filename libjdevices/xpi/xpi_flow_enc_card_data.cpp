@@ -23,6 +23,7 @@ constexpr int64_t kResponseMs = 5000;
 enum { kKindTrack1 = 1, kKindTrack2 = 2, kKindAccount = 3, kKindChip = 4 };
 
 int enc_send(void *data, uint64_t *) {
+    xpi::quiet_trace(xpi::dev_of(data));
     return xpi::send_armed(xpi::dev_of(data), "E06", kResponseMs);
 }
 

@@ -57,8 +57,7 @@ bool clear_pre(void *data, int *, uint64_t *) {
     dev->params->insert_str(JD_XPI_KEY_TEXT, prompt ? prompt : "");
     dev->params->remove(JD_XPI_KEY_RESULT_NAME);
     dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, "pin");
-    if (dev->io)
-        J_io_set_trace_data(dev->io, nullptr);
+    xpi::quiet_trace(dev);
     return true;
 }
 

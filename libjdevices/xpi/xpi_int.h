@@ -377,6 +377,15 @@ struct Message {
     }
 };
 
+// The connection's byte trace stays quiet until the operation ends (the
+// operation-done slot turns it back on): what follows carries card data
+// the traffic masking cannot recognise (security codes, the TransArmor
+// payload with expiry and cardholder name).
+inline void quiet_trace(JD_dev_t *dev) {
+    if (dev->io)
+        J_io_set_trace_data(dev->io, nullptr);
+}
+
 // Records the outcome (when not success) and answers NEXT or ERROR.
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o);
 

@@ -244,6 +244,10 @@ TEST(XpiPin, SecurityCodeNeverReachesTheLog) {
     });
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     EXPECT_EQ(o.get("pin"), "9731");
+    // So are the keyed CVV and the TransArmor payload with the name.
+    r.script("S16", {says(std::string("00") + "4761739001010010" + FS + "2912" + FS + FS + "8642")});
+    Outcome k = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 2, cb, d); });
+    EXPECT_EQ(k.get("cv"), "8642");
     // A later operation's traffic is traced again.
     Outcome c = r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
     EXPECT_EQ(c.result, JD_RESULT_SUCCESS);
@@ -254,6 +258,8 @@ TEST(XpiPin, SecurityCodeNeverReachesTheLog) {
     EXPECT_EQ(log.find("9731"), std::string::npos);
     EXPECT_EQ(log.find("39 37 33 31"), std::string::npos);
     EXPECT_EQ(log.find("39373331"), std::string::npos);
+    EXPECT_EQ(log.find("8642"), std::string::npos);
+    EXPECT_EQ(log.find("38 36 34 32"), std::string::npos);
     EXPECT_NE(log.find("S11"), std::string::npos) << "the confirm's traffic is traced";
 }
 
