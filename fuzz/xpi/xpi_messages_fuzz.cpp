@@ -1,4 +1,5 @@
-// Any bytes as what an XPI terminal sent. The frame reader takes messages
+// Any bytes as what an XPI terminal sent (the card and chip data readers
+// of the payment flows included). The frame reader takes messages
 // off the stream the way the link calls it (whole stream, then the rest),
 // and must never answer OK with more bytes than it was given, nor take
 // bytes on any other answer; every message it cuts goes through each
@@ -45,6 +46,32 @@ void parse_all(std::string_view m) {
     int64_t code = -1;
     o = JD_xpi_emv_outcome(m, &code);
     check(o.ok() || !o.text.empty());
+    for (int64_t c31 : {0, 21}) {
+        JD_xpi_chip_read read;
+        o = JD_xpi_parse_c31(c31, m, &read);
+        check(o.ok() || !o.text.empty());
+    }
+    std::string track;
+    bool cless = false;
+    o = JD_xpi_parse_swipe(m, &track, &cless);
+    check(o.ok() ? !track.empty() : !o.text.empty());
+    JD_xpi_transarmor ta;
+    o = JD_xpi_parse_e07(m, &ta);
+    check(o.ok() || !o.text.empty());
+    JD_xpi_transarmor raw;
+    o = JD_xpi_parse_transarmor_payload(std::vector<unsigned char>(m.begin(), m.end()), &raw);
+    check(o.ok() ? raw.kind >= 0 && raw.kind <= 4 : !o.text.empty());
+    JD_xpi_continue_data cd;
+    o = JD_xpi_parse_c33(m, &cd);
+    check(o.ok() ? cd.ksn.size() <= 31 && cd.pin.size() <= 31 : !o.text.empty());
+    std::string tlv;
+    o = JD_xpi_parse_c36(m, &tlv);
+    check(o.ok() || !o.text.empty());
+    o = JD_xpi_parse_c34(m, &tlv);
+    check(o.ok() || !o.text.empty());
+    std::string host(m);
+    int decision = JD_xpi_host_decision(host.c_str(), false);
+    check(decision == 0 || decision == 1 || decision == 3);
     int64_t d = JD_xpi_digits(m, 2);
     check(JD_xpi_file_outcome(d).ok() || !JD_xpi_file_outcome(d).text.empty());
     check(JD_xpi_card_read_outcome(d).ok() || !JD_xpi_card_read_outcome(d).text.empty());

@@ -17,16 +17,11 @@
 
 namespace {
 
-JD_xpi_outcome fail(JD_result_t r, std::string text) {
-    JD_xpi_outcome o;
-    o.result = r;
-    o.text = std::move(text);
-    return o;
-}
+constexpr auto fail = JD_xpi_fail;
 
 const char kIccFail[] = "Failed to parse icc data";
 const char kTrackFail[] = "Failed to parse trackdata";
-constexpr unsigned char kItemC1 = 0xC1, kItemC2 = 0xC2, kTemplateE1 = 0xE1, kTemplateE2 = 0xE2;
+constexpr unsigned char kItemC1 = 0xC1, kItemC2 = 0xC2, kTemplateE2 = 0xE2;
 
 // A cursor over one reply; every read checks what is left.
 struct Reader {

@@ -57,13 +57,7 @@ int wait_ack(void *data, uint64_t *next) {
 }
 
 int wait_answer(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    J_parser_t *m = JD_dev_xpi_take_plain(dev);
-    if (!m)
-        return J_SM_WAIT;
-    xpi::stop(dev);
-    J_parser_destroy(m);
-    return J_SM_NEXT;
+    return xpi::drop_next_message(xpi::dev_of(data)) ? J_SM_NEXT : J_SM_WAIT;
 }
 
 int idle_send(void *data, uint64_t *) {

@@ -29,7 +29,6 @@ const J_state_row kEmvComplete[] = {
 };
 
 constexpr int64_t kResponseMs = 5000;
-constexpr int64_t kCode21Track = 21;
 const char kNoHost[] = "8A025A33";
 
 int begin(void *, uint64_t *) {
@@ -116,16 +115,11 @@ int decision_send(void *data, uint64_t *) {
 
 int decision_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    int64_t code = -1;
     J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv(dev, &code, &raw);
+    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     xpi::Message m(raw);
-    if (code == kCode21Track) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
-        return J_SM_ERROR;
-    }
     std::string tlv;
     JD_xpi_outcome o = JD_xpi_parse_c34(m.view(), &tlv);
     if (!o.ok())

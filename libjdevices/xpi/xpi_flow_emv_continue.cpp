@@ -4,7 +4,6 @@
 // needs are read ("C36"). Sets whether the transaction goes online and
 // whether payment complete must follow.
 #include "jd_icc.h"
-#include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "xpi/xpi_int.h"
@@ -27,7 +26,6 @@ const J_state_row kEmvContinue[] = {
 };
 
 constexpr int64_t kContinueMs = 150000, kTagsMs = 5000;
-constexpr int64_t kCode21Track = 21;
 const char kContinueFixed[] =
     "C10100C10100C10100C10100C10101C10100C10100E116829F10345F289F419F0D9F0E9F0F9F029F038A919F1E";
 const char kTagList[] =
@@ -68,25 +66,17 @@ bool offline_kind(JD_dev_t *dev) {
 
 int continue_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    int64_t code = -1;
     J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv(dev, &code, &raw);
+    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     xpi::Message m(raw);
-    if (code == kCode21Track) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
-        return J_SM_ERROR;
-    }
     JD_icc_set(dev, dev->params->get_str(JD_XPI_KEY_EMV_TAGS), 0);
     JD_xpi_continue_data c;
     JD_xpi_outcome o = JD_xpi_parse_c33(m.view(), &c);
     if (!o.ok())
         return xpi::finish(dev, o);
-    if (c.language >= 0 && c.language != (int)dev->current_language) {
-        dev->current_language = (JD_lang_t)c.language;
-        xpi::set_kvs(dev, "language", JD_lang_to_string(c.language));
-    }
+    xpi::card_language(dev, c.language);
     if (!c.ksn.empty()) {
         xpi::set_kvs(dev, "ksn", c.ksn);
         xpi::set_kvs(dev, "pin", c.pin);
@@ -119,16 +109,11 @@ int tags_send(void *data, uint64_t *) {
 
 int tags_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    int64_t code = -1;
     J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv(dev, &code, &raw);
+    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     xpi::Message m(raw);
-    if (code == kCode21Track) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
-        return J_SM_ERROR;
-    }
     std::string tlv;
     JD_xpi_outcome o = JD_xpi_parse_c36(m.view(), &tlv);
     if (!o.ok())

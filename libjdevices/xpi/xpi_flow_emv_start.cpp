@@ -18,7 +18,6 @@ int prompt_send(void *data, uint64_t *);
 int prompt_answer(void *data, uint64_t *);
 int request_send(void *data, uint64_t *);
 int request_answer(void *data, uint64_t *);
-bool encrypted_pre(void *data, int *status, uint64_t *);
 const J_state_row kEmvStart[] = {
     {.id = xpi::sid(EmvStart::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
@@ -29,7 +28,7 @@ const J_state_row kEmvStart[] = {
     {.id = xpi::sid(EmvStart::Answer), .descr = "Processing card entry response",
      .fn = request_answer},
     {.id = xpi::sid(EmvStart::Encrypted), .descr = "Requesting encrypted card data",
-     .sub = JD_dev_xpi_flow_enc_card_data, .pre = encrypted_pre, .post = xpi::pass_on},
+     .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
 
 constexpr int64_t kResponseMs = 5000;
@@ -76,13 +75,6 @@ int request_send(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-void set_language(JD_dev_t *dev, int language) {
-    if (language < 0 || language == (int)dev->current_language)
-        return;
-    dev->current_language = (JD_lang_t)language;
-    xpi::set_kvs(dev, "language", JD_lang_to_string(language));
-}
-
 int request_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     int64_t code = -1;
@@ -107,7 +99,7 @@ int request_answer(void *data, uint64_t *) {
         J_wipe_clear(read.track);
         return J_SM_NEXT;
     }
-    set_language(dev, read.language);
+    xpi::card_language(dev, read.language);
     JD_icc_set(dev, read.tlv.c_str(), 1);
     dev->params->remove(JD_XPI_KEY_EMV_TAGS);
     dev->params->insert_str(JD_XPI_KEY_EMV_TAGS, read.tlv.c_str());
@@ -115,13 +107,6 @@ int request_answer(void *data, uint64_t *) {
     xpi::set_kvs(dev, "needcontinue", "yes");
     xpi::set_kvs(dev, "goonline", "yes");
     return J_SM_NEXT;
-}
-
-bool encrypted_pre(void *data, int *status, uint64_t *) {
-    if (JD_dev_xpi_data(xpi::dev_of(data))->encryption == JD_XPI_ENC_TRA)
-        return true;
-    *status = J_SM_DONE;
-    return false;
 }
 
 }  // namespace

@@ -14,14 +14,13 @@ namespace {
 enum class Keyed : uint64_t { Request = 1, Answer, Encrypted, Zip };
 int keyed_send(void *data, uint64_t *);
 int keyed_answer(void *data, uint64_t *);
-bool encrypted_pre(void *data, int *status, uint64_t *);
 bool zip_pre(void *data, int *status, uint64_t *);
 const J_state_row kKeyed[] = {
     {.id = xpi::sid(Keyed::Request), .descr = "Requesting keyed entry", .fn = keyed_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::sid(Keyed::Answer), .descr = "Processing keyed response", .fn = keyed_answer},
     {.id = xpi::sid(Keyed::Encrypted), .descr = "Requesting encrypted card data",
-     .sub = JD_dev_xpi_flow_enc_card_data, .pre = encrypted_pre, .post = xpi::pass_on},
+     .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
     {.id = xpi::sid(Keyed::Zip), .descr = "Requesting ZIP code",
      .sub = JD_dev_xpi_flow_request_input, .pre = zip_pre, .post = xpi::pass_on},
 };
@@ -61,13 +60,6 @@ int keyed_answer(void *data, uint64_t *) {
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
-}
-
-bool encrypted_pre(void *data, int *status, uint64_t *) {
-    if (JD_dev_xpi_data(xpi::dev_of(data))->encryption == JD_XPI_ENC_TRA)
-        return true;
-    *status = J_SM_NEXT;
-    return false;
 }
 
 bool zip_pre(void *data, int *status, uint64_t *) {

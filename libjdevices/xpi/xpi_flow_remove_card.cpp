@@ -21,13 +21,7 @@ int remove_send(void *data, uint64_t *) {
 }
 
 int remove_wait(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    J_parser_t *m = JD_dev_xpi_take_plain(dev);
-    if (!m)
-        return J_SM_WAIT;
-    xpi::stop(dev);
-    J_parser_destroy(m);
-    return J_SM_DONE;
+    return xpi::drop_next_message(xpi::dev_of(data)) ? J_SM_DONE : J_SM_WAIT;
 }
 
 }  // namespace

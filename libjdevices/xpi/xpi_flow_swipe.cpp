@@ -8,13 +8,12 @@ namespace {
 enum class Swipe : uint64_t { Request = 1, Answer, Encrypted };
 int swipe_send(void *data, uint64_t *);
 int swipe_answer(void *data, uint64_t *);
-bool encrypted_pre(void *data, int *status, uint64_t *);
 const J_state_row kSwipe[] = {
     {.id = xpi::sid(Swipe::Request), .descr = "Requesting swipe", .fn = swipe_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::sid(Swipe::Answer), .descr = "Processing swipe response", .fn = swipe_answer},
     {.id = xpi::sid(Swipe::Encrypted), .descr = "Requesting encrypted card data",
-     .sub = JD_dev_xpi_flow_enc_card_data, .pre = encrypted_pre, .post = xpi::pass_on},
+     .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
 
 constexpr int64_t kResponseMs = 150000;
@@ -45,13 +44,6 @@ int swipe_answer(void *data, uint64_t *) {
     if (cless)
         xpi::set_kvs(dev, "rfid", "yes");
     return J_SM_NEXT;
-}
-
-bool encrypted_pre(void *data, int *status, uint64_t *) {
-    if (JD_dev_xpi_data(xpi::dev_of(data))->encryption == JD_XPI_ENC_TRA)
-        return true;
-    *status = J_SM_DONE;
-    return false;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "xpi/xpi_int.h"
@@ -172,6 +173,29 @@ int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {
         return J_SM_NEXT;
     JD_dev_xpi_set_result(dev, o.result, "%s", o.text.c_str());
     return J_SM_ERROR;
+}
+
+void card_language(JD_dev_t *dev, int language) {
+    if (language < 0 || language == (int)dev->current_language)
+        return;
+    dev->current_language = (JD_lang_t)language;
+    set_kvs(dev, "language", JD_lang_to_string(language));
+}
+
+bool tra_only(void *data, int *status, uint64_t *) {
+    if (JD_dev_xpi_data(dev_of(data))->encryption == JD_XPI_ENC_TRA)
+        return true;
+    *status = J_SM_NEXT;
+    return false;
+}
+
+bool drop_next_message(JD_dev_t *dev) {
+    J_parser_t *m = JD_dev_xpi_take_plain(dev);
+    if (!m)
+        return false;
+    stop(dev);
+    J_parser_destroy(m);
+    return true;
 }
 
 int pass_on(void *, int sub, uint64_t *) {

@@ -177,6 +177,9 @@ std::string JD_xpi_display_layout(std::string_view text, size_t lines, size_t wi
 int JD_dev_xpi_response_file(JD_dev_t *dev, char letter, int64_t number);
 int JD_dev_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg);
 int JD_dev_xpi_response_emv(JD_dev_t *dev, int64_t *code, J_parser_t **msg);
+// The same for the EMV replies that must carry chip data: a track data
+// answer (code 21) there is a DEVICE_ERROR.
+int JD_dev_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg);
 
 // A result and its text, from one of the three tables.
 struct JD_xpi_outcome {
@@ -184,6 +187,12 @@ struct JD_xpi_outcome {
     std::string text;  // empty on success
     bool ok() const { return result == JD_RESULT_SUCCESS; }
 };
+inline JD_xpi_outcome JD_xpi_fail(JD_result_t result, std::string text) {
+    JD_xpi_outcome o;
+    o.result = result;
+    o.text = std::move(text);
+    return o;
+}
 // code < 0: not readable.
 JD_xpi_outcome JD_xpi_file_outcome(int64_t code);
 JD_xpi_outcome JD_xpi_card_read_outcome(int64_t code);
@@ -385,6 +394,19 @@ inline void quiet_trace(JD_dev_t *dev) {
     if (dev->io)
         J_io_set_trace_data(dev->io, nullptr);
 }
+
+// The cardholder's language as the card gave it (-1 none): when it differs
+// from the device's current language, the device takes it and the result
+// says so under "language".
+void card_language(JD_dev_t *dev, int language);
+
+// A sub-machine pre step: the encrypted card data is fetched only from a
+// terminal that encrypts.
+bool tra_only(void *data, int *status, uint64_t *next);
+
+// Waits for any message from the terminal and drops it (timer stopped):
+// true once one came.
+bool drop_next_message(JD_dev_t *dev);
 
 // Records the outcome (when not success) and answers NEXT or ERROR.
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o);

@@ -271,12 +271,7 @@ int64_t JD_xpi_digits(std::string_view s, size_t n) {
 
 namespace {
 
-JD_xpi_outcome fail(JD_result_t r, std::string text) {
-    JD_xpi_outcome o;
-    o.result = r;
-    o.text = std::move(text);
-    return o;
-}
+constexpr auto fail = JD_xpi_fail;
 
 std::string unknown_code(int64_t code) {
     return "Unknown response code (" + std::to_string(code) + ")";
@@ -408,6 +403,22 @@ int JD_dev_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg) {
         return xpi::finish(dev, o);
     }
     J_parser_consume(m, 2);
+    *msg = m;
+    return J_SM_NEXT;
+}
+
+int JD_dev_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg) {
+    constexpr int64_t kTrackData = 21;
+    int64_t code = -1;
+    J_parser_t *m = nullptr;
+    int rc = JD_dev_xpi_response_emv(dev, &code, &m);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (code == kTrackData) {
+        J_parser_destroy(m);
+        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
+        return J_SM_ERROR;
+    }
     *msg = m;
     return J_SM_NEXT;
 }

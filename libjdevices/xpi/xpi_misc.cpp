@@ -11,12 +11,7 @@
 
 namespace {
 
-JD_xpi_outcome fail(JD_result_t r, std::string text) {
-    JD_xpi_outcome o;
-    o.result = r;
-    o.text = std::move(text);
-    return o;
-}
+constexpr auto fail = JD_xpi_fail;
 
 std::string trimmed(std::string_view s) {
     return std::string(J_str_trim(s));
