@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e_rba/rba_e2e_rig.h"
 #include "e2e_startup/service_harness.h"
 #include "fake_pellox.h"
 #include "fake_xpi.h"
@@ -136,6 +137,19 @@ TEST(XpiSaleE2E, SwipedAndKeyedSalesAreApproved) {
     }
     EXPECT_GE(rig.term->received_count("S20"), 2);
     EXPECT_GE(rig.term->received_count("S16"), 2);
+
+    // Nothing the service left in its HOME (INI file, logs, crash reports)
+    // holds the card's number, track or name.
+    rig.s.ended(false);
+    std::vector<std::pair<std::string, std::string>> files;
+    rbae2e::files_under(rig.h.root, &files);
+    fakexpi::State st = rig.term->state();
+    for (auto &[path, text] : files) {
+        if (path.find("/bin/") != std::string::npos)
+            continue;
+        for (const std::string &secret : {std::string(kPan), st.track2, std::string("TEST/CARD")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
+    }
 }
 
 TEST(XpiSaleE2E, DebitSaleSendsThePinBlockAndKsn) {

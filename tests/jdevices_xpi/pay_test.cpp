@@ -3,6 +3,9 @@
 // online PIN and its online/complete rules, complete with issuer scripts
 // and the host's decision, the swipe, the TransArmor card data, card
 // removal, and a cancel in the middle of a card read.
+#include <cstdlib>
+#include <ctime>
+
 #include "jd_icc.h"
 #include "jtlv/tlv.h"
 #include "xpi_rig.h"
@@ -87,8 +90,12 @@ TEST(XpiCardRequest, Items) {
 }
 
 TEST(XpiChip, StartReadsTheCardAndTheTerminalGotTheRequest) {
+    // A zone far from UTC, so a date written in UTC would show.
+    setenv("TZ", "Pacific/Kiritimati", 1);
+    tzset();
     Chip r;
     size_t m = r.mark();
+    time_t before = time(nullptr);
     Outcome o = r.start(JD_TRANTYPE_PURCHASE, 0);
     ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     EXPECT_EQ(o.get("needcontinue"), "yes");
@@ -101,6 +108,16 @@ TEST(XpiChip, StartReadsTheCardAndTheTerminalGotTheRequest) {
     EXPECT_EQ(shown(r.sent(m)[2]), "D30|1|0PURCHASE|0|0INSERT SWIPE|0TAP");
     std::vector<std::string> items = r.term->state().c30_items;
     ASSERT_EQ(items.size(), 10u);
+    // The local date as BCD (the request was made between these two times).
+    auto bcd_date = [](time_t t) {
+        struct tm l;
+        localtime_r(&t, &l);
+        auto b = [](int v) { return (char)(((v / 10) % 10) << 4 | (v % 10)); };
+        return std::string{b(l.tm_year % 100), b(l.tm_mon + 1), b(l.tm_mday)};
+    };
+    EXPECT_TRUE(items[2] == bcd_date(before) || items[2] == bcd_date(time(nullptr)))
+        << hex(items[2]);
+    EXPECT_EQ(items[3].size(), 3u);
     EXPECT_EQ(items[7], "\x7B");  // a zero purchase goes as 123
     EXPECT_EQ(items[4], std::string(1, '\0'));
 }
@@ -250,6 +267,20 @@ TEST(XpiChip, CancelDuringTheCardRequestForgetsTheTransaction) {
     EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
     Outcome again = r.start(JD_TRANTYPE_PURCHASE, 100);
     EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
+}
+
+TEST(XpiChip, NoCardInTimeEndsWithTimeoutAndForgetsTheTransaction) {
+    Chip r;
+    r.script("C30", {holds()});
+    size_t m = r.mark();
+    Outcome o = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, 300, cb, nullptr, d);
+    });
+    EXPECT_EQ(o.result, JD_RESULT_TIMEOUT);
+    std::vector<std::string> sent = r.commands(m);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "S002");
+    EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
 }
 
 TEST(XpiSwipe, TrackDataAndCancel) {
