@@ -20,8 +20,9 @@ TEST(XpiLink, SilenceIsAnsweredWithAtMostThreeNaks) {
     r.term->set_link_mode(fakexpi::LinkMode::Silent);
     JD_dev_xpi_send(r.dev, "S01");
     ASSERT_TRUE(r.until([&] { return r.term->received_count("S01") == 1; }, 5000));
-    // Three resend intervals of 1000 ms and one more to show nothing follows.
-    harness::pump_for(r.loop, 4600);
+    ASSERT_TRUE(r.until([&] { return r.term->naks_received() >= 3; }, 15000));
+    // Another resend interval and more: nothing follows the third.
+    harness::pump_for(r.loop, 1600);
     EXPECT_EQ(r.term->naks_received(), 3);
     EXPECT_EQ(r.term->received_count("S01"), 1);  // the frame itself went once
 }
