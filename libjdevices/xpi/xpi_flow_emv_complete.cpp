@@ -102,31 +102,14 @@ int decision_send(void *data, uint64_t *) {
         tags.insert(tags.end(), value.begin(), value.end());
     }
     J_kvs_destroy(set);
-    J_buf_t *b = J_buf_create();
-    const unsigned char head[] = {0xC1, 0x01, (unsigned char)decision, 0xC1, 0x01, 0x00, 0xE1,
-                                  (unsigned char)tags.size()};
-    J_buf_append(b, head, sizeof head);
-    J_buf_append(b, tags.data(), tags.size());
-    JD_dev_xpi_add_buf_message(dev, "C34", b, 1);
-    J_buf_destroy(b);
-    xpi::arm(dev, kResponseMs);
-    return J_SM_NEXT;
+    std::vector<unsigned char> body = {0xC1, 0x01, (unsigned char)decision, 0xC1, 0x01, 0x00, 0xE1,
+                                       (unsigned char)tags.size()};
+    body.insert(body.end(), tags.begin(), tags.end());
+    return xpi::send_counted(dev, "C34", body.data(), body.size(), kResponseMs);
 }
 
 int decision_answer(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
-    if (rc != J_SM_NEXT)
-        return rc;
-    xpi::Message m(raw);
-    std::string tlv;
-    JD_xpi_outcome o = JD_xpi_parse_c34(m.view(), &tlv);
-    if (!o.ok())
-        return xpi::finish(dev, o);
-    JD_icc_set(dev, tlv.c_str(), 0);
-    J_wipe_clear(tlv);
-    return J_SM_DONE;
+    return xpi::tlv_reply(xpi::dev_of(data), JD_xpi_parse_c34, false);
 }
 
 }  // namespace

@@ -50,10 +50,9 @@ int continue_send(void *data, uint64_t *) {
     J_buf_append_byte(b, 0xC1);
     J_buf_append_byte(b, 0x00);
     append_hex(b, kContinueFixed);
-    JD_dev_xpi_add_buf_message(dev, "C32", b, 1);
+    int rc = xpi::send_counted(dev, "C32", J_buf_data(b), J_buf_len(b), kContinueMs);
     J_buf_destroy(b);
-    xpi::arm(dev, kContinueMs);
-    return J_SM_NEXT;
+    return rc;
 }
 
 // Whether the card already decided offline: a refund or the like that is
@@ -94,33 +93,14 @@ int continue_answer(void *data, uint64_t *) {
 }
 
 int tags_send(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
     std::vector<unsigned char> tags;
     J_hex_decode(kTagList, &tags);
-    J_buf_t *b = J_buf_create();
-    J_buf_append_byte(b, 0xE1);
-    J_buf_append_byte(b, (unsigned char)tags.size());
-    J_buf_append(b, tags.data(), tags.size());
-    JD_dev_xpi_add_buf_message(dev, "C36", b, 1);
-    J_buf_destroy(b);
-    xpi::arm(dev, kTagsMs);
-    return J_SM_NEXT;
+    tags.insert(tags.begin(), {0xE1, (unsigned char)tags.size()});
+    return xpi::send_counted(xpi::dev_of(data), "C36", tags.data(), tags.size(), kTagsMs);
 }
 
 int tags_answer(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
-    if (rc != J_SM_NEXT)
-        return rc;
-    xpi::Message m(raw);
-    std::string tlv;
-    JD_xpi_outcome o = JD_xpi_parse_c36(m.view(), &tlv);
-    if (!o.ok())
-        return xpi::finish(dev, o);
-    JD_icc_set(dev, tlv.c_str(), 1);
-    J_wipe_clear(tlv);
-    return J_SM_DONE;
+    return xpi::tlv_reply(xpi::dev_of(data), JD_xpi_parse_c36, true);
 }
 
 }  // namespace

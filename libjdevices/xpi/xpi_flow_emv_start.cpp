@@ -65,14 +65,8 @@ int request_send(void *data, uint64_t *) {
         JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
-    J_buf_t *b = J_buf_create();
-    J_buf_append(b, items.data(), items.size());
-    JD_dev_xpi_add_buf_message(dev, "C30", b, 1);
-    J_buf_destroy(b);
-    uint64_t ms = dev->params->get_uint(JD_XPI_KEY_CARD_TIMEOUT);
-    if (ms)
-        xpi::arm(dev, (int64_t)ms);
-    return J_SM_NEXT;
+    return xpi::send_counted(dev, "C30", items.data(), items.size(),
+                             (int64_t)dev->params->get_uint(JD_XPI_KEY_CARD_TIMEOUT));
 }
 
 int request_answer(void *data, uint64_t *) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jd_icc.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
@@ -196,6 +197,31 @@ bool drop_next_message(JD_dev_t *dev) {
     stop(dev);
     J_parser_destroy(m);
     return true;
+}
+
+int send_counted(JD_dev_t *dev, const char *command, const void *data, size_t len, int64_t ms) {
+    J_buf_t *b = J_buf_create();
+    J_buf_append(b, data, len);
+    JD_dev_xpi_add_buf_message(dev, command, b, 1);
+    J_buf_destroy(b);
+    if (ms)
+        arm(dev, ms);
+    return J_SM_NEXT;
+}
+
+int tlv_reply(JD_dev_t *dev, TlvParser parse, bool merge) {
+    J_parser_t *raw = nullptr;
+    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
+    if (rc != J_SM_NEXT)
+        return rc;
+    Message m(raw);
+    std::string tlv;
+    JD_xpi_outcome o = parse(m.view(), &tlv);
+    if (!o.ok())
+        return finish(dev, o);
+    JD_icc_set(dev, tlv.c_str(), merge ? 1 : 0);
+    J_wipe_clear(tlv);
+    return J_SM_DONE;
 }
 
 int pass_on(void *, int sub, uint64_t *) {

@@ -408,6 +408,15 @@ bool tra_only(void *data, int *status, uint64_t *next);
 // true once one came.
 bool drop_next_message(JD_dev_t *dev);
 
+// Send step of a command with counted binary data: the command, the
+// data's length and the data; the operation timer when ms is not 0.
+int send_counted(JD_dev_t *dev, const char *command, const void *data, size_t len, int64_t ms);
+
+// Reply step of an EMV reply whose data is TLV: parse turns the data into
+// hex TLV, which goes to "icc" (merged or replacing). DONE, WAIT or ERROR.
+using TlvParser = JD_xpi_outcome (*)(std::string_view data, std::string *tlv);
+int tlv_reply(JD_dev_t *dev, TlvParser parse, bool merge);
+
 // Records the outcome (when not success) and answers NEXT or ERROR.
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o);
 
