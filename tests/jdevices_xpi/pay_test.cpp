@@ -215,6 +215,19 @@ TEST(XpiChip, OnlinePinComesOutOfTheContinue) {
     EXPECT_EQ(o.get("ksn"), ksn);
     EXPECT_EQ(o.get("pin"), block);
     EXPECT_EQ(tag_of(o.get("icc"), "9F26"), "A1B2C3D4E5F60708");
+
+    // The marker's bytes inside another tag's value are that tag's data:
+    // the PIN item is found by its place among the items.
+    r.term->with_state([](fakexpi::State &s) {
+        s.continue_tlv = std::string("\x9F\x10\x05\x9F\xA0\x05\x01\x02\x95\x01\x00", 11);
+    });
+    ASSERT_EQ(r.start(JD_TRANTYPE_PURCHASE, 2000).result, JD_RESULT_SUCCESS);
+    Outcome walked = r.cont(2000, true);
+    ASSERT_EQ(walked.result, JD_RESULT_SUCCESS) << walked.get("error");
+    EXPECT_EQ(tag_of(walked.get("icc"), "9F10"), "9FA0050102");
+    EXPECT_EQ(tag_of(walked.get("icc"), "95"), "00");
+    EXPECT_EQ(walked.get("ksn"), ksn);
+    EXPECT_EQ(walked.get("pin"), block);
 }
 
 TEST(XpiChip, CompleteSendsScriptsThenTheHostsDecision) {
