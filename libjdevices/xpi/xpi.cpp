@@ -1,0 +1,362 @@
+// The XPI driver's face towards the device library: the create function,
+// the slots it fills and the slots that answer without a machine
+// (capabilities, device information, levels of approval).
+//
+// Every slot that starts a machine follows one pattern: clear the driver's
+// per-operation state, store its arguments, install the machine. The
+// machine is put inside a guard whose only state runs it: a flow that ends
+// in error without having recorded a result must not reach the caller as
+// SUCCESS (the result the engine sets when an operation starts).
+#include <cstring>
+#include <functional>
+
+#include "jd_strings.h"
+#include "xpi/xpi_int.h"
+
+namespace {
+
+constexpr int64_t kCardTimeoutMs = 150000;
+constexpr size_t kDisplayMax = 127;
+constexpr int64_t kWriteLatencyMs = 50;
+
+// --- guard -------------------------------------------------------------------------
+
+int guard_post(void *data, int sub, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (sub == J_SM_DONE)
+        return J_SM_DONE;
+    if (dev->result == JD_RESULT_SUCCESS || dev->result == JD_RESULT_NONE)
+        JD_dev_xpi_set_result(dev, JD_RESULT_GENERICFAIL, nullptr);
+    return J_SM_ERROR;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow) {
+    if (!flow)
+        return nullptr;
+    const char *descr = J_state_machine_active_state_descr(flow);
+    std::string name = descr ? descr : "XPI";
+    J_state_machine_t *m = J_state_machine_create(0, name.c_str(), J_SM_FLAG_DEFAULT);
+    int rc = J_state_machine_insert_sub_state_machine(m, 1, 0, name.c_str(), flow, nullptr,
+                                                      guard_post);
+    J_state_machine_destroy(flow);
+    if (rc != 0) {
+        J_state_machine_destroy(m);
+        return nullptr;
+    }
+    return m;
+}
+
+namespace {
+
+using Flow = J_state_machine_t *(*)(void);
+
+// clear: -1 nothing, 0 the operation's keys, 1 everything.
+int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t *)> &store = {}) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (clear >= 0)
+        JD_dev_xpi_clear_state(dev->params, clear);
+    if (store) {
+        int rc = store(dev);
+        if (rc != JD_RESULT_SUCCESS)
+            return rc;
+    }
+    J_state_machine_t *m = JD_dev_xpi_guarded(flow());
+    if (!m)
+        return JD_RESULT_GENERICFAIL;
+    if (dev->sm)
+        J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+int ok() {
+    return JD_RESULT_SUCCESS;
+}
+
+// --- slots ---------------------------------------------------------------------------
+
+uint64_t slot_caps(JD_dev_t *dev) {
+    JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
+    return xd ? JD_xpi_caps(xd->model) : 0;
+}
+
+int slot_open(JD_dev_t *dev) {
+    if (JD_dev_xpi_data(dev) &&
+        JD_dev_xpi_check_text(dev, "idle message", JD_dev_xpi_idle_message(dev)) !=
+            JD_RESULT_SUCCESS)
+        return JD_RESULT_INVALIDUSE;
+    return entry(dev, 1, JD_dev_xpi_flow_open);
+}
+int slot_open_reboot(JD_dev_t *dev) {
+    return entry(dev, 1, JD_dev_xpi_flow_open_reboot);
+}
+int slot_reset(JD_dev_t *dev) {
+    return entry(dev, 1, JD_dev_xpi_flow_reset);
+}
+int slot_reboot(JD_dev_t *dev) {
+    return entry(dev, 1, JD_dev_xpi_flow_reboot);
+}
+
+int slot_keyed(JD_dev_t *dev, int /*trantype*/, uint64_t /*amount*/, unsigned verify) {
+    return entry(dev, 1, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
+        d->params->insert_uint(JD_XPI_KEY_KEYED_VERIFY, verify);
+        return ok();
+    });
+}
+
+void store_payment(JD_dev_t *d, int trantype, uint64_t amount, unsigned interfaces) {
+    d->params->insert_uint(JD_XPI_KEY_TRANTYPE, (uint64_t)trantype);
+    d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
+    d->params->insert_uint(JD_XPI_KEY_INTERFACES, interfaces);
+}
+
+int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    return entry(dev, 1, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
+        store_payment(d, trantype, amount, interfaces);
+        return ok();
+    });
+}
+
+int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
+                       int64_t timeout_ms) {
+    return entry(dev, 1, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
+        store_payment(d, trantype, amount, interfaces);
+        d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
+        d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
+                               timeout_ms < 0 ? (uint64_t)kCardTimeoutMs : (uint64_t)timeout_ms);
+        return ok();
+    });
+}
+
+int slot_nonfinancial_swipe(JD_dev_t *dev) {
+    return slot_payment_start(dev, JD_TRANTYPE_ADMIN, 0, JD_INTERFACE_MSR, -1);
+}
+
+int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
+    return entry(dev, 0, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
+        d->params->insert_bool(JD_XPI_KEY_IS_DEBIT, isdebit != 0);
+        d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
+        return ok();
+    });
+}
+
+int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
+    std::string host = icc_hex ? icc_hex : "";
+    return entry(dev, -1, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
+        d->params->remove(JD_XPI_KEY_HOST_TLV);
+        d->params->insert_str(JD_XPI_KEY_HOST_TLV, host.c_str());
+        d->params->remove(JD_XPI_KEY_HOST_UNREACHABLE);
+        d->params->insert_bool(JD_XPI_KEY_HOST_UNREACHABLE, unable_to_go_online != 0);
+        return ok();
+    });
+}
+
+int slot_remove_card(JD_dev_t *dev) {
+    return entry(dev, 1, JD_dev_xpi_flow_remove_card);
+}
+
+int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
+    return entry(dev, 1, JD_dev_xpi_flow_pin, [=](JD_dev_t *d) {
+        if (account)
+            d->params->insert_str(JD_XPI_KEY_ACCOUNT, account);
+        d->params->insert_uint(JD_XPI_KEY_PIN_TYPE, (uint64_t)type);
+        return ok();
+    });
+}
+
+int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    JD_dev_xpi_clear_state(dev->params, 1);
+    if (type == 0)
+        return JD_RESULT_INVALIDUSE;
+    return entry(dev, -1, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
+        uint64_t prompt = type == 1 ? JD_MSG_ENTER_PHONE_NUMBER
+                          : type == 2 ? JD_MSG_ENTER_INVOICE_NUMBER
+                          : type == 3 ? JD_MSG_ENTER_ZIP_CODE
+                                      : 0;
+        const char *text = prompt ? JD_msg_to_string_dev(d, prompt) : nullptr;
+        if (text)
+            d->params->insert_str(JD_XPI_KEY_TEXT, text);
+        d->params->insert_str(JD_XPI_KEY_RESULT_NAME, "input");
+        return ok();
+    });
+}
+
+void kvs_free(void *p) {
+    J_kvs_destroy((J_kvs_t *)p);
+}
+
+int slot_cardclass(JD_dev_t *dev, unsigned classes) {
+    return entry(dev, 1, JD_dev_xpi_flow_select_from_list, [=](JD_dev_t *d) {
+        struct Row {
+            unsigned bit;
+            uint64_t prompt;
+        };
+        static const Row kRows[] = {{1, JD_MSG_CREDIT},
+                                    {2, JD_MSG_DEBIT},
+                                    {4, JD_MSG_EBTCB},
+                                    {8, JD_MSG_EBTFS},
+                                    {16, JD_MSG_GIFT}};
+        J_kvs_t *list = J_kvs_create(0);
+        for (const Row &r : kRows)
+            if (classes & r.bit) {
+                const char *label = JD_msg_to_string_dev(d, r.prompt);
+                J_kvs_set(list, label ? label : "", std::to_string(r.bit).c_str());
+            }
+        d->params->insert_obj(JD_XPI_KEY_LIST, list, kvs_free);
+        const char *title = JD_msg_to_string_dev(d, JD_MSG_SELECT_PAYMENT_TYPE);
+        d->params->insert_str(JD_XPI_KEY_TEXT, title ? title : "");
+        d->params->insert_str(JD_XPI_KEY_RESULT_NAME, "cardclass");
+        return ok();
+    });
+}
+
+int slot_select_amount(JD_dev_t *dev, int seltype, int /*trantype*/, uint64_t /*amount*/,
+                       const uint64_t *amounts, size_t count, int other) {
+    return entry(dev, 1, JD_dev_xpi_flow_select_amount, [=](JD_dev_t *d) {
+        d->params->insert_uint(JD_XPI_KEY_SELECT_TYPE, (uint64_t)seltype);
+        for (size_t i = 0; amounts && i < count; i++)
+            d->params->insert_uint(JD_XPI_KEY_AMOUNTS, amounts[i]);
+        d->params->insert_bool(JD_XPI_KEY_OTHER_ALLOWED, other != 0);
+        return ok();
+    });
+}
+
+int slot_confirm(JD_dev_t *dev, const char *prompt) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    JD_dev_xpi_clear_state(dev->params, 1);
+    if (!prompt || !*prompt)
+        return JD_RESULT_INVALIDUSE;
+    if (JD_dev_xpi_check_text(dev, "confirm prompt", prompt) != JD_RESULT_SUCCESS)
+        return JD_RESULT_INVALIDUSE;
+    return entry(dev, -1, JD_dev_xpi_flow_confirm, [=](JD_dev_t *d) {
+        d->params->insert_str(JD_XPI_KEY_TEXT, prompt);
+        return ok();
+    });
+}
+
+int slot_display_string(JD_dev_t *dev, const char *text) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    std::string shown = text ? std::string(text).substr(0, kDisplayMax) : "";
+    if (JD_dev_xpi_check_text(dev, "display text", shown) != JD_RESULT_SUCCESS)
+        return JD_RESULT_INVALIDUSE;
+    if (shown.empty())
+        return entry(dev, 0, JD_dev_xpi_flow_reset);
+    return entry(dev, 0, JD_dev_xpi_flow_display_string, [&](JD_dev_t *d) {
+        d->params->insert_str(JD_XPI_KEY_TEXT, shown.c_str());
+        return ok();
+    });
+}
+
+int slot_signature(JD_dev_t *dev) {
+    return JD_dev_xpi_data(dev) ? JD_RESULT_FUNCNOTSUPPORTED : JD_RESULT_INVALIDUSE;
+}
+
+int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
+    return JD_dev_xpi_data(dev) ? JD_RESULT_FUNCNOTSUPPORTED : JD_RESULT_INVALIDUSE;
+}
+
+int slot_info(JD_dev_t *dev) {
+    JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
+    if (!xd)
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    J_kvs_destroy(dev->kvs);
+    dev->kvs = J_kvs_copy(xd->info);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_loas(JD_dev_t *dev) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    xpi::set_kvs(dev, "loa", JD_xpi_loa_text);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
+    return JD_dev_xpi_add_write_latency(dev, io, kWriteLatencyMs);
+}
+
+void slot_op_done(JD_dev_t *dev, int reason) {
+    if (!JD_dev_xpi_data(dev))
+        return;
+    // The security code entry keeps the connection's trace quiet; give it back.
+    if (dev->io)
+        J_io_set_trace_data(dev->io, dev);
+    JD_dev_xpi_clear_state(dev->params, reason != JD_OPDONE_COMPLETED);
+}
+
+void slot_destroy(JD_dev_t *dev) {
+    JD_xpi_data_t *xd = (JD_xpi_data_t *)dev->driver_data;
+    if (!xd)
+        return;
+    J_kvs_destroy(xd->info);
+    delete xd;
+    dev->driver_data = nullptr;
+}
+
+}  // namespace
+
+// --- create ----------------------------------------------------------------------------
+
+int JD_dev_create_xpi(JD_dev_t *dev) {
+    if (!dev)
+        return 0;
+    JD_xpi_data_t *xd = new JD_xpi_data_t();
+    xd->info = J_kvs_create(0);
+    dev->driver_data = xd;
+
+    dev->ops = {};
+    dev->ops.caps = slot_caps;
+    dev->ops.open = slot_open;
+    dev->ops.open_reboot = slot_open_reboot;
+    dev->ops.close = slot_reset;
+    dev->ops.destroy = slot_destroy;
+    dev->ops.reboot = slot_reboot;
+    dev->ops.payment_begin = slot_payment_begin;
+    dev->ops.payment_start = slot_payment_start;
+    dev->ops.payment_start_cancel = slot_reset;
+    dev->ops.payment_continue = slot_payment_continue;
+    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.nonfinancial_swipe = slot_nonfinancial_swipe;
+    dev->ops.remove_card = slot_remove_card;
+    dev->ops.keyed = slot_keyed;
+    dev->ops.pin = slot_pin;
+    dev->ops.signature = slot_signature;
+    dev->ops.input = slot_input;
+    dev->ops.cardclass = slot_cardclass;
+    dev->ops.select_amount = slot_select_amount;
+    dev->ops.confirm = slot_confirm;
+    dev->ops.display_string = slot_display_string;
+    dev->ops.upload_file = slot_upload;
+    dev->ops.info = slot_info;
+    dev->ops.loas = slot_loas;
+    dev->ops.setup_io = slot_setup_io;
+    dev->ops.op_done = slot_op_done;
+
+    dev->retry_interval = 1000;
+    dev->max_attempts = 60;
+    dev->keep_retrying = true;
+    dev->baud = 115200;
+    dev->flow_control = J_SERIAL_FLOW_NONE;
+    dev->serial_mode = J_SERIAL_8N1;
+    if (dev->fan) {
+        dev->fan->resend_mode = JD_FAN_RESEND_NAK;
+        dev->fan->eot_start = true;
+        dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+    }
+    return 1;
+}
+
+JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev) {
+    if (!dev || dev->type != JD_DEV_TYPE_VERIFONE_VX || dev->ops.destroy != slot_destroy)
+        return nullptr;
+    return (JD_xpi_data_t *)dev->driver_data;
+}

@@ -1,0 +1,30 @@
+// The cleanup "EMV state cleanup", attached to the first state of the EMV
+// start, continue and complete machines: when one of them is cancelled or
+// times out (and at the normal end of the complete), the transaction is
+// forgotten and the terminal's screen cleared.
+#include "xpi/xpi_int.h"
+
+namespace {
+
+enum class EmvCleanup : uint64_t { Forget = 1, Clear };
+int forget(void *data, uint64_t *);
+const J_state_row kCleanup[] = {
+    {.id = xpi::sid(EmvCleanup::Forget), .descr = "Cleanup", .fn = forget},
+    {.id = xpi::sid(EmvCleanup::Clear), .descr = "Clearing display",
+     .sub = JD_dev_xpi_flow_clear_screen},
+};
+
+int forget(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::stop(dev);
+    dev->params->remove(JD_XPI_KEY_EMV_CLESS);
+    dev->params->remove(JD_XPI_KEY_EMV_TAGS);
+    dev->params->remove(JD_XPI_KEY_HOST_TLV);
+    return J_SM_NEXT;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_dev_xpi_cleanup_emv_state(void) {
+    return J_state_machine_cleanup_from_table(0, "EMV state cleanup", J_SM_FLAG_DEFAULT, kCleanup);
+}

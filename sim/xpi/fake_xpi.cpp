@@ -1,0 +1,764 @@
+// The fake XPI terminal: plain POSIX descriptors and poll(2) on a thread of
+// its own. The pty sits behind a symbolic link so a restart can give the
+// device a new pty under the same name, as a real terminal's USB serial
+// port comes back after its reboot.
+#include "fake_xpi.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace fakexpi {
+
+namespace {
+
+constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void write_all(int fd, const char *p, size_t n) {
+    size_t off = 0;
+    while (fd >= 0 && off < n) {
+        ssize_t w = ::write(fd, p + off, n - off);
+        if (w > 0) {
+            off += (size_t)w;
+        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd q{fd, POLLOUT, 0};
+            ::poll(&q, 1, 100);
+        } else {
+            return;
+        }
+    }
+}
+
+void set_nonblock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+bool starts(const std::string &s, const char *prefix) {
+    return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::string padded(const std::string &s, size_t n) {
+    std::string out = s.substr(0, n);
+    out.resize(n, ' ');
+    return out;
+}
+
+}  // namespace
+
+std::string Terminal::frame(const std::string &payload, bool bad_lrc) {
+    std::string f(1, (char)STX);
+    f += payload;
+    f += (char)ETX;
+    unsigned char lrc = 0;
+    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
+    if (bad_lrc)
+        lrc ^= 0x5A;
+    f += (char)lrc;
+    return f;
+}
+
+std::string Terminal::counted(const std::string &name, const std::string &code,
+                              const std::string &data) {
+    std::string p = name + code;
+    p += (char)((data.size() >> 8) & 0xFF);
+    p += (char)(data.size() & 0xFF);
+    return p + data;
+}
+
+std::string Terminal::info_answer(const State &s) {
+    if (!s.info_reply.empty())
+        return s.info_reply;
+    // Status, model, XPI version, the versions and serial number in fixed
+    // widths, and the rest of what the terminal reports (not read by hosts).
+    std::string r = "00" + s.model + " XPI" + FS + s.xpi_version + FS + padded(s.library, 9) +
+                    padded(s.kernel, 9) + padded(s.serial, 16) + FS +
+                    "CTLS:VIVOPAY;PINPAD:INTERNAL;PRINTER:NONE;DISPLAY:TOUCH" + FS + "END";
+    return r;
+}
+
+std::unique_ptr<Terminal> Terminal::pty(Options o) {
+    std::unique_ptr<Terminal> t(new Terminal(o));
+    char tmpl[] = "/tmp/fakexpi-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return nullptr;
+    t->dir_ = tmpl;
+    t->link_path_ = t->dir_ + "/tty";
+    if (!t->open_pty())
+        return nullptr;
+    t->start();
+    return t;
+}
+
+bool Terminal::open_pty() {
+    char name[256] = "";
+    int m = -1, s = -1;
+    if (openpty(&m, &s, name, nullptr, nullptr) != 0)
+        return false;
+    termios tio;
+    if (tcgetattr(s, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(s, TCSANOW, &tio);
+    }
+    set_nonblock(m);
+    // The slave stays open here too, so the master never sees a hang-up
+    // between the device's opens.
+    master_fd_ = m;
+    slave_fd_ = s;
+    std::string tmp = link_path_ + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), link_path_.c_str()) != 0)
+        return false;
+    return true;
+}
+
+void Terminal::close_pty() {
+    ::unlink(link_path_.c_str());
+    if (slave_fd_ >= 0)
+        ::close(slave_fd_);
+    if (master_fd_ >= 0)
+        ::close(master_fd_);
+    slave_fd_ = master_fd_ = -1;
+    rx_.clear();
+    out_.clear();
+    in_flight_ = false;
+}
+
+void Terminal::start() {
+    int p[2];
+    if (::pipe(p) == 0) {
+        wake_rd_ = p[0];
+        wake_wr_ = p[1];
+        set_nonblock(wake_rd_);
+        set_nonblock(wake_wr_);
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+Terminal::~Terminal() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake();
+    if (thread_.joinable())
+        thread_.join();
+    close_pty();
+    if (wake_rd_ >= 0)
+        ::close(wake_rd_);
+    if (wake_wr_ >= 0)
+        ::close(wake_wr_);
+    if (!dir_.empty())
+        ::rmdir(dir_.c_str());
+}
+
+void Terminal::wake() {
+    if (wake_wr_ >= 0) {
+        char c = 1;
+        (void)!::write(wake_wr_, &c, 1);
+    }
+}
+
+void Terminal::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        posted_.push_back(std::move(fn));
+    }
+    wake();
+}
+
+void Terminal::later(int ms, std::function<void()> fn) {
+    later_.push_back({now_ms() + ms, std::move(fn)});
+}
+
+// --- public controls ------------------------------------------------------------------
+
+void Terminal::with_state(const std::function<void(State &)> &fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn(state_);
+}
+
+State Terminal::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+void Terminal::set_handler(const std::string &command, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_[command] = std::move(handler);
+}
+
+void Terminal::set_link_mode(LinkMode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+}
+
+void Terminal::arm(const Fault &fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(fault);
+}
+
+void Terminal::clear_faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.clear();
+}
+
+void Terminal::send_frame(const std::string &payload, const std::vector<size_t> &split) {
+    post([this, payload, split] {
+        Out o;
+        o.bytes = frame(payload);
+        o.payload = payload;
+        o.split = split;
+        queue_out(o);
+    });
+}
+
+void Terminal::send_eot() {
+    post([this] {
+        record({false, TranscriptEntry::Eot, "", false});
+        write_bytes(std::string(1, EOT), {});
+    });
+}
+
+void Terminal::send_raw(const std::string &bytes, const std::vector<size_t> &split) {
+    post([this, bytes, split] { write_bytes(bytes, split); });
+}
+
+void Terminal::reply(const std::string &payload) {
+    Out o;
+    o.payload = payload;
+    o.bytes = frame(payload);
+    queue_out(o);
+}
+
+void Terminal::queue_out(Out o) {
+    if (spoil_set_) {
+        spoil_set_ = false;
+        if (pending_spoil_.kind == FaultKind::BadLrc)
+            o.bad_lrc_once = true;
+        else if (pending_spoil_.kind == FaultKind::Split)
+            o.split = pending_spoil_.offsets;
+    }
+    out_.push_back(std::move(o));
+}
+
+std::vector<TranscriptEntry> Terminal::transcript() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transcript_;
+}
+
+std::vector<std::string> Terminal::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const TranscriptEntry &e : transcript_)
+        if (e.from_host && e.kind == TranscriptEntry::Frame)
+            out.push_back(e.payload);
+    return out;
+}
+
+int Terminal::received_count(const std::string &prefix) const {
+    int n = 0;
+    for (const std::string &s : received()) n += s.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+int Terminal::acks_received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acks_;
+}
+
+int Terminal::naks_received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return naks_;
+}
+
+int Terminal::reboots() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_.reboots;
+}
+
+bool Terminal::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        lock.unlock();
+        bool ok = pred();
+        lock.lock();
+        if (ok)
+            return true;
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+            lock.unlock();
+            return pred();
+        }
+    }
+}
+
+void Terminal::record(TranscriptEntry e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transcript_.push_back(std::move(e));
+    changed_.notify_all();
+}
+
+bool Terminal::take_fault(const std::string &payload, Fault *out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->command.empty() && payload.compare(0, it->command.size(), it->command) != 0)
+            continue;
+        *out = *it;
+        if (it->count > 0 && --it->count == 0)
+            faults_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// --- the terminal's thread ---------------------------------------------------------------
+
+void Terminal::write_bytes(const std::string &bytes, const std::vector<size_t> &split) {
+    size_t from = 0;
+    for (size_t cut : split) {
+        if (cut <= from || cut >= bytes.size())
+            continue;
+        write_all(master_fd_, bytes.data() + from, cut - from);
+        from = cut;
+        // Apart in time, so the host reads them in separate reads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(opt_.split_gap_ms));
+    }
+    write_all(master_fd_, bytes.data() + from, bytes.size() - from);
+}
+
+void Terminal::pump_out() {
+    int64_t now = now_ms();
+    if (in_flight_ && now >= flight_deadline_) {
+        if (flight_resends_ < opt_.resend_limit) {
+            flight_resends_++;
+            record({false, TranscriptEntry::Frame, flight_.payload, true});
+            write_bytes(frame(flight_.payload), {});
+            flight_deadline_ = now + opt_.resend_ms;
+        } else {
+            in_flight_ = false;  // given up
+        }
+    }
+    if (in_flight_ || out_.empty() || master_fd_ < 0)
+        return;
+    Out o = std::move(out_.front());
+    out_.pop_front();
+    record({false, TranscriptEntry::Frame, o.payload, false});
+    write_bytes(o.bad_lrc_once ? frame(o.payload, true) : o.bytes, o.split);
+    in_flight_ = true;
+    flight_ = o;
+    flight_resends_ = 0;
+    flight_deadline_ = now + opt_.resend_ms;
+}
+
+void Terminal::input(const unsigned char *p, size_t n) {
+    rx_.append((const char *)p, n);
+    for (;;) {
+        if (rx_.empty())
+            return;
+        unsigned char c = (unsigned char)rx_[0];
+        if (c == ACK || c == NAK) {
+            rx_.erase(0, 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                (c == ACK ? acks_ : naks_)++;
+            }
+            record({true, c == ACK ? TranscriptEntry::Ack : TranscriptEntry::Nak, "", false});
+            if (c == ACK) {
+                in_flight_ = false;
+            } else if (in_flight_) {
+                record({false, TranscriptEntry::Frame, flight_.payload, true});
+                write_bytes(frame(flight_.payload), {});
+                flight_deadline_ = now_ms() + opt_.resend_ms;
+            }
+            continue;
+        }
+        if (c != STX) {
+            rx_.erase(0, 1);
+            continue;
+        }
+        // Commands that carry binary data give its length after the name;
+        // the data may hold 0x03.
+        size_t etx = std::string::npos;
+        bool counted = false;
+        for (const char *c : {"C30", "C32", "C34", "C36"})
+            counted = counted || rx_.compare(1, 3, c) == 0;
+        if (counted) {
+            if (rx_.size() < 6)
+                return;
+            size_t len = (size_t)(unsigned char)rx_[4] << 8 | (unsigned char)rx_[5];
+            etx = 6 + len;
+            if (rx_.size() < etx + 2)
+                return;
+            if ((unsigned char)rx_[etx] != ETX)
+                etx = rx_.find((char)ETX, etx);
+        } else {
+            etx = rx_.find((char)ETX, 1);
+        }
+        if (etx == std::string::npos || etx + 1 >= rx_.size())
+            return;
+        std::string payload = rx_.substr(1, etx - 1);
+        unsigned char lrc = 0;
+        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
+        bool good = lrc == (unsigned char)rx_[etx + 1];
+        rx_.erase(0, etx + 2);
+        if (!good) {
+            record({true, TranscriptEntry::BadFrame, payload, false});
+            write_bytes(std::string(1, (char)NAK), {});
+            continue;
+        }
+        on_frame(payload);
+    }
+}
+
+void Terminal::on_frame(const std::string &payload) {
+    record({true, TranscriptEntry::Frame, payload, false});
+    LinkMode mode;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode = mode_;
+    }
+    if (mode == LinkMode::Silent)
+        return;
+    if (mode == LinkMode::Nak) {
+        write_bytes(std::string(1, (char)NAK), {});
+        return;
+    }
+    Fault f;
+    bool faulted = take_fault(payload, &f);
+    if (faulted && f.kind == FaultKind::Nak) {
+        write_bytes(std::string(1, (char)NAK), {});
+        return;
+    }
+    if (faulted && f.kind == FaultKind::NoAck)
+        return;
+    if (faulted && f.kind == FaultKind::Drop) {
+        close_pty();
+        down_ = true;
+        later(50, [this] {
+            open_pty();
+            down_ = false;
+        });
+        return;
+    }
+    write_bytes(std::string(1, (char)ACK), {});
+    int wait = opt_.answer_ms;
+    if (faulted) {
+        switch (f.kind) {
+            case FaultKind::Mute:
+                return;
+            case FaultKind::Delay:
+                wait = f.ms;
+                break;
+            case FaultKind::Eot:
+                later(wait, [this] {
+                    record({false, TranscriptEntry::Eot, "", false});
+                    write_bytes(std::string(1, EOT), {});
+                });
+                return;
+            case FaultKind::Reply:
+                later(wait, [this, f] { reply(f.payload); });
+                return;
+            case FaultKind::BadLrc:
+            case FaultKind::Split:
+                pending_spoil_ = f;
+                spoil_set_ = true;
+                break;
+            default:
+                break;
+        }
+    }
+    later(wait, [this, payload] { answer(payload); });
+}
+
+void Terminal::answer(const std::string &payload) {
+    Handler h;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto &[cmd, fn] : handlers_)
+            if (payload.compare(0, cmd.size(), cmd) == 0)
+                h = fn;
+    }
+    if (h)
+        h(*this, payload);
+    else
+        builtin(payload);
+}
+
+void Terminal::prompt(const std::string &command, const std::string &dflt) {
+    Answer a;
+    bool scripted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.screen = command;
+        state_.held.clear();
+        auto it = state_.answers.find(command);
+        if (it != state_.answers.end() && !it->second.empty()) {
+            a = it->second.front();
+            it->second.pop_front();
+            scripted = true;
+        }
+        if (scripted && a.hold)
+            state_.held = command;
+    }
+    if (scripted && a.hold)
+        return;
+    reply(scripted ? a.payload : dflt);
+}
+
+void Terminal::cancel_prompt(bool with_eot) {
+    bool had;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        had = !state_.held.empty();
+        state_.held.clear();
+        state_.screen = "idle";
+    }
+    // The request that was up ends with the terminal giving up on it.
+    if (had && with_eot)
+        later(opt_.answer_ms, [this] {
+            record({false, TranscriptEntry::Eot, "", false});
+            write_bytes(std::string(1, EOT), {});
+        });
+}
+
+void Terminal::reboot() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.reboots++;
+        state_.held.clear();
+        state_.screen = "";
+    }
+    close_pty();
+    down_ = true;
+    later(opt_.reboot_ms, [this] {
+        open_pty();
+        down_ = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    });
+}
+
+void Terminal::builtin(const std::string &p) {
+    State s = state();
+    if (starts(p, "S00200")) {
+        cancel_prompt(true);
+    } else if (p == "S002") {
+        cancel_prompt(false);
+        with_state([](State &st) { st.screen = ""; });
+    } else if (starts(p, "S00211")) {
+        cancel_prompt(false);
+    } else if (starts(p, "S01")) {
+        with_state([](State &st) { st.screen = "idle"; });
+    } else if (starts(p, "Z8")) {
+        with_state([&](State &st) { st.idle_prompt = p.substr(2); });
+    } else if (starts(p, "S95")) {
+        reply(info_answer(s));
+    } else if (starts(p, "E00")) {
+        reply("E01" + s.encryption);
+    } else if (starts(p, "E14")) {
+        reply("E14" + s.key_id_code + s.key_id);
+    } else if (starts(p, "M421")) {
+        // The ACK went out; the terminal goes down a moment later.
+        later(50, [this] { reboot(); });
+    } else if (starts(p, "S14")) {
+        with_state([&](State &st) { st.screen = p.substr(3); });
+    } else if (starts(p, "S11")) {
+        prompt("S11", "00000");
+    } else if (starts(p, "S13")) {
+        prompt("S13", "10");
+    } else if (starts(p, "Z50")) {
+        prompt("Z50", "Z5112345");
+    } else if (starts(p, "Z62")) {
+        prompt("Z62", "710FFFF9876543210E000010123456789ABCDEF");
+    } else if (starts(p, "D30") || starts(p, "C30") || starts(p, "S20") || starts(p, "E06") ||
+               starts(p, "C32") || starts(p, "C36") || starts(p, "C25") || starts(p, "C34") ||
+               starts(p, "I02")) {
+        payment(p);
+    } else if (starts(p, "S16")) {
+        bool cvv = p.size() > 10 && p[10] == '1';
+        std::string card = std::string("00") + "4761739001010010" + FS + "2912" + FS;
+        if (cvv)
+            card += std::string(1, FS) + "123";
+        prompt("S16", card);
+    }
+}
+
+std::string Terminal::transarmor_payload(
+    const std::vector<std::pair<std::string, std::string>> &items, uint32_t header) {
+    std::string body;
+    for (auto &[tag, value] : items) {
+        for (size_t i = 0; i + 1 < tag.size(); i += 2)
+            body += (char)strtoul(tag.substr(i, 2).c_str(), nullptr, 16);
+        if (value.size() < 0x80) {
+            body += (char)value.size();
+        } else {
+            body += (char)0x82;
+            body += (char)(value.size() >> 8);
+            body += (char)(value.size() & 0xFF);
+        }
+        body += value;
+    }
+    std::string p;
+    for (int shift = 24; shift >= 0; shift -= 8) p += (char)((header >> shift) & 0xFF);
+    p += (char)(body.size() >> 8);
+    p += (char)(body.size() & 0xFF);
+    return p + body;
+}
+
+namespace {
+
+std::string base64(const std::string &in) {
+    static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
+                     (unsigned char)in[i + 2];
+        for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+    }
+    if (i + 1 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16;
+        out += k[(v >> 18) & 63];
+        out += k[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+        out += k[(v >> 18) & 63];
+        out += k[(v >> 12) & 63];
+        out += k[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string bin(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += (char)strtoul(hex.substr(i, 2).c_str(), nullptr, 16);
+    return out;
+}
+
+// The card's own data as the built-in chip card gives it.
+const char kChipTlv[] =
+    "4F07A0000000031010"
+    "5A084761739001010010"
+    "57134761739001010010D29121011000000000000F"
+    "5F24032912319F390105C20101";
+const char kContinueTlv[] = "950500000080009F2701809F360200419B02E800E20B9F2608A1B2C3D4E5F60708";
+const char kDataTlv[] = "5F2A0201249A032612199C01009F1A0201249F370412345678";
+const char kCompleteTlv[] = "9F2701409F2608112233445566778895050000008000";
+
+}  // namespace
+
+std::string Terminal::e07(const std::string &payload, const std::string &key_id) {
+    return std::string("E0700") + "08" + key_id + FS + "02" + FS + base64(payload);
+}
+
+// The payment commands: chip card request and its steps, swipe, the
+// encrypted card data, issuer scripts, the decision and card removal.
+void Terminal::payment(const std::string &p) {
+    State s = state();
+    if (starts(p, "D30")) {
+        reply("D3000");
+    } else if (starts(p, "C30")) {
+        std::vector<std::string> items;
+        for (size_t i = 5; i + 1 < p.size() && (unsigned char)p[i] == 0xC1;) {
+            size_t len = (unsigned char)p[i + 1];
+            items.push_back(p.substr(i + 2, len));
+            i += 2 + len;
+        }
+        with_state([&](State &st) { st.c30_items = items; });
+        std::string tlv = s.chip_tlv.empty() ? bin(kChipTlv) : s.chip_tlv;
+        prompt("C30", counted("C31", "00", tlv));
+    } else if (starts(p, "S20")) {
+        std::string t1 = s.track1, t2 = s.track2;
+        prompt("S20", std::string("00") + t2 + FS + t1 + FS + "x" + FS + (s.swipe_cless ? "1" : "0"));
+    } else if (starts(p, "E06")) {
+        std::string payload = s.transarmor;
+        if (payload.empty())
+            payload = transarmor_payload({{"DF9003", "2912"},
+                                          {"DF9052", "ENCRYPTEDTRACK2DATA0001"},
+                                          {"DF9008", "TEST/CARD"}});
+        reply(e07(payload));
+    } else if (starts(p, "C32")) {
+        std::string d = std::string("\xC2\x00\xC2\x01\x01", 5);
+        d += s.continue_tlv.empty() ? bin(kContinueTlv) : s.continue_tlv;
+        if (!s.online_pin.empty()) {
+            d += bin("9FA005");
+            d += (char)s.online_pin.size();
+            d += s.online_pin;
+        }
+        d += '\0';  // the byte after the tags that hosts drop
+        reply(counted("C33", "00", d));
+    } else if (starts(p, "C36")) {
+        std::string tlv = s.data_tlv.empty() ? bin(kDataTlv) : s.data_tlv;
+        std::string d = std::string(1, '\xE2') + (char)tlv.size() + tlv;
+        reply(counted("C36", "00", d));
+    } else if (starts(p, "C25")) {
+        with_state([&](State &st) { st.scripts.push_back(p.substr(3)); });
+        reply("C2500");
+    } else if (starts(p, "C34")) {
+        int decision = p.size() > 7 && (unsigned char)p[5] == 0xC1 ? (unsigned char)p[7] : -1;
+        with_state([&](State &st) { st.c34_decision = decision; });
+        reply(counted("C34", "00", s.complete_tlv.empty() ? bin(kCompleteTlv) : s.complete_tlv));
+    } else if (starts(p, "I02")) {
+        later(s.remove_ms, [this] { reply("I0200"); });
+    }
+}
+
+void Terminal::run() {
+    for (;;) {
+        std::deque<std::function<void()>> posted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_)
+                return;
+            posted.swap(posted_);
+        }
+        for (auto &fn : posted) fn();
+
+        int64_t now = now_ms();
+        for (size_t i = 0; i < later_.size();) {
+            if (later_[i].at <= now) {
+                auto fn = std::move(later_[i].fn);
+                later_.erase(later_.begin() + (long)i);
+                fn();
+            } else {
+                i++;
+            }
+        }
+        if (!down_)
+            pump_out();
+
+        pollfd q[2];
+        int n = 0;
+        q[n++] = {wake_rd_, POLLIN, 0};
+        if (master_fd_ >= 0)
+            q[n++] = {master_fd_, POLLIN, 0};
+        ::poll(q, (nfds_t)n, 10);
+        char w[64];
+        while (::read(wake_rd_, w, sizeof w) > 0) {
+        }
+        if (n > 1 && (q[1].revents & POLLIN)) {
+            unsigned char buf[4096];
+            ssize_t got = ::read(master_fd_, buf, sizeof buf);
+            if (got > 0)
+                input(buf, (size_t)got);
+        }
+    }
+}
+
+}  // namespace fakexpi

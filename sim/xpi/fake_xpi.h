@@ -1,0 +1,245 @@
+#pragma once
+// A fake Verifone XPI terminal: the terminal's side of the framed link
+// (STX payload ETX LRC, each frame answered with ACK or NAK; a lone EOT when
+// it gives up on a request) and a small model of the XPI application behind
+// it that answers the commands of the open, device information, prompts
+// and keyed entry.
+//
+// Transport: a pseudo-terminal behind a stable path (a symbolic link in a
+// directory of the fake's own): the device opens the path as a serial
+// port. "M421" restarts the terminal: the pty is closed, the link removed,
+// and after `reboot_ms` a new pty is made and the link points at it again.
+//
+// Link, as the terminal keeps it: every good host frame gets an ACK (or a
+// NAK, or nothing, as the link mode says) before it is answered, a frame
+// with a bad LRC gets a NAK; the terminal's frames go out one at a time,
+// each waiting for the host's ACK, sent again at once on a NAK and after
+// `resend_ms` of silence (at most 3 times). NAKs from the host that come
+// while no terminal frame waits (the host's answer to silence) are counted.
+//
+// Answers leave `answer_ms` after the ACK. Faults are armed per command
+// (or for any) and used up one message at a time. Every frame and control
+// byte each way goes into the transcript. Runs on a thread of its own with
+// plain POSIX descriptors; written from the wire format alone and shares no
+// code with the device library.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fakexpi {
+
+constexpr char FS = 0x1C;
+constexpr char EOT = 0x04;
+
+struct TranscriptEntry {
+    enum Kind { Frame, Ack, Nak, Eot, BadFrame };
+    bool from_host = false;
+    Kind kind = Frame;
+    std::string payload;  // Frame
+    bool resend = false;  // a copy the terminal sent again
+};
+
+enum class LinkMode {
+    Ack,     // every good frame is acknowledged and answered
+    Nak,     // every frame is refused
+    Silent,  // nothing is answered, not even an ACK
+};
+
+enum class FaultKind {
+    Nak,     // NAK; the frame is not looked at
+    NoAck,   // the frame is lost: no ACK, no answer
+    Mute,    // ACK, never an answer
+    Delay,   // ACK, the answer only after `ms`
+    Eot,     // ACK, a lone EOT in place of the answer
+    BadLrc,  // ACK, the answer goes out once with a wrong LRC
+    Split,   // ACK, the answer's frame is written in pieces cut at `offsets`
+    Reply,   // ACK, `payload` in place of the answer
+    Drop,    // the line goes down at once (the pty is closed and made anew)
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Nak;
+    std::string command;  // a host payload beginning with this; empty: any
+    int count = 1;        // messages it takes; -1 every one until cleared
+    int ms = 0;
+    std::vector<size_t> offsets;
+    std::string payload;
+};
+
+// What the cardholder does at one prompt.
+struct Answer {
+    std::string payload;  // the reply; empty with hold: none
+    bool hold = false;    // the prompt stays up until cancelled
+};
+
+struct State {
+    std::string model = "mx915";
+    std::string xpi_version = "08.23";
+    std::string library = "LIB010203";  // 9 characters
+    std::string kernel = "EMV070100";   // 9 characters
+    std::string serial = "80112233";    // up to 16, padded with spaces
+    std::string encryption = "NOE";     // "NOE" or "TRA" (or anything, to test)
+    std::string key_id = "FFFF9876543210E00001";
+    std::string key_id_code = "00";
+    std::string info_reply;  // when set, the whole "S95" answer
+
+    std::string idle_prompt;  // the last "Z8" text
+    std::string screen;       // what the terminal shows ("idle", a message, a prompt)
+    int reboots = 0;
+
+    // Card data the payment commands answer with (binary where the wire
+    // carries binary). Empty reply texts: the built-in answer from these.
+    std::string chip_tlv;     // C31 code 00: the card's tags
+    std::string track1 = "%B4761739001010010^TEST/CARD^29121011000?";
+    std::string track2 = ";4761739001010010=29121011000?";
+    bool swipe_cless = false;
+    std::string transarmor;   // E07 payload (before Base64); empty: built for the card
+    std::string continue_tlv;  // C33: the card's tags after the final amount
+    std::string online_pin;    // C33: "KSN<FS>PINBLOCK" as a 9FA005 item; empty: none
+    std::string data_tlv;      // C36: the tags read
+    std::string complete_tlv;  // C34: the card's tags after the decision
+    int remove_ms = 200;       // I02: until the card is out
+
+    // What the host asked of the card, as the terminal read it.
+    std::vector<std::string> c30_items;  // values of the C1 items of the last C30
+    int c34_decision = -1;               // decision byte of the last C34
+    std::vector<std::string> scripts;    // C25 data, in order
+
+    // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16"),
+    // used up in order; when none is left the default answer goes out.
+    std::map<std::string, std::deque<Answer>> answers;
+    std::string held;  // the command whose prompt is up (hold), empty if none
+};
+
+class Terminal {
+  public:
+    struct Options {
+        int resend_ms = 1000;
+        int resend_limit = 3;
+        int answer_ms = 30;
+        int reboot_ms = 400;
+        int split_gap_ms = 30;
+    };
+    // Replaces the built-in answer of the commands beginning with `command`;
+    // runs on the terminal's thread and answers with reply().
+    using Handler = std::function<void(Terminal &t, const std::string &payload)>;
+
+    static std::unique_ptr<Terminal> pty(Options o);
+    static std::unique_ptr<Terminal> pty() { return pty(Options()); }
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    // The stable path the device opens.
+    std::string device_path() const { return link_path_; }
+
+    void with_state(const std::function<void(State &)> &fn);
+    State state() const;
+    void set_handler(const std::string &command, Handler handler);
+    void set_link_mode(LinkMode mode);
+    void arm(const Fault &fault);
+    void clear_faults();
+
+    // Terminal-side sends (any thread; in call order).
+    void send_frame(const std::string &payload, const std::vector<size_t> &split = {});
+    void send_eot();
+    void send_raw(const std::string &bytes, const std::vector<size_t> &split = {});
+    // From a handler: queue an answer frame.
+    void reply(const std::string &payload);
+
+    std::vector<TranscriptEntry> transcript() const;
+    std::vector<std::string> received() const;  // good host frames, in order
+    int received_count(const std::string &prefix) const;
+    int acks_received() const;
+    int naks_received() const;
+    int reboots() const;
+    bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
+
+    static std::string frame(const std::string &payload, bool bad_lrc = false);
+    // A reply with counted data: name, result code, 2-byte length, data.
+    static std::string counted(const std::string &name, const std::string &code,
+                               const std::string &data);
+    // The "S95" answer for a state.
+    static std::string info_answer(const State &s);
+    // A TransArmor payload: header, length, then items of a 3-byte tag, a
+    // BER length and the value.
+    static std::string transarmor_payload(
+        const std::vector<std::pair<std::string, std::string>> &items,
+        uint32_t header = 0x02000000);
+    // The E07 answer carrying a payload.
+    static std::string e07(const std::string &payload, const std::string &key_id = "KEY0001");
+
+  private:
+    struct Out {
+        std::string bytes;  // whole frame, or one control byte
+        bool frame = true;  // waits for the host's ACK
+        std::string payload;
+        std::vector<size_t> split;
+        bool bad_lrc_once = false;
+    };
+    struct Later {
+        int64_t at;
+        std::function<void()> fn;
+    };
+
+    explicit Terminal(Options o) : opt_(o) {}
+    bool open_pty();
+    void close_pty();
+    void start();
+    void run();
+    void wake();
+    void post(std::function<void()> fn);
+    void later(int ms, std::function<void()> fn);
+    void write_bytes(const std::string &bytes, const std::vector<size_t> &split);
+    void input(const unsigned char *p, size_t n);
+    void on_frame(const std::string &payload);
+    void answer(const std::string &payload);
+    void builtin(const std::string &payload);
+    void payment(const std::string &payload);
+    void prompt(const std::string &command, const std::string &dflt);
+    void cancel_prompt(bool with_eot);
+    void reboot();
+    void pump_out();
+    void record(TranscriptEntry e);
+    bool take_fault(const std::string &payload, Fault *out);
+    void queue_out(Out o);
+
+    Options opt_;
+    std::string dir_, link_path_;
+    int master_fd_ = -1, slave_fd_ = -1;
+    int wake_rd_ = -1, wake_wr_ = -1;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stop_ = false;
+    std::deque<std::function<void()>> posted_;
+    std::map<std::string, Handler> handlers_;
+    std::deque<Fault> faults_;
+    State state_;
+    LinkMode mode_ = LinkMode::Ack;
+    std::vector<TranscriptEntry> transcript_;
+    int acks_ = 0, naks_ = 0;
+
+    // Terminal thread only.
+    std::string rx_;
+    std::deque<Out> out_;
+    bool in_flight_ = false;
+    Out flight_;
+    int flight_resends_ = 0;
+    int64_t flight_deadline_ = 0;
+    std::vector<Later> later_;
+    Fault pending_spoil_;
+    bool spoil_set_ = false;
+    bool down_ = false;  // rebooting: no pty
+    std::thread thread_;
+};
+
+}  // namespace fakexpi

@@ -1,0 +1,211 @@
+// Sales through the shipped quilvar-nogui and libjdevices.so on the fake
+// XPI terminal over a pty, with the fake payment server, in both POS
+// framings: swiped, keyed and debit with its PIN, and a POS cancel during
+// the card read. What the POS heard, what the server was
+// asked and what the terminal was sent are the evidence.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "e2e_rba/rba_e2e_rig.h"
+#include "e2e_startup/service_harness.h"
+#include "fake_pellox.h"
+#include "fake_xpi.h"
+#include "pos_client.h"
+
+using nlohmann::json;
+using sim::pos::Framing;
+using sim::pos::get;
+using sim::pos::Pairs;
+
+namespace {
+
+const char *kPan = "4761739001010010";
+
+json server(bool emv) {
+    json approval = {{"match", {{"action", "sale"}}},
+                     {"reply",
+                      {{"code", "AUTH"},
+                       {"ttid", "9001"},
+                       {"auth", "C9001"},
+                       {"rcpt_resp_code", "00"},
+                       {"rcpt_auth", "C9001"},
+                       {"icc", "8A023030"},
+                       {"account", kPan}}}};
+    return {{"rules", json::array({approval})},
+            {"cardparams",
+             {{{"cardtype", "VISA"},
+               {"auth_merchid", "123456789"},
+               {"auth_proc", "tsys"},
+               {"indcode", "r"},
+               {"emv", emv ? "contact" : ""}},
+              {{"cardtype", "VISADEBIT"},
+               {"auth_merchid", "123456789"},
+               {"auth_proc", "tsys"},
+               {"indcode", "r"},
+               {"emv", ""}}}}};
+}
+
+struct Rig {
+    e2e::Home h;
+    e2e::Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    std::unique_ptr<fakexpi::Terminal> term;
+    uint16_t port = 0;
+
+    bool start(bool emv) {
+        sim::FakePellox::Options o;
+        o.rules = server(emv);
+        pellox = std::make_unique<sim::FakePellox>(o);
+        term = fakexpi::Terminal::pty();
+        if (!pellox->ok() || !term)
+            return false;
+        port = e2e::free_port();
+        h.make_conf();
+        e2e::write_file(h.ini(),
+                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                        0600);
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+    sim::pos::Reply sale(Framing f, const std::string &user, const std::string &flags = "",
+                         Pairs extra = {}) const {
+        Pairs p = {{"b_action", "txnrequest"},
+                   {"action", "sale"},
+                   {"amount", "10.00"},
+                   {"b_device", "SER:" + term->device_path()},
+                   {"b_devicetype", "verifone_vx"},
+                   {"b_id", user},
+                   {"username", user},
+                   {"password", "secret"}};
+        if (!flags.empty())
+            p.push_back({"b_flags", flags});
+        p.insert(p.end(), extra.begin(), extra.end());
+        sim::pos::Options o;
+        o.port = port;
+        o.insecure = true;
+        o.timeout_ms = 60000;
+        // The terminal is free again a moment after the previous reply,
+        // once the session has closed it: ask until it is.
+        sim::pos::Reply r;
+        for (int i = 0; i < 200; ++i) {
+            std::string err;
+            EXPECT_TRUE(sim::pos::send(o, f, "s-1", p, &r, &err)) << err;
+            if (get(r, "b_errorcode") != "DEVICE_INUSE")
+                break;
+            usleep(50000);
+        }
+        return r;
+    }
+};
+
+void expect_approved(const sim::pos::Reply &r) {
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
+    EXPECT_EQ(get(r, "rcpt_resp_code"), "00") << r.raw;
+    EXPECT_EQ(r.raw.find(kPan), std::string::npos) << r.raw;
+    EXPECT_EQ(get(r, "account"), "XXXXXXXXXXXX0010") << r.raw;
+}
+
+const char *name(Framing f) {
+    return f == Framing::Stx ? "stx" : "xml";
+}
+
+TEST(XpiSaleE2E, SwipedAndKeyedSalesAreApproved) {
+    Rig rig;
+    ASSERT_TRUE(rig.start(false)) << rig.s.err();
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:xpi-swipe-") + name(f);
+        sim::pos::Reply r = rig.sale(f, user, "notip");
+        expect_approved(r);
+        auto sales = rig.pellox->params_of(user, "sale");
+        ASSERT_EQ(sales.size(), 1u);
+        EXPECT_NE(sales[0].value("trackdata", "").find(kPan), std::string::npos) << sales[0];
+
+        std::string keyed = std::string("shop:xpi-keyed-") + name(f);
+        sim::pos::Reply k = rig.sale(f, keyed, "key|notip");
+        expect_approved(k);
+        auto ks = rig.pellox->params_of(keyed, "sale");
+        ASSERT_EQ(ks.size(), 1u);
+        EXPECT_EQ(ks[0].value("account", ""), kPan) << ks[0];
+    }
+    EXPECT_GE(rig.term->received_count("S20"), 2);
+    EXPECT_GE(rig.term->received_count("S16"), 2);
+
+    // Nothing the service left in its HOME (INI file, logs, crash reports)
+    // holds the card's number, track or name.
+    rig.s.ended(false);
+    std::vector<std::pair<std::string, std::string>> files;
+    rbae2e::files_under(rig.h.root, &files);
+    fakexpi::State st = rig.term->state();
+    for (auto &[path, text] : files) {
+        if (path.find("/bin/") != std::string::npos)
+            continue;
+        for (const std::string &secret : {std::string(kPan), st.track2, std::string("TEST/CARD")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
+    }
+}
+
+TEST(XpiSaleE2E, DebitSaleSendsThePinBlockAndKsn) {
+    Rig rig;
+    ASSERT_TRUE(rig.start(false)) << rig.s.err();
+    std::string user = "shop:xpi-debit";
+    sim::pos::Reply r = rig.sale(Framing::Stx, user, "notip", {{"b_cardclass", "debit"}});
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    auto sales = rig.pellox->params_of(user, "sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("pin", ""), "0123456789ABCDEF") << sales[0];
+    EXPECT_EQ(sales[0].value("ksn", ""), "FFFF9876543210E00001") << sales[0];
+    EXPECT_EQ(rig.term->received_count("Z62"), 1);
+}
+
+// A POS cancel at several points into the card read ends the sale with
+// CANCELED, once; nothing was approved, and the terminal serves the next
+// sale.
+TEST(XpiSaleE2E, PosCancelDuringTheCardReadEndsTheSale) {
+    Rig rig;
+    ASSERT_TRUE(rig.start(false)) << rig.s.err();
+    for (int ms : {0, 50, 200, 1000}) {
+        SCOPED_TRACE(ms);
+        std::string user = "shop:xpi-cancel-" + std::to_string(ms);
+        rig.term->with_state([](fakexpi::State &st) {
+            fakexpi::Answer a;
+            a.hold = true;
+            st.answers["S20"].push_back(a);
+        });
+        int before = rig.term->received_count("S20");
+        sim::pos::Reply r;
+        std::thread t([&] { r = rig.sale(Framing::Stx, user, "notip"); });
+        bool asked = false;
+        for (int i = 0; i < 3000 && !asked; i++) {
+            asked = rig.term->received_count("S20") > before;
+            usleep(10000);
+        }
+        usleep(ms * 1000);
+        sim::pos::Reply cr;
+        sim::pos::Options o;
+        o.port = rig.port;
+        o.insecure = true;
+        std::string err;
+        EXPECT_TRUE(sim::pos::send(o, Framing::Xml,
+                                   "s-2",
+                                   {{"b_action", "cancel"}, {"b_id", user}, {"username", user},
+                                    {"password", "secret"}},
+                                   &cr, &err))
+            << err;
+        t.join();
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
+        EXPECT_TRUE(rig.pellox->params_of(user, "sale").empty());
+    }
+    sim::pos::Reply next = rig.sale(Framing::Xml, "shop:xpi-after-cancel", "notip");
+    expect_approved(next);
+}
+
+}  // namespace

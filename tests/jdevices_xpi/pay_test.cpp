@@ -1,0 +1,407 @@
+// The payment machines against the fake terminal's card: the chip card
+// request and what it carries, chip and track reads, continue with its
+// online PIN and its online/complete rules, complete with issuer scripts
+// and the host's decision, the swipe, the TransArmor card data, card
+// removal, and a cancel in the middle of a card read.
+#include <cstdlib>
+#include <ctime>
+
+#include "jd_icc.h"
+#include "jtlv/tlv.h"
+#include "xpi_rig.h"
+
+namespace {
+
+using namespace xpitest;
+
+struct Chip : Rig {
+    explicit Chip(const std::string &encryption = "NOE") {
+        if (!make({}, {}, true))
+            return;
+        term->with_state([&](fakexpi::State &s) { s.encryption = encryption; });
+        if (open().result != JD_RESULT_SUCCESS)
+            ADD_FAILURE() << "terminal did not open";
+    }
+    Outcome start(int trantype, uint64_t amount, unsigned interfaces = 7) {
+        return run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(dev, trantype, amount, interfaces, -1, cb, nullptr, d);
+        });
+    }
+    Outcome cont(uint64_t amount, bool debit) {
+        return run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_continue(dev, amount, debit, cb, nullptr, d);
+        });
+    }
+    Outcome complete(const char *host) {
+        return run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_complete(dev, host, cb, nullptr, d);
+        });
+    }
+};
+
+std::string tag_of(const std::string &tlv, const char *tag) {
+    J_tlv_set_t *set = J_tlv_parse_tlv(tlv.c_str(), nullptr, 0);
+    const char *v = set ? J_tlv_tag_get_data_raw(set, tag) : nullptr;
+    std::string out = v ? v : "<none>";
+    J_kvs_destroy(set);
+    return out;
+}
+
+std::string hex(const std::string &b) {
+    static const char *d = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : b) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+TEST(XpiCardRequest, Items) {
+    struct tm at = {};
+    at.tm_year = 126;  // 2026
+    at.tm_mon = 11;
+    at.tm_mday = 3;
+    at.tm_hour = 9;
+    at.tm_min = 5;
+    at.tm_sec = 7;
+    struct Case {
+        int trantype;
+        uint64_t amount;
+        int language;
+        std::string want;
+    } cases[] = {
+        {JD_TRANTYPE_PURCHASE, 1234, JD_LANG_ENGLISH,
+         "C10100C10101C103261203C103090507C10100C10131C100C10204D2C100C10100"},
+        {JD_TRANTYPE_PURCHASE, 0, JD_LANG_FRENCH,
+         "C10100C10101C103261203C103090507C10100C10132C100C1017BC100C10100"},
+        {JD_TRANTYPE_REFUND, 0x100, JD_LANG_SPANISH,
+         "C10100C10101C103261203C103090507C10120C10133C100C102" "0100C100C10120"},
+        {JD_TRANTYPE_BALANCE, 0, JD_LANG_ENGLISH,
+         "C10100C10101C103261203C103090507C10100C10131C100C100C100C10100"},
+    };
+    for (const Case &c : cases) {
+        std::string items;
+        ASSERT_TRUE(JD_xpi_card_request(c.trantype, c.amount, c.language, at, &items));
+        EXPECT_EQ(hex(items), c.want) << c.trantype << " " << c.amount;
+    }
+    std::string none;
+    EXPECT_FALSE(JD_xpi_card_request(JD_TRANTYPE_NONE, 100, 0, at, &none));
+}
+
+TEST(XpiChip, StartReadsTheCardAndTheTerminalGotTheRequest) {
+    // A zone far from UTC, so a date written in UTC would show.
+    setenv("TZ", "Pacific/Kiritimati", 1);
+    tzset();
+    Chip r;
+    size_t m = r.mark();
+    time_t before = time(nullptr);
+    Outcome o = r.start(JD_TRANTYPE_PURCHASE, 0);
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("needcontinue"), "yes");
+    EXPECT_EQ(o.get("goonline"), "yes");
+    EXPECT_EQ(tag_of(o.get("icc"), "5A"), "4761739001010010");
+    EXPECT_EQ(tag_of(o.get("icc"), "C2"), "<none>");
+    EXPECT_FALSE(o.has("language"));
+    EXPECT_FALSE(o.has("rfid"));
+    EXPECT_EQ(r.commands(m), (std::vector<std::string>{"S00211", "S01", "D30", "C30"}));
+    EXPECT_EQ(shown(r.sent(m)[2]), "D30|1|0PURCHASE|0|0INSERT SWIPE|0TAP");
+    std::vector<std::string> items = r.term->state().c30_items;
+    ASSERT_EQ(items.size(), 10u);
+    // The local date as BCD (the request was made between these two times).
+    auto bcd_date = [](time_t t) {
+        struct tm l;
+        localtime_r(&t, &l);
+        auto b = [](int v) { return (char)(((v / 10) % 10) << 4 | (v % 10)); };
+        return std::string{b(l.tm_year % 100), b(l.tm_mon + 1), b(l.tm_mday)};
+    };
+    EXPECT_TRUE(items[2] == bcd_date(before) || items[2] == bcd_date(time(nullptr)))
+        << hex(items[2]);
+    EXPECT_EQ(items[3].size(), 3u);
+    EXPECT_EQ(items[7], "\x7B");  // a zero purchase goes as 123
+    EXPECT_EQ(items[4], std::string(1, '\0'));
+}
+
+TEST(XpiChip, LanguageAndContactlessFromTheCard) {
+    Chip r;
+    r.term->with_state([](fakexpi::State &s) {
+        s.chip_tlv = std::string("\x5A\x02\x47\x61\x9F\x39\x01\x07\xC2\x01\x02", 11);
+    });
+    Outcome o = r.start(JD_TRANTYPE_PURCHASE, 500);
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("language"), "FR");
+    EXPECT_EQ(o.get("rfid"), "yes");
+    EXPECT_EQ(r.dev->current_language, JD_LANG_FRENCH);
+}
+
+TEST(XpiChip, CardRequestAnswers) {
+    const std::string t1 = "%B4761739001010010^TEST/CARD^2912?", t2 = ";4761739001010010=2912?";
+    auto item = [](const std::string &text) {
+        return std::string(1, '\xC2') + (char)(text.size() + 1) + text + '\0';
+    };
+    struct Case {
+        const char *name;
+        std::string reply;
+        JD_result_t result;
+        std::string error, trackdata;
+    } cases[] = {
+        {"track", fakexpi::Terminal::counted("C31", "21", item(t1) + item(t2)), JD_RESULT_SUCCESS,
+         "", t2 + t1},
+        {"bad tlv", fakexpi::Terminal::counted("C31", "00", "\x5A\x09\x47"), JD_RESULT_BADREAD,
+         "Failed to parse icc data", ""},
+        {"short", std::string("C3100\x00\x10\x5A", 8), JD_RESULT_BADREAD,
+         "Failed to parse icc data", ""},
+        {"no track", fakexpi::Terminal::counted("C31", "21", std::string("\xC2\x00\xC2\x00", 4)),
+         JD_RESULT_BADREAD, "Failed to parse trackdata", ""},
+        {"declined", fakexpi::Terminal::counted("C31", "91", ""), JD_RESULT_CARDDECLINE,
+         "Declined by card", ""},
+        {"removed", fakexpi::Terminal::counted("C31", "23", ""), JD_RESULT_CARDREMOVED,
+         "Card removed", ""},
+    };
+    Chip r;
+    for (const Case &c : cases) {
+        r.script("C30", {says(c.reply)});
+        Outcome o = r.start(JD_TRANTYPE_PURCHASE, 100);
+        EXPECT_EQ(o.result, c.result) << c.name;
+        EXPECT_EQ(o.get("error"), c.error) << c.name;
+        EXPECT_EQ(o.get("trackdata"), c.trackdata) << c.name;
+        EXPECT_FALSE(o.has("needcontinue")) << c.name;
+    }
+    r.term->arm(fault(fakexpi::FaultKind::Eot, "C30"));
+    Outcome eot = r.start(JD_TRANTYPE_PURCHASE, 100);
+    EXPECT_EQ(eot.result, JD_RESULT_CANCEL);
+}
+
+TEST(XpiChip, ContinueOnlineAndCompleteRules) {
+    struct Case {
+        const char *name;
+        int trantype;
+        bool debit, cless;
+        bool goonline, needcomplete;
+    } cases[] = {
+        {"purchase", JD_TRANTYPE_PURCHASE, false, false, true, true},
+        {"contactless purchase", JD_TRANTYPE_PURCHASE, false, true, true, false},
+        {"refund", JD_TRANTYPE_REFUND, false, false, false, false},
+        {"debit refund", JD_TRANTYPE_REFUND, true, false, true, true},
+    };
+    Chip r;
+    for (const Case &c : cases) {
+        r.term->with_state([&](fakexpi::State &s) {
+            s.chip_tlv = c.cless ? std::string("\x5A\x02\x47\x61\x9F\x39\x01\x07", 8)
+                                 : std::string("\x5A\x02\x47\x61\x9F\x39\x01\x05", 8);
+        });
+        ASSERT_EQ(r.start(c.trantype, 1000).result, JD_RESULT_SUCCESS) << c.name;
+        Outcome o = r.cont(1000, c.debit);
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << c.name << ": " << o.get("error");
+        EXPECT_EQ(o.has("goonline"), c.goonline) << c.name;
+        EXPECT_EQ(o.has("needcomplete"), c.needcomplete) << c.name;
+        EXPECT_FALSE(o.has("pin")) << c.name;
+        // The card's tags of the start, then of the continue, then what C36 read.
+        EXPECT_EQ(tag_of(o.get("icc"), "5A"), "4761") << c.name;
+        EXPECT_EQ(tag_of(o.get("icc"), "9F26"), "A1B2C3D4E5F60708") << c.name;
+        EXPECT_EQ(tag_of(o.get("icc"), "9F37"), "12345678") << c.name;
+        EXPECT_EQ(tag_of(o.get("icc"), "E2"), "<none>") << c.name;
+    }
+}
+
+TEST(XpiChip, OnlinePinComesOutOfTheContinue) {
+    Chip r;
+    // A PIN block holding bytes that look like the PIN marker.
+    const std::string ksn = "FFFF9876543210E00003", block = "9FA005A1B2C3D4E5";
+    r.term->with_state([&](fakexpi::State &s) { s.online_pin = ksn + FS + block; });
+    ASSERT_EQ(r.start(JD_TRANTYPE_PURCHASE, 2000).result, JD_RESULT_SUCCESS);
+    Outcome o = r.cont(2000, true);
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("ksn"), ksn);
+    EXPECT_EQ(o.get("pin"), block);
+    EXPECT_EQ(tag_of(o.get("icc"), "9F26"), "A1B2C3D4E5F60708");
+
+    // The marker's bytes inside another tag's value are that tag's data:
+    // the PIN item is found by its place among the items.
+    r.term->with_state([](fakexpi::State &s) {
+        s.continue_tlv = std::string("\x9F\x10\x05\x9F\xA0\x05\x01\x02\x95\x01\x00", 11);
+    });
+    ASSERT_EQ(r.start(JD_TRANTYPE_PURCHASE, 2000).result, JD_RESULT_SUCCESS);
+    Outcome walked = r.cont(2000, true);
+    ASSERT_EQ(walked.result, JD_RESULT_SUCCESS) << walked.get("error");
+    EXPECT_EQ(tag_of(walked.get("icc"), "9F10"), "9FA0050102");
+    EXPECT_EQ(tag_of(walked.get("icc"), "95"), "00");
+    EXPECT_EQ(walked.get("ksn"), ksn);
+    EXPECT_EQ(walked.get("pin"), block);
+}
+
+TEST(XpiChip, CompleteSendsScriptsThenTheHostsDecision) {
+    struct Case {
+        const char *name, *host;
+        size_t scripts;
+        int decision;
+    } cases[] = {
+        {"approved with two scripts", "8A02303071058603001122720586030011AA", 2, 0},
+        {"approved", "8A023030", 0, 0},
+        {"partial approval", "8A023130", 0, 0},
+        {"declined", "8A023035", 0, 1},
+        {"no host data", "", 0, 3},
+        {"host unreachable", "8A025A33", 0, 3},
+    };
+    for (const Case &c : cases) {
+        Chip r;
+        ASSERT_EQ(r.start(JD_TRANTYPE_PURCHASE, 1000).result, JD_RESULT_SUCCESS);
+        ASSERT_EQ(r.cont(1000, false).result, JD_RESULT_SUCCESS);
+        size_t m = r.mark();
+        Outcome o = r.complete(c.host);
+        EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << c.name << ": " << o.get("error");
+        EXPECT_EQ(r.term->state().scripts.size(), c.scripts) << c.name;
+        EXPECT_EQ(r.term->state().c34_decision, c.decision) << c.name;
+        std::vector<std::string> want(c.scripts, "C25");
+        want.push_back("C34");
+        want.push_back("S002");
+        EXPECT_EQ(r.commands(m), want) << c.name;
+        EXPECT_EQ(tag_of(o.get("icc"), "9F27"), "40") << c.name;
+        EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS)) << c.name;
+        if (c.scripts == 2 && r.term->state().scripts.size() == 2) {
+            EXPECT_EQ(r.term->state().scripts[0], "710010058603001122");
+            EXPECT_EQ(r.term->state().scripts[1], "7200100586030011AA");
+        }
+    }
+}
+
+TEST(XpiChip, CancelDuringTheCardRequestForgetsTheTransaction) {
+    Chip r;
+    r.script("C30", {holds()});
+    Outcome o;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, -1, outcome_cb, nullptr, &o),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "C30"; }));
+    size_t m = r.mark();
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+    EXPECT_EQ(r.commands(m), std::vector<std::string>{"S002"});
+    EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
+    Outcome again = r.start(JD_TRANTYPE_PURCHASE, 100);
+    EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
+}
+
+TEST(XpiChip, NoCardInTimeEndsWithTimeoutAndForgetsTheTransaction) {
+    Chip r;
+    r.script("C30", {holds()});
+    size_t m = r.mark();
+    Outcome o = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, 300, cb, nullptr, d);
+    });
+    EXPECT_EQ(o.result, JD_RESULT_TIMEOUT);
+    std::vector<std::string> sent = r.commands(m);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "S002");
+    EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
+}
+
+TEST(XpiSwipe, TrackDataAndCancel) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    size_t m = r.mark();
+    Outcome o = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1234, 7, -1, cb, nullptr, d);
+    });
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    fakexpi::State s = r.term->state();
+    EXPECT_EQ(o.get("trackdata"), s.track1 + s.track2);
+    EXPECT_EQ(r.commands(m), std::vector<std::string>{"S20"});  // no EMV data loaded: no chip
+    EXPECT_EQ(shown(r.sent(m)[0]), "S20000|1234");
+
+    r.script("S20", {holds()});
+    Outcome c;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &c), 1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+    m = r.mark();
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return c.count > 0; }));
+    EXPECT_EQ(c.result, JD_RESULT_CANCEL);
+    EXPECT_EQ(r.commands(m), (std::vector<std::string>{"S00200", "S01"}));
+}
+
+TEST(XpiRemoveCard, WaitsForTheCardToGo) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_remove_card(r.dev, cb, d); });
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(r.term->received_count("I02"), 1);
+}
+
+// The TransArmor payload kinds and the payloads that must be refused.
+TEST(XpiTransArmor, Payloads) {
+    using P = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char *name;
+        std::string payload;
+        JD_result_t result;
+        std::string error;
+        int kind;
+        std::string encrypted, account;
+    } cases[] = {
+        {"track 1", fakexpi::Terminal::transarmor_payload(P{{"DF9051", "T1ENC"}, {"DF9052", ""}}),
+         JD_RESULT_SUCCESS, "", 1, "T1ENC", ""},
+        {"track 2", fakexpi::Terminal::transarmor_payload(P{{"DF9051", "T1ENC"}, {"DF9052", "T2ENC"}}),
+         JD_RESULT_SUCCESS, "", 2, "T2ENC", ""},
+        {"account", fakexpi::Terminal::transarmor_payload(P{{"DF9053", "PANENC"}, {"DF9003", "2912"}}),
+         JD_RESULT_SUCCESS, "", 3, "", "PANENC"},
+        {"chip", fakexpi::Terminal::transarmor_payload(P{{"DF9020", std::string(200, 'C')}}),
+         JD_RESULT_SUCCESS, "", 4, std::string(200, 'C'), ""},
+        {"bad header", fakexpi::Terminal::transarmor_payload(P{{"DF9051", "X"}}, 0x01000000),
+         JD_RESULT_DEVICE_ERROR, "Unsupported Encrypted TLV format (16777216)", 0, "", ""},
+        {"zero length", std::string("\x02\x00\x00\x00\x00\x00", 6), JD_RESULT_DEVICE_ERROR,
+         "No encrypted payload", 0, "", ""},
+        {"item longer than the payload", std::string("\x02\x00\x00\x00\x00\x06\xDF\x90\x51\x10XY", 12),
+         JD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload", 0, "", ""},
+        {"length longer than what came", std::string("\x02\x00\x00\x00\x00\x40\xDF\x90\x51\x01X", 11),
+         JD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload", 0, "", ""},
+        {"long length bytes", std::string("\x02\x00\x00\x00\x00\x05\xDF\x90\x51\x85\x01", 11),
+         JD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload", 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> bytes(c.payload.begin(), c.payload.end());
+        JD_xpi_transarmor ta;
+        JD_xpi_outcome o = JD_xpi_parse_transarmor_payload(bytes, &ta);
+        EXPECT_EQ(o.result, c.result) << c.name;
+        EXPECT_EQ(o.text, c.error) << c.name;
+        if (o.ok()) {
+            EXPECT_EQ(ta.kind, c.kind) << c.name;
+            EXPECT_EQ(ta.encrypted, c.encrypted) << c.name;
+            EXPECT_EQ(ta.encrypted_account, c.account) << c.name;
+        }
+    }
+}
+
+TEST(XpiTransArmor, SwipeAndKeyedGiveOnlyEncryptedData) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    r.term->with_state([](fakexpi::State &s) { s.encryption = "TRA"; });
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1000, 1, -1, cb, nullptr, d);
+    });
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_FALSE(o.has("trackdata"));
+    std::string t2 = r.term->state().track2;
+    EXPECT_EQ(o.get("e_trackdata"), t2 + "|ENCRYPTEDTRACK2DATA0001");
+    EXPECT_EQ(o.get("e_id"), "TransArmor|KEY0001");
+    EXPECT_EQ(o.get("expdate"), "1229");
+    EXPECT_EQ(o.get("cardholdername"), "TEST/CARD");
+
+    r.term->with_state([](fakexpi::State &s) {
+        s.transarmor = fakexpi::Terminal::transarmor_payload({{"DF9053", "PANENC"}});
+    });
+    Outcome k = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
+    ASSERT_EQ(k.result, JD_RESULT_SUCCESS) << k.get("error");
+    EXPECT_FALSE(k.has("account"));
+    EXPECT_EQ(k.get("e_account"), "4761739001010010|PANENC");
+
+    r.term->with_state([](fakexpi::State &s) { s.transarmor = std::string("\x01\x00\x00\x00", 4); });
+    Outcome bad = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
+    EXPECT_EQ(bad.result, JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(bad.get("error"), "Unsupported Encrypted TLV format (16777216)");
+}
+
+}  // namespace
