@@ -17,6 +17,8 @@
 #include <QTextEdit>
 #include <QThread>
 #include <QToolButton>
+#include <functional>
+#include <utility>
 
 #include "forcewindow.h"
 #include "jstdlib/wipe.h"
@@ -38,6 +40,29 @@ int entry_timeout_ms() {
     int ms = qEnvironmentVariableIntValue("QUILVAR_GUI_ENTRY_TIMEOUT_MS", &ok);
     return ok && ms > 0 ? ms : kEntryTimeoutMs;
 }
+
+// Return or Enter in a field: the dialog's OK, whatever the field holds. A
+// line edit signals Return only when its validator or mask accepts the
+// text, so an empty card number or a half-typed phone number would
+// otherwise ignore the key, and the clerk would never hear why.
+class ReturnIsOk : public QObject {
+  public:
+    ReturnIsOk(QObject *parent, std::function<void()> ok) : QObject(parent), ok_(std::move(ok)) {}
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        int key = static_cast<QKeyEvent *>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter)
+            return QObject::eventFilter(watched, event);
+        ok_();
+        return true;
+    }
+
+  private:
+    std::function<void()> ok_;
+};
 
 // Stores a field's text as Latin-1 under key when it is not empty.
 void store_field(J_kvs_t *entry, const char *key, const QString &text) {
@@ -98,6 +123,14 @@ QuilvarGUIDialog::QuilvarGUIDialog(b_gui_mode_t mode, QWidget *parent)
     ui_.cardNumEdit->setValidator(digits_only);
     ui_.expDateEdit->setValidator(digits_only);
     ui_.cvvEdit->setValidator(digits_only);
+    // The other free-text fields take printable Latin-1 only, typed or
+    // pasted: a TAB or an escape in a ZIP or gift PIN would go upstream as
+    // it is, and a character Latin-1 lacks would go as "?".
+    auto *printable = new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[\\x{20}-\\x{7E}\\x{A0}-\\x{AC}\\x{AE}-\\x{FF}]*")),
+        this);
+    ui_.giftPinEdit->setValidator(printable);
+    ui_.zipCodeEdit->setValidator(printable);
 
     reset_state();
     connectSignalsSlots();
@@ -114,9 +147,12 @@ QuilvarGUIDialog::~QuilvarGUIDialog() {
 
 void QuilvarGUIDialog::connectSignalsSlots() {
     connect(qApp, &QApplication::focusChanged, this, &QuilvarGUIDialog::widgetFocusChanged);
+    // Return in a field is taken before the field sees it (see ReturnIsOk),
+    // so returnPressed is never emitted and needs no connection.
+    auto *return_is_ok = new ReturnIsOk(this, [this] { get_entry_data_keyed(); });
     for (QLineEdit *edit : {ui_.cardNumEdit, ui_.expDateEdit, ui_.giftPinEdit, ui_.cvvEdit,
                             ui_.zipCodeEdit, ui_.phoneEdit})
-        connect(edit, &QLineEdit::returnPressed, this, &QuilvarGUIDialog::get_entry_data_keyed);
+        edit->installEventFilter(return_is_ok);
     connect(ui_.keyNextBtn, &QPushButton::clicked, this, &QuilvarGUIDialog::keyedNext);
     connect(ui_.keyPreviousBtn, &QPushButton::clicked, this, &QuilvarGUIDialog::keyedPrevious);
     connect(ui_.buttonBox, &QDialogButtonBox::accepted, this,
@@ -352,7 +388,7 @@ void QuilvarGUIDialog::display_error(QString msg) {
 // ---------------------------------------------------------------- entries
 
 // A wedge reader types the whole card in a burst; the entry is complete
-// once the text has not grown over one poll interval.
+// once the text has not grown over one poll interval and is a card.
 void QuilvarGUIDialog::get_entry_data_swipe() {
     QString text = ui_.cardEntryEdit->toPlainText();
     if (text.isEmpty())
@@ -367,11 +403,23 @@ void QuilvarGUIDialog::get_entry_data_swipe() {
     text.remove(QLatin1Char('\n'));
     if (text.isEmpty())
         return;
-    swipe_timer_.stop();
-    QByteArray bytes = text.toLatin1();
+    // UTF-8, not Latin-1: a character Latin-1 lacks would become a "?",
+    // which reads as a track's end; in UTF-8 it stays a byte the parser
+    // refuses. Accepted text is ASCII, the same bytes either way.
+    QByteArray bytes = text.toUtf8();
     J_kvs_t *entry = J_kvs_create(0);
-    parseKeyboardData(std::string_view(bytes.constData(), size_t(bytes.size())), entry);
+    bool card = parseKeyboardData(std::string_view(bytes.constData(), size_t(bytes.size())), entry);
     J_wipe(bytes.data(), size_t(bytes.size()));
+    if (!card) {
+        // A stray key, a paste, a swipe with a key typed into it: no card.
+        // It goes, and the page waits for a swipe as before.
+        J_kvs_destroy(entry);
+        ui_.cardEntryEdit->clear();
+        std::lock_guard<std::mutex> lock(entry_.lock);
+        entry_.swipe_len = 0;
+        return;
+    }
+    swipe_timer_.stop();
     entry_timer_.stop();
     complete_entry(B_GUI_ENTRY_SWIPE, entry);
 }
