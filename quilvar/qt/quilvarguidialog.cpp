@@ -1,9 +1,11 @@
 #include "quilvarguidialog.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include <QRegularExpressionValidator>
 #include <QSignalMapper>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTextEdit>
 #include <QThread>
 #include <QToolButton>
@@ -31,6 +34,8 @@ enum Page { kPageStatus = 0, kPageSwipe = 1, kPageKeyed = 2 };
 constexpr int kSwipePollMs = 600;
 constexpr int kFocusMs = 20;
 constexpr int kEntryTimeoutMs = 900000;
+// Card numbers have at most 19 digits; the field takes 30.
+constexpr int kLongestCardNumber = 19;
 
 // The entry timeout; tests that need it to run out set
 // QUILVAR_GUI_ENTRY_TIMEOUT_MS (a positive number of milliseconds) in the
@@ -63,6 +68,53 @@ class ReturnIsOk : public QObject {
   private:
     std::function<void()> ok_;
 };
+
+// The touchscreen layout at its fonts: each field wide enough to show its
+// longest value whole, so the clerk can check what was typed, and the keys
+// one size to hit. At 800 x 600 that leaves too little width for a label
+// beside the card number and a long label beside its field: the card
+// number's label goes above it, and the long labels wrap.
+void fit_touchscreen(Ui_QuilvarGUIDialog &ui) {
+    QToolButton *keys[] = {ui.key7Btn, ui.key8Btn,     ui.key9Btn, ui.key4Btn,
+                           ui.key5Btn, ui.key6Btn,     ui.key1Btn, ui.key2Btn,
+                           ui.key3Btn, ui.keyClearBtn, ui.key0Btn, ui.keyBackspaceBtn};
+    // As wide as the widest key's text and the style's margins, no wider:
+    // a tool button's own hint adds two blanks, which the fields need more.
+    QStyle *style = ui.key0Btn->style();
+    int around = 2 * (style->pixelMetric(QStyle::PM_ButtonMargin) +
+                      style->pixelMetric(QStyle::PM_DefaultFrameWidth));
+    QSize key;
+    for (QToolButton *k : keys)
+        key = key.expandedTo(
+            QSize(k->fontMetrics().horizontalAdvance(k->text()) + around, k->sizeHint().height()));
+    for (QToolButton *k : keys) k->setFixedSize(key);
+
+    QFontMetrics fm(ui.cardNumEdit->font());
+    QChar widest = QLatin1Char('0');
+    for (char d = '1'; d <= '9'; d++)
+        if (fm.horizontalAdvance(QLatin1Char(d)) > fm.horizontalAdvance(widest))
+            widest = QLatin1Char(d);
+    // What a line edit adds around its text: its size hint is 17 "x" wide
+    // plus margins and frame. One pixel more for the cursor after the last
+    // character, or the text scrolls.
+    auto fit = [&](QLineEdit *edit, const QString &longest) {
+        int around = edit->sizeHint().width() - 17 * fm.horizontalAdvance(QLatin1Char('x'));
+        edit->setMinimumWidth(around + fm.horizontalAdvance(longest) + 1);
+    };
+    // The longest card number there is; longer text scrolls in its field.
+    fit(ui.cardNumEdit, QString(kLongestCardNumber, widest));
+    fit(ui.expDateEdit, QString(ui.expDateEdit->maxLength(), widest));
+    fit(ui.cvvEdit, QString(ui.cvvEdit->maxLength(), widest));
+    fit(ui.zipCodeEdit, QString(ui.zipCodeEdit->maxLength(), widest));
+    fit(ui.phoneEdit, ui.phoneEdit->inputMask()
+                          .section(QLatin1Char(';'), 0, 0)
+                          .replace(QLatin1Char('9'), widest));
+
+    ui.horizontalLayout_3->setDirection(QBoxLayout::TopToBottom);
+    for (QLabel *label :
+         {ui.expDateLabel, ui.giftPinLabel, ui.cvvLabel, ui.zipCodeLabel, ui.label_2})
+        label->setWordWrap(true);
+}
 
 // Stores a field's text as Latin-1 under key when it is not empty.
 void store_field(J_kvs_t *entry, const char *key, const QString &text) {
@@ -102,6 +154,7 @@ QuilvarGUIDialog::QuilvarGUIDialog(b_gui_mode_t mode, QWidget *parent)
         QFont keys = font();
         keys.setPointSize(42);
         for (QToolButton *b : digits) b->setFont(keys);
+        fit_touchscreen(ui_);
         if (!fullscreen)
             setFixedSize(800, 600);
     } else {

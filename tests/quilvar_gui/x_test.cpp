@@ -120,6 +120,71 @@ TEST_F(OnX, TouchscreenPagesShowTheKeypad) {
     EXPECT_TRUE(widget(dlg.get(), "keyPadGroup")->isVisible());
 }
 
+// How much of a field's text the clerk sees: the distance the cursor
+// travels from the first character to past the last, as the field paints
+// it. A field too narrow scrolls its text, and the distance is shorter.
+int shown_width(QLineEdit *edit) {
+    auto cursor_x = [edit](bool at_end) {
+        at_end ? edit->end(false) : edit->home(false);
+        edit->repaint();  // the field works out its scrolling as it paints
+        return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().x();
+    };
+    int home = cursor_x(false), end = cursor_x(true);
+    // Past the right edge of the field the cursor is not seen either.
+    return end < edit->width() ? end - home : 0;
+}
+
+// Touchscreen mode at 800 x 600 (and full screen, larger): each field
+// shows its longest value whole, inside the window, and the keys are one
+// size.
+TEST_F(OnX, TouchscreenFieldsShowTheirLongestValuesWhole) {
+    const struct {
+        b_gui_mode_t mode;
+        const char *name;
+    } modes[] = {
+        {B_GUI_MODE_TOUCHSCREEN, "touchscreen"},
+        {b_gui_mode_t(B_GUI_MODE_TOUCHSCREEN | B_GUI_MODE_FULLSCREEN), "touchscreen_fullscreen"}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.name);
+        dlg.reset();
+        make(m.mode);
+        if (!(m.mode & B_GUI_MODE_FULLSCREEN)) {
+            EXPECT_EQ(dlg->size(), QSize(800, 600));
+        }
+        dlg->show_keyed(
+            B_GUI_KEYED_EXPIRY | B_GUI_KEYED_ZIP | B_GUI_KEYED_CVV | B_GUI_KEYED_GIFTPIN,
+            Recorder::on_done, &rec, "4111111111111111111", "1228", "123456789");
+        widget<QLineEdit>(dlg.get(), "cvvEdit")->setText("1234");
+        widget<QLineEdit>(dlg.get(), "giftPinEdit")->setText("1234");
+        screenshot((std::string("keyed_") + m.name + "_longest").c_str());
+        std::vector<const char *> fields = {"cardNumEdit", "expDateEdit", "giftPinEdit", "cvvEdit",
+                                            "zipCodeEdit"};
+        auto check = [&](const char *name) {
+            SCOPED_TRACE(name);
+            auto *edit = widget<QLineEdit>(dlg.get(), name);
+            QRect in_dialog(edit->mapTo(dlg.get(), QPoint(0, 0)), edit->size());
+            EXPECT_TRUE(dlg->rect().contains(in_dialog)) << "field outside the window";
+            QRect seen = edit->visibleRegion().boundingRect();
+            EXPECT_EQ(seen.width(), edit->width()) << "field cut off";
+            EXPECT_EQ(seen.height(), edit->height()) << "field cut off";
+            int text = edit->fontMetrics().horizontalAdvance(edit->displayText());
+            EXPECT_GE(shown_width(edit), text) << edit->displayText().toStdString();
+        };
+        for (const char *name : fields) check(name);
+
+        dlg->show_phone(Recorder::on_done, &rec);
+        widget<QLineEdit>(dlg.get(), "phoneEdit")->setText("5551234567");
+        EXPECT_EQ(widget<QLineEdit>(dlg.get(), "phoneEdit")->displayText(), "(555) 123-4567");
+        screenshot((std::string("phone_") + m.name + "_longest").c_str());
+        check("phoneEdit");
+
+        QSize key = widget(dlg.get(), "key0Btn")->size();
+        for (const char *name : {"key1Btn", "key2Btn", "key3Btn", "key4Btn", "key5Btn", "key6Btn",
+                                 "key7Btn", "key8Btn", "key9Btn", "keyClearBtn", "keyBackspaceBtn"})
+            EXPECT_EQ(widget(dlg.get(), name)->size(), key) << name;
+    }
+}
+
 TEST_F(OnX, FullscreenModeCoversTheScreen) {
     dlg.reset();
     make(B_GUI_MODE_FULLSCREEN);
