@@ -577,6 +577,15 @@ void QuilvarGUIDialog::do_cancel(b_gui_cancel_reason_t reason) {
 void QuilvarGUIDialog::focus_dialog() {
     if (isActiveWindow() || !isVisible())
         return;
+    // Hidden and shown again at once, the window can have the keyboard at
+    // the X server while Qt missed its focus-in and takes it for inactive
+    // for good. Every tick below would then pull the focus off the field
+    // being typed into, and the keys typed meanwhile would be lost: Qt is
+    // told instead.
+    if (windowHasInputFocus(this)) {
+        QApplication::setActiveWindow(this);
+        return;
+    }
     QDialog::show();
     activateWindow();
     raise();
