@@ -343,14 +343,22 @@ TEST_P(GuiEntry, SwipePageSendsOnlyCardsAndEachFormatAsBefore) {
     }
 }
 
-// Return in the empty expiry field says why, as OK does; a ZIP pasted with
-// a TAB in it is refused, and what the clerk types instead goes upstream.
-TEST_P(GuiEntry, ReturnInAnEmptyExpirySaysWhyAndAZipTakesNoTab) {
+// A ZIP pasted with a TAB in it is refused, and what the clerk types
+// instead goes upstream; Return in the empty expiry field says why, as OK
+// does (the screenshot shows "Expiration date cannot be empty").
+TEST_P(GuiEntry, AZipTakesNoTabAndReturnInAnEmptyExpirySaysWhy) {
     start();
     sim::pos::Reply r;
     ask_later(sale("gr-1", {{"b_flags", "key|avs"}, {"account", "4111111111111111"}}), &r);
     ASSERT_NE(showing("Enter Card Information..."), 0u);
-    xdo("key Tab");  // the card number is filled: on to the expiry
+    xdo("key Tab Tab");  // past the expiry to the ZIP (no gift PIN or CVV asked)
+    {
+        ClipboardText paste("4111\t1111");
+        ASSERT_TRUE(paste.ok()) << "xclip could not take the clipboard";
+        xdo("key ctrl+v");
+    }
+    xdo("type 12345");
+    xdo("key shift+Tab");  // back to the empty expiry
     xdo("key Return");
     ASSERT_TRUE(until([] {
         unsigned long w = active_window();
@@ -361,13 +369,6 @@ TEST_P(GuiEntry, ReturnInAnEmptyExpirySaysWhyAndAZipTakesNoTab) {
     EXPECT_EQ(run("wmctrl -c ERROR"), 0);
     ASSERT_NE(showing("Enter Card Information..."), 0u);
     xdo("type 1228");
-    xdo("key Tab");  // no gift PIN or CVV asked: the ZIP
-    {
-        ClipboardText paste("4111\t1111");
-        ASSERT_TRUE(paste.ok()) << "xclip could not take the clipboard";
-        xdo("key ctrl+v");
-    }
-    xdo("type 12345");
     xdo("key Return");
     wait_reply();
     EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
