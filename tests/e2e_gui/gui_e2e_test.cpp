@@ -55,6 +55,12 @@ std::string window_name(unsigned long w) {
     return out;
 }
 
+// An "ERROR" message box is the active window.
+bool error_box_active() {
+    unsigned long w = active_window();
+    return w && window_name(w) == "ERROR";
+}
+
 void xdo(const std::string &args) {
     EXPECT_EQ(run("xdotool " + args), 0) << args;
 }
@@ -360,10 +366,7 @@ TEST_P(GuiEntry, AZipTakesNoTabAndReturnInAnEmptyExpirySaysWhy) {
     xdo("type 12345");
     xdo("key shift+Tab");  // back to the empty expiry
     xdo("key Return");
-    ASSERT_TRUE(until([] {
-        unsigned long w = active_window();
-        return w && window_name(w) == "ERROR";
-    })) << "Return in the empty expiry showed no box";
+    ASSERT_TRUE(until(error_box_active)) << "Return in the empty expiry showed no box";
     screenshot("keyed_return_in_empty_expiry_" + framing_name());
     EXPECT_TRUE(sent("sale").empty());
     EXPECT_EQ(run("wmctrl -c ERROR"), 0);
@@ -437,10 +440,7 @@ TEST_P(GuiEntry, KeyedEntryChecksTheExpiryAndSendsTheFieldsAsTyped) {
     xdo("key Tab Tab");
     xdo("type 123");
     xdo("key Return");
-    ASSERT_TRUE(until([] {
-        unsigned long w = active_window();
-        return w && window_name(w) == "ERROR";
-    }));
+    ASSERT_TRUE(until(error_box_active));
     // (Its text is the dialog's own test's business; the screenshot shows it.)
     screenshot("keyed_error_" + framing_name());
     EXPECT_TRUE(sent("sale").empty());
