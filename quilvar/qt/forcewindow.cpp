@@ -71,3 +71,30 @@ void forceWindowFocus(QWidget *widget) {
     XSetErrorHandler(previous);
     XCloseDisplay(display);
 }
+
+bool windowHasInputFocus(QWidget *widget) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    Window window = Window(widget->winId());
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XErrorHandler previous = XSetErrorHandler(ignore_x_error);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    bool in = false;
+    while (focus != None && focus != PointerRoot && !in) {
+        in = focus == window;
+        Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count))
+            break;
+        if (children)
+            XFree(children);
+        focus = parent == root ? None : parent;
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return in;
+}

@@ -12,6 +12,9 @@ class QWidget;
 // _NET_ACTIVE_WINDOW client message, when the window manager lists it in
 // _NET_SUPPORTED. Without an X display or that support it does nothing.
 void forceWindowFocus(QWidget *widget);
+// Whether the X server sends key events to widget's window: its input focus
+// is the window or one inside it. No without an X display.
+bool windowHasInputFocus(QWidget *widget);
 // Whether the root window's _NET_SUPPORTED lists the atom of that name; no
 // when the property cannot be read.
 bool x11_feature_supported(struct _XDisplay *display, const char *atom_name);

@@ -1,9 +1,11 @@
 #include "quilvarguidialog.h"
 
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFont>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,9 +16,12 @@
 #include <QRegularExpressionValidator>
 #include <QSignalMapper>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTextEdit>
 #include <QThread>
 #include <QToolButton>
+#include <functional>
+#include <utility>
 
 #include "forcewindow.h"
 #include "jstdlib/wipe.h"
@@ -29,6 +34,8 @@ enum Page { kPageStatus = 0, kPageSwipe = 1, kPageKeyed = 2 };
 constexpr int kSwipePollMs = 600;
 constexpr int kFocusMs = 20;
 constexpr int kEntryTimeoutMs = 900000;
+// Card numbers have at most 19 digits; the field takes 30.
+constexpr int kLongestCardNumber = 19;
 
 // The entry timeout; tests that need it to run out set
 // QUILVAR_GUI_ENTRY_TIMEOUT_MS (a positive number of milliseconds) in the
@@ -37,6 +44,76 @@ int entry_timeout_ms() {
     bool ok = false;
     int ms = qEnvironmentVariableIntValue("QUILVAR_GUI_ENTRY_TIMEOUT_MS", &ok);
     return ok && ms > 0 ? ms : kEntryTimeoutMs;
+}
+
+// Return or Enter in a field: the dialog's OK, whatever the field holds. A
+// line edit signals Return only when its validator or mask accepts the
+// text, so an empty card number or a half-typed phone number would
+// otherwise ignore the key, and the clerk would never hear why.
+class ReturnIsOk : public QObject {
+  public:
+    ReturnIsOk(QObject *parent, std::function<void()> ok) : QObject(parent), ok_(std::move(ok)) {}
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        int key = static_cast<QKeyEvent *>(event)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter)
+            return QObject::eventFilter(watched, event);
+        ok_();
+        return true;
+    }
+
+  private:
+    std::function<void()> ok_;
+};
+
+// The touchscreen layout at its fonts: each field wide enough to show its
+// longest value whole, so the clerk can check what was typed, and the keys
+// one size to hit. At 800 x 600 that leaves too little width for a label
+// beside the card number and a long label beside its field: the card
+// number's label goes above it, and the long labels wrap.
+void fit_touchscreen(Ui_QuilvarGUIDialog &ui) {
+    QToolButton *keys[] = {ui.key7Btn, ui.key8Btn,     ui.key9Btn, ui.key4Btn,
+                           ui.key5Btn, ui.key6Btn,     ui.key1Btn, ui.key2Btn,
+                           ui.key3Btn, ui.keyClearBtn, ui.key0Btn, ui.keyBackspaceBtn};
+    // As wide as the widest key's text and the style's margins, no wider:
+    // a tool button's own hint adds two blanks, which the fields need more.
+    QStyle *style = ui.key0Btn->style();
+    int around = 2 * (style->pixelMetric(QStyle::PM_ButtonMargin) +
+                      style->pixelMetric(QStyle::PM_DefaultFrameWidth));
+    QSize key;
+    for (QToolButton *k : keys)
+        key = key.expandedTo(
+            QSize(k->fontMetrics().horizontalAdvance(k->text()) + around, k->sizeHint().height()));
+    for (QToolButton *k : keys) k->setFixedSize(key);
+
+    QFontMetrics fm(ui.cardNumEdit->font());
+    QChar widest = QLatin1Char('0');
+    for (char d = '1'; d <= '9'; d++)
+        if (fm.horizontalAdvance(QLatin1Char(d)) > fm.horizontalAdvance(widest))
+            widest = QLatin1Char(d);
+    // What a line edit adds around its text: its size hint is 17 "x" wide
+    // plus margins and frame. One pixel more for the cursor after the last
+    // character, or the text scrolls.
+    auto fit = [&](QLineEdit *edit, const QString &longest) {
+        int around = edit->sizeHint().width() - 17 * fm.horizontalAdvance(QLatin1Char('x'));
+        edit->setMinimumWidth(around + fm.horizontalAdvance(longest) + 1);
+    };
+    // The longest card number there is; longer text scrolls in its field.
+    fit(ui.cardNumEdit, QString(kLongestCardNumber, widest));
+    fit(ui.expDateEdit, QString(ui.expDateEdit->maxLength(), widest));
+    fit(ui.cvvEdit, QString(ui.cvvEdit->maxLength(), widest));
+    fit(ui.zipCodeEdit, QString(ui.zipCodeEdit->maxLength(), widest));
+    fit(ui.phoneEdit, ui.phoneEdit->inputMask()
+                          .section(QLatin1Char(';'), 0, 0)
+                          .replace(QLatin1Char('9'), widest));
+
+    ui.horizontalLayout_3->setDirection(QBoxLayout::TopToBottom);
+    for (QLabel *label :
+         {ui.expDateLabel, ui.giftPinLabel, ui.cvvLabel, ui.zipCodeLabel, ui.label_2})
+        label->setWordWrap(true);
 }
 
 // Stores a field's text as Latin-1 under key when it is not empty.
@@ -77,6 +154,7 @@ QuilvarGUIDialog::QuilvarGUIDialog(b_gui_mode_t mode, QWidget *parent)
         QFont keys = font();
         keys.setPointSize(42);
         for (QToolButton *b : digits) b->setFont(keys);
+        fit_touchscreen(ui_);
         if (!fullscreen)
             setFixedSize(800, 600);
     } else {
@@ -98,6 +176,14 @@ QuilvarGUIDialog::QuilvarGUIDialog(b_gui_mode_t mode, QWidget *parent)
     ui_.cardNumEdit->setValidator(digits_only);
     ui_.expDateEdit->setValidator(digits_only);
     ui_.cvvEdit->setValidator(digits_only);
+    // The other free-text fields take printable Latin-1 only, typed or
+    // pasted: a TAB or an escape in a ZIP or gift PIN would go upstream as
+    // it is, and a character Latin-1 lacks would go as "?".
+    auto *printable = new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[\\x{20}-\\x{7E}\\x{A0}-\\x{AC}\\x{AE}-\\x{FF}]*")),
+        this);
+    ui_.giftPinEdit->setValidator(printable);
+    ui_.zipCodeEdit->setValidator(printable);
 
     reset_state();
     connectSignalsSlots();
@@ -114,9 +200,12 @@ QuilvarGUIDialog::~QuilvarGUIDialog() {
 
 void QuilvarGUIDialog::connectSignalsSlots() {
     connect(qApp, &QApplication::focusChanged, this, &QuilvarGUIDialog::widgetFocusChanged);
+    // Return in a field is taken before the field sees it (see ReturnIsOk),
+    // so returnPressed is never emitted and needs no connection.
+    auto *return_is_ok = new ReturnIsOk(this, [this] { get_entry_data_keyed(); });
     for (QLineEdit *edit : {ui_.cardNumEdit, ui_.expDateEdit, ui_.giftPinEdit, ui_.cvvEdit,
                             ui_.zipCodeEdit, ui_.phoneEdit})
-        connect(edit, &QLineEdit::returnPressed, this, &QuilvarGUIDialog::get_entry_data_keyed);
+        edit->installEventFilter(return_is_ok);
     connect(ui_.keyNextBtn, &QPushButton::clicked, this, &QuilvarGUIDialog::keyedNext);
     connect(ui_.keyPreviousBtn, &QPushButton::clicked, this, &QuilvarGUIDialog::keyedPrevious);
     connect(ui_.buttonBox, &QDialogButtonBox::accepted, this,
@@ -352,7 +441,7 @@ void QuilvarGUIDialog::display_error(QString msg) {
 // ---------------------------------------------------------------- entries
 
 // A wedge reader types the whole card in a burst; the entry is complete
-// once the text has not grown over one poll interval.
+// once the text has not grown over one poll interval and is a card.
 void QuilvarGUIDialog::get_entry_data_swipe() {
     QString text = ui_.cardEntryEdit->toPlainText();
     if (text.isEmpty())
@@ -367,11 +456,23 @@ void QuilvarGUIDialog::get_entry_data_swipe() {
     text.remove(QLatin1Char('\n'));
     if (text.isEmpty())
         return;
-    swipe_timer_.stop();
-    QByteArray bytes = text.toLatin1();
+    // UTF-8, not Latin-1: a character Latin-1 lacks would become a "?",
+    // which reads as a track's end; in UTF-8 it stays a byte the parser
+    // refuses. Accepted text is ASCII, the same bytes either way.
+    QByteArray bytes = text.toUtf8();
     J_kvs_t *entry = J_kvs_create(0);
-    parseKeyboardData(std::string_view(bytes.constData(), size_t(bytes.size())), entry);
+    bool card = parseKeyboardData(std::string_view(bytes.constData(), size_t(bytes.size())), entry);
     J_wipe(bytes.data(), size_t(bytes.size()));
+    if (!card) {
+        // A stray key, a paste, a swipe with a key typed into it: no card.
+        // It goes, and the page waits for a swipe as before.
+        J_kvs_destroy(entry);
+        ui_.cardEntryEdit->clear();
+        std::lock_guard<std::mutex> lock(entry_.lock);
+        entry_.swipe_len = 0;
+        return;
+    }
+    swipe_timer_.stop();
     entry_timer_.stop();
     complete_entry(B_GUI_ENTRY_SWIPE, entry);
 }
@@ -476,6 +577,15 @@ void QuilvarGUIDialog::do_cancel(b_gui_cancel_reason_t reason) {
 void QuilvarGUIDialog::focus_dialog() {
     if (isActiveWindow() || !isVisible())
         return;
+    // Hidden and shown again at once, the window can have the keyboard at
+    // the X server while Qt missed its focus-in and takes it for inactive
+    // for good. Every tick below would then pull the focus off the field
+    // being typed into, and the keys typed meanwhile would be lost: Qt is
+    // told instead.
+    if (windowHasInputFocus(this)) {
+        QApplication::setActiveWindow(this);
+        return;
+    }
     QDialog::show();
     activateWindow();
     raise();

@@ -325,9 +325,37 @@ bool parseKBDHeartland(std::string_view text, J_kvs_t *data) {
     return true;
 }
 
-void parseKeyboardData(std::string_view text, J_kvs_t *data) {
+bool isClearTrackData(std::string_view text) {
+    constexpr size_t kTrack1Max = 79, kTrack3Max = 107;
+    constexpr int kMaxTracks = 3;
+    int tracks = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        char start = text[i];
+        if ((start != '%' && start != ';') || ++tracks > kMaxTracks)
+            return false;
+        size_t end = text.find('?', i + 1);
+        if (end == std::string_view::npos)
+            return false;
+        size_t length = end - i + 1;
+        if (length < 3 || length > (start == '%' ? kTrack1Max : kTrack3Max))
+            return false;
+        i = end + 1;
+    }
+    return tracks > 0;
+}
+
+bool parseKeyboardData(std::string_view text, J_kvs_t *data) {
+    if (text.size() > kMaxWedgeText)
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7E)
+            return false;
     if (parseKBDIDTechPipe(text, data) || parseKBDIDTechHexEnc(text, data) ||
         parseKBDHeartland(text, data))
-        return;
+        return true;
+    if (!isClearTrackData(text))
+        return false;
     set_view(data, "trackdata", text);
+    return true;
 }

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "e2e_startup/service_harness.h"
 #include "fake_pellox.h"
@@ -53,6 +55,12 @@ std::string window_name(unsigned long w) {
     return out;
 }
 
+// An "ERROR" message box is the active window.
+bool error_box_active() {
+    unsigned long w = active_window();
+    return w && window_name(w) == "ERROR";
+}
+
 void xdo(const std::string &args) {
     EXPECT_EQ(run("xdotool " + args), 0) << args;
 }
@@ -76,11 +84,12 @@ class GuiService : public ::testing::Test {
         pellox = std::make_unique<sim::FakePellox>();
         ASSERT_TRUE(pellox->ok()) << pellox->error();
     }
-    void write_ini(uint16_t port) {
+    // more: further lines of the [quilvar] section.
+    void write_ini(uint16_t port, const std::string &more = "") {
         h.make_conf();
         write_file(h.ini(),
                    "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                       "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                       "\n[quilvar]\nport=" + std::to_string(port) + "\n" + more,
                    0600);
     }
     // The service's windows that are on the screen, as xdotool lists them.
@@ -107,8 +116,11 @@ class GuiEntry : public GuiService, public ::testing::WithParamInterface<Framing
         // An EMV merchant: a card swiped on the interface goes as a
         // fallback for want of a chip reader.
         rules = {{"cardparams",
-                  {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
-                    {"indcode", "r"}, {"emv", "contact"}}}}};
+                  {{{"cardtype", "VISA"},
+                    {"auth_merchid", "123456789"},
+                    {"auth_proc", "tsys"},
+                    {"indcode", "r"},
+                    {"emv", "contact"}}}}};
         pellox->set_rules(rules);
         port = free_port();
         write_ini(port);
@@ -135,8 +147,8 @@ class GuiEntry : public GuiService, public ::testing::WithParamInterface<Framing
         return p;
     }
     static Pairs sale(const std::string &b_id, const Pairs &more = {}) {
-        Pairs p = {{"b_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"},
-                   {"b_id", b_id}};
+        Pairs p = {
+            {"b_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}, {"b_id", b_id}};
         p.insert(p.end(), more.begin(), more.end());
         return with_login(p);
     }
@@ -227,15 +239,198 @@ TEST_P(GuiEntry, SwipedCardIsApprovedOnceAndTheDialogShowsTheStatusPageMeanwhile
     EXPECT_FALSE(s.ended(false)) << s.err();
 }
 
+// Samples of what keyboard-wedge readers type: made-up cipher text, test
+// card numbers.
+const std::string kMasked1 = "%B4111********1111^TEST/CARD^2512***?";
+const std::string kMasked2 = ";4111********1111=2512***?";
+const std::string kKsn = "629949012C0000000001";
+
+std::string hex2(unsigned v) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+
+// An ID TECH hexadecimal record around type and body, its length counting
+// all but the 12 characters of frame.
+std::string idtech(const std::string &type, const std::string &body) {
+    std::string rest = type + body + "C3A503";
+    unsigned len = unsigned(6 + rest.size() - 12);
+    return "02" + hex2(len) + hex2(len >> 8) + rest;
+}
+
+struct WedgeSample {
+    const char *name;
+    std::string text;
+    std::map<std::string, std::string> sent;  // keys of the sale upstream
+};
+
+std::vector<WedgeSample> wedge_samples() {
+    std::string enc1(80, 'A'), enc2(64, 'B');
+    return {
+        {"ID TECH pipe",
+         kMasked1 + kMasked2 + "|0600|A1B2C3|D4E5F6||||0000000||" + kKsn + "|1A2B||3C4D",
+         {{"e_trackdata", "A1B2C3|D4E5F6"}, {"e_id", "Drovelle|" + kKsn}}},
+        {"ID TECH hexadecimal swipe",
+         idtech("80", "00" + hex2(37) + hex2(26) + hex2(0) + "03" + "83" + kMasked1 + kMasked2 +
+                          enc1 + enc2 + kKsn),
+         {{"e_trackdata", enc1 + "|" + enc2}, {"e_id", "Drovelle|" + kKsn}}},
+        {"ID TECH hexadecimal keyed",
+         // The expiry goes as YYMM, its character codes in hexadecimal.
+         idtech("85", "00" + hex2(0) + hex2(0) + hex2(0) + hex2(5) + hex2(13) +
+                          std::string(32, 'E') + std::string(40, 'D') + "04" + "32383132" +
+                          hex2(5) + "3132333435" + kKsn),
+         {{"e_datafield", std::string(32, 'E')},
+          {"e_datafieldfmt", "account=null=cv"},
+          {"e_id", kKsn},
+          {"expdate", "1228"},
+          {"zip", "12345"}}},
+        {"Heartland",
+         "<E1234567" + kMasked1 + "|QUJDREVG|MTIz|" + kMasked2 + "|R0hJSktM|NDU2|01|||OTk5OQ==|>",
+         {{"e_trackdata", "QUJDREVG|R0hJSktM"}, {"e_id", "Voltage|OTk5OQ=="}}},
+    };
+}
+
+// What is no card never leaves the swipe page: a stray key, a Return and
+// half a megabyte pasted are dropped, the page waits on, and a Cancel then
+// ends a sale the payment server never heard of. A clear-track swipe and
+// each reader's format are sent as they always were.
+TEST_P(GuiEntry, SwipePageSendsOnlyCardsAndEachFormatAsBefore) {
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gw-1"), &r);
+    unsigned long dialog = showing("Swipe Card...");
+    ASSERT_NE(dialog, 0u);
+    // Longer than two poll ticks, so what was typed has been judged.
+    auto judged = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); };
+    xdo("type a");
+    judged();
+    ASSERT_EQ(showing("Swipe Card..."), dialog);
+    xdo("key Return");
+    judged();
+    ASSERT_EQ(showing("Swipe Card..."), dialog);
+    {
+        ClipboardText paste("%B" + std::string(500000, '4') + "?");
+        ASSERT_TRUE(paste.ok()) << "xclip could not take the clipboard";
+        xdo("key ctrl+v");
+        judged();
+    }
+    ASSERT_EQ(showing("Swipe Card..."), dialog);
+    screenshot("swipe_after_junk_" + framing_name());
+    click_cancel(dialog);
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "CANCELED");
+    // Only the log-in and the merchant's settings went to the server.
+    EXPECT_TRUE(sent("cardtype").empty());
+    EXPECT_TRUE(sent("sale").empty());
+
+    ask_later(sale("gw-2"), &r);
+    ASSERT_NE(showing("Swipe Card..."), 0u);
+    xdo(std::string("type --delay 5 '") + kTrack + "'");
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    ASSERT_EQ(sent("sale").size(), 1u);
+    EXPECT_EQ(sent("sale").back().value("trackdata", ""), kTrack);
+
+    int n = 3;
+    for (const WedgeSample &w : wedge_samples()) {
+        SCOPED_TRACE(w.name);
+        size_t before = sent("sale").size();
+        ask_later(sale("gw-" + std::to_string(n++)), &r);
+        ASSERT_NE(showing("Swipe Card..."), 0u);
+        xdo("type --delay 5 '" + w.text + "'");
+        wait_reply();
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << get(r, "verbiage");
+        auto sales = sent("sale");
+        ASSERT_EQ(sales.size(), before + 1);
+        for (const auto &[key, value] : w.sent)
+            EXPECT_EQ(sales.back().value(key, ""), value) << key;
+        EXPECT_FALSE(sales.back().contains("trackdata"));
+    }
+}
+
+// A ZIP pasted with a TAB in it is refused, and what the clerk types
+// instead goes upstream; Return in the empty expiry field says why, as OK
+// does (the screenshot shows "Expiration date cannot be empty").
+TEST_P(GuiEntry, AZipTakesNoTabAndReturnInAnEmptyExpirySaysWhy) {
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gr-1", {{"b_flags", "key|avs"}, {"account", "4111111111111111"}}), &r);
+    ASSERT_NE(showing("Enter Card Information..."), 0u);
+    xdo("key Tab Tab");  // past the expiry to the ZIP (no gift PIN or CVV asked)
+    {
+        ClipboardText paste("4111\t1111");
+        ASSERT_TRUE(paste.ok()) << "xclip could not take the clipboard";
+        xdo("key ctrl+v");
+    }
+    xdo("type 12345");
+    xdo("key shift+Tab");  // back to the empty expiry
+    xdo("key Return");
+    ASSERT_TRUE(until(error_box_active)) << "Return in the empty expiry showed no box";
+    screenshot("keyed_return_in_empty_expiry_" + framing_name());
+    EXPECT_TRUE(sent("sale").empty());
+    EXPECT_EQ(run("wmctrl -c ERROR"), 0);
+    ASSERT_NE(showing("Enter Card Information..."), 0u);
+    xdo("type 1228");
+    xdo("key Return");
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    auto sales = sent("sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("expdate", ""), "1228");
+    EXPECT_EQ(sales[0].value("zip", ""), "12345");
+}
+
+// Touchscreen mode at 800 x 600: the keyed and phone pages as the clerk
+// sees them with the longest values typed (screenshots under the build
+// tree; the dialog's own test measures the fields), and what was typed
+// goes upstream.
+TEST_P(GuiEntry, TouchscreenPagesTakeTheLongestValues) {
+    write_ini(port, "guimode=touchscreen\n");
+    start();
+    sim::pos::Reply r;
+    ask_later(sale("gz-1", {{"b_flags", "key|cvv|avs"}}), &r);
+    unsigned long dialog = showing("Enter Card Information...");
+    ASSERT_NE(dialog, 0u);
+    std::string geometry;
+    capture("xdotool getwindowgeometry " + std::to_string(dialog), &geometry);
+    EXPECT_NE(geometry.find("800x600"), std::string::npos) << geometry;
+    xdo("type 4111111111111111111");
+    xdo("key Tab");
+    xdo("type 1228");
+    xdo("key Tab");
+    xdo("type 1234");
+    xdo("key Tab");
+    xdo("type 123456789");
+    screenshot("keyed_touchscreen_" + framing_name());
+    xdo("key Return");
+    wait_reply();
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
+    auto sales = sent("sale");
+    ASSERT_EQ(sales.size(), 1u);
+    EXPECT_EQ(sales[0].value("account", ""), "4111111111111111111");
+    EXPECT_EQ(sales[0].value("expdate", ""), "1228");
+    EXPECT_EQ(sales[0].value("cv", ""), "1234");
+    EXPECT_EQ(sales[0].value("zip", ""), "123456789");
+
+    ask_later(with_login({{"b_action", "reqinput"}, {"b_inputtype", "phonenum"}, {"b_id", "gz-2"}}),
+              &r);
+    ASSERT_NE(showing("Enter Phone Number..."), 0u);
+    xdo("type 5551234567");
+    screenshot("phone_touchscreen_" + framing_name());
+    xdo("key Return");
+    wait_reply();
+    EXPECT_EQ(get(r, "b_input"), "5551234567");
+}
+
 // The POS prefills an account and a CVV of its own; the clerk corrects the
 // account, types a CVV, forgets the expiry and is told so, then fills it:
 // what goes upstream is what the clerk typed.
 TEST_P(GuiEntry, KeyedEntryChecksTheExpiryAndSendsTheFieldsAsTyped) {
     start();
     sim::pos::Reply r;
-    ask_later(sale("gk-1", {{"b_flags", "key|cvv"}, {"account", "4111111111111112"},
-                            {"cv", "999"}}),
-              &r);
+    ask_later(
+        sale("gk-1", {{"b_flags", "key|cvv"}, {"account", "4111111111111112"}, {"cv", "999"}}), &r);
     ASSERT_NE(showing("Enter Card Information..."), 0u);
     screenshot("keyed_" + framing_name());
     // The account field has the focus: correct its last digit, leave the
@@ -245,10 +440,7 @@ TEST_P(GuiEntry, KeyedEntryChecksTheExpiryAndSendsTheFieldsAsTyped) {
     xdo("key Tab Tab");
     xdo("type 123");
     xdo("key Return");
-    ASSERT_TRUE(until([] {
-        unsigned long w = active_window();
-        return w && window_name(w) == "ERROR";
-    }));
+    ASSERT_TRUE(until(error_box_active));
     // (Its text is the dialog's own test's business; the screenshot shows it.)
     screenshot("keyed_error_" + framing_name());
     EXPECT_TRUE(sent("sale").empty());

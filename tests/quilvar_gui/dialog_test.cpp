@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTextEdit>
 #include <QToolButton>
 #include <QtTest/QTest>
@@ -244,6 +246,158 @@ TEST_F(Dialog, SwipeCanceledMidTypingDoesNotCompleteTheNextOneEarly) {
     invoke("get_entry_data_swipe");
     EXPECT_EQ(rec.done, 1);
     EXPECT_EQ(entry(), (Entry{{"trackdata", kTrack}}));
+}
+
+// What is no card goes once the typing stops; the page keeps waiting, and
+// the card swiped next is taken alone.
+TEST_F(Dialog, SwipeThatIsNoCardIsDroppedAndThePageWaitsOn) {
+    const struct {
+        const char *name;
+        QString text;
+    } rows[] = {
+        {"a stray key", "a"},
+        {"a key before the swipe", QString("a") + kTrack},
+        {"a paste of half a megabyte", "%B" + QString(500000, '4') + "?"},
+        {"a TAB inside the track", "%B4111111111111111\t^TEST/CARD^2512101000000000000?"},
+        {"SOH and ESC", QString("%B41\x01") + "11^TEST/CARD^2512101000000000000?\x1b"},
+        // In Latin-1 the euro sign would be a "?", ending a track.
+        {"a character Latin-1 lacks", QString("%B4111") + QChar(0x20AC)},
+    };
+    dlg->show_swipe(Recorder::on_done, &rec);
+    auto *capture = widget<QTextEdit>(dlg.get(), "cardEntryEdit");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        capture->setPlainText(row.text);
+        invoke("get_entry_data_swipe");
+        invoke("get_entry_data_swipe");
+        EXPECT_EQ(rec.done, 0);
+        EXPECT_EQ(dlg->entry_type(), B_GUI_ENTRY_NONE);
+        EXPECT_EQ(entry(), Entry{});
+        EXPECT_EQ(capture->toPlainText(), "");
+        EXPECT_EQ(current_page(dlg.get()), 1);
+        EXPECT_EQ(buttons(dlg.get()), QStringList{"Cancel"});
+    }
+    capture->setPlainText(kTrack);
+    invoke("get_entry_data_swipe");
+    invoke("get_entry_data_swipe");
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(entry(), (Entry{{"trackdata", kTrack}}));
+}
+
+// Return in a field is OK, whether or not the field's validator or mask
+// takes what it holds: the same check, the same box, the same entry, once.
+TEST_F(Dialog, ReturnInAnyFieldDoesWhatOkDoes) {
+    const struct {
+        const char *name;
+        int fields;
+        const char *account, *exp, *cvv;
+        const char *field;    // where Return is pressed
+        const char *message;  // nullptr: the entry completes
+    } rows[] = {
+        {"empty card number", 0, "", "", "", "cardNumEdit", "Account cannot be empty"},
+        {"empty expiry", B_GUI_KEYED_EXPIRY, "4111111111111111", "", "", "expDateEdit",
+         "Expiration date cannot be empty"},
+        {"empty CVV", B_GUI_KEYED_CVV, "4111111111111111", "", "", "cvvEdit",
+         "CVV date cannot be empty"},
+        {"empty expiry, Return in the card number", B_GUI_KEYED_EXPIRY, "4111111111111111", "", "",
+         "cardNumEdit", "Expiration date cannot be empty"},
+        {"everything filled", B_GUI_KEYED_EXPIRY | B_GUI_KEYED_CVV, "4111111111111111", "1228",
+         "123", "cvvEdit", nullptr},
+    };
+    for (const auto &row : rows) {
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(std::string(row.name) + (key == Qt::Key_Enter ? ", Enter" : ", Return"));
+            Recorder r;
+            dlg->show_keyed(row.fields, Recorder::on_done, &r, nullptr, nullptr, nullptr);
+            QTest::keyClicks(edit("cardNumEdit"), row.account);
+            if (row.fields & B_GUI_KEYED_EXPIRY)
+                QTest::keyClicks(edit("expDateEdit"), row.exp);
+            if (row.fields & B_GUI_KEYED_CVV)
+                QTest::keyClicks(edit("cvvEdit"), row.cvv);
+            BoxCatcher boxes;
+            QTest::keyClick(edit(row.field), key);
+            if (row.message) {
+                EXPECT_EQ(boxes.count(), 1);
+                EXPECT_EQ(boxes.text, row.message);
+                EXPECT_EQ(r.done, 0);
+                EXPECT_EQ(current_page(dlg.get()), 2);
+            } else {
+                EXPECT_EQ(boxes.count(), 0);
+                EXPECT_EQ(r.done, 1);
+                EXPECT_EQ(entry(),
+                          (Entry{{"account", row.account}, {"expdate", row.exp}, {"cv", row.cvv}}));
+            }
+        }
+    }
+
+    // A half-typed phone number, which the mask does not take, completes
+    // as OK does: with the digits typed.
+    dlg->show_phone(Recorder::on_done, &rec);
+    QTest::keyClicks(edit("phoneEdit"), "555");
+    QTest::keyClick(edit("phoneEdit"), Qt::Key_Return);
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(entry(), (Entry{{"input", "555"}}));
+}
+
+bool printable_latin1(const QString &text) {
+    for (QChar c : text)
+        if (!c.isPrint() || c.unicode() > 0xFF)
+            return false;
+    return true;
+}
+
+// A TAB, an escape or a character Latin-1 lacks cannot get into a field,
+// typed, pasted or inserted; a paste that holds one is refused whole.
+TEST_F(Dialog, FieldsTakePrintableCharactersOnly) {
+    dlg->show_keyed(B_GUI_KEYED_ZIP | B_GUI_KEYED_GIFTPIN | B_GUI_KEYED_EXPIRY | B_GUI_KEYED_CVV,
+                    Recorder::on_done, &rec, nullptr, nullptr, nullptr);
+    const QString refused[] = {"4111\t1111",
+                               "12\x01",
+                               "\x1b[2J",
+                               "12\x7f",
+                               QString("12") + QChar(0x20AC),
+                               "12\n34",
+                               QString("12") + QChar(0xAD)};
+    for (const char *name :
+         {"cardNumEdit", "expDateEdit", "giftPinEdit", "cvvEdit", "zipCodeEdit", "phoneEdit"}) {
+        QLineEdit *e = edit(name);
+        for (const QString &text : refused) {
+            SCOPED_TRACE(std::string(name) + " " + text.toUtf8().toHex().toStdString());
+            e->clear();
+            QApplication::clipboard()->setText(text);
+            e->paste();
+            EXPECT_TRUE(printable_latin1(e->text())) << e->text().toStdString();
+            // (A field's length cuts a paste before it is checked.)
+            if (e->maxLength() >= text.size() && e->inputMask().isEmpty()) {
+                EXPECT_EQ(e->text(), "");
+            }
+            e->insert(text);
+            // Typed: each character as the key event a keyboard sends.
+            for (QChar c : text) {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+                QApplication::sendEvent(e, &press);
+            }
+            EXPECT_TRUE(printable_latin1(e->text())) << e->text().toStdString();
+        }
+    }
+    // What a ZIP or a gift PIN may hold still goes in, and is sent.
+    for (const char *name : {"cardNumEdit", "expDateEdit", "cvvEdit", "zipCodeEdit"})
+        edit(name)->clear();
+    QApplication::clipboard()->setText("K1A 0B1");
+    edit("zipCodeEdit")->paste();
+    EXPECT_EQ(edit("zipCodeEdit")->text(), "K1A 0B1");
+    edit("giftPinEdit")->clear();
+    edit("giftPinEdit")->insert("ab#1 2");
+    for (auto [name, text] : {std::pair{"cardNumEdit", "6006491234567890"},
+                              std::pair{"expDateEdit", "1228"}, std::pair{"cvvEdit", "123"}})
+        QTest::keyClicks(edit(name), text);
+    button(dlg.get(), QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(entry(), (Entry{{"account", "6006491234567890"},
+                              {"expdate", "1228"},
+                              {"pin", "ab#1 2"},
+                              {"cv", "123"},
+                              {"zip", "K1A 0B1"}}));
 }
 
 TEST_F(Dialog, CancelAndTimeoutCallTheCancelCallbackWithTheirReason) {

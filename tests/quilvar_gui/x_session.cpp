@@ -203,3 +203,42 @@ bool save_screen_ppm(const std::string &path) {
     XCloseDisplay(d);
     return ok;
 }
+
+namespace {
+
+// Whoever owns the CLIPBOARD selection, 0 when nobody does.
+unsigned long clipboard_owner() {
+    Display *d = XOpenDisplay(nullptr);
+    if (!d)
+        return 0;
+    Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));
+    XCloseDisplay(d);
+    return owner;
+}
+
+}  // namespace
+
+ClipboardText::ClipboardText(const std::string &text) {
+    char path[] = "/tmp/qv-clipboard-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return;
+    bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    close(fd);
+    unsigned long before = clipboard_owner();
+    // -quiet: in the foreground, serving pastes until it is ended.
+    if (written)
+        xclip_ = spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", path});
+    // It owns the clipboard once it has read the whole file.
+    for (int i = 0; xclip_ > 0 && i < 200 && !ok_; i++) {
+        unsigned long owner = clipboard_owner();
+        ok_ = owner != 0 && owner != before;
+        if (!ok_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    unlink(path);
+}
+
+ClipboardText::~ClipboardText() {
+    end(xclip_);
+}

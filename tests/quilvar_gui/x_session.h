@@ -43,3 +43,17 @@ class OtherWindow {
     struct _XDisplay *display_;
     unsigned long window_ = 0;
 };
+
+// The X clipboard holding text while it lives, served by xclip for another
+// client's paste.
+class ClipboardText {
+  public:
+    explicit ClipboardText(const std::string &text);
+    ~ClipboardText();
+    // Whether xclip owns the clipboard with the text.
+    bool ok() const { return ok_; }
+
+  private:
+    pid_t xclip_ = -1;
+    bool ok_ = false;
+};

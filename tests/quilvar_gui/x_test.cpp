@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
+#include <QTextEdit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,9 +85,19 @@ class OnX : public ::testing::Test {
             << name << " never got the focus";
     }
     // Puts the keyboard focus into a field, as a click would.
+    // Until it holds: while the window is not yet active, the dialog puts
+    // the focus back on its first field itself.
     void focus(const char *name) {
-        widget(dlg.get(), name)->setFocus(Qt::MouseFocusReason);
-        focused(name);
+        QWidget *w = widget(dlg.get(), name);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                if (QApplication::focusWidget() != w)
+                    w->setFocus(Qt::MouseFocusReason);
+                return dlg->isActiveWindow() && QApplication::focusWidget() == w &&
+                       has_input_focus(dlg->winId());
+            },
+            kPatienceMs))
+            << name << " never got the focus";
     }
     Entry entry() { return entry_map(dlg->entry_data()); }
 
@@ -120,6 +132,93 @@ TEST_F(OnX, TouchscreenPagesShowTheKeypad) {
     EXPECT_TRUE(widget(dlg.get(), "keyPadGroup")->isVisible());
 }
 
+// How much of a field's text the clerk sees: the distance the cursor
+// travels from the first character to past the last, as the field paints
+// it. A field too narrow scrolls its text, and the distance is shorter.
+int shown_width(QLineEdit *edit) {
+    auto cursor_x = [edit](bool at_end) {
+        at_end ? edit->end(false) : edit->home(false);
+        edit->repaint();  // the field works out its scrolling as it paints
+        return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().x();
+    };
+    int home = cursor_x(false), end = cursor_x(true);
+    // Past the right edge of the field the cursor is not seen either.
+    return end < edit->width() ? end - home : 0;
+}
+
+// Touchscreen mode at 800 x 600 (and full screen, larger): each field
+// shows its longest value whole, inside the window, and the keys are one
+// size.
+TEST_F(OnX, TouchscreenFieldsShowTheirLongestValuesWhole) {
+    const struct {
+        b_gui_mode_t mode;
+        const char *name;
+    } modes[] = {
+        {B_GUI_MODE_TOUCHSCREEN, "touchscreen"},
+        {b_gui_mode_t(B_GUI_MODE_TOUCHSCREEN | B_GUI_MODE_FULLSCREEN), "touchscreen_fullscreen"}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.name);
+        dlg.reset();
+        make(m.mode);
+        if (!(m.mode & B_GUI_MODE_FULLSCREEN)) {
+            EXPECT_EQ(dlg->size(), QSize(800, 600));
+        }
+        dlg->show_keyed(
+            B_GUI_KEYED_EXPIRY | B_GUI_KEYED_ZIP | B_GUI_KEYED_CVV | B_GUI_KEYED_GIFTPIN,
+            Recorder::on_done, &rec, "4111111111111111111", "1228", "123456789");
+        widget<QLineEdit>(dlg.get(), "cvvEdit")->setText("1234");
+        widget<QLineEdit>(dlg.get(), "giftPinEdit")->setText("1234");
+        screenshot((std::string("keyed_") + m.name + "_longest").c_str());
+        std::vector<const char *> fields = {"cardNumEdit", "expDateEdit", "giftPinEdit", "cvvEdit",
+                                            "zipCodeEdit"};
+        auto check = [&](const char *name) {
+            SCOPED_TRACE(name);
+            auto *edit = widget<QLineEdit>(dlg.get(), name);
+            QRect in_dialog(edit->mapTo(dlg.get(), QPoint(0, 0)), edit->size());
+            EXPECT_TRUE(dlg->rect().contains(in_dialog)) << "field outside the window";
+            QRect seen = edit->visibleRegion().boundingRect();
+            EXPECT_EQ(seen.width(), edit->width()) << "field cut off";
+            EXPECT_EQ(seen.height(), edit->height()) << "field cut off";
+            int text = edit->fontMetrics().horizontalAdvance(edit->displayText());
+            EXPECT_GE(shown_width(edit), text) << edit->displayText().toStdString();
+        };
+        for (const char *name : fields) check(name);
+
+        dlg->show_phone(Recorder::on_done, &rec);
+        widget<QLineEdit>(dlg.get(), "phoneEdit")->setText("5551234567");
+        EXPECT_EQ(widget<QLineEdit>(dlg.get(), "phoneEdit")->displayText(), "(555) 123-4567");
+        screenshot((std::string("phone_") + m.name + "_longest").c_str());
+        check("phoneEdit");
+
+        QSize key = widget(dlg.get(), "key0Btn")->size();
+        for (const char *name : {"key1Btn", "key2Btn", "key3Btn", "key4Btn", "key5Btn", "key6Btn",
+                                 "key7Btn", "key8Btn", "key9Btn", "keyClearBtn", "keyBackspaceBtn"})
+            EXPECT_EQ(widget(dlg.get(), name)->size(), key) << name;
+    }
+}
+
+// The service hides the dialog when a transaction ends and shows it again
+// for the next at once. The window then has the keyboard at the X server
+// while Qt may have missed that; what the clerk types next must still land
+// in the field, every time.
+TEST_F(OnX, ShownAgainAtOnceTheDialogTakesWhatIsTyped) {
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Recorder r;
+        dlg->show_status();
+        pump(300);
+        dlg->hide();
+        dlg->show();
+        dlg->show_status();
+        dlg->show_phone(Recorder::on_done, &r);
+        focused("phoneEdit");
+        type("5551234567");
+        key("Return");
+        ASSERT_TRUE(pump_until([&] { return r.done > 0; }, kPatienceMs));
+        EXPECT_EQ(entry(), (Entry{{"input", "5551234567"}}));
+    }
+}
+
 TEST_F(OnX, FullscreenModeCoversTheScreen) {
     dlg.reset();
     make(B_GUI_MODE_FULLSCREEN);
@@ -147,6 +246,78 @@ TEST_F(OnX, TypedTrackCompletesOnceWithinTwoPollTicks) {
     EXPECT_EQ(rec.done, 1);
     EXPECT_EQ(dlg->entry_type(), B_GUI_ENTRY_SWIPE);
     EXPECT_EQ(entry(), (Entry{{"trackdata", track.toStdString()}}));
+}
+
+// A stray key, a Return and a paste of half a megabyte on the swipe page
+// are no card: each goes once the typing stops, nothing completes, and the
+// card swiped after them is taken alone.
+TEST_F(OnX, SwipePageDropsWhatIsNoCardAndTakesTheNextSwipe) {
+    const QString track =
+        "%B4111111111111111^TEST/CARD^2512101000000000000?"
+        ";4111111111111111=25121010000000000000?";
+    dlg->show_swipe(Recorder::on_done, &rec);
+    focused("cardEntryEdit");
+    auto *capture = widget<QTextEdit>(dlg.get(), "cardEntryEdit");
+    auto dropped = [&] {
+        return pump_until([&] { return capture->toPlainText().isEmpty(); }, kPatienceMs);
+    };
+
+    type("a");
+    ASSERT_TRUE(pump_until([&] { return !capture->toPlainText().isEmpty(); }, kPatienceMs));
+    EXPECT_TRUE(dropped());
+    key("Return");
+    // A line feed alone is no text at all: it stays until the swipe.
+    pump(1500);
+
+    QApplication::clipboard()->setText("%B" + QString(500000, '4') + "?");
+    key("ctrl+v");
+    ASSERT_TRUE(pump_until([&] { return capture->toPlainText().size() > 500000; }, kPatienceMs))
+        << "the paste never arrived";
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(dropped());
+    std::printf("half a megabyte dropped %lld ms after it arrived\n", (long long)clock.elapsed());
+    EXPECT_EQ(rec.done, 0);
+    EXPECT_EQ(dlg->entry_type(), B_GUI_ENTRY_NONE);
+    EXPECT_EQ(current_page(dlg.get()), 1);
+    EXPECT_EQ(active_window(), dlg->winId());
+
+    focused("cardEntryEdit");
+    type(track);
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, kPatienceMs));
+    pump(1500);
+    EXPECT_EQ(rec.done, 1);
+    EXPECT_EQ(entry(), (Entry{{"trackdata", track.toStdString()}}));
+}
+
+// Return in an empty field tells the clerk why, as OK does; a ZIP takes
+// no TAB, typed or pasted.
+TEST_F(OnX, ReturnInAnEmptyExpiryTellsWhyAndTheZipTakesNoTab) {
+    BoxCatcher boxes;
+    dlg->show_keyed(B_GUI_KEYED_EXPIRY, Recorder::on_done, &rec, "4111111111111111", nullptr,
+                    nullptr);
+    focus("expDateEdit");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return boxes.count() > 0; }, kPatienceMs));
+    EXPECT_EQ(boxes.text, "Expiration date cannot be empty");
+    EXPECT_EQ(rec.done, 0);
+
+    dlg->show_keyed(B_GUI_KEYED_EXPIRY | B_GUI_KEYED_ZIP, Recorder::on_done, &rec,
+                    "4111111111111111", nullptr, nullptr);
+    focus("zipCodeEdit");
+    auto *zip = widget<QLineEdit>(dlg.get(), "zipCodeEdit");
+    QApplication::clipboard()->setText("4111\t1111");
+    key("ctrl+v");
+    pump(300);
+    EXPECT_EQ(zip->text(), "");
+    type("4111\t");  // the TAB moves on to the next field
+    EXPECT_EQ(zip->text(), "4111");
+    focus("expDateEdit");
+    type("1228");
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return rec.done > 0; }, kPatienceMs));
+    EXPECT_EQ(entry(),
+              (Entry{{"account", "4111111111111111"}, {"expdate", "1228"}, {"zip", "4111"}}));
 }
 
 TEST_F(OnX, KeyedEntryTypedAndSentWithReturn) {
