@@ -132,6 +132,13 @@ std::vector<J_hid_info> J_io_hid_enum(uint16_t vendor, const uint16_t *products,
 // devices. fd must keep report boundaries (a SOCK_SEQPACKET socket pair end);
 // the platform owns it from then on. report_size is the output report size.
 void J_io_hid_test_add(const J_hid_info &info, int fd, size_t report_size);
+// Unplugs the registered device with this path: it leaves enumeration and
+// cannot be opened any more. Objects already open keep their own
+// descriptor; they see the device go when the far end of the pair closes,
+// as an open hidraw node does. A replug is a new J_io_hid_test_add (under
+// the same path or another, with any serial number). False when no
+// registered device has the path.
+bool J_io_hid_test_remove(const char *path);
 void J_io_hid_test_clear(void);
 
 // Bluetooth RFCOMM to a device address ("00:11:22:33:44:55"); uuid NULL or
