@@ -55,6 +55,10 @@ void finish_message(HidLayer *h) {
     J_bytes msg;
     msg.swap(h->assembly);
     h->assembling = false;
+    // Reports of count 0 carry nothing: an empty message is no message
+    // (and a read that answers 0 bytes would read as the end of input).
+    if (msg.empty())
+        return;
     if (h->size_check) {
         size_t n = msg.size();
         if (n <= 5 || n != (msg[1] | (size_t(msg[2]) << 8)) + JD_NGA_OVERHEAD) {

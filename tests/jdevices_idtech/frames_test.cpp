@@ -281,9 +281,12 @@ TEST(HidLayer, AssemblyKeepsWholeFramesAndDropsBrokenMessages) {
 TEST(HidLayer, SizeCheckOffKeepsAnyMessage) {
     Hid h;
     JD_idtech_hid_composer_set_size_check(h.io, 0);
+    h.send_report(0x00, "");  // carries nothing: no message, no broken connection
     h.send_message("not a frame");
     ASSERT_TRUE(pump(h.loop, [&] { return !h.owner.got.empty(); }, 2000));
     EXPECT_EQ(h.owner.got, "not a frame");
+    EXPECT_FALSE(h.owner.ended);
+    EXPECT_EQ(h.owner.reads, 1);
 }
 
 TEST(HidLayer, ResetDropsEverythingHeld) {

@@ -975,3 +975,14 @@ long J_io_layer_write_lower(J_io_layer_t *layer, const void *buf, size_t len) {
         return J_IO_LAYER_ERR_INVALID;
     return write_at(layer->io, i - 1, buf, len);
 }
+
+int J_io_test_feed(J_io_t *io, const void *data, size_t len) {
+    if (!io || io->destroyed || (!data && len))
+        return -1;
+    bool swallowed = false;
+    if (!take_input(io, static_cast<const unsigned char *>(data), len, &swallowed))
+        return -1;
+    if (io->state == S_CLOSED)
+        return -1;
+    return swallowed ? 0 : 1;
+}

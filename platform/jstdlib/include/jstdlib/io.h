@@ -306,6 +306,12 @@ const char *J_io_layer_get_name(J_io_layer_t *layer);
 long J_io_layer_read_lower(J_io_layer_t *layer, void *buf, size_t len);
 long J_io_layer_write_lower(J_io_layer_t *layer, const void *buf, size_t len);
 
+// Test and fuzz seam: runs bytes through the object's layers as if its
+// transport had read them (loop thread, or an object not attached). 1 when
+// the owner would get J_EVENT_READ (the decoded bytes are then waiting for
+// J_io_read_into_parser), 0 when a layer swallowed it, -1 when a layer failed.
+int J_io_test_feed(J_io_t *io, const void *data, size_t len);
+
 // The simpler form, a byte transformer stacked the same way:
 // input: consume what it can from wire (bytes from below) and append what it
 // decodes to out. output: consume from plain (bytes from above) and append
