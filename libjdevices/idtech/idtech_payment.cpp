@@ -477,9 +477,50 @@ void language_from_card(JD_dev_t *dev, const std::string &value_hex) {
     J_kvs_set(result_kvs(dev), "language", JD_lang_to_string(lang));
 }
 
-bool read_code(JD_dev_t *dev, J_parser_t *answer, uint16_t *code) {
+// The EMV result code of a final answer (found by search on the Spectrum
+// Pro, the first two bytes on the Augusta); a missing one fails the answer
+// with `missing`.
+bool read_code(JD_dev_t *dev, J_parser_t *answer, uint16_t *code, const char *missing) {
     bool search = dev->type == JD_DEV_TYPE_IDTECH_SPECTRUM_PRO;
-    return JD_nga_read_response_code(answer, search ? 1 : 0, code, nullptr, nullptr) == 1;
+    if (answer && JD_nga_read_response_code(answer, search ? 1 : 0, code, nullptr, nullptr) == 1)
+        return true;
+    JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
+    return false;
+}
+
+// The chip items of a continue or complete answer, appended to icc: the
+// code and mode items and the items that are not plain stay out; continue
+// answers also take the card's language and leave out an empty 99. false
+// (icc wiped, the failure set) at an item that cannot be read.
+bool collect_items(JD_dev_t *dev, J_parser_t *answer, std::string *icc, bool continuing,
+                   const char *unreadable) {
+    if (dev->type == JD_DEV_TYPE_IDTECH_AUGUSTA)
+        J_parser_consume(answer, 1);
+    while (J_parser_len(answer) > 0) {
+        JD_idtech_tlv t;
+        if (!JD_idtech_read_next_tlv(answer, &t)) {
+            J_wipe_clear(*icc);
+            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", unreadable);
+            return false;
+        }
+        if (!continuing)
+            JD_dev_log(dev, JD_LOG_DEBUG, "emv complete - tag: %s", t.tag.c_str());
+        if (t.tag == "DFEE25" || t.tag == "DFEE26")
+            continue;
+        if (continuing && t.tag == "5F2D" && !t.value.empty())
+            language_from_card(dev, t.value);
+        if ((continuing && t.tag == "99" && t.value.empty()) || !t.plain())
+            continue;
+        // The value stays out of the log: chip items carry card data.
+        if (continuing)
+            JD_dev_log(dev, JD_LOG_DEBUG, "emv continue - tag: %s %s %s", t.tag.c_str(),
+                       J_tlv_tag_name(t.tag.c_str()),
+                       ("[" + std::to_string(t.value.size() / 2) + "]").c_str());
+        *icc += t.item;
+    }
+    JD_icc_set(dev, icc->c_str(), 1);
+    J_wipe_clear(*icc);
+    return true;
 }
 
 bool augusta(JD_dev_t *dev) {
@@ -688,11 +729,8 @@ int JD_idtech_process_start_payment_result(JD_dev_t *dev, J_parser_t *answer, co
     if (!dev)
         return JD_IDTECH_START_FAILED;
     uint16_t code = 0;
-    if (!answer || !read_code(dev, answer, &code)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "emv start response is missing the response code");
+    if (!read_code(dev, answer, &code, "emv start response is missing the response code"))
         return JD_IDTECH_START_FAILED;
-    }
     switch (code) {
         case 0x0007:
         case 0x0011:
@@ -738,11 +776,8 @@ int JD_idtech_process_continue_payment_result(JD_dev_t *dev, J_parser_t *answer,
     if (!dev)
         return 0;
     uint16_t code = 0;
-    if (!answer || !read_code(dev, answer, &code)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "emv continue response is missing the response code");
+    if (!read_code(dev, answer, &code, "emv continue response is missing the response code"))
         return 0;
-    }
     switch (code) {
         case 0x0000:
         case 0x0004:
@@ -775,29 +810,8 @@ int JD_idtech_process_continue_payment_result(JD_dev_t *dev, J_parser_t *answer,
                                                 : "Successful AUTH - APPROVED OFFLINE");
     const char *start = dev->params ? dev->params->get_str(icc_key) : nullptr;
     std::string icc = start ? start : "";
-    if (augusta(dev))
-        J_parser_consume(answer, 1);
-    while (J_parser_len(answer) > 0) {
-        JD_idtech_tlv t;
-        if (!JD_idtech_read_next_tlv(answer, &t)) {
-            J_wipe_clear(icc);
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "emv continue - icc failed: couldn't read TLV tag");
-            return 0;
-        }
-        if (t.tag == "DFEE25" || t.tag == "DFEE26")
-            continue;
-        if (t.tag == "5F2D" && !t.value.empty())
-            language_from_card(dev, t.value);
-        if ((t.tag == "99" && t.value.empty()) || !t.plain())
-            continue;
-        // The value stays out of the log: chip items carry card data.
-        JD_dev_log(dev, JD_LOG_DEBUG, "emv continue - tag: %s %s %s", t.tag.c_str(),
-                   J_tlv_tag_name(t.tag.c_str()), ("[" + std::to_string(t.value.size() / 2) + "]").c_str());
-        icc += t.item;
-    }
-    JD_icc_set(dev, icc.c_str(), 1);
-    J_wipe_clear(icc);
+    if (!collect_items(dev, answer, &icc, true, "emv continue - icc failed: couldn't read TLV tag"))
+        return 0;
     if (code == 0x0000) {
         if (dev->params)
             dev->params->remove(in_emv_key);
@@ -824,11 +838,8 @@ int JD_idtech_process_complete_payment_result(JD_dev_t *dev, J_parser_t *answer,
     if (!dev)
         return 0;
     uint16_t code = 0;
-    if (!answer || !read_code(dev, answer, &code)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "emv complete response is missing the response code");
+    if (!read_code(dev, answer, &code, "emv complete response is missing the response code"))
         return 0;
-    }
     if (code > 0x0003) {
         if (code == 0x0008)
             JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "emv complete - timeout");
@@ -844,24 +855,9 @@ int JD_idtech_process_complete_payment_result(JD_dev_t *dev, J_parser_t *answer,
     JD_dev_log(dev, JD_LOG_INFO, "TXN RESULT: %s", JD_nga_response_code_to_string(code));
     if (dev->params)
         dev->params->remove(in_emv_key);
-    if (augusta(dev))
-        J_parser_consume(answer, 1);
     std::string icc;
-    while (J_parser_len(answer) > 0) {
-        JD_idtech_tlv t;
-        if (!JD_idtech_read_next_tlv(answer, &t)) {
-            J_wipe_clear(icc);
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "emv complete - icc failed: couldn't read TLV tag");
-            return 0;
-        }
-        JD_dev_log(dev, JD_LOG_DEBUG, "emv complete - tag: %s", t.tag.c_str());
-        if (t.tag == "DFEE25" || t.tag == "DFEE26" || !t.plain())
-            continue;
-        icc += t.item;
-    }
-    JD_icc_set(dev, icc.c_str(), 1);
-    J_wipe_clear(icc);
+    if (!collect_items(dev, answer, &icc, false, "emv complete - icc failed: couldn't read TLV tag"))
+        return 0;
     if (code == 0x0001 || code == 0x0003) {
         JD_idtech_log_error(dev, JD_RESULT_DECLINE, "emv complete - transaction declined");
         return 0;
