@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "idtech_fixture.h"
+#include "jd_enumerate.h"
 #include "nga_peer.h"
 
 using namespace idtest;
@@ -179,6 +180,14 @@ TEST(HidStandIn, IdentityEnumerationUnplugAndReplugUnderAnotherSerial) {
     EXPECT_EQ(list[0].product_name, "Spectrum Pro");
     EXPECT_EQ(list[0].manufacturer, "ID TECH Inc");
     EXPECT_EQ(list[0].product, 0x4010);
+    // What hidlist reports: the reader under its own type, product and serial.
+    JD_enumerate_hid_t *hid = JD_enumerate_hid_create();
+    ASSERT_NE(hid, nullptr);
+    ASSERT_EQ(JD_enumerate_hid_len(hid), 1u);
+    EXPECT_EQ(JD_enumerate_hid_type(hid, 0), JD_DEV_TYPE_IDTECH_SPECTRUM_PRO);
+    EXPECT_STREQ(JD_enumerate_hid_product(hid, 0), "Spectrum Pro");
+    EXPECT_STREQ(JD_enumerate_hid_serialnum(hid, 0), "SP000001");
+    JD_enumerate_hid_destroy(hid);
 
     Device d{JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, nullptr, JD_CONN_HID, "SP000001"};
     char err[128];
