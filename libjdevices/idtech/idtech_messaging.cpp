@@ -186,8 +186,8 @@ struct NakText {
     const char *augusta;   // the Augusta's where it differs
 };
 
-// Sorted by code for the binary search (checked by the tests).
-const NakText kNakTexts[] = {
+// Sorted by code for the binary search (checked below).
+constexpr NakText kNakTexts[] = {
     {0x0100, "[General] Pinpad logs full, need to clear removal records", nullptr},
     {0x0300, "[General] Key type (TDES) of Session Key is not the same as the related Master Key", nullptr},
     {0x0400, "[General] Data encryption key or TransArmor certificate was not loaded", nullptr},
@@ -306,12 +306,21 @@ const NakText kNakTexts[] = {
 };
 static_assert(sizeof kNakTexts / sizeof kNakTexts[0] == 115, "every NAK code has its text");
 
+template <class T, size_t N>
+constexpr bool sorted_by_code(const T (&table)[N]) {
+    for (size_t i = 1; i < N; ++i)
+        if (!(table[i - 1].code < table[i].code))
+            return false;
+    return true;
+}
+static_assert(sorted_by_code(kNakTexts), "the NAK table is searched by halves");
+
 struct CodeText {
     uint16_t code;
     const char *text;
 };
 
-const CodeText kResponseTexts[] = {
+constexpr CodeText kResponseTexts[] = {
     {0x0000, "APPROVED (offline)"}, {0x0001, "DECLINED (offline)"}, {0x0002, "APPROVED"},
     {0x0003, "DECLINED"}, {0x0004, "GO ONLINE"}, {0x0005, "CALL YOUR BANK"},
     {0x0006, "NOT ACCEPTED"}, {0x0007, "SUCCESSFUL MAGSWIPE (FALLBACK)"}, {0x0008, "TIMEOUT"},
@@ -344,6 +353,7 @@ const CodeText kResponseTexts[] = {
     {0x8001, "NO CARDHOLDER CONFIRMATION"}, {0x8002, "GET ONLINE PIN"},
 };
 static_assert(sizeof kResponseTexts / sizeof kResponseTexts[0] == 71, "every result code has its text");
+static_assert(sorted_by_code(kResponseTexts), "the result code table is searched by halves");
 
 template <class T, size_t N>
 const T *find_code(const T (&table)[N], uint16_t code) {
