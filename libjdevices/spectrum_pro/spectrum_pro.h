@@ -137,3 +137,21 @@ const char *JD_spectrum_pro_button_to_string(int type);
 // The reader status answer (after its ACK). false with a constant text in
 // *error: the header, a missing field or one of fewer than 6 bytes.
 bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, const char **error);
+
+// The next answer waiting in the device's input: the reader's own display
+// messages in front of it are taken and each restarts the response timer
+// (the reader is still working), so a display message and the answer that
+// came in one read are both handled now. NULL when none is there yet.
+J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_t timeout_ms);
+
+// Flows (the caller owns the machine; run with the device object as data).
+J_state_machine_t *JD_spectrum_pro_flow_enable_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_disable_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_reader_status(void);
+// Lines from keys 30 to 33 (a missing key is a single blank); the
+// self-contained forms switch passthrough on first and off again however
+// the machine ends after that.
+J_state_machine_t *JD_spectrum_pro_flow_message_display(void);
+J_state_machine_t *JD_spectrum_pro_flow_message_display_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_message_clear(void);
+J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void);
