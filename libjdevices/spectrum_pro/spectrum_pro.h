@@ -155,3 +155,20 @@ J_state_machine_t *JD_spectrum_pro_flow_message_display(void);
 J_state_machine_t *JD_spectrum_pro_flow_message_display_in_passthrough(void);
 J_state_machine_t *JD_spectrum_pro_flow_message_clear(void);
 J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void);
+
+// A self-contained machine's own passthrough: a guard state (plain, its
+// cleanup switches passthrough off on a cancel) and the enable sub-machine
+// with JD_spectrum_pro_passthrough_enabled as post come first; its last two
+// states are JD_SP_STATE_OFF (passthrough off, post ..._switched_off) and
+// JD_SP_STATE_OFF_AFTER_FAILURE (passthrough off, post ..._failed). Body
+// states pass their answer through JD_spectrum_pro_or_off, which sends a
+// failure through the second so that passthrough is off before the machine
+// fails (a machine that fails runs no cleanups).
+constexpr uint64_t JD_SP_STATE_OFF = 90;
+constexpr uint64_t JD_SP_STATE_OFF_AFTER_FAILURE = 91;
+int JD_spectrum_pro_guard(void *data, uint64_t *next);
+J_state_machine_t *JD_spectrum_pro_passthrough_cleanup(void);
+int JD_spectrum_pro_or_off(int status, uint64_t *next);
+int JD_spectrum_pro_passthrough_enabled(void *data, int sub_status, uint64_t *next);
+int JD_spectrum_pro_passthrough_switched_off(void *data, int sub_status, uint64_t *next);
+int JD_spectrum_pro_passthrough_failed(void *data, int sub_status, uint64_t *next);

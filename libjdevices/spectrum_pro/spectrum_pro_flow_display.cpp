@@ -4,10 +4,10 @@
 //   enable_passthrough    Request (1) -> Receive (2)
 //   disable_passthrough   Request (3) -> Receive (4)
 //   display_message       [Guard (2): passthrough off as cleanup] [Enable (1)]
-//                         Start (5) -> Line (6) <-> LineAck (7) -> End (8) [Off (9)]
-//                         [OffAfterFailure (10)]
-//   clear_display         [Guard (2)] [Enable (1)] Clear (3) -> ClearAck (4) [Off (9)]
-//                         [OffAfterFailure (10)]
+//                         Start (5) -> Line (6) <-> LineAck (7) -> End (8) [Off (90)]
+//                         [OffAfterFailure (91)]
+//   clear_display         [Guard (2)] [Enable (1)] Clear (3) -> ClearAck (4) [Off (90)]
+//                         [OffAfterFailure (91)]
 //   reader_status         Request (1) -> Receive (2)
 //
 // The bracketed states are the self-contained forms' own passthrough. It is
@@ -25,11 +25,11 @@ namespace {
 enum class Passthrough : uint64_t { EnableRequest = 1, EnableReceive = 2, DisableRequest = 3,
                                     DisableReceive = 4 };
 enum class Display : uint64_t { Enable = 1, Guard = 2, Start = 5, Line = 6, LineAck = 7,
-                                End = 8, Off = 9, OffAfterFailure = 10 };
-enum class Clear : uint64_t { Enable = 1, Guard = 2, Request = 3, Receive = 4, Off = 9,
-                              OffAfterFailure = 10 };
-// The same ids in both self-contained machines.
-constexpr uint64_t kOff = 9, kOffAfterFailure = 10;
+                                End = 8, Off = JD_SP_STATE_OFF,
+                                OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
+enum class Clear : uint64_t { Enable = 1, Guard = 2, Request = 3, Receive = 4,
+                              Off = JD_SP_STATE_OFF,
+                              OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
 enum class Status : uint64_t { Request = 1, Receive = 2 };
 
 constexpr uint64_t id(Passthrough s) { return static_cast<uint64_t>(s); }
@@ -54,29 +54,24 @@ const J_state_row kDisable[] = {
      .fn = disable_receive},
 };
 
-int guard(void *, uint64_t *) { return J_SM_NEXT; }
-J_state_machine_t *passthrough_cleanup();
-int enabled(void *data, int sub_status, uint64_t *next);
-int switched_off(void *data, int sub_status, uint64_t *next);
-int failed_after_off(void *data, int sub_status, uint64_t *next);
 int display_start(void *data, uint64_t *next);
 int display_line(void *data, uint64_t *next);
 int display_ack(void *data, uint64_t *next);
 int display_ack_own(void *data, uint64_t *next);
 int display_end(void *data, uint64_t *next);
 const J_state_row kDisplayOwn[] = {
-    {.id = id(Display::Guard), .descr = "Cleanup passthrough", .fn = guard,
-     .cleanup = passthrough_cleanup},
+    {.id = id(Display::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,
+     .cleanup = JD_spectrum_pro_passthrough_cleanup},
     {.id = id(Display::Enable), .descr = "Enable command passthrough",
-     .sub = JD_spectrum_pro_flow_enable_passthrough, .post = enabled},
+     .sub = JD_spectrum_pro_flow_enable_passthrough, .post = JD_spectrum_pro_passthrough_enabled},
     {.id = id(Display::Start), .descr = "Start display loop", .fn = display_start},
     {.id = id(Display::Line), .descr = "Request display line", .fn = display_line},
     {.id = id(Display::LineAck), .descr = "Receive display line ack", .fn = display_ack_own},
     {.id = id(Display::End), .descr = "End line display", .fn = display_end},
     {.id = id(Display::Off), .descr = "Disable command passthrough",
-     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = switched_off},
+     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_switched_off},
     {.id = id(Display::OffAfterFailure), .descr = "Disable command passthrough",
-     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = failed_after_off},
+     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
 };
 const J_state_row kDisplayIn[] = {
     {.id = id(Display::Start), .descr = "Start display loop", .fn = display_start},
@@ -89,16 +84,16 @@ int clear_request(void *data, uint64_t *next);
 int clear_receive(void *data, uint64_t *next);
 int clear_receive_own(void *data, uint64_t *next);
 const J_state_row kClearOwn[] = {
-    {.id = id(Clear::Guard), .descr = "Cleanup passthrough", .fn = guard,
-     .cleanup = passthrough_cleanup},
+    {.id = id(Clear::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,
+     .cleanup = JD_spectrum_pro_passthrough_cleanup},
     {.id = id(Clear::Enable), .descr = "Enable command passthrough",
-     .sub = JD_spectrum_pro_flow_enable_passthrough, .post = enabled},
+     .sub = JD_spectrum_pro_flow_enable_passthrough, .post = JD_spectrum_pro_passthrough_enabled},
     {.id = id(Clear::Request), .descr = "Clearing pinpad screen", .fn = clear_request},
     {.id = id(Clear::Receive), .descr = "Receiving screen clear ack", .fn = clear_receive_own},
     {.id = id(Clear::Off), .descr = "Disable command passthrough",
-     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = switched_off},
+     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_switched_off},
     {.id = id(Clear::OffAfterFailure), .descr = "Disable command passthrough",
-     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = failed_after_off},
+     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
 };
 const J_state_row kClearIn[] = {
     {.id = id(Clear::Request), .descr = "Clearing pinpad screen", .fn = clear_request},
@@ -114,10 +109,6 @@ const J_state_row kStatus[] = {
      .fn = status_receive},
 };
 
-const J_state_row kCleanup[] = {
-    {.id = id(Display::Guard), .descr = "Cleanup passthrough",
-     .sub = JD_spectrum_pro_flow_disable_passthrough},
-};
 
 constexpr int64_t kAnswerMs = 2000;
 constexpr uint32_t kResends = 3;
@@ -126,9 +117,6 @@ constexpr size_t kLines = 4;
 
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
 
-J_state_machine_t *passthrough_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
-}
 
 void stop_waiting(JD_dev_t *dev) {
     if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
@@ -242,27 +230,8 @@ int display_ack(void *data, uint64_t *next) {
     return pinpad_ack(dev_of(data), "receive_display", next, id(Display::Line));
 }
 
-// In the self-contained forms a failure goes through Off (the failure's
-// result and text stay recorded) and the machine fails after it.
 int or_off(int r, uint64_t *next) {
-    if (r != J_SM_ERROR)
-        return r;
-    *next = kOffAfterFailure;
-    return J_SM_NEXT;
-}
-
-int enabled(void *, int sub_status, uint64_t *next) {
-    return or_off(sub_status == J_SM_ERROR ? J_SM_ERROR : J_SM_NEXT, next);
-}
-
-// Off is the last state: the machine ends with it.
-int switched_off(void *, int sub_status, uint64_t *next) {
-    *next = J_SM_NO_ID - 1;  // no such state: the machine ends done
-    return sub_status == J_SM_ERROR ? J_SM_ERROR : J_SM_NEXT;
-}
-
-int failed_after_off(void *, int, uint64_t *) {
-    return J_SM_ERROR;
+    return JD_spectrum_pro_or_off(r, next);
 }
 
 int display_ack_own(void *data, uint64_t *next) {
@@ -292,7 +261,7 @@ int clear_request(void *data, uint64_t *next) {
 int clear_receive(void *data, uint64_t *next) {
     int r = pinpad_ack(dev_of(data), "clear_display", next, J_SM_NO_ID);
     if (r == J_SM_NEXT)
-        *next = kOff;  // the in-passthrough form has no such state: it ends
+        *next = JD_SP_STATE_OFF;  // the in-passthrough form has no such state: it ends
     return r;
 }
 
@@ -379,4 +348,42 @@ J_state_machine_t *JD_spectrum_pro_flow_message_clear(void) {
 
 J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void) {
     return J_state_machine_from_table(0, "clear_display", J_SM_FLAG_DEFAULT, kClearIn);
+}
+
+// ------------------------------------------------------------------ own passthrough
+
+namespace {
+
+const J_state_row kCleanup[] = {
+    {.id = 1, .descr = "Cleanup passthrough", .sub = JD_spectrum_pro_flow_disable_passthrough},
+};
+
+}  // namespace
+
+int JD_spectrum_pro_guard(void *, uint64_t *) {
+    return J_SM_NEXT;
+}
+
+J_state_machine_t *JD_spectrum_pro_passthrough_cleanup(void) {
+    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
+}
+
+int JD_spectrum_pro_or_off(int status, uint64_t *next) {
+    if (status != J_SM_ERROR)
+        return status;
+    *next = JD_SP_STATE_OFF_AFTER_FAILURE;
+    return J_SM_NEXT;
+}
+
+int JD_spectrum_pro_passthrough_enabled(void *, int sub_status, uint64_t *next) {
+    return JD_spectrum_pro_or_off(sub_status == J_SM_ERROR ? J_SM_ERROR : J_SM_NEXT, next);
+}
+
+int JD_spectrum_pro_passthrough_switched_off(void *, int sub_status, uint64_t *next) {
+    *next = J_SM_NO_ID - 1;  // no such state: the machine ends done
+    return sub_status == J_SM_ERROR ? J_SM_ERROR : J_SM_NEXT;
+}
+
+int JD_spectrum_pro_passthrough_failed(void *, int, uint64_t *) {
+    return J_SM_ERROR;
 }
