@@ -172,3 +172,18 @@ int JD_spectrum_pro_or_off(int status, uint64_t *next);
 int JD_spectrum_pro_passthrough_enabled(void *data, int sub_status, uint64_t *next);
 int JD_spectrum_pro_passthrough_switched_off(void *data, int sub_status, uint64_t *next);
 int JD_spectrum_pro_passthrough_failed(void *data, int sub_status, uint64_t *next);
+
+// PIN pad function keys and beeper (in-passthrough forms, and self-contained
+// forms with their own passthrough).
+J_state_machine_t *JD_spectrum_pro_flow_start_listening_fkey(void);
+J_state_machine_t *JD_spectrum_pro_flow_stop_listening(void);
+J_state_machine_t *JD_spectrum_pro_flow_stop_listening_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_fkey_press_delay(void);
+J_state_machine_t *JD_spectrum_pro_flow_disable_beeper(void);
+J_state_machine_t *JD_spectrum_pro_flow_disable_beeper_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_enable_beeper(void);
+J_state_machine_t *JD_spectrum_pro_flow_enable_beeper_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_single_beep(void);
+J_state_machine_t *JD_spectrum_pro_flow_single_beep_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_triple_beep(void);
+J_state_machine_t *JD_spectrum_pro_flow_triple_beep_in_passthrough(void);

@@ -1,7 +1,8 @@
 // The Spectrum Pro PIN pad building blocks against the NGA peer playing a
 // reader with a PIN pad: passthrough on and off, four lines on the screen,
 // clearing it, and the reader status, with display messages and key reports
-// arriving in front of the answers.
+// arriving in front of the answers; function-key listening with the logs-full
+// dump, the key-press delay and the beeper.
 #include "idtech_fixture.h"
 #include "nga_peer.h"
 #include "spectrum_pro/spectrum_pro.h"
@@ -158,4 +159,126 @@ TEST(SpectrumProPassthrough, NoPinPadSendsNothingAndABadHeaderIsRecorded) {
     J_state_machine_destroy(off);
     EXPECT_EQ(rig.d.dev->result, JD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(rig.d.error(), "disable_passthrough failed: unexpected/malformed message header");
+}
+
+// ------------------------------------------------------------------ keys and beeper
+
+TEST(SpectrumProKeys, StopListeningAnswers) {
+    const std::string ack = bytes("06574609");
+    const std::string dumped = bytes("06") + "LOGDATA";
+    const std::string nak_cancelled = bytes("151800"), nak_full = bytes("150100");
+    struct Row {
+        const char *name;
+        bool listening;
+        bool own_passthrough;
+        std::vector<std::string> answers;
+        int result;
+        std::vector<std::string> requests;
+        const char *error;
+    };
+    const Row rows[] = {
+        {"not listening sends nothing", false, false, {}, J_SM_DONE, {}, ""},
+        {"not listening, own passthrough: on and off only", false, true, {}, J_SM_DONE,
+         {"724620" "0100" "01", "724620" "0100" "00"}, ""},
+        {"answered", true, false, {ack}, J_SM_DONE, {"754609"}, ""},
+        {"already cancelled counts as an answer", true, false, {nak_cancelled}, J_SM_DONE,
+         {"754609"}, ""},
+        {"logs full: dumped, then answered", true, false, {nak_full, dumped, ack}, J_SM_DONE,
+         {"754609", "78520151", "754609"}, ""},
+        {"still full after the dump", true, false, {nak_full, dumped, nak_full}, J_SM_ERROR,
+         {"754609", "78520151", "754609"},
+         "Dump logs call succeeded, but pinpad still reports logs full"},
+        {"still full, own passthrough goes off", true, true,
+         {bytes("06274620"), nak_full, dumped, nak_full, bytes("06274620")},
+         J_SM_ERROR,
+         {"724620" "0100" "01", "754609", "78520151", "754609", "724620" "0100" "00"},
+         "Dump logs call succeeded, but pinpad still reports logs full"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Rig rig;
+        ASSERT_NE(rig.peer, nullptr);
+        if (r.listening)
+            rig.d.dev->params->insert_bool(JD_SP_KEY_LISTENING, true);
+        for (const std::string &a : r.answers) rig.peer->queue_answer({a});
+        J_state_machine_t *m = r.own_passthrough ? JD_spectrum_pro_flow_stop_listening()
+                                                 : JD_spectrum_pro_flow_stop_listening_in_passthrough();
+        EXPECT_EQ(rig.run(m), r.result) << rig.d.error();
+        J_state_machine_destroy(m);
+        pump_for(rig.d.loop, 20);
+        EXPECT_EQ(rig.requests(), r.requests);
+        EXPECT_EQ(rig.d.error(), r.error);
+        if (r.result == J_SM_DONE) {
+            EXPECT_FALSE(rig.d.dev->params->has(JD_SP_KEY_LISTENING));
+        }
+    }
+}
+
+TEST(SpectrumProKeys, StartListeningAndTheKeyPressDelay) {
+    Rig rig;
+    ASSERT_NE(rig.peer, nullptr);
+    J_state_machine_t *m = JD_spectrum_pro_flow_start_listening_fkey();
+    EXPECT_EQ(rig.run(m), J_SM_DONE);
+    J_state_machine_destroy(m);
+    EXPECT_TRUE(rig.d.dev->params->get_bool(JD_SP_KEY_LISTENING));
+    EXPECT_EQ(JD_messaging_idtech_get_max_resends(rig.data->messenger), 0u) << "no answer awaited";
+    ASSERT_TRUE(pump(rig.d.loop, [&] { return rig.peer->request_count() >= 1; }));
+    EXPECT_EQ(rig.requests(), (std::vector<std::string>{"75460B"}));
+
+    // Still listening: no pause. Listening over (a key came): 150 ms pause.
+    J_state_machine_t *delay = JD_spectrum_pro_flow_fkey_press_delay();
+    EXPECT_EQ(J_state_machine_run(delay, rig.d.dev), J_SM_DONE);
+    J_state_machine_destroy(delay);
+    rig.d.dev->params->remove(JD_SP_KEY_LISTENING);
+    delay = JD_spectrum_pro_flow_fkey_press_delay();
+    EXPECT_EQ(J_state_machine_run(delay, rig.d.dev), J_SM_WAIT);
+    EXPECT_EQ(J_event_timer_get_status(rig.data->delay_timer), J_TIMER_RUNNING);
+    EXPECT_EQ(rig.run(delay), J_SM_DONE);
+    J_state_machine_destroy(delay);
+}
+
+TEST(SpectrumProBeeper, Commands) {
+    struct Row {
+        const char *name;
+        J_state_machine_t *(*make)(void);
+        int beep_ms;  // key 41, or -1
+        std::vector<std::string> requests;
+    };
+    const Row rows[] = {
+        {"single beep of 500 ms", JD_spectrum_pro_flow_single_beep_in_passthrough, 500,
+         {"7546010241303046" "46343031"}},
+        {"single beep, default length", JD_spectrum_pro_flow_single_beep_in_passthrough, -1,
+         {"7546010241303046" "43383030"}},
+        {"triple beep", JD_spectrum_pro_flow_triple_beep_in_passthrough, -1,
+         {"754601024130304636343030", "754601024130304636343030", "754601024130304636343030"}},
+        {"beeper off", JD_spectrum_pro_flow_disable_beeper_in_passthrough, -1, {"7546010100"}},
+        {"beeper on with its own passthrough", JD_spectrum_pro_flow_enable_beeper, -1,
+         {"724620" "0100" "01", "7546010101", "724620" "0100" "00"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Rig rig;
+        ASSERT_NE(rig.peer, nullptr);
+        rig.peer->on_request([](const std::string &req) {
+            return hex(req).rfind("724620", 0) == 0 ? ngapeer::Peer::Answer{bytes("06274620")}
+                                                    : ngapeer::Peer::Answer{bytes("06")};
+        });
+        if (r.beep_ms >= 0)
+            rig.d.dev->params->insert_uint(JD_SP_KEY_BEEP_MS, uint64_t(r.beep_ms));
+        J_state_machine_t *m = r.make();
+        EXPECT_EQ(rig.run(m), J_SM_DONE) << rig.d.error();
+        J_state_machine_destroy(m);
+        EXPECT_EQ(rig.requests(), r.requests);
+        EXPECT_FALSE(rig.d.dev->params->has(JD_SP_KEY_TRIPLE_BEEPS));
+    }
+    // No PIN pad: no beep and no error.
+    Rig rig;
+    ASSERT_NE(rig.peer, nullptr);
+    rig.data->pinpad_connected = false;
+    J_state_machine_t *m = JD_spectrum_pro_flow_single_beep();
+    EXPECT_EQ(rig.run(m), J_SM_DONE);
+    J_state_machine_destroy(m);
+    pump_for(rig.d.loop, 30);
+    EXPECT_EQ(rig.peer->request_count(), 0u);
+    EXPECT_EQ(rig.d.error(), "");
 }
