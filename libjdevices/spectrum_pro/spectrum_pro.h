@@ -187,3 +187,19 @@ J_state_machine_t *JD_spectrum_pro_flow_single_beep(void);
 J_state_machine_t *JD_spectrum_pro_flow_single_beep_in_passthrough(void);
 J_state_machine_t *JD_spectrum_pro_flow_triple_beep(void);
 J_state_machine_t *JD_spectrum_pro_flow_triple_beep_in_passthrough(void);
+
+// Identity answers (after the ACK): the session start answer carries the
+// serial number (checked against the one already known), the extended
+// version answer bootloader versions in its place. JD_RESULT_SUCCESS, or the
+// failure's code with a constant text in *error; values read before a
+// failure stay in the info dictionary.
+enum class JD_sp_identity { Session, Extended };
+JD_result_t JD_spectrum_pro_parse_identity(JD_dev_t *dev, J_parser_t *message, JD_sp_identity kind,
+                                           const char **error);
+JD_result_t JD_spectrum_pro_parse_kernel_info(JD_dev_t *dev, J_parser_t *message,
+                                              const char **error);
+
+J_state_machine_t *JD_spectrum_pro_flow_start_session(void);
+J_state_machine_t *JD_spectrum_pro_flow_end_session(void);
+J_state_machine_t *JD_spectrum_pro_flow_open(void);
+J_state_machine_t *JD_spectrum_pro_flow_open_reboot(void);
