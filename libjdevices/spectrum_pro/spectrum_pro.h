@@ -133,6 +133,12 @@ enum JD_spectrum_pro_button {
 int JD_spectrum_pro_button_from_peek(const J_parser_t *message);
 bool JD_spectrum_pro_button_is_final(int type);
 const char *JD_spectrum_pro_button_to_string(int type);
+// A key-press report taken and not wanted: logged, and a final one ends
+// listening (key 25). False when the message is no key-press report.
+bool JD_spectrum_pro_note_button(JD_dev_t *dev, const J_parser_t *message);
+// An answer came (or the state gives up on it): no more resends, no
+// response timer.
+void JD_spectrum_pro_stop_waiting(JD_dev_t *dev);
 
 // The reader status answer (after its ACK). false with a constant text in
 // *error: the header, a missing field or one of fewer than 6 bytes.

@@ -106,16 +106,7 @@ int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint
     // Whatever is still waiting is stale now; a final key report also means
     // the PIN pad stopped listening.
     while (J_parser_t *m = JD_idtech_read_message(dev)) {
-        int b = JD_spectrum_pro_button_from_peek(m);
-        if (JD_spectrum_pro_button_is_final(b)) {
-            dev->params->remove(JD_SP_KEY_LISTENING);
-            if (b == JD_SP_BUTTON_TIMEOUT)
-                JD_dev_log(dev, JD_LOG_DEBUG,
-                           "Button press timeout received, restarting fkey listening.");
-            else
-                JD_dev_log(dev, JD_LOG_DEBUG, "Ignoring button press (\"%s\")",
-                           JD_spectrum_pro_button_to_string(b));
-        }
+        JD_spectrum_pro_note_button(dev, m);
         J_parser_destroy(m);
     }
     JD_messaging_idtech_set_max_resends(d->messenger, max_resends);
@@ -200,9 +191,7 @@ int receive(JD_dev_t *dev, uint64_t *next, uint64_t next_id, unsigned command, u
     J_parser_destroy(m);
     if (r == J_SM_NEXT && nak_code)
         *nak_code = code;  // a tolerated NAK, or 0 for an ACK
-    JD_messaging_idtech_stop_resending(d->messenger);
-    if (dev->timeout_timer)
-        J_event_timer_stop(dev->timeout_timer);
+    JD_spectrum_pro_stop_waiting(dev);
     if (r == J_SM_NEXT && next)
         *next = next_id;
     return r;
@@ -329,6 +318,29 @@ int JD_spectrum_pro_button_from_peek(const J_parser_t *message) {
         if (b.len != 0 && n == b.len && memcmp(J_parser_data(message), b.bytes, n) == 0)
             return b.type;
     return JD_SP_BUTTON_NONE;
+}
+
+bool JD_spectrum_pro_note_button(JD_dev_t *dev, const J_parser_t *message) {
+    int b = JD_spectrum_pro_button_from_peek(message);
+    if (b == JD_SP_BUTTON_NONE)
+        return false;
+    if (JD_spectrum_pro_button_is_final(b) && dev->params)
+        dev->params->remove(JD_SP_KEY_LISTENING);
+    if (b == JD_SP_BUTTON_HEADER)
+        JD_dev_log(dev, JD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+    else if (b == JD_SP_BUTTON_TIMEOUT)
+        JD_dev_log(dev, JD_LOG_DEBUG, "Button press timeout received, restarting fkey listening.");
+    else
+        JD_dev_log(dev, JD_LOG_DEBUG, "Ignoring button press (\"%s\")",
+                   JD_spectrum_pro_button_to_string(b));
+    return true;
+}
+
+void JD_spectrum_pro_stop_waiting(JD_dev_t *dev) {
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
+        JD_messaging_idtech_stop_resending(d->messenger);
+    if (dev && dev->timeout_timer)
+        J_event_timer_stop(dev->timeout_timer);
 }
 
 bool JD_spectrum_pro_button_is_final(int type) {

@@ -118,13 +118,6 @@ constexpr size_t kLines = 4;
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
 
 
-void stop_waiting(JD_dev_t *dev) {
-    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
-        JD_messaging_idtech_stop_resending(d->messenger);
-    if (dev->timeout_timer)
-        J_event_timer_stop(dev->timeout_timer);
-}
-
 // Sends a PIN pad command as it stands (no length field).
 void send_raw(JD_dev_t *dev, const std::string &hex) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
@@ -151,7 +144,7 @@ int passthrough_receive(JD_dev_t *dev, const char *label) {
         JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
                             "%s failed: unexpected/malformed message header", label);
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     return r;
 }
 
@@ -220,7 +213,7 @@ int pinpad_ack(JD_dev_t *dev, const char *label, uint64_t *next, uint64_t on_ack
     J_parser_destroy(m);
     if (r == J_SM_WAIT)
         return r;
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     if (r == J_SM_NEXT && on_ack != J_SM_NO_ID)
         *next = on_ack;
     return r;
@@ -275,19 +268,8 @@ int status_receive(void *data, uint64_t *) {
     // Key-press reports in front of the answer are taken and logged.
     J_parser_t *m = nullptr;
     while ((m = JD_spectrum_pro_next_answer(dev, "reader_status", kAnswerMs))) {
-        int b = JD_spectrum_pro_button_from_peek(m);
-        if (b == JD_SP_BUTTON_NONE)
+        if (!JD_spectrum_pro_note_button(dev, m))
             break;
-        if (JD_spectrum_pro_button_is_final(b))
-            dev->params->remove(JD_SP_KEY_LISTENING);
-        if (b == JD_SP_BUTTON_HEADER)
-            JD_dev_log(dev, JD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
-        else if (b == JD_SP_BUTTON_TIMEOUT)
-            JD_dev_log(dev, JD_LOG_DEBUG,
-                       "Button press timeout received, restarting fkey listening.");
-        else
-            JD_dev_log(dev, JD_LOG_DEBUG, "Ignoring button press (\"%s\")",
-                       JD_spectrum_pro_button_to_string(b));
         J_parser_destroy(m);
     }
     if (!m)
@@ -302,7 +284,7 @@ int status_receive(void *data, uint64_t *) {
     if (r == J_SM_NEXT && !JD_spectrum_pro_parse_reader_status(dev, m, &why))
         JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     return r;
 }
 

@@ -189,13 +189,6 @@ void send_pinpad(JD_dev_t *dev, const std::string &hex, uint32_t resends, int64_
         J_event_timer_start(dev->timeout_timer, timeout_ms);
 }
 
-void stop_waiting(JD_dev_t *dev) {
-    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
-        JD_messaging_idtech_stop_resending(d->messenger);
-    if (dev->timeout_timer)
-        J_event_timer_stop(dev->timeout_timer);
-}
-
 int listen_request(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     send_pinpad(dev, "75460B", 0, 0);
@@ -274,7 +267,7 @@ int dump_receive(void *data, uint64_t *) {
                    J_hex_encode(J_parser_data(m), J_parser_len(m)).c_str());
     J_parser_destroy(m);
     if (r != J_SM_WAIT)
-        stop_waiting(dev);
+        JD_spectrum_pro_stop_waiting(dev);
     return r;
 }
 
@@ -373,7 +366,7 @@ int beep_answer(JD_dev_t *dev) {
     int r = JD_nga_handle_acknak_byte(m, dev, "receiving ack", d ? d->messenger : nullptr);
     J_parser_destroy(m);
     if (r != J_SM_WAIT)
-        stop_waiting(dev);
+        JD_spectrum_pro_stop_waiting(dev);
     return r;
 }
 

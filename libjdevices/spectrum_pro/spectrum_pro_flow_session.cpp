@@ -147,13 +147,6 @@ bool after(const std::string &text, const char *pattern, std::string *out) {
     return true;
 }
 
-void stop_waiting(JD_dev_t *dev) {
-    if (JD_spectrum_pro_data_t *d = data_of(dev))
-        JD_messaging_idtech_stop_resending(d->messenger);
-    if (dev->timeout_timer)
-        J_event_timer_stop(dev->timeout_timer);
-}
-
 // Takes the answer and judges it: nullptr with *status set when there is no
 // ACK to read on (waiting, or the NAK failed the machine).
 J_parser_t *ack_answer(JD_dev_t *dev, const char *label, int *status) {
@@ -168,7 +161,7 @@ J_parser_t *ack_answer(JD_dev_t *dev, const char *label, int *status) {
         return m;
     J_parser_destroy(m);
     if (*status != J_SM_WAIT)
-        stop_waiting(dev);
+        JD_spectrum_pro_stop_waiting(dev);
     return nullptr;
 }
 
@@ -196,7 +189,7 @@ int receive_start(void *data, uint64_t *) {
     if (r != JD_RESULT_SUCCESS)
         JD_idtech_log_error(dev, r, "session_response failed: %s", why);
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     return J_SM_NEXT;
 }
 
@@ -215,7 +208,7 @@ int receive_kernel(void *data, uint64_t *) {
     if (JD_spectrum_pro_parse_kernel_info(dev, m, &why) != JD_RESULT_SUCCESS)
         JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "receive_kernel_info failed: %s", why);
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     return J_SM_NEXT;
 }
 
@@ -235,7 +228,7 @@ int receive_extended(void *data, uint64_t *) {
     if (r != JD_RESULT_SUCCESS)
         JD_idtech_log_error(dev, r, "extended version response failed: %s", why);
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     return J_SM_NEXT;
 }
 
@@ -286,7 +279,7 @@ int receive_loadid(void *data, uint64_t *) {
         free(loadid);
     }
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     return r;
 }
 
@@ -329,7 +322,7 @@ int pinpad_text(JD_dev_t *dev, uint64_t *next, const char *label, const char *pa
         return JD_spectrum_pro_or_off(status, next);
     std::string text(reinterpret_cast<const char *>(J_parser_data(m)), J_parser_len(m));
     J_parser_destroy(m);
-    stop_waiting(dev);
+    JD_spectrum_pro_stop_waiting(dev);
     std::string value = text;
     if (pattern && !after(text, pattern, &value))
         value.clear();
