@@ -147,17 +147,17 @@ bool end_with(J_io_t *io, int type, const std::string &why) {
 
 namespace {
 
-std::string layer_error(const Layer &l) {
-    return std::string("layer ") + (l.ops->name ? l.ops->name : "?") + " failed";
+std::string layer_error(const std::string &name) {
+    return "layer " + (name.empty() ? std::string("?") : name) + " failed";
 }
 
-bool fail_layer(J_io_t *io, const Layer &l) {
+bool fail_layer(J_io_t *io, const std::string &name) {
     if (io->saving) {  // detaching: the next attach reports it
-        io->error = layer_error(l);
+        io->error = layer_error(name);
         io->layer_failed = true;
         return false;
     }
-    return end_with(io, J_EVENT_ERROR, layer_error(l));
+    return end_with(io, J_EVENT_ERROR, layer_error(name));
 }
 
 // Bytes that came off the transport. Answers false when the object is gone.
@@ -175,22 +175,159 @@ void stop_tracing(J_io_t *io) {
     io->trace = nullptr;
 }
 
+// Position of a layer in an object's stack, or -1. Never looks into the
+// layer record itself, so a stale handle is safe to ask about.
+long layer_index_in(const J_io_t *io, const J_io_layer_t *layer) {
+    const auto &v = io->layers;
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i].get() == layer)
+            return static_cast<long>(i);
+    return -1;
+}
+
+long layer_index(const J_io_layer_t *layer) {
+    return layer_index_in(layer->io, layer);
+}
+
+// Reads from the stack at layer i (a layer without a read callback passes
+// the read on down); below layer 0 are the transport's bytes.
+long read_at(J_io_t *io, long i, void *buf, size_t len) {
+    if (!buf || len == 0)
+        return J_IO_LAYER_ERR_INVALID;
+    for (; i >= 0; --i) {
+        J_io_layer_t *l = io->layers[static_cast<size_t>(i)].get();
+        if (l->cbs->read)
+            return l->cbs->read(l, buf, len);
+    }
+    size_t n = std::min(len, J_parser_len(&io->wire_in));
+    if (n == 0)
+        return J_IO_LAYER_WOULD_BLOCK;
+    memcpy(buf, J_parser_data(&io->wire_in), n);
+    J_parser_consume(&io->wire_in, n);
+    return static_cast<long>(n);
+}
+
+void transport_write(J_io_t *io, const unsigned char *p, size_t n);
+
+// Writes into the stack at layer i; the transport below layer 0 takes all.
+long write_at(J_io_t *io, long i, const void *buf, size_t len) {
+    if (!buf || len == 0)
+        return J_IO_LAYER_ERR_INVALID;
+    for (; i >= 0; --i) {
+        J_io_layer_t *l = io->layers[static_cast<size_t>(i)].get();
+        if (l->cbs->write) {
+            long r = l->cbs->write(l, buf, len);
+            // The first (innermost) layer to fail names the failure.
+            if (r == J_IO_LAYER_ERR_IO && io->error.empty())
+                io->error = layer_error(l->name);
+            return r;
+        }
+    }
+    transport_write(io, static_cast<const unsigned char *>(buf), len);
+    return static_cast<long>(len);
+}
+
+// The transformer form (J_io_layer_add) on the callback stack: input runs
+// over everything below once per read event, output once per write.
+struct Transformer {
+    const J_io_layer_ops *ops;
+    void *ctx;
+    J_parser_t wire;   // bytes from below not yet taken by input()
+    J_parser_t plain;  // bytes from above not yet taken by output()
+    J_parser_t out;    // decoded input not read by the layer above yet
+};
+
+int tf_event(J_io_layer_t *layer, int type) {
+    if (type != J_EVENT_READ)
+        return J_IO_LAYER_PASS;
+    auto *t = static_cast<Transformer *>(layer->data);
+    unsigned char buf[4096];
+    long n;
+    while ((n = J_io_layer_read_lower(layer, buf, sizeof buf)) > 0)
+        J_parser_append(&t->wire, buf, static_cast<size_t>(n));
+    J_wipe(buf, sizeof buf);
+    if (n != J_IO_LAYER_WOULD_BLOCK)
+        return J_IO_LAYER_ERR_IO;
+    J_buf_t decoded;
+    if (t->ops->input(t->ctx, &t->wire, &decoded) != 0)
+        return J_IO_LAYER_ERR_IO;
+    J_parser_compact(&t->wire);
+    J_parser_append(&t->out, decoded.bytes.data(), decoded.bytes.size());
+    return J_IO_LAYER_PASS;
+}
+
+long tf_read(J_io_layer_t *layer, void *buf, size_t len) {
+    auto *t = static_cast<Transformer *>(layer->data);
+    size_t n = std::min(len, J_parser_len(&t->out));
+    if (n == 0)
+        return J_IO_LAYER_WOULD_BLOCK;
+    memcpy(buf, J_parser_data(&t->out), n);
+    J_parser_consume(&t->out, n);
+    return static_cast<long>(n);
+}
+
+long tf_write(J_io_layer_t *layer, const void *buf, size_t len) {
+    auto *t = static_cast<Transformer *>(layer->data);
+    J_parser_append(&t->plain, buf, len);
+    J_buf_t encoded;
+    if (t->ops->output(t->ctx, &t->plain, &encoded) != 0)
+        return J_IO_LAYER_ERR_IO;
+    J_parser_compact(&t->plain);
+    if (!encoded.bytes.empty()) {
+        long r = J_io_layer_write_lower(layer, encoded.bytes.data(), encoded.bytes.size());
+        if (r < 0)
+            return r;
+    }
+    return static_cast<long>(len);
+}
+
+void tf_destroy(J_io_layer_t *layer) {
+    auto *t = static_cast<Transformer *>(layer->data);
+    if (t && t->ops->destroy)
+        t->ops->destroy(t->ctx);
+    delete t;
+}
+
+const J_io_layer_callbacks kTransformer = {nullptr, tf_read,    tf_write,
+                                           tf_event, nullptr,   tf_destroy};
+
+void free_layer(J_io_layer_t *l) {
+    if (l->cbs->unregister)
+        l->cbs->unregister(l);
+    if (l->cbs->destroy)
+        l->cbs->destroy(l);
+}
+
 }  // namespace
 
-bool take_input(J_io_t *io, const unsigned char *p, size_t n) {
+bool take_input(J_io_t *io, const unsigned char *p, size_t n, bool *swallowed) {
     trace_chunk(io, J_IO_TRACE_READ, p, n);
-    J_bytes cur(p, p + n);
-    for (Layer &l : io->layers) {
-        J_parser_append(&l.wire, cur.data(), cur.size());
-        J_wipe_clear(cur);
-        J_buf_t out;
-        if (l.ops->input(l.ctx, &l.wire, &out) != 0)
-            return fail_layer(io, l);
-        J_parser_compact(&l.wire);
-        cur.swap(out.bytes);
+    if (swallowed)
+        *swallowed = false;
+    if (io->layers.empty()) {
+        J_bytes_append(io->in, p, n);
+        return true;
     }
-    J_bytes_append(io->in, cur.data(), cur.size());
-    J_wipe_clear(cur);
+    J_parser_append(&io->wire_in, p, n);
+    for (auto &up : io->layers) {
+        J_io_layer_t *l = up.get();
+        int r = l->cbs->process_event ? l->cbs->process_event(l, J_EVENT_READ) : J_IO_LAYER_PASS;
+        if (r == J_IO_LAYER_SWALLOW) {
+            if (swallowed)
+                *swallowed = true;
+            return true;
+        }
+        if (r != J_IO_LAYER_PASS)
+            return fail_layer(io, l->name);
+    }
+    unsigned char buf[16384];
+    long got;
+    long top = static_cast<long>(io->layers.size()) - 1;
+    while ((got = read_at(io, top, buf, sizeof buf)) > 0)
+        J_bytes_append(io->in, buf, static_cast<size_t>(got));
+    J_wipe(buf, sizeof buf);
+    if (got != J_IO_LAYER_WOULD_BLOCK)
+        return fail_layer(io, io->layers.back()->name);
     return true;
 }
 
@@ -257,26 +394,24 @@ void transport_write(J_io_t *io, const unsigned char *p, size_t n) {
 }  // namespace
 
 // Plain bytes from the owner, through the layers to the transport.
-int push_output(J_io_t *io, const unsigned char *p, size_t n) {
-    J_bytes cur(p, p + n);
-    for (auto it = io->layers.rbegin(); it != io->layers.rend(); ++it) {
-        Layer &l = *it;
-        J_parser_append(&l.plain, cur.data(), cur.size());
-        J_wipe_clear(cur);
-        J_buf_t out;
-        if (l.ops->output(l.ctx, &l.plain, &out) != 0) {
-            // Told on the next round: the owner is inside J_io_write now.
-            io->error = layer_error(l);
-            close_connection(io);
-            post_event(io, J_EVENT_ERROR);
-            return -1;
-        }
-        J_parser_compact(&l.plain);
-        cur.swap(out.bytes);
+long push_output(J_io_t *io, const unsigned char *p, size_t n) {
+    if (io->layers.empty() || n == 0) {
+        transport_write(io, p, n);
+        return static_cast<long>(n);
     }
-    transport_write(io, cur.data(), cur.size());
-    J_wipe_clear(cur);
-    return 0;
+    std::string before = io->error;
+    io->error.clear();
+    long r = write_at(io, static_cast<long>(io->layers.size()) - 1, p, n);
+    if (r == J_IO_LAYER_ERR_IO) {
+        // Told on the next round: the owner is inside J_io_write now.
+        if (io->error.empty())
+            io->error = layer_error(io->layers.back()->name);
+        close_connection(io);
+        post_event(io, J_EVENT_ERROR);
+        return r;
+    }
+    io->error = before;
+    return r;
 }
 
 void writable_or_closed(J_io_t *io) {
@@ -449,10 +584,8 @@ int attach_now(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
 }
 
 void free_record(J_io_t *io) {
-    for (Layer &l : io->layers) {
-        if (l.ops->destroy)
-            l.ops->destroy(l.ctx);
-    }
+    for (auto &l : io->layers) free_layer(l.get());
+    io->layers.clear();
     if (io->tls_ctx)
         SSL_CTX_free(io->tls_ctx);
     if (io->rate_cfg)
@@ -640,9 +773,13 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
         size_t take = std::min(room, buf->bytes.size());
         if (take == 0)
             break;
-        if (push_output(io, buf->bytes.data(), take) != 0)
+        long r = push_output(io, buf->bytes.data(), take);
+        if (r < 0 && r != J_IO_LAYER_WOULD_BLOCK)
             return J_IO_WRITE_FAILED;
-        J_buf_consume(buf, take);  // wipes what it drops
+        size_t done = r > 0 ? static_cast<size_t>(r) : 0;
+        J_buf_consume(buf, done);  // wipes what it drops
+        if (done < take)
+            return J_IO_WRITE_PARTIAL;
     }
     if (buf->bytes.empty())
         return J_IO_WRITE_ALL;
@@ -665,7 +802,8 @@ int J_io_write(J_io_t *io, const void *data, size_t len) {
         return -1;
     if (io->transport == T_LISTEN)
         return -1;
-    return push_output(io, static_cast<const unsigned char *>(data), len);
+    long r = push_output(io, static_cast<const unsigned char *>(data), len);
+    return r == static_cast<long>(len) ? 0 : -1;
 }
 
 int J_io_disconnect(J_io_t *io) {
@@ -746,6 +884,105 @@ int J_io_set_trace_data(J_io_t *io, void *data) {
 int J_io_layer_add(J_io_t *io, const J_io_layer_ops *ops, void *ctx) {
     if (!io || !ops || !ops->input || !ops->output || io->transport == T_LISTEN)
         return -1;
-    io->layers.push_back(Layer{ops, ctx, {}, {}});
+    auto *t = new Transformer{ops, ctx, {}, {}, {}};
+    return J_io_layer_register(io, ops->name, &kTransformer, t) ? 0 : -1;
+}
+
+namespace {
+
+int take_data(J_io_layer_t *layer, void *arg) {
+    layer->data = arg;
     return 0;
+}
+
+}  // namespace
+
+J_io_layer_t *J_io_layer_register(J_io_t *io, const char *name, const J_io_layer_callbacks *cbs,
+                                  void *arg) {
+    if (!io || !cbs || io->destroyed || io->transport == T_LISTEN)
+        return nullptr;
+    auto layer = std::make_unique<J_io_layer>();
+    layer->io = io;
+    layer->name = name ? name : "";
+    layer->cbs = cbs;
+    // The transformer form hands its record over as the data.
+    int ok = cbs == &kTransformer ? take_data(layer.get(), arg)
+                                  : (cbs->init ? cbs->init(layer.get(), arg) : 0);
+    if (ok != 0) {
+        if (cbs->destroy)
+            cbs->destroy(layer.get());
+        return nullptr;
+    }
+    io->layers.push_back(std::move(layer));
+    return io->layers.back().get();
+}
+
+int J_io_layer_unregister(J_io_t *io, J_io_layer_t *layer) {
+    if (!io || !layer)
+        return -1;
+    long i = layer_index_in(io, layer);
+    if (i < 0)
+        return -1;
+    std::unique_ptr<J_io_layer> gone = std::move(io->layers[static_cast<size_t>(i)]);
+    io->layers.erase(io->layers.begin() + i);
+    free_layer(gone.get());
+    return 0;
+}
+
+J_io_layer_t *J_io_layer_find(J_io_t *io, const char *name, J_io_layer_t *after) {
+    if (!io || !name)
+        return nullptr;
+    size_t from = 0;
+    if (after) {
+        long i = layer_index_in(io, after);
+        if (i < 0)
+            return nullptr;
+        from = static_cast<size_t>(i) + 1;
+    }
+    for (size_t i = from; i < io->layers.size(); ++i)
+        if (io->layers[i]->name == name)
+            return io->layers[i].get();
+    return nullptr;
+}
+
+void *J_io_layer_get_data(J_io_layer_t *layer) {
+    return layer ? layer->data : nullptr;
+}
+
+void J_io_layer_set_data(J_io_layer_t *layer, void *data) {
+    if (layer)
+        layer->data = data;
+}
+
+J_io_t *J_io_layer_get_io(J_io_layer_t *layer) {
+    return layer ? layer->io : nullptr;
+}
+
+const char *J_io_layer_get_name(J_io_layer_t *layer) {
+    return layer ? layer->name.c_str() : "";
+}
+
+long J_io_layer_read_lower(J_io_layer_t *layer, void *buf, size_t len) {
+    long i = layer ? layer_index(layer) : -1;
+    if (i < 0)
+        return J_IO_LAYER_ERR_INVALID;
+    return read_at(layer->io, i - 1, buf, len);
+}
+
+long J_io_layer_write_lower(J_io_layer_t *layer, const void *buf, size_t len) {
+    long i = layer ? layer_index(layer) : -1;
+    if (i < 0)
+        return J_IO_LAYER_ERR_INVALID;
+    return write_at(layer->io, i - 1, buf, len);
+}
+
+int J_io_test_feed(J_io_t *io, const void *data, size_t len) {
+    if (!io || io->destroyed || (!data && len))
+        return -1;
+    bool swallowed = false;
+    if (!take_input(io, static_cast<const unsigned char *>(data), len, &swallowed))
+        return -1;
+    if (io->state == S_CLOSED)
+        return -1;
+    return swallowed ? 0 : 1;
 }

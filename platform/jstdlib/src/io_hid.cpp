@@ -207,6 +207,18 @@ void J_io_hid_test_add(const J_hid_info &info, int fd, size_t report_size) {
     g_test_devices.push_back(TestDevice{info, fd, report_size});
 }
 
+bool J_io_hid_test_remove(const char *path) {
+    std::lock_guard<std::mutex> lock(g_test_mu);
+    for (auto it = g_test_devices.begin(); it != g_test_devices.end(); ++it) {
+        if (path && it->info.path == path) {
+            close(it->fd);
+            g_test_devices.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
 void J_io_hid_test_clear(void) {
     std::lock_guard<std::mutex> lock(g_test_mu);
     for (const TestDevice &t : g_test_devices) close(t.fd);

@@ -67,6 +67,14 @@ bool tls_ctx_checks_name(SSL_CTX *ctx);
 
 }  // namespace jstd
 
+// One user layer on an object's stack (io.h).
+struct J_io_layer {
+    J_io_t *io = nullptr;
+    std::string name;
+    const J_io_layer_callbacks *cbs = nullptr;
+    void *data = nullptr;
+};
+
 namespace jstd::io {
 
 enum Transport { T_STREAM, T_PACKET, T_LISTEN };
@@ -81,12 +89,6 @@ enum State {
     S_CLOSED,      // the transport is gone; J_EVENT_DISCONNECTED / ERROR delivered
 };
 
-struct Layer {
-    const J_io_layer_ops *ops;
-    void *ctx;
-    J_parser_t wire;   // bytes from below not yet taken by input()
-    J_parser_t plain;  // bytes from above not yet taken by output()
-};
 
 struct Attachment {
     int depth = 0;                // callbacks of this attachment on the stack
@@ -145,7 +147,10 @@ struct J_io {
 
     J_bytes in;        // decoded input not read yet
     J_bytes kept_out;  // wire bytes kept while no transport is built
-    std::vector<jstd::io::Layer> layers;
+    // User layers, nearest the wire first; each record lives at one address
+    // (the layers hold their own handle).
+    std::vector<std::unique_ptr<J_io_layer>> layers;
+    J_parser_t wire_in;  // transport bytes the bottom layer has not read yet
     // Atomic: an owner re-points the trace while the object moves.
     std::atomic<J_io_trace_cb> trace{nullptr};
     std::atomic<void *> trace_data{nullptr};
@@ -195,10 +200,13 @@ void close_connection(J_io_t *io);
 // The connection ended; tells the owner once.
 bool end_with(J_io_t *io, int type, const std::string &why);
 // Bytes that came off the transport, through the layers into `in`. Answers
-// false when the object is gone.
-bool take_input(J_io_t *io, const unsigned char *p, size_t n);
-// Plain bytes from the owner, through the layers to the transport.
-int push_output(J_io_t *io, const unsigned char *p, size_t n);
+// false when the object is gone; *swallowed (when given) tells whether a
+// layer kept the read event from the owner.
+bool take_input(J_io_t *io, const unsigned char *p, size_t n, bool *swallowed = nullptr);
+// Plain bytes from the owner, through the layers to the transport: how many
+// the top layer took, or a J_IO_LAYER_ERR_* (an I/O error has already ended
+// the connection, told on the next round).
+long push_output(J_io_t *io, const unsigned char *p, size_t n);
 // Bytes queued for the wire, in whatever transport holds them.
 size_t out_len(J_io_t *io);
 // The output drained: finish a pending close, or tell J_EVENT_WRITABLE.

@@ -40,9 +40,10 @@ void packet_read_cb(evutil_socket_t fd, short, void *arg) {
             if (io->state == S_CLOSING)
                 continue;
             n += static_cast<ssize_t>(at);
-            bool ok = take_input(io, buf, static_cast<size_t>(n));
+            bool swallowed = false;
+            bool ok = take_input(io, buf, static_cast<size_t>(n), &swallowed);
             OPENSSL_cleanse(buf, static_cast<size_t>(n));
-            if (!ok || !deliver(io, J_EVENT_READ))
+            if (!ok || (!swallowed && !deliver(io, J_EVENT_READ)))
                 return;
             if (io->state == S_CLOSED || !io->rd_ev)
                 return;

@@ -132,6 +132,13 @@ std::vector<J_hid_info> J_io_hid_enum(uint16_t vendor, const uint16_t *products,
 // devices. fd must keep report boundaries (a SOCK_SEQPACKET socket pair end);
 // the platform owns it from then on. report_size is the output report size.
 void J_io_hid_test_add(const J_hid_info &info, int fd, size_t report_size);
+// Unplugs the registered device with this path: it leaves enumeration and
+// cannot be opened any more. Objects already open keep their own
+// descriptor; they see the device go when the far end of the pair closes,
+// as an open hidraw node does. A replug is a new J_io_hid_test_add (under
+// the same path or another, with any serial number). False when no
+// registered device has the path.
+bool J_io_hid_test_remove(const char *path);
 void J_io_hid_test_clear(void);
 
 // Bluetooth RFCOMM to a device address ("00:11:22:33:44:55"); uuid NULL or
@@ -206,8 +213,10 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser);
 // Takes bytes from buf into the object's output (up to 256 KiB queued).
 // J_IO_WRITE_ALL: all taken (buf now empty); J_IO_WRITE_FULL: the output is
 // full, the rest stays in buf and J_EVENT_WRITABLE follows once the output
-// has drained; J_IO_WRITE_FAILED: error or not connected.
-enum { J_IO_WRITE_FAILED = -1, J_IO_WRITE_ALL = 0, J_IO_WRITE_FULL = 5 };
+// has drained; J_IO_WRITE_FAILED: error or not connected;
+// J_IO_WRITE_PARTIAL: a user layer took only part of it (see the layers
+// below), the rest stays in buf and no J_EVENT_WRITABLE is owed for it.
+enum { J_IO_WRITE_FAILED = -1, J_IO_WRITE_ALL = 0, J_IO_WRITE_FULL = 5, J_IO_WRITE_PARTIAL = 6 };
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf);
 // Queues all bytes, however many. 0 or -1.
 int J_io_write(J_io_t *io, const void *data, size_t len);
@@ -226,6 +235,84 @@ int J_io_add_trace(J_io_t *io, J_io_trace_cb cb, void *data);
 int J_io_set_trace_data(J_io_t *io, void *data);
 
 // User layers, stacked in the order added: the first is nearest the wire.
+//
+// A layer is a set of callbacks with a name and a data pointer of its own:
+//   init(layer, arg)      once, from J_io_layer_register; non-zero refuses
+//                         the layer (destroy still runs, to free what init
+//                         made).
+//   read(layer, buf, len) the layer above (or the owner) reads decoded bytes:
+//                         answers the count (1..len), J_IO_LAYER_WOULD_BLOCK
+//                         when there is nothing now, J_IO_LAYER_ERR_INVALID
+//                         for a bad call, J_IO_LAYER_ERR_IO. NULL: reads pass
+//                         through to the layer below.
+//   write(layer, buf, len) the layer above (or the owner) writes: answers how
+//                         many bytes it took (fewer than len is a partial
+//                         write), or an error as for read. NULL: writes pass
+//                         through unchanged.
+//   process_event(layer, type) bytes came up from below (J_EVENT_READ): the
+//                         layer reads what it wants with J_io_layer_read_lower
+//                         and answers J_IO_LAYER_PASS to let the event go on
+//                         up, J_IO_LAYER_SWALLOW to keep it from the layers
+//                         above and the owner, or J_IO_LAYER_ERR_IO to fail
+//                         the connection. Other event types may be offered
+//                         later; a layer passes what it does not handle.
+//                         NULL: every event passes.
+//   unregister(layer)     the layer is taken off its object (by
+//                         J_io_layer_unregister or with the object).
+//   destroy(layer)        right after: frees the layer's data.
+// Inside the stack a layer reaches the one below with J_io_layer_read_lower
+// and J_io_layer_write_lower; below the bottom layer is the transport, whose
+// reads answer the bytes received so far (J_IO_LAYER_WOULD_BLOCK when none)
+// and whose writes take everything. When the top layer passes J_EVENT_READ,
+// the object reads it empty (one read call after another until it would
+// block) into its input, and the owner gets J_EVENT_READ; a swallowed event
+// reaches nobody. An owner's write goes in at the top; what the stack does
+// not take is not sent (J_io_write answers -1, J_io_write_from_buf leaves it
+// in the buffer and answers J_IO_WRITE_PARTIAL), and J_IO_LAYER_ERR_IO fails
+// the connection after the call, as a layer failure on input does at once
+// ("layer <name> failed"). Callbacks run on the loop thread and must not
+// destroy their object.
+typedef struct J_io_layer J_io_layer_t;
+enum {
+    J_IO_LAYER_ERR_IO = -1,       // the layer or the one below failed
+    J_IO_LAYER_ERR_INVALID = -2,  // bad arguments (no buffer, 0 bytes)
+    J_IO_LAYER_WOULD_BLOCK = -3,  // nothing to read / nothing taken now
+};
+enum { J_IO_LAYER_PASS = 0, J_IO_LAYER_SWALLOW = 1 };
+struct J_io_layer_callbacks {
+    int (*init)(J_io_layer_t *layer, void *arg);
+    long (*read)(J_io_layer_t *layer, void *buf, size_t len);
+    long (*write)(J_io_layer_t *layer, const void *buf, size_t len);
+    int (*process_event)(J_io_layer_t *layer, int type);
+    void (*unregister)(J_io_layer_t *layer);
+    void (*destroy)(J_io_layer_t *layer);
+};
+// Puts a layer on top of the stack; cbs must outlive it. NULL when refused
+// (no object, a listener, or init failed).
+J_io_layer_t *J_io_layer_register(J_io_t *io, const char *name, const J_io_layer_callbacks *cbs,
+                                  void *arg);
+// Takes the layer off (unregister, then destroy). 0, or -1 when it is not
+// one of the object's.
+int J_io_layer_unregister(J_io_t *io, J_io_layer_t *layer);
+// The first layer named name above `after` (NULL: from the bottom), or NULL:
+// call again with the last answer to visit every layer of that name.
+J_io_layer_t *J_io_layer_find(J_io_t *io, const char *name, J_io_layer_t *after);
+void *J_io_layer_get_data(J_io_layer_t *layer);
+void J_io_layer_set_data(J_io_layer_t *layer, void *data);
+J_io_t *J_io_layer_get_io(J_io_layer_t *layer);
+const char *J_io_layer_get_name(J_io_layer_t *layer);
+// From inside a layer's callbacks: read from / write to the layer below,
+// with the results of the callbacks above.
+long J_io_layer_read_lower(J_io_layer_t *layer, void *buf, size_t len);
+long J_io_layer_write_lower(J_io_layer_t *layer, const void *buf, size_t len);
+
+// Test and fuzz seam: runs bytes through the object's layers as if its
+// transport had read them (loop thread, or an object not attached). 1 when
+// the owner would get J_EVENT_READ (the decoded bytes are then waiting for
+// J_io_read_into_parser), 0 when a layer swallowed it, -1 when a layer failed.
+int J_io_test_feed(J_io_t *io, const void *data, size_t len);
+
+// The simpler form, a byte transformer stacked the same way:
 // input: consume what it can from wire (bytes from below) and append what it
 // decodes to out. output: consume from plain (bytes from above) and append
 // the wire form to out. Both answer 0, or -1 to fail the connection.

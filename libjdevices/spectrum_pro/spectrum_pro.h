@@ -1,0 +1,211 @@
+#pragma once
+// The Spectrum Pro driver's frame: its private data with the three timers,
+// the parameter-store keys of its flows, and the request and answer routines
+// every flow stands on (the standard request, the response header, the
+// empty-answer and ignore-body checks, length-prefixed fields, the reader's
+// own display messages, key-press reports and the reader status).
+//
+// Not yet a driver: the create function and the flows are still to come, so
+// JD_create keeps refusing the type.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "idtech/idtech.h"
+
+// Parameter-store keys of the Spectrum Pro flows.
+enum JD_spectrum_pro_key : uint64_t {
+    JD_SP_KEY_TRANTYPE = 1,
+    JD_SP_KEY_IN_EMV = 2,
+    JD_SP_KEY_ICC = 3,
+    JD_SP_KEY_FW_NAME = 5,
+    JD_SP_KEY_FW_IMAGE = 6,
+    JD_SP_KEY_FW_PREFIX = 7,
+    JD_SP_KEY_FW_RESPONSE = 8,
+    JD_SP_KEY_FW_SENT = 9,
+    JD_SP_KEY_FW_BLOCK = 10,
+    JD_SP_KEY_CARD_SEATED = 11,
+    JD_SP_KEY_CARD_INSERTED = 12,
+    JD_SP_KEY_AMOUNT = 15,
+    JD_SP_KEY_INTERFACES = 16,
+    JD_SP_KEY_CARD_TIMEOUT = 17,
+    JD_SP_KEY_LOAD_INDEX = 18,
+    JD_SP_KEY_CAPK_COUNT = 19,
+    JD_SP_KEY_AID_COUNT = 20,
+    JD_SP_KEY_HOST_ICC = 21,
+    JD_SP_KEY_HOST_DOWN = 22,
+    JD_SP_KEY_CONFIRM_PROMPT = 23,
+    JD_SP_KEY_INPUT_TYPE = 24,
+    JD_SP_KEY_LISTENING = 25,
+    JD_SP_KEY_CARD_CLASSES = 26,
+    JD_SP_KEY_CLASS_ENTRIES = 27,
+    JD_SP_KEY_SELECT_TYPE = 28,
+    JD_SP_KEY_SELECT_AMOUNTS = 29,
+    JD_SP_KEY_LINE1 = 30,  // to 33: display lines 1 to 4
+    JD_SP_KEY_LINE_INDEX = 34,
+    JD_SP_KEY_MENU_ENTRIES = 37,
+    JD_SP_KEY_MENU_SELECTED = 38,
+    JD_SP_KEY_MENU_FIRST = 39,
+    JD_SP_KEY_MENU_TIMEOUT = 40,
+    JD_SP_KEY_BEEP_MS = 41,
+    JD_SP_KEY_TRIPLE_BEEPS = 42,
+};
+constexpr uint64_t JD_SP_KEY_LAST = JD_SP_KEY_TRIPLE_BEEPS;
+// A partial clear keeps keys 1 to 4: one payment's type, open chip
+// transaction and chip data live across its steps.
+constexpr uint64_t JD_SP_KEY_FIRST_PARTIAL = 5;
+
+// Capability bits by PIN pad state.
+constexpr uint64_t JD_SP_CAPS_NO_PINPAD = 0x28000;
+constexpr uint64_t JD_SP_CAPS_PINPAD = 0x2F600;
+constexpr uint64_t JD_SP_CAPS_PAIRED = 0x2F640;
+
+struct JD_spectrum_pro_data {
+    J_kvs_t *info = nullptr;  // what the open flow learns about reader and PIN pad
+    JD_messaging_idtech_t *messenger = nullptr;
+    J_event_timer_t *poll_timer = nullptr;
+    J_event_timer_t *overall_timer = nullptr;
+    J_event_timer_t *delay_timer = nullptr;
+    uint32_t unanswered_polls = 0;
+    bool pinpad_connected = false;
+    bool pinpad_paired = false;
+};
+typedef struct JD_spectrum_pro_data JD_spectrum_pro_data_t;
+
+JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev);
+void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *data);
+JD_spectrum_pro_data_t *JD_spectrum_pro_data(JD_dev_t *dev);
+// Stops the driver's three timers: after an operation none may fire into an
+// idle device or a later operation's machine.
+void JD_spectrum_pro_stop_timers(JD_dev_t *dev);
+
+void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full);
+bool JD_spectrum_pro_supports_enc_pin(JD_dev_t *dev);
+uint64_t JD_spectrum_pro_caps(JD_dev_t *dev);
+const char *JD_spectrum_pro_get_loas(JD_dev_t *dev);
+
+// Requests: command bytes, 16-bit little-endian data length, data (all hex
+// text in). A resend interval of 0 keeps the messenger's; a response
+// timeout of 0 starts no timer. Answer J_SM_NEXT.
+int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                             const char *command, const char *data,
+                                             uint32_t max_resends, uint64_t resend_ms,
+                                             int64_t timeout_ms);
+int JD_spectrum_pro_send_standard_request(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                          const char *command, const char *data);
+
+// Answers.
+bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub);
+int JD_spectrum_pro_receive_empty_response(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                           unsigned command, unsigned sub, const char *label,
+                                           const uint16_t *tolerated, size_t count);
+int JD_spectrum_pro_receive_response_ignore_body(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                                 unsigned command, unsigned sub,
+                                                 const char *label, const uint16_t *tolerated,
+                                                 size_t count, uint16_t *nak_code);
+bool JD_spectrum_pro_parse_field(J_parser_t *message, std::string *out);
+bool JD_spectrum_pro_consume_field(J_parser_t *message);
+
+// The reader's display message (27 46 B0 ...): J_SM_DONE (6) when the
+// message is none, J_SM_WAIT (5) when it is malformed, else its kind
+// (JD_IDTECH_DISPLAY_MENU .. JD_IDTECH_DISPLAY_CLEAR).
+constexpr int JD_SP_NOT_OUTPUT_MESSAGE = 6;
+constexpr int JD_SP_BAD_OUTPUT_MESSAGE = 5;
+int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev,
+                                             const char *label, std::vector<uint64_t> *tags,
+                                             std::vector<std::string> *lines);
+
+// Key-press reports.
+enum JD_spectrum_pro_button {
+    JD_SP_BUTTON_NONE = 0,
+    JD_SP_BUTTON_HEADER = 1,
+    JD_SP_BUTTON_TIMEOUT = 2,
+    JD_SP_BUTTON_F1 = 3,
+    JD_SP_BUTTON_F2 = 4,
+    JD_SP_BUTTON_F3 = 5,
+    JD_SP_BUTTON_CANCEL = 6,
+    JD_SP_BUTTON_CLEAR = 7,
+    JD_SP_BUTTON_ENTER = 8,
+    JD_SP_BUTTON_STAR = 9,
+    JD_SP_BUTTON_HASH = 10,
+    JD_SP_BUTTON_QUESTION = 11,
+};
+int JD_spectrum_pro_button_from_peek(const J_parser_t *message);
+bool JD_spectrum_pro_button_is_final(int type);
+const char *JD_spectrum_pro_button_to_string(int type);
+// A key-press report taken and not wanted: logged, and a final one ends
+// listening (key 25). False when the message is no key-press report.
+bool JD_spectrum_pro_note_button(JD_dev_t *dev, const J_parser_t *message);
+// An answer came (or the state gives up on it): no more resends, no
+// response timer.
+void JD_spectrum_pro_stop_waiting(JD_dev_t *dev);
+
+// The reader status answer (after its ACK). false with a constant text in
+// *error: the header, a missing field or one of fewer than 6 bytes.
+bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, const char **error);
+
+// The next answer waiting in the device's input: the reader's own display
+// messages in front of it are taken and each restarts the response timer
+// (the reader is still working), so a display message and the answer that
+// came in one read are both handled now. NULL when none is there yet.
+J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_t timeout_ms);
+
+// Flows (the caller owns the machine; run with the device object as data).
+J_state_machine_t *JD_spectrum_pro_flow_enable_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_disable_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_reader_status(void);
+// Lines from keys 30 to 33 (a missing key is a single blank); the
+// self-contained forms switch passthrough on first and off again however
+// the machine ends after that.
+J_state_machine_t *JD_spectrum_pro_flow_message_display(void);
+J_state_machine_t *JD_spectrum_pro_flow_message_display_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_message_clear(void);
+J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void);
+
+// A self-contained machine's own passthrough: a guard state (plain, its
+// cleanup switches passthrough off on a cancel) and the enable sub-machine
+// with JD_spectrum_pro_passthrough_enabled as post come first; its last two
+// states are JD_SP_STATE_OFF (passthrough off, post ..._switched_off) and
+// JD_SP_STATE_OFF_AFTER_FAILURE (passthrough off, post ..._failed). Body
+// states pass their answer through JD_spectrum_pro_or_off, which sends a
+// failure through the second so that passthrough is off before the machine
+// fails (a machine that fails runs no cleanups).
+constexpr uint64_t JD_SP_STATE_OFF = 90;
+constexpr uint64_t JD_SP_STATE_OFF_AFTER_FAILURE = 91;
+int JD_spectrum_pro_guard(void *data, uint64_t *next);
+J_state_machine_t *JD_spectrum_pro_passthrough_cleanup(void);
+int JD_spectrum_pro_or_off(int status, uint64_t *next);
+int JD_spectrum_pro_passthrough_enabled(void *data, int sub_status, uint64_t *next);
+int JD_spectrum_pro_passthrough_switched_off(void *data, int sub_status, uint64_t *next);
+int JD_spectrum_pro_passthrough_failed(void *data, int sub_status, uint64_t *next);
+
+// PIN pad function keys and beeper (in-passthrough forms, and self-contained
+// forms with their own passthrough).
+J_state_machine_t *JD_spectrum_pro_flow_start_listening_fkey(void);
+J_state_machine_t *JD_spectrum_pro_flow_stop_listening(void);
+J_state_machine_t *JD_spectrum_pro_flow_stop_listening_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_fkey_press_delay(void);
+J_state_machine_t *JD_spectrum_pro_flow_disable_beeper(void);
+J_state_machine_t *JD_spectrum_pro_flow_disable_beeper_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_enable_beeper(void);
+J_state_machine_t *JD_spectrum_pro_flow_enable_beeper_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_single_beep(void);
+J_state_machine_t *JD_spectrum_pro_flow_single_beep_in_passthrough(void);
+J_state_machine_t *JD_spectrum_pro_flow_triple_beep(void);
+J_state_machine_t *JD_spectrum_pro_flow_triple_beep_in_passthrough(void);
+
+// Identity answers (after the ACK): the session start answer carries the
+// serial number (checked against the one already known), the extended
+// version answer bootloader versions in its place. JD_RESULT_SUCCESS, or the
+// failure's code with a constant text in *error; values read before a
+// failure stay in the info dictionary.
+enum class JD_sp_identity { Session, Extended };
+JD_result_t JD_spectrum_pro_parse_identity(JD_dev_t *dev, J_parser_t *message, JD_sp_identity kind,
+                                           const char **error);
+JD_result_t JD_spectrum_pro_parse_kernel_info(JD_dev_t *dev, J_parser_t *message,
+                                              const char **error);
+
+J_state_machine_t *JD_spectrum_pro_flow_start_session(void);
+J_state_machine_t *JD_spectrum_pro_flow_end_session(void);
+J_state_machine_t *JD_spectrum_pro_flow_open(void);
+J_state_machine_t *JD_spectrum_pro_flow_open_reboot(void);

@@ -1,0 +1,397 @@
+// The Spectrum Pro driver's frame: private data and timers, store clears,
+// capabilities, the standard request and the answer checks all flows use.
+#include <cstring>
+
+#include "spectrum_pro/spectrum_pro.h"
+
+namespace {
+
+// A driver timer fired: it stops itself and runs the operation's machine.
+// A timer that outlived its operation finds no operation running and does
+// nothing (the operation-done slot also stops all three).
+void timer_cb(J_event_t *, int, J_io_t *, void *arg) {
+    auto *dev = static_cast<JD_dev_t *>(arg);
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return;
+    JD_spectrum_pro_stop_timers(dev);
+    if (!dev->op_running)
+        return;
+    if (!dev->sm) {
+        JD_call_done_cb(dev);
+        return;
+    }
+    JD_run_sm(dev);
+}
+
+}  // namespace
+
+JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
+    if (!dev)
+        return nullptr;
+    auto *d = new JD_spectrum_pro_data_t;
+    d->info = J_kvs_create(0);
+    d->messenger = JD_messaging_idtech_create(dev);
+    if (dev->loop) {
+        d->poll_timer = J_event_timer_add(dev->loop, timer_cb, dev);
+        d->overall_timer = J_event_timer_add(dev->loop, timer_cb, dev);
+        d->delay_timer = J_event_timer_add(dev->loop, timer_cb, dev);
+    }
+    return d;
+}
+
+void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *d) {
+    if (!d)
+        return;
+    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer})
+        if (t)
+            J_event_timer_remove(t);
+    if (d->info)
+        J_kvs_destroy(d->info);
+    JD_messaging_idtech_destroy(d->messenger);
+    delete d;
+}
+
+JD_spectrum_pro_data_t *JD_spectrum_pro_data(JD_dev_t *dev) {
+    return dev ? static_cast<JD_spectrum_pro_data_t *>(dev->driver_data) : nullptr;
+}
+
+void JD_spectrum_pro_stop_timers(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return;
+    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer})
+        if (t)
+            J_event_timer_stop(t);
+}
+
+void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full) {
+    if (!dev || !dev->params)
+        return;
+    for (uint64_t k = full ? 1 : JD_SP_KEY_FIRST_PARTIAL; k <= JD_SP_KEY_LAST; ++k)
+        dev->params->remove(k);
+}
+
+bool JD_spectrum_pro_supports_enc_pin(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    return d && d->pinpad_connected && d->pinpad_paired;
+}
+
+uint64_t JD_spectrum_pro_caps(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d || !d->pinpad_connected)
+        return JD_SP_CAPS_NO_PINPAD;
+    return d->pinpad_paired ? JD_SP_CAPS_PAIRED : JD_SP_CAPS_PINPAD;
+}
+
+const char *JD_spectrum_pro_get_loas(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (d && d->pinpad_connected)
+        return "id,termtype,termcaps,addltermcaps\n3C,25,60D8C8,6000F05001\n4C,25,6008C8,"
+               "6000F05001\n";
+    return "id,termtype,termcaps,addltermcaps\n4C,25,6008C8,6000F05001\n";
+}
+
+// ------------------------------------------------------------------ requests
+
+int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                             const char *command, const char *data,
+                                             uint32_t max_resends, uint64_t resend_ms,
+                                             int64_t timeout_ms) {
+    if (next)
+        *next = next_id;
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return J_SM_NEXT;
+    // Whatever is still waiting is stale now; a final key report also means
+    // the PIN pad stopped listening.
+    while (J_parser_t *m = JD_idtech_read_message(dev)) {
+        JD_spectrum_pro_note_button(dev, m);
+        J_parser_destroy(m);
+    }
+    JD_messaging_idtech_set_max_resends(d->messenger, max_resends);
+    if (resend_ms != 0)
+        JD_messaging_idtech_set_resend_interval_ms(d->messenger, resend_ms);
+    const char *body = data ? data : "";
+    J_buf_t payload;
+    J_buf_append_str(&payload, command ? command : "");
+    JD_nga_write_len(&payload, strlen(body) / 2);
+    J_buf_append_str(&payload, body);
+    J_buf_append_byte(&payload, 0);
+    JD_messaging_idtech_send_message_hex(d->messenger,
+                                         reinterpret_cast<const char *>(J_buf_data(&payload)));
+    if (timeout_ms > 0 && dev->timeout_timer)
+        J_event_timer_start(dev->timeout_timer, timeout_ms);
+    return J_SM_NEXT;
+}
+
+int JD_spectrum_pro_send_standard_request(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                          const char *command, const char *data) {
+    return JD_spectrum_pro_send_standard_request_ex(dev, next, next_id, command, data, 3, 500,
+                                                    2000);
+}
+
+// ------------------------------------------------------------------ answers
+
+bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub) {
+    if (!message)
+        return false;
+    // The answer's command byte is the request's with its digits swapped.
+    unsigned char want[4] = {static_cast<unsigned char>(((command & 0x0F) << 4) | (command >> 4)),
+                             0x46, 0, 0};
+    size_t n = 3;
+    if (sub > 0xFF) {
+        want[2] = static_cast<unsigned char>(sub >> 8);
+        want[3] = static_cast<unsigned char>(sub & 0xFF);
+        n = 4;
+    } else {
+        want[2] = static_cast<unsigned char>(sub);
+    }
+    if (J_parser_len(message) < n || memcmp(J_parser_data(message), want, n) != 0)
+        return false;
+    J_parser_consume(message, n);
+    return true;
+}
+
+namespace {
+
+int receive(JD_dev_t *dev, uint64_t *next, uint64_t next_id, unsigned command, unsigned sub,
+            const char *label, const uint16_t *tolerated, size_t count, uint16_t *nak_code,
+            bool empty_body) {
+    if (nak_code)
+        *nak_code = 0;
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return J_SM_ERROR;
+    J_parser_t *m = JD_idtech_read_message(dev);
+    if (!m)
+        return J_SM_WAIT;
+    uint16_t code = 0;
+    int r = JD_nga_handle_acknak_byte_ext(m, dev, label, d->messenger, tolerated, count, nullptr,
+                                          0, &code);
+    if (r == J_SM_WAIT) {
+        J_parser_destroy(m);
+        return J_SM_WAIT;
+    }
+    if (r == J_SM_NEXT && code == 0) {
+        if (!JD_spectrum_pro_consume_header(m, command, sub)) {
+            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                                "%s failed: unexpected/malformed message header", label);
+            r = J_SM_ERROR;
+        } else if (empty_body && J_parser_len(m) != 0) {
+            uint32_t len = 1;
+            if (!JD_nga_read_len(m, &len) || len != 0 || J_parser_len(m) != 0) {
+                JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                                    "%s failed: expected empty message body, but it wasn't empty",
+                                    label);
+                r = J_SM_ERROR;
+            }
+        }
+    }
+    J_parser_destroy(m);
+    if (r == J_SM_NEXT && nak_code)
+        *nak_code = code;  // a tolerated NAK, or 0 for an ACK
+    JD_spectrum_pro_stop_waiting(dev);
+    if (r == J_SM_NEXT && next)
+        *next = next_id;
+    return r;
+}
+
+}  // namespace
+
+int JD_spectrum_pro_receive_empty_response(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                           unsigned command, unsigned sub, const char *label,
+                                           const uint16_t *tolerated, size_t count) {
+    return receive(dev, next, next_id, command, sub, label, tolerated, count, nullptr, true);
+}
+
+int JD_spectrum_pro_receive_response_ignore_body(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
+                                                 unsigned command, unsigned sub,
+                                                 const char *label, const uint16_t *tolerated,
+                                                 size_t count, uint16_t *nak_code) {
+    return receive(dev, next, next_id, command, sub, label, tolerated, count, nak_code, false);
+}
+
+bool JD_spectrum_pro_parse_field(J_parser_t *message, std::string *out) {
+    if (out)
+        out->clear();
+    if (!message || J_parser_len(message) < 2)
+        return false;
+    size_t n = J_parser_peek(message, 0) | (size_t(J_parser_peek(message, 1)) << 8);
+    if (J_parser_len(message) - 2 < n)
+        return false;
+    if (out)
+        out->assign(reinterpret_cast<const char *>(J_parser_data(message)) + 2, n);
+    J_parser_consume(message, n + 2);
+    return true;
+}
+
+bool JD_spectrum_pro_consume_field(J_parser_t *message) {
+    return JD_spectrum_pro_parse_field(message, nullptr);
+}
+
+int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev,
+                                             const char *label, std::vector<uint64_t> *tags,
+                                             std::vector<std::string> *lines) {
+    if (!message || J_parser_len(message) < 3 || J_parser_peek(message, 0) != 0x27 ||
+        J_parser_peek(message, 1) != 0x46 || J_parser_peek(message, 2) != 0xB0)
+        return JD_SP_NOT_OUTPUT_MESSAGE;
+    J_parser_consume(message, 3);
+    auto fail = [&](const char *fmt, unsigned extra = 0) {
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, label, extra);
+        return JD_SP_BAD_OUTPUT_MESSAGE;
+    };
+    uint32_t len = 0;
+    if (!JD_nga_read_len(message, &len))
+        return fail("%s: couldn't read overall length of output message");
+    if (len != J_parser_len(message))
+        return fail("%s: length of output message is inconsistent");
+    if (J_parser_len(message) < 1)
+        return fail("%s: couldn't read display mode from output message");
+    unsigned char mode_byte = static_cast<unsigned char>(J_parser_peek(message, 0));
+    J_parser_consume(message, 1);
+    int mode = JD_idtech_display_mode_to_tag(dev, mode_byte);
+    if (mode == JD_IDTECH_DISPLAY_UNRECOGNISED)
+        return fail("%s: unrecognized message display code 0x%02X", mode_byte);
+    if (mode == JD_IDTECH_DISPLAY_CLEAR) {
+        if (tags)
+            tags->clear();
+        if (lines)
+            lines->clear();
+        return mode;
+    }
+    if (mode == JD_IDTECH_DISPLAY_MENU || mode == JD_IDTECH_DISPLAY_PROMPT_KEY) {
+        static const char *const kMissing[2][2] = {
+            {"%s: output message is missing keypad entry major timeout field length",
+             "%s: output message is missing keypad entry major timeout field"},
+            {"%s: output message is missing keypad entry minor timeout field length",
+             "%s: output message is missing keypad entry minor timeout field"}};
+        for (int f = 0; f < 2; ++f) {
+            if (J_parser_len(message) < 2)
+                return fail(kMissing[f][0]);
+            if (!JD_spectrum_pro_consume_field(message))
+                return fail(kMissing[f][1]);
+        }
+    }
+    std::vector<uint64_t> scratch_tags;
+    std::vector<std::string> scratch_lines;
+    if (!JD_nga_parse_output_message(message, dev, label, tags ? tags : &scratch_tags,
+                                     lines ? lines : &scratch_lines))
+        return JD_SP_BAD_OUTPUT_MESSAGE;
+    return mode;
+}
+
+// ------------------------------------------------------------------ key presses
+
+namespace {
+
+struct ButtonReport {
+    int type;
+    const char *name;
+    const char *bytes;
+    size_t len;
+};
+const ButtonReport kButtons[] = {
+    {JD_SP_BUTTON_NONE, "none (message unrecognized)", "", 0},
+    {JD_SP_BUTTON_HEADER, "button press header message", "\x06WFP", 4},
+    {JD_SP_BUTTON_TIMEOUT, "timeout while waiting for button press", "\x15\x81\x00", 3},
+    {JD_SP_BUTTON_F1, "F1", "\x06" "F1", 3},
+    {JD_SP_BUTTON_F2, "F2", "\x06" "F2", 3},
+    {JD_SP_BUTTON_F3, "F3", "\x06" "F3", 3},
+    {JD_SP_BUTTON_CANCEL, "Cancel", "\x06" "C", 2},
+    {JD_SP_BUTTON_CLEAR, "Clear", "\x06" "B", 2},
+    {JD_SP_BUTTON_ENTER, "Enter", "\x06" "E", 2},
+    {JD_SP_BUTTON_STAR, "*", "\x06*", 2},
+    {JD_SP_BUTTON_HASH, "#", "\x06#", 2},
+    {JD_SP_BUTTON_QUESTION, "?", "\x06?", 2},
+};
+static_assert(sizeof kButtons / sizeof kButtons[0] == JD_SP_BUTTON_QUESTION + 1,
+              "one row per key-press report type");
+
+}  // namespace
+
+int JD_spectrum_pro_button_from_peek(const J_parser_t *message) {
+    if (!message)
+        return JD_SP_BUTTON_NONE;
+    size_t n = J_parser_len(message);
+    for (const ButtonReport &b : kButtons)
+        if (b.len != 0 && n == b.len && memcmp(J_parser_data(message), b.bytes, n) == 0)
+            return b.type;
+    return JD_SP_BUTTON_NONE;
+}
+
+bool JD_spectrum_pro_note_button(JD_dev_t *dev, const J_parser_t *message) {
+    int b = JD_spectrum_pro_button_from_peek(message);
+    if (b == JD_SP_BUTTON_NONE)
+        return false;
+    if (JD_spectrum_pro_button_is_final(b) && dev->params)
+        dev->params->remove(JD_SP_KEY_LISTENING);
+    if (b == JD_SP_BUTTON_HEADER)
+        JD_dev_log(dev, JD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+    else if (b == JD_SP_BUTTON_TIMEOUT)
+        JD_dev_log(dev, JD_LOG_DEBUG, "Button press timeout received, restarting fkey listening.");
+    else
+        JD_dev_log(dev, JD_LOG_DEBUG, "Ignoring button press (\"%s\")",
+                   JD_spectrum_pro_button_to_string(b));
+    return true;
+}
+
+void JD_spectrum_pro_stop_waiting(JD_dev_t *dev) {
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
+        JD_messaging_idtech_stop_resending(d->messenger);
+    if (dev && dev->timeout_timer)
+        J_event_timer_stop(dev->timeout_timer);
+}
+
+bool JD_spectrum_pro_button_is_final(int type) {
+    return type >= JD_SP_BUTTON_TIMEOUT && type <= JD_SP_BUTTON_QUESTION;
+}
+
+const char *JD_spectrum_pro_button_to_string(int type) {
+    if (type < 0 || type > JD_SP_BUTTON_QUESTION)
+        return "unknown";
+    return kButtons[type].name;
+}
+
+// ------------------------------------------------------------------ reader status
+
+bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, const char **error) {
+    const char *unused = nullptr;
+    const char *&err = error ? *error : unused;
+    err = nullptr;
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!JD_spectrum_pro_consume_header(message, 0x76, 0x25)) {
+        err = "unexpected/malformed message header";
+        return false;
+    }
+    std::string s;
+    if (!JD_spectrum_pro_parse_field(message, &s)) {
+        err = "reader status field missing";
+        return false;
+    }
+    if (s.size() < 6) {
+        err = "reader status field is present, but its format is unrecognized";
+        return false;
+    }
+    auto b = [&](int i) { return static_cast<unsigned char>(s[size_t(i)]); };
+    bool seated = b(4) & 0x10, inserted = b(4) & 0x04, magdata = b(4) & 0x02,
+         logfull = b(4) & 0x01;
+    bool connected = b(5) & 0x10, paired = (b(1) & 0x3C) == 0x3C;
+    if (dev && dev->params) {
+        dev->params->remove(JD_SP_KEY_CARD_SEATED);
+        dev->params->insert_bool(JD_SP_KEY_CARD_SEATED, seated);
+        dev->params->remove(JD_SP_KEY_CARD_INSERTED);
+        dev->params->insert_bool(JD_SP_KEY_CARD_INSERTED, inserted);
+    }
+    if (d) {
+        d->pinpad_connected = connected;
+        d->pinpad_paired = paired;
+    }
+    auto yn = [](bool v) { return v ? "yes" : "no"; };
+    JD_dev_log(dev, JD_LOG_DEBUG,
+               "reader_status update:\n  card seated:      %s\n  card inserted:    %s\n  pinpad "
+               "connected: %s\n  pinpad paired:    %s\n  magdata present:  %s\n  log full:   "
+               "      %s\n",
+               yn(seated), yn(inserted), yn(connected), yn(paired), yn(magdata), yn(logfull));
+    return true;
+}

@@ -1,0 +1,471 @@
+// Session start and end, and the two open flows.
+//
+//   session_start   RequestStart (1) -> ReceiveStart (3) -> RequestKernel (6)
+//                   -> ReceiveKernel (7) -> RequestExtended (4) -> ReceiveExtended (5)
+//                   -> RequestLoadId (9) -> ReceiveLoadId (10) -> ReaderStatus (8)
+//                   -> CheckPinpad (11) -> [Guard (21)] Enable (12) -> StopListening (14)
+//                   -> PinpadFw (15) -> PinpadFwAck (16) -> PinpadModel (17)
+//                   -> PinpadModelAck (18) -> PinpadSerial (19) -> PinpadSerialAck (20)
+//                   -> Disable (13) [OffAfterFailure (91)]
+//   session_end     RequestEnd (2) -> ReceiveEnd (3)
+//   Device open     DisablePassthrough (2) -> StartSession (1)
+//   Device open - reboot   DisablePassthrough (2) -> ReaderStatus (3)
+//
+// A field the reader gets wrong is recorded and the open goes on, so the
+// rest of the identity is still gathered; the operation then ends with the
+// recorded result. Passthrough is never left on: a cancel runs the guard's
+// cleanup, a failure after it was switched on goes through OffAfterFailure.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "jstdlib/text.h"
+#include "spectrum_pro/spectrum_pro.h"
+
+namespace {
+
+enum class Session : uint64_t {
+    RequestStart = 1, RequestEnd = 2, ReceiveStart = 3, RequestExtended = 4,
+    ReceiveExtended = 5, RequestKernel = 6, ReceiveKernel = 7, ReaderStatus = 8,
+    RequestLoadId = 9, ReceiveLoadId = 10, CheckPinpad = 11, Enable = 12, Disable = 13,
+    StopListening = 14, PinpadFw = 15, PinpadFwAck = 16, PinpadModel = 17, PinpadModelAck = 18,
+    PinpadSerial = 19, PinpadSerialAck = 20, Guard = 21,
+    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE,
+};
+enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
+
+template <class E>
+constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+
+int request_start(void *data, uint64_t *next);
+int receive_start(void *data, uint64_t *next);
+int request_kernel(void *data, uint64_t *next);
+int receive_kernel(void *data, uint64_t *next);
+int request_extended(void *data, uint64_t *next);
+int receive_extended(void *data, uint64_t *next);
+int request_loadid(void *data, uint64_t *next);
+int receive_loadid(void *data, uint64_t *next);
+int check_pinpad(void *data, uint64_t *next);
+bool before_stop(void *data, int *status, uint64_t *next);
+int after_sub(void *data, int sub_status, uint64_t *next);
+int pinpad_fw(void *data, uint64_t *next);
+int pinpad_fw_ack(void *data, uint64_t *next);
+int pinpad_model(void *data, uint64_t *next);
+int pinpad_model_ack(void *data, uint64_t *next);
+int pinpad_serial(void *data, uint64_t *next);
+int pinpad_serial_ack(void *data, uint64_t *next);
+const J_state_row kStart[] = {
+    {.id = id(Session::RequestStart), .descr = "Requesting session start", .fn = request_start},
+    {.id = id(Session::ReceiveStart), .descr = "Receiving session start response",
+     .fn = receive_start},
+    {.id = id(Session::RequestKernel), .descr = "Requesting EMV kernel information",
+     .fn = request_kernel},
+    {.id = id(Session::ReceiveKernel), .descr = "Receiving EMV kernel information",
+     .fn = receive_kernel},
+    {.id = id(Session::RequestExtended), .descr = "Requesting extended version info",
+     .fn = request_extended},
+    {.id = id(Session::ReceiveExtended), .descr = "Receiving extended version info",
+     .fn = receive_extended},
+    {.id = id(Session::RequestLoadId), .descr = "Requesting loadid from device",
+     .fn = request_loadid},
+    {.id = id(Session::ReceiveLoadId), .descr = "Receiving loadid from device",
+     .fn = receive_loadid},
+    {.id = id(Session::ReaderStatus), .descr = "Getting card reader/peripheral status",
+     .sub = JD_spectrum_pro_flow_reader_status},
+    {.id = id(Session::CheckPinpad), .descr = "Checking whether or not pinpad is connected",
+     .fn = check_pinpad},
+    {.id = id(Session::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,
+     .cleanup = JD_spectrum_pro_passthrough_cleanup},
+    {.id = id(Session::Enable), .descr = "Enable command passthrough",
+     .sub = JD_spectrum_pro_flow_enable_passthrough, .post = JD_spectrum_pro_passthrough_enabled},
+    {.id = id(Session::StopListening), .descr = "Stopping any open request for user input",
+     .sub = JD_spectrum_pro_flow_stop_listening_in_passthrough, .pre = before_stop,
+     .post = after_sub},
+    {.id = id(Session::PinpadFw), .descr = "Requesting pinpad firmware version", .fn = pinpad_fw},
+    {.id = id(Session::PinpadFwAck), .descr = "Receiving pinpad firmware version",
+     .fn = pinpad_fw_ack},
+    {.id = id(Session::PinpadModel), .descr = "Requesting pinpad model number",
+     .fn = pinpad_model},
+    {.id = id(Session::PinpadModelAck), .descr = "Receiving pinpad model number",
+     .fn = pinpad_model_ack},
+    {.id = id(Session::PinpadSerial), .descr = "Requesting pinpad serial number",
+     .fn = pinpad_serial},
+    {.id = id(Session::PinpadSerialAck), .descr = "Receiving pinpad serial number",
+     .fn = pinpad_serial_ack},
+    {.id = id(Session::Disable), .descr = "Disabling L100 passthrough",
+     .sub = JD_spectrum_pro_flow_disable_passthrough,
+     .post = JD_spectrum_pro_passthrough_switched_off},
+    {.id = id(Session::OffAfterFailure), .descr = "Disabling L100 passthrough",
+     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
+};
+
+int request_end(void *data, uint64_t *next);
+const J_state_row kEnd[] = {
+    {.id = id(Session::RequestEnd), .descr = "Requesting session end", .fn = request_end},
+    {.id = id(Session::ReceiveStart), .descr = "Receiving session end response",
+     .fn = receive_start},
+};
+
+const J_state_row kOpen[] = {
+    {.id = id(Open::DisablePassthrough), .descr = "Disable command passthrough",
+     .sub = JD_spectrum_pro_flow_disable_passthrough},
+    {.id = id(Open::StartSession), .descr = "Starting session",
+     .sub = JD_spectrum_pro_flow_start_session},
+};
+const J_state_row kOpenReboot[] = {
+    {.id = id(Open::DisablePassthrough), .descr = "Disable command passthrough",
+     .sub = JD_spectrum_pro_flow_disable_passthrough},
+    {.id = id(Open::ReaderStatus), .descr = "Getting card reader/peripheral status",
+     .sub = JD_spectrum_pro_flow_reader_status},
+};
+
+constexpr int64_t kAnswerMs = 2000;
+const char kSessionCommand[] = "764621";
+const char kSessionStart[] = "0800" "0001020304050607" "0200" "FFFF";
+const char kSessionEnd[] = "0800" "0001020304050607" "0200" "0000";
+constexpr uint16_t kNoTerminalData = 0xF201;
+
+JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_spectrum_pro_data_t *data_of(JD_dev_t *dev) { return JD_spectrum_pro_data(dev); }
+
+void set_info(JD_dev_t *dev, const char *key, const std::string &value) {
+    if (JD_spectrum_pro_data_t *d = data_of(dev))
+        J_kvs_set(d->info, key, value.c_str());
+}
+
+const char *info(JD_dev_t *dev, const char *key) {
+    JD_spectrum_pro_data_t *d = data_of(dev);
+    return d ? J_kvs_get(d->info, key) : nullptr;
+}
+
+// The part of text after pattern; false when it is not there.
+bool after(const std::string &text, const char *pattern, std::string *out) {
+    size_t at = text.find(pattern);
+    if (at == std::string::npos)
+        return false;
+    *out = text.substr(at + strlen(pattern));
+    return true;
+}
+
+// Takes the answer and judges it: nullptr with *status set when there is no
+// ACK to read on (waiting, or the NAK failed the machine).
+J_parser_t *ack_answer(JD_dev_t *dev, const char *label, int *status) {
+    J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
+    if (!m) {
+        *status = J_SM_WAIT;
+        return nullptr;
+    }
+    JD_spectrum_pro_data_t *d = data_of(dev);
+    *status = JD_nga_handle_acknak_byte(m, dev, label, d ? d->messenger : nullptr);
+    if (*status == J_SM_NEXT)
+        return m;
+    J_parser_destroy(m);
+    if (*status != J_SM_WAIT)
+        JD_spectrum_pro_stop_waiting(dev);
+    return nullptr;
+}
+
+int request_start(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    set_info(dev, "device_manuf", "ID TECH");
+    set_info(dev, "device_encryption", "Drovelle");
+    return JD_spectrum_pro_send_standard_request(dev, next, id(Session::ReceiveStart),
+                                                 kSessionCommand, kSessionStart);
+}
+
+int request_end(void *data, uint64_t *next) {
+    return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Session::ReceiveStart),
+                                                 kSessionCommand, kSessionEnd);
+}
+
+int receive_start(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    int status;
+    J_parser_t *m = ack_answer(dev, "session_response", &status);
+    if (!m)
+        return status;
+    const char *why = nullptr;
+    JD_result_t r = JD_spectrum_pro_parse_identity(dev, m, JD_sp_identity::Session, &why);
+    if (r != JD_RESULT_SUCCESS)
+        JD_idtech_log_error(dev, r, "session_response failed: %s", why);
+    J_parser_destroy(m);
+    JD_spectrum_pro_stop_waiting(dev);
+    return J_SM_NEXT;
+}
+
+int request_kernel(void *data, uint64_t *next) {
+    return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Session::ReceiveKernel),
+                                                 "72460802", "");
+}
+
+int receive_kernel(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    int status;
+    J_parser_t *m = ack_answer(dev, "receive_kernel_info)", &status);
+    if (!m)
+        return status;
+    const char *why = nullptr;
+    if (JD_spectrum_pro_parse_kernel_info(dev, m, &why) != JD_RESULT_SUCCESS)
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "receive_kernel_info failed: %s", why);
+    J_parser_destroy(m);
+    JD_spectrum_pro_stop_waiting(dev);
+    return J_SM_NEXT;
+}
+
+int request_extended(void *data, uint64_t *next) {
+    return JD_spectrum_pro_send_standard_request(dev_of(data), next,
+                                                 id(Session::ReceiveExtended), "764623", "");
+}
+
+int receive_extended(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    int status;
+    J_parser_t *m = ack_answer(dev, "extended version response", &status);
+    if (!m)
+        return status;
+    const char *why = nullptr;
+    JD_result_t r = JD_spectrum_pro_parse_identity(dev, m, JD_sp_identity::Extended, &why);
+    if (r != JD_RESULT_SUCCESS)
+        JD_idtech_log_error(dev, r, "extended version response failed: %s", why);
+    J_parser_destroy(m);
+    JD_spectrum_pro_stop_waiting(dev);
+    return J_SM_NEXT;
+}
+
+int request_loadid(void *data, uint64_t *next) {
+    return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Session::ReceiveLoadId),
+                                                 "72460201", "");
+}
+
+int receive_loadid(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    J_parser_t *m = JD_spectrum_pro_next_answer(dev, "response to loadid request", kAnswerMs);
+    if (!m)
+        return J_SM_WAIT;
+    JD_spectrum_pro_data_t *d = data_of(dev);
+    uint16_t code = 0;
+    const uint16_t tolerated[] = {kNoTerminalData};
+    int r = JD_nga_handle_acknak_byte_ext(m, dev, "response to loadid request",
+                                          d ? d->messenger : nullptr, tolerated, 1, nullptr, 0,
+                                          &code);
+    if (r == J_SM_WAIT) {
+        J_parser_destroy(m);
+        return r;
+    }
+    if (r == J_SM_NEXT && code == kNoTerminalData) {
+        JD_dev_log(dev, JD_LOG_INFO, "Saving loadid from device: <no terminal data loaded>");
+        set_info(dev, "loadid", "");
+    } else if (r == J_SM_NEXT) {
+        uint32_t skip = 0;
+        char *loadid = nullptr;
+        if (!JD_spectrum_pro_consume_header(m, 0x72, 0x0201) || !JD_nga_read_len(m, &skip) ||
+            !JD_nga_read_len(m, &skip)) {
+            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                                "loadid request failed: unexpected/malformed response message "
+                                "header");
+            r = J_SM_ERROR;
+        } else if (!JD_idtech_get_loadid_from_terminal_tags(dev, m, &loadid)) {
+            r = J_SM_ERROR;
+        } else if (!loadid) {
+            // No load identifier among the terminal data: the reader of the
+            // items says nothing, so the failure is named here.
+            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
+                                "get loadid failed: no load identifier in terminal data");
+            r = J_SM_ERROR;
+        } else {
+            JD_dev_log(dev, JD_LOG_INFO, "Saving loadid from device: %s", loadid);
+            set_info(dev, "loadid", loadid);
+        }
+        free(loadid);
+    }
+    J_parser_destroy(m);
+    JD_spectrum_pro_stop_waiting(dev);
+    return r;
+}
+
+int check_pinpad(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    JD_spectrum_pro_data_t *d = data_of(dev);
+    const char *status = !d || !d->pinpad_connected ? "not connected"
+                         : d->pinpad_paired         ? "connected and paired"
+                                                    : "connected, but not paired";
+    set_info(dev, "pinpad_status", status);
+    return d && d->pinpad_connected ? J_SM_NEXT : J_SM_DONE;
+}
+
+// The stop request must go out whatever the PIN pad was left doing.
+bool before_stop(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_SP_KEY_LISTENING);
+    dev->params->insert_bool(JD_SP_KEY_LISTENING, true);
+    return true;
+}
+
+int after_sub(void *, int sub_status, uint64_t *next) {
+    return JD_spectrum_pro_or_off(sub_status == J_SM_ERROR ? J_SM_ERROR : J_SM_NEXT, next);
+}
+
+int pinpad_request(JD_dev_t *dev, const char *hex) {
+    if (JD_spectrum_pro_data_t *d = data_of(dev))
+        JD_messaging_idtech_send_message_hex(d->messenger, hex);
+    if (dev->timeout_timer)
+        J_event_timer_start(dev->timeout_timer, kAnswerMs);
+    return J_SM_NEXT;
+}
+
+// A PIN pad identity text: after `pattern` when one is given, else whole.
+int pinpad_text(JD_dev_t *dev, uint64_t *next, const char *label, const char *pattern,
+                const char *key) {
+    int status;
+    J_parser_t *m = ack_answer(dev, label, &status);
+    if (!m)
+        return JD_spectrum_pro_or_off(status, next);
+    std::string text(reinterpret_cast<const char *>(J_parser_data(m)), J_parser_len(m));
+    J_parser_destroy(m);
+    JD_spectrum_pro_stop_waiting(dev);
+    std::string value = text;
+    if (pattern && !after(text, pattern, &value))
+        value.clear();
+    std::string base(label);
+    if (!base.empty() && base.back() == ')')
+        base.pop_back();
+    if (value.empty())
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: couldn't parse response",
+                            base.c_str());
+    else
+        set_info(dev, key, value);
+    return J_SM_NEXT;
+}
+
+int pinpad_fw(void *data, uint64_t *) { return pinpad_request(dev_of(data), "784601"); }
+int pinpad_fw_ack(void *data, uint64_t *next) {
+    return pinpad_text(dev_of(data), next, "receive_pinpad_fwver", " Firmware V", "pinpad_fwver");
+}
+int pinpad_model(void *data, uint64_t *) { return pinpad_request(dev_of(data), "784620"); }
+int pinpad_model_ack(void *data, uint64_t *next) {
+    return pinpad_text(dev_of(data), next, "receive_pinpad_modelnum)", nullptr, "pinpad_modelnum");
+}
+int pinpad_serial(void *data, uint64_t *) { return pinpad_request(dev_of(data), "784602"); }
+int pinpad_serial_ack(void *data, uint64_t *next) {
+    return pinpad_text(dev_of(data), next, "receive_pinpad_serialnum)", nullptr,
+                       "pinpad_serialnum");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ answers
+
+JD_result_t JD_spectrum_pro_parse_identity(JD_dev_t *dev, J_parser_t *m, JD_sp_identity kind,
+                                           const char **error) {
+    const char *unused = nullptr;
+    const char *&err = error ? *error : unused;
+    err = nullptr;
+    auto fail = [&](const char *text) {
+        err = text;
+        return JD_RESULT_DEVICE_ERROR;
+    };
+    bool session = kind == JD_sp_identity::Session;
+    if (!JD_spectrum_pro_consume_header(m, 0x76, session ? 0x21 : 0x23))
+        return fail("unexpected/malformed message header");
+    uint32_t len = 0;
+    if (!JD_nga_read_len(m, &len) || len != J_parser_len(m))
+        return fail("missing or inconsistent length");
+    std::string f, v;
+    if (!JD_spectrum_pro_consume_field(m))
+        return fail("device UUID field missing");
+    if (!JD_spectrum_pro_parse_field(m, &f))
+        return fail("firmware version field missing");
+    if (!after(f, " Firmware V", &v))
+        return fail("firmware version field present, but couldn't find firmware version");
+    set_info(dev, "device_fwver", v);
+    if (!JD_spectrum_pro_parse_field(m, &f))
+        return fail("app version field missing");
+    std::string app;
+    size_t end = std::string::npos;
+    if (!after(f, "ID TECH ", &app) || (end = app.find(" Application")) == std::string::npos)
+        return fail("app version field present, but couldn't find app name");
+    std::string rest = app.substr(end + strlen(" Application"));
+    app.resize(end);
+    set_info(dev, "device_app", app);
+    if (!after(rest, " V", &v))
+        return fail("app version field present, but couldn't find app version");
+    set_info(dev, "device_appver", v);
+    if (!JD_spectrum_pro_parse_field(m, &f))
+        return fail("device model field missing");
+    if (!after(f, "ID TECH ", &v))
+        v = f;
+    if (v.empty())
+        return fail("device model field present, but empty");
+    set_info(dev, "device_model", v);
+    if (!JD_spectrum_pro_consume_field(m))
+        return fail("msr header version field missing");
+    JD_result_t result = JD_RESULT_SUCCESS;
+    if (session) {
+        if (!JD_spectrum_pro_parse_field(m, &f))
+            return fail("serial number field missing");
+        if (f.empty())
+            return fail("serial number field present, but empty");
+        const char *stored = info(dev, "serialnum");
+        if (stored && *stored && f != stored) {
+            if (dev && !dev->kvs)
+                dev->kvs = J_kvs_create(0);
+            if (dev) {
+                J_kvs_set(dev->kvs, "serialnum_previous", stored);
+                J_kvs_set(dev->kvs, "serialnum", f.c_str());
+            }
+            err = "Device swapped!";
+            result = JD_RESULT_DEVICE_SWAPPED;
+        } else {
+            set_info(dev, "serialnum", f);
+        }
+        if (!JD_spectrum_pro_consume_field(m))
+            return fail("symmetry flag field missing");
+    } else {
+        if (!JD_spectrum_pro_consume_field(m))
+            return fail("application bootloader version missing");
+        if (!JD_spectrum_pro_consume_field(m))
+            return fail("firmware bootloader version missing");
+    }
+    if (J_parser_len(m) != 0)
+        return fail("unexpected extra fields at end of response");
+    return result;
+}
+
+JD_result_t JD_spectrum_pro_parse_kernel_info(JD_dev_t *dev, J_parser_t *m, const char **error) {
+    const char *unused = nullptr;
+    const char *&err = error ? *error : unused;
+    err = nullptr;
+    if (!JD_spectrum_pro_consume_header(m, 0x72, 0x0802)) {
+        err = "unexpected/malformed message header";
+        return JD_RESULT_DEVICE_ERROR;
+    }
+    uint32_t len = 0;
+    if (!JD_nga_read_len(m, &len) || len != J_parser_len(m)) {
+        err = "missing or inconsistent length";
+        return JD_RESULT_DEVICE_ERROR;
+    }
+    std::string f, v;
+    if (!JD_spectrum_pro_parse_field(m, &f)) {
+        err = "device kernel field missing";
+        return JD_RESULT_DEVICE_ERROR;
+    }
+    if (!after(f, " L2 V", &v) || v.empty()) {
+        err = "device kernel field present, but empty";
+        return JD_RESULT_DEVICE_ERROR;
+    }
+    set_info(dev, "device_kernver", v);
+    return JD_RESULT_SUCCESS;
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_start_session(void) {
+    return J_state_machine_from_table(0, "session_start", J_SM_FLAG_DEFAULT, kStart);
+}
+J_state_machine_t *JD_spectrum_pro_flow_end_session(void) {
+    return J_state_machine_from_table(0, "session_end", J_SM_FLAG_DEFAULT, kEnd);
+}
+J_state_machine_t *JD_spectrum_pro_flow_open(void) {
+    return J_state_machine_from_table(0, "Device open", J_SM_FLAG_DEFAULT, kOpen);
+}
+J_state_machine_t *JD_spectrum_pro_flow_open_reboot(void) {
+    return J_state_machine_from_table(0, "Device open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
+}
