@@ -138,7 +138,6 @@ int JD_dev_xpi_check_text(JD_dev_t *dev, const char *what, std::string_view text
 // The set-up-I/O slot's write stage: every chunk written to the terminal
 // leaves `latency_ms` after it was handed down, in order.
 int JD_dev_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms);
-const J_io_layer_ops *JD_xpi_latency_layer(void);
 
 // ---------------------------------------------------------------------------
 // Message layer.

@@ -192,15 +192,15 @@ std::string JD_xpi_parse_encryption(std::string_view data) {
 // The terminal's serial receiver misses bytes that follow too closely on
 // what it just answered (an ACK straight after its reply, a command straight
 // after its ACK), so every chunk the host writes leaves a fixed time after
-// it was handed down, in order. The I/O layer contract has no timers: the
-// stage holds chunks with their due times and a timer of the device's loop
-// pushes an empty write through the layers when the oldest is due, which
-// lets the layer's output step release it.
+// it was handed down, in order. The layer holds each chunk with its due time
+// and a timer of the device's loop hands what is due to the layer below.
 
 namespace {
 
+constexpr char kLatencyLayerName[] = "XPILATENCY";
+
 struct Latency {
-    J_io_t *io = nullptr;
+    J_io_layer_t *layer = nullptr;
     J_event_timer_t *timer = nullptr;
     int64_t latency_ms = 0;
     struct Chunk {
@@ -208,7 +208,6 @@ struct Latency {
         J_bytes bytes;
     };
     std::deque<Chunk> held;
-    bool releasing = false;  // the timer's own empty write is passing through
 };
 
 void arm_next(Latency *l) {
@@ -218,59 +217,65 @@ void arm_next(Latency *l) {
     J_event_timer_start(l->timer, wait > 0 ? wait : 0);
 }
 
-int latency_input(void *, J_parser_t *wire, J_buf_t *out) {
-    if (J_parser_len(wire)) {
-        J_buf_append(out, J_parser_data(wire), J_parser_len(wire));
-        J_parser_consume(wire, J_parser_len(wire));
-    }
+void drop_held(Latency *l) {
+    for (auto &c : l->held) J_wipe_clear(c.bytes);
+    l->held.clear();
+}
+
+int latency_init(J_io_layer_t *layer, void *arg) {
+    Latency *l = static_cast<Latency *>(arg);
+    l->layer = layer;
+    J_io_layer_set_data(layer, l);
     return 0;
 }
 
-int latency_output(void *ctx, J_parser_t *plain, J_buf_t *out) {
-    Latency *l = (Latency *)ctx;
-    int64_t now = J_time_ms_monotonic();
-    if (J_parser_len(plain)) {
-        Latency::Chunk c;
-        c.due = now + l->latency_ms;
-        J_bytes_append(c.bytes, J_parser_data(plain), J_parser_len(plain));
-        J_parser_consume(plain, J_parser_len(plain));
-        l->held.push_back(std::move(c));
-    }
-    while (!l->held.empty() && l->held.front().due <= now) {
-        J_bytes &b = l->held.front().bytes;
-        J_buf_append(out, b.data(), b.size());
-        J_wipe_clear(b);
-        l->held.pop_front();
-    }
-    if (!l->releasing)
+long latency_write(J_io_layer_t *layer, const void *buf, size_t len) {
+    Latency *l = static_cast<Latency *>(J_io_layer_get_data(layer));
+    Latency::Chunk c;
+    c.due = J_time_ms_monotonic() + l->latency_ms;
+    J_bytes_append(c.bytes, static_cast<const unsigned char *>(buf), len);
+    bool idle = l->held.empty();
+    l->held.push_back(std::move(c));
+    if (idle)
         arm_next(l);
-    return 0;
+    return static_cast<long>(len);
 }
 
-void latency_destroy(void *ctx) {
-    Latency *l = (Latency *)ctx;
+void latency_destroy(J_io_layer_t *layer) {
+    Latency *l = static_cast<Latency *>(J_io_layer_get_data(layer));
+    if (!l)
+        return;
     if (l->timer)
         J_event_timer_remove(l->timer);
-    for (auto &c : l->held) J_wipe_clear(c.bytes);
+    drop_held(l);
     delete l;
 }
 
 void latency_timer_cb(J_event_t *, int type, J_io_t *, void *data) {
-    Latency *l = (Latency *)data;
+    Latency *l = static_cast<Latency *>(data);
     if (type != J_EVENT_OTHER)
         return;
-    l->releasing = true;
-    if (J_io_write(l->io, nullptr, 0) != 0) {
-        // Not connected (any more): what was held is for a link that is gone.
-        for (auto &c : l->held) J_wipe_clear(c.bytes);
-        l->held.clear();
+    if (!J_io_is_connected(J_io_layer_get_io(l->layer))) {
+        // What was held is for a link that is gone.
+        drop_held(l);
+        return;
     }
-    l->releasing = false;
+    int64_t now = J_time_ms_monotonic();
+    while (!l->held.empty() && l->held.front().due <= now) {
+        J_bytes &b = l->held.front().bytes;
+        long r = J_io_layer_write_lower(l->layer, b.data(), b.size());
+        J_wipe_clear(b);
+        l->held.pop_front();
+        if (r < 0) {
+            drop_held(l);
+            return;
+        }
+    }
     arm_next(l);
 }
 
-const J_io_layer_ops kLatencyLayer = {"XPILATENCY", latency_input, latency_output,
-                                      latency_destroy};
+const J_io_layer_callbacks kLatencyLayer = {latency_init, nullptr, latency_write,
+                                            nullptr,      nullptr, latency_destroy};
 
 }  // namespace
 
@@ -278,16 +283,16 @@ int JD_dev_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms) 
     if (!dev || !io || !dev->loop)
         return 0;
     Latency *l = new Latency();
-    l->io = io;
     l->latency_ms = latency_ms;
     l->timer = J_event_timer_add(dev->loop, latency_timer_cb, l);
-    if (J_io_layer_add(io, &kLatencyLayer, l) != 0) {
-        latency_destroy(l);
+    // A refused layer still runs destroy, which frees l once init handed it over.
+    if (!J_io_layer_register(io, kLatencyLayerName, &kLatencyLayer, l)) {
+        if (!l->layer) {
+            if (l->timer)
+                J_event_timer_remove(l->timer);
+            delete l;
+        }
         return 0;
     }
     return 1;
-}
-
-const J_io_layer_ops *JD_xpi_latency_layer(void) {
-    return &kLatencyLayer;
 }
