@@ -407,6 +407,11 @@ void JD_dev_log_op_start_ap(JD_dev_t *dev, const char *name, const char *fmt, va
 int JD_dev_log_op_start_result(JD_dev_t *dev, int result, int pushed);
 // A result dictionary as "\tkey = value" lines, card data masked.
 std::string JD_log_kvs_text(const J_kvs_t *kvs);
+// The card's own EMV tags that never reach a log ("5A", "57", ...; hex, any case).
+bool JD_log_tag_sensitive(const char *tag);
+// Terminal traffic as JD_dev_log_hexdump shows it: account numbers cut short
+// and track data masked, for drivers that lay out their own dumps.
+std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len);
 // True when a module of dev takes lines with this tag (skip costly texts).
 bool JD_dev_log_wants(JD_dev_t *dev, JD_loglevel_t tag);
 

@@ -245,6 +245,14 @@ std::string mask_traffic(const unsigned char *b, size_t len) {
 
 }  // namespace
 
+bool JD_log_tag_sensitive(const char *tag) {
+    return tag && tlv_tag_sensitive(tag);
+}
+
+std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len) {
+    return bytes ? mask_traffic(bytes, len) : std::string();
+}
+
 // --- library log ------------------------------------------------------------
 
 void JD_init_logging(void) {
