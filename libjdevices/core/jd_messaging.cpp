@@ -101,8 +101,10 @@ bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan) {
     }
 
     // Any other byte is an answer: the silence count starts over.
-    fan->resend_count = 0;
-    stop_resend_timer(fan);
+    if (first == JD_ACK || fan->frame_answers) {
+        fan->resend_count = 0;
+        stop_resend_timer(fan);
+    }
     if (first == JD_ACK) {
         J_parser_consume(in, 1);
         fan->may_send = true;

@@ -78,6 +78,10 @@ struct JD_messaging_fan {
     // queued frame in flight and the direct frames each get theirs, so a
     // direct frame's ACK never lets the next queued frame go early.
     std::deque<JD_fan_direct> direct_due;  // oldest first
+    // Whether a frame from the terminal also answers the frame in flight
+    // (stops its resends). Terminals that send frames of their own at any
+    // time (TCPX's VEGA traffic) clear it: there only ACK and NAK answer.
+    bool frame_answers = true;
     uint64_t write_seq = 0;                // counts frames written
     uint64_t link_seq = 0;                 // write_seq of the frame in flight; 0 none
     int64_t link_sent_ms = 0;

@@ -325,8 +325,12 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
     dev->baud = 115200;
     dev->flow_control = J_SERIAL_FLOW_NONE;
     dev->serial_mode = kSerialMode;
-    if (dev->fan)
+    if (dev->fan) {
         dev->fan->resend_interval = 3000;
+        // VEGA's packets come whenever VEGA sends them; they tell nothing
+        // about the frame the link has in flight.
+        dev->fan->frame_answers = false;
+    }
     return 1;
 }
 

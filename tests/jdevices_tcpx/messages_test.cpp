@@ -507,3 +507,39 @@ TEST(TcpxIoLog, DumpLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// The framed link's answers are matched to frames in the order they went
+// out: a direct frame's ACK does not let the queued frame go, nor stop its
+// resends; a NAK for a direct frame sends that frame again, not the queued one.
+TEST_F(TcpxMessages, DirectFramesGetTheirOwnAnswers) {
+    auto feed = [&](unsigned char b) {
+        J_parser_append(dev->read_parser, &b, 1);
+        JD_messaging_fan_record_message(dev);
+    };
+    uint64_t next = 0;
+    JD_vega_send_emv(dev, 1, &next, 2, 0, nullptr, 0, 0);  // direct
+    JD_tcpx_add_message_str(dev, "5D", "3");                // queued, in flight
+    JD_tcpx_add_message_str(dev, "5D", "4");                // waits its turn
+    ASSERT_EQ(direct_writes().size(), 2u);
+    ASSERT_FALSE(dev->fan->may_send);
+
+    feed(JD_NAK);  // the direct frame's: it goes again, alone
+    std::vector<std::string> w = direct_writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].substr(2, 1), "\x04");
+    feed(JD_ACK);  // the queued frame's: the next one goes
+    w = direct_writes();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0], "5D.4");
+    EXPECT_EQ(J_event_timer_get_status(dev->fan->resend_timer), J_TIMER_RUNNING);
+    feed(JD_ACK);  // the direct copy's: "5D.4" still waits for its own
+    EXPECT_FALSE(dev->fan->may_send);
+    EXPECT_EQ(J_event_timer_get_status(dev->fan->resend_timer), J_TIMER_RUNNING);
+    EXPECT_TRUE(direct_writes().empty());
+    feed(JD_ACK);
+    EXPECT_TRUE(dev->fan->may_send);
+}
+
+}  // namespace
