@@ -355,6 +355,11 @@ void JD_unmark_auto_reboot(JD_dev_t *dev);
 
 // Sets "error" in the result dictionary (made when missing).
 void JD_set_error(JD_dev_t *dev, const char *text);
+// The drivers' error setters: the result code, and for a non-empty format
+// its text under "error" (replacing an earlier one), logged at INFO as
+// "<driver> error message: <text>".
+void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
+                          va_list ap);
 
 // Attaches a connection object (set-up-I/O slot, trace, event callback).
 // 1 when attached and stored in dev->io.

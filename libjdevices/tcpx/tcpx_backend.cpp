@@ -400,55 +400,52 @@ J_parser_t *JD_tcpx_get_any_message(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int
     return nullptr;
 }
 
-J_parser_t *JD_tcpx_get_basic_message(JD_dev_t *dev, char **id, uint8_t *status, int *ok,
-                                      const char *operation) {
-    if (!id || !status || !ok || !operation) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
-                          "%s failed: get_basic_message given bad function params",
-                          operation ? operation : "read");
+namespace {
+
+// A reader for one kind of reply: anything else is refused.
+J_parser_t *get_kind(JD_dev_t *dev, int kind, const char *reader, bool args_ok, int *ok,
+                     const char *operation, JD_tcpx_msg_info_t *info) {
+    if (!args_ok || !ok || !operation) {
+        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "%s failed: %s given bad function params",
+                          operation ? operation : "read", reader);
         if (ok)
             *ok = 0;
         return nullptr;
     }
-    JD_tcpx_msg_info_t info;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, ok, operation, 1);
-    if (!p)
-        return nullptr;
-    if (info.kind != JD_TCPX_MSG_BASIC) {
+    J_parser_t *p = JD_tcpx_get_any_message(dev, info, ok, operation, 1);
+    if (p && info->kind != kind) {
         J_parser_destroy(p);
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);
         *ok = 0;
         return nullptr;
     }
-    *id = strdup(info.id);
-    *status = info.status;
+    return p;
+}
+
+}  // namespace
+
+J_parser_t *JD_tcpx_get_basic_message(JD_dev_t *dev, char **id, uint8_t *status, int *ok,
+                                      const char *operation) {
+    JD_tcpx_msg_info_t info;
+    J_parser_t *p = get_kind(dev, JD_TCPX_MSG_BASIC, "get_basic_message", id && status, ok,
+                             operation, &info);
+    if (p) {
+        *id = strdup(info.id);
+        *status = info.status;
+    }
     return p;
 }
 
 J_parser_t *JD_tcpx_get_card_message(JD_dev_t *dev, uint8_t *command, uint8_t *status, int *ok,
                                      const char *operation) {
-    if (!command || !status || !ok || !operation) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
-                          "%s failed: get_card_message given bad function params",
-                          operation ? operation : "read");
-        if (ok)
-            *ok = 0;
-        return nullptr;
-    }
     JD_tcpx_msg_info_t info;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, ok, operation, 1);
-    if (!p)
-        return nullptr;
-    if (info.kind != JD_TCPX_MSG_CARD) {
-        J_parser_destroy(p);
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
-                          operation);
-        *ok = 0;
-        return nullptr;
+    J_parser_t *p = get_kind(dev, JD_TCPX_MSG_CARD, "get_card_message", command && status, ok,
+                             operation, &info);
+    if (p) {
+        *command = info.command;
+        *status = info.status;
     }
-    *command = info.command;
-    *status = info.status;
     return p;
 }
 

@@ -354,18 +354,10 @@ bool JD_tcpx_in_emv(JD_dev_t *dev) {
 }
 
 void JD_tcpx_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    if (!dev)
-        return;
-    dev->result = result;
-    if (!fmt || !*fmt)
-        return;
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    JD_dev_set_result_ap(dev, result, "TCPX", fmt, ap);
     va_end(ap);
-    JD_set_error(dev, text);
-    JD_dev_log(dev, JD_LOG_INFO, "TCPX error message: %s", text);
 }
 
 bool JD_tcpx_is_unattended(JD_dev_t *dev) {
