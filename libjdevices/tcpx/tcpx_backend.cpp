@@ -452,3 +452,50 @@ J_parser_t *JD_tcpx_get_card_message(JD_dev_t *dev, uint8_t *command, uint8_t *s
 void JD_tcpx_flush_reads(JD_dev_t *dev) {
     while (J_parser_t *p = next_payload(dev)) J_parser_destroy(p);
 }
+
+// --- steps the flows share ---------------------------------------------------------------------
+
+int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
+    JD_tcpx_add_message(dev, id, data.data(), data.size());
+    JD_tcpx_arm_timer(dev, ms);
+    return J_SM_NEXT;
+}
+
+int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply) {
+    char *id = nullptr;
+    int ok = 0;
+    J_parser_t *p = JD_tcpx_get_basic_message(dev, &id, &reply->status, &ok, operation);
+    if (!ok) {
+        JD_tcpx_stop_timer(dev);
+        return J_SM_ERROR;
+    }
+    if (!p)
+        return J_SM_WAIT;
+    JD_tcpx_stop_timer(dev);
+    reply->id = id;
+    free(id);
+    reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
+    J_parser_destroy(p);
+    return J_SM_NEXT;
+}
+
+int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
+                            uint8_t *status) {
+    int ok = 0;
+    J_parser_t *p = JD_tcpx_get_card_message(dev, command, status, &ok, operation);
+    if (!ok) {
+        JD_tcpx_stop_timer(dev);
+        return J_SM_ERROR;
+    }
+    if (!p)
+        return J_SM_WAIT;
+    JD_tcpx_stop_timer(dev);
+    J_parser_destroy(p);
+    return J_SM_NEXT;
+}
+
+std::string JD_tcpx_prompt_request(bool wait_key, const char *text) {
+    char head[8];
+    snprintf(head, sizeof head, wait_key ? "A0%1X0" : "00%1X0", kMaxLines);
+    return head + JD_tcpx_display_block(text, kMaxLines);
+}

@@ -17,7 +17,25 @@
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 
-JD_tcpx_flows JD_tcpx_flow_table = {};
+// The flows built so far; the payment and load flows come later.
+JD_tcpx_flows JD_tcpx_flow_table = {
+    .open = JD_tcpx_flow_open,
+    .open_reboot = JD_tcpx_flow_open_reboot,
+    .close = JD_tcpx_flow_close,
+    .reboot = JD_tcpx_flow_reboot,
+    .payment_begin = nullptr,
+    .payment_start = nullptr,
+    .payment_start_cancel = nullptr,
+    .payment_continue = nullptr,
+    .payment_complete = nullptr,
+    .pin = JD_tcpx_flow_pin,
+    .cardclass = JD_tcpx_flow_cardclass,
+    .confirm = JD_tcpx_flow_confirm,
+    .display = JD_tcpx_flow_display_message,
+    .set_datetime = JD_tcpx_flow_set_datetime,
+    .load = nullptr,
+    .remove_card = JD_tcpx_flow_remove_card,
+};
 
 const char JD_tcpx_loa_text[] =
     "id,termtype,termcaps,addltermcaps,pinbypass\n"
@@ -128,7 +146,11 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_o
                  });
 }
 
-int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t /*type*/) {
+int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
+    // A gift card's security code has no account to bind a PIN block to:
+    // the block would be made over an all-zero account.
+    if (JD_dev_tcpx_data(dev) && type == JD_PIN_TYPE_SECURITY_CODE)
+        return JD_RESULT_FUNCNOTSUPPORTED;
     return entry(dev, Emv::Any, Clear::Operation, JD_tcpx_flow_table.pin, [=](JD_dev_t *d) {
         d->params->insert_str(JD_TCPX_KEY_PIN_ACCOUNT, account ? account : "");
         return JD_RESULT_SUCCESS;

@@ -295,3 +295,68 @@ char *JD_vega_read_next_tlv_strdup(J_parser_t *data, size_t *value_pos, size_t *
 // each tag when not NULL.
 int JD_vega_convert_tlv_from_std(JD_dev_t *dev, J_buf_t *out, const char *text,
                                  const char *label);
+
+// ---------------------------------------------------------------------------
+// Steps the flows share.
+
+constexpr int64_t JD_TCPX_REQUEST_MS = 5000;
+
+// A basic reply as a step reads it. The data is wiped with the record.
+struct JD_tcpx_reply {
+    std::string id;
+    uint8_t status = 0;
+    std::string data;
+    JD_tcpx_reply() = default;
+    JD_tcpx_reply(const JD_tcpx_reply &) = delete;
+    JD_tcpx_reply &operator=(const JD_tcpx_reply &) = delete;
+    ~JD_tcpx_reply() { J_wipe(data.data(), data.size()); }
+};
+// Sends `id`.data and starts the operation timer (left running when it
+// runs); J_SM_NEXT.
+int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms);
+// The next basic reply: J_SM_NEXT with *reply filled and the operation
+// timer stopped, J_SM_WAIT while nothing came, J_SM_ERROR after a refusal
+// (error set, timer stopped).
+int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply);
+// The next card reply, the same way.
+int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
+                            uint8_t *status);
+// "00%1X0" or "A0%1X0" with 4, and a four-line block of text: the `58` request.
+std::string JD_tcpx_prompt_request(bool wait_key, const char *text);
+
+// Machines (tcpx_flow_* units).
+J_state_machine_t *JD_tcpx_flow_open(void);
+J_state_machine_t *JD_tcpx_flow_open_reboot(void);
+J_state_machine_t *JD_tcpx_flow_session_open(void);
+J_state_machine_t *JD_tcpx_flow_session_close(void);
+J_state_machine_t *JD_tcpx_flow_reboot(void);
+J_state_machine_t *JD_tcpx_flow_close(void);
+J_state_machine_t *JD_tcpx_flow_set_datetime(void);
+J_state_machine_t *JD_tcpx_flow_get_loadid(void);
+J_state_machine_t *JD_tcpx_flow_save_loadid(void);
+J_state_machine_t *JD_tcpx_flow_cancel_input(void);
+J_state_machine_t *JD_tcpx_flow_cancel_input_noerr(void);
+J_state_machine_t *JD_tcpx_flow_display_message(void);
+J_state_machine_t *JD_tcpx_flow_clear_screen(void);
+J_state_machine_t *JD_tcpx_flow_display_image(void);
+J_state_machine_t *JD_tcpx_flow_confirm(void);
+J_state_machine_t *JD_tcpx_flow_menu(void);
+J_state_machine_t *JD_tcpx_flow_cardclass(void);
+J_state_machine_t *JD_tcpx_flow_pin(void);
+J_state_machine_t *JD_tcpx_flow_remove_card(void);
+
+namespace tcpx {
+inline JD_dev_t *dev_of(void *data) {
+    return (JD_dev_t *)data;
+}
+template <class E>
+constexpr uint64_t id(E e) {
+    return (uint64_t)e;
+}
+// Jumps by name.
+template <class E>
+int go(uint64_t *next, E e) {
+    *next = id(e);
+    return J_SM_NEXT;
+}
+}  // namespace tcpx

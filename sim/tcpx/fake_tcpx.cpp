@@ -468,7 +468,7 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
     } else if (id == "58") {
         answer = "58.0";
         if (c0 == 'A') {
-            char key = s.keys.empty() ? '0' : s.keys.front();
+            char key = s.keys.empty() ? 'F' : s.keys.front();
             if (!s.keys.empty())
                 s.keys.pop_front();
             answer.push_back(key);
@@ -477,12 +477,14 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
         int bitmap = (int)strtol(data.substr(1, 2).c_str(), nullptr, 16);
         answer = s.bitmaps.count(bitmap) && s.bitmaps[bitmap] ? "6U.0" : "6U.3";
     } else if (id == "69") {
-        answer = "69.000" + s.pin_block;
+        if (!s.answer_pin)
+            return;
+        answer = std::string("69.") + s.pin_status + (s.pin_status == '0' ? "00" + s.pin_block : "");
     } else if (id == "6C") {
-        std::string pick = s.menu.empty() ? "01" : s.menu.front();
+        std::string pick = s.menu.empty() ? "001" : s.menu.front();
         if (!s.menu.empty())
             s.menu.pop_front();
-        answer = "6C.0" + pick;
+        answer = "6C." + pick;
     } else if (id == "50") {
         pending_card_wait_ = -1;
         answer = "50.0";
@@ -490,7 +492,9 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
         answer = id + ".0";
     } else if (id == "ER") {
         answer = "ER.0";
-        later(opt_.reboot_ms, [this] { reboot(); });
+        // Down just after the answer has gone out.
+        later(opt_.reply_ms + (fault && fault->kind == FaultKind::Delay ? fault->ms : 0) + 20,
+              [this] { reboot(); });
     } else if (payload == "72") {
         return;  // PIN entry cancelled: nothing to answer
     } else {
@@ -501,8 +505,26 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
 
 void Terminal::on_f0(const std::string &d) {
     int cmd = byte(d, 2), sub = byte(d, 5);
+    auto card_reply = [this](int command, int status) {
+        std::string body{(char)command, (char)status};
+        reply("F0." + armour(be16(body.size()) + body), nullptr);
+    };
     if (cmd == 7 && sub == 18) {
         pending_card_wait_ = -1;
+        pending_removal_ = false;
+        card_reply(7, 0);
+        return;
+    }
+    if (cmd == 7 && sub == 12) {
+        bool in;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            in = state_.card_in_reader;
+        }
+        if (in)
+            pending_removal_ = true;
+        else
+            card_reply(7, 0);
         return;
     }
     pending_card_wait_ = cmd;
@@ -561,7 +583,10 @@ void Terminal::on_f1(const std::string &d) {
         int status;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            status = state_.sync_status.count(h.type) ? state_.sync_status[h.type] : 0;
+            std::deque<int> &q = state_.sync_status[h.type];
+            status = q.empty() ? 0 : q.front();
+            if (q.size() > 1)
+                q.pop_front();
         }
         if (h.type == 2 && status == 0) {
             host_expected_seq_ = 0;
@@ -621,7 +646,15 @@ void Terminal::reboot() {
         std::lock_guard<std::mutex> lock(mutex_);
         state_.rebooted = true;
     }
-    drop_line(true);
+    drop_line(false);
+    // While it restarts there is no line: the path leads nowhere, so the
+    // device's attempts fail rather than reach a pty number the system may
+    // meanwhile have given to someone else.
+    ::unlink(link_path_.c_str());
+    later(opt_.reboot_ms, [this] {
+        open_line();
+        record(false, "up", "");
+    });
 }
 
 // --- API ---------------------------------------------------------------------------------
@@ -631,6 +664,7 @@ void Terminal::drop_line(bool new_line) {
         close_line();
         // What was on its way out is lost with the line.
         later_.clear();
+        pending_removal_ = false;
         last_frame_.clear();
         rx_.clear();
         pending_card_wait_ = -1;
@@ -692,6 +726,20 @@ void Terminal::vega_set_next_seq(int seq) {
 
 void Terminal::vega_before_reply(const std::string &id, const VegaPacket &p) {
     post([this, id, p] { before_reply_[id].push_back(p); });
+}
+
+void Terminal::remove_card() {
+    post([this] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_.card_in_reader = false;
+        }
+        if (pending_removal_) {
+            pending_removal_ = false;
+            std::string body{7, 0};
+            reply("F0." + armour(be16(body.size()) + body), nullptr);
+        }
+    });
 }
 
 void Terminal::card_event(const CardReply &c) {

@@ -115,11 +115,16 @@ struct State {
     bool contactless = false;
     std::string device_data;        // the 300-character table (load identifier first)
     std::map<int, bool> bitmaps;    // id -> present
-    std::deque<char> keys;          // key presses for "58" waits; empty: '0'
-    std::deque<std::string> menu;   // answers to "6C"; empty: "01"
+    std::deque<char> keys;          // key presses for "58" waits; empty: 'F' (yes)
+    std::deque<std::string> menu;   // answers to "6C", status first; empty: "001"
     std::string pin_block = "0123456789ABCDEF";
+    char pin_status = '0';
+    bool card_in_reader = false;    // a removal wait ends at once without one
+    bool answer_pin = true;         // false: the PIN entry waits (for a "72")
     std::deque<CardReply> cards;    // card events, taken by the matching F0 wait
-    std::map<int, int> sync_status; // sync command -> status (absent: 0)
+    // Sync command -> the statuses of its answers in turn; the last one
+    // stays (absent: 0).
+    std::map<int, std::deque<int>> sync_status;
     bool rebooted = false;
 };
 
@@ -128,7 +133,7 @@ class Terminal {
     struct Options {
         int ack_ms = 2;     // before the ACK of a good frame
         int reply_ms = 15;  // before an answer
-        int reboot_ms = 200;
+        int reboot_ms = 200;  // without a line after a reboot
         std::string link_path;  // empty: a new temporary directory's "tty"
     };
     static std::unique_ptr<Terminal> pty(Options o);
@@ -158,6 +163,8 @@ class Terminal {
     // The next message with `id` is answered only after VEGA sent `p`.
     void vega_before_reply(const std::string &id, const VegaPacket &p);
     void card_event(const CardReply &c);
+    // The cardholder takes the card out of the reader.
+    void remove_card();
 
     // Host packets seen, in order; ACKs from the host.
     std::vector<HostPacket> host_packets() const;
@@ -238,6 +245,7 @@ class Terminal {
     int host_expected_seq_ = -1;  // -1: any (no session opened yet)
     int host_last_seq_ = -1;      // last host EMV packet handled
     int pending_card_wait_ = -1;  // F0 command of the wait armed, -1 none
+    bool pending_removal_ = false;
     int64_t line_busy_until_ = 0;  // answers keep their order
     std::thread thread_;
 };

@@ -9,8 +9,10 @@
 //
 //   set serial|model|version VALUE    contactless yes|no|STATUS-CHARACTER
 //   loadid TEXT                       bitmap ID yes|no
-//   key CHARACTER                     menu NN
-//   sync CMD STATUS                   (status VEGA answers sync command CMD with)
+//   key CHARACTER                     menu STATUS[NN[TAG]]
+//   pin STATUS                        card in|out
+//   sync CMD STATUS...                statuses VEGA answers sync command CMD with, in
+//                                     turn (the last one stays)
 //   arm KIND ID|* [COUNT [MS]]        KIND: noack nak lateack badlrc dropbyte junk
 //                                     split silence delay drop; COUNT -1: until cleared
 //   clear-faults
@@ -144,6 +146,21 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
         t.with_state([&](faketcpx::State &s) { s.bitmaps[id] = v == "yes"; });
         return "ok";
     }
+    if (cmd == "pin") {
+        std::string v;
+        in >> v;
+        t.with_state([&](faketcpx::State &s) { s.pin_status = v.empty() ? '0' : v[0]; });
+        return "ok";
+    }
+    if (cmd == "card") {
+        std::string v;
+        in >> v;
+        if (v == "in")
+            t.with_state([](faketcpx::State &s) { s.card_in_reader = true; });
+        else
+            t.remove_card();
+        return "ok";
+    }
     if (cmd == "key") {
         std::string v;
         in >> v;
@@ -160,9 +177,13 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
     }
     if (cmd == "sync") {
         int c = -1, st = 0;
-        if (!(in >> c >> st))
-            return "error: sync CMD STATUS";
-        t.with_state([&](faketcpx::State &s) { s.sync_status[c] = st; });
+        std::deque<int> statuses;
+        if (!(in >> c))
+            return "error: sync CMD STATUS...";
+        while (in >> st) statuses.push_back(st);
+        if (statuses.empty())
+            return "error: sync CMD STATUS...";
+        t.with_state([&](faketcpx::State &s) { s.sync_status[c] = statuses; });
         return "ok";
     }
     if (cmd == "arm") {

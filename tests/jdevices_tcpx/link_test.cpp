@@ -213,7 +213,7 @@ TEST(TcpxVegaLink, PacketDuringABasicWaitReachesTheNextVegaRead) {
 TEST(TcpxVegaLink, SyncStatusComesFromTheReply) {
     Rig r;
     NEED_RIG(r);
-    r.term->with_state([](faketcpx::State &s) { s.sync_status[2] = 7; });
+    r.term->with_state([](faketcpx::State &s) { s.sync_status[2] = {7}; });
     static const J_state_row rows[] = {
         {.id = 1, .descr = "open session", .fn = [](void *d, uint64_t *n) {
              return JD_vega_send_sync_message(tcpxrig::devof(d), 2, n, JD_VEGA_SYNC_OPEN_SESSION);

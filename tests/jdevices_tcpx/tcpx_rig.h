@@ -5,6 +5,7 @@
 // the heartbeat slot, which the driver leaves empty.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,25 @@ inline int slot_run(JD_dev_t *dev) {
         return JD_RESULT_GENERICFAIL;
     dev->sm = J_state_machine_copy(g_machine);
     return JD_RESULT_SUCCESS;
+}
+
+// Every completion with its whole result dictionary.
+struct Outcome {
+    int count = 0;
+    JD_result_t result = JD_RESULT_NONE;
+    std::map<std::string, std::string> kvs;
+    std::string get(const std::string &k) const {
+        auto it = kvs.find(k);
+        return it == kvs.end() ? "<none>" : it->second;
+    }
+};
+inline void outcome_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
+    Outcome *o = (Outcome *)data;
+    o->count++;
+    o->result = result;
+    o->kvs.clear();
+    for (size_t i = 0; kvs && i < J_kvs_count(kvs); i++)
+        o->kvs[J_kvs_key_at(kvs, i)] = J_kvs_value_at(kvs, i);
 }
 
 struct Rig {
@@ -76,6 +96,29 @@ struct Rig {
             rc = d.last();
         dev->ops.open = flow;
         return rc;
+    }
+
+    // JD_open as a caller makes it, the driver's open flow included.
+    harness::Done open_full() {
+        harness::Done d;
+        char err[128] = "";
+        if (JD_open(dev, harness::done_cb, &d, err, sizeof err) != 1)
+            ADD_FAILURE() << "open refused: " << err;
+        else
+            EXPECT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 20000));
+        return d;
+    }
+    // Pumps the device's loop until pred holds.
+    bool until(const std::function<bool()> &pred, int ms = 10000) {
+        return harness::pump(loop, pred, ms);
+    }
+    // Pumps until the operation that `o` records has ended.
+    bool wait(const Outcome &o, int ms = 20000) {
+        return harness::pump(loop, [&] { return o.count > 0; }, ms);
+    }
+    const char *info(const char *key) {
+        const char *v = J_kvs_get(td()->info, key);
+        return v ? v : "<none>";
     }
 
     // Runs the machine as one operation to its end.
