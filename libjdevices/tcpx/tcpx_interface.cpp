@@ -17,7 +17,7 @@
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 
-// The flows built so far; the payment and load flows come later.
+// The flows built so far; the payment flows come later.
 JD_tcpx_flows JD_tcpx_flow_table = {
     .open = JD_tcpx_flow_open,
     .open_reboot = JD_tcpx_flow_open_reboot,
@@ -33,7 +33,7 @@ JD_tcpx_flows JD_tcpx_flow_table = {
     .confirm = JD_tcpx_flow_confirm,
     .display = JD_tcpx_flow_display_message,
     .set_datetime = JD_tcpx_flow_set_datetime,
-    .load = nullptr,
+    .load = JD_tcpx_flow_load,
     .remove_card = JD_tcpx_flow_remove_card,
 };
 

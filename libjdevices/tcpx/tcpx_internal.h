@@ -344,6 +344,10 @@ J_state_machine_t *JD_tcpx_flow_menu(void);
 J_state_machine_t *JD_tcpx_flow_cardclass(void);
 J_state_machine_t *JD_tcpx_flow_pin(void);
 J_state_machine_t *JD_tcpx_flow_remove_card(void);
+J_state_machine_t *JD_tcpx_flow_load(void);
+// VEGA's init-data image from the device's load data; empty, with the
+// reason in *error, when a value does not fit its field.
+J_bytes JD_tcpx_init_data(JD_dev_t *dev, std::string *error);
 
 namespace tcpx {
 inline JD_dev_t *dev_of(void *data) {

@@ -460,8 +460,9 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
             s.device_data.clear();
             answer = "60.0";
         } else if (c0 == '1') {
-            s.device_data = data.substr(1);
-            answer = "60.0";
+            if (s.save_status == '0')
+                s.device_data = data.substr(1);
+            answer = std::string("60.") + s.save_status;
         } else {
             answer = "60.1";
         }
@@ -631,7 +632,27 @@ void Terminal::on_f1(const std::string &d) {
     }
     host_last_seq_ = h.seq;
     host_expected_seq_ = (h.seq + 1) & 0xFF;
+    if (h.scode == 0 && !h.data.empty()) {
+        // EMV_INIT: one chunk of the init data, the first byte telling
+        // whether more follow.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_.init.complete || state_.init.chunks == 0) {
+            state_.init = InitImage();
+            state_.init_bytes.clear();
+        }
+        state_.init_bytes += h.data.substr(1);
+        int chunks = state_.init.chunks + 1;
+        if (h.data[0] == 0) {
+            state_.init = parse_init_image(state_.init_bytes);
+            state_.init.complete = state_.init.error.empty();
+        }
+        state_.init.chunks = chunks;
+    }
     auto r = replies_.find(h.scode);
+    if (r == replies_.end() && h.scode == 0) {
+        send_vega(VegaPacket{0, 1, "", 0}, vega_next_seq_++ & 0xFF, 2 * opt_.reply_ms);
+        return;
+    }
     if (r == replies_.end())
         return;
     int ms = opt_.reply_ms;
@@ -804,6 +825,127 @@ bool Terminal::wait_for(const std::function<bool()> &pred, int timeout_ms) const
             return false;
         changed_.wait_for(lock, std::chrono::milliseconds(20));
     }
+}
+
+// --- init data ------------------------------------------------------------------------------
+
+namespace {
+
+struct Cursor {
+    const std::string &b;
+    size_t pos = 0;
+    bool bad = false;
+    std::string take(size_t n) {
+        if (bad || b.size() - pos < n) {
+            bad = true;
+            return std::string(n, '\0');
+        }
+        std::string s = b.substr(pos, n);
+        pos += n;
+        return s;
+    }
+    unsigned u8() { return (unsigned char)take(1)[0]; }
+    unsigned le16() {
+        std::string s = take(2);
+        return (unsigned char)s[0] | (unsigned char)s[1] << 8;
+    }
+    uint32_t be32() {
+        std::string s = take(4);
+        uint32_t v = 0;
+        for (char c : s) v = v << 8 | (unsigned char)c;
+        return v;
+    }
+    std::string hex(size_t n) { return hex_of(take(n)); }
+};
+
+}  // namespace
+
+InitImage parse_init_image(const std::string &image) {
+    InitImage out;
+    out.size = image.size();
+    Cursor c{image};
+    std::string term = c.take(c.le16());
+    std::string rids = c.take(c.le16());
+    std::string aids = c.take(c.le16());
+    std::string trailer = c.take(10);
+    if (c.bad || c.pos != image.size() || trailer != std::string("\0\0\0\0\0\1\0\0\0\0", 10)) {
+        out.error = "image layout";
+        return out;
+    }
+    Cursor t{term};
+    t.take(1);
+    out.termcaps = t.hex(3);
+    out.addltermcaps = t.hex(5);
+    out.country = t.hex(2);
+    out.termtype = t.hex(1);
+    out.currency = t.hex(2);
+    out.currency_exp = t.hex(1);
+    t.take(118 - t.pos);
+    if (t.le16() != 1138) {
+        out.error = "message block length";
+        return out;
+    }
+    std::string msg = t.take(1138);
+    out.pin_prompt = msg.substr(1, 250).c_str();
+    t.take(16);
+    out.rid_list = t.take(t.le16());
+    if (t.bad || t.pos != term.size()) {
+        out.error = "terminal block";
+        return out;
+    }
+    Cursor r{rids};
+    while (!r.bad && r.pos < rids.size()) {
+        InitRid rid;
+        rid.rid = r.hex(5);
+        unsigned keys = r.le16();
+        for (unsigned k = 0; k < keys / 276; k++) {
+            InitRid::Key key;
+            key.index = r.hex(1);
+            r.take(2);
+            unsigned ml = r.u8();
+            std::string mod = r.take(248);
+            unsigned el = r.u8();
+            std::string ex = r.take(3);
+            key.modulus = hex_of(mod.substr(0, std::min(ml, 248u)));
+            key.exponent = hex_of(ex.substr(0, std::min(el, 3u)));
+            key.checksum = r.hex(20);
+            rid.keys.push_back(key);
+        }
+        r.take(2 + 72);
+        r.take(r.le16());
+        r.take(7 + 2 + 2);
+        r.take(r.le16());
+        r.take(4 + 2);
+        unsigned cl = r.le16();
+        rid.cless = cl == 4;
+        r.take(cl);
+        out.rids.push_back(rid);
+    }
+    Cursor a{aids};
+    while (!a.bad && a.pos < aids.size()) {
+        InitAid aid;
+        aid.partial = (int)a.u8();
+        unsigned cl = a.u8();
+        aid.cless = cl == 4;
+        a.take(cl);
+        unsigned al = a.u8();
+        aid.aid = hex_of(a.take(16).substr(0, std::min(al, 16u)));
+        aid.rid = a.hex(5);
+        aid.version = a.hex(2);
+        aid.tac_default = a.hex(5);
+        aid.tac_deny = a.hex(5);
+        aid.tac_online = a.hex(5);
+        aid.max_pct = a.hex(1);
+        aid.target_pct = a.hex(1);
+        aid.threshold = a.be32();
+        aid.floor = a.be32();
+        aid.tdol = hex_of(a.take(a.le16()));
+        aid.ddol = hex_of(a.take(a.le16()));
+        out.aids.push_back(aid);
+    }
+    if (r.bad || a.bad)
+        out.error = "RID or AID block";
+    return out;
 }
 
 // --- transcript ---------------------------------------------------------------------------

@@ -107,6 +107,34 @@ struct CardReply {
     std::string data;
 };
 
+// VEGA's init data as the fake took it apart, values as upper-case hex.
+struct InitRid {
+    struct Key {
+        std::string index, modulus, exponent, checksum;
+    };
+    std::string rid;
+    std::vector<Key> keys;
+    bool cless = false;
+};
+struct InitAid {
+    int partial = 0;
+    bool cless = false;
+    std::string aid, rid, version, tac_default, tac_deny, tac_online, max_pct, target_pct;
+    uint32_t threshold = 0, floor = 0;
+    std::string tdol, ddol;
+};
+struct InitImage {
+    int chunks = 0;         // chunks taken so far
+    bool complete = false;  // the last chunk came and the image parsed
+    std::string error;      // why it did not parse
+    size_t size = 0;
+    std::string termcaps, addltermcaps, country, termtype, currency, currency_exp;
+    std::string pin_prompt, rid_list;
+    std::vector<InitRid> rids;
+    std::vector<InitAid> aids;
+};
+InitImage parse_init_image(const std::string &image);
+
 struct State {
     std::string serial = "12345678";  // as sent in the 16-character field
     std::string model = "iPP320";
@@ -114,6 +142,7 @@ struct State {
     int contactless_status = '0';  // '0' then " C" or " N"; another status: no data
     bool contactless = false;
     std::string device_data;        // the 300-character table (load identifier first)
+    char save_status = '0';         // the answer to a "60" save; not '0': nothing saved
     std::map<int, bool> bitmaps;    // id -> present
     std::deque<char> keys;          // key presses for "58" waits; empty: 'F' (yes)
     std::deque<std::string> menu;   // answers to "6C", status first; empty: "001"
@@ -126,6 +155,8 @@ struct State {
     // stays (absent: 0).
     std::map<int, std::deque<int>> sync_status;
     bool rebooted = false;
+    InitImage init;          // the last EMV_INIT upload
+    std::string init_bytes;  // its bytes so far
 };
 
 class Terminal {
