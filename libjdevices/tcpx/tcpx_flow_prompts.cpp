@@ -26,7 +26,7 @@ enum class Confirm : uint64_t { Ask = 1, Answer, Cancel };
 enum class Display : uint64_t { Ask = 1, Answer, Blank = 3 };
 enum class Image : uint64_t { Ask = 1, Answer };
 enum class Pin : uint64_t { CancelAsk = 1, CancelAck, Ask, Answer };
-enum class Cancel : uint64_t { Ask = 1, Answer, Quiet = 7 };
+enum class Cancel : uint64_t { Ask = 1, Answer, Insert, InsertAnswer, Hybrid, HybridAnswer, Quiet };
 
 int menu_ask(void *, uint64_t *);
 int menu_answer(void *, uint64_t *);
@@ -46,6 +46,10 @@ int pin_answer(void *, uint64_t *);
 int cancel_ask(void *, uint64_t *);
 int cancel_answer(void *, uint64_t *);
 bool quiet_pre(void *, int *, uint64_t *);
+int insert_cancel(void *, uint64_t *);
+int insert_cancel_answer(void *, uint64_t *);
+int hybrid_cancel(void *, uint64_t *);
+int hybrid_cancel_answer(void *, uint64_t *);
 int quiet_post(void *, int, uint64_t *);
 J_state_machine_t *cancel_cleanup();
 J_state_machine_t *pin_cleanup();
@@ -106,6 +110,18 @@ const J_state_row kCancelQuiet[] = {
     {.id = id(Cancel::Quiet), .status_number = 7,
      .descr = "Running cancel with error responses suppressed", .sub = JD_tcpx_flow_cancel_input,
      .pre = quiet_pre, .post = quiet_post},
+};
+const J_state_row kCancelInsert[] = {
+    {.id = id(Cancel::Insert), .status_number = 3, .descr = "Requesting card insert cancel",
+     .fn = insert_cancel},
+    {.id = id(Cancel::InsertAnswer), .status_number = 4, .descr = "Receiving card insert cancel ack",
+     .fn = insert_cancel_answer},
+};
+const J_state_row kCancelHybrid[] = {
+    {.id = id(Cancel::Hybrid), .status_number = 5,
+     .descr = "Request hybrid card swipe/insert cancel", .fn = hybrid_cancel},
+    {.id = id(Cancel::HybridAnswer), .status_number = 6,
+     .descr = "Recieve hybrid card swipe/insert cancel ack", .fn = hybrid_cancel_answer},
 };
 const J_state_row kCancelCleanup[] = {
     {.id = id(Menu::Cancel), .status_number = 3, .descr = "cancel", .sub = JD_tcpx_flow_cancel_input},
@@ -514,8 +530,54 @@ int quiet_post(void *data, int, uint64_t *) {
     return J_SM_NEXT;
 }
 
+// The card reader's waits: an attended terminal has an insert-only reader,
+// an unattended one the hybrid reader; each cancel is for its own kind.
+constexpr uint8_t kReaderInsert = 7, kReaderHybrid = 5, kSubCancel = 18;
+
+int reader_cancel(JD_dev_t *dev, bool applies) {
+    if (!applies)
+        return J_SM_DONE;
+    JD_tcpx_add_card_message(dev, kReaderInsert, kSubCancel, nullptr, 0);
+    JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
+    return J_SM_NEXT;
+}
+
+int reader_cancel_answer(JD_dev_t *dev, const char *operation, uint8_t want, const char *failure) {
+    uint8_t cmd = 0, status = 0;
+    int rc = JD_tcpx_step_card_reply(dev, operation, &cmd, &status);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (cmd != want || status != 0) {
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        return J_SM_ERROR;
+    }
+    return J_SM_DONE;
+}
+
+int insert_cancel(void *data, uint64_t *) {
+    return reader_cancel(dev_of(data), !JD_tcpx_is_unattended(dev_of(data)));
+}
+int insert_cancel_answer(void *data, uint64_t *) {
+    return reader_cancel_answer(dev_of(data), "cancel insert", kReaderInsert, "cancel insert failed");
+}
+int hybrid_cancel(void *data, uint64_t *) {
+    return reader_cancel(dev_of(data), JD_tcpx_is_unattended(dev_of(data)));
+}
+int hybrid_cancel_answer(void *data, uint64_t *) {
+    return reader_cancel_answer(dev_of(data), "cancel hybrid swipe/insert", kReaderHybrid,
+                                "cancel hybrid swipe/insert failed");
+}
+
 }  // namespace
 
+J_state_machine_t *JD_tcpx_flow_cancel_insert(void) {
+    return J_state_machine_from_table(1, "stop waiting for card insert", J_SM_FLAG_DEFAULT,
+                                      kCancelInsert);
+}
+J_state_machine_t *JD_tcpx_flow_cancel_swipe_insert(void) {
+    return J_state_machine_from_table(1, "stop waiting for hybrid card swipe/insert",
+                                      J_SM_FLAG_DEFAULT, kCancelHybrid);
+}
 J_state_machine_t *JD_tcpx_flow_menu(void) {
     return J_state_machine_from_table(1, "menu", J_SM_FLAG_DEFAULT, kMenu);
 }

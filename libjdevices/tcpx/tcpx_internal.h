@@ -336,6 +336,8 @@ J_state_machine_t *JD_tcpx_flow_get_loadid(void);
 J_state_machine_t *JD_tcpx_flow_save_loadid(void);
 J_state_machine_t *JD_tcpx_flow_cancel_input(void);
 J_state_machine_t *JD_tcpx_flow_cancel_input_noerr(void);
+J_state_machine_t *JD_tcpx_flow_cancel_insert(void);
+J_state_machine_t *JD_tcpx_flow_cancel_swipe_insert(void);
 J_state_machine_t *JD_tcpx_flow_display_message(void);
 J_state_machine_t *JD_tcpx_flow_clear_screen(void);
 J_state_machine_t *JD_tcpx_flow_display_image(void);

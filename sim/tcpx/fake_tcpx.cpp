@@ -511,9 +511,11 @@ void Terminal::on_f0(const std::string &d) {
         reply("F0." + armour(be16(body.size()) + body), nullptr);
     };
     if (cmd == 7 && sub == 18) {
+        // The cancel is answered for the reader head that was waiting.
+        int head = pending_card_wait_ == 5 ? 5 : 7;
         pending_card_wait_ = -1;
         pending_removal_ = false;
-        card_reply(7, 0);
+        card_reply(head, 0);
         return;
     }
     if (cmd == 7 && sub == 12) {

@@ -354,4 +354,34 @@ TEST(TcpxPrompts, DisplayAndImage) {
     EXPECT_EQ(r.term->received_count("6U."), 2) << "256 is refused before anything is sent";
 }
 
+TEST(TcpxPrompts, CardWaitCancelsForTheReaderTheTerminalHas) {
+    struct Row {
+        const char *model;
+        bool hybrid_wait;  // the hybrid reader was waiting
+        J_state_machine_t *(*flow)(void);
+        int cancels_sent;
+    } rows[] = {
+        {"iPP320", false, JD_tcpx_flow_cancel_insert, 1},
+        {"iUP250", false, JD_tcpx_flow_cancel_insert, 0},
+        {"iUP250", true, JD_tcpx_flow_cancel_swipe_insert, 1},
+        {"iPP320", false, JD_tcpx_flow_cancel_swipe_insert, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.model);
+        Rig r;
+        NEED_TERM(r);
+        ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+        J_kvs_set(r.td()->info, "device_model", row.model);
+        if (row.hybrid_wait) {
+            JD_tcpx_add_card_message(r.dev, 5, 3, nullptr, 0);
+            ASSERT_TRUE(r.until([&] { return r.term->received_count("F0.") == 1; }));
+            harness::pump_for(r.loop, 50);
+        }
+        int before = r.term->received_count("F0.");
+        harness::Done d = r.run(row.flow());
+        EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error() << r.dump();
+        EXPECT_EQ(r.term->received_count("F0.") - before, row.cancels_sent);
+    }
+}
+
 }  // namespace
