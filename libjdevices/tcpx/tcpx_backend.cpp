@@ -457,26 +457,48 @@ void JD_tcpx_flush_reads(JD_dev_t *dev) {
 
 int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
     JD_tcpx_add_message(dev, id, data.data(), data.size());
+    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev))
+        td->awaited_id = id ? id : "";
     JD_tcpx_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
 
 int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply) {
-    char *id = nullptr;
-    int ok = 0;
-    J_parser_t *p = JD_tcpx_get_basic_message(dev, &id, &reply->status, &ok, operation);
-    if (!ok) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    std::string awaited = td ? td->awaited_id : "";
+    for (;;) {
+        JD_tcpx_msg_info_t info;
+        int ok = 0;
+        J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
+        if (!ok) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        if (!p)
+            return J_SM_WAIT;
+        bool late = info.kind != JD_TCPX_MSG_BASIC || (!awaited.empty() && awaited != info.id);
+        if (late && !awaited.empty()) {
+            JD_dev_log(dev, JD_LOG_INFO, "Dropped late reply (%s, kind %d) while waiting for %s",
+                       info.id, info.kind, awaited.c_str());
+            J_parser_destroy(p);
+            continue;
+        }
+        if (info.kind != JD_TCPX_MSG_BASIC) {
+            J_parser_destroy(p);
+            JD_tcpx_stop_timer(dev);
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+                              operation);
+            return J_SM_ERROR;
+        }
         JD_tcpx_stop_timer(dev);
-        return J_SM_ERROR;
+        if (td)
+            td->awaited_id.clear();
+        reply->id = info.id;
+        reply->status = info.status;
+        reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
+        J_parser_destroy(p);
+        return J_SM_NEXT;
     }
-    if (!p)
-        return J_SM_WAIT;
-    JD_tcpx_stop_timer(dev);
-    reply->id = id;
-    free(id);
-    reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
-    J_parser_destroy(p);
-    return J_SM_NEXT;
 }
 
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,

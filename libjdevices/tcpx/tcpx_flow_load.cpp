@@ -98,9 +98,11 @@ struct Image {
             zero(width - n);
     }
     // Decoded hex into exactly `width` bytes (0: as it is).
+    // Odd-length text ("2" for an exponent, as the payment server sends
+    // it) is read with a leading zero.
     void hex(const char *what, const std::string &h, size_t width) {
         std::vector<unsigned char> v;
-        if (!J_hex_decode(h, &v)) {
+        if (!J_hex_decode(h.size() % 2 ? "0" + h : h, &v)) {
             fail(what, "is not hexadecimal");
             return;
         }

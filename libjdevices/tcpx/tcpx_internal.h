@@ -71,6 +71,8 @@ struct JD_tcpx_data {
     uint64_t resend_interval = 0;  // ms, of the packet in flight
     J_bytes last_emv;              // the encoded F1 message of the last EMV packet sent
     std::deque<JD_tcpx_queued> async_queue;
+    // The id of the request a step waits to be answered; empty when none.
+    std::string awaited_id;
 };
 typedef struct JD_tcpx_data JD_tcpx_data_t;
 
@@ -316,7 +318,11 @@ struct JD_tcpx_reply {
 int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms);
 // The next basic reply: J_SM_NEXT with *reply filled and the operation
 // timer stopped, J_SM_WAIT while nothing came, J_SM_ERROR after a refusal
-// (error set, timer stopped).
+// (error set, timer stopped). The terminal answers a request with its own
+// id, so while a request sent by JD_tcpx_step_request waits, a reply with
+// another id (or a VEGA sync reply, or a card reply) can only be a late
+// answer to something earlier: it is logged and dropped, never taken for
+// this request's answer.
 int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply);
 // The next card reply, the same way.
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,

@@ -496,13 +496,22 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
         *status = 1;
     JD_tcpx_msg_info_t info;
     int ok = 1;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
-    if (!ok) {
-        JD_tcpx_stop_timer(dev);
-        return J_SM_ERROR;
+    J_parser_t *p = nullptr;
+    for (;;) {
+        p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
+        if (!ok) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        if (!p)
+            return J_SM_WAIT;
+        // A terminal reply here answers an earlier request (a cancel's,
+        // say): VEGA's answer is still to come.
+        if (info.kind != JD_TCPX_MSG_BASIC && info.kind != JD_TCPX_MSG_CARD)
+            break;
+        JD_dev_log(dev, JD_LOG_INFO, "Dropped late reply (%s) while waiting for VEGA", info.id);
+        J_parser_destroy(p);
     }
-    if (!p)
-        return J_SM_WAIT;
     J_parser_destroy(p);
     JD_tcpx_stop_timer(dev);
     if (info.kind != JD_TCPX_MSG_VEGA_SYNC) {

@@ -543,3 +543,29 @@ TEST_F(TcpxMessages, DirectFramesGetTheirOwnAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A late answer to an earlier request (a cancel's "50", a VEGA sync reply)
+// is never taken for the answer of the request a step waits on.
+TEST_F(TcpxMessages, LateRepliesAreNotTakenForTheAwaitedOne) {
+    JD_tcpx_step_request(dev, "51", "S", 5000);
+    receive("50.0");
+    receive_f("F1", vega_sync_reply(3, 0));
+    receive("51.0 12345678        ");
+    JD_tcpx_reply r;
+    ASSERT_EQ(JD_tcpx_step_reply(dev, "serial number request", &r), J_SM_NEXT);
+    EXPECT_EQ(r.id, "51");
+    EXPECT_EQ(r.status, '0');
+    EXPECT_EQ(error(), "") << "nothing refused";
+
+    uint64_t next = 0;
+    uint8_t status = 9;
+    JD_vega_send_sync_message(dev, 2, &next, JD_VEGA_SYNC_CLOSE_SESSION);
+    receive("50.0");
+    receive_f("F1", vega_sync_reply(3, 3));
+    EXPECT_EQ(JD_vega_receive_sync_response(dev, 3, &next, 3, "close session", &status), J_SM_NEXT);
+    EXPECT_EQ(status, 3);
+}
+
+}  // namespace
