@@ -114,21 +114,30 @@ J_parser_t *next_payload(JD_dev_t *dev) {
     return nullptr;
 }
 
-J_parser_t *rest_of(const unsigned char *b, size_t len) {
-    J_parser_t *p = J_parser_create();
-    if (len)
-        J_parser_append(p, b, len);
-    return p;
-}
-
 J_parser_t *refuse(JD_dev_t *dev, int *ok, const char *operation, const char *cls,
                    const char *reason) {
+    return JD_tcpx_refuse(dev, ok, operation, cls, reason);
+}
+
+J_parser_t *rest_of(const unsigned char *b, size_t len) {
+    return JD_tcpx_parser_of(b, len);
+}
+
+}  // namespace
+
+J_parser_t *JD_tcpx_refuse(JD_dev_t *dev, int *ok, const char *operation, const char *cls,
+                           const char *reason) {
     JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed (%s): %s", operation, cls, reason);
     *ok = 0;
     return nullptr;
 }
 
-}  // namespace
+J_parser_t *JD_tcpx_parser_of(const unsigned char *b, size_t len) {
+    J_parser_t *p = J_parser_create();
+    if (len)
+        J_parser_append(p, b, len);
+    return p;
+}
 
 // --- armour -------------------------------------------------------------------------
 

@@ -216,6 +216,12 @@ J_parser_t *JD_tcpx_get_basic_message(JD_dev_t *dev, char **id, uint8_t *status,
 J_parser_t *JD_tcpx_get_card_message(JD_dev_t *dev, uint8_t *command, uint8_t *status, int *ok,
                                      const char *operation);
 void JD_tcpx_flush_reads(JD_dev_t *dev);
+// A reader's refusal: DEVICE_ERROR "<operation> failed (<class>): <reason>",
+// *ok 0; answers NULL.
+J_parser_t *JD_tcpx_refuse(JD_dev_t *dev, int *ok, const char *operation, const char *cls,
+                           const char *reason);
+// A new parser holding the bytes.
+J_parser_t *JD_tcpx_parser_of(const unsigned char *b, size_t len);
 
 // The reader's work on one frame payload (also the fuzz target's entry):
 // classify, check and, for VEGA traffic, acknowledge and queue it. *answered

@@ -106,17 +106,12 @@ J_parser_t *refuse(JD_dev_t *dev, int *ok, bool *answered, const char *operation
     va_start(ap, fmt);
     vsnprintf(reason, sizeof reason, fmt, ap);
     va_end(ap);
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed (%s): %s", operation, cls, reason);
-    *ok = 0;
     *answered = true;
-    return nullptr;
+    return JD_tcpx_refuse(dev, ok, operation, cls, reason);
 }
 
 J_parser_t *parser_of(const unsigned char *b, size_t len) {
-    J_parser_t *p = J_parser_create();
-    if (len)
-        J_parser_append(p, b, len);
-    return p;
+    return JD_tcpx_parser_of(b, len);
 }
 
 bool is_repeat_of_last(const JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &info) {
