@@ -231,7 +231,14 @@ void Terminal::later(int ms, std::function<void()> fn) {
     later_.push_back({now_ms() + std::max(ms, 0), later_order_++, std::move(fn)});
 }
 
+namespace {
+// The terminal whose thread this is: calls made from its own thread (a
+// reboot, a fault) act at once, others are posted to it.
+thread_local const Terminal *tl_running = nullptr;
+}  // namespace
+
 void Terminal::run() {
+    tl_running = this;
     for (;;) {
         std::deque<std::function<void()>> tasks;
         int fd;
@@ -695,7 +702,7 @@ void Terminal::drop_line(bool new_line) {
             open_line();
         record(false, "drop", "");
     };
-    if (thread_.get_id() == std::this_thread::get_id())
+    if (tl_running == this)
         fn();
     else
         post(fn);
