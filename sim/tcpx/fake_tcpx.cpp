@@ -354,9 +354,8 @@ void Terminal::input(const unsigned char *p, size_t n) {
 
 void Terminal::on_frame(const std::string &payload) {
     record(true, "frame", payload);
-    std::string id = payload.substr(0, 2);
     Fault f;
-    bool faulty = take_fault(id, &f);
+    bool faulty = take_fault(payload, &f);
     if (faulty && f.kind == FaultKind::NoAck)
         return;
     if (faulty && f.kind == FaultKind::Nak) {
@@ -375,10 +374,10 @@ void Terminal::on_frame(const std::string &payload) {
     });
 }
 
-bool Terminal::take_fault(const std::string &id, Fault *out) {
+bool Terminal::take_fault(const std::string &payload, Fault *out) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (it->id != "*" && it->id != id)
+        if (it->id != "*" && payload.compare(0, it->id.size(), it->id) != 0)
             continue;
         *out = *it;
         if (it->count > 0 && --it->count == 0)

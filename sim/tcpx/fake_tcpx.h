@@ -67,7 +67,7 @@ enum class FaultKind {
 
 struct Fault {
     FaultKind kind = FaultKind::Nak;
-    std::string id = "*";  // message id it waits for
+    std::string id = "*";  // message id it waits for ("58"), or a longer payload prefix
     int count = 1;         // messages it takes; -1 every one until cleared
     int ms = 0;
 };
@@ -243,7 +243,7 @@ class Terminal {
     void reboot();
     void close_line();
     void record(bool from_host, const std::string &kind, const std::string &payload);
-    bool take_fault(const std::string &id, Fault *out);
+    bool take_fault(const std::string &payload, Fault *out);
     std::string decode(const std::string &payload) const;
 
     Options opt_;

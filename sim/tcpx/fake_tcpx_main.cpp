@@ -13,7 +13,7 @@
 //   pin STATUS                        card in|out
 //   sync CMD STATUS...                statuses VEGA answers sync command CMD with, in
 //                                     turn (the last one stays)
-//   arm KIND ID|* [COUNT [MS]]        KIND: noack nak lateack badlrc dropbyte junk
+//   arm KIND ID|PREFIX|* [COUNT [MS]] KIND: noack nak lateack badlrc dropbyte junk
 //                                     split silence delay drop; COUNT -1: until cleared
 //   clear-faults
 //   ack short|long STATUS|none|wrongseq|stale [COUNT]

@@ -135,7 +135,9 @@ TEST(TcpxE2E, InfoConfirmAndInputThroughTheService) {
 TEST(TcpxE2E, PosCancelDuringAConfirmEndsItOnce) {
     Rig rig;
     ASSERT_TRUE(rig.start()) << rig.s.err();
-    rig.term->arm({faketcpx::FaultKind::Silence, "58", 1, 0});
+    // The cardholder never answers the question (the service's own
+    // displays are answered).
+    rig.term->arm({faketcpx::FaultKind::Silence, "58.A040", 1, 0});
     int before = rig.term->received_count("58.A040");
     sim::pos::Reply r;
     Pairs confirm = rig.request("shop:cancel", "reqconfirm", {{"b_message", "OK?"}});

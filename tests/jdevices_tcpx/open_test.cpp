@@ -219,7 +219,7 @@ TEST(TcpxPrompts, CancellingAConfirmSendsTheCancel) {
     Rig r;
     NEED_TERM(r);
     ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
-    r.term->arm({faketcpx::FaultKind::Silence, "58", 1, 0});
+    r.term->arm({faketcpx::FaultKind::Silence, "58.A040", 1, 0});
     Outcome o;
     ASSERT_EQ(JD_dev_confirm(r.dev, "OK?", tcpxrig::outcome_cb, &o), 1);
     ASSERT_TRUE(r.until([&] { return r.term->received_count("58.") == 1; }));
