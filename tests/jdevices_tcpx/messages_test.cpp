@@ -569,3 +569,18 @@ TEST_F(TcpxMessages, LateRepliesAreNotTakenForTheAwaitedOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PIN request carries twelve of the account's digits; the IO log of
+// the frame shows none of them, and the rest of the frame as it was.
+TEST(TcpxIoLog, PinRequestAccountDigitsAreMasked) {
+    std::string frame = std::string("\x02") + "69.0400000" + "173900101001" + "0PIN=31FF";
+    std::string shown = JD_log_mask_traffic((const unsigned char *)frame.data(), frame.size());
+    EXPECT_EQ(shown, std::string("\x02") + "69.0400000" + std::string(12, '*') + "0PIN=31FF");
+    // Only at the start of a frame.
+    std::string other = "58.0040 69.0400000173900101001";
+    EXPECT_EQ(JD_log_mask_traffic((const unsigned char *)other.data(), other.size()), other);
+}
+
+}  // namespace

@@ -267,6 +267,7 @@ TEST(TcpxPrompts, PinStatuses) {
     // The 12 digits before the check digit of the account's last 13.
     std::string want = std::string("69.0400000") + "173900101001" + "0PIN=31FF";
     EXPECT_EQ(r.term->received_count(want), 7) << r.dump();
+
     EXPECT_EQ(JD_dev_pin(r.dev, "4761739001010010", JD_PIN_TYPE_SECURITY_CODE,
                          tcpxrig::outcome_cb, nullptr),
               JD_RESULT_FUNCNOTSUPPORTED);
