@@ -355,6 +355,32 @@ TEST(TcpxPrompts, DisplayAndImage) {
     EXPECT_EQ(r.term->received_count("6U."), 2) << "256 is refused before anything is sent";
 }
 
+// A card left in the reader: the prompt once, then beeps until it is out.
+TEST(TcpxPrompts, RemoveCardPromptsThenBeepsUntilTheCardIsOut) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    r.term->with_state([](State &s) { s.card_in_reader = true; });
+    Outcome o;
+    ASSERT_EQ(JD_dev_remove_card(r.dev, tcpxrig::outcome_cb, &o), 1);
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("5B.5C") >= 2; }, 10000)) << r.dump();
+    EXPECT_EQ(o.count, 0) << "still waiting for the card";
+    r.term->remove_card();
+    ASSERT_TRUE(r.wait(o));
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << r.dump();
+    EXPECT_EQ(r.term->received_count("58.0040PLEASE REMOVE   CARD"), 1) << r.dump();
+    // The prompt came before the first beep.
+    std::vector<std::string> got = r.term->received();
+    size_t prompt = 0, beep = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        if (!prompt && got[i].rfind("58.0040PLEASE", 0) == 0)
+            prompt = i;
+        if (!beep && got[i] == "5B.5C")
+            beep = i;
+    }
+    EXPECT_LT(prompt, beep);
+}
+
 TEST(TcpxPrompts, CardWaitCancelsForTheReaderTheTerminalHas) {
     struct Row {
         const char *model;
