@@ -355,6 +355,19 @@ void JD_set_error(JD_dev_t *dev, const char *text) {
     J_kvs_set(dev->kvs, "error", text ? text : "");
 }
 
+void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
+                          va_list ap) {
+    if (!dev)
+        return;
+    dev->result = result;
+    if (!fmt || !*fmt)
+        return;
+    char text[512];
+    vsnprintf(text, sizeof text, fmt, ap);
+    JD_set_error(dev, text);
+    JD_dev_log(dev, JD_LOG_INFO, "%s error message: %s", driver, text);
+}
+
 int JD_op_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const char *fmt, ...) {
     if (!dev)
         return JD_RESULT_INVALIDUSE;

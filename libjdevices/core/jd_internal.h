@@ -355,6 +355,11 @@ void JD_unmark_auto_reboot(JD_dev_t *dev);
 
 // Sets "error" in the result dictionary (made when missing).
 void JD_set_error(JD_dev_t *dev, const char *text);
+// The drivers' error setters: the result code, and for a non-empty format
+// its text under "error" (replacing an earlier one), logged at INFO as
+// "<driver> error message: <text>".
+void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
+                          va_list ap);
 
 // Attaches a connection object (set-up-I/O slot, trace, event callback).
 // 1 when attached and stored in dev->io.
@@ -407,6 +412,11 @@ void JD_dev_log_op_start_ap(JD_dev_t *dev, const char *name, const char *fmt, va
 int JD_dev_log_op_start_result(JD_dev_t *dev, int result, int pushed);
 // A result dictionary as "\tkey = value" lines, card data masked.
 std::string JD_log_kvs_text(const J_kvs_t *kvs);
+// The card's own EMV tags that never reach a log ("5A", "57", ...; hex, any case).
+bool JD_log_tag_sensitive(const char *tag);
+// Terminal traffic as JD_dev_log_hexdump shows it: account numbers cut short
+// and track data masked, for drivers that lay out their own dumps.
+std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len);
 // True when a module of dev takes lines with this tag (skip costly texts).
 bool JD_dev_log_wants(JD_dev_t *dev, JD_loglevel_t tag);
 

@@ -219,9 +219,23 @@ void mask_rba_tag_fields(const unsigned char *b, size_t len, std::string &out) {
     }
 }
 
+// A TCPX PIN request ("69.0400000", then twelve account digits) carries
+// the account without its first digits and check digit, where the account
+// rule below does not see it.
+void mask_tcpx_pin_request(const unsigned char *b, size_t len, std::string &out) {
+    static const char head[] = "69.0400000";
+    const size_t n = sizeof head - 1, digits = 12;
+    for (size_t i = 0; i + n <= len; i++) {
+        if (memcmp(b + i, head, n) != 0 || (i > 0 && b[i - 1] != 0x02))
+            continue;
+        for (size_t k = i + n; k < len && k < i + n + digits; k++) out[k] = '*';
+    }
+}
+
 std::string mask_traffic(const unsigned char *b, size_t len) {
     std::string out((const char *)b, len);
     mask_rba_tag_fields(b, len, out);
+    mask_tcpx_pin_request(b, len, out);
     size_t i = 0;
     while (i < len) {
         if (b[i] < '0' || b[i] > '9') {
@@ -244,6 +258,14 @@ std::string mask_traffic(const unsigned char *b, size_t len) {
 }
 
 }  // namespace
+
+bool JD_log_tag_sensitive(const char *tag) {
+    return tag && tlv_tag_sensitive(tag);
+}
+
+std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len) {
+    return bytes ? mask_traffic(bytes, len) : std::string();
+}
 
 // --- library log ------------------------------------------------------------
 

@@ -42,6 +42,33 @@ bool starts_frame(const JD_messaging_fan_t *fan, int byte) {
     return byte == JD_STX || (fan->eot_start && byte == JD_EOT);
 }
 
+// Whether the answer at the front of the input is for the oldest direct
+// frame rather than the queued frame in flight: frames are answered in the
+// order they went out, and a frame unanswered past the resend interval
+// will get no answer any more.
+bool answer_is_direct(JD_messaging_fan_t *fan) {
+    int64_t now = J_time_ms_monotonic();
+    int64_t overdue = (int64_t)fan->resend_interval;
+    while (!fan->direct_due.empty() && now - fan->direct_due.front().sent_ms > overdue) {
+        J_wipe_clear(fan->direct_due.front().frame);
+        fan->direct_due.pop_front();
+    }
+    if (fan->direct_due.empty())
+        return false;
+    bool link_waiting = !fan->may_send && fan->link_seq != 0 && now - fan->link_sent_ms <= overdue;
+    return !link_waiting || fan->direct_due.front().seq < fan->link_seq;
+}
+
+void write_direct_frame(JD_dev_t *dev, JD_messaging_fan_t *fan, J_bytes frame) {
+    J_buf_append(dev->write_buf, frame.data(), frame.size());
+    JD_fan_direct d;
+    d.frame = std::move(frame);
+    d.seq = ++fan->write_seq;
+    d.sent_ms = J_time_ms_monotonic();
+    fan->direct_due.push_back(std::move(d));
+    JD_dev_write(dev);
+}
+
 // One pass over the received bytes; true when a message was taken and the
 // caller should look at what is left.
 bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan) {
@@ -50,7 +77,22 @@ bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan) {
     if (first < 0)
         return false;
 
-    if (first == JD_NAK || (fan->can_as_nak && first == JD_CAN)) {
+    bool refused = first == JD_NAK || (fan->can_as_nak && first == JD_CAN);
+    if ((refused || first == JD_ACK) && answer_is_direct(fan)) {
+        // The answer to a direct frame: the queued frame in flight still
+        // waits for its own, its resend timer and count untouched.
+        J_parser_consume(in, 1);
+        J_bytes frame = std::move(fan->direct_due.front().frame);
+        fan->direct_due.pop_front();
+        if (refused) {
+            write_direct_frame(dev, fan, std::move(frame));
+            return false;
+        }
+        J_wipe_clear(frame);
+        return J_parser_len(in) > 0;
+    }
+
+    if (refused) {
         // Refused: send the frame again at once, uncounted. Whatever follows
         // is looked at on the next read.
         J_parser_consume(in, 1);
@@ -59,11 +101,14 @@ bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan) {
     }
 
     // Any other byte is an answer: the silence count starts over.
-    fan->resend_count = 0;
-    stop_resend_timer(fan);
+    if (first == JD_ACK || fan->frame_answers) {
+        fan->resend_count = 0;
+        stop_resend_timer(fan);
+    }
     if (first == JD_ACK) {
         J_parser_consume(in, 1);
         fan->may_send = true;
+        fan->link_seq = 0;
         JD_messaging_fan_write_message(dev, 0);
         JD_fan_entry entry;
         entry.ack = true;
@@ -175,6 +220,7 @@ void JD_messaging_fan_destroy(JD_dev_t *dev) {
     J_wipe_clear(fan->last_sent);
     for (auto &f : fan->send_queue) J_wipe_clear(f);
     for (auto &e : fan->recv_queue) J_wipe_clear(e.bytes);
+    for (auto &d : fan->direct_due) J_wipe_clear(d.frame);
     delete fan;
     dev->fan = nullptr;
 }
@@ -203,6 +249,8 @@ void JD_messaging_fan_write_message(JD_dev_t *dev, int resend) {
             return;
         J_buf_append(dev->write_buf, fan->last_sent.data(), fan->last_sent.size());
         fan->may_send = false;
+        fan->link_seq = ++fan->write_seq;
+        fan->link_sent_ms = J_time_ms_monotonic();
         JD_dev_write(dev);
         restart_resend_timer(dev, fan);
         return;
@@ -213,6 +261,8 @@ void JD_messaging_fan_write_message(JD_dev_t *dev, int resend) {
     fan->send_queue.pop_front();
     J_buf_append(dev->write_buf, frame.data(), frame.size());
     fan->may_send = false;
+    fan->link_seq = ++fan->write_seq;
+    fan->link_sent_ms = J_time_ms_monotonic();
     bool control = !frame.empty() && (frame[0] == JD_ACK || frame[0] == JD_NAK);
     if (!control) {
         J_wipe_clear(fan->last_sent);
@@ -232,6 +282,21 @@ void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack) {
     append_and_write(dev, &b, 1);
     if (!ack)
         restart_resend_timer(dev, fan);
+}
+
+void JD_messaging_fan_write_direct(JD_dev_t *dev, const void *payload, size_t len) {
+    JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
+    if (!fan || !payload || len == 0)
+        return;
+    size_t frame_len = 0;
+    unsigned char *frame =
+        JD_messaging_default_wrap(dev, (const unsigned char *)payload, len, &frame_len);
+    if (!frame)
+        return;
+    J_bytes bytes(frame, frame + frame_len);
+    J_wipe(frame, frame_len);
+    free(frame);
+    write_direct_frame(dev, fan, std::move(bytes));
 }
 
 void JD_messaging_fan_record_message(JD_dev_t *dev) {
@@ -312,6 +377,9 @@ void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev) {
     for (auto &e : fan->recv_queue) J_wipe_clear(e.bytes);
     fan->recv_queue.clear();
     J_wipe_clear(fan->last_sent);
+    for (auto &d : fan->direct_due) J_wipe_clear(d.frame);
+    fan->direct_due.clear();
+    fan->link_seq = 0;
     if (dev->write_buf)
         J_buf_clear(dev->write_buf);
     fan->resend_count = 0;

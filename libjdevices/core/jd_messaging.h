@@ -51,6 +51,14 @@ struct JD_fan_entry {
     J_bytes bytes;     // payload of a received message
 };
 
+// A frame written around the send queue (JD_messaging_fan_write_direct)
+// whose ACK or NAK is still due.
+struct JD_fan_direct {
+    J_bytes frame;
+    uint64_t seq = 0;     // JD_messaging_fan::write_seq when it went out
+    int64_t sent_ms = 0;  // monotonic
+};
+
 struct JD_messaging_fan {
     J_bytes last_sent;                    // kept for resending; empty = none
     std::deque<J_bytes> send_queue;       // frames, oldest first
@@ -66,6 +74,17 @@ struct JD_messaging_fan {
     bool extend_timers = false;               // a resend also restarts the operation's timers
     JD_fan_wrapper_fn wrapper = nullptr;      // NULL: default frame
     JD_fan_unwrapper_fn unwrapper = nullptr;  // NULL: default frame reader
+    // Answers are matched to frames in the order the frames went out: the
+    // queued frame in flight and the direct frames each get theirs, so a
+    // direct frame's ACK never lets the next queued frame go early.
+    std::deque<JD_fan_direct> direct_due;  // oldest first
+    // Whether a frame from the terminal also answers the frame in flight
+    // (stops its resends). Terminals that send frames of their own at any
+    // time (TCPX's VEGA traffic) clear it: there only ACK and NAK answer.
+    bool frame_answers = true;
+    uint64_t write_seq = 0;                // counts frames written
+    uint64_t link_seq = 0;                 // write_seq of the frame in flight; 0 none
+    int64_t link_sent_ms = 0;
 };
 typedef struct JD_messaging_fan JD_messaging_fan_t;
 
@@ -89,6 +108,12 @@ void JD_messaging_fan_add_message(JD_dev_t *dev, const void *payload, size_t len
 void JD_messaging_fan_record_message(JD_dev_t *dev);
 void JD_messaging_fan_write_message(JD_dev_t *dev, int resend);
 void JD_messaging_fan_write_ack_nak(JD_dev_t *dev, int ack);
+// Frames the payload with the default frame and writes it at once, beside
+// whatever frame is in flight and ahead of the queue. The terminal's ACK for
+// it is taken off without counting for the queued frame; a NAK for it writes
+// it again. A frame that got no answer within the resend interval is
+// forgotten: its sender has its own resend scheme.
+void JD_messaging_fan_write_direct(JD_dev_t *dev, const void *payload, size_t len);
 // Next received message; *ack (when not NULL) tells whether an ACK came first.
 J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack);
 // Drains the receive queue (logging and dropping messages); 1 when an ACK was seen.

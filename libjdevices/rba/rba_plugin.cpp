@@ -380,18 +380,10 @@ int JD_dev_rba_num_buttons(JD_dev_t *dev) {
 }
 
 void JD_dev_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    if (!dev)
-        return;
-    dev->result = result;
-    if (!fmt || !*fmt)
-        return;
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    JD_dev_set_result_ap(dev, result, "RBA", fmt, ap);
     va_end(ap);
-    JD_set_error(dev, text);
-    JD_dev_log(dev, JD_LOG_INFO, "RBA error message: %s", text);
 }
 
 // --- state ----------------------------------------------------------------------------
