@@ -99,7 +99,14 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     const unsigned char *next_stx =
         static_cast<const unsigned char *>(std::memchr(data + 1, STX, scan - 1));
     if (next_stx) {
-        // A new frame started before this one ended: it was broken off.
+        // A new frame started before this one ended: it was broken off. The
+        // broken part is held to the same limit as a whole frame: bytes past
+        // the limit belong to a request that is refused, so a frame hidden
+        // there must not be read as a request of its own.
+        if (size_t(next_stx - data) > COMM_MAX_REQUEST) {
+            J_parser_consume(parser, len);
+            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
+        }
         J_parser_consume(parser, size_t(next_stx - data));
         return comm_parse_fail(err, errlen, "Missing ETX");
     }

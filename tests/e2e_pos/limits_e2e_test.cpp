@@ -21,6 +21,8 @@ using namespace e2e;
 
 namespace {
 
+constexpr size_t COMM_MAX = 32u << 20;  // the service's largest request
+
 struct Running {
     Home h;
     Service s;
@@ -178,6 +180,31 @@ TEST_F(Limits, OversizeRequestGetsOneTooLargeReplyAndTheConnectionCloses) {
     others.finish();
     EXPECT_GT(others.answered, 0);
     EXPECT_EQ(others.failed, 0);
+    EXPECT_TRUE(svc->ping());
+}
+
+// A frame broken off by a new STX that comes only past 32 MiB: the frame
+// behind it (a whole ping, sent in the same TLS record as the bytes that
+// take the first frame over the limit) is part of the refused request.
+TEST_F(Limits, FrameHiddenPastTheLimitGetsOnlyTooLargeAndAClose) {
+    std::string head =
+        "\x02"
+        "big\x1c"
+        "b_b64data=";
+    head.resize(COMM_MAX - 64, 'A');
+    const std::string tail = std::string(128, 'B') + stx_frame("hidden", "b_action=ping");
+    for (size_t piece : {size_t(256 * 1024), size_t(4u << 20)}) {
+        TlsPipe p;
+        ASSERT_TRUE(p.open(svc->port));
+        send_reading(p, head, piece);
+        if (!p.closed())
+            p.send(tail);
+        read_until_closed(p);
+        auto r = p.replies();
+        ASSERT_EQ(r.size(), 1u) << piece << ": " << p.got().substr(0, 300);
+        EXPECT_EQ(r[0].get("verbiage"), "Request too large: over 32 MiB");
+        EXPECT_TRUE(p.closed()) << piece;
+    }
     EXPECT_TRUE(svc->ping());
 }
 
