@@ -617,7 +617,9 @@ void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
         copy_response(txn, trans);
     else
         // 17, 18, and anything else that names a request: it will not be answered.
-        fail_request(txn, pellox_conn ? LP_conn_error(pellox_conn) : "Connection error");
+        fail_request(txn, LP_trans_error(trans)    ? LP_trans_error(trans)
+                          : pellox_conn ? LP_conn_error(pellox_conn)
+                                        : "Connection error");
     LP_trans_delete(trans);
     if (txn->upstream_trans == trans)
         txn->upstream_trans = nullptr;

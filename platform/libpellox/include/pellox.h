@@ -98,6 +98,10 @@ int LP_trans_response_type(LP_trans_t *trans);
 const char *LP_trans_response_param(LP_trans_t *trans, const char *key);
 const char *LP_trans_response_raw(LP_trans_t *trans);
 const J_kvs_t *LP_trans_response_dict(LP_trans_t *trans);
+// After event 17: why the request failed when the reason is its own (a reply
+// the library refused as malformed), else NULL (the connection's error
+// tells why).
+const char *LP_trans_error(LP_trans_t *trans);
 // Frees the request; a reply that arrives for it later is dropped. Safe
 // inside the connection's callback.
 void LP_trans_delete(LP_trans_t *trans);

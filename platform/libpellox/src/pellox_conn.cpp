@@ -95,9 +95,15 @@ void take_reply(LP_conn_t *c, const std::string &id, std::string *body) {
     t->response = J_kvs_create(1);
     if (body_is_csv(*body)) {
         t->response_type = LP_RESPONSE_CSV;
+    } else if (!parse_kv_body(*body, t->response)) {
+        J_wipe_clear(*body);
+        J_kvs_destroy(t->response);
+        t->response = nullptr;
+        t->error = MALFORMED_REPLY_TEXT;
+        post(c, LP_EVENT_TRANS_FAILED, t);
+        return;
     } else {
         t->response_type = LP_RESPONSE_KVS;
-        parse_kv_body(*body, t->response);
     }
     t->raw = std::move(*body);
     post(c, LP_EVENT_RESPONSE, t);
@@ -394,6 +400,10 @@ const char *LP_trans_response_raw(LP_trans_t *trans) {
     if (!trans || trans->response_type == LP_RESPONSE_NONE)
         return nullptr;
     return trans->raw.c_str();
+}
+
+const char *LP_trans_error(LP_trans_t *trans) {
+    return trans && !trans->error.empty() ? trans->error.c_str() : nullptr;
 }
 
 const J_kvs_t *LP_trans_response_dict(LP_trans_t *trans) {

@@ -20,6 +20,14 @@ constexpr unsigned char ETX = J_STXKV_ETX;
 // is not speaking our framing.
 constexpr size_t MAX_REPLY = 64u * 1024u * 1024u;
 
+// Most keys a key/value reply may carry; a reply with more is refused as
+// malformed (its request fails with MALFORMED_REPLY_TEXT). No answer of the
+// server comes near this (twice what a POS request may hold); the limit keeps
+// a server that sends millions of tiny pairs from holding the caller's loop
+// and memory while they are taken apart, copied and passed on.
+constexpr size_t MAX_REPLY_KEYS = 8192;
+#define MALFORMED_REPLY_TEXT "Malformed reply from server: more than 8192 keys"
+
 // A deque, because it never moves its elements as it grows: a vector would
 // move each short value (held inside the string object) to a new block and
 // free the old one with the value still in it, a password among them.
@@ -42,8 +50,9 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
 
 // A body whose first line has no '=' is CSV.
 bool body_is_csv(const std::string &body);
-// key=value lines, quoted values as in requests.
-void parse_kv_body(const std::string &body, J_kvs_t *out);
+// key=value lines, quoted values as in requests; false (out emptied) when
+// the body holds more than MAX_REPLY_KEYS pairs.
+bool parse_kv_body(const std::string &body, J_kvs_t *out);
 
 }  // namespace pellox
 
@@ -56,6 +65,7 @@ struct LP_trans {
     int response_type = LP_RESPONSE_NONE;
     J_kvs_t *response = nullptr;
     std::string raw;
+    std::string error;  // why the request failed, when it was its own reply
 };
 
 struct LP_conn {

@@ -64,8 +64,11 @@ bool body_is_csv(const std::string &body) {
     return !first.empty() && first.find('=') == std::string_view::npos;
 }
 
-void parse_kv_body(const std::string &body, J_kvs_t *out) {
-    J_stxkv_read_body(body, out);
+bool parse_kv_body(const std::string &body, J_kvs_t *out) {
+    if (J_stxkv_read_body(body, out, MAX_REPLY_KEYS))
+        return true;
+    J_kvs_clear(out);
+    return false;
 }
 
 }  // namespace pellox
