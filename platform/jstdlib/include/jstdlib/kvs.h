@@ -22,10 +22,14 @@
 
 struct J_kvs {
     using Item = std::pair<std::string, J_secret_string>;
+    using Items = std::vector<Item, J_wiping_allocator<Item>>;
+    J_kvs() = default;
+    J_kvs(bool nocase_, Items items_) : nocase(nocase_), items(std::move(items_)) {}
+
     bool nocase = false;
     // Short values live inside the items themselves, so the items' storage
     // is wiped too when it goes back.
-    std::vector<Item, J_wiping_allocator<Item>> items;
+    Items items;
     // Key (folded to lower case when nocase) to its place in items. Rebuilt
     // on the next look when it no longer speaks of these items (nocase
     // switched, or items changed without the calls below).
