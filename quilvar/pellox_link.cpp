@@ -158,6 +158,22 @@ void stop_timer(b_txn_t *txn) {
         J_event_timer_stop(txn->upstream_timer);
 }
 
+// What the service takes of a server's key/value answer. Keys beginning
+// with "b_" are the service's own (b_id, b_errorcode, ...): a server may not
+// set them in what reaches the POS, so they are dropped. A value is cut at
+// its first NUL byte, as every reader of it here and the XML framing see it,
+// so both framings give the POS the same value. (A CSV answer is taken as
+// text, which cuts it at a NUL too.)
+J_kvs_t *server_pairs(const J_kvs_t *dict) {
+    J_kvs_t *out = J_kvs_create(1);
+    for (const auto &[k, v] : dict->items) {
+        if (istarts_with(k.c_str(), "b_"))
+            continue;
+        J_kvs_setn(out, k.c_str(), v.data(), std::strlen(v.c_str()));
+    }
+    return out;
+}
+
 void copy_response(b_txn_t *txn, LP_trans_t *trans) {
     J_kvs_destroy(txn->upstream_resp);
     txn->upstream_resp = nullptr;
@@ -172,10 +188,8 @@ void copy_response(b_txn_t *txn, LP_trans_t *trans) {
     const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
     txn->upstream_status =
         ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
-    if (dict && J_kvs_count(dict) > 0) {
-        txn->upstream_resp = J_kvs_copy(dict);
-        txn->upstream_resp->nocase = true;
-    }
+    if (dict && J_kvs_count(dict) > 0)
+        txn->upstream_resp = server_pairs(dict);
 }
 
 void fail_request(b_txn_t *txn, const char *why) {
@@ -400,10 +414,8 @@ bool comm_pellox_parse_timeout(const char *text, uint64_t *seconds) {
     return true;
 }
 
-int64_t comm_pellox_timer_ms(const char *action, bool txn_passthrough, uint64_t timeout_s,
-                             bool defaulted, bool connected) {
-    if (timeout_s == 0 || txn_passthrough)
-        return 0;
+int64_t comm_pellox_timer_ms(const char *action, uint64_t timeout_s, bool defaulted,
+                             bool connected) {
     uint64_t s;
     if (defaulted && ieq_any(action, {"chkpwd", "cardtype", "admin", "emvcomplete"}))
         s = 5;
@@ -516,11 +528,8 @@ int state_pellox_send(void *data, uint64_t *) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to sent transaction to Pellox");
         return J_SM_ERROR;
     }
-    int64_t ms =
-        comm_pellox_timer_ms(J_kvs_get(pairs, "action"),
-                             (txn->action & (B_ACTION_PASSTHROUGH | B_ACTION_PASSTHROUGHMAC)) != 0,
-                             timeout, defaulted, connected);
-    if (ms > 0 && txn->upstream_timer)
+    int64_t ms = comm_pellox_timer_ms(J_kvs_get(pairs, "action"), timeout, defaulted, connected);
+    if (txn->upstream_timer)
         J_event_timer_start(txn->upstream_timer, ms);
     txn->upstream_trans = trans;
     const char *action = J_kvs_get(pairs, "action");
