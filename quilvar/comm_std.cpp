@@ -147,6 +147,8 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
 }
 
 void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv) {
+    buf->bytes.reserve(J_buf_len(buf) + 4 + (cs ? cs->identifier.size() : 0) +
+                       (csv ? std::strlen(csv) : 0));
     write_head(buf, cs);
     if (csv)
         J_buf_append_str(buf, csv);
@@ -154,6 +156,13 @@ void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv
 }
 
 void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict) {
+    if (dict) {
+        // Room for the whole reply at once (quoting aside): growing by
+        // doubling would hold a big reply up to three times over meanwhile.
+        size_t need = J_buf_len(buf) + 4 + (cs ? cs->identifier.size() : 0);
+        for (const auto &[key, value] : dict->items) need += key.size() + value.size() + 5;
+        buf->bytes.reserve(need);
+    }
     write_head(buf, cs);
     if (dict)
         for (const auto &[key, value] : dict->items)

@@ -158,20 +158,26 @@ void stop_timer(b_txn_t *txn) {
         J_event_timer_stop(txn->upstream_timer);
 }
 
-// What the service takes of a server's key/value answer. Keys beginning
-// with "b_" are the service's own (b_id, b_errorcode, ...): a server may not
-// set them in what reaches the POS, so they are dropped. A value is cut at
-// its first NUL byte, as every reader of it here and the XML framing see it,
-// so both framings give the POS the same value. (A CSV answer is taken as
-// text, which cuts it at a NUL too.)
-J_kvs_t *server_pairs(const J_kvs_t *dict) {
-    J_kvs_t *out = J_kvs_create(1);
-    for (const auto &[k, v] : dict->items) {
-        if (istarts_with(k.c_str(), "b_"))
+// What the service takes of a server's key/value answer, in place. Keys
+// beginning with "b_" are the service's own (b_id, b_errorcode, ...): a
+// server may not set them in what reaches the POS, so they are dropped. A
+// value is cut at its first NUL byte, as every reader of it here and the XML
+// framing see it, so both framings give the POS the same value. (A CSV
+// answer is taken as text, which cuts it at a NUL too.)
+void keep_server_pairs(J_kvs_t *dict) {
+    std::vector<std::string> own;
+    for (auto &[k, v] : dict->items) {
+        if (istarts_with(k.c_str(), "b_")) {
+            own.push_back(k);
             continue;
-        J_kvs_setn(out, k.c_str(), v.data(), std::strlen(v.c_str()));
+        }
+        size_t nul = std::strlen(v.c_str());
+        if (nul < v.size()) {
+            J_wipe(v.data() + nul, v.size() - nul);
+            v.resize(nul);
+        }
     }
-    return out;
+    for (const std::string &k : own) J_kvs_remove(dict, k.c_str());
 }
 
 void copy_response(b_txn_t *txn, LP_trans_t *trans) {
@@ -184,12 +190,19 @@ void copy_response(b_txn_t *txn, LP_trans_t *trans) {
         txn->upstream_csv = raw ? raw : "";
         return;
     }
-    const J_kvs_t *dict = LP_trans_response_dict(trans);
+    // Taken over, not copied: a reply may be tens of MiB.
+    J_kvs_t *dict = LP_trans_take_response_dict(trans);
     const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
     txn->upstream_status =
         ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
-    if (dict && J_kvs_count(dict) > 0)
-        txn->upstream_resp = server_pairs(dict);
+    if (dict)
+        keep_server_pairs(dict);
+    if (dict && J_kvs_count(dict) > 0) {
+        dict->nocase = true;
+        txn->upstream_resp = dict;
+    } else {
+        J_kvs_destroy(dict);
+    }
 }
 
 void fail_request(b_txn_t *txn, const char *why) {

@@ -215,6 +215,41 @@ TEST_F(HostileServer, ReplyWithMillionsOfKeysIsRefusedAndPingsAreAnswered) {
     svc->pellox->set_rules(rules());
 }
 
+// One huge value (or CSV text) on its way from the server to the POS is held
+// at most about twice: the service's peak memory stays below three times
+// its size above what it held before, in either framing.
+TEST_F(HostileServer, HugeReplyPeaksBelowThreeTimesItsSize) {
+    const size_t size = 60u << 20;
+    std::string csv = "col1,col2\n";
+    while (csv.size() < size) csv += "0123456789,abcdefghijklmnopqrstuvwxyz\n";
+    json r = rules();
+    r["rules"].push_back(
+        {{"match", {{"action", "bigvalue"}}}, {"csv", "code=AUTH\nbig=" + std::string(size, 'A') + "\n"}});
+    r["rules"].push_back({{"match", {{"action", "bigcsv"}}}, {"csv", csv}});
+    svc->pellox->set_rules(r);
+    struct Case {
+        const char *action;
+        Framing f;
+    } cases[] = {{"bigvalue", Framing::Stx}, {"bigvalue", Framing::Xml}, {"bigcsv", Framing::Stx},
+                 {"bigcsv", Framing::Xml}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + name(c.f));
+        ASSERT_TRUE(svc->reset_peak());
+        const long before = svc->status_kib("VmRSS:");
+        auto reply = svc->send(c.f, with({{"b_action", "passthrough"}, {"action", c.action}},
+                                         user("shop:big")));
+        const long peak = svc->status_kib("VmHWM:");
+        printf("%s (%s): resident %ld KiB before, peak %ld KiB (%.2f x the reply)\n", c.action,
+               name(c.f), before, peak, double(peak - before) * 1024 / double(size));
+        if (std::string(c.action) == "bigvalue")
+            EXPECT_EQ(get(reply, "big").size(), size);
+        else
+            EXPECT_EQ(reply.csv.size(), csv.size());
+        EXPECT_LT(double(peak - before) * 1024, 3.0 * double(size));
+    }
+    svc->pellox->set_rules(rules());
+}
+
 // A server that never answers, answers under another identifier, or sends
 // junk: the passthrough ends with the timeout answer after its timeout and
 // the margin, here timeout=0 (no timeout asked for: the margin alone), in

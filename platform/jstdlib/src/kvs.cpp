@@ -71,17 +71,20 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
     J_secret_string fresh(value ? value : "", value_len);
     long at = find(kvs, key);
     if (at >= 0) {
-        // Wipe before assigning: a shorter value would leave the old one's
-        // tail in the block.
+        // Swapped in, not copied (a value may be tens of MiB); the old one is
+        // wiped first, as it goes back with fresh.
         J_secret_string &old = kvs->items[size_t(at)].second;
         J_wipe_clear(old);
-        old.assign(fresh);
+        old.swap(fresh);
     } else {
-        kvs->items.emplace_back(std::string(key), fresh);
+        kvs->items.emplace_back(std::string(key), std::move(fresh));
         kvs->index.emplace(index_key(kvs, key, std::strlen(key)), kvs->items.size() - 1);
         kvs->index_items = kvs->items.size();
     }
-    J_wipe_clear(fresh);  // a short value is on the stack
+    // A short value stays in fresh's own bytes (on the stack) even once moved
+    // or swapped out.
+    J_wipe(fresh.data(), fresh.capacity());
+    fresh.clear();
     return 0;
 }
 

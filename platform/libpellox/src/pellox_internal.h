@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,19 +41,22 @@ bool param_ok(const char *key, const char *value);
 
 // Result of reading one reply frame from the front of the parser.
 enum { FRAME_NONE = 0, FRAME_OK = 1, FRAME_JUNK = 2, FRAME_TOO_BIG = 3 };
-// FRAME_OK: *id and *body set, frame consumed. FRAME_JUNK: bytes that are
-// not a frame were dropped. FRAME_NONE: wait for more.
+// FRAME_OK: *id and *body point into the parser (valid until it changes),
+// and the caller consumes *frame_len bytes once done with them, so a reply
+// is never copied out whole before it is taken apart. FRAME_JUNK: bytes
+// that are not a frame were dropped. FRAME_NONE: wait for more.
 // *seen keeps how far the frame at the front has been searched for its ETX,
 // so that a big reply arriving in many reads is searched once, not once per
 // read; it must be 1 for a new or emptied parser, and only read_reply may
-// consume from the parser in between.
-int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen);
+// consume from the parser in between (and the caller, a whole frame).
+int read_reply(J_parser_t *in, std::string_view *id, std::string_view *body, size_t *frame_len,
+               size_t *seen);
 
 // A body whose first line has no '=' is CSV.
-bool body_is_csv(const std::string &body);
+bool body_is_csv(std::string_view body);
 // key=value lines, quoted values as in requests; false (out emptied) when
 // the body holds more than MAX_REPLY_KEYS pairs.
-bool parse_kv_body(const std::string &body, J_kvs_t *out);
+bool parse_kv_body(std::string_view body, J_kvs_t *out);
 
 }  // namespace pellox
 
@@ -64,7 +68,7 @@ struct LP_trans {
     enum { NEW, QUEUED, SENT, DONE } state = NEW;
     int response_type = LP_RESPONSE_NONE;
     J_kvs_t *response = nullptr;
-    std::string raw;
+    std::string raw;    // the body of a CSV reply
     std::string error;  // why the request failed, when it was its own reply
 };
 
