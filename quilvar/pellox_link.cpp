@@ -597,8 +597,9 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
     if (txn->upstream_status == B_UPSTREAM_PENDING) {
         if (!txn->upstream_trans)
             return J_SM_NEXT;  // nothing in flight: nothing to wait for
-        // A request without a timer (passthrough) would otherwise wait for an
-        // answer that may never come, and the cancel would never end.
+        // Every request is sent with its timer running; should one be in
+        // flight without it, the cancel would otherwise wait for an answer
+        // that may never come.
         if (txn->upstream_timer && J_event_timer_get_status(txn->upstream_timer) == 0)
             J_event_timer_start(txn->upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
         return J_SM_WAIT;

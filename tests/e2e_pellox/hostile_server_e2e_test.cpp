@@ -90,37 +90,6 @@ struct Running {
     }
 };
 
-// Pings on their own connection until stopped.
-struct Pinger {
-    uint16_t port;
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0}, failed{0};
-    std::thread t;
-    explicit Pinger(uint16_t p) : port(p) {
-        t = std::thread([this] {
-            TlsPipe p;
-            if (!p.open(port)) {
-                failed++;
-                return;
-            }
-            for (int i = 0; !stop; ++i) {
-                p.clear();
-                std::string id = "bg" + std::to_string(i);
-                auto r = p.send(stx_frame(id, "b_action=ping")) ? p.wait_replies(1)
-                                                                : std::vector<StxReply>{};
-                (r.size() == 1 && r[0].id == id ? answered : failed)++;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    void finish() {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    ~Pinger() { finish(); }
-};
-
 Pairs user(const std::string &u) {
     return {{"username", u}, {"password", "secret"}};
 }

@@ -73,38 +73,6 @@ void raise_own_fd_limit() {
     }
 }
 
-// Pings on their own connection until stopped; counts the answered and the
-// failed ones.
-struct Pinger {
-    const Running &svc;
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0}, failed{0};
-    std::thread t;
-    explicit Pinger(const Running &s) : svc(s) {
-        t = std::thread([this] {
-            TlsPipe p;
-            if (!p.open(svc.port)) {
-                failed++;
-                return;
-            }
-            for (int i = 0; !stop; ++i) {
-                p.clear();
-                std::string id = "bg" + std::to_string(i);
-                auto r = p.send(stx_frame(id, "b_action=ping")) ? p.wait_replies(1)
-                                                                : std::vector<StxReply>{};
-                (r.size() == 1 && r[0].id == id ? answered : failed)++;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    void finish() {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    ~Pinger() { finish(); }
-};
-
 // Sends bytes in pieces, reading between them; stops at the first failed
 // write (the service may close while more is on its way).
 void send_reading(TlsPipe &p, const std::string &bytes, size_t piece = 256 * 1024) {
@@ -141,7 +109,7 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, OversizeRequestGetsOneTooLargeReplyAndTheConnectionCloses) {
     const std::string hidden = stx_frame("hidden", "b_action=ping");
     const std::string big_value(33u << 20, 'A');
-    Pinger others(*svc);
+    Pinger others(svc->port);
 
     TlsPipe stx;
     ASSERT_TRUE(stx.open(svc->port));

@@ -59,28 +59,12 @@ long rss_kib(pid_t pid) {
 // While alive: pings the service on a connection of its own, and samples
 // its resident memory.
 struct Watch {
-    uint16_t port;
     pid_t pid;
+    Pinger pinger;
     std::atomic<bool> stop{false};
-    std::atomic<int> answered{0}, failed{0};
     std::atomic<long> peak{0};
-    std::thread pinger, sampler;
-    Watch(uint16_t port_, pid_t pid_) : port(port_), pid(pid_) {
-        pinger = std::thread([this] {
-            TlsPipe p;
-            if (!p.open(port)) {
-                failed++;
-                return;
-            }
-            for (int i = 0; !stop; ++i) {
-                p.clear();
-                std::string id = "bg" + std::to_string(i);
-                auto r = p.send(stx_frame(id, "b_action=ping")) ? p.wait_replies(1)
-                                                                : std::vector<StxReply>{};
-                (r.size() == 1 && r[0].id == id ? answered : failed)++;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
+    std::thread sampler;
+    Watch(uint16_t port, pid_t pid_) : pid(pid_), pinger(port, 50) {
         sampler = std::thread([this] {
             while (!stop) {
                 peak = std::max(peak.load(), rss_kib(pid));
@@ -89,9 +73,8 @@ struct Watch {
         });
     }
     void finish() {
+        pinger.finish();
         stop = true;
-        if (pinger.joinable())
-            pinger.join();
         if (sampler.joinable())
             sampler.join();
     }
@@ -145,9 +128,9 @@ class HostileTerminal : public ::testing::Test {
     void expect_quiet(Watch &w, const std::string &what) {
         w.finish();
         printf("%s: idle %ld KiB, peak %ld KiB, %d pings answered\n", what.c_str(), svc->idle_kib,
-               w.peak.load(), w.answered.load());
-        EXPECT_GT(w.answered, 0);
-        EXPECT_EQ(w.failed, 0);
+               w.peak.load(), w.pinger.answered.load());
+        EXPECT_GT(w.pinger.answered, 0);
+        EXPECT_EQ(w.pinger.failed, 0);
         if (kCountsMemory) {
             EXPECT_LT(w.peak - svc->idle_kib, kMostGrowthKib) << "KiB above idle";
         }

@@ -171,7 +171,7 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
 }
 
 TEST_F(LinkTxn, CanceledRequestWithoutTimerGetsABackstop) {
-    in_flight("settle");  // a passthrough's request: no timer of its own
+    in_flight("settle");  // in flight, its timer not running
     ASSERT_EQ(J_event_timer_get_status(txn->upstream_timer), 0);
     uint64_t next = J_SM_NO_ID;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_WAIT);
