@@ -225,7 +225,7 @@ TEST_F(HostileServer, HugeReplyPeaksBelowThreeTimesItsSize) {
 // both framings at once.
 TEST_F(HostileServer, PassthroughToASilentOrConfusedServerEndsInTheTimeoutAnswer) {
     // A request first, so the link is up and the timer has no 20 s for connecting.
-    svc->send(Framing::Stx, with({{"b_action", "passthrough"}, {"action", "spoof"}}, user("w")));
+    svc->send(Framing::Stx, with({{"b_action", "passthrough"}, {"action", "spoof"}}, user("shop:warm")));
     struct Case {
         const char *action;
         Framing f;
