@@ -2,10 +2,13 @@
 // ACK/NAK link (STX payload ETX LRC, one frame in flight, resend on silence).
 //
 // A NAK resends the last frame at once and does not count toward the resend
-// limit: a terminal that keeps refusing makes the link keep resending, and
-// only the operation's own timeout (the driver's response timer) ends that.
-// Silence is bounded here: the last frame goes out at most `resend_limit`
-// more times, then the link stays quiet until the operation ends.
+// limit: a terminal that keeps refusing makes the link keep resending (once
+// per read, however many NAKs the read holds), and only the operation's own
+// timeout (the driver's response timer) ends that. Silence is bounded here:
+// the last frame goes out at most `resend_limit` more times, then the link
+// stays quiet until the operation ends. What the terminal sends is judged
+// and dropped as it comes, so a terminal that floods the link costs at most
+// one frame still arriving (max_frame) and JD_FAN_MAX_QUEUED messages.
 #include "core/jd_messaging.h"
 
 
