@@ -23,6 +23,12 @@ using sim::pos::Pairs;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCountsMemory = false;  // the sanitizers hold freed memory back
+#else
+constexpr bool kCountsMemory = true;
+#endif
+
 const char *name(Framing f) {
     return f == Framing::Stx ? "stx" : "xml";
 }
@@ -186,9 +192,12 @@ TEST_F(HostileServer, ReplyWithMillionsOfKeysIsRefusedAndPingsAreAnswered) {
 
 // One huge value (or CSV text) on its way from the server to the POS is held
 // at most about twice: the service's peak memory stays below three times
-// its size above what it held before, in either framing.
+// its size above what it held before, in either framing. (Counted only
+// without the sanitizers, which keep freed memory for a while.)
 TEST_F(HostileServer, HugeReplyPeaksBelowThreeTimesItsSize) {
-    const size_t size = 60u << 20;
+    // Under the sanitizers only that it arrives whole is checked: a smaller
+    // reply says as much there, in a fraction of the time.
+    const size_t size = kCountsMemory ? 60u << 20 : 8u << 20;
     std::string csv = "col1,col2\n";
     while (csv.size() < size) csv += "0123456789,abcdefghijklmnopqrstuvwxyz\n";
     json r = rules();
@@ -214,7 +223,9 @@ TEST_F(HostileServer, HugeReplyPeaksBelowThreeTimesItsSize) {
             EXPECT_EQ(get(reply, "big").size(), size);
         else
             EXPECT_EQ(reply.csv.size(), csv.size());
-        EXPECT_LT(double(peak - before) * 1024, 3.0 * double(size));
+        if (kCountsMemory) {
+            EXPECT_LT(double(peak - before) * 1024, 3.0 * double(size));
+        }
     }
     svc->pellox->set_rules(rules());
 }
