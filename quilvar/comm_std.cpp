@@ -99,7 +99,14 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     const unsigned char *next_stx =
         static_cast<const unsigned char *>(std::memchr(data + 1, STX, scan - 1));
     if (next_stx) {
-        // A new frame started before this one ended: it was broken off.
+        // A new frame started before this one ended: it was broken off. The
+        // broken part is held to the same limit as a whole frame: bytes past
+        // the limit belong to a request that is refused, so a frame hidden
+        // there must not be read as a request of its own.
+        if (size_t(next_stx - data) > COMM_MAX_REQUEST) {
+            J_parser_consume(parser, len);
+            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
+        }
         J_parser_consume(parser, size_t(next_stx - data));
         return comm_parse_fail(err, errlen, "Missing ETX");
     }
@@ -140,6 +147,8 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
 }
 
 void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv) {
+    buf->bytes.reserve(J_buf_len(buf) + 4 + (cs ? cs->identifier.size() : 0) +
+                       (csv ? std::strlen(csv) : 0));
     write_head(buf, cs);
     if (csv)
         J_buf_append_str(buf, csv);
@@ -147,6 +156,13 @@ void comm_write_io_std_csv(J_buf_t *buf, const comm_state_t *cs, const char *csv
 }
 
 void comm_write_io_std_kvs(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict) {
+    if (dict) {
+        // Room for the whole reply at once (quoting aside): growing by
+        // doubling would hold a big reply up to three times over meanwhile.
+        size_t need = J_buf_len(buf) + 4 + (cs ? cs->identifier.size() : 0);
+        for (const auto &[key, value] : dict->items) need += key.size() + value.size() + 5;
+        buf->bytes.reserve(need);
+    }
     write_head(buf, cs);
     if (dict)
         for (const auto &[key, value] : dict->items)

@@ -47,11 +47,11 @@ int comm_parse_fail(char *err, size_t errlen, const char *text, int result = COM
 constexpr size_t COMM_MAX_REQUEST = 32u * 1024u * 1024u;
 #define COMM_TOO_LARGE_TEXT "Request too large: over 32 MiB"
 
-// Most key/value pairs either reader takes from one request. The request
-// dictionary looks every key up by a scan, so each pair costs as much as the
-// pairs before it: a few hundred thousand short pairs, well inside the size
-// limit, would hold the event loop (and every other POS) for minutes. No
-// request of ours comes near this many.
+// Most key/value pairs either reader takes from one request. Every pair is
+// copied into the transaction, merged into the request sent upstream and
+// looked over by the flows: a few hundred thousand short pairs, well inside
+// the size limit, would cost the event loop (and every other POS) far more
+// than any request of ours needs; none comes near this many.
 constexpr size_t COMM_MAX_KEYS = 4096;
 #define COMM_TOO_MANY_KEYS_TEXT "Request has too many keys: over 4096"
 

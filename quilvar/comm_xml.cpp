@@ -2,10 +2,15 @@
 #include "comm_xml.h"
 
 #include <malloc.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 #include <pugixml.hpp>
 #include <string_view>
 
@@ -166,7 +171,82 @@ const bool xml_wipes = [] {
     return true;
 }();
 
+// Every XML reader folds a raw CR LF into LF, so a value's CR would be lost
+// on the POS side; as a character reference it survives. The writer's own
+// line ends are bare LF, so every CR it writes is a value's.
+void append_cr_escaped(J_buf_t *out, std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t cr = text.find('\r', at);
+        size_t end = cr == std::string_view::npos ? text.size() : cr;
+        J_buf_append(out, text.data() + at, end - at);
+        if (cr == std::string_view::npos)
+            break;
+        J_buf_append_str(out, "&#13;");
+        at = cr + 1;
+    }
+}
+
+// A value this long is not put into the document: the document holds a
+// token in its place, and the value is written escaped straight into the
+// reply in pieces of this size. A reply then stays at about twice its size
+// on its way out (the dictionary and the reply bytes) instead of six times
+// (converted copy, document, written text, escaped text, HTTP message).
+constexpr size_t XML_BIG_TEXT = 64 * 1024;
+
+// Writes text as the XML writer writes element text (converted and escaped
+// by it, piece by piece), and answers how many bytes that is; out NULL only
+// counts.
+size_t write_big_text(J_buf_t *out, std::string_view text) {
+    size_t total = 0;
+    for (size_t at = 0; at < text.size();) {
+        // Cut before a byte that cannot continue a UTF-8 sequence, so no
+        // sequence is split and each piece converts as the whole would.
+        size_t cut = std::min(text.size(), at + XML_BIG_TEXT);
+        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80 &&
+               cut < at + XML_BIG_TEXT + 4)
+            cut++;
+        pugi::xml_document piece;
+        piece.append_child("x").text() = WipedText(text.substr(at, cut - at)).c_str();
+        buf_writer w;
+        piece.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+        std::string_view written(reinterpret_cast<const char *>(J_buf_data(w.out)),
+                                 J_buf_len(w.out));
+        // "<x>" text "</x>"; an empty text is written "<x/>".
+        std::string_view inner = written.size() >= 7 ? written.substr(3, written.size() - 7) : "";
+        J_buf_t *tmp = J_buf_create();
+        append_cr_escaped(tmp, inner);
+        total += J_buf_len(tmp);
+        if (out)
+            J_buf_append(out, J_buf_data(tmp), J_buf_len(tmp));
+        J_buf_destroy(tmp);
+        at = cut;
+    }
+    return total;
+}
+
+// A token no value can hold by chance: letters and digits, which the writer
+// leaves as they are, with 128 random bits.
+std::string big_text_token(size_t index) {
+    unsigned char r[16];
+    if (RAND_bytes(r, sizeof r) != 1)
+        for (size_t i = 0; i < sizeof r; i++) r[i] = static_cast<unsigned char>(std::rand());
+    static const char hex[] = "0123456789abcdef";
+    std::string t = "QVBIG";
+    for (unsigned char c : r) {
+        t.push_back(hex[c >> 4]);
+        t.push_back(hex[c & 15]);
+    }
+    return t + "X" + std::to_string(index) + "X";
+}
+
 void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, const char *csv) {
+    std::vector<std::pair<std::string, std::string_view>> big;  // token, text
+    auto text_of = [&](std::string_view v) {
+        if (v.size() < XML_BIG_TEXT)
+            return WipedText(v);
+        big.emplace_back(big_text_token(big.size()), v);
+        return WipedText(big.back().first);
+    };
     pugi::xml_document doc;
     pugi::xml_node decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version") = "1.0";
@@ -177,36 +257,45 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
     resp.append_attribute("identifier") = WipedText(cs ? cs->identifier : std::string()).c_str();
     if (csv) {
         resp.append_child("code").text() = "SUCCESS";
-        resp.append_child("DataBlock").text() = WipedText(csv).c_str();
+        resp.append_child("DataBlock").text() = text_of(csv).c_str();
     } else if (dict) {
         for (const auto &[key, value] : dict->items)
             resp.append_child(WipedText(element_name(key)).c_str()).text() =
-                WipedText(value).c_str();
+                text_of(std::string_view(value.c_str())).c_str();
     }
     buf_writer w;
     doc.save(w, "  ", pugi::format_indent, pugi::encoding_utf8);
-    // Every XML reader folds a raw CR LF into LF, so a value's CR would be
-    // lost on the POS side; as a character reference it survives. The
-    // writer's own line ends are bare LF, so every CR here is a value's.
     buf_writer escaped;
-    const unsigned char *text = J_buf_data(w.out);
-    for (size_t i = 0, n = J_buf_len(w.out); i < n; i++) {
-        if (text[i] == '\r')
-            J_buf_append_str(escaped.out, "&#13;");
-        else
-            J_buf_append_byte(escaped.out, text[i]);
-    }
+    append_cr_escaped(escaped.out, std::string_view(reinterpret_cast<const char *>(J_buf_data(w.out)),
+                                                    J_buf_len(w.out)));
+    std::string_view small(reinterpret_cast<const char *>(J_buf_data(escaped.out)),
+                           J_buf_len(escaped.out));
 
+    // The document with each token in place of its text: its length first,
+    // for the head, then its bytes.
+    size_t length = small.size();
+    for (const auto &[token, text] : big) length += write_big_text(nullptr, text) - token.size();
     comm_http_t *msg = comm_http_new();
     comm_http_set_version(msg, 0);
     comm_http_set_resp_code(msg, 200, "OK");
-    comm_http_set_content(msg, J_buf_data(escaped.out), J_buf_len(escaped.out));
-    std::optional<std::string> bytes = comm_http_gen_resp(msg);
+    comm_http_set_content(msg, "", 0);
+    comm_http_set_header(msg, "Content-Length", std::to_string(length).c_str(), 1);
+    std::optional<std::string> head = comm_http_gen_resp(msg);
     comm_http_free(msg);
-    if (bytes) {
-        J_buf_append(buf, bytes->data(), bytes->size());
-        J_wipe(bytes->data(), bytes->size());
+    if (!head)
+        return;
+    buf->bytes.reserve(J_buf_len(buf) + head->size() + length);
+    J_buf_append(buf, head->data(), head->size());
+    size_t at = 0;
+    for (const auto &[token, text] : big) {
+        size_t where = small.find(token, at);
+        if (where == std::string_view::npos)
+            continue;
+        J_buf_append(buf, small.data() + at, where - at);
+        write_big_text(buf, text);
+        at = where + token.size();
     }
+    J_buf_append(buf, small.data() + at, small.size() - at);
 }
 
 }  // namespace

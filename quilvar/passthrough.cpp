@@ -36,8 +36,11 @@ int state_passthrough_reply(void *data, uint64_t *) {
         txn->errcode = B_ERR_SUCCESS;
         return J_SM_DONE;
     }
+    // The answer becomes the reply: handed over, not copied (it may be tens
+    // of MiB). Nothing reads upstream_resp after this state.
     J_kvs_destroy(txn->result);
-    txn->result = txn->upstream_resp ? J_kvs_copy(txn->upstream_resp) : J_kvs_create(1);
+    txn->result = txn->upstream_resp ? txn->upstream_resp : J_kvs_create(1);
+    txn->upstream_resp = nullptr;
     b_txn_set_result_dict(
         txn, txn->upstream_status == B_UPSTREAM_SUCCESS ? B_ERR_SUCCESS : B_ERR_PELLOX_ERROR,
         nullptr);

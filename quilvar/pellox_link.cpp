@@ -158,6 +158,28 @@ void stop_timer(b_txn_t *txn) {
         J_event_timer_stop(txn->upstream_timer);
 }
 
+// What the service takes of a server's key/value answer, in place. Keys
+// beginning with "b_" are the service's own (b_id, b_errorcode, ...): a
+// server may not set them in what reaches the POS, so they are dropped. A
+// value is cut at its first NUL byte, as every reader of it here and the XML
+// framing see it, so both framings give the POS the same value. (A CSV
+// answer is taken as text, which cuts it at a NUL too.)
+void keep_server_pairs(J_kvs_t *dict) {
+    std::vector<std::string> own;
+    for (auto &[k, v] : dict->items) {
+        if (istarts_with(k.c_str(), "b_")) {
+            own.push_back(k);
+            continue;
+        }
+        size_t nul = std::strlen(v.c_str());
+        if (nul < v.size()) {
+            J_wipe(v.data() + nul, v.size() - nul);
+            v.resize(nul);
+        }
+    }
+    for (const std::string &k : own) J_kvs_remove(dict, k.c_str());
+}
+
 void copy_response(b_txn_t *txn, LP_trans_t *trans) {
     J_kvs_destroy(txn->upstream_resp);
     txn->upstream_resp = nullptr;
@@ -168,13 +190,18 @@ void copy_response(b_txn_t *txn, LP_trans_t *trans) {
         txn->upstream_csv = raw ? raw : "";
         return;
     }
-    const J_kvs_t *dict = LP_trans_response_dict(trans);
+    // Taken over, not copied: a reply may be tens of MiB.
+    J_kvs_t *dict = LP_trans_take_response_dict(trans);
     const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
     txn->upstream_status =
         ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
+    if (dict)
+        keep_server_pairs(dict);
     if (dict && J_kvs_count(dict) > 0) {
-        txn->upstream_resp = J_kvs_copy(dict);
-        txn->upstream_resp->nocase = true;
+        dict->nocase = true;
+        txn->upstream_resp = dict;
+    } else {
+        J_kvs_destroy(dict);
     }
 }
 
@@ -400,10 +427,8 @@ bool comm_pellox_parse_timeout(const char *text, uint64_t *seconds) {
     return true;
 }
 
-int64_t comm_pellox_timer_ms(const char *action, bool txn_passthrough, uint64_t timeout_s,
-                             bool defaulted, bool connected) {
-    if (timeout_s == 0 || txn_passthrough)
-        return 0;
+int64_t comm_pellox_timer_ms(const char *action, uint64_t timeout_s, bool defaulted,
+                             bool connected) {
     uint64_t s;
     if (defaulted && ieq_any(action, {"chkpwd", "cardtype", "admin", "emvcomplete"}))
         s = 5;
@@ -516,11 +541,8 @@ int state_pellox_send(void *data, uint64_t *) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to sent transaction to Pellox");
         return J_SM_ERROR;
     }
-    int64_t ms =
-        comm_pellox_timer_ms(J_kvs_get(pairs, "action"),
-                             (txn->action & (B_ACTION_PASSTHROUGH | B_ACTION_PASSTHROUGHMAC)) != 0,
-                             timeout, defaulted, connected);
-    if (ms > 0 && txn->upstream_timer)
+    int64_t ms = comm_pellox_timer_ms(J_kvs_get(pairs, "action"), timeout, defaulted, connected);
+    if (txn->upstream_timer)
         J_event_timer_start(txn->upstream_timer, ms);
     txn->upstream_trans = trans;
     const char *action = J_kvs_get(pairs, "action");
@@ -575,8 +597,9 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
     if (txn->upstream_status == B_UPSTREAM_PENDING) {
         if (!txn->upstream_trans)
             return J_SM_NEXT;  // nothing in flight: nothing to wait for
-        // A request without a timer (passthrough) would otherwise wait for an
-        // answer that may never come, and the cancel would never end.
+        // Every request is sent with its timer running; should one be in
+        // flight without it, the cancel would otherwise wait for an answer
+        // that may never come.
         if (txn->upstream_timer && J_event_timer_get_status(txn->upstream_timer) == 0)
             J_event_timer_start(txn->upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
         return J_SM_WAIT;
@@ -617,7 +640,9 @@ void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
         copy_response(txn, trans);
     else
         // 17, 18, and anything else that names a request: it will not be answered.
-        fail_request(txn, pellox_conn ? LP_conn_error(pellox_conn) : "Connection error");
+        fail_request(txn, LP_trans_error(trans)    ? LP_trans_error(trans)
+                          : pellox_conn ? LP_conn_error(pellox_conn)
+                                        : "Connection error");
     LP_trans_delete(trans);
     if (txn->upstream_trans == trans)
         txn->upstream_trans = nullptr;

@@ -74,14 +74,17 @@ bool b_pellox_could_mac_trantype(const b_txn_t *txn);
 // The action to send for an EBT card (unchanged when it needs no mapping).
 const char *b_pellox_ebt_mapped_type(const b_txn_t *txn);
 
-// The timer rule of one request: milliseconds, or 0 for no timer. timeout_s
-// is the request's timeout (defaulted: the service added its 30), action
-// the one sent; txn_passthrough: the transaction is a passthrough of either
-// kind. The sum is capped at B_PELLOX_TIMER_MAX_S seconds, so no POS timeout
-// can wrap it into a short timer.
+// The timer rule of one request, in milliseconds: the request's timeout
+// (defaulted: the service added its 30) plus a margin, or 5 s for the quick
+// administrative actions that kept the default; 20 s more while the link is
+// still being made. Every request gets one, passthroughs and timeout 0
+// included: a server that never answers (or answers with a wrong
+// identifier, or junk) must not hold the POS forever. The sum is capped at
+// B_PELLOX_TIMER_MAX_S seconds, so no POS timeout can wrap it into a short
+// timer.
 constexpr int64_t B_PELLOX_TIMER_MAX_S = INT32_MAX;
-int64_t comm_pellox_timer_ms(const char *action, bool txn_passthrough, uint64_t timeout_s,
-                             bool defaulted, bool connected);
+int64_t comm_pellox_timer_ms(const char *action, uint64_t timeout_s, bool defaulted,
+                             bool connected);
 // A timeout text as seconds: digits only (saturating at UINT64_MAX); false
 // for anything else.
 bool comm_pellox_parse_timeout(const char *text, uint64_t *seconds);

@@ -800,18 +800,20 @@ struct SecretText {
     ~SecretText() { b_enc_dict_free_value(p); }
 };
 
-std::string account_from_tracks(const std::string &tracks) {
+// A view, not a string: a string made from the decrypted tracks for the call
+// would go back to the heap unwiped.
+std::string account_from_tracks(std::string_view tracks) {
     size_t b = tracks.find("%B");
-    if (b != std::string::npos) {
+    if (b != std::string_view::npos) {
         size_t caret = tracks.find('^', b + 2);
-        if (caret != std::string::npos)
-            return tracks.substr(b + 2, caret - b - 2);
+        if (caret != std::string_view::npos)
+            return std::string(tracks.substr(b + 2, caret - b - 2));
     }
     size_t semi = tracks.find(';');
-    if (semi != std::string::npos) {
+    if (semi != std::string_view::npos) {
         size_t eq = tracks.find('=', semi + 1);
-        if (eq != std::string::npos)
-            return tracks.substr(semi + 1, eq - semi - 1);
+        if (eq != std::string_view::npos)
+            return std::string(tracks.substr(semi + 1, eq - semi - 1));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "jstdlib/buffer.h"
 #include "jstdlib/kvs.h"
@@ -34,11 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         for (;;) {
             size_t before = J_parser_len(in);
-            std::string id, body;
-            int r = pellox::read_reply(in, &id, &body, &seen);
+            std::string_view id, body;
+            size_t frame_len = 0;
+            int r = pellox::read_reply(in, &id, &body, &frame_len, &seen);
             if (r == pellox::FRAME_NONE || r == pellox::FRAME_TOO_BIG)
                 break;
-            size_t used = before - J_parser_len(in);
+            if (r == pellox::FRAME_OK) {
+                // The views point into the frame, which is still at the front.
+                check(frame_len <= before);
+                check(id.data() == reinterpret_cast<const char *>(J_parser_data(in)) + 1);
+            }
+            size_t used = r == pellox::FRAME_OK ? frame_len : before - J_parser_len(in);
             check(used > 0);
             taken += used;
             if (r == pellox::FRAME_OK) {
@@ -55,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                         check(J_kvs_key_at(kv, i) && *J_kvs_key_at(kv, i));
                     J_kvs_destroy(kv);
                 }
+                J_parser_consume(in, frame_len);
             }
         }
         if (fed >= size)

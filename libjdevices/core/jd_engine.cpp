@@ -734,8 +734,8 @@ void on_connected(JD_dev_t *dev) {
     JD_dev_log_op_start_result(dev, dev->result, 1);
 }
 
-void on_error(JD_dev_t *dev, J_io_t *io) {
-    std::string text = io ? J_io_get_error(io) : "";
+void on_error(JD_dev_t *dev, J_io_t *io, const char *why = nullptr) {
+    std::string text = why ? why : io ? J_io_get_error(io) : "";
     JD_dev_log(dev, JD_LOG_ERROR, "Error event: %s", text.c_str());
     if (!text.empty())
         dev->last_conn_error = text;
@@ -750,9 +750,26 @@ void on_error(JD_dev_t *dev, J_io_t *io) {
     JD_call_done_cb(dev);
 }
 
+// Most received bytes kept for a driver that reads them itself (own framing,
+// passthrough) between two runs of its state machine. The framed link keeps
+// no more than one frame still arriving; a driver that leaves this much
+// unread is facing a terminal that floods it, and the bytes are dropped.
+constexpr size_t JD_READ_MAX = 1024 * 1024;
+
 void on_read(JD_dev_t *dev, J_io_t *io) {
-    if (J_io_read_into_parser(io, dev->read_parser) < 0)
+    long n = J_io_read_into_parser(io, dev->read_parser);
+    if (n < 0)
         return;
+    if (dev->hello_limit) {
+        // A dial-in connection that has not named itself may be anyone: it
+        // gets only as many bytes as an open exchange takes.
+        dev->hello_read += size_t(n);
+        if (dev->hello_read > dev->hello_limit) {
+            J_parser_clear(dev->read_parser);
+            on_error(dev, io, "Terminal sent too much before it named itself");
+            return;
+        }
+    }
     if (dev->sm) {
         stop_timer(dev->delay_timer);
         if (dev->delay_pending) {
@@ -761,6 +778,11 @@ void on_read(JD_dev_t *dev, J_io_t *io) {
         }
     }
     JD_messaging_record_message(dev);
+    if (J_parser_len(dev->read_parser) > JD_READ_MAX) {
+        JD_dev_log(dev, JD_LOG_WARN, "Unread data was dropped (%zu bytes).",
+                   J_parser_len(dev->read_parser));
+        J_parser_clear(dev->read_parser);
+    }
     JD_run_sm(dev);
 }
 

@@ -261,6 +261,10 @@ struct JD_dev {
     JD_dev_type_t type = JD_DEV_TYPE_NONE;
     char *address = nullptr;         // own copy; may be NULL
     bool ipserver_owned = false;     // belongs to the IP server's loop
+    // Bytes a dial-in terminal may send before its open names it (0: no
+    // limit), and how many it sent; past the limit the connection fails.
+    size_t hello_limit = 0;
+    size_t hello_read = 0;
     JD_log_record_t *log = nullptr;  // NULL when the library log did not exist at creation
     std::vector<JD_cb_entry> cbs;    // callback stack, newest last
     bool op_running = false;

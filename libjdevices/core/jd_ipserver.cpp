@@ -52,6 +52,10 @@ namespace {
 
 // Open connections get this long to disconnect when the server stops.
 constexpr int64_t kStopGraceMs = 5000;
+// Most bytes a dial-in connection may send before its open names it: the
+// open exchange takes a few hundred; anyone can reach the port, and more
+// than this is not a terminal opening.
+constexpr size_t JD_IPSERVER_HELLO_MAX = 64 * 1024;
 std::atomic<uint64_t> g_heartbeat_ms{30000};
 
 struct Server;
@@ -206,6 +210,7 @@ void opened_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
         return;
     }
     c->serial = serial;
+    c->dev->hello_limit = 0;  // named: its own driver's limits hold from now on
     Server *s = c->server;
     Client *old = find_by_serial(s, serial);
     if (old && old != c) {
@@ -318,6 +323,7 @@ void listen_cb(J_event_t *loop, int type, J_io_t *listener, void *data) {
             return;
         }
         dev->ipserver_owned = true;
+        dev->hello_limit = JD_IPSERVER_HELLO_MAX;
         dev->io = io;
         auto record = std::make_unique<Client>();
         Client *c = record.get();

@@ -2,10 +2,13 @@
 // ACK/NAK link (STX payload ETX LRC, one frame in flight, resend on silence).
 //
 // A NAK resends the last frame at once and does not count toward the resend
-// limit: a terminal that keeps refusing makes the link keep resending, and
-// only the operation's own timeout (the driver's response timer) ends that.
-// Silence is bounded here: the last frame goes out at most `resend_limit`
-// more times, then the link stays quiet until the operation ends.
+// limit: a terminal that keeps refusing makes the link keep resending (once
+// per read, however many NAKs the read holds), and only the operation's own
+// timeout (the driver's response timer) ends that. Silence is bounded here:
+// the last frame goes out at most `resend_limit` more times, then the link
+// stays quiet until the operation ends. What the terminal sends is judged
+// and dropped as it comes, so a terminal that floods the link costs at most
+// one frame still arriving (max_frame) and JD_FAN_MAX_QUEUED messages.
 #include "core/jd_messaging.h"
 
 
@@ -69,79 +72,163 @@ void write_direct_frame(JD_dev_t *dev, JD_messaging_fan_t *fan, J_bytes frame) {
     JD_dev_write(dev);
 }
 
-// One pass over the received bytes; true when a message was taken and the
-// caller should look at what is left.
-bool record_pass(JD_dev_t *dev, JD_messaging_fan_t *fan) {
+// Where the default frame reader left off in a frame still arriving: the
+// bytes [1, seen) of the frame at the front hold no ETX. Kept as the read
+// parser's note, which the parser drops as soon as its front changes, so a
+// frame arriving in many reads is searched once, not once per read.
+struct FrameSeen {
+    size_t seen;
+};
+
+// True when the frame at the front cannot be whole yet: no ETX after what
+// was searched before. Only for the default frame reader.
+bool default_frame_incomplete(JD_messaging_fan_t *fan, J_parser_t *in) {
+    const size_t len = J_parser_len(in);
+    size_t from = 1;
+    if (const FrameSeen *n = J_parser_note_get<FrameSeen>(in, fan); n && n->seen <= len)
+        from = n->seen;
+    if (J_parser_find_byte(in, JD_ETX, from) >= 0)
+        return false;
+    J_parser_note_set(in, fan, FrameSeen{len});
+    return true;
+}
+
+// Drops the frame at the front that ran past the longest the link takes:
+// up to the next byte that may start a frame, or all that is buffered.
+void drop_long_frame(JD_dev_t *dev, JD_messaging_fan_t *fan, J_parser_t *in) {
+    size_t len = J_parser_len(in), cut = 1;
+    while (cut < len && !starts_frame(fan, J_parser_peek(in, cut))) cut++;
+    J_parser_consume(in, cut);
+    fan->dropped_long++;
+    JD_dev_log(dev, JD_LOG_WARN, "Frame over %zu bytes was dropped (%zu so far).", fan->max_frame,
+               fan->dropped_long);
+}
+
+// Queues a received entry for the driver; false (counted) when the queue is
+// full.
+bool queue_entry(JD_dev_t *dev, JD_messaging_fan_t *fan, JD_fan_entry &&entry) {
+    if (fan->recv_queue.size() >= JD_FAN_MAX_QUEUED) {
+        J_wipe_clear(entry.bytes);
+        if (fan->dropped_queued++ == 0)
+            JD_dev_log(dev, JD_LOG_WARN, "Received messages are not being taken: dropping more.");
+        return false;
+    }
+    fan->recv_queue.push_back(std::move(entry));
+    return true;
+}
+
+// What one read brought, judged and consumed in order: ACKs, NAKs, junk,
+// frames. Nothing judged stays in the read parser, only the start of a frame
+// still arriving (at most max_frame bytes). A refusal is answered once per
+// read however many came (a run of NAKs resends the last frame once, a run
+// of bad frames gets one NAK), and not at all while the terminal is not
+// taking what was already sent: a terminal streaming NAKs or bad frames
+// cannot make the link write (or keep) more than it reads.
+void record_all(JD_dev_t *dev, JD_messaging_fan_t *fan) {
     J_parser_t *in = dev->read_parser;
-    int first = J_parser_peek(in, 0);
-    if (first < 0)
-        return false;
-
-    bool refused = first == JD_NAK || (fan->can_as_nak && first == JD_CAN);
-    if ((refused || first == JD_ACK) && answer_is_direct(fan)) {
-        // The answer to a direct frame: the queued frame in flight still
-        // waits for its own, its resend timer and count untouched.
-        J_parser_consume(in, 1);
-        J_bytes frame = std::move(fan->direct_due.front().frame);
-        fan->direct_due.pop_front();
-        if (refused) {
-            write_direct_frame(dev, fan, std::move(frame));
-            return false;
+    bool resent = false, nak_sent = false, direct_resent = false;
+    size_t junk = 0, bad = 0;
+    // Bytes left in the write buffer: the connection's output is full.
+    auto backed_up = [&] { return dev->io && dev->write_buf && J_buf_len(dev->write_buf) > 0; };
+    // ACK and NAK count only where a pass over the bytes starts: at the
+    // start of the read, after a NAK and after a frame. Between an ACK and
+    // the next frame every byte is junk (a second ACK too).
+    bool pass_start = true;
+    for (;;) {
+        int first = J_parser_peek(in, 0);
+        if (first < 0)
+            break;
+        bool refused = first == JD_NAK || (fan->can_as_nak && first == JD_CAN);
+        if (pass_start && (refused || first == JD_ACK) && answer_is_direct(fan)) {
+            // The answer to a direct frame: the queued frame in flight still
+            // waits for its own, its resend timer and count untouched. A
+            // refused one is written again once per read at most.
+            J_parser_consume(in, 1);
+            if (!refused || (!direct_resent && !backed_up())) {
+                J_bytes frame = std::move(fan->direct_due.front().frame);
+                fan->direct_due.pop_front();
+                if (refused) {
+                    write_direct_frame(dev, fan, std::move(frame));
+                    direct_resent = true;
+                } else {
+                    J_wipe_clear(frame);
+                }
+            }
+            continue;
         }
-        J_wipe_clear(frame);
-        return J_parser_len(in) > 0;
-    }
+        if (pass_start && refused) {
+            // Refused: send the frame again at once, uncounted.
+            size_t run = 1;
+            for (int b; (b = J_parser_peek(in, run)) == JD_NAK || (fan->can_as_nak && b == JD_CAN);)
+                run++;
+            J_parser_consume(in, run);
+            if (!resent && !backed_up())
+                JD_messaging_fan_write_message(dev, 1);
+            resent = true;
+            continue;
+        }
 
-    if (refused) {
-        // Refused: send the frame again at once, uncounted. Whatever follows
-        // is looked at on the next read.
-        J_parser_consume(in, 1);
-        JD_messaging_fan_write_message(dev, 1);
-        return false;
-    }
+        if (pass_start && (first == JD_ACK || fan->frame_answers)) {
+            // Any other byte is an answer: the silence count starts over.
+            fan->resend_count = 0;
+            stop_resend_timer(fan);
+        }
+        if (pass_start && first == JD_ACK) {
+            J_parser_consume(in, 1);
+            fan->may_send = true;
+            fan->link_seq = 0;
+            JD_messaging_fan_write_message(dev, 0);
+            JD_fan_entry entry;
+            entry.ack = true;
+            queue_entry(dev, fan, std::move(entry));
+            pass_start = false;
+            continue;
+        }
+        pass_start = false;
+        if (!starts_frame(fan, first)) {
+            size_t n = 1, len = J_parser_len(in);
+            while (n < len && !starts_frame(fan, J_parser_peek(in, n))) n++;
+            J_parser_consume(in, n);
+            junk += n;
+            continue;
+        }
 
-    // Any other byte is an answer: the silence count starts over.
-    if (first == JD_ACK || fan->frame_answers) {
-        fan->resend_count = 0;
-        stop_resend_timer(fan);
+        if (!fan->unwrapper && default_frame_incomplete(fan, in)) {
+            if (J_parser_len(in) > fan->max_frame) {
+                drop_long_frame(dev, fan, in);
+                pass_start = true;
+                continue;
+            }
+            break;
+        }
+        J_parser_t *out = J_parser_create();
+        JD_fan_unwrapper_fn unwrap = fan->unwrapper ? fan->unwrapper : JD_messaging_default_unwrap;
+        int rc = unwrap(dev, in, out, J_STXETX_LRC_WITH_ETX);
+        bool more = true;
+        if (rc == JD_FAN_UNWRAP_OK) {
+            JD_fan_entry entry;
+            entry.bytes.assign(J_parser_data(out), J_parser_data(out) + J_parser_len(out));
+            if (queue_entry(dev, fan, std::move(entry)))
+                JD_messaging_fan_write_ack_nak(dev, 1);
+        } else if (rc == JD_FAN_UNWRAP_BADCHECK) {
+            bad++;
+            if (!nak_sent && !backed_up())
+                JD_messaging_fan_write_ack_nak(dev, 0);
+            nak_sent = true;
+        } else if (J_parser_len(in) > fan->max_frame) {
+            drop_long_frame(dev, fan, in);
+        } else {
+            more = false;  // the rest of the frame is still to come
+        }
+        J_parser_destroy(out);
+        if (!more)
+            break;
+        pass_start = true;
     }
-    if (first == JD_ACK) {
-        J_parser_consume(in, 1);
-        fan->may_send = true;
-        fan->link_seq = 0;
-        JD_messaging_fan_write_message(dev, 0);
-        JD_fan_entry entry;
-        entry.ack = true;
-        fan->recv_queue.push_back(std::move(entry));
-    }
-    if (J_parser_len(in) == 0)
-        return false;
-
-    size_t junk = 0;
-    while (J_parser_len(in) > junk && !starts_frame(fan, J_parser_peek(in, junk))) junk++;
-    if (junk) {
-        J_parser_consume(in, junk);
+    if (junk)
         JD_dev_log(dev, JD_LOG_WARN, "Unexpected data was dropped (%zu bytes).", junk);
-    }
-    if (J_parser_len(in) == 0)
-        return false;
-
-    J_parser_t *out = J_parser_create();
-    JD_fan_unwrapper_fn unwrap = fan->unwrapper ? fan->unwrapper : JD_messaging_default_unwrap;
-    int rc = unwrap(dev, in, out, J_STXETX_LRC_WITH_ETX);
-    bool took = false;
-    if (rc == JD_FAN_UNWRAP_OK) {
-        JD_fan_entry entry;
-        entry.bytes.assign(J_parser_data(out), J_parser_data(out) + J_parser_len(out));
-        fan->recv_queue.push_back(std::move(entry));
-        JD_messaging_fan_write_ack_nak(dev, 1);
-        took = true;
-    } else if (rc == JD_FAN_UNWRAP_BADCHECK) {
+    if (bad)
         JD_dev_log(dev, JD_LOG_WARN, "Message LRC verification failed.");
-        JD_messaging_fan_write_ack_nak(dev, 0);
-    }
-    J_parser_destroy(out);
-    return took;
 }
 
 void event_resend_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
@@ -303,8 +390,7 @@ void JD_messaging_fan_record_message(JD_dev_t *dev) {
     JD_messaging_fan_t *fan = dev ? dev->fan : nullptr;
     if (!fan || !dev->read_parser)
         return;
-    while (record_pass(dev, fan) && J_parser_len(dev->read_parser) > 0) {
-    }
+    record_all(dev, fan);
 }
 
 J_parser_t *JD_messaging_fan_get_message(JD_dev_t *dev, int *ack) {

@@ -46,6 +46,18 @@ constexpr int JD_MESSAGING_PASSTHROUGH = 1;
 enum { JD_FAN_UNWRAP_OK = J_STXETX_OK, JD_FAN_UNWRAP_BADCHECK = J_STXETX_LRC_FAILED };
 enum { JD_FAN_RESEND_FRAME = 1, JD_FAN_RESEND_NAK = 2 };
 
+// Longest frame a link takes by default: the longest message any of our
+// drivers' terminals sends is a few KiB (RBA's EMV and signature blocks,
+// 4000-byte file blocks), so a frame that has run past this without its end
+// is not one of theirs. It is dropped and counted, and the link looks for the
+// next frame. A driver with longer messages sets its link's max_frame.
+constexpr size_t JD_FAN_MAX_FRAME = 64 * 1024;
+// Most received entries (messages and ACKs) the link holds for its driver.
+// A driver takes each message within its state machine's next run; more
+// waiting than this means the terminal floods the link, and what comes
+// beyond it is dropped (and counted) without an answer.
+constexpr size_t JD_FAN_MAX_QUEUED = 64;
+
 struct JD_fan_entry {
     bool ack = false;  // a one-byte ACK entry
     J_bytes bytes;     // payload of a received message
@@ -85,6 +97,11 @@ struct JD_messaging_fan {
     uint64_t write_seq = 0;                // counts frames written
     uint64_t link_seq = 0;                 // write_seq of the frame in flight; 0 none
     int64_t link_sent_ms = 0;
+    size_t max_frame = JD_FAN_MAX_FRAME;      // longest frame taken (bytes)
+    // What the link dropped from a misbehaving terminal since it was made:
+    // frames over max_frame, and messages beyond JD_FAN_MAX_QUEUED.
+    size_t dropped_long = 0;
+    size_t dropped_queued = 0;
 };
 typedef struct JD_messaging_fan JD_messaging_fan_t;
 

@@ -323,10 +323,11 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
     } wipe{fields};
     if (clear) {
         J_secret_string t;
+        // Piece by piece: a joined temporary would go back to the heap unwiped.
         if (!fields[0].empty())
-            t += ("%" + fields[0] + "?").c_str();
+            t.append("%").append(fields[0].data(), fields[0].size()).append("?");
         if (fields.size() > 1 && !fields[1].empty())
-            t += (";" + fields[1] + "?").c_str();
+            t.append(";").append(fields[1].data(), fields[1].size()).append("?");
         if (t.empty()) {
             JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Trackdata is empty");
             return false;

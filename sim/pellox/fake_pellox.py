@@ -54,6 +54,8 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
                on the same connection (replies out of order, no timing).
                "times": n lets a rule answer n requests, then it is passed
                over (a RETRY answered once, then the usual answer).
+               "raw": text is written as it is in place of the reply frame
+               (junk, a frame with another identifier: a misbehaving server).
   interacmac   action=interacmac is answered with macdata (base64 of the
                text the terminal is to MAC); a sale that carries a mac gets
                the working keys tpk and tak and its own mac/macdata. The
@@ -154,6 +156,10 @@ def csv_text(columns, rows):
     for r in rows:
         lines.append(",".join(cell(r.get(c, "")) for c in columns))
     return "\n".join(lines) + "\n"
+
+
+class Raw(str):
+    """Bytes sent as they are, without the reply's framing."""
 
 
 class Rules:
@@ -358,7 +364,7 @@ class Server:
                     if self.rule_uses.get(key, 0) >= int(rule["times"]):
                         continue
                     self.rule_uses[key] = self.rule_uses.get(key, 0) + 1
-                reply = rule.get("csv")
+                reply = Raw(rule["raw"]) if "raw" in rule else rule.get("csv")
                 if reply is None:
                     reply = {k: str(v) for k, v in rule.get("reply", {"code": "AUTH"}).items()}
                 return (reply, float(rule.get("delay", delay)), bool(rule.get("noanswer")),
@@ -535,12 +541,14 @@ class Server:
             await ev.wait()
         if delay > 0:
             await asyncio.sleep(delay)
-        if isinstance(reply, str):
-            body = reply
+        if isinstance(reply, Raw):
+            frame = reply.encode("latin-1", "replace")
         else:
-            body = "".join(f"{k}={quote(v)}\n" for k, v in reply.items())
+            body = reply if isinstance(reply, str) else "".join(
+                f"{k}={quote(v)}\n" for k, v in reply.items())
+            frame = bytes([STX]) + ident + bytes([FS]) + body.encode("latin-1", "replace") + bytes([ETX])
         try:
-            writer.write(bytes([STX]) + ident + bytes([FS]) + body.encode("latin-1", "replace") + bytes([ETX]))
+            writer.write(frame)
             await writer.drain()
         except (ConnectionError, OSError):
             pass

@@ -21,6 +21,8 @@ using namespace e2e;
 
 namespace {
 
+constexpr size_t COMM_MAX = 32u << 20;  // the service's largest request
+
 struct Running {
     Home h;
     Service s;
@@ -71,38 +73,6 @@ void raise_own_fd_limit() {
     }
 }
 
-// Pings on their own connection until stopped; counts the answered and the
-// failed ones.
-struct Pinger {
-    const Running &svc;
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0}, failed{0};
-    std::thread t;
-    explicit Pinger(const Running &s) : svc(s) {
-        t = std::thread([this] {
-            TlsPipe p;
-            if (!p.open(svc.port)) {
-                failed++;
-                return;
-            }
-            for (int i = 0; !stop; ++i) {
-                p.clear();
-                std::string id = "bg" + std::to_string(i);
-                auto r = p.send(stx_frame(id, "b_action=ping")) ? p.wait_replies(1)
-                                                                : std::vector<StxReply>{};
-                (r.size() == 1 && r[0].id == id ? answered : failed)++;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    void finish() {
-        stop = true;
-        if (t.joinable())
-            t.join();
-    }
-    ~Pinger() { finish(); }
-};
-
 // Sends bytes in pieces, reading between them; stops at the first failed
 // write (the service may close while more is on its way).
 void send_reading(TlsPipe &p, const std::string &bytes, size_t piece = 256 * 1024) {
@@ -139,7 +109,7 @@ class Limits : public ::testing::Test {
 TEST_F(Limits, OversizeRequestGetsOneTooLargeReplyAndTheConnectionCloses) {
     const std::string hidden = stx_frame("hidden", "b_action=ping");
     const std::string big_value(33u << 20, 'A');
-    Pinger others(*svc);
+    Pinger others(svc->port);
 
     TlsPipe stx;
     ASSERT_TRUE(stx.open(svc->port));
@@ -178,6 +148,31 @@ TEST_F(Limits, OversizeRequestGetsOneTooLargeReplyAndTheConnectionCloses) {
     others.finish();
     EXPECT_GT(others.answered, 0);
     EXPECT_EQ(others.failed, 0);
+    EXPECT_TRUE(svc->ping());
+}
+
+// A frame broken off by a new STX that comes only past 32 MiB: the frame
+// behind it (a whole ping, sent in the same TLS record as the bytes that
+// take the first frame over the limit) is part of the refused request.
+TEST_F(Limits, FrameHiddenPastTheLimitGetsOnlyTooLargeAndAClose) {
+    std::string head =
+        "\x02"
+        "big\x1c"
+        "b_b64data=";
+    head.resize(COMM_MAX - 64, 'A');
+    const std::string tail = std::string(128, 'B') + stx_frame("hidden", "b_action=ping");
+    for (size_t piece : {size_t(256 * 1024), size_t(4u << 20)}) {
+        TlsPipe p;
+        ASSERT_TRUE(p.open(svc->port));
+        send_reading(p, head, piece);
+        if (!p.closed())
+            p.send(tail);
+        read_until_closed(p);
+        auto r = p.replies();
+        ASSERT_EQ(r.size(), 1u) << piece << ": " << p.got().substr(0, 300);
+        EXPECT_EQ(r[0].get("verbiage"), "Request too large: over 32 MiB");
+        EXPECT_TRUE(p.closed()) << piece;
+    }
     EXPECT_TRUE(svc->ping());
 }
 

@@ -13,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -169,5 +171,37 @@ class TlsPipe {
 inline std::string stx_frame(const std::string &id, const std::string &body) {
     return "\x02" + id + "\x1c" + body + "\x03";
 }
+
+// Pings the service on a connection of its own until finished, pausing
+// pause_ms between pings; counts the answered and the failed ones.
+struct Pinger {
+    uint16_t port;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, failed{0};
+    std::thread t;
+    explicit Pinger(uint16_t port_, int pause_ms = 20) : port(port_) {
+        t = std::thread([this, pause_ms] {
+            TlsPipe p;
+            if (!p.open(port)) {
+                failed++;
+                return;
+            }
+            for (int i = 0; !stop; ++i) {
+                p.clear();
+                std::string id = "bg" + std::to_string(i);
+                auto r = p.send(stx_frame(id, "b_action=ping")) ? p.wait_replies(1)
+                                                                : std::vector<StxReply>{};
+                (r.size() == 1 && r[0].id == id ? answered : failed)++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            }
+        });
+    }
+    void finish() {
+        stop = true;
+        if (t.joinable())
+            t.join();
+    }
+    ~Pinger() { finish(); }
+};
 
 }  // namespace e2e

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -160,6 +161,27 @@ TEST_F(LinkTest, NakStormEndsWithTheOperationTimeout) {
     EXPECT_GT(copies, 4);
     harness::pump_for(loop, 100);
     EXPECT_LE(peer->frames_seen("INFO"), copies + 1);  // the storm ended with the operation
+}
+
+// A driver that reads the bytes itself (own framing) but leaves them unread
+// while a terminal streams: the engine's read path keeps at most 1 MiB of
+// them for it, however much comes.
+TEST_F(LinkTest, BytesADriverLeavesUnreadAreBoundedInTheReadPath) {
+    start_tcp();
+    open_ok();
+    dev->messaging_type = JD_MESSAGING_NONE;  // a driver of its own framing, reading nothing now
+    const std::string chunk(64 * 1024, 'x');
+    size_t most = 0;
+    for (int i = 0; i < 64; i++) {
+        peer->send_raw(chunk);
+        harness::pump_for(loop, 5);
+        most = std::max(most, J_parser_len(dev->read_parser));
+    }
+    harness::pump_for(loop, 200);
+    most = std::max(most, J_parser_len(dev->read_parser));
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, (1u << 20) + 256 * 1024);
+    dev->messaging_type = JD_MESSAGING_FRAMED;
 }
 
 TEST_F(LinkTest, FrameWithBadLrcIsAnsweredWithNakAndNotHandedOn) {

@@ -113,6 +113,77 @@ TEST_F(FanTest, NakResendsTheLastFrameAtOnce) {
     EXPECT_EQ(written(), f);
 }
 
+// A terminal streaming refusals, bad frames and junk: every byte of a read
+// is judged and dropped, nothing waits in the read parser for later reads,
+// and each kind of refusal is answered once per read, not once per byte.
+TEST_F(FanTest, RefusalsBadFramesAndJunkAreConsumedAsTheyAreJudged) {
+    struct Case {
+        const char *name;
+        std::string read;
+        std::string answer;  // written in reply to the read
+    };
+    send("one");
+    const std::string one = frame("one");
+    ASSERT_EQ(written(), one);
+    const Case cases[] = {
+        {"a run of NAKs resends once", std::string(5000, '\x15'), one},
+        {"bad frames get one NAK", frame("x", true) + frame("y", true) + frame("z", true), "\x15"},
+        {"junk and NAKs between bad frames",
+         frame("x", true) + "junk" + std::string(3, '\x15') + frame("y", true), "\x15"},
+        {"NAKs, then bad frames",
+         std::string(100, '\x15') + frame("x", true) + frame("y", true), one + "\x15"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        J_parser_clear(dev->read_parser);
+        receive(c.read);
+        EXPECT_EQ(written(), c.answer);
+        EXPECT_EQ(take(nullptr), "<none>");
+        EXPECT_EQ(J_parser_len(dev->read_parser), 0u);
+    }
+    // And a good frame after all of it in the same read is taken.
+    J_parser_clear(dev->read_parser);
+    receive(std::string(50, '\x15') + frame("x", true) + "junk" + frame("good"));
+    EXPECT_EQ(written(), one + "\x15" + "\x06");
+    EXPECT_EQ(take(nullptr), "good");
+}
+
+// A frame that runs past the longest the link takes is dropped and counted
+// as it goes (whatever the pieces), and the link finds the next frame. One
+// just within the limit, in many small reads, is taken whole.
+TEST_F(FanTest, FrameOverTheLongestIsDroppedAndCountedAndTheNextIsTaken) {
+    const std::string long_one = "\x02" + std::string(JD_FAN_MAX_FRAME * 2, 'A');
+    const std::string endless = long_one + long_one;
+    size_t most = 0;
+    for (size_t at = 0; at < endless.size(); at += 4096) {
+        receive(endless.substr(at, 4096));
+        most = std::max(most, J_parser_len(dev->read_parser));
+    }
+    EXPECT_LE(most, JD_FAN_MAX_FRAME + 4096);
+    EXPECT_EQ(dev->fan->dropped_long, 2u);
+    receive("\x03?" + frame("next"));
+    EXPECT_EQ(take(nullptr), "next");
+
+    const size_t before = dev->fan->dropped_long;
+    const std::string whole = frame(std::string(JD_FAN_MAX_FRAME - 3, 'B'));
+    ASSERT_EQ(whole.size(), JD_FAN_MAX_FRAME);
+    for (size_t at = 0; at < whole.size(); at += 100) receive(whole.substr(at, 100));
+    EXPECT_EQ(take(nullptr), std::string(JD_FAN_MAX_FRAME - 3, 'B'));
+    EXPECT_EQ(dev->fan->dropped_long, before);
+}
+
+// A terminal sending good frames that nobody takes: the link keeps a bounded
+// number for the driver, answers only those, and counts the rest.
+TEST_F(FanTest, UntakenMessagesAreHeldOnlyUpToTheQueueLimit) {
+    std::string flood;
+    for (int i = 0; i < 1000; i++) flood += frame("m" + std::to_string(i));
+    receive(flood);
+    EXPECT_EQ(dev->fan->recv_queue.size(), JD_FAN_MAX_QUEUED);
+    EXPECT_EQ(dev->fan->dropped_queued, 1000 - JD_FAN_MAX_QUEUED);
+    EXPECT_EQ(written(), std::string(JD_FAN_MAX_QUEUED, '\x06'));
+    EXPECT_EQ(take(nullptr), "m0");
+}
+
 TEST_F(FanTest, MessagesComeOutInOrderEachWithTheAckBeforeIt) {
     receive(std::string("\x06") + frame("m1") + "\x06" + frame("m2"));
     struct Step {

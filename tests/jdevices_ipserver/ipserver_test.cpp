@@ -1,7 +1,11 @@
 // The IP server end to end on 127.0.0.1: fake terminals connect in (plain and
 // over TLS), the line driver opens them on the server's thread, and device
 // objects on the test's loop borrow their connections by serial number.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +250,44 @@ TEST_F(IpServerTest, TerminalWithoutSerialNumberIsDropped) {
     ASSERT_TRUE(t.connect(port_, o));
     ASSERT_TRUE(wait([&] { return t.closed(); }));
     EXPECT_EQ(t.serial_asks(), 1);
+}
+
+// Anyone can reach the port: a connection that streams bytes without ever
+// naming itself is closed once it sent more than an open exchange takes,
+// and a terminal that connects afterwards is served as usual.
+TEST_F(IpServerTest, ConnectionStreamingBeforeItNamesItselfIsClosed) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string chunk(16384, 'A');
+    size_t sent = 0;
+    const size_t most = 256u << 20;
+    while (sent < most) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += size_t(n);
+    }
+    EXPECT_LT(sent, most) << "the connection was never closed";
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+    }
+    EXPECT_LE(n, 0);
+    close(fd);
+
+    Terminal t;
+    ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
+    Done done;
+    ASSERT_NE(open_filed("X", &done), nullptr);
+    EXPECT_EQ(done.last(), JD_RESULT_SUCCESS) << done.last_error();
 }
 
 // A second connection under a filed serial number takes its place; the old

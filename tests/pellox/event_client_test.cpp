@@ -240,6 +240,38 @@ TEST_F(EventClient, MultiMegabyteReplyArrivesWhole) {
     LP_trans_delete(t);
 }
 
+// A key/value reply holding more keys than any answer of the server may is
+// refused as malformed: its request fails with a reason of its own, and the
+// link goes on. One at the limit is taken.
+TEST_F(EventClient, ReplyWithTooManyKeysFailsItsRequestAndTheLinkGoesOn) {
+    auto body = [](size_t keys) {
+        std::string b = "code=AUTH\n";
+        for (size_t i = 1; i < keys; i++) b += "k" + std::to_string(i) + "=1\n";
+        return b;
+    };
+    sim::FakePellox fake(with_rules({{"rules",
+                                      {{{"match", {{"seq", "many"}}}, {"csv", body(2000000)}},
+                                       {{"match", {{"seq", "limit"}}}, {"csv", body(8192)}},
+                                       reply_rule("after")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    open(fake, fake.cert_file());
+    std::string many = "many", limit = "limit", after = "after";
+    LP_trans_t *t1 = send({{"seq", "many"}}, &many);
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    EXPECT_EQ(events.back().type, LP_EVENT_TRANS_FAILED);
+    EXPECT_STREQ(LP_trans_error(t1), "Malformed reply from server: more than 8192 keys");
+    EXPECT_EQ(LP_trans_response_dict(t1), nullptr);
+    LP_trans_t *t2 = send({{"seq", "limit"}}, &limit);
+    LP_trans_t *t3 = send({{"seq", "after"}}, &after);
+    ASSERT_TRUE(run_until([&] { return finals() == 3; }));
+    EXPECT_EQ(count(LP_EVENT_RESPONSE), 2u);
+    EXPECT_EQ(J_kvs_count(LP_trans_response_dict(t2)), 8192u);
+    EXPECT_EQ(LP_trans_error(t2), nullptr);
+    EXPECT_EQ(replies["after"], "after");
+    EXPECT_EQ(count(LP_EVENT_DISCONNECTED), 0u);
+    for (LP_trans_t *t : {t1, t2, t3}) LP_trans_delete(t);
+}
+
 TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn) {
     sim::FakePellox fake(with_rules({{"rules",
                                       {{{"match", {{"seq", "silent"}}}, {"noanswer", true}},

@@ -46,13 +46,13 @@ TEST(PelloxSecrets, ReadingAReplyLeavesNoCopyInFreedMemory) {
         J_parser_t *in = J_parser_create();
         J_parser_append(in, frame.data(), frame.size());
         J_kvs_t *out = J_kvs_create(1);
-        std::string id, got;
-        size_t seen = 1;
+        std::string_view id, got;
+        size_t seen = 1, frame_len = 0;
         freed_memory::watch(key);
-        ASSERT_EQ(pellox::read_reply(in, &id, &got, &seen), pellox::FRAME_OK);
+        ASSERT_EQ(pellox::read_reply(in, &id, &got, &frame_len, &seen), pellox::FRAME_OK);
         EXPECT_FALSE(pellox::body_is_csv(got));
         pellox::parse_kv_body(got, out);
-        J_wipe_clear(got);
+        J_parser_consume(in, frame_len);
         const int hits = freed_memory::hits();
         freed_memory::watch("");
         EXPECT_EQ(hits, 0) << body;

@@ -115,6 +115,40 @@ TEST(Kvs, HandlesAHundredKeys) {
     }
 }
 
+// A dictionary filled from a peer's message may hold as many pairs as the
+// peer sends: each insert and lookup must not cost a look at every key
+// before it (300,000 keys by scanning would take minutes). Replacing,
+// removing and switching a copy to ignore case keep answering right.
+TEST(Kvs, ManyKeysInsertAndLookUpAndStayConsistent) {
+    const int n = 300000;
+    Kvs k(J_kvs_create(0));
+    for (int i = 0; i < n; i++)
+        J_kvs_set(k.get(), ("Key" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+    J_kvs_set(k.get(), "KEY7", "upper");  // another key while case counts
+    ASSERT_EQ(J_kvs_count(k.get()), size_t(n) + 1);
+    for (int i = 0; i < n; i += 997)
+        ASSERT_STREQ(J_kvs_get(k.get(), ("Key" + std::to_string(i)).c_str()),
+                     std::to_string(i).c_str());
+    EXPECT_EQ(J_kvs_get(k.get(), "key7"), nullptr);
+    EXPECT_EQ(J_kvs_remove(k.get(), "Key5"), 1);
+    EXPECT_STREQ(J_kvs_get(k.get(), "Key6"), "6");
+    EXPECT_STREQ(J_kvs_key_at(k.get(), 5), "Key6");
+
+    // A copy told to ignore case finds each key under any spelling; of two
+    // keys that now read the same, the first one answers.
+    Kvs c(J_kvs_copy(k.get()));
+    c->nocase = true;
+    EXPECT_STREQ(J_kvs_get(c.get(), "KEY123456"), "123456");
+    EXPECT_STREQ(J_kvs_get(c.get(), "kEy7"), "7");
+    J_kvs_set(c.get(), "KEY8", "replaced");
+    EXPECT_STREQ(J_kvs_get(c.get(), "Key8"), "replaced");
+    EXPECT_EQ(J_kvs_count(c.get()), size_t(n));
+    J_kvs_clear(c.get());
+    EXPECT_EQ(J_kvs_get(c.get(), "Key8"), nullptr);
+    J_kvs_set(c.get(), "a", "1");
+    EXPECT_STREQ(J_kvs_get(c.get(), "A"), "1");
+}
+
 }  // namespace
 
 #include "jstdlib/buffer.h"

@@ -17,30 +17,31 @@ TEST(PelloxTimerRule, TimerByActionTimeoutAndConnection) {
     struct Case {
         const char *name;
         const char *action;
-        bool passthrough;
         uint64_t timeout;
         bool defaulted, connected;
         int64_t ms;
     } cases[] = {
-        {"defaulted sale", "sale", false, 30, true, true, 75000},
-        {"defaulted sale while connecting", "sale", false, 30, true, false, 95000},
-        {"defaulted chkpwd", "chkpwd", false, 30, true, true, 5000},
-        {"defaulted chkpwd while connecting", "CHKPWD", false, 30, true, false, 25000},
-        {"defaulted admin", "admin", false, 30, true, true, 5000},
-        {"defaulted emvcomplete", "EmvComplete", false, 30, true, true, 5000},
-        {"cardtype with its own 30", "cardtype", false, 30, false, true, 75000},
-        {"timeout 0: no timer", "sale", false, 0, false, true, 0},
-        {"passthrough: no timer", "sale", true, 30, true, true, 0},
-        {"POS timeout of 120", "sale", false, 120, false, true, 165000},
-        {"milliseconds would not fit: capped", "sale", false, UINT64_MAX / 1000, false, true, cap},
-        {"the largest timeout: capped, not wrapped", "sale", false, UINT64_MAX, false, false, cap},
-        {"just under the cap", "sale", false, uint64_t(B_PELLOX_TIMER_MAX_S) - 45, false, true,
+        {"defaulted sale", "sale", 30, true, true, 75000},
+        {"defaulted sale while connecting", "sale", 30, true, false, 95000},
+        {"defaulted chkpwd", "chkpwd", 30, true, true, 5000},
+        {"defaulted chkpwd while connecting", "CHKPWD", 30, true, false, 25000},
+        {"defaulted admin", "admin", 30, true, true, 5000},
+        {"defaulted emvcomplete", "EmvComplete", 30, true, true, 5000},
+        {"cardtype with its own 30", "cardtype", 30, false, true, 75000},
+        {"timeout 0: the margin alone", "sale", 0, false, true, 45000},
+        {"timeout 0 while connecting", "sale", 0, false, false, 65000},
+        {"passthrough of the defaulted 30", "passthrough", 30, true, true, 75000},
+        {"passthrough with its own timeout", "passthroughmac", 5, false, false, 70000},
+        {"POS timeout of 120", "sale", 120, false, true, 165000},
+        {"milliseconds would not fit: capped", "sale", UINT64_MAX / 1000, false, true, cap},
+        {"the largest timeout: capped, not wrapped", "sale", UINT64_MAX, false, false, cap},
+        {"just under the cap", "sale", uint64_t(B_PELLOX_TIMER_MAX_S) - 45, false, true,
          cap},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(
-            comm_pellox_timer_ms(c.action, c.passthrough, c.timeout, c.defaulted, c.connected),
+            comm_pellox_timer_ms(c.action, c.timeout, c.defaulted, c.connected),
             c.ms);
     }
 }
@@ -170,7 +171,7 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
 }
 
 TEST_F(LinkTxn, CanceledRequestWithoutTimerGetsABackstop) {
-    in_flight("settle");  // a passthrough's request: no timer of its own
+    in_flight("settle");  // in flight, its timer not running
     ASSERT_EQ(J_event_timer_get_status(txn->upstream_timer), 0);
     uint64_t next = J_SM_NO_ID;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_WAIT);

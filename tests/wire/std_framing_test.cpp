@@ -172,6 +172,37 @@ TEST(StdFraming, OversizedFrameIsRefusedInsteadOfBuffered) {
     EXPECT_EQ(J_kvs_get(r2.dict.get(), "b_b64data")[0], 'A');
 }
 
+// A frame broken off by a new STX is still held to the limit: when the STX
+// comes only past it, the frame behind it is part of the refused request and
+// is never read, whether the bytes come at once or in pieces.
+TEST(StdFraming, FrameHiddenPastTheLimitBehindABrokenFrameIsNeverRead) {
+    std::string big = STX + "1" + FS + "b_b64data=";
+    big.resize(COMM_MAX_REQUEST - 64, 'A');
+    big += std::string(128, 'B');
+    ASSERT_EQ(big.size(), COMM_MAX_REQUEST + 64);
+    const std::string stream = big + frame("hidden", "ping");
+    for (size_t piece : {stream.size(), size_t(256 * 1024), size_t(4u << 20)}) {
+        Reader r("");
+        int got = COMM_PARSE_INCOMPLETE;
+        for (size_t at = 0; at < stream.size() && got == COMM_PARSE_INCOMPLETE; at += piece) {
+            const std::string part = stream.substr(at, piece);
+            J_parser_append(r.parser.get(), part.data(), part.size());
+            got = r.read();
+        }
+        EXPECT_EQ(got, COMM_PARSE_FATAL) << piece;
+        EXPECT_STREQ(r.err, "Request too large: over 32 MiB");
+        EXPECT_EQ(r.rest(), "");
+    }
+    // A broken-off frame inside the limit is only "Missing ETX": the next one is read.
+    std::string small = STX + "1" + FS + "b_b64data=";
+    small.resize(COMM_MAX_REQUEST - 64, 'A');
+    Reader ok(small + frame("2", "ping"));
+    EXPECT_EQ(ok.read(), COMM_PARSE_MALFORMED);
+    EXPECT_STREQ(ok.err, "Missing ETX");
+    ASSERT_EQ(ok.read(), COMM_PARSE_COMPLETE);
+    EXPECT_EQ(ok.cs.identifier, "2");
+}
+
 // A frame of several MiB in reads of a few KiB, as a firmware upload comes:
 // each read but the last is incomplete and consumes nothing, the last gives
 // the whole value, and what follows the frame is read next.

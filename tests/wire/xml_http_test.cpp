@@ -527,6 +527,48 @@ TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes) {
                  "name\nCaf\xc3\xa9\n");
 }
 
+// A value of hundreds of KiB is written in pieces, straight into the reply:
+// it reads back exactly as a short one does (markup escaped, CR kept,
+// Latin-1 converted, UTF-8 kept whole where a piece ends inside it), in a
+// dictionary reply and a CSV reply alike, and the document around it is as
+// it would be.
+TEST(XmlFraming, HugeValueIsWrittenInPiecesAndReadsBackWhole) {
+    std::string value, want;
+    const std::pair<std::string, std::string> bits[] = {
+        {"<&>", "<&>"}, {"\r\n", "\r\n"}, {"caf\xe9", "caf\xc3\xa9"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"}, {std::string(997, 'a'), std::string(997, 'a')}};
+    for (size_t i = 0; value.size() < (400u << 10); i++) {
+        value += bits[i % std::size(bits)].first;
+        want += bits[i % std::size(bits)].second;
+    }
+    std::unique_ptr<J_kvs_t, void (*)(J_kvs_t *)> d(J_kvs_create(1), J_kvs_destroy);
+    J_kvs_set(d.get(), "before", "1");
+    J_kvs_set(d.get(), "big", value.c_str());
+    J_kvs_set(d.get(), "also_big", value.c_str());
+    J_kvs_set(d.get(), "after", "2");
+    comm_state_t cs;
+    cs.identifier = "7";
+    std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
+    comm_write_io_xml(buf.get(), &cs, d.get(), nullptr);
+    Reply rep;
+    read_reply(buf.get(), &rep);
+    EXPECT_TRUE(valid_utf8(rep.body));
+    pugi::xml_node resp = rep.doc.child("PelloxResp").child("Resp");
+    EXPECT_EQ(std::string(resp.child("big").text().get()), want);
+    EXPECT_EQ(std::string(resp.child("also_big").text().get()), want);
+    EXPECT_STREQ(resp.child("before").text().get(), "1");
+    EXPECT_STREQ(resp.child("after").text().get(), "2");
+    EXPECT_STREQ(resp.first_child().name(), "before");
+    EXPECT_EQ(rep.body.find("QVBIG"), std::string::npos);
+
+    J_buf_clear(buf.get());
+    comm_write_io_xml_csv(buf.get(), &cs, value.c_str());
+    Reply csv;
+    read_reply(buf.get(), &csv);
+    EXPECT_EQ(std::string(csv.doc.child("PelloxResp").child("Resp").child("DataBlock").text().get()),
+              want);
+}
+
 TEST(XmlFraming, CsvReplyAndReplyWithoutState) {
     std::unique_ptr<J_buf_t, void (*)(J_buf_t *)> buf(J_buf_create(), J_buf_destroy);
     comm_write_io_xml_csv(buf.get(), nullptr, "a,b\n1,2\n");

@@ -10,8 +10,10 @@
 // the record is then freed once the callback has returned.
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "event_internal.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -312,9 +315,50 @@ void loop_run_sync(J_event_t *loop, const std::function<void()> &fn) {
 
 // ------------------------------------------------------------------ public
 
+namespace {
+
+// libevent's own memory holds what passes through every bufferevent: the
+// decrypted TLS input (POS requests with passwords, payment-server replies
+// with card data) and our output before it is encrypted. These hooks wipe
+// each block as it goes back, so a freed buffer leaves nothing in the heap
+// for a core dump or a later allocation to find. They serve the whole
+// process and must be set before libevent allocates anything; a block from
+// plain malloc that reaches them is still freed right (they use malloc).
+void *wiping_malloc(size_t n) {
+    return malloc(n);
+}
+
+void wiping_free(void *p) {
+    if (!p)
+        return;
+    J_wipe(p, malloc_usable_size(p));
+    free(p);
+}
+
+void *wiping_realloc(void *p, size_t n) {
+    if (!p)
+        return malloc(n);
+    if (n == 0) {
+        wiping_free(p);
+        return nullptr;
+    }
+    size_t have = malloc_usable_size(p);
+    if (n <= have)
+        return p;
+    void *q = malloc(n);
+    if (!q)
+        return nullptr;
+    memcpy(q, p, have);
+    wiping_free(p);
+    return q;
+}
+
+}  // namespace
+
 void J_library_init(void) {
     static std::once_flag once;
     std::call_once(once, [] {
+        event_set_mem_functions(wiping_malloc, wiping_realloc, wiping_free);
         evthread_use_pthreads();
         OPENSSL_init_ssl(0, nullptr);
         // A peer that closes while we write must give an error, not kill us.

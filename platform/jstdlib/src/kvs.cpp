@@ -1,30 +1,42 @@
-// String dictionary. Lookups are a linear scan: dictionaries hold tens of
-// keys (a POS request about a hundred), where a scan of short keys costs
-// less than hashing a folded copy of the key, and the pairs are public
-// members that C++ callers may edit directly, which any side index would
-// silently miss.
+// String dictionary: the items in insertion order, and a hash index from
+// the (folded) key to its item. Keys are not secret; values are, and live
+// only in the items.
 #include "jstdlib/kvs.h"
 
+#include <cstdint>
 #include <cstring>
-
-#include "jstdlib/text.h"
 
 namespace {
 
-bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size_t key_len) {
-    if (have.size() != key_len)
-        return false;
+std::string index_key(const J_kvs_t *kvs, const char *key, size_t key_len) {
+    std::string k(key, key_len);
     if (kvs->nocase)
-        return J_str_ieq(have, std::string_view(key, key_len));
-    return std::memcmp(have.data(), key, key_len) == 0;
+        for (char &c : k)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+    return k;
+}
+
+// The index is a cache of the items: const lookups may rebuild it.
+void ensure_index(const J_kvs_t *ckvs) {
+    J_kvs_t *kvs = const_cast<J_kvs_t *>(ckvs);
+    if (kvs->index_nocase == kvs->nocase && kvs->index_items == kvs->items.size() &&
+        kvs->index.size() <= kvs->items.size())
+        return;
+    kvs->index.clear();
+    kvs->index.reserve(kvs->items.size());
+    for (size_t i = 0; i < kvs->items.size(); i++) {
+        const std::string &k = kvs->items[i].first;
+        kvs->index.emplace(index_key(kvs, k.data(), k.size()), i);  // the first one wins
+    }
+    kvs->index_nocase = kvs->nocase;
+    kvs->index_items = kvs->items.size();
 }
 
 long find(const J_kvs_t *kvs, const char *key) {
-    size_t key_len = std::strlen(key);
-    for (size_t i = 0; i < kvs->items.size(); i++)
-        if (same_key(kvs, kvs->items[i].first, key, key_len))
-            return long(i);
-    return -1;
+    ensure_index(kvs);
+    auto it = kvs->index.find(index_key(kvs, key, std::strlen(key)));
+    return it == kvs->index.end() ? -1 : long(it->second);
 }
 
 }  // namespace
@@ -59,15 +71,20 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
     J_secret_string fresh(value ? value : "", value_len);
     long at = find(kvs, key);
     if (at >= 0) {
-        // Wipe before assigning: a shorter value would leave the old one's
-        // tail in the block.
+        // Swapped in, not copied (a value may be tens of MiB); the old one is
+        // wiped first, as it goes back with fresh.
         J_secret_string &old = kvs->items[size_t(at)].second;
         J_wipe_clear(old);
-        old.assign(fresh);
+        old.swap(fresh);
     } else {
-        kvs->items.emplace_back(std::string(key), fresh);
+        kvs->items.emplace_back(std::string(key), std::move(fresh));
+        kvs->index.emplace(index_key(kvs, key, std::strlen(key)), kvs->items.size() - 1);
+        kvs->index_items = kvs->items.size();
     }
-    J_wipe_clear(fresh);  // a short value is on the stack
+    // A short value stays in fresh's own bytes (on the stack) even once moved
+    // or swapped out.
+    J_wipe(fresh.data(), fresh.capacity());
+    fresh.clear();
     return 0;
 }
 
@@ -99,6 +116,7 @@ int J_kvs_remove(J_kvs_t *kvs, const char *key) {
     }
     J_wipe_clear(items.back().second);
     items.pop_back();
+    kvs->index_items = SIZE_MAX;  // places moved: rebuilt on the next look
     return 1;
 }
 
@@ -126,4 +144,6 @@ void J_kvs_clear(J_kvs_t *kvs) {
         return;
     for (auto &kv : kvs->items) J_wipe_clear(kv.second);
     kvs->items.clear();
+    kvs->index.clear();
+    kvs->index_items = 0;
 }

@@ -60,6 +60,9 @@ SSL_CTX *new_ctx(const SSL_METHOD *method) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // libevent may hand SSL_write a different buffer address on a retry.
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    // OpenSSL wipes its copies of the plaintext (decrypted records it holds
+    // for us) once they are read: they carry passwords and card data.
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     return ctx;
 }
 

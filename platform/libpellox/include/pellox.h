@@ -96,8 +96,17 @@ int LP_trans_send(LP_trans_t *trans);
 int LP_trans_response_type(LP_trans_t *trans);
 // Texts and the dictionary stay valid until LP_trans_delete.
 const char *LP_trans_response_param(LP_trans_t *trans, const char *key);
+// The text of a CSV reply; NULL for a key/value reply (its pairs are in the
+// dictionary: the body is not kept twice).
 const char *LP_trans_response_raw(LP_trans_t *trans);
 const J_kvs_t *LP_trans_response_dict(LP_trans_t *trans);
+// Hands the reply's dictionary over to the caller (who destroys it), so a big
+// reply need not be copied; later calls for it answer as for no reply.
+J_kvs_t *LP_trans_take_response_dict(LP_trans_t *trans);
+// After event 17: why the request failed when the reason is its own (a reply
+// the library refused as malformed), else NULL (the connection's error
+// tells why).
+const char *LP_trans_error(LP_trans_t *trans);
 // Frees the request; a reply that arrives for it later is dropped. Safe
 // inside the connection's callback.
 void LP_trans_delete(LP_trans_t *trans);

@@ -83,40 +83,56 @@ void drop_link(LP_conn_t *c, const std::string &why, bool was_connected) {
     c->queued.clear();
 }
 
-void take_reply(LP_conn_t *c, const std::string &id, std::string *body) {
-    auto it = c->sent.find(id);
-    if (it == c->sent.end()) {
-        J_wipe_clear(*body);  // a reply for a deleted request
-        return;
-    }
+void take_reply(LP_conn_t *c, std::string_view id, std::string_view body) {
+    auto it = c->sent.find(std::string(id));
+    if (it == c->sent.end())
+        return;  // a reply for a deleted request
     LP_trans_t *t = it->second;
     c->sent.erase(it);
     t->state = LP_trans::DONE;
-    t->response = J_kvs_create(1);
-    if (body_is_csv(*body)) {
+    if (body_is_csv(body)) {
+        t->response = J_kvs_create(1);
         t->response_type = LP_RESPONSE_CSV;
+        t->raw.assign(body);
     } else {
+        t->response = J_kvs_create(1);
+        if (!parse_kv_body(body, t->response)) {
+            J_kvs_destroy(t->response);
+            t->response = nullptr;
+            t->error = MALFORMED_REPLY_TEXT;
+            post(c, LP_EVENT_TRANS_FAILED, t);
+            return;
+        }
         t->response_type = LP_RESPONSE_KVS;
-        parse_kv_body(*body, t->response);
     }
-    t->raw = std::move(*body);
     post(c, LP_EVENT_RESPONSE, t);
 }
+
+// Past this, the read parser's storage goes back once it is empty: a big
+// reply must not keep its size in memory for the life of the link.
+constexpr size_t KEEP_READ_STORAGE = 1u << 20;
 
 void read_replies(LP_conn_t *c) {
     if (J_io_read_into_parser(c->io, c->in) < 0)
         return;
     for (;;) {
-        std::string id, body;
-        int r = read_reply(c->in, &id, &body, &c->in_seen);
+        std::string_view id, body;
+        size_t frame_len = 0;
+        int r = read_reply(c->in, &id, &body, &frame_len, &c->in_seen);
         if (r == FRAME_NONE)
             break;
         if (r == FRAME_TOO_BIG) {
             drop_link(c, "Reply from server too large", true);
             return;
         }
-        if (r == FRAME_OK)
-            take_reply(c, id, &body);
+        if (r == FRAME_OK) {
+            take_reply(c, id, body);
+            J_parser_consume(c->in, frame_len);  // wipes the frame
+        }
+    }
+    if (J_parser_len(c->in) == 0 && c->in->bytes.capacity() > KEEP_READ_STORAGE) {
+        J_parser_clear(c->in);
+        J_bytes().swap(c->in->bytes);
     }
     arm_idle(c);
 }
@@ -391,13 +407,25 @@ const char *LP_trans_response_param(LP_trans_t *trans, const char *key) {
 }
 
 const char *LP_trans_response_raw(LP_trans_t *trans) {
-    if (!trans || trans->response_type == LP_RESPONSE_NONE)
+    if (!trans || trans->response_type != LP_RESPONSE_CSV)
         return nullptr;
     return trans->raw.c_str();
 }
 
+const char *LP_trans_error(LP_trans_t *trans) {
+    return trans && !trans->error.empty() ? trans->error.c_str() : nullptr;
+}
+
 const J_kvs_t *LP_trans_response_dict(LP_trans_t *trans) {
     return trans ? trans->response : nullptr;
+}
+
+J_kvs_t *LP_trans_take_response_dict(LP_trans_t *trans) {
+    if (!trans)
+        return nullptr;
+    J_kvs_t *d = trans->response;
+    trans->response = nullptr;
+    return d;
 }
 
 void LP_trans_delete(LP_trans_t *trans) {

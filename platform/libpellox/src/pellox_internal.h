@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,14 @@ constexpr unsigned char ETX = J_STXKV_ETX;
 // is not speaking our framing.
 constexpr size_t MAX_REPLY = 64u * 1024u * 1024u;
 
+// Most keys a key/value reply may carry; a reply with more is refused as
+// malformed (its request fails with MALFORMED_REPLY_TEXT). No answer of the
+// server comes near this (twice what a POS request may hold); the limit keeps
+// a server that sends millions of tiny pairs from holding the caller's loop
+// and memory while they are taken apart, copied and passed on.
+constexpr size_t MAX_REPLY_KEYS = 8192;
+#define MALFORMED_REPLY_TEXT "Malformed reply from server: more than 8192 keys"
+
 // A deque, because it never moves its elements as it grows: a vector would
 // move each short value (held inside the string object) to a new block and
 // free the old one with the value still in it, a password among them.
@@ -32,18 +41,22 @@ bool param_ok(const char *key, const char *value);
 
 // Result of reading one reply frame from the front of the parser.
 enum { FRAME_NONE = 0, FRAME_OK = 1, FRAME_JUNK = 2, FRAME_TOO_BIG = 3 };
-// FRAME_OK: *id and *body set, frame consumed. FRAME_JUNK: bytes that are
-// not a frame were dropped. FRAME_NONE: wait for more.
+// FRAME_OK: *id and *body point into the parser (valid until it changes),
+// and the caller consumes *frame_len bytes once done with them, so a reply
+// is never copied out whole before it is taken apart. FRAME_JUNK: bytes
+// that are not a frame were dropped. FRAME_NONE: wait for more.
 // *seen keeps how far the frame at the front has been searched for its ETX,
 // so that a big reply arriving in many reads is searched once, not once per
 // read; it must be 1 for a new or emptied parser, and only read_reply may
-// consume from the parser in between.
-int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen);
+// consume from the parser in between (and the caller, a whole frame).
+int read_reply(J_parser_t *in, std::string_view *id, std::string_view *body, size_t *frame_len,
+               size_t *seen);
 
 // A body whose first line has no '=' is CSV.
-bool body_is_csv(const std::string &body);
-// key=value lines, quoted values as in requests.
-void parse_kv_body(const std::string &body, J_kvs_t *out);
+bool body_is_csv(std::string_view body);
+// key=value lines, quoted values as in requests; false (out emptied) when
+// the body holds more than MAX_REPLY_KEYS pairs.
+bool parse_kv_body(std::string_view body, J_kvs_t *out);
 
 }  // namespace pellox
 
@@ -55,7 +68,8 @@ struct LP_trans {
     enum { NEW, QUEUED, SENT, DONE } state = NEW;
     int response_type = LP_RESPONSE_NONE;
     J_kvs_t *response = nullptr;
-    std::string raw;
+    std::string raw;    // the body of a CSV reply
+    std::string error;  // why the request failed, when it was its own reply
 };
 
 struct LP_conn {

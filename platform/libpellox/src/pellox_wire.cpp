@@ -24,7 +24,8 @@ void write_request(J_buf_t *out, const std::string &id, const Pairs &params) {
     J_stxkv_write_end(out);
 }
 
-int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen) {
+int read_reply(J_parser_t *in, std::string_view *id, std::string_view *body, size_t *frame_len,
+               size_t *seen) {
     const size_t len = J_parser_len(in);
     if (len == 0)
         return FRAME_NONE;
@@ -44,28 +45,28 @@ int read_reply(J_parser_t *in, std::string *id, std::string *body, size_t *seen)
     }
     *seen = 1;
     const size_t flen = size_t(etx - data) + 1;
-    std::string_view frame_id, frame_body;
-    if (!J_stxkv_split(std::string_view(reinterpret_cast<const char *>(data) + 1, flen - 2),
-                       &frame_id, &frame_body)) {
+    if (!J_stxkv_split(std::string_view(reinterpret_cast<const char *>(data) + 1, flen - 2), id,
+                       body)) {
         J_parser_consume(in, flen);
         return FRAME_JUNK;
     }
-    id->assign(frame_id);
-    body->assign(frame_body);
-    J_parser_consume(in, flen);
+    *frame_len = flen;
     return FRAME_OK;
 }
 
 // Replies carry key material, so these look at the body in place and wipe
 // the one copy they make of a quoted value.
-bool body_is_csv(const std::string &body) {
+bool body_is_csv(std::string_view body) {
     std::string_view first(body);
     first = first.substr(0, first.find_first_of("\r\n"));
     return !first.empty() && first.find('=') == std::string_view::npos;
 }
 
-void parse_kv_body(const std::string &body, J_kvs_t *out) {
-    J_stxkv_read_body(body, out);
+bool parse_kv_body(std::string_view body, J_kvs_t *out) {
+    if (J_stxkv_read_body(body, out, MAX_REPLY_KEYS))
+        return true;
+    J_kvs_clear(out);
+    return false;
 }
 
 }  // namespace pellox

@@ -5,10 +5,16 @@
 // or freed: result and request dictionaries carry card data.
 //
 // This is the dictionary that crosses the device library's C boundary (result
-// dictionaries), so it has a C-shaped interface; C++ code may use the
-// members directly.
+// dictionaries), so it has a C-shaped interface; C++ code may read the
+// members directly, and changes them only through the calls below.
+//
+// Insert and lookup cost O(1) on average at any size (a hash index beside
+// the insertion order): dictionaries filled from a peer's message may hold
+// as many pairs as the peer cares to send, and a scan per insert would make
+// that quadratic. Removing a key costs O(n).
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,10 +22,20 @@
 
 struct J_kvs {
     using Item = std::pair<std::string, J_secret_string>;
+    using Items = std::vector<Item, J_wiping_allocator<Item>>;
+    J_kvs() = default;
+    J_kvs(bool nocase_, Items items_) : nocase(nocase_), items(std::move(items_)) {}
+
     bool nocase = false;
     // Short values live inside the items themselves, so the items' storage
     // is wiped too when it goes back.
-    std::vector<Item, J_wiping_allocator<Item>> items;
+    Items items;
+    // Key (folded to lower case when nocase) to its place in items. Rebuilt
+    // on the next look when it no longer speaks of these items (nocase
+    // switched, or items changed without the calls below).
+    std::unordered_map<std::string, size_t> index;
+    bool index_nocase = false;
+    size_t index_items = 0;
 };
 typedef struct J_kvs J_kvs_t;
 
