@@ -15,7 +15,7 @@
 int JD_dev_create_tcpx(JD_dev_t *dev) __attribute__((weak));
 int JD_dev_create_xpi(JD_dev_t *dev) __attribute__((weak));
 int JD_dev_create_spectrum_pro(JD_dev_t *dev) __attribute__((weak));
-int JD_dev_create_augusta(JD_dev_t *dev) __attribute__((weak));
+int JD_dev_create_augusta(JD_dev_t *dev);
 
 namespace {
 
