@@ -8,20 +8,13 @@
 namespace {
 
 // The poll timer fired: it stops itself and runs the operation's machine.
-// A timer that outlived its operation finds none running and does nothing.
 void poll_cb(J_event_t *, int, J_io_t *, void *arg) {
     auto *dev = static_cast<JD_dev_t *>(arg);
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
         return;
     J_event_timer_stop(d->poll_timer);
-    if (!dev->op_running)
-        return;
-    if (!dev->sm) {
-        JD_call_done_cb(dev);
-        return;
-    }
-    JD_run_sm(dev);
+    JD_idtech_timer_run(dev);
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ std::string rest_text(J_parser_t *p) {
 }
 
 // An answer whose body is a text; J_SM_NEXT with *text set, or the judge's
-// answer. Resending and the response timer stop once it is there.
+// answer. Resending and the response timer stop once it is there. An empty
+// text is recorded as the operation's failure and the flow goes on.
 int receive_text(JD_dev_t *dev, const char *op, std::string *text) {
     J_parser_t *m = nullptr;
     int r = JD_augusta_receive(dev, op, nullptr, 0, &m, nullptr);
@@ -214,6 +215,8 @@ int receive_text(JD_dev_t *dev, const char *op, std::string *text) {
         *text = rest_text(m);
         J_parser_destroy(m);
     }
+    if (r == J_SM_NEXT && text->empty())
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: empty response", op);
     return r;
 }
 
@@ -270,13 +273,8 @@ int fw_receive(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     std::string text;
     int r = receive_text(dev, "get firmware version", &text);
-    if (r != J_SM_NEXT)
+    if (r != J_SM_NEXT || text.empty())
         return r;
-    if (text.empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "get firmware version failed: empty response");
-        return J_SM_NEXT;
-    }
     std::string model = after(text, "Augusta ");
     if (JD_augusta_data_t *d = JD_augusta_data(dev))
         d->no_datetime = !model.empty() && model[0] == 'S';
@@ -292,13 +290,8 @@ int serial_receive(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     std::string serial;
     int r = receive_text(dev, "get serial number", &serial);
-    if (r != J_SM_NEXT)
+    if (r != J_SM_NEXT || serial.empty())
         return r;
-    if (serial.empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "get serial number failed: empty response");
-        return J_SM_NEXT;
-    }
     J_kvs_t *info = info_of(dev);
     const char *known = J_kvs_get(info, "serialnum");
     if (!known || serial == known) {
@@ -319,13 +312,9 @@ int model_receive(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     std::string model;
     int r = receive_text(dev, "get model number", &model);
-    if (r != J_SM_NEXT)
-        return r;
-    if (model.empty())
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "get model number failed: empty response");
-    else
+    if (r == J_SM_NEXT && !model.empty())
         J_kvs_set(info_of(dev), "device_model", model.c_str());
-    return J_SM_NEXT;
+    return r;
 }
 
 int kernel_request(void *data, uint64_t *) {
@@ -336,14 +325,9 @@ int kernel_receive(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     std::string text;
     int r = receive_text(dev, "get kernel version", &text);
-    if (r != J_SM_NEXT)
-        return r;
-    if (text.empty())
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "get kernel version failed: empty response");
-    else
+    if (r == J_SM_NEXT && !text.empty())
         J_kvs_set(info_of(dev), "device_kernver", after(text, " L2 V").c_str());
-    return J_SM_NEXT;
+    return r;
 }
 
 int loadid_request(void *data, uint64_t *) {
@@ -517,7 +501,14 @@ int poll_receive(void *data, uint64_t *next) {
     if (!d)
         return J_SM_ERROR;
     const char *op = "get msr data";
+    // The reader's notices (62 46 A3) are no answer to the poll: the frames
+    // behind them are.
     J_parser_t *m = JD_idtech_read_message(dev);
+    while (m && J_parser_len(m) >= 3 && J_parser_peek(m, 0) == 0x62 &&
+           J_parser_peek(m, 1) == 0x46 && J_parser_peek(m, 2) == 0xA3) {
+        J_parser_destroy(m);
+        m = JD_idtech_read_message(dev);
+    }
     int r = JD_nga_handle_acknak_byte_swipe(m, dev, op, d->poll_timer, &d->polls, kMaxPolls);
     if (r == J_SM_WAIT) {
         J_parser_destroy(m);

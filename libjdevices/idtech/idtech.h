@@ -98,6 +98,11 @@ void JD_messaging_idtech_set_resend_interval_ms(JD_messaging_idtech_t *m, uint64
 // Resends made for the current request.
 uint32_t JD_messaging_idtech_get_resend_count(const JD_messaging_idtech_t *m);
 
+// A driver timer of the device fired (the caller has stopped it): the
+// operation's machine runs, or an operation whose machine is gone ends; a
+// timer that outlived its operation does nothing.
+void JD_idtech_timer_run(JD_dev_t *dev);
+
 // ---------------------------------------------------------------- answers
 // Result code and (when fmt is not empty) "error" text of the operation.
 void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)

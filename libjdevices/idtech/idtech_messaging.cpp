@@ -855,3 +855,13 @@ int JD_nga_parse_output_message(J_parser_t *p, JD_dev_t *dev, const char *op,
     }
     return 1;
 }
+
+void JD_idtech_timer_run(JD_dev_t *dev) {
+    if (!dev || !dev->op_running)
+        return;
+    if (!dev->sm) {
+        JD_call_done_cb(dev);
+        return;
+    }
+    JD_run_sm(dev);
+}
