@@ -54,6 +54,10 @@ struct JD_augusta_data {
     std::string saved_address;
     std::string fw_name;
     std::vector<unsigned char> fw_data;
+    // What the boot loader's status refused, given as the update's end
+    // once the library hands the operation back.
+    JD_result_t fw_refused = JD_RESULT_NONE;
+    std::string fw_refusal;
     // The result that stood before a run of failed card-status polls: a
     // good poll after them puts it back.
     bool status_saved = false;
@@ -130,3 +134,7 @@ J_state_machine_t *JD_augusta_flow_emv_complete(void);
 J_state_machine_t *JD_augusta_flow_emv_cancel(void);
 J_state_machine_t *JD_augusta_flow_remove_card(void);
 J_state_machine_t *JD_augusta_flow_emv_cleanup(void);
+
+// Firmware update: checks the image held in the private data and sends the
+// reader into its boot loader; the library's reconnects run the rest.
+J_state_machine_t *JD_augusta_flow_firmware_update(void);

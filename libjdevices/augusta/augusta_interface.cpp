@@ -2,8 +2,7 @@
 // and the operation slots it fills. Each slot that starts a flow clears the
 // parameter store first (all of it, or keys 9 to 20 where an open chip
 // transaction must survive), stores its arguments and installs the flow.
-//
-// Firmware update is not built in yet, so the upload slot stays empty.
+
 #include <cstring>
 
 #include "augusta/augusta.h"
@@ -113,6 +112,18 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int host_down) {
     return install(dev, Clear::None, JD_augusta_flow_emv_complete);
 }
 
+int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const char *name) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    if (JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_augusta_clear_state(dev, true);
+    d->fw_name = name ? name : "";
+    d->fw_data.assign(data, data + (data ? len : 0));
+    return install(dev, Clear::None, JD_augusta_flow_firmware_update);
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
@@ -214,6 +225,7 @@ int JD_dev_create_augusta(JD_dev_t *dev) {
     dev->ops.payment_start_cancel = slot_payment_start_cancel;
     dev->ops.payment_continue = slot_payment_continue;
     dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.upload_file = slot_upload_file;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;
     dev->ops.set_datetime = slot_set_datetime;

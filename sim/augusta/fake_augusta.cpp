@@ -190,6 +190,8 @@ Answer FakeAugusta::handle(const std::string &req) {
     std::unique_lock<std::mutex> lock(mu_);
     commands_.push_back(hex(req));
     changed_.notify_all();
+    if (bootloader_)
+        return bootloader(req);
     // While a chip transaction is open the reader takes only its own steps,
     // the LEDs, the card status and a reboot.
     static const char *const kInEmv[] = {"724605", "724606", "724624", "724620", "78530111",
@@ -213,6 +215,19 @@ Answer FakeAugusta::handle(const std::string &req) {
         return {terminal_.empty() ? nak(0xF201) : ack(terminal_)};
     if (starts(req, "725301290130"))
         return {ack()};
+    if (starts(req, "78467A495246570000000000000000")) {
+        // Away, and back as its boot loader under another serial number.
+        later(100, {}, [this] { peer_->unplug(); });
+        if (opts_.bootloader_returns)
+            later(400, {}, [this] {
+                {
+                    std::lock_guard<std::mutex> l(mu_);
+                    bootloader_ = true;
+                }
+                peer_->replug("Bootloader0001");
+            });
+        return {ack()};
+    }
     if (starts(req, "784649")) {
         phase_ = Phase::Idle;
         armed_ = false;
@@ -340,6 +355,52 @@ Answer FakeAugusta::handle(const std::string &req) {
     if (starts(req, "724624"))
         return {ack(std::string(1, seated_ ? '\x02' : '\x00'))};
     return {nak(0x6A00)};
+}
+
+Answer FakeAugusta::bootloader(const std::string &req) {
+    if (starts(req, "784601")) {
+        std::string status = "Bootloader FW ";
+        status += '\0';
+        status += "1.00.02";
+        status += le16(opts_.bootloader_block);
+        status += std::string(4, '\0');
+        return {ack(status)};
+    }
+    if (req.size() < 5 || req[0] != '\x42')
+        return {nak(0x6A00)};
+    fw_blocks_.push_back(hex(req));
+    if (req.compare(1, 4, std::string(4, '\xFF')) == 0) {
+        // The footer: the new firmware starts, back under the reader's own
+        // serial number, with the version the first header carried.
+        std::string first = fw_blocks_.empty() ? "" : unhex(fw_blocks_.front()).substr(5);
+        if (first.size() > 2 && size_t(static_cast<unsigned char>(first[1])) + 2 <= first.size()) {
+            std::string version = first.substr(2, static_cast<unsigned char>(first[1]));
+            size_t blank = version.find(' ');
+            opts_.firmware = blank == std::string::npos ? version : version.substr(blank + 1);
+        }
+        later(100, {}, [this] { peer_->unplug(); });
+        later(400, {}, [this] {
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                bootloader_ = false;
+            }
+            peer_->replug(opts_.serial);
+        });
+    }
+    return {ack()};
+}
+
+std::vector<std::string> FakeAugusta::firmware_blocks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fw_blocks_;
+}
+bool FakeAugusta::in_bootloader() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bootloader_;
+}
+std::string FakeAugusta::firmware() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opts_.firmware;
 }
 
 void FakeAugusta::set_script(const Script &s) {

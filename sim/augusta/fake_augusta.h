@@ -48,6 +48,10 @@ struct Options {
     std::string model = "IDMR-AB93133";
     std::string firmware = "2.1.4";
     std::string kernel = "EMV Common L2 V1.10.037";
+    // Boot loader: the block size its status reports, and whether it comes
+    // back under "Bootloader0001" after the enter command (or stays away).
+    uint16_t bootloader_block = 1024;
+    bool bootloader_returns = true;
 };
 
 class FakeAugusta {
@@ -76,6 +80,10 @@ class FakeAugusta {
     std::string led() const;  // "off", "on", "blink"
     std::vector<std::string> led_history() const;
     std::vector<std::string> commands() const;  // request payloads (hex), in order
+    // Blocks the boot loader took (hex, as sent: 42, index or address, data).
+    std::vector<std::string> firmware_blocks() const;
+    bool in_bootloader() const;
+    std::string firmware() const;  // the version its firmware answers with
     size_t count(const std::string &prefix_hex) const;
     std::vector<std::string> transcript() const;
     bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
@@ -86,6 +94,7 @@ class FakeAugusta {
 
   private:
     FakeAugusta() = default;
+    using Answer = ngapeer::Peer::Answer;
     ngapeer::Peer::Answer handle(const std::string &request);
     void later(int ms, ngapeer::Peer::Answer frames, std::function<void()> then = nullptr);
     void timer_thread();
@@ -108,6 +117,9 @@ class FakeAugusta {
     std::string led_ = "off";
     std::vector<std::string> leds_;
     std::vector<std::string> commands_;
+    bool bootloader_ = false;
+    std::vector<std::string> fw_blocks_;
+    Answer bootloader(const std::string &request);  // mu_ held
     uint64_t txn_ = 0;  // counts chip transactions: a late event of an old one is dropped
 
     struct Event {
