@@ -111,6 +111,8 @@ int check_and_start(void *data, uint64_t *) {
     if (!starts_nocase(version, "Version"))
         return fail(dev, JD_RESULT_INVALIDUSE, "invalid firmware file, couldn't read firmware version");
     JD_dev_log(dev, JD_LOG_INFO, "Loading Augusta firmware: %s", version.c_str());
+    JD_dev_log(dev, JD_LOG_INFO, "Firmware image %s: %zu bytes, SHA-256 %s", d->fw_name.c_str(),
+               n, JD_idtech_sha256_hex(img.data(), n).c_str());
     if (img[at++] != 0x02)
         return fail(dev, JD_RESULT_INVALIDUSE,
                     "invalid firmware file, wrong format for device name field");

@@ -103,6 +103,11 @@ uint32_t JD_messaging_idtech_get_resend_count(const JD_messaging_idtech_t *m);
 // timer that outlived its operation does nothing.
 void JD_idtech_timer_run(JD_dev_t *dev);
 
+// SHA-256 of a firmware image as upper-case hex, for the log: the reader's
+// boot loader alone judges an image's authenticity, and the log says which
+// image it was given.
+std::string JD_idtech_sha256_hex(const unsigned char *data, size_t len);
+
 // ---------------------------------------------------------------- answers
 // Result code and (when fmt is not empty) "error" text of the operation.
 void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "idtech/idtech.h"
 #include "jstdlib/text.h"
 
@@ -864,4 +866,13 @@ void JD_idtech_timer_run(JD_dev_t *dev) {
         return;
     }
     JD_run_sm(dev);
+}
+
+std::string JD_idtech_sha256_hex(const unsigned char *data, size_t len) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data ? data : reinterpret_cast<const unsigned char *>(""), data ? len : 0, md,
+                   &n, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    return J_hex_encode(md, n);
 }

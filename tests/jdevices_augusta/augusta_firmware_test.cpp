@@ -130,3 +130,11 @@ TEST(AugustaFirmware, ABootLoaderThatNeverComesRestoresTheAddress) {
     EXPECT_STREQ(rig.dev->address, "AUG0000001");
     EXPECT_TRUE(rig.fake->firmware_blocks().empty());
 }
+
+TEST(AugustaFirmware, ImagesAreLoggedUnderTheirSha256) {
+    const unsigned char abc[] = {'a', 'b', 'c'};
+    EXPECT_EQ(JD_idtech_sha256_hex(abc, 3),
+              "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+    EXPECT_EQ(JD_idtech_sha256_hex(nullptr, 0),
+              "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+}
