@@ -42,8 +42,7 @@ struct Load {
 // no EMV capability, so the library's call keeps chip interfaces from the
 // begin slot; the service never reaches it. The slot is started here as the
 // call would start it.
-void begin_online(Rig &rig, Done *d) {
-    rig.fake->set_script(script(Card::Chip));
+void begin_chip(Rig &rig, Done *d) {
     JD_dev_t *dev = rig.dev;
     ASSERT_EQ(JD_op_start(dev, JD_SLOT_PAYMENT_BEGIN, "payment begin", "chip"), JD_RESULT_SUCCESS);
     ASSERT_EQ(dev->ops.payment_begin(dev, JD_TRANTYPE_PURCHASE, 2500,
@@ -53,6 +52,11 @@ void begin_online(Rig &rig, Done *d) {
     dev->status_cb_data = d;
     JD_op_run(dev, Done::cb, d);
     ASSERT_TRUE(rig.wait(*d));
+}
+
+void begin_online(Rig &rig, Done *d) {
+    rig.fake->set_script(script(Card::Chip));
+    begin_chip(rig, d);
 }
 
 }  // namespace
@@ -82,6 +86,28 @@ TEST(AugustaChip, StartContinueCompleteWithTheBezelLit) {
     EXPECT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", Done::cb, Done::status, &again),
               JD_RESULT_CANNOTRUN);
     EXPECT_EQ(JD_dev_payment_start_cancel(rig.dev, Done::cb, &again), JD_RESULT_CANNOTRUN);
+}
+
+TEST(AugustaChip, BeginWithASwipedCardEndsAtTheStart) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s = script(Card::Swipe);
+    s.swipe.track_len[1] = 37;
+    s.swipe.masked_status = 0x02 | 0x80;
+    s.swipe.enc_status = 0x02 | 0x80;
+    s.swipe.serial = "AUG0000001";
+    rig.fake->set_script(s);
+    Done d;
+    begin_chip(rig, &d);
+    EXPECT_EQ(d.result, JD_RESULT_SUCCESS) << d.kv("error");
+    EXPECT_EQ(d.kv("e_trackdata"),
+              s.swipe.masked_track(1) + "|" + ngapeer::hex(s.swipe.encrypted_track(1)));
+    EXPECT_EQ(d.kv("needcontinue"), "");
+    EXPECT_EQ(rig.fake->count("72460502"), 0u) << "no continue after a swipe";
+    Done again;
+    EXPECT_EQ(JD_dev_payment_continue(rig.dev, 100, 0, Done::cb, Done::status, &again),
+              JD_RESULT_CANNOTRUN)
+        << "the swipe ended the transaction";
 }
 
 TEST(AugustaChip, UseChipReaderFailsOnlyWhenTheStripeIsAllowed) {
