@@ -105,8 +105,8 @@ int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint1
 // when the answer is none (it is left unread), JD_AUG_BAD_OUTPUT_MESSAGE
 // when it is malformed (DEVICE_ERROR recorded), else its mode
 // (JD_IDTECH_DISPLAY_MENU .. JD_IDTECH_DISPLAY_CLEAR).
-constexpr int JD_AUG_NOT_OUTPUT_MESSAGE = 6;
-constexpr int JD_AUG_BAD_OUTPUT_MESSAGE = 5;
+constexpr int JD_AUG_NOT_OUTPUT_MESSAGE = JD_IDTECH_NOT_OUTPUT_MESSAGE;
+constexpr int JD_AUG_BAD_OUTPUT_MESSAGE = JD_IDTECH_BAD_OUTPUT_MESSAGE;
 int JD_augusta_check_for_output_message(J_parser_t *answer, JD_dev_t *dev, const char *op,
                                         std::vector<uint64_t> *tags,
                                         std::vector<std::string> *lines);

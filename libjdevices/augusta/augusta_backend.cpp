@@ -165,42 +165,9 @@ bool JD_augusta_starts_like_output_message(const J_parser_t *answer) {
 int JD_augusta_check_for_output_message(J_parser_t *answer, JD_dev_t *dev, const char *op,
                                         std::vector<uint64_t> *tags,
                                         std::vector<std::string> *lines) {
-    if (!JD_augusta_starts_like_output_message(answer))
-        return JD_AUG_NOT_OUTPUT_MESSAGE;
-    J_parser_consume(answer, 3);
-    auto fail = [&](const char *fmt, unsigned extra = 0) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, op, extra);
-        return JD_AUG_BAD_OUTPUT_MESSAGE;
-    };
-    uint32_t len = 0;
-    if (!JD_nga_read_len(answer, &len))
-        return fail("%s: couldn't read overall length of output message");
-    if (len != J_parser_len(answer))
-        return fail("%s: length of output message is inconsistent");
-    if (J_parser_len(answer) < 1)
-        return fail("%s: couldn't read display mode from output message");
-    auto mode_byte = static_cast<unsigned char>(J_parser_peek(answer, 0));
-    J_parser_consume(answer, 1);
-    int mode = JD_idtech_display_mode_to_tag(dev, mode_byte);
-    if (mode == JD_IDTECH_DISPLAY_UNRECOGNISED)
-        return fail("%s: unrecognized message display code 0x%02X", mode_byte);
-    if (mode == JD_IDTECH_DISPLAY_CLEAR) {
-        if (tags)
-            tags->clear();
-        if (lines)
-            lines->clear();
-        return mode;
-    }
-    uint32_t field = 0;
-    if (!JD_nga_read_len(answer, &field))
-        return fail("%s: output message is missing keypad entry timeout field length");
-    if (J_parser_len(answer) < field)
-        return fail("%s: output message is missing keypad entry timeout field");
-    J_parser_consume(answer, field);
-    std::vector<uint64_t> scratch_tags;
-    std::vector<std::string> scratch_lines;
-    if (!JD_nga_parse_output_message(answer, dev, op, tags ? tags : &scratch_tags,
-                                     lines ? lines : &scratch_lines))
-        return JD_AUG_BAD_OUTPUT_MESSAGE;
-    return mode;
+    static const char *const kMissing[1][2] = {
+        {"%s: output message is missing keypad entry timeout field length",
+         "%s: output message is missing keypad entry timeout field"}};
+    static const JD_idtech_output_format kFormat = {{0x49, 0x72, 0x01}, 1, true, kMissing};
+    return JD_idtech_check_for_output_message(answer, dev, op, kFormat, tags, lines);
 }

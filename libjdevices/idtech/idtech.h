@@ -171,6 +171,24 @@ enum JD_idtech_display_mode {
 int JD_nga_parse_output_message(J_parser_t *p, JD_dev_t *dev, const char *op,
                                 std::vector<uint64_t> *tags, std::vector<std::string> *texts);
 int JD_idtech_display_mode_to_tag(JD_dev_t *dev, unsigned char mode);
+// The frame of a reader's own display message: a 3-byte header, a 16-bit
+// little-endian length of the rest, the mode byte, keypad entry timeout
+// fields (16-bit little-endian length and bytes, skipped) and the body.
+// Clear screen has neither fields nor body.
+struct JD_idtech_output_format {
+    unsigned char header[3];
+    size_t fields;
+    bool fields_for_every_mode;  // else only for a menu and a prompt with a key
+    const char *const (*missing)[2];  // per field: its length missing, itself missing
+};
+constexpr int JD_IDTECH_NOT_OUTPUT_MESSAGE = 6;  // left unread
+constexpr int JD_IDTECH_BAD_OUTPUT_MESSAGE = 5;  // DEVICE_ERROR recorded
+// The mode (JD_IDTECH_DISPLAY_MENU .. JD_IDTECH_DISPLAY_CLEAR, both lists
+// emptied for clear screen), or one of the two answers above.
+int JD_idtech_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *op,
+                                       const JD_idtech_output_format &format,
+                                       std::vector<uint64_t> *tags,
+                                       std::vector<std::string> *lines);
 uint64_t JD_idtech_code_to_msgtag(unsigned code);
 const char *JD_idtech_msgtag_to_str(uint64_t tag, int language);
 

@@ -266,3 +266,50 @@ TEST(AugustaRemoveCard, AFailedStatusPollThenAGoodOneLeavesNoError) {
     EXPECT_EQ(none.result, JD_RESULT_SUCCESS);
     EXPECT_EQ(rig.fake->count("7246200201F4"), blinks);
 }
+
+TEST(AugustaDisplayMessage, FrameOfTheReadersOwnMessages) {
+    Rig rig;
+    ASSERT_NE(rig.dev, nullptr);
+    struct Row {
+        const char *name;
+        std::string bytes;
+        int mode;
+        const char *error;
+        size_t lines;
+    };
+    const std::string use_chip = fakeaug::FakeAugusta::display_message(3, {14});
+    const Row rows[] = {
+        {"clear screen, no fields read", ngapeer::unhex("497201010010"),
+         JD_IDTECH_DISPLAY_CLEAR, "", 0},
+        {"length that does not match", ngapeer::unhex("497201020010"), JD_AUG_BAD_OUTPUT_MESSAGE,
+         "f: length of output message is inconsistent", 0},
+        {"a message with one coded line", use_chip, JD_IDTECH_DISPLAY_MESSAGE, "", 1},
+        {"timeout field cut", ngapeer::unhex("4972010300" "03" "0500"), JD_AUG_BAD_OUTPUT_MESSAGE,
+         "f: output message is missing keypad entry timeout field", 0},
+        {"unknown mode", ngapeer::unhex("49720101" "0007"), JD_AUG_BAD_OUTPUT_MESSAGE,
+         "f: unrecognized message display code 0x07", 0},
+        {"not a display message", ngapeer::unhex("0600"), JD_AUG_NOT_OUTPUT_MESSAGE, "", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        rig.dev->result = JD_RESULT_SUCCESS;
+        if (rig.dev->kvs)
+            J_kvs_remove(rig.dev->kvs, "error");
+        else
+            rig.dev->kvs = J_kvs_create(0);
+        J_parser_t *p = J_parser_create();
+        J_parser_append(p, r.bytes.data(), r.bytes.size());
+        std::vector<uint64_t> tags{99};
+        std::vector<std::string> lines{"stale"};
+        EXPECT_EQ(JD_augusta_check_for_output_message(p, rig.dev, "f", &tags, &lines), r.mode);
+        const char *e = J_kvs_get(rig.dev->kvs, "error");
+        EXPECT_STREQ(e ? e : "", r.error);
+        if (r.mode != JD_AUG_BAD_OUTPUT_MESSAGE && r.mode != JD_AUG_NOT_OUTPUT_MESSAGE) {
+            EXPECT_EQ(lines.size(), r.lines);
+        }
+        if (r.lines && !lines.empty()) {
+            EXPECT_EQ(lines.back(), "USE CHIP READER");
+        }
+        J_parser_destroy(p);
+    }
+}
