@@ -49,6 +49,9 @@ struct JD_augusta_data {
     J_event_timer_t *poll_timer = nullptr;
     uint32_t polls = 0;  // the swipe poll's and the card-status poll's count
     bool armed = false;  // the reader waits for a swipe and must be disarmed
+    // A request's answer is still owed (see JD_augusta_settle).
+    bool awaiting = false;
+    bool settling = false;
     bool no_datetime = false;  // an "S" model: no clock
     bool bootloader = false;
     std::string saved_address;
@@ -100,6 +103,13 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
 // the answer is a wait.
 int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
                                       size_t count);
+
+// Answers carry no trace of their request, so an answer still owed when a
+// flow is cancelled would be taken for the next request's, and every answer
+// after it for the one before. A clean-up's first request settles first:
+// J_SM_WAIT until the owed answer is in (or 300 ms passed), which is
+// dropped; then J_SM_NEXT.
+int JD_augusta_settle(JD_dev_t *dev);
 
 // The reader's own display message (49 72 01 ...): JD_AUG_NOT_OUTPUT_MESSAGE
 // when the answer is none (it is left unread), JD_AUG_BAD_OUTPUT_MESSAGE

@@ -504,6 +504,8 @@ int poll_receive(void *data, uint64_t *next) {
     // The reader's notices (62 46 A3) are no answer to the poll: the frames
     // behind them are.
     J_parser_t *m = JD_idtech_read_message(dev);
+    if (m)
+        d->awaiting = false;
     while (m && J_parser_len(m) >= 3 && J_parser_peek(m, 0) == 0x62 &&
            J_parser_peek(m, 1) == 0x46 && J_parser_peek(m, 2) == 0xA3) {
         J_parser_destroy(m);
@@ -548,6 +550,8 @@ int disarm_request(void *data, uint64_t *) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d || !d->armed)
         return J_SM_DONE;
+    if (JD_augusta_settle(dev) == J_SM_WAIT)
+        return J_SM_WAIT;
     d->armed = false;
     return JD_augusta_send_standard_request(dev, "7346500132");
 }

@@ -549,6 +549,8 @@ int cancel_request(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!JD_augusta_in_emv(dev))
         return J_SM_DONE;
+    if (JD_augusta_settle(dev) == J_SM_WAIT)
+        return J_SM_WAIT;
     return JD_augusta_send_request(dev, "724606", 3, kCancelResendMs, kCancelAnswerMs);
 }
 
@@ -578,8 +580,12 @@ J_state_machine_t *removal_cleanup() {
                                               kRemovalCleanup);
 }
 
-bool slow_led_off_pre(void *data, int *, uint64_t *) {
+bool slow_led_off_pre(void *data, int *status, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_settle(dev) == J_SM_WAIT) {
+        *status = J_SM_WAIT;
+        return false;
+    }
     dev->params->remove(JD_AUG_KEY_LED_OFF_DELAY);
     dev->params->insert_uint(JD_AUG_KEY_LED_OFF_DELAY, kRemovalLedOffMs);
     return true;

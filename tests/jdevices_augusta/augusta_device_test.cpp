@@ -230,10 +230,17 @@ TEST(AugustaSwipe, ACancelledSwipeDisarmsOnlyWhenArmed) {
     EXPECT_EQ(JD_cancel(rig.dev), 1);
     ASSERT_TRUE(rig.wait(d));
     EXPECT_EQ(d.result, JD_RESULT_CANCEL);
-    // The last poll's answer may reach the disarm and cost it a resend.
+    // The last poll's answer was still on its way: it is not taken for the
+    // disarm's, nor anything after it for the answer before.
     size_t disarms = rig.fake->count("7346500132");
-    EXPECT_GE(disarms, 1u);
+    EXPECT_EQ(disarms, 1u);
     EXPECT_FALSE(rig.fake->armed());
+    rig.pump_for(300);
+    Done c;
+    ASSERT_EQ(JD_close(rig.dev, Done::cb, &c), 1);
+    ASSERT_TRUE(rig.wait(c));
+    Done reopen = rig.open();
+    EXPECT_EQ(reopen.result, JD_RESULT_SUCCESS) << reopen.kv("error");
 
     // Cancelled before the arm was acknowledged: nothing to disarm.
     Done early;
