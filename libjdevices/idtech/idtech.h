@@ -98,6 +98,16 @@ void JD_messaging_idtech_set_resend_interval_ms(JD_messaging_idtech_t *m, uint64
 // Resends made for the current request.
 uint32_t JD_messaging_idtech_get_resend_count(const JD_messaging_idtech_t *m);
 
+// A driver timer of the device fired (the caller has stopped it): the
+// operation's machine runs, or an operation whose machine is gone ends; a
+// timer that outlived its operation does nothing.
+void JD_idtech_timer_run(JD_dev_t *dev);
+
+// SHA-256 of a firmware image as upper-case hex, for the log: the reader's
+// boot loader alone judges an image's authenticity, and the log says which
+// image it was given.
+std::string JD_idtech_sha256_hex(const unsigned char *data, size_t len);
+
 // ---------------------------------------------------------------- answers
 // Result code and (when fmt is not empty) "error" text of the operation.
 void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
@@ -161,6 +171,24 @@ enum JD_idtech_display_mode {
 int JD_nga_parse_output_message(J_parser_t *p, JD_dev_t *dev, const char *op,
                                 std::vector<uint64_t> *tags, std::vector<std::string> *texts);
 int JD_idtech_display_mode_to_tag(JD_dev_t *dev, unsigned char mode);
+// The frame of a reader's own display message: a 3-byte header, a 16-bit
+// little-endian length of the rest, the mode byte, keypad entry timeout
+// fields (16-bit little-endian length and bytes, skipped) and the body.
+// Clear screen has neither fields nor body.
+struct JD_idtech_output_format {
+    unsigned char header[3];
+    size_t fields;
+    bool fields_for_every_mode;  // else only for a menu and a prompt with a key
+    const char *const (*missing)[2];  // per field: its length missing, itself missing
+};
+constexpr int JD_IDTECH_NOT_OUTPUT_MESSAGE = 6;  // left unread
+constexpr int JD_IDTECH_BAD_OUTPUT_MESSAGE = 5;  // DEVICE_ERROR recorded
+// The mode (JD_IDTECH_DISPLAY_MENU .. JD_IDTECH_DISPLAY_CLEAR, both lists
+// emptied for clear screen), or one of the two answers above.
+int JD_idtech_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *op,
+                                       const JD_idtech_output_format &format,
+                                       std::vector<uint64_t> *tags,
+                                       std::vector<std::string> *lines);
 uint64_t JD_idtech_code_to_msgtag(unsigned code);
 const char *JD_idtech_msgtag_to_str(uint64_t tag, int language);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "idtech/idtech.h"
 #include "jstdlib/text.h"
 
@@ -854,4 +856,73 @@ int JD_nga_parse_output_message(J_parser_t *p, JD_dev_t *dev, const char *op,
         texts->push_back(std::move(text));
     }
     return 1;
+}
+
+void JD_idtech_timer_run(JD_dev_t *dev) {
+    if (!dev || !dev->op_running)
+        return;
+    if (!dev->sm) {
+        JD_call_done_cb(dev);
+        return;
+    }
+    JD_run_sm(dev);
+}
+
+std::string JD_idtech_sha256_hex(const unsigned char *data, size_t len) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data ? data : reinterpret_cast<const unsigned char *>(""), data ? len : 0, md,
+                   &n, EVP_sha256(), nullptr) != 1)
+        return std::string();
+    return J_hex_encode(md, n);
+}
+
+int JD_idtech_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *op,
+                                       const JD_idtech_output_format &format,
+                                       std::vector<uint64_t> *tags,
+                                       std::vector<std::string> *lines) {
+    if (!message || J_parser_len(message) < 3 ||
+        memcmp(J_parser_data(message), format.header, 3) != 0)
+        return JD_IDTECH_NOT_OUTPUT_MESSAGE;
+    J_parser_consume(message, 3);
+    auto fail = [&](const char *fmt, unsigned extra = 0) {
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, op, extra);
+        return JD_IDTECH_BAD_OUTPUT_MESSAGE;
+    };
+    uint32_t len = 0;
+    if (!JD_nga_read_len(message, &len))
+        return fail("%s: couldn't read overall length of output message");
+    if (len != J_parser_len(message))
+        return fail("%s: length of output message is inconsistent");
+    if (J_parser_len(message) < 1)
+        return fail("%s: couldn't read display mode from output message");
+    auto mode_byte = static_cast<unsigned char>(J_parser_peek(message, 0));
+    J_parser_consume(message, 1);
+    int mode = JD_idtech_display_mode_to_tag(dev, mode_byte);
+    if (mode == JD_IDTECH_DISPLAY_UNRECOGNISED)
+        return fail("%s: unrecognized message display code 0x%02X", mode_byte);
+    if (mode == JD_IDTECH_DISPLAY_CLEAR) {
+        if (tags)
+            tags->clear();
+        if (lines)
+            lines->clear();
+        return mode;
+    }
+    if (format.fields_for_every_mode || mode == JD_IDTECH_DISPLAY_MENU ||
+        mode == JD_IDTECH_DISPLAY_PROMPT_KEY) {
+        for (size_t f = 0; f < format.fields; ++f) {
+            uint32_t n = 0;
+            if (!JD_nga_read_len(message, &n))
+                return fail(format.missing[f][0]);
+            if (J_parser_len(message) < n)
+                return fail(format.missing[f][1]);
+            J_parser_consume(message, n);
+        }
+    }
+    std::vector<uint64_t> scratch_tags;
+    std::vector<std::string> scratch_lines;
+    if (!JD_nga_parse_output_message(message, dev, op, tags ? tags : &scratch_tags,
+                                     lines ? lines : &scratch_lines))
+        return JD_IDTECH_BAD_OUTPUT_MESSAGE;
+    return mode;
 }

@@ -1,0 +1,194 @@
+// The Augusta driver's frame: private data and its poll timer, store
+// clears, the levels of approval, the request and answer routines and the
+// reader's own display messages.
+#include <cstring>
+
+#include "augusta/augusta.h"
+
+namespace {
+
+// The poll timer fired: it stops itself and runs the operation's machine.
+void poll_cb(J_event_t *, int, J_io_t *, void *arg) {
+    auto *dev = static_cast<JD_dev_t *>(arg);
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return;
+    J_event_timer_stop(d->poll_timer);
+    JD_idtech_timer_run(dev);
+}
+
+}  // namespace
+
+JD_augusta_data_t *JD_augusta_data_create(JD_dev_t *dev) {
+    if (!dev)
+        return nullptr;
+    auto *d = new JD_augusta_data_t;
+    d->info = J_kvs_create(0);
+    d->messenger = JD_messaging_idtech_create(dev);
+    if (dev->loop)
+        d->poll_timer = J_event_timer_add(dev->loop, poll_cb, dev);
+    return d;
+}
+
+void JD_augusta_data_destroy(JD_augusta_data_t *d) {
+    if (!d)
+        return;
+    if (d->poll_timer)
+        J_event_timer_remove(d->poll_timer);
+    if (d->info)
+        J_kvs_destroy(d->info);
+    JD_messaging_idtech_destroy(d->messenger);
+    delete d;
+}
+
+JD_augusta_data_t *JD_augusta_data(JD_dev_t *dev) {
+    if (!dev || dev->type != JD_DEV_TYPE_IDTECH_AUGUSTA)
+        return nullptr;
+    return static_cast<JD_augusta_data_t *>(dev->driver_data);
+}
+
+void JD_augusta_clear_state(JD_dev_t *dev, bool all) {
+    if (!dev || !dev->params)
+        return;
+    for (uint64_t k = all ? 1 : JD_AUG_KEY_FIRST_PARTIAL; k <= JD_AUG_KEY_LAST; ++k)
+        dev->params->remove(k);
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (d && !d->bootloader) {
+        d->saved_address.clear();
+        d->fw_name.clear();
+        d->fw_data.clear();
+        d->fw_data.shrink_to_fit();
+    }
+}
+
+const char *JD_augusta_get_loas(void) {
+    return "id,termtype,termcaps,addltermcaps\n5C,21,6028C8,F000F0A001\n4C,25,6008C8,6000F05001\n";
+}
+
+bool JD_augusta_in_emv(JD_dev_t *dev) {
+    return dev && dev->params && dev->params->get_bool(JD_AUG_KEY_IN_EMV);
+}
+
+void JD_augusta_poll_start(JD_dev_t *dev, uint64_t ms) {
+    if (JD_augusta_data_t *d = JD_augusta_data(dev); d && d->poll_timer)
+        J_event_timer_start(d->poll_timer, int64_t(ms));
+}
+
+void JD_augusta_poll_stop(JD_dev_t *dev) {
+    if (JD_augusta_data_t *d = JD_augusta_data(dev); d && d->poll_timer)
+        J_event_timer_stop(d->poll_timer);
+}
+
+bool JD_augusta_poll_running(JD_dev_t *dev) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    return d && d->poll_timer && J_event_timer_get_status(d->poll_timer) == J_TIMER_RUNNING;
+}
+
+void JD_augusta_response_timer(JD_dev_t *dev, int64_t ms) {
+    if (!dev || !dev->timeout_timer)
+        return;
+    if (ms > 0)
+        J_event_timer_start(dev->timeout_timer, ms);
+    else
+        J_event_timer_stop(dev->timeout_timer);
+}
+
+// ------------------------------------------------------------------ requests
+
+int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, uint64_t resend_ms,
+                            int64_t timeout_ms) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return J_SM_NEXT;
+    JD_messaging_idtech_set_max_resends(d->messenger, resends);
+    if (resend_ms != 0)
+        JD_messaging_idtech_set_resend_interval_ms(d->messenger, resend_ms);
+    JD_messaging_idtech_send_message_hex(d->messenger, hex);
+    d->awaiting = true;
+    if (timeout_ms >= 0)
+        JD_augusta_response_timer(dev, timeout_ms);
+    return J_SM_NEXT;
+}
+
+int JD_augusta_send_standard_request(JD_dev_t *dev, const char *hex) {
+    return JD_augusta_send_request(dev, hex, JD_IDTECH_DEFAULT_RESENDS,
+                                   JD_IDTECH_DEFAULT_RESEND_MS, 2000);
+}
+
+// ------------------------------------------------------------------ answers
+
+int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated, size_t count,
+                       J_parser_t **answer, uint16_t *code) {
+    if (answer)
+        *answer = nullptr;
+    if (code)
+        *code = 0;
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return J_SM_ERROR;
+    // A notice (or a NAK being resent) is passed over and the next whole
+    // frame already in the input looked at.
+    while (J_parser_t *m = JD_idtech_read_message(dev)) {
+        uint16_t nak = 0;
+        int r = JD_nga_handle_acknak_byte_ext(m, dev, op, d->messenger, tolerated, count, nullptr,
+                                              0, &nak);
+        if (r == J_SM_WAIT) {
+            J_parser_destroy(m);
+            continue;
+        }
+        d->awaiting = false;
+        if (code)
+            *code = nak;
+        if (r == J_SM_NEXT && answer)
+            *answer = m;
+        else
+            J_parser_destroy(m);
+        return r;
+    }
+    return J_SM_WAIT;
+}
+
+int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
+                                      size_t count) {
+    int r = JD_augusta_receive(dev, op, tolerated, count, nullptr, nullptr);
+    if (r != J_SM_WAIT) {
+        if (JD_augusta_data_t *d = JD_augusta_data(dev))
+            JD_messaging_idtech_stop_resending(d->messenger);
+        JD_augusta_response_timer(dev, 0);
+    }
+    return r;
+}
+
+int JD_augusta_settle(JD_dev_t *dev) {
+    constexpr uint64_t kSettleMs = 300;
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d || !d->awaiting)
+        return J_SM_NEXT;
+    bool arrived = J_parser_len(dev->read_parser) > 0;
+    if (arrived || (d->settling && !JD_augusta_poll_running(dev))) {
+        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
+        JD_augusta_poll_stop(dev);
+        d->awaiting = d->settling = false;
+        return J_SM_NEXT;
+    }
+    if (!d->settling) {
+        d->settling = true;
+        JD_augusta_poll_start(dev, kSettleMs);
+    }
+    return J_SM_WAIT;
+}
+
+bool JD_augusta_starts_like_output_message(const J_parser_t *answer) {
+    return answer && J_parser_len(answer) >= 3 && J_parser_peek(answer, 0) == 0x49 &&
+           J_parser_peek(answer, 1) == 0x72 && J_parser_peek(answer, 2) == 0x01;
+}
+
+int JD_augusta_check_for_output_message(J_parser_t *answer, JD_dev_t *dev, const char *op,
+                                        std::vector<uint64_t> *tags,
+                                        std::vector<std::string> *lines) {
+    static const char *const kMissing[1][2] = {
+        {"%s: output message is missing keypad entry timeout field length",
+         "%s: output message is missing keypad entry timeout field"}};
+    static const JD_idtech_output_format kFormat = {{0x49, 0x72, 0x01}, 1, true, kMissing};
+    return JD_idtech_check_for_output_message(answer, dev, op, kFormat, tags, lines);
+}

@@ -1,0 +1,716 @@
+// The Augusta's EMV flows: loading the EMV parameters, the chip transaction
+// (begin, start, continue, complete), its cancel, the clean-up a cancelled
+// or timed-out step runs, and waiting for the card to be taken out.
+//
+//   EMV load     ClearCapks (1) -> LoadCapks (2) -> ClearTerminal (3)
+//                -> LoadTerminal (4) -> ClearAids (5) -> LoadAids (6)
+//   load CAPKs   Reset (1) -> Send (2) -> Receive (3) -> Next (4) -> Send (2) ...
+//   load AIDs    Reset (1) -> Send (2) -> Receive (3) -> Next (4) -> Send (2) ...
+//   terminal     ConfigRequest (1) -> ConfigReceive (2) -> DataRequest (3) -> DataReceive (4)
+//   begin        Start (1) -> [Continue (2): only when the card asks for it]
+//   start        LedOn (1) -> Request (2, cleanup) -> Ack (3) -> Answers (4)
+//   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
+//   complete     Request (1) -> Ack (2, cleanup) -> Answers (3) -> LedOff (4)
+//   cancel       Request (1) -> Ack (2) -> LedOff (4) -> Settle (3)
+//   cleanup      Cancel (4) -> RemoveCard (5)
+//   remove card  FirstRequest (1) -> FirstReceive (2) -> StartPolling (3, cleanup: LedOff (8))
+//                -> Blink (4) -> Request (5) <-> Receive (6) -> LedOff (7)
+#include <cstdlib>
+#include <string>
+
+#include "augusta/augusta.h"
+#include "jstdlib/text.h"
+#include "jstdlib/wipe.h"
+
+namespace {
+
+enum class Load : uint64_t { ClearCapks = 1, LoadCapks = 2, ClearTerminal = 3,
+                             LoadTerminal = 4, ClearAids = 5, LoadAids = 6 };
+enum class Clear : uint64_t { CapksRequest = 1, CapksReceive = 2, TerminalRequest = 3,
+                              TerminalReceive = 4, AidsRequest = 5, AidsReceive = 6 };
+enum class Loop : uint64_t { Reset = 1, Send = 2, Receive = 3, Next = 4 };
+enum class Terminal : uint64_t { ConfigRequest = 1, ConfigReceive = 2, DataRequest = 3,
+                                 DataReceive = 4 };
+enum class Begin : uint64_t { Start = 1, Continue = 2 };
+enum class Start : uint64_t { LedOn = 1, Request = 2, Ack = 3, Answers = 4 };
+enum class Step : uint64_t { Request = 1, Ack = 2, Answers = 3, LedOff = 4 };
+enum class Cancel : uint64_t { Request = 1, Ack = 2, Settle = 3, LedOff = 4 };
+// The clean-up's two sub-machines each have their own id, so it both
+// cancels the transaction and waits for the card.
+enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
+enum class Removal : uint64_t { FirstRequest = 1, FirstReceive = 2, StartPolling = 3,
+                                Blink = 4, Request = 5, Receive = 6, LedOff = 7,
+                                CleanupLedOff = 8 };
+template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+
+int clear_capks_request(void *, uint64_t *);
+int clear_capks_receive(void *, uint64_t *);
+int clear_terminal_request(void *, uint64_t *);
+int clear_terminal_receive(void *, uint64_t *);
+int clear_aids_request(void *, uint64_t *);
+int clear_aids_receive(void *, uint64_t *);
+J_state_machine_t *clear_capks();
+J_state_machine_t *clear_terminal();
+J_state_machine_t *clear_aids();
+J_state_machine_t *load_capks();
+J_state_machine_t *load_terminal();
+J_state_machine_t *load_aids();
+const J_state_row kLoad[] = {
+    {.id = id(Load::ClearCapks), .descr = "Clearing EMV CAPK's", .sub = clear_capks},
+    {.id = id(Load::LoadCapks), .descr = "Loading EMV CAPK's", .sub = load_capks},
+    {.id = id(Load::ClearTerminal), .descr = "Clearing EMV terminal", .sub = clear_terminal},
+    {.id = id(Load::LoadTerminal), .descr = "Loading EMV terminal", .sub = load_terminal},
+    {.id = id(Load::ClearAids), .descr = "Clearing EMV AID's", .sub = clear_aids},
+    {.id = id(Load::LoadAids), .descr = "Loading EMV AID's", .sub = load_aids},
+};
+const J_state_row kClearCapks[] = {
+    {.id = id(Clear::CapksRequest), .descr = "Requesting clear capks", .fn = clear_capks_request},
+    {.id = id(Clear::CapksReceive), .descr = "Receiving clear capks acknowledgement",
+     .fn = clear_capks_receive},
+};
+const J_state_row kClearTerminal[] = {
+    {.id = id(Clear::TerminalRequest), .descr = "Requesting clear EMV terminal",
+     .fn = clear_terminal_request},
+    {.id = id(Clear::TerminalReceive), .descr = "Receiving clear EMV terminal acknowledgement",
+     .fn = clear_terminal_receive},
+};
+const J_state_row kClearAids[] = {
+    {.id = id(Clear::AidsRequest), .descr = "Requesting clear EMV aids",
+     .fn = clear_aids_request},
+    {.id = id(Clear::AidsReceive), .descr = "Receiving clear EMV aids acknowledgement",
+     .fn = clear_aids_receive},
+};
+
+int capk_reset(void *, uint64_t *);
+int capk_send(void *, uint64_t *);
+int capk_receive(void *, uint64_t *);
+int capk_next(void *, uint64_t *);
+const J_state_row kLoadCapks[] = {
+    {.id = id(Loop::Reset), .descr = "Clearing counters for CAPK loop", .fn = capk_reset},
+    {.id = id(Loop::Send), .descr = "Load current CAPK", .fn = capk_send},
+    {.id = id(Loop::Receive), .descr = "Receive load CAPK response", .fn = capk_receive},
+    {.id = id(Loop::Next), .descr = "Goto next CAPK", .fn = capk_next},
+};
+int aid_reset(void *, uint64_t *);
+int aid_send(void *, uint64_t *);
+int aid_receive(void *, uint64_t *);
+int aid_next(void *, uint64_t *);
+const J_state_row kLoadAids[] = {
+    {.id = id(Loop::Reset), .descr = "Clearing counters for AID loop", .fn = aid_reset},
+    {.id = id(Loop::Send), .descr = "Loading current AID", .fn = aid_send},
+    {.id = id(Loop::Receive), .descr = "Receiving load AID response", .fn = aid_receive},
+    {.id = id(Loop::Next), .descr = "Goto next AID", .fn = aid_next},
+};
+int config_request(void *, uint64_t *);
+int config_receive(void *, uint64_t *);
+int terminal_request(void *, uint64_t *);
+int terminal_receive(void *, uint64_t *);
+const J_state_row kLoadTerminal[] = {
+    {.id = id(Terminal::ConfigRequest), .descr = "Setting overall terminal config",
+     .fn = config_request},
+    {.id = id(Terminal::ConfigReceive), .descr = "Receiving set term config response",
+     .fn = config_receive},
+    {.id = id(Terminal::DataRequest), .descr = "Loading terminal EMV data",
+     .fn = terminal_request},
+    {.id = id(Terminal::DataReceive), .descr = "Receiving terminal load response",
+     .fn = terminal_receive},
+};
+
+bool continue_pre(void *, int *, uint64_t *);
+const J_state_row kBegin[] = {
+    {.id = id(Begin::Start), .descr = "Starting payment", .sub = JD_augusta_flow_emv_start},
+    {.id = id(Begin::Continue), .descr = "Continuing payment",
+     .sub = JD_augusta_flow_emv_continue, .pre = continue_pre},
+};
+
+int start_request(void *, uint64_t *);
+int start_ack(void *, uint64_t *);
+int start_answers(void *, uint64_t *);
+const J_state_row kStart[] = {
+    {.id = id(Start::LedOn), .descr = "Turning on ICC bezel LED", .sub = JD_augusta_flow_led_on},
+    {.id = id(Start::Request), .descr = "Request start transaction", .fn = start_request,
+     .cleanup = JD_augusta_flow_emv_cleanup},
+    {.id = id(Start::Ack), .descr = "Receive start transaction ack", .fn = start_ack},
+    {.id = id(Start::Answers), .descr = "Handle start transaction responses",
+     .fn = start_answers},
+};
+int continue_request(void *, uint64_t *);
+int continue_ack(void *, uint64_t *);
+int continue_answers(void *, uint64_t *);
+const J_state_row kContinue[] = {
+    {.id = id(Step::Request), .descr = "Request continue transaction", .fn = continue_request},
+    {.id = id(Step::Ack), .descr = "Receive continue transaction ack", .fn = continue_ack,
+     .cleanup = JD_augusta_flow_emv_cleanup},
+    {.id = id(Step::Answers), .descr = "Handle continue transaction responses",
+     .fn = continue_answers},
+};
+int complete_request(void *, uint64_t *);
+int complete_ack(void *, uint64_t *);
+int complete_answers(void *, uint64_t *);
+const J_state_row kComplete[] = {
+    {.id = id(Step::Request), .descr = "Request complete transaction", .fn = complete_request},
+    {.id = id(Step::Ack), .descr = "Receive complete transaction ack", .fn = complete_ack,
+     .cleanup = JD_augusta_flow_emv_cleanup},
+    {.id = id(Step::Answers), .descr = "Handle complete transaction responses",
+     .fn = complete_answers},
+    {.id = id(Step::LedOff), .descr = "Turn off ICC bezel LED",
+     .sub = JD_augusta_flow_led_off_delay},
+};
+
+int cancel_request(void *, uint64_t *);
+int cancel_ack(void *, uint64_t *);
+int cancel_settle(void *, uint64_t *);
+const J_state_row kCancel[] = {
+    {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request},
+    {.id = id(Cancel::Ack), .descr = "Receiving EMV cancel acknowledgement", .fn = cancel_ack},
+    {.id = id(Cancel::LedOff), .descr = "Turning off ICC bezel LED",
+     .sub = JD_augusta_flow_led_off},
+    {.id = id(Cancel::Settle), .descr = "Waiting for cancel to process", .fn = cancel_settle},
+};
+
+bool removal_pre(void *, int *, uint64_t *);
+const J_state_row kCleanup[] = {
+    {.id = id(Cleanup::Cancel), .descr = "Cleanup cancel EMV transaction",
+     .sub = JD_augusta_flow_emv_cancel},
+    {.id = id(Cleanup::RemoveCard), .descr = "Cleanup remove inserted card",
+     .sub = JD_augusta_flow_remove_card, .pre = removal_pre},
+};
+
+J_state_machine_t *removal_cleanup();
+int first_status_request(void *, uint64_t *);
+int status_request(void *, uint64_t *);
+int first_status_receive(void *, uint64_t *);
+int start_status_polling(void *, uint64_t *);
+int status_receive(void *, uint64_t *);
+bool slow_led_off_pre(void *, int *, uint64_t *);
+const J_state_row kRemoval[] = {
+    {.id = id(Removal::FirstRequest), .descr = "Initial request card insert status",
+     .fn = first_status_request},
+    {.id = id(Removal::FirstReceive), .descr = "Initial receive card insert status",
+     .fn = first_status_receive},
+    {.id = id(Removal::StartPolling), .descr = "Start polling for card insert status",
+     .fn = start_status_polling, .cleanup = removal_cleanup},
+    {.id = id(Removal::Blink), .descr = "ICC bezel LED: BLINK", .sub = JD_augusta_flow_led_blink},
+    {.id = id(Removal::Request), .descr = "Request card insert status", .fn = status_request},
+    {.id = id(Removal::Receive), .descr = "Receive card insert status", .fn = status_receive},
+    {.id = id(Removal::LedOff), .descr = "Turning off ICC bezel LED",
+     .sub = JD_augusta_flow_led_off_delay, .pre = slow_led_off_pre},
+};
+const J_state_row kRemovalCleanup[] = {
+    {.id = id(Removal::CleanupLedOff), .descr = "Turning off ICC bezel LED",
+     .sub = JD_augusta_flow_led_off_delay, .pre = slow_led_off_pre},
+};
+
+// ------------------------------------------------------------------ helpers
+
+constexpr int64_t kStepAnswerMs = 1500;  // continue and complete answers
+constexpr int64_t kCancelAnswerMs = 6400;
+constexpr uint64_t kCancelResendMs = 2000;
+constexpr uint64_t kCancelSettleMs = 4000;
+constexpr int64_t kRemovalMs = 150000;
+constexpr uint64_t kRemovalLedOffMs = 500;
+constexpr uint32_t kStatusFailuresAllowed = 2;
+constexpr uint64_t kTagUseChipReader = 14;
+constexpr uint16_t kNoCapks = 0xF204, kNoTerminal = 0xF201, kNoAids = 0xF200;
+
+JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+
+void set_in_emv(JD_dev_t *dev, bool on) {
+    dev->params->remove(JD_AUG_KEY_IN_EMV);
+    if (on)
+        dev->params->insert_bool(JD_AUG_KEY_IN_EMV, true);
+}
+
+int64_t card_timeout(JD_dev_t *dev) {
+    if (!dev->params->has(JD_AUG_KEY_CARD_TIMEOUT))
+        return JD_AUG_CARD_TIMEOUT_MS;
+    int64_t t = dev->params->get_int(JD_AUG_KEY_CARD_TIMEOUT, -1);
+    return t < 0 ? JD_AUG_CARD_TIMEOUT_MS : t;
+}
+
+// The request's acknowledgement: from here on the reader is working and
+// answers when it is done, so nothing more is resent.
+int step_ack(JD_dev_t *dev, const char *op, int64_t answer_ms) {
+    int r = JD_augusta_receive_empty_response(dev, op, nullptr, 0);
+    if (r != J_SM_NEXT)
+        return r;
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        JD_messaging_idtech_set_max_resends(d->messenger, 0);
+    JD_augusta_response_timer(dev, answer_ms);
+    return r;
+}
+
+int send_with(JD_dev_t *dev, const char *command, const J_buf_t &body, const char *trailer = "") {
+    std::string hex = command;
+    hex.append(body.bytes.begin(), body.bytes.end());
+    hex += trailer;
+    int r = JD_augusta_send_standard_request(dev, hex.c_str());
+    J_wipe_clear(hex);
+    return r;
+}
+
+// ------------------------------------------------------------------ load
+
+J_state_machine_t *clear_capks() {
+    return J_state_machine_from_table(0, "clear capks", J_SM_FLAG_DEFAULT, kClearCapks);
+}
+J_state_machine_t *clear_terminal() {
+    return J_state_machine_from_table(0, "clear EMV terminal", J_SM_FLAG_DEFAULT, kClearTerminal);
+}
+J_state_machine_t *clear_aids() {
+    return J_state_machine_from_table(0, "clear EMV aids", J_SM_FLAG_DEFAULT, kClearAids);
+}
+J_state_machine_t *load_capks() {
+    return J_state_machine_from_table(0, "load EMV CAPKs", J_SM_FLAG_DEFAULT, kLoadCapks);
+}
+J_state_machine_t *load_terminal() {
+    return J_state_machine_from_table(0, "load EMV terminal", J_SM_FLAG_DEFAULT, kLoadTerminal);
+}
+J_state_machine_t *load_aids() {
+    return J_state_machine_from_table(0, "load EMV AIDs", J_SM_FLAG_DEFAULT, kLoadAids);
+}
+
+int clear_capks_request(void *data, uint64_t *) {
+    return JD_augusta_send_standard_request(dev_of(data), "72460404");
+}
+int clear_capks_receive(void *data, uint64_t *) {
+    const uint16_t tolerated[] = {kNoCapks};
+    return JD_augusta_receive_empty_response(dev_of(data), "clear capks response", tolerated, 1);
+}
+int clear_terminal_request(void *data, uint64_t *) {
+    return JD_augusta_send_standard_request(dev_of(data), "72460202");
+}
+int clear_terminal_receive(void *data, uint64_t *) {
+    const uint16_t tolerated[] = {kNoTerminal};
+    return JD_augusta_receive_empty_response(dev_of(data), "clear terminal response", tolerated,
+                                             1);
+}
+int clear_aids_request(void *data, uint64_t *) {
+    return JD_augusta_send_standard_request(dev_of(data), "72460104");
+}
+int clear_aids_receive(void *data, uint64_t *) {
+    const uint16_t tolerated[] = {kNoAids};
+    return JD_augusta_receive_empty_response(dev_of(data), "clear aids response", tolerated, 1);
+}
+
+int loop_send(JD_dev_t *dev, uint64_t *next, int written, const J_buf_t &record,
+              const char *command, const char *trailer) {
+    switch (written) {
+        case JD_IDTECH_LOAD_WRITTEN:
+            return send_with(dev, command, record, trailer);
+        case JD_IDTECH_LOAD_NO_ITEM:
+            *next = id(Loop::Next);
+            return J_SM_NEXT;
+        case JD_IDTECH_LOAD_NO_RID:
+            return J_SM_DONE;
+        default:
+            return J_SM_ERROR;
+    }
+}
+
+int capk_reset(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_AUG_KEY_RID);
+    dev->params->remove(JD_AUG_KEY_CAPK);
+    return J_SM_NEXT;
+}
+int capk_send(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    J_buf_t record;
+    int w = JD_idtech_write_capk(&record, dev, JD_AUG_KEY_RID, JD_AUG_KEY_CAPK);
+    return loop_send(dev, next, w, record, "72460403", "0000");
+}
+int capk_receive(void *data, uint64_t *) {
+    return JD_augusta_receive_empty_response(dev_of(data), "receive EMV CAPK load response",
+                                             nullptr, 0);
+}
+int capk_next(void *data, uint64_t *next) {
+    if (!JD_idtech_increment_capk(dev_of(data), JD_AUG_KEY_RID, JD_AUG_KEY_CAPK))
+        return J_SM_DONE;
+    *next = id(Loop::Send);
+    return J_SM_NEXT;
+}
+
+int aid_reset(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_AUG_KEY_RID);
+    dev->params->remove(JD_AUG_KEY_AID);
+    return J_SM_NEXT;
+}
+int aid_send(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    J_buf_t record;
+    int w = JD_idtech_write_aid(&record, dev, JD_AUG_KEY_RID, JD_AUG_KEY_AID);
+    return loop_send(dev, next, w, record, "72460103", "");
+}
+int aid_receive(void *data, uint64_t *) {
+    return JD_augusta_receive_empty_response(dev_of(data), "receive EMV AID load response",
+                                             nullptr, 0);
+}
+int aid_next(void *data, uint64_t *next) {
+    if (!JD_idtech_increment_aid(dev_of(data), JD_AUG_KEY_RID, JD_AUG_KEY_AID))
+        return J_SM_DONE;
+    *next = id(Loop::Send);
+    return J_SM_NEXT;
+}
+
+int config_request(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    char *loa = JD_idtech_get_loa_id_hex(dev);
+    if (!loa || !JD_idtech_validate_cvm_config(dev)) {
+        free(loa);
+        if (dev->result == JD_RESULT_SUCCESS)
+            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
+                                "[Terminal] Couldn't retrieve LOA ID for major terminal config");
+        return J_SM_ERROR;
+    }
+    std::string hex = std::string("7253012801") + loa;
+    free(loa);
+    return JD_augusta_send_standard_request(dev, hex.c_str());
+}
+int config_receive(void *data, uint64_t *) {
+    return JD_augusta_receive_empty_response(dev_of(data), "receive set term config response",
+                                             nullptr, 0);
+}
+int terminal_request(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    bool flags[JD_IDTECH_TERM_FLAGS] = {};
+    if (!JD_idtech_get_term_config_contact(dev, flags)) {
+        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
+                            "[Terminal] Could not retrieve overall teriminal config id");
+        return J_SM_ERROR;
+    }
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    J_buf_t record;
+    if (!JD_idtech_write_terminal(&record, dev, flags, d ? d->info : nullptr))
+        return J_SM_ERROR;
+    return send_with(dev, "72460203", record);
+}
+int terminal_receive(void *data, uint64_t *) {
+    return JD_augusta_receive_empty_response(dev_of(data), "receive EMV terminal load response",
+                                             nullptr, 0);
+}
+
+// ------------------------------------------------------------------ begin, start
+
+bool continue_pre(void *data, int *status, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    const char *v = dev->kvs ? J_kvs_get(dev->kvs, "needcontinue") : nullptr;
+    bool go = v && J_str_ieq(v, "yes");
+    if (dev->kvs)
+        J_kvs_remove(dev->kvs, "needcontinue");
+    if (!go)
+        *status = J_SM_DONE;
+    return go;
+}
+
+int start_request(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    J_buf_t body;
+    if (!JD_idtech_write_start_payment(dev, &body, 0, JD_AUG_KEY_INTERFACES, JD_AUG_KEY_AMOUNT,
+                                       JD_AUG_KEY_TRANTYPE))
+        return J_SM_ERROR;
+    set_in_emv(dev, true);
+    return send_with(dev, "72460501", body);
+}
+
+int start_ack(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return step_ack(dev, "emv start - initial response", card_timeout(dev));
+}
+
+int start_answers(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return J_SM_ERROR;
+    uint64_t interfaces = dev->params->get_uint(JD_AUG_KEY_INTERFACES, 0);
+    const char *op = "emv start response";
+    while (J_parser_t *m = JD_idtech_read_message(dev)) {
+        std::vector<uint64_t> tags;
+        std::vector<std::string> lines;
+        int mode = JD_augusta_check_for_output_message(m, dev, op, &tags, &lines);
+        int r = J_SM_WAIT;
+        if (mode == JD_AUG_BAD_OUTPUT_MESSAGE) {
+            r = J_SM_ERROR;
+        } else if (mode == JD_IDTECH_DISPLAY_MENU || mode == JD_IDTECH_DISPLAY_PROMPT_KEY ||
+                   mode == JD_IDTECH_DISPLAY_LANGUAGE_MENU) {
+            JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                                "USER INTERACTION NOT YET SUPPORTED");
+            r = J_SM_ERROR;
+        } else if (mode != JD_AUG_NOT_OUTPUT_MESSAGE) {
+            if (!tags.empty() && tags.back() == kTagUseChipReader &&
+                (interfaces & JD_IDTECH_IF_MSR)) {
+                JD_idtech_log_error(dev, JD_RESULT_CHIPCARDSWIPED,
+                                    "Can't accept EMV swipe, not enough insert attempts yet to "
+                                    "allow fallback mode");
+                r = J_SM_ERROR;
+            } else {
+                JD_augusta_response_timer(dev, card_timeout(dev));
+            }
+        } else {
+            r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);
+            if (r == J_SM_NEXT) {
+                switch (JD_idtech_process_start_payment_result(dev, m, d->info,
+                                                               JD_AUG_KEY_ENC_TYPE,
+                                                               JD_AUG_KEY_FALLBACK,
+                                                               JD_AUG_KEY_ICC, interfaces)) {
+                    case JD_IDTECH_START_SWIPED:
+                        set_in_emv(dev, false);
+                        r = J_SM_DONE;
+                        break;
+                    case JD_IDTECH_START_CONTINUE:
+                        r = J_SM_NEXT;
+                        break;
+                    default:
+                        r = J_SM_ERROR;
+                        break;
+                }
+            }
+        }
+        J_parser_destroy(m);
+        if (r != J_SM_WAIT) {
+            JD_augusta_response_timer(dev, 0);
+            return r;
+        }
+    }
+    return J_SM_WAIT;
+}
+
+// ------------------------------------------------------------------ continue, complete
+
+// The final answer of continue or complete, behind any display messages.
+int step_answers(JD_dev_t *dev, const char *op,
+                 int (*process)(JD_dev_t *, J_parser_t *)) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return J_SM_ERROR;
+    while (J_parser_t *m = JD_idtech_read_message(dev)) {
+        if (JD_augusta_starts_like_output_message(m)) {
+            // A malformed one is recorded and the wait goes on.
+            JD_augusta_check_for_output_message(m, dev, op, nullptr, nullptr);
+            J_parser_destroy(m);
+            JD_augusta_response_timer(dev, kStepAnswerMs);
+            continue;
+        }
+        int r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);
+        if (r == J_SM_WAIT) {
+            J_parser_destroy(m);
+            continue;
+        }
+        if (r == J_SM_NEXT)
+            r = process(dev, m) ? J_SM_NEXT : J_SM_ERROR;
+        J_parser_destroy(m);
+        JD_augusta_response_timer(dev, 0);
+        // A display-message fault recorded during the wait stays the result.
+        if (r == J_SM_NEXT && dev->result != JD_RESULT_SUCCESS)
+            r = J_SM_ERROR;
+        return r;
+    }
+    return J_SM_WAIT;
+}
+
+int continue_request(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    J_buf_t body;
+    if (!JD_idtech_write_continue_payment(dev, &body, JD_AUG_KEY_AMOUNT))
+        return J_SM_ERROR;
+    return send_with(dev, "72460502", body);
+}
+int continue_ack(void *data, uint64_t *) {
+    return step_ack(dev_of(data), "emv continue - initial response", kStepAnswerMs);
+}
+int continue_answers(void *data, uint64_t *) {
+    return step_answers(dev_of(data), "emv continue response", [](JD_dev_t *dev, J_parser_t *m) {
+        return JD_idtech_process_continue_payment_result(dev, m, JD_AUG_KEY_ICC,
+                                                         JD_AUG_KEY_IN_EMV);
+    });
+}
+
+int complete_request(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    J_buf_t body;
+    if (!JD_idtech_write_complete_payment(dev, &body, JD_AUG_KEY_HOST_TLV, JD_AUG_KEY_HOST_DOWN))
+        return J_SM_ERROR;
+    return send_with(dev, "72460503", body);
+}
+int complete_ack(void *data, uint64_t *) {
+    return step_ack(dev_of(data), "emv complete - initial response", kStepAnswerMs);
+}
+int complete_answers(void *data, uint64_t *) {
+    return step_answers(dev_of(data), "emv complete response", [](JD_dev_t *dev, J_parser_t *m) {
+        return JD_idtech_process_complete_payment_result(dev, m, JD_AUG_KEY_IN_EMV);
+    });
+}
+
+// ------------------------------------------------------------------ cancel
+
+int cancel_request(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (!JD_augusta_in_emv(dev))
+        return J_SM_DONE;
+    if (JD_augusta_settle(dev) == J_SM_WAIT)
+        return J_SM_WAIT;
+    return JD_augusta_send_request(dev, "724606", 3, kCancelResendMs, kCancelAnswerMs);
+}
+
+int cancel_ack(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    int r = JD_augusta_receive_empty_response(dev, "emv cancel response", nullptr, 0);
+    if (r == J_SM_NEXT) {
+        JD_augusta_poll_start(dev, kCancelSettleMs);
+        set_in_emv(dev, false);
+    }
+    return r;
+}
+
+int cancel_settle(void *data, uint64_t *) {
+    return JD_augusta_poll_running(dev_of(data)) ? J_SM_WAIT : J_SM_NEXT;
+}
+
+bool removal_pre(void *data, int *, uint64_t *) {
+    JD_emvstatus_update(dev_of(data), JD_EMVSTATUS_REMOVECARD);
+    return true;
+}
+
+// ------------------------------------------------------------------ card removal
+
+J_state_machine_t *removal_cleanup() {
+    return J_state_machine_cleanup_from_table(0, "remove card cleanup", J_SM_FLAG_DEFAULT,
+                                              kRemovalCleanup);
+}
+
+bool slow_led_off_pre(void *data, int *status, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_settle(dev) == J_SM_WAIT) {
+        *status = J_SM_WAIT;
+        return false;
+    }
+    dev->params->remove(JD_AUG_KEY_LED_OFF_DELAY);
+    dev->params->insert_uint(JD_AUG_KEY_LED_OFF_DELAY, kRemovalLedOffMs);
+    return true;
+}
+
+int send_status(JD_dev_t *dev, int64_t timeout_ms) {
+    if (JD_augusta_poll_running(dev))
+        return J_SM_WAIT;
+    JD_augusta_poll_start(dev, JD_AUG_POLL_MS);
+    return JD_augusta_send_request(dev, "724624", 0, 0, timeout_ms);
+}
+
+// The first request bounds its own answer; in the loop the removal's
+// overall limit runs on.
+int first_status_request(void *data, uint64_t *) { return send_status(dev_of(data), 2000); }
+int status_request(void *data, uint64_t *) { return send_status(dev_of(data), -1); }
+
+// One card-status answer: J_SM_WAIT while none is there, else J_SM_NEXT
+// with *seated set. A failed answer counts as a seated card twice in a row
+// (the result that stood before it comes back with the next good answer);
+// the third fails.
+int card_status(JD_dev_t *dev, bool *seated) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return J_SM_ERROR;
+    JD_result_t before = dev->result;
+    const char *err = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
+    bool had_error = err != nullptr;
+    std::string before_error = err ? err : "";
+    const char *op = "icc status check response";
+    J_parser_t *m = nullptr;
+    int r = JD_augusta_receive(dev, op, nullptr, 0, &m, nullptr);
+    if (r == J_SM_WAIT)
+        return r;
+    if (r != J_SM_NEXT) {
+        if (!d->status_saved) {
+            d->status_saved = true;
+            d->saved_result = before;
+            d->saved_error = before_error;
+            d->saved_had_error = had_error;
+        }
+        if (++d->polls > kStatusFailuresAllowed)
+            return J_SM_ERROR;
+        *seated = true;
+        return J_SM_NEXT;
+    }
+    if (!m || J_parser_len(m) < 1) {
+        J_parser_destroy(m);
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                            "icc status check - invalid response message");
+        return J_SM_ERROR;
+    }
+    *seated = (J_parser_peek(m, 0) & 0x02) != 0;
+    J_parser_destroy(m);
+    JD_dev_log(dev, JD_LOG_DEBUG, "card seated: %s", *seated ? "yes" : "no");
+    d->polls = 0;
+    if (d->status_saved) {
+        d->status_saved = false;
+        dev->result = d->saved_result;
+        if (dev->kvs) {
+            if (d->saved_had_error)
+                J_kvs_set(dev->kvs, "error", d->saved_error.c_str());
+            else
+                J_kvs_remove(dev->kvs, "error");
+        }
+        J_wipe_clear(d->saved_error);
+    }
+    if (!*seated) {
+        JD_augusta_response_timer(dev, 0);
+        JD_augusta_poll_stop(dev);
+    }
+    return J_SM_NEXT;
+}
+
+int first_status_receive(void *data, uint64_t *) {
+    bool seated = false;
+    int r = card_status(dev_of(data), &seated);
+    if (r != J_SM_NEXT)
+        return r;
+    return seated ? J_SM_NEXT : J_SM_DONE;
+}
+
+int start_status_polling(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->polls = 0;
+    JD_augusta_response_timer(dev, kRemovalMs);
+    return J_SM_NEXT;
+}
+
+int status_receive(void *data, uint64_t *next) {
+    bool seated = false;
+    int r = card_status(dev_of(data), &seated);
+    if (r != J_SM_NEXT)
+        return r;
+    if (seated)
+        *next = id(Removal::Request);
+    return J_SM_NEXT;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_augusta_flow_emv_load(void) {
+    return J_state_machine_from_table(0, "EMV load", J_SM_FLAG_DEFAULT, kLoad);
+}
+J_state_machine_t *JD_augusta_flow_emv_begin(void) {
+    return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
+}
+J_state_machine_t *JD_augusta_flow_emv_start(void) {
+    return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
+}
+J_state_machine_t *JD_augusta_flow_emv_continue(void) {
+    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT,
+                                      kContinue);
+}
+J_state_machine_t *JD_augusta_flow_emv_complete(void) {
+    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT,
+                                      kComplete);
+}
+J_state_machine_t *JD_augusta_flow_emv_cancel(void) {
+    return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);
+}
+J_state_machine_t *JD_augusta_flow_remove_card(void) {
+    return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemoval);
+}
+J_state_machine_t *JD_augusta_flow_emv_cleanup(void) {
+    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
+}

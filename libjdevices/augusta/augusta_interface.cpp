@@ -1,0 +1,241 @@
+// The Augusta driver's face towards the device library: the create function
+// and the operation slots it fills. Each slot that starts a flow clears the
+// parameter store first (all of it, or keys 9 to 20 where an open chip
+// transaction must survive), stores its arguments and installs the flow.
+
+#include <cstring>
+
+#include "augusta/augusta.h"
+
+namespace {
+
+enum class Clear { None, Partial, All };
+
+int install(JD_dev_t *dev, Clear clear, J_state_machine_t *(*flow)(void)) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (clear != Clear::None)
+        JD_augusta_clear_state(dev, clear == Clear::All);
+    J_state_machine_t *m = flow();
+    if (!m)
+        return JD_RESULT_GENERICFAIL;
+    if (dev->sm)
+        J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+bool stripe_only(unsigned interfaces) {
+    return (interfaces & (JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT)) == JD_IDTECH_IF_MSR;
+}
+
+uint64_t slot_caps(JD_dev_t *) { return JD_AUG_CAPS; }
+
+int slot_open(JD_dev_t *dev) { return install(dev, Clear::All, JD_augusta_flow_open); }
+
+int slot_open_reboot(JD_dev_t *dev) {
+    return install(dev, Clear::All, JD_augusta_flow_open_after_reboot);
+}
+
+int slot_close(JD_dev_t *dev) { return install(dev, Clear::Partial, JD_augusta_flow_emv_cancel); }
+
+void slot_destroy(JD_dev_t *dev) {
+    JD_augusta_data_destroy(JD_augusta_data(dev));
+    dev->driver_data = nullptr;
+}
+
+int slot_reboot(JD_dev_t *dev) { return install(dev, Clear::All, JD_augusta_flow_reboot); }
+
+void store_payment(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    dev->params->insert_uint(JD_AUG_KEY_TRANTYPE, uint64_t(trantype));
+    dev->params->insert_uint(JD_AUG_KEY_AMOUNT, amount);
+    dev->params->insert_uint(JD_AUG_KEY_INTERFACES, interfaces);
+}
+
+int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    JD_augusta_clear_state(dev, true);
+    store_payment(dev, trantype, amount, interfaces);
+    return install(dev, Clear::None,
+                   stripe_only(interfaces) ? JD_augusta_flow_swipe : JD_augusta_flow_emv_begin);
+}
+
+int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
+                       int64_t timeout_ms) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    JD_augusta_clear_state(dev, true);
+    store_payment(dev, trantype, amount, interfaces);
+    if (timeout_ms >= 0)
+        dev->params->insert_int(JD_AUG_KEY_CARD_TIMEOUT, timeout_ms);
+    return install(dev, Clear::None,
+                   stripe_only(interfaces) ? JD_augusta_flow_swipe : JD_augusta_flow_emv_start);
+}
+
+int slot_payment_start_cancel(JD_dev_t *dev) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    return install(dev, Clear::Partial, JD_augusta_flow_emv_cancel);
+}
+
+// Transaction types whose chip part ends after the card was read: the
+// transaction on the reader is cancelled instead of continued.
+bool ends_after_start(int trantype) {
+    return trantype == JD_TRANTYPE_REFUND ||
+           (trantype >= JD_TRANTYPE_ACTIVATION && trantype <= JD_TRANTYPE_ADMIN);
+}
+
+int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_augusta_clear_state(dev, false);
+    int trantype = int(dev->params->get_uint(JD_AUG_KEY_TRANTYPE, 0));
+    if (!isdebit && ends_after_start(trantype))
+        return install(dev, Clear::None, JD_augusta_flow_emv_cancel);
+    dev->params->insert_uint(JD_AUG_KEY_AMOUNT, amount);
+    return install(dev, Clear::None, JD_augusta_flow_emv_continue);
+}
+
+int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int host_down) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_augusta_clear_state(dev, false);
+    dev->params->insert_str(JD_AUG_KEY_HOST_TLV, icc_hex ? icc_hex : "");
+    dev->params->insert_bool(JD_AUG_KEY_HOST_DOWN, host_down != 0);
+    return install(dev, Clear::None, JD_augusta_flow_emv_complete);
+}
+
+int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const char *name) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    if (JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_augusta_clear_state(dev, true);
+    d->fw_name = name ? name : "";
+    d->fw_data.assign(data, data + (data ? len : 0));
+    return install(dev, Clear::None, JD_augusta_flow_firmware_update);
+}
+
+int slot_info(JD_dev_t *dev) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    J_kvs_destroy(dev->kvs);
+    dev->kvs = J_kvs_copy(d->info);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_loas(JD_dev_t *dev) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!dev->kvs)
+        dev->kvs = J_kvs_create(0);
+    J_kvs_set(dev->kvs, "loa", JD_augusta_get_loas());
+    dev->result = JD_RESULT_SUCCESS;
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_set_datetime(JD_dev_t *dev, int64_t now) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    if (JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_augusta_clear_state(dev, true);
+    if (d->no_datetime)
+        return JD_RESULT_FUNCNOTSUPPORTED;
+    dev->params->insert_int(JD_AUG_KEY_DATETIME, now);
+    return install(dev, Clear::None, JD_augusta_flow_set_datetime);
+}
+
+int slot_get_loadid(JD_dev_t *dev) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    const char *loadid = J_kvs_get(d->info, "loadid");
+    if (!dev->kvs)
+        dev->kvs = J_kvs_create(0);
+    J_kvs_set(dev->kvs, "loadid", loadid ? loadid : "");
+    dev->result = JD_RESULT_SUCCESS;
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_load(JD_dev_t *dev, int) {
+    if (!JD_augusta_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    // Loading under an open chip transaction would have the reader refuse
+    // the tables part-way; the transaction is ended first by its owner.
+    if (JD_augusta_in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    return install(dev, Clear::All, JD_augusta_flow_emv_load);
+}
+
+int slot_remove_card(JD_dev_t *dev) {
+    return install(dev, Clear::Partial, JD_augusta_flow_remove_card);
+}
+
+int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
+    if (dev->conn == JD_CONN_HID)
+        return JD_idtech_add_hid_composer(io);
+    return 1;
+}
+
+void slot_op_done(JD_dev_t *dev, int reason) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return;
+    // Nothing of this operation may fire into the next one.
+    JD_augusta_poll_stop(dev);
+    JD_messaging_idtech_stop_resending(d->messenger);
+    if (reason != JD_OPDONE_COMPLETED && d->bootloader) {
+        free(dev->address);
+        dev->address = strdup(d->saved_address.c_str());
+        d->bootloader = false;
+    }
+    JD_augusta_clear_state(dev, false);
+}
+
+}  // namespace
+
+int JD_dev_create_augusta(JD_dev_t *dev) {
+    if (!dev)
+        return 0;
+    JD_augusta_data_t *d = JD_augusta_data_create(dev);
+    if (!d)
+        return 0;
+    dev->driver_data = d;
+    dev->ops = {};
+    dev->ops.caps = slot_caps;
+    dev->ops.open = slot_open;
+    dev->ops.open_reboot = slot_open_reboot;
+    dev->ops.close = slot_close;
+    dev->ops.destroy = slot_destroy;
+    dev->ops.reboot = slot_reboot;
+    dev->ops.payment_begin = slot_payment_begin;
+    dev->ops.payment_start = slot_payment_start;
+    dev->ops.payment_start_cancel = slot_payment_start_cancel;
+    dev->ops.payment_continue = slot_payment_continue;
+    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.upload_file = slot_upload_file;
+    dev->ops.info = slot_info;
+    dev->ops.loas = slot_loas;
+    dev->ops.set_datetime = slot_set_datetime;
+    dev->ops.get_loadidentifier = slot_get_loadid;
+    dev->ops.load = slot_load;
+    dev->ops.remove_card = slot_remove_card;
+    dev->ops.setup_io = slot_setup_io;
+    dev->ops.op_done = slot_op_done;
+    dev->retry_interval = 1000;
+    dev->max_attempts = 60;
+    dev->keep_retrying = true;
+    return 1;
+}
