@@ -262,6 +262,11 @@ int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
     return JD_dev_xpi_data(dev) ? JD_RESULT_FUNCNOTSUPPORTED : JD_RESULT_INVALIDUSE;
 }
 
+// Every load is complete: the full-load flag changes nothing.
+int slot_load(JD_dev_t *dev, int /*full*/) {
+    return entry(dev, 1, JD_dev_xpi_flow_load);
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
     if (!xd)
@@ -336,6 +341,7 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     dev->ops.confirm = slot_confirm;
     dev->ops.display_string = slot_display_string;
     dev->ops.upload_file = slot_upload;
+    dev->ops.load = slot_load;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;
     dev->ops.setup_io = slot_setup_io;

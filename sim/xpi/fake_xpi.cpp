@@ -393,7 +393,8 @@ void Terminal::input(const unsigned char *p, size_t n) {
         // the data may hold 0x03.
         size_t etx = std::string::npos;
         bool counted = false;
-        for (const char *c : {"C30", "C32", "C34", "C36"})
+        for (const char *c : {"C30", "C32", "C34", "C36", "D11", "D14", "D15", "D17", "D19",
+                              "D21", "D23"})
             counted = counted || rx_.compare(1, 3, c) == 0;
         if (counted) {
             if (rx_.size() < 6)
@@ -565,7 +566,14 @@ void Terminal::builtin(const std::string &p) {
     } else if (starts(p, "Z8")) {
         with_state([&](State &st) { st.idle_prompt = p.substr(2); });
     } else if (starts(p, "S95")) {
-        reply(info_answer(s));
+        bool busy = false;
+        with_state([&](State &st) {
+            busy = st.load_busy > 0;
+            st.load_busy -= busy;
+        });
+        reply(busy ? std::string("99") : info_answer(s));
+    } else if (starts(p, "D")) {
+        table(p);
     } else if (starts(p, "E00")) {
         reply("E01" + s.encryption);
     } else if (starts(p, "E14")) {
@@ -717,6 +725,194 @@ void Terminal::payment(const std::string &p) {
     } else if (starts(p, "I02")) {
         later(s.remove_ms, [this] { reply("I0200"); });
     }
+}
+
+namespace {
+
+std::string to_hex(const std::string &b) {
+    static const char *d = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : b) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// A text field: the bytes up to the first 0x00.
+std::string txt(const std::string &r, size_t off, size_t n) {
+    if (off >= r.size())
+        return "";
+    std::string v = r.substr(off, n);
+    size_t z = v.find('\0');
+    return z == std::string::npos ? v : v.substr(0, z);
+}
+std::string hexf(const std::string &r, size_t off, size_t n) {
+    return off >= r.size() ? "" : to_hex(r.substr(off, n));
+}
+
+struct Field {
+    const char *name;
+    size_t off, size;
+    bool binary;
+};
+
+Record read_fields(const std::string &r, std::initializer_list<Field> fields) {
+    Record out;
+    for (const Field &f : fields)
+        out[f.name] = f.binary ? hexf(r, f.off, f.size) : txt(r, f.off, f.size);
+    return out;
+}
+
+// The CA public key record: counted pieces one after the other.
+Record read_capk(const std::string &r, bool *ok) {
+    Record out;
+    size_t at = 0;
+    auto take = [&](size_t n) {
+        std::string v = at + n <= r.size() ? r.substr(at, n) : std::string();
+        *ok = *ok && at + n <= r.size();
+        at += n;
+        return v;
+    };
+    auto count = [&] { return (size_t)atoi(take(3).c_str()); };
+    *ok = true;
+    out["version"] = take(3);
+    out["rid"] = take(10);
+    out["index"] = take(count());
+    out["modulus"] = to_hex(take(count()));
+    out["exponent"] = to_hex(take(count()));
+    out["checksum"] = to_hex(take(20));
+    *ok = *ok && at == r.size();
+    return out;
+}
+
+}  // namespace
+
+// The EMV table commands: each record is kept as read at its offsets.
+void Terminal::table(const std::string &p) {
+    std::string name = p.substr(0, 3);
+    bool counted = name == "D11" || name == "D14" || name == "D15" || name == "D17" ||
+                   name == "D19" || name == "D21" || name == "D23";
+    std::string data = p.size() > 3 ? p.substr(3) : "";
+    if (counted) {
+        size_t len = data.size() >= 2 ? ((size_t)(unsigned char)data[0] << 8 | (unsigned char)data[1]) : 0;
+        data = data.size() >= 2 ? data.substr(2) : "";
+        if (len != data.size())
+            with_state([&](State &st) {
+                st.tables.problems.push_back(name + ": length " + std::to_string(len) + " for " +
+                                             std::to_string(data.size()) + " bytes");
+            });
+    }
+    int code = 0;
+    bool ack_only = false;
+    int delay = 0;
+    with_state([&](State &st) {
+        Tables &t = st.tables;
+        t.sequence.push_back(name);
+        auto it = st.table_error.find(name);
+        if (it != st.table_error.end()) {
+            code = it->second;
+            st.table_error.erase(it);
+        }
+        auto size_is = [&](size_t n) {
+            if (data.size() != n)
+                t.problems.push_back(name + ": " + std::to_string(data.size()) + " bytes, not " +
+                                     std::to_string(n));
+        };
+        if (code != 0)
+            return;
+        if (name == "D12") {
+            t.capks.clear();
+            t.capk_clears++;
+        } else if (name == "D16") {
+            int id = atoi(data.substr(0, 2).c_str());
+            t.declared[id] = atoi(data.substr(2, 3).c_str());
+            t.written[id] = 0;
+        } else if (name == "D15") {
+            size_is(120);
+            t.written[1]++;
+            t.schemes.push_back(read_fields(data, {{"index", 0, 2, false}, {"gap", 2, 4, true},
+                                                   {"description", 6, 36, false},
+                                                   {"rid", 42, 11, false}, {"csn", 53, 14, false},
+                                                   {"index_byte", 85, 4, true}}));
+        } else if (name == "D11") {
+            bool ok = false;
+            t.capks.push_back(read_capk(data, &ok));
+            if (!ok)
+                t.problems.push_back("D11: pieces do not add up to the record");
+        } else if (name == "D13") {
+            size_is(68);
+            t.aids.push_back(read_fields(
+                data, {{"rid_index", 0, 2, false}, {"position", 2, 2, false}, {"aid", 4, 32, false},
+                       {"partial", 36, 1, true}, {"version", 40, 6, false},
+                       {"version2", 46, 6, false}, {"description", 52, 16, false}}));
+        } else if (name == "D14") {
+            size_is(402);
+            t.written[2]++;
+            t.mvt.push_back(read_fields(
+                data, {{"index", 0, 2, false}, {"index_bcd", 2, 2, true},
+                       {"target_percent", 8, 2, true}, {"floor", 10, 4, true},
+                       {"threshold", 14, 4, true}, {"max_percent", 18, 2, true},
+                       {"tac_default", 26, 12, false}, {"tac_deny", 38, 12, false},
+                       {"tac_online", 50, 12, false}, {"tdol", 62, 66, false},
+                       {"ddol", 128, 66, false}, {"ff", 194, 2, true},
+                       {"country", 202, 4, false}, {"currency", 208, 4, false},
+                       {"termcaps", 214, 8, false}, {"addltermcaps", 222, 12, false},
+                       {"termtype", 234, 4, false}, {"serial", 248, 9, false},
+                       {"tail", 316, 2, true}}));
+        } else if (name == "D17") {
+            size_is(47);
+            t.written[3]++;
+            t.eest.push_back(read_fields(
+                data, {{"number", 0, 3, false}, {"aid", 3, 32, false}, {"number2", 35, 2, false},
+                       {"fixed", 37, 2, false}, {"scheme", 39, 2, false}, {"partial", 41, 1, false},
+                       {"cless", 43, 1, false}, {"value", 44, 3, false}}));
+        } else if (name == "D19") {
+            size_is(121);
+            t.written[4]++;
+            t.emvt.push_back(read_fields(
+                data, {{"index", 0, 3, false}, {"name", 3, 20, false}, {"floor", 23, 12, false},
+                       {"nocvm_limit", 35, 12, false}, {"ctls_floor", 47, 12, false},
+                       {"tac_default", 59, 10, false}, {"tac_deny", 69, 10, false},
+                       {"tac_online", 79, 10, false}, {"visa", 89, 8, false},
+                       {"index2", 97, 2, false}, {"termcaps", 99, 6, false},
+                       {"addltermcaps", 105, 10, false}, {"country", 115, 3, false},
+                       {"currency", 118, 3, false}}));
+        } else if (name == "D21") {
+            size_is(63);
+            t.paypass.push_back(read_fields(
+                data, {{"index", 0, 3, false}, {"caps01", 5, 2, false}, {"caps45", 7, 2, false},
+                       {"caps23", 9, 2, false}, {"nocvm23", 11, 2, false}, {"udol", 17, 20, false},
+                       {"nocvm_limit", 37, 12, false}, {"ctls_floor", 49, 12, false},
+                       {"end", 61, 2, false}}));
+        } else if (name == "D23") {
+            size_is(94);
+            t.paypass.push_back(read_fields(
+                data, {{"index", 0, 2, false}, {"nocvm_limit", 2, 12, false},
+                       {"ctls_floor", 14, 12, false}, {"termcaps", 26, 6, false},
+                       {"nocvm23", 66, 2, false}, {"end", 92, 2, false}}));
+        } else if (name == "D18") {
+            for (auto &[id, n] : t.declared)
+                if (t.written[id] != n)
+                    t.problems.push_back("table " + std::to_string(id) + ": " +
+                                         std::to_string(n) + " declared, " +
+                                         std::to_string(t.written[id]) + " written");
+            ack_only = st.d18_ack_only;
+            delay = st.d18_ms;
+        } else if (name == "D25") {
+            t.flags = data;
+            ack_only = st.d25_ack_only;
+        }
+    });
+    if (ack_only)
+        return;
+    char rc[8];
+    snprintf(rc, sizeof rc, "%02d", code % 100);
+    std::string answer = name + rc;
+    if (delay > 0)
+        later(delay, [this, answer] { reply(answer); });
+    else
+        reply(answer);
 }
 
 void Terminal::run() {

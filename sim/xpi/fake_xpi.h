@@ -80,6 +80,29 @@ struct Answer {
     bool hold = false;    // the prompt stays up until cancelled
 };
 
+// One table record as the terminal read it: its fields at their offsets
+// (texts without their 0x00 padding, binary fields as hex).
+using Record = std::map<std::string, std::string>;
+
+// The EMV tables the configuration upload wrote.
+struct Tables {
+    std::map<int, int> declared;  // "D16": table id -> record count
+    std::map<int, int> written;   // records received per table (D15, D14, D17, D19)
+    std::vector<Record> schemes;  // D15
+    std::vector<Record> capks;    // D11
+    std::vector<Record> aids;     // D13
+    std::vector<Record> mvt;      // D14
+    std::vector<Record> eest;     // D17
+    std::vector<Record> emvt;     // D19
+    std::vector<Record> paypass;  // D21, then D23
+    std::vector<std::string> sequence;  // every D command name, in order
+    // Records of the wrong size, counts that do not match what was declared
+    // (checked at "D18").
+    std::vector<std::string> problems;
+    std::string flags;  // the "D25" data
+    int capk_clears = 0;
+};
+
 struct State {
     std::string model = "mx915";
     std::string xpi_version = "08.23";
@@ -117,6 +140,14 @@ struct State {
     // used up in order; when none is left the default answer goes out.
     std::map<std::string, std::deque<Answer>> answers;
     std::string held;  // the command whose prompt is up (hold), empty if none
+
+    Tables tables;
+    // Result code of the next answer to a table command ("D14" -> 8); used up.
+    std::map<std::string, int> table_error;
+    int load_busy = 0;          // "S95" is answered "99" this many times first
+    bool d18_ack_only = false;  // D18 and D25: the ACK, no coded answer
+    bool d25_ack_only = false;
+    int d18_ms = 0;             // the D18 answer comes this much later
 };
 
 class Terminal {
@@ -204,6 +235,7 @@ class Terminal {
     void answer(const std::string &payload);
     void builtin(const std::string &payload);
     void payment(const std::string &payload);
+    void table(const std::string &payload);
     void prompt(const std::string &command, const std::string &dflt);
     void cancel_prompt(bool with_eot);
     void reboot();
