@@ -572,7 +572,7 @@ void Terminal::builtin(const std::string &p) {
             st.load_busy -= busy;
         });
         reply(busy ? std::string("99") : info_answer(s));
-    } else if (starts(p, "D")) {
+    } else if (starts(p, "D1") || starts(p, "D2")) {
         table(p);
     } else if (starts(p, "E00")) {
         reply("E01" + s.encryption);
@@ -710,7 +710,7 @@ void Terminal::payment(const std::string &p) {
             d += s.online_pin;
         }
         d += '\0';  // the byte after the tags that hosts drop
-        reply(counted("C33", "00", d));
+        prompt("C32", counted("C33", "00", d));
     } else if (starts(p, "C36")) {
         std::string tlv = s.data_tlv.empty() ? bin(kDataTlv) : s.data_tlv;
         std::string d = std::string(1, '\xE2') + (char)tlv.size() + tlv;

@@ -136,7 +136,8 @@ struct State {
     int c34_decision = -1;               // decision byte of the last C34
     std::vector<std::string> scripts;    // C25 data, in order
 
-    // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16"),
+    // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16",
+    // "C30", "S20", "C32"),
     // used up in order; when none is left the default answer goes out.
     std::map<std::string, std::deque<Answer>> answers;
     std::string held;  // the command whose prompt is up (hold), empty if none
