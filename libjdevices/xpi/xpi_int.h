@@ -325,6 +325,30 @@ std::string JD_xpi_record_d21(const JD_loaddata_t *ld, size_t mc_index);
 std::string JD_xpi_record_d23(const JD_loaddata_t *ld, size_t mc_index);
 
 // ---------------------------------------------------------------------------
+// Download mode: frames of STX, message, ETX (not in data frames) and a
+// CRC-16/UMTS, most significant byte first.
+
+uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n);
+unsigned char *JD_dev_xpi_ddl_wrapper_etx(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                          size_t *frame_len);
+unsigned char *JD_dev_xpi_ddl_wrapper_noetx(JD_dev_t *dev, const unsigned char *payload,
+                                            size_t len, size_t *frame_len);
+int JD_dev_xpi_ddl_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
+// The same over plain bytes (J_STXETX_* answers, as the normal reader).
+int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::string *payload);
+// The file header and data messages.
+std::string JD_xpi_ddl_header(size_t size, const std::string &name, const struct tm &local);
+std::string JD_xpi_ddl_data(const unsigned char *chunk, size_t len, uint32_t offset);
+// A package file's text: hex when every character is a hex digit and the
+// count is even, Base64 otherwise. False when it does not decode.
+bool JD_xpi_decode_file(const std::string &text, std::vector<unsigned char> *out);
+// The key package check; SUCCESS or the failure and its text.
+JD_xpi_outcome JD_xpi_check_package(const J_kvs_t *pkg);
+// The answer to ENQ: the chunk size (packet size minus 4) from its eighth
+// field; a size of 4 or less, or over 65539, is refused.
+JD_xpi_outcome JD_xpi_parse_packet_size(std::string_view reply, uint64_t *chunk);
+
+// ---------------------------------------------------------------------------
 // Machines.
 
 // The machine every slot installs: `flow` (taken in) run as its only state;
@@ -371,6 +395,12 @@ J_state_machine_t *JD_dev_xpi_flow_init_ctls_reader(void);
 J_state_machine_t *JD_dev_xpi_flow_opt_flags(void);
 J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void);
 J_state_machine_t *JD_dev_xpi_flow_set_timer(void);
+J_state_machine_t *JD_dev_xpi_flow_e2e_load(void);
+J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void);
+// Given to the core for the restart that ends download mode: they install
+// their machine and answer SUCCESS (INVALIDUSE without a device).
+int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev);
+int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
 // Small pieces every machine uses.

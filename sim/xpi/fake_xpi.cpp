@@ -70,6 +70,27 @@ std::string Terminal::frame(const std::string &payload, bool bad_lrc) {
     return f;
 }
 
+uint16_t Terminal::crc16(const std::string &bytes) {
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) {
+        crc ^= (uint16_t)(c << 8);
+        for (int i = 0; i < 8; i++) crc = crc & 0x8000 ? (uint16_t)((crc << 1) ^ 0x8005) : (uint16_t)(crc << 1);
+    }
+    return crc;
+}
+
+std::string Terminal::ddl_frame(const std::string &payload, bool etx) {
+    std::string body = payload;
+    if (etx)
+        body += (char)ETX;
+    uint16_t crc = crc16(body);
+    return std::string(1, (char)STX) + body + (char)(crc >> 8) + (char)(crc & 0xFF);
+}
+
+std::string Terminal::wire(const std::string &payload) const {
+    return ddl_ ? ddl_frame(payload) : frame(payload);
+}
+
 std::string Terminal::counted(const std::string &name, const std::string &code,
                               const std::string &data) {
     std::string p = name + code;
@@ -239,7 +260,7 @@ void Terminal::send_raw(const std::string &bytes, const std::vector<size_t> &spl
 void Terminal::reply(const std::string &payload) {
     Out o;
     o.payload = payload;
-    o.bytes = frame(payload);
+    o.bytes = wire(payload);
     queue_out(o);
 }
 
@@ -345,7 +366,7 @@ void Terminal::pump_out() {
         if (flight_resends_ < opt_.resend_limit) {
             flight_resends_++;
             record({false, TranscriptEntry::Frame, flight_.payload, true});
-            write_bytes(frame(flight_.payload), {});
+            write_bytes(wire(flight_.payload), {});
             flight_deadline_ = now + opt_.resend_ms;
         } else {
             in_flight_ = false;  // given up
@@ -380,13 +401,49 @@ void Terminal::input(const unsigned char *p, size_t n) {
                 in_flight_ = false;
             } else if (in_flight_) {
                 record({false, TranscriptEntry::Frame, flight_.payload, true});
-                write_bytes(frame(flight_.payload), {});
+                write_bytes(wire(flight_.payload), {});
                 flight_deadline_ = now_ms() + opt_.resend_ms;
             }
             continue;
         }
+        if (ddl_ && c == 0x05) {
+            rx_.erase(0, 1);
+            record({true, TranscriptEntry::Frame, std::string(1, '\x05'), false});
+            download(std::string(1, '\x05'));
+            continue;
+        }
         if (c != STX) {
             rx_.erase(0, 1);
+            continue;
+        }
+        if (ddl_) {
+            // Data frames ("W", length, offset, bytes) have no ETX.
+            size_t end;
+            bool etx_frame = rx_.size() < 2 || rx_[1] != 'W';
+            if (!etx_frame) {
+                if (rx_.size() < 4)
+                    return;
+                size_t len = (size_t)(unsigned char)rx_[2] << 8 | (unsigned char)rx_[3];
+                end = 1 + 7 + len;  // index of the first CRC byte
+            } else {
+                size_t etx = rx_.find((char)ETX, 1);
+                if (etx == std::string::npos)
+                    return;
+                end = etx + 1;
+            }
+            if (rx_.size() < end + 2)
+                return;
+            std::string body = rx_.substr(1, end - 1);
+            uint16_t got = (uint16_t)((unsigned char)rx_[end] << 8 | (unsigned char)rx_[end + 1]);
+            rx_.erase(0, end + 2);
+            std::string payload = etx_frame ? body.substr(0, body.size() - 1) : body;
+            if (got != crc16(body)) {
+                record({true, TranscriptEntry::BadFrame, payload, false});
+                with_state([](State &st) { st.download_problems.push_back("bad CRC"); });
+                write_bytes(std::string(1, (char)NAK), {});
+                continue;
+            }
+            on_frame(payload);
             continue;
         }
         // Commands that carry binary data give its length after the name;
@@ -455,6 +512,16 @@ void Terminal::on_frame(const std::string &payload) {
         return;
     }
     write_bytes(std::string(1, (char)ACK), {});
+    if (!ddl_ && starts(payload, "*01P00")) {
+        // The ACK went out in the normal framing; from now on frames carry a CRC.
+        ddl_ = true;
+        file_name_.clear();
+        with_state([](State &st) {
+            st.download = true;
+            st.downloads++;
+        });
+        return;
+    }
     int wait = opt_.answer_ms;
     if (faulted) {
         switch (f.kind) {
@@ -480,6 +547,10 @@ void Terminal::on_frame(const std::string &payload) {
             default:
                 break;
         }
+    }
+    if (ddl_) {
+        download(payload);
+        return;
     }
     later(wait, [this, payload] { answer(payload); });
 }
@@ -539,11 +610,18 @@ void Terminal::reboot() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         state_.reboots++;
+        state_.download = false;
+        auto key = state_.files.find("XPIPubKeyID.DAT");
+        if (key != state_.files.end()) {
+            state_.key_id = key->second;
+            state_.key_id_code = "00";
+        }
         state_.held.clear();
         state_.screen = "";
     }
     close_pty();
     down_ = true;
+    ddl_ = false;
     later(opt_.reboot_ms, [this] {
         open_pty();
         down_ = false;
@@ -576,6 +654,24 @@ void Terminal::builtin(const std::string &p) {
         table(p);
     } else if (starts(p, "E00")) {
         reply("E01" + s.encryption);
+    } else if (starts(p, "E16")) {
+        std::string code;
+        with_state([&](State &st) {
+            size_t fs = p.find(FS);
+            st.termid = fs == std::string::npos ? "" : p.substr(fs + 1);
+            code = st.termid_code;
+            st.termid_code = "00";
+        });
+        reply("E16" + code);
+    } else if (starts(p, "E10")) {
+        bool refuse = false;
+        with_state([&](State &st) {
+            refuse = st.refuse_tra;
+            st.refuse_tra = false;
+            if (!refuse)
+                st.encryption = p.substr(3, 3);
+        });
+        reply(refuse ? std::string("E10NOE") : "E10" + p.substr(3, 3));
     } else if (starts(p, "E14")) {
         reply("E14" + s.key_id_code + s.key_id);
     } else if (starts(p, "M421")) {
@@ -913,6 +1009,53 @@ void Terminal::table(const std::string &p) {
         later(delay, [this, answer] { reply(answer); });
     else
         reply(answer);
+}
+
+// Download mode: every frame was ACKed by on_frame; ENQ gets the packet
+// size, the file messages build the files, "S" and "U" restart.
+void Terminal::download(const std::string &p) {
+    // The host must have moved its port to 9600 baud.
+    termios tio;
+    if (slave_fd_ >= 0 && tcgetattr(slave_fd_, &tio) == 0 && cfgetospeed(&tio) != B9600)
+        with_state([](State &st) { st.download_problems.push_back("not at 9600 baud"); });
+    State s = state();
+    if (p == "\x05") {
+        std::string r = s.enq_reply;
+        if (r.empty())
+            r = "XPI,8.23,1,0,0,0,0," + std::to_string(s.packet_size);
+        later(opt_.answer_ms, [this, r] { reply(r); });
+    } else if (starts(p, "OD") && p.size() >= 40) {
+        file_size_ = (size_t)atol(p.substr(2, 8).c_str());
+        file_name_ = p.substr(40);
+        file_data_.clear();
+        bool fixed = p.substr(10, 8) == "00000000" && p.substr(32, 8) == "XXXXXXXX";
+        if (!fixed)
+            with_state([](State &st) { st.download_problems.push_back("bad header"); });
+    } else if (starts(p, "W") && p.size() >= 7) {
+        size_t len = (size_t)(unsigned char)p[1] << 8 | (unsigned char)p[2];
+        uint32_t off = (uint32_t)(unsigned char)p[3] << 24 | (uint32_t)(unsigned char)p[4] << 16 |
+                       (uint32_t)(unsigned char)p[5] << 8 | (unsigned char)p[6];
+        std::string bytes = p.substr(7);
+        with_state([&](State &st) {
+            st.chunk_sizes.push_back(len);
+            st.chunk_offsets.push_back(off);
+            if (bytes.size() != len || off != file_data_.size() ||
+                len > (size_t)st.packet_size - 4)
+                st.download_problems.push_back("bad chunk at " + std::to_string(off));
+        });
+        file_data_ += bytes;
+    } else if (p == "C") {
+        with_state([&](State &st) {
+            if (file_data_.size() != file_size_)
+                st.download_problems.push_back(file_name_ + ": size differs from its header");
+            st.files[file_name_] = file_data_;
+        });
+        file_name_.clear();
+        file_data_.clear();
+    } else if (p == "S" || p == "U") {
+        with_state([&](State &st) { st.exit_code = p; });
+        later(50, [this] { reboot(); });
+    }
 }
 
 void Terminal::run() {

@@ -149,6 +149,23 @@ struct State {
     bool d18_ack_only = false;  // D18 and D25: the ACK, no coded answer
     bool d25_ack_only = false;
     int d18_ms = 0;             // the D18 answer comes this much later
+
+    // Download mode ("*01P00" to "S" or "U"): frames carry a CRC-16, the
+    // host sets 9600 baud, ENQ asks for the packet size, files are written
+    // by header, data at offsets and "C"; "S" or "U" restarts the terminal.
+    bool download = false;
+    int packet_size = 1028;
+    std::string enq_reply;  // when set, the whole answer to ENQ
+    std::map<std::string, std::string> files;  // closed files, by name
+    std::vector<size_t> chunk_sizes;            // data frames, in order
+    std::vector<uint32_t> chunk_offsets;
+    std::vector<std::string> download_problems;  // wrong speed, offsets, sizes, CRCs
+    std::string exit_code;                      // "S" or "U", the last one
+    int downloads = 0;                          // times download mode was entered
+    std::string termid;                         // the "E16" TID value
+    // Answer codes of the next "E16" and whether "E10" is refused; used up.
+    std::string termid_code = "00";
+    bool refuse_tra = false;
 };
 
 class Terminal {
@@ -196,6 +213,9 @@ class Terminal {
     bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
 
     static std::string frame(const std::string &payload, bool bad_lrc = false);
+    // A download-mode frame: STX, payload, ETX (when etx), CRC-16/UMTS big-endian.
+    static std::string ddl_frame(const std::string &payload, bool etx = true);
+    static uint16_t crc16(const std::string &bytes);
     // A reply with counted data: name, result code, 2-byte length, data.
     static std::string counted(const std::string &name, const std::string &code,
                                const std::string &data);
@@ -237,6 +257,8 @@ class Terminal {
     void builtin(const std::string &payload);
     void payment(const std::string &payload);
     void table(const std::string &payload);
+    void download(const std::string &payload);
+    std::string wire(const std::string &payload) const;
     void prompt(const std::string &command, const std::string &dflt);
     void cancel_prompt(bool with_eot);
     void reboot();
@@ -272,6 +294,10 @@ class Terminal {
     Fault pending_spoil_;
     bool spoil_set_ = false;
     bool down_ = false;  // rebooting: no pty
+    bool ddl_ = false;   // in download mode (terminal thread)
+    std::string file_name_;
+    std::string file_data_;
+    size_t file_size_ = 0;
     std::thread thread_;
 };
 
