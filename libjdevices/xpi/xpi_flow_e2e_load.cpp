@@ -101,7 +101,6 @@ enum class Load : uint64_t {
     Certif, Sponsor, KeyP7s, KeyIdP7s, Key, KeyId, Finish,
 };
 int check(void *data, uint64_t *);
-bool display_pre(void *data, int *, uint64_t *);
 int display_post(void *data, int, uint64_t *next);
 int keyid_send(void *data, uint64_t *);
 int keyid_answer(void *data, uint64_t *next);
@@ -118,7 +117,7 @@ J_state_machine_t *exit_download(void);
 const J_state_row kLoad[] = {
     {.id = xpi::sid(Load::Check), .descr = "Determining E2E package type", .fn = check},
     {.id = xpi::sid(Load::Display), .descr = "Display message",
-     .sub = JD_dev_xpi_flow_display_string, .pre = display_pre, .post = display_post},
+     .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = display_post},
     {.id = xpi::sid(Load::KeyIdSend), .descr = "Checking if encryption is set", .fn = keyid_send},
     {.id = xpi::sid(Load::KeyIdAnswer), .descr = "Checking if encryption is set",
      .fn = keyid_answer},
@@ -163,14 +162,6 @@ const FileRow kFiles[] = {
 int check(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     return xpi::finish(dev, JD_xpi_check_package(package_of(dev)));
-}
-
-bool display_pre(void *data, int *, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    const char *text = JD_msg_to_string_dev(dev, JD_MSG_LOADING);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, text ? text : "LOADING...");
-    return true;
 }
 
 // The prompt's own outcome does not matter.
@@ -481,7 +472,6 @@ int termid_send(void *data, uint64_t *next);
 int termid_answer(void *data, uint64_t *);
 int tra_send(void *data, uint64_t *);
 int tra_answer(void *data, uint64_t *);
-int keycheck_send(void *data, uint64_t *);
 int keycheck_answer(void *data, uint64_t *);
 J_state_machine_t *drop_download(void);
 const J_state_row kResume[] = {
@@ -491,7 +481,7 @@ const J_state_row kResume[] = {
     {.id = xpi::sid(Resume::Tra), .descr = "Setting encryption mode", .fn = tra_send},
     {.id = xpi::sid(Resume::TraAnswer), .descr = "Setting encryption mode", .fn = tra_answer},
     {.id = xpi::sid(Resume::KeyCheck), .descr = "Checking if key id was updated",
-     .fn = keycheck_send},
+     .fn = keyid_send},
     {.id = xpi::sid(Resume::KeyCheckAnswer), .descr = "Checking if key id was updated",
      .fn = keycheck_answer},
     {.id = xpi::sid(Resume::Info), .descr = "Refreshing device info",
@@ -572,12 +562,6 @@ int tra_answer(void *data, uint64_t *) {
     }
     JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
     return J_SM_ERROR;
-}
-
-int keycheck_send(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    JD_messaging_clear_pending_messages(dev);
-    return xpi::send_armed(dev, "E14", kStepMs);
 }
 
 int keycheck_answer(void *data, uint64_t *) {

@@ -91,21 +91,12 @@ int send_record(JD_dev_t *dev, const char *command, const std::string &data, boo
 // --- load ------------------------------------------------------------------------------
 
 enum class Load : uint64_t { Display = 1, Upload };
-bool display_pre(void *data, int *, uint64_t *);
 const J_state_row kLoad[] = {
     {.id = xpi::sid(Load::Display), .descr = "Display message",
-     .sub = JD_dev_xpi_flow_display_string, .pre = display_pre, .post = xpi::pass_on},
+     .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = xpi::pass_on},
     {.id = xpi::sid(Load::Upload), .descr = "Uploading EMV configuration",
      .sub = JD_dev_xpi_flow_upload_emv, .post = xpi::pass_on},
 };
-
-bool display_pre(void *data, int *, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    const char *text = JD_msg_to_string_dev(dev, JD_MSG_LOADING);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, text ? text : "LOADING...");
-    return true;
-}
 
 // --- upload ----------------------------------------------------------------------------
 

@@ -169,6 +169,14 @@ Message::~Message() {
     J_parser_destroy(p);
 }
 
+bool loading_prompt(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    const char *text = JD_msg_to_string_dev(dev, JD_MSG_LOADING);
+    dev->params->remove(JD_XPI_KEY_TEXT);
+    dev->params->insert_str(JD_XPI_KEY_TEXT, text ? text : "LOADING...");
+    return true;
+}
+
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {
     if (o.ok())
         return J_SM_NEXT;

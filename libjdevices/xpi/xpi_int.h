@@ -499,6 +499,10 @@ int send_counted(JD_dev_t *dev, const char *command, const void *data, size_t le
 using TlvParser = JD_xpi_outcome (*)(std::string_view data, std::string *tlv);
 int tlv_reply(JD_dev_t *dev, TlvParser parse, bool merge);
 
+// A pre step of the display string machine: the loading prompt (57) in
+// the device's language.
+bool loading_prompt(void *data, int *status, uint64_t *next);
+
 // Records the outcome (when not success) and answers NEXT or ERROR.
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o);
 
