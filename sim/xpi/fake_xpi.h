@@ -2,8 +2,11 @@
 // A fake Verifone XPI terminal: the terminal's side of the framed link
 // (STX payload ETX LRC, each frame answered with ACK or NAK; a lone EOT when
 // it gives up on a request) and a small model of the XPI application behind
-// it that answers the commands of the open, device information, prompts
-// and keyed entry.
+// it that answers the commands of the open, device information, prompts,
+// keyed entry and payments, keeps the EMV tables the configuration upload
+// writes (each record read at its offsets), and has the download mode in
+// which key files are written (its own framing at 9600 baud, then a
+// restart).
 //
 // Transport: a pseudo-terminal behind a stable path (a symbolic link in a
 // directory of the fake's own): the device opens the path as a serial
