@@ -357,6 +357,11 @@ void JD_call_done_cb(JD_dev_t *dev);
 void JD_mark_auto_reboot(JD_dev_t *dev, JD_slot_fn override, JD_slot_fn resume);
 void JD_unmark_auto_reboot(JD_dev_t *dev);
 
+// A key package "name:value|name:value" as a dictionary whose names
+// compare without case; a pair that does not split into exactly two parts
+// is left out.
+J_kvs_t *JD_parse_key_package(const char *text);
+
 // Sets "error" in the result dictionary (made when missing).
 void JD_set_error(JD_dev_t *dev, const char *text);
 // The drivers' error setters: the result code, and for a non-empty format

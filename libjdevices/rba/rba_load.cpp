@@ -420,20 +420,6 @@ int set_encryption(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-// "key:value|key:value"; a pair that does not split into exactly two parts
-// is left out.
-J_kvs_t *parse_package(const char *text) {
-    J_kvs_t *kvs = J_kvs_create(1);
-    for (std::string &pair : J_str_split(text, '|')) {
-        std::vector<std::string> kv = J_str_split(pair, ':');
-        if (kv.size() == 2)
-            J_kvs_set(kvs, kv[0].c_str(), kv[1].c_str());
-        for (std::string &s : kv) J_wipe_clear(s);
-        J_wipe_clear(pair);
-    }
-    return kvs;
-}
-
 }  // namespace
 
 J_state_machine_t *JD_dev_rba_flow_load(void) {
@@ -471,7 +457,7 @@ int JD_dev_rba_e2e_load(JD_dev_t *dev, const char *package, int reload) {
     return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_e2e_load, [=](JD_dev_t *d) {
         if (!package || !*package)
             return (int)JD_RESULT_GENERICFAIL;
-        d->params->insert_obj(JD_RBA_KEY_E2E_PACKAGE, parse_package(package), kvs_free);
+        d->params->insert_obj(JD_RBA_KEY_E2E_PACKAGE, JD_parse_key_package(package), kvs_free);
         if (reload)
             d->params->insert_bool(JD_RBA_KEY_FORCE, true);
         return (int)JD_RESULT_SUCCESS;

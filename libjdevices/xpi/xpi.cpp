@@ -262,6 +262,22 @@ int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
     return JD_dev_xpi_data(dev) ? JD_RESULT_FUNCNOTSUPPORTED : JD_RESULT_INVALIDUSE;
 }
 
+int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
+    std::string text = package ? package : "";
+    return entry(dev, 1, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
+        if (!text.empty())
+            d->params->insert_obj(JD_XPI_KEY_KEY_PACKAGE, JD_parse_key_package(text.c_str()),
+                                  kvs_free);
+        d->params->insert_bool(JD_XPI_KEY_RELOAD, reload != 0);
+        return ok();
+    });
+}
+
+// Every load is complete: the full-load flag changes nothing.
+int slot_load(JD_dev_t *dev, int /*full*/) {
+    return entry(dev, 1, JD_dev_xpi_flow_load);
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
     if (!xd)
@@ -336,6 +352,8 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     dev->ops.confirm = slot_confirm;
     dev->ops.display_string = slot_display_string;
     dev->ops.upload_file = slot_upload;
+    dev->ops.load = slot_load;
+    dev->ops.load_e2e_keys = slot_load_e2e;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;
     dev->ops.setup_io = slot_setup_io;

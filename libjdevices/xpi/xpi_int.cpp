@@ -32,7 +32,7 @@ const uint64_t kOperationKeys[] = {
     JD_XPI_KEY_LOOP_1,        JD_XPI_KEY_LOOP_2,        JD_XPI_KEY_LOOP_3,
     JD_XPI_KEY_LIST,          JD_XPI_KEY_RESULT_NAME,   JD_XPI_KEY_SELECT_TYPE,
     JD_XPI_KEY_AMOUNTS,       JD_XPI_KEY_OTHER_ALLOWED, JD_XPI_KEY_TEXT,
-    JD_XPI_KEY_KEY_PACKAGE,   JD_XPI_KEY_HOST_UNREACHABLE,
+    JD_XPI_KEY_KEY_PACKAGE,   JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
 };
 const uint64_t kContextKeys[] = {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE,
                                  JD_XPI_KEY_DOWNLOAD};
@@ -167,6 +167,14 @@ namespace xpi {
 
 Message::~Message() {
     J_parser_destroy(p);
+}
+
+bool loading_prompt(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    const char *text = JD_msg_to_string_dev(dev, JD_MSG_LOADING);
+    dev->params->remove(JD_XPI_KEY_TEXT);
+    dev->params->insert_str(JD_XPI_KEY_TEXT, text ? text : "LOADING...");
+    return true;
 }
 
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {

@@ -113,6 +113,7 @@ enum JD_xpi_key : uint64_t {
     // Not kept between operations: the host could not be reached (payment
     // complete), for the card's decision.
     JD_XPI_KEY_HOST_UNREACHABLE = 27,  // bool
+    JD_XPI_KEY_ACKED = 28,             // bool: the link ACKed the command (load)
 };
 
 // all: the EMV transaction context and the key-load state as well.
@@ -286,6 +287,67 @@ JD_xpi_outcome JD_xpi_parse_c34(std::string_view data, std::string *tlv);
 int JD_xpi_host_decision(const char *host_tlv, bool unreachable);
 
 // ---------------------------------------------------------------------------
+// EMV table records of the configuration upload (pure, from the load data;
+// the command and any length are added by the sender).
+
+constexpr const char JD_DEV_XPI_RID_VISA[] = "A000000003";
+constexpr const char JD_DEV_XPI_RID_MC[] = "A000000004";
+constexpr const char JD_DEV_XPI_RID_AMEX[] = "A000000025";
+constexpr const char JD_DEV_XPI_RID_JCB[] = "A000000065";
+constexpr const char JD_DEV_XPI_RID_DINERS[] = "A000000152";
+constexpr const char JD_DEV_XPI_RID_DISC[] = "A000000324";
+constexpr const char JD_DEV_XPI_RID_CUP[] = "A000000333";
+
+// Whether the key (RID or AID) begins with one of the RIDs above.
+bool JD_xpi_known_scheme(const char *key);
+// The terminal capabilities without CVM: bits 12 to 15 of a hex text
+// cleared; a text that is not hex gives its first 8 characters.
+std::string JD_xpi_nocvm_caps(std::string_view termcaps);
+// D15 scheme record (120 bytes).
+std::string JD_xpi_record_d15(const JD_loaddata_t *ld, const char *rid, size_t index);
+// D11 CA public key; false when a key text is missing or not hex.
+bool JD_xpi_record_d11(const JD_loaddata_t *ld, const char *rid, const char *key_index,
+                       std::string *out);
+// D13 contact AID record (68 bytes).
+std::string JD_xpi_record_d13(const JD_loaddata_t *ld, size_t rid_index, const char *aid,
+                              size_t aid_pos);
+// D14 parameter record of a RID (402 bytes).
+std::string JD_xpi_record_d14(const JD_loaddata_t *ld, const char *rid, size_t index,
+                              const char *serial);
+// D17 AID record (47 bytes); false for an AID of an unknown scheme.
+bool JD_xpi_record_d17(const JD_loaddata_t *ld, const char *aid, size_t number, bool cless,
+                       std::string *out);
+// D19 contactless record of a RID (121 bytes).
+std::string JD_xpi_record_d19(const JD_loaddata_t *ld, const char *rid, size_t index);
+// D21 (63 bytes) and D23 (94 bytes) Mastercard contactless records.
+std::string JD_xpi_record_d21(const JD_loaddata_t *ld, size_t mc_index);
+std::string JD_xpi_record_d23(const JD_loaddata_t *ld, size_t mc_index);
+
+// ---------------------------------------------------------------------------
+// Download mode: frames of STX, message, ETX (not in data frames) and a
+// CRC-16/UMTS, most significant byte first.
+
+uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n);
+unsigned char *JD_dev_xpi_ddl_wrapper_etx(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                          size_t *frame_len);
+unsigned char *JD_dev_xpi_ddl_wrapper_noetx(JD_dev_t *dev, const unsigned char *payload,
+                                            size_t len, size_t *frame_len);
+int JD_dev_xpi_ddl_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
+// The same over plain bytes (J_STXETX_* answers, as the normal reader).
+int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::string *payload);
+// The file header and data messages.
+std::string JD_xpi_ddl_header(size_t size, const std::string &name, const struct tm &local);
+std::string JD_xpi_ddl_data(const unsigned char *chunk, size_t len, uint32_t offset);
+// A package file's text: hex when every character is a hex digit and the
+// count is even, Base64 otherwise. False when it does not decode.
+bool JD_xpi_decode_file(const std::string &text, std::vector<unsigned char> *out);
+// The key package check; SUCCESS or the failure and its text.
+JD_xpi_outcome JD_xpi_check_package(const J_kvs_t *pkg);
+// The answer to ENQ: the chunk size (packet size minus 4) from its eighth
+// field; a size of 4 or less, or over 65539, is refused.
+JD_xpi_outcome JD_xpi_parse_packet_size(std::string_view reply, uint64_t *chunk);
+
+// ---------------------------------------------------------------------------
 // Machines.
 
 // The machine every slot installs: `flow` (taken in) run as its only state;
@@ -318,6 +380,26 @@ J_state_machine_t *JD_dev_xpi_flow_emv_continue(void);
 J_state_machine_t *JD_dev_xpi_flow_emv_complete(void);
 J_state_machine_t *JD_dev_xpi_cleanup_emv_state(void);
 J_state_machine_t *JD_dev_xpi_flow_remove_card(void);
+J_state_machine_t *JD_dev_xpi_flow_load(void);
+J_state_machine_t *JD_dev_xpi_flow_upload_emv(void);
+J_state_machine_t *JD_dev_xpi_flow_clear_capk(void);
+J_state_machine_t *JD_dev_xpi_flow_create_emv_table(void);
+J_state_machine_t *JD_dev_xpi_flow_add_capks(void);
+J_state_machine_t *JD_dev_xpi_flow_update_aid(void);
+J_state_machine_t *JD_dev_xpi_flow_update_mvt(void);
+J_state_machine_t *JD_dev_xpi_flow_update_eest(void);
+J_state_machine_t *JD_dev_xpi_flow_update_emvt(void);
+J_state_machine_t *JD_dev_xpi_flow_update_paypass(void);
+J_state_machine_t *JD_dev_xpi_flow_init_ctls_reader(void);
+J_state_machine_t *JD_dev_xpi_flow_opt_flags(void);
+J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void);
+J_state_machine_t *JD_dev_xpi_flow_set_timer(void);
+J_state_machine_t *JD_dev_xpi_flow_e2e_load(void);
+J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void);
+// Given to the core for the restart that ends download mode: they install
+// their machine and answer SUCCESS (INVALIDUSE without a device).
+int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev);
+int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
 // Small pieces every machine uses.
@@ -415,6 +497,10 @@ int send_counted(JD_dev_t *dev, const char *command, const void *data, size_t le
 // hex TLV, which goes to "icc" (merged or replacing). DONE, WAIT or ERROR.
 using TlvParser = JD_xpi_outcome (*)(std::string_view data, std::string *tlv);
 int tlv_reply(JD_dev_t *dev, TlvParser parse, bool merge);
+
+// A pre step of the display string machine: the loading prompt (57) in
+// the device's language.
+bool loading_prompt(void *data, int *status, uint64_t *next);
 
 // Records the outcome (when not success) and answers NEXT or ERROR.
 int finish(JD_dev_t *dev, const JD_xpi_outcome &o);

@@ -70,6 +70,27 @@ std::string Terminal::frame(const std::string &payload, bool bad_lrc) {
     return f;
 }
 
+uint16_t Terminal::crc16(const std::string &bytes) {
+    uint16_t crc = 0;
+    for (unsigned char c : bytes) {
+        crc ^= (uint16_t)(c << 8);
+        for (int i = 0; i < 8; i++) crc = crc & 0x8000 ? (uint16_t)((crc << 1) ^ 0x8005) : (uint16_t)(crc << 1);
+    }
+    return crc;
+}
+
+std::string Terminal::ddl_frame(const std::string &payload, bool etx) {
+    std::string body = payload;
+    if (etx)
+        body += (char)ETX;
+    uint16_t crc = crc16(body);
+    return std::string(1, (char)STX) + body + (char)(crc >> 8) + (char)(crc & 0xFF);
+}
+
+std::string Terminal::wire(const std::string &payload) const {
+    return ddl_ ? ddl_frame(payload) : frame(payload);
+}
+
 std::string Terminal::counted(const std::string &name, const std::string &code,
                               const std::string &data) {
     std::string p = name + code;
@@ -239,7 +260,7 @@ void Terminal::send_raw(const std::string &bytes, const std::vector<size_t> &spl
 void Terminal::reply(const std::string &payload) {
     Out o;
     o.payload = payload;
-    o.bytes = frame(payload);
+    o.bytes = wire(payload);
     queue_out(o);
 }
 
@@ -345,7 +366,7 @@ void Terminal::pump_out() {
         if (flight_resends_ < opt_.resend_limit) {
             flight_resends_++;
             record({false, TranscriptEntry::Frame, flight_.payload, true});
-            write_bytes(frame(flight_.payload), {});
+            write_bytes(wire(flight_.payload), {});
             flight_deadline_ = now + opt_.resend_ms;
         } else {
             in_flight_ = false;  // given up
@@ -380,20 +401,57 @@ void Terminal::input(const unsigned char *p, size_t n) {
                 in_flight_ = false;
             } else if (in_flight_) {
                 record({false, TranscriptEntry::Frame, flight_.payload, true});
-                write_bytes(frame(flight_.payload), {});
+                write_bytes(wire(flight_.payload), {});
                 flight_deadline_ = now_ms() + opt_.resend_ms;
             }
+            continue;
+        }
+        if (ddl_ && c == 0x05) {
+            rx_.erase(0, 1);
+            record({true, TranscriptEntry::Frame, std::string(1, '\x05'), false});
+            download(std::string(1, '\x05'));
             continue;
         }
         if (c != STX) {
             rx_.erase(0, 1);
             continue;
         }
+        if (ddl_) {
+            // Data frames ("W", length, offset, bytes) have no ETX.
+            size_t end;
+            bool etx_frame = rx_.size() < 2 || rx_[1] != 'W';
+            if (!etx_frame) {
+                if (rx_.size() < 4)
+                    return;
+                size_t len = (size_t)(unsigned char)rx_[2] << 8 | (unsigned char)rx_[3];
+                end = 1 + 7 + len;  // index of the first CRC byte
+            } else {
+                size_t etx = rx_.find((char)ETX, 1);
+                if (etx == std::string::npos)
+                    return;
+                end = etx + 1;
+            }
+            if (rx_.size() < end + 2)
+                return;
+            std::string body = rx_.substr(1, end - 1);
+            uint16_t got = (uint16_t)((unsigned char)rx_[end] << 8 | (unsigned char)rx_[end + 1]);
+            rx_.erase(0, end + 2);
+            std::string payload = etx_frame ? body.substr(0, body.size() - 1) : body;
+            if (got != crc16(body)) {
+                record({true, TranscriptEntry::BadFrame, payload, false});
+                with_state([](State &st) { st.download_problems.push_back("bad CRC"); });
+                write_bytes(std::string(1, (char)NAK), {});
+                continue;
+            }
+            on_frame(payload);
+            continue;
+        }
         // Commands that carry binary data give its length after the name;
         // the data may hold 0x03.
         size_t etx = std::string::npos;
         bool counted = false;
-        for (const char *c : {"C30", "C32", "C34", "C36"})
+        for (const char *c : {"C30", "C32", "C34", "C36", "D11", "D14", "D15", "D17", "D19",
+                              "D21", "D23"})
             counted = counted || rx_.compare(1, 3, c) == 0;
         if (counted) {
             if (rx_.size() < 6)
@@ -454,6 +512,16 @@ void Terminal::on_frame(const std::string &payload) {
         return;
     }
     write_bytes(std::string(1, (char)ACK), {});
+    if (!ddl_ && starts(payload, "*01P00")) {
+        // The ACK went out in the normal framing; from now on frames carry a CRC.
+        ddl_ = true;
+        file_name_.clear();
+        with_state([](State &st) {
+            st.download = true;
+            st.downloads++;
+        });
+        return;
+    }
     int wait = opt_.answer_ms;
     if (faulted) {
         switch (f.kind) {
@@ -479,6 +547,10 @@ void Terminal::on_frame(const std::string &payload) {
             default:
                 break;
         }
+    }
+    if (ddl_) {
+        download(payload);
+        return;
     }
     later(wait, [this, payload] { answer(payload); });
 }
@@ -538,11 +610,18 @@ void Terminal::reboot() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         state_.reboots++;
+        state_.download = false;
+        auto key = state_.files.find("XPIPubKeyID.DAT");
+        if (key != state_.files.end()) {
+            state_.key_id = key->second;
+            state_.key_id_code = "00";
+        }
         state_.held.clear();
         state_.screen = "";
     }
     close_pty();
     down_ = true;
+    ddl_ = false;
     later(opt_.reboot_ms, [this] {
         open_pty();
         down_ = false;
@@ -565,9 +644,34 @@ void Terminal::builtin(const std::string &p) {
     } else if (starts(p, "Z8")) {
         with_state([&](State &st) { st.idle_prompt = p.substr(2); });
     } else if (starts(p, "S95")) {
-        reply(info_answer(s));
+        bool busy = false;
+        with_state([&](State &st) {
+            busy = st.load_busy > 0;
+            st.load_busy -= busy;
+        });
+        reply(busy ? std::string("99") : info_answer(s));
+    } else if (starts(p, "D1") || starts(p, "D2")) {
+        table(p);
     } else if (starts(p, "E00")) {
         reply("E01" + s.encryption);
+    } else if (starts(p, "E16")) {
+        std::string code;
+        with_state([&](State &st) {
+            size_t fs = p.find(FS);
+            st.termid = fs == std::string::npos ? "" : p.substr(fs + 1);
+            code = st.termid_code;
+            st.termid_code = "00";
+        });
+        reply("E16" + code);
+    } else if (starts(p, "E10")) {
+        bool refuse = false;
+        with_state([&](State &st) {
+            refuse = st.refuse_tra;
+            st.refuse_tra = false;
+            if (!refuse)
+                st.encryption = p.substr(3, 3);
+        });
+        reply(refuse ? std::string("E10NOE") : "E10" + p.substr(3, 3));
     } else if (starts(p, "E14")) {
         reply("E14" + s.key_id_code + s.key_id);
     } else if (starts(p, "M421")) {
@@ -702,7 +806,7 @@ void Terminal::payment(const std::string &p) {
             d += s.online_pin;
         }
         d += '\0';  // the byte after the tags that hosts drop
-        reply(counted("C33", "00", d));
+        prompt("C32", counted("C33", "00", d));
     } else if (starts(p, "C36")) {
         std::string tlv = s.data_tlv.empty() ? bin(kDataTlv) : s.data_tlv;
         std::string d = std::string(1, '\xE2') + (char)tlv.size() + tlv;
@@ -716,6 +820,241 @@ void Terminal::payment(const std::string &p) {
         reply(counted("C34", "00", s.complete_tlv.empty() ? bin(kCompleteTlv) : s.complete_tlv));
     } else if (starts(p, "I02")) {
         later(s.remove_ms, [this] { reply("I0200"); });
+    }
+}
+
+namespace {
+
+std::string to_hex(const std::string &b) {
+    static const char *d = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : b) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// A text field: the bytes up to the first 0x00.
+std::string txt(const std::string &r, size_t off, size_t n) {
+    if (off >= r.size())
+        return "";
+    std::string v = r.substr(off, n);
+    size_t z = v.find('\0');
+    return z == std::string::npos ? v : v.substr(0, z);
+}
+std::string hexf(const std::string &r, size_t off, size_t n) {
+    return off >= r.size() ? "" : to_hex(r.substr(off, n));
+}
+
+struct Field {
+    const char *name;
+    size_t off, size;
+    bool binary;
+};
+
+Record read_fields(const std::string &r, std::initializer_list<Field> fields) {
+    Record out;
+    for (const Field &f : fields)
+        out[f.name] = f.binary ? hexf(r, f.off, f.size) : txt(r, f.off, f.size);
+    return out;
+}
+
+// The CA public key record: counted pieces one after the other.
+Record read_capk(const std::string &r, bool *ok) {
+    Record out;
+    size_t at = 0;
+    auto take = [&](size_t n) {
+        std::string v = at + n <= r.size() ? r.substr(at, n) : std::string();
+        *ok = *ok && at + n <= r.size();
+        at += n;
+        return v;
+    };
+    auto count = [&] { return (size_t)atoi(take(3).c_str()); };
+    *ok = true;
+    out["version"] = take(3);
+    out["rid"] = take(10);
+    out["index"] = take(count());
+    out["modulus"] = to_hex(take(count()));
+    out["exponent"] = to_hex(take(count()));
+    out["checksum"] = to_hex(take(20));
+    *ok = *ok && at == r.size();
+    return out;
+}
+
+}  // namespace
+
+// The EMV table commands: each record is kept as read at its offsets.
+void Terminal::table(const std::string &p) {
+    std::string name = p.substr(0, 3);
+    bool counted = name == "D11" || name == "D14" || name == "D15" || name == "D17" ||
+                   name == "D19" || name == "D21" || name == "D23";
+    std::string data = p.size() > 3 ? p.substr(3) : "";
+    if (counted) {
+        size_t len = data.size() >= 2 ? ((size_t)(unsigned char)data[0] << 8 | (unsigned char)data[1]) : 0;
+        data = data.size() >= 2 ? data.substr(2) : "";
+        if (len != data.size())
+            with_state([&](State &st) {
+                st.tables.problems.push_back(name + ": length " + std::to_string(len) + " for " +
+                                             std::to_string(data.size()) + " bytes");
+            });
+    }
+    int code = 0;
+    bool ack_only = false;
+    int delay = 0;
+    with_state([&](State &st) {
+        Tables &t = st.tables;
+        t.sequence.push_back(name);
+        auto it = st.table_error.find(name);
+        if (it != st.table_error.end()) {
+            code = it->second;
+            st.table_error.erase(it);
+        }
+        auto size_is = [&](size_t n) {
+            if (data.size() != n)
+                t.problems.push_back(name + ": " + std::to_string(data.size()) + " bytes, not " +
+                                     std::to_string(n));
+        };
+        if (code != 0)
+            return;
+        if (name == "D12") {
+            t.capks.clear();
+            t.capk_clears++;
+        } else if (name == "D16") {
+            int id = atoi(data.substr(0, 2).c_str());
+            t.declared[id] = atoi(data.substr(2, 3).c_str());
+            t.written[id] = 0;
+        } else if (name == "D15") {
+            size_is(120);
+            t.written[1]++;
+            t.schemes.push_back(read_fields(data, {{"index", 0, 2, false}, {"gap", 2, 4, true},
+                                                   {"description", 6, 36, false},
+                                                   {"rid", 42, 11, false}, {"csn", 53, 14, false},
+                                                   {"index_byte", 85, 4, true}}));
+        } else if (name == "D11") {
+            bool ok = false;
+            t.capks.push_back(read_capk(data, &ok));
+            if (!ok)
+                t.problems.push_back("D11: pieces do not add up to the record");
+        } else if (name == "D13") {
+            size_is(68);
+            t.aids.push_back(read_fields(
+                data, {{"rid_index", 0, 2, false}, {"position", 2, 2, false}, {"aid", 4, 32, false},
+                       {"partial", 36, 1, true}, {"version", 40, 6, false},
+                       {"version2", 46, 6, false}, {"description", 52, 16, false}}));
+        } else if (name == "D14") {
+            size_is(402);
+            t.written[2]++;
+            t.mvt.push_back(read_fields(
+                data, {{"index", 0, 2, false}, {"index_bcd", 2, 2, true},
+                       {"target_percent", 8, 2, true}, {"floor", 10, 4, true},
+                       {"threshold", 14, 4, true}, {"max_percent", 18, 2, true},
+                       {"tac_default", 26, 12, false}, {"tac_deny", 38, 12, false},
+                       {"tac_online", 50, 12, false}, {"tdol", 62, 66, false},
+                       {"ddol", 128, 66, false}, {"ff", 194, 2, true},
+                       {"country", 202, 4, false}, {"currency", 208, 4, false},
+                       {"termcaps", 214, 8, false}, {"addltermcaps", 222, 12, false},
+                       {"termtype", 234, 4, false}, {"serial", 248, 9, false},
+                       {"tail", 316, 2, true}}));
+        } else if (name == "D17") {
+            size_is(47);
+            t.written[3]++;
+            t.eest.push_back(read_fields(
+                data, {{"number", 0, 3, false}, {"aid", 3, 32, false}, {"number2", 35, 2, false},
+                       {"fixed", 37, 2, false}, {"scheme", 39, 2, false}, {"partial", 41, 1, false},
+                       {"cless", 43, 1, false}, {"value", 44, 3, false}}));
+        } else if (name == "D19") {
+            size_is(121);
+            t.written[4]++;
+            t.emvt.push_back(read_fields(
+                data, {{"index", 0, 3, false}, {"name", 3, 20, false}, {"floor", 23, 12, false},
+                       {"nocvm_limit", 35, 12, false}, {"ctls_floor", 47, 12, false},
+                       {"tac_default", 59, 10, false}, {"tac_deny", 69, 10, false},
+                       {"tac_online", 79, 10, false}, {"visa", 89, 8, false},
+                       {"index2", 97, 2, false}, {"termcaps", 99, 6, false},
+                       {"addltermcaps", 105, 10, false}, {"country", 115, 3, false},
+                       {"currency", 118, 3, false}}));
+        } else if (name == "D21") {
+            size_is(63);
+            t.paypass.push_back(read_fields(
+                data, {{"index", 0, 3, false}, {"caps01", 5, 2, false}, {"caps45", 7, 2, false},
+                       {"caps23", 9, 2, false}, {"nocvm23", 11, 2, false}, {"udol", 17, 20, false},
+                       {"nocvm_limit", 37, 12, false}, {"ctls_floor", 49, 12, false},
+                       {"end", 61, 2, false}}));
+        } else if (name == "D23") {
+            size_is(94);
+            t.paypass.push_back(read_fields(
+                data, {{"index", 0, 2, false}, {"nocvm_limit", 2, 12, false},
+                       {"ctls_floor", 14, 12, false}, {"termcaps", 26, 6, false},
+                       {"nocvm23", 66, 2, false}, {"end", 92, 2, false}}));
+        } else if (name == "D18") {
+            for (auto &[id, n] : t.declared)
+                if (t.written[id] != n)
+                    t.problems.push_back("table " + std::to_string(id) + ": " +
+                                         std::to_string(n) + " declared, " +
+                                         std::to_string(t.written[id]) + " written");
+            ack_only = st.d18_ack_only;
+            delay = st.d18_ms;
+        } else if (name == "D25") {
+            t.flags = data;
+            ack_only = st.d25_ack_only;
+        }
+    });
+    if (ack_only)
+        return;
+    char rc[8];
+    snprintf(rc, sizeof rc, "%02d", code % 100);
+    std::string answer = name + rc;
+    if (delay > 0)
+        later(delay, [this, answer] { reply(answer); });
+    else
+        reply(answer);
+}
+
+// Download mode: every frame was ACKed by on_frame; ENQ gets the packet
+// size, the file messages build the files, "S" and "U" restart.
+void Terminal::download(const std::string &p) {
+    // The host must have moved its port to 9600 baud.
+    termios tio;
+    if (slave_fd_ >= 0 && tcgetattr(slave_fd_, &tio) == 0 && cfgetospeed(&tio) != B9600)
+        with_state([](State &st) { st.download_problems.push_back("not at 9600 baud"); });
+    State s = state();
+    if (p == "\x05") {
+        std::string r = s.enq_reply;
+        if (r.empty())
+            r = "XPI,8.23,1,0,0,0,0," + std::to_string(s.packet_size);
+        later(opt_.answer_ms, [this, r] { reply(r); });
+    } else if (starts(p, "OD") && p.size() >= 40) {
+        file_size_ = (size_t)atol(p.substr(2, 8).c_str());
+        file_name_ = p.substr(40);
+        file_data_.clear();
+        bool fixed = p.substr(10, 8) == "00000000" && p.substr(32, 8) == "XXXXXXXX";
+        if (!fixed)
+            with_state([](State &st) { st.download_problems.push_back("bad header"); });
+    } else if (starts(p, "W") && p.size() >= 7) {
+        size_t len = (size_t)(unsigned char)p[1] << 8 | (unsigned char)p[2];
+        uint32_t off = (uint32_t)(unsigned char)p[3] << 24 | (uint32_t)(unsigned char)p[4] << 16 |
+                       (uint32_t)(unsigned char)p[5] << 8 | (unsigned char)p[6];
+        std::string bytes = p.substr(7);
+        with_state([&](State &st) {
+            st.chunk_sizes.push_back(len);
+            st.chunk_offsets.push_back(off);
+            if (bytes.size() != len || off != file_data_.size() ||
+                len > (size_t)st.packet_size - 4)
+                st.download_problems.push_back("bad chunk at " + std::to_string(off));
+        });
+        file_data_ += bytes;
+    } else if (p == "C") {
+        with_state([&](State &st) {
+            if (file_data_.size() != file_size_)
+                st.download_problems.push_back(file_name_ + ": size differs from its header");
+            st.files[file_name_] = file_data_;
+        });
+        file_name_.clear();
+        file_data_.clear();
+    } else if (p == "S" || p == "U") {
+        with_state([&](State &st) { st.exit_code = p; });
+        later(50, [this] { reboot(); });
     }
 }
 

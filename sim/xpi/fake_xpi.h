@@ -2,8 +2,11 @@
 // A fake Verifone XPI terminal: the terminal's side of the framed link
 // (STX payload ETX LRC, each frame answered with ACK or NAK; a lone EOT when
 // it gives up on a request) and a small model of the XPI application behind
-// it that answers the commands of the open, device information, prompts
-// and keyed entry.
+// it that answers the commands of the open, device information, prompts,
+// keyed entry and payments, keeps the EMV tables the configuration upload
+// writes (each record read at its offsets), and has the download mode in
+// which key files are written (its own framing at 9600 baud, then a
+// restart).
 //
 // Transport: a pseudo-terminal behind a stable path (a symbolic link in a
 // directory of the fake's own): the device opens the path as a serial
@@ -80,6 +83,29 @@ struct Answer {
     bool hold = false;    // the prompt stays up until cancelled
 };
 
+// One table record as the terminal read it: its fields at their offsets
+// (texts without their 0x00 padding, binary fields as hex).
+using Record = std::map<std::string, std::string>;
+
+// The EMV tables the configuration upload wrote.
+struct Tables {
+    std::map<int, int> declared;  // "D16": table id -> record count
+    std::map<int, int> written;   // records received per table (D15, D14, D17, D19)
+    std::vector<Record> schemes;  // D15
+    std::vector<Record> capks;    // D11
+    std::vector<Record> aids;     // D13
+    std::vector<Record> mvt;      // D14
+    std::vector<Record> eest;     // D17
+    std::vector<Record> emvt;     // D19
+    std::vector<Record> paypass;  // D21, then D23
+    std::vector<std::string> sequence;  // every D command name, in order
+    // Records of the wrong size, counts that do not match what was declared
+    // (checked at "D18").
+    std::vector<std::string> problems;
+    std::string flags;  // the "D25" data
+    int capk_clears = 0;
+};
+
 struct State {
     std::string model = "mx915";
     std::string xpi_version = "08.23";
@@ -113,10 +139,36 @@ struct State {
     int c34_decision = -1;               // decision byte of the last C34
     std::vector<std::string> scripts;    // C25 data, in order
 
-    // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16"),
+    // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16",
+    // "C30", "S20", "C32"),
     // used up in order; when none is left the default answer goes out.
     std::map<std::string, std::deque<Answer>> answers;
     std::string held;  // the command whose prompt is up (hold), empty if none
+
+    Tables tables;
+    // Result code of the next answer to a table command ("D14" -> 8); used up.
+    std::map<std::string, int> table_error;
+    int load_busy = 0;          // "S95" is answered "99" this many times first
+    bool d18_ack_only = false;  // D18 and D25: the ACK, no coded answer
+    bool d25_ack_only = false;
+    int d18_ms = 0;             // the D18 answer comes this much later
+
+    // Download mode ("*01P00" to "S" or "U"): frames carry a CRC-16, the
+    // host sets 9600 baud, ENQ asks for the packet size, files are written
+    // by header, data at offsets and "C"; "S" or "U" restarts the terminal.
+    bool download = false;
+    int packet_size = 1028;
+    std::string enq_reply;  // when set, the whole answer to ENQ
+    std::map<std::string, std::string> files;  // closed files, by name
+    std::vector<size_t> chunk_sizes;            // data frames, in order
+    std::vector<uint32_t> chunk_offsets;
+    std::vector<std::string> download_problems;  // wrong speed, offsets, sizes, CRCs
+    std::string exit_code;                      // "S" or "U", the last one
+    int downloads = 0;                          // times download mode was entered
+    std::string termid;                         // the "E16" TID value
+    // Answer codes of the next "E16" and whether "E10" is refused; used up.
+    std::string termid_code = "00";
+    bool refuse_tra = false;
 };
 
 class Terminal {
@@ -164,6 +216,9 @@ class Terminal {
     bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;
 
     static std::string frame(const std::string &payload, bool bad_lrc = false);
+    // A download-mode frame: STX, payload, ETX (when etx), CRC-16/UMTS big-endian.
+    static std::string ddl_frame(const std::string &payload, bool etx = true);
+    static uint16_t crc16(const std::string &bytes);
     // A reply with counted data: name, result code, 2-byte length, data.
     static std::string counted(const std::string &name, const std::string &code,
                                const std::string &data);
@@ -204,6 +259,9 @@ class Terminal {
     void answer(const std::string &payload);
     void builtin(const std::string &payload);
     void payment(const std::string &payload);
+    void table(const std::string &payload);
+    void download(const std::string &payload);
+    std::string wire(const std::string &payload) const;
     void prompt(const std::string &command, const std::string &dflt);
     void cancel_prompt(bool with_eot);
     void reboot();
@@ -239,6 +297,10 @@ class Terminal {
     Fault pending_spoil_;
     bool spoil_set_ = false;
     bool down_ = false;  // rebooting: no pty
+    bool ddl_ = false;   // in download mode (terminal thread)
+    std::string file_name_;
+    std::string file_data_;
+    size_t file_size_ = 0;
     std::thread thread_;
 };
 

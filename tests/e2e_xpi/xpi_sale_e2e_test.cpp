@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -85,7 +87,14 @@ struct Rig {
                    {"password", "secret"}};
         if (!flags.empty())
             p.push_back({"b_flags", flags});
-        p.insert(p.end(), extra.begin(), extra.end());
+        // An extra pair replaces the one of the same name.
+        for (auto &[k, v] : extra) {
+            auto it = std::find_if(p.begin(), p.end(), [&](auto &q) { return q.first == k; });
+            if (it != p.end())
+                it->second = v;
+            else
+                p.push_back({k, v});
+        }
         sim::pos::Options o;
         o.port = port;
         o.insecure = true;
@@ -206,6 +215,143 @@ TEST(XpiSaleE2E, PosCancelDuringTheCardReadEndsTheSale) {
     }
     sim::pos::Reply next = rig.sale(Framing::Xml, "shop:xpi-after-cancel", "notip");
     expect_approved(next);
+}
+
+}  // namespace
+
+namespace {
+
+// The terminal is loaded through the service with the fake server's
+// terminal-load fixtures: every application and CA public key reaches the
+// terminal's tables, a second load sends nothing, and a chip sale follows.
+TEST(XpiLoadE2E, DeviceLoadFillsTheTablesAndAChipSaleIsApproved) {
+    json fx = sim::termload_fixtures();
+    ASSERT_TRUE(fx.is_object());
+    Rig rig;
+    ASSERT_TRUE(rig.start(true)) << rig.s.err();
+    const std::string user = "shop:xpi-load";
+    int n = 0;
+    auto deviceload = [&](Framing f) {
+        return rig.sale(f, "load-" + std::to_string(++n), "",
+                        {{"b_action", "deviceload"}, {"username", user}});
+    };
+    sim::pos::Reply r = deviceload(Framing::Stx);
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "verbiage"), "Device loaded successfully") << r.raw;
+    fakexpi::Tables t = rig.term->state().tables;
+    // Applications of schemes the terminal does not know count in the EEST
+    // table without a record of their own.
+    const char *known[] = {"A000000003", "A000000004", "A000000025", "A000000065",
+                           "A000000152", "A000000324", "A000000333"};
+    std::set<std::string> rids;
+    int unknown = 0;
+    for (const json &a : fx["aidlist"]) {
+        std::string rid = std::string(a["aid"]).substr(0, 10);
+        rids.insert(rid);
+        unknown += std::find(std::begin(known), std::end(known), rid) == std::end(known);
+    }
+    ASSERT_GT(unknown, 0);
+    EXPECT_EQ(t.declared[3] - t.written[3], unknown);
+    for (const std::string &p : t.problems) EXPECT_EQ(p.rfind("table 3:", 0), 0u) << p;
+    EXPECT_EQ(t.capk_clears, 1);
+    // Every key of a scheme the load data has applications for.
+    size_t keys = 0;
+    for (const json &c : fx["capks"]) {
+        if (!rids.count(c["rid"]))
+            continue;
+        keys++;
+        bool found = false;
+        for (fakexpi::Record &k : t.capks)
+            found |= k["rid"] == c["rid"] && k["index"] == c["key_index"] &&
+                     k["modulus"] == c["modulus"] && k["exponent"] == c["exponent"] &&
+                     k["checksum"] == c["checksum"];
+        EXPECT_TRUE(found) << c;
+    }
+    EXPECT_EQ(t.capks.size(), keys);
+    for (const json &a : fx["aidlist"]) {
+        std::string aid = a["aid"];
+        bool found = false;
+        for (fakexpi::Record &x : t.aids) found |= x["aid"] == aid;
+        for (fakexpi::Record &x : t.eest) found |= x["aid"] == aid;
+        EXPECT_TRUE(found) << aid;
+    }
+
+    // Loaded already: the other framing asks again and nothing goes up.
+    size_t sent = t.sequence.size();
+    sim::pos::Reply again = deviceload(Framing::Xml);
+    EXPECT_EQ(get(again, "b_errorcode"), "SUCCESS") << again.raw;
+    EXPECT_EQ(get(again, "verbiage"), "Device loaded successfully") << again.raw;
+    EXPECT_EQ(rig.term->state().tables.sequence.size(), sent);
+
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        size_t loadids = rig.pellox->params_of(user, "termload").size();
+        sim::pos::Reply sale =
+            rig.sale(f, std::string("chip-") + name(f), "notip", {{"username", user}});
+        expect_approved(sale);
+        EXPECT_FALSE(get(sale, "rcpt_auth").empty()) << sale.raw;
+        EXPECT_EQ(rig.term->state().c34_decision, 0);
+        EXPECT_EQ(rig.pellox->params_of(user, "termload").size(), loadids);
+        EXPECT_EQ(rig.term->state().tables.sequence.size(), sent);
+    }
+    EXPECT_EQ(rig.term->received_count("C30"), 2);
+    EXPECT_EQ(rig.term->received_count("C34"), 2);
+
+    rig.s.ended(false);
+    std::vector<std::pair<std::string, std::string>> files;
+    rbae2e::files_under(rig.h.root, &files);
+    for (auto &[path, text] : files) {
+        if (path.find("/bin/") != std::string::npos)
+            continue;
+        for (const char *secret : {kPan, "4761739001010010D2912"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << path;
+    }
+}
+
+// A POS cancel at several points into EMV continue ends the chip sale with
+// CANCELED, once, before anything reached the server; the next sale works.
+TEST(XpiLoadE2E, PosCancelDuringEmvContinueEndsTheSale) {
+    Rig rig;
+    ASSERT_TRUE(rig.start(true)) << rig.s.err();
+    sim::pos::Reply loaded = rig.sale(Framing::Stx, "emv-load", "",
+                                      {{"b_action", "deviceload"}, {"username", "shop:xpi-emv"}});
+    ASSERT_EQ(get(loaded, "b_errorcode"), "SUCCESS") << loaded.raw;
+    for (int ms : {0, 50, 200, 1000}) {
+        SCOPED_TRACE(ms);
+        std::string user = "shop:xpi-emv";
+        std::string id = "emv-cancel-" + std::to_string(ms);
+        rig.term->with_state([](fakexpi::State &st) {
+            fakexpi::Answer a;
+            a.hold = true;
+            st.answers["C32"].push_back(a);
+        });
+        int before = rig.term->received_count("C32");
+        size_t sales = rig.pellox->params_of(user, "sale").size();
+        sim::pos::Reply r;
+        std::thread t([&] { r = rig.sale(Framing::Stx, id, "notip", {{"username", user}}); });
+        bool asked = rig.term->wait_for(
+            [&] { return rig.term->received_count("C32") > before; }, 30000);
+        usleep(ms * 1000);
+        sim::pos::Reply cr;
+        sim::pos::Options o;
+        o.port = rig.port;
+        o.insecure = true;
+        std::string err;
+        EXPECT_TRUE(sim::pos::send(o, Framing::Xml, "s-2",
+                                   {{"b_action", "cancel"}, {"b_id", id}, {"username", user},
+                                    {"password", "secret"}},
+                                   &cr, &err))
+            << err;
+        t.join();
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
+        EXPECT_EQ(r.raw.find("CANCELED"), r.raw.rfind("CANCELED")) << r.raw;
+        EXPECT_EQ(rig.pellox->params_of(user, "sale").size(), sales);
+    }
+    sim::pos::Reply next =
+        rig.sale(Framing::Xml, "emv-after-cancel", "notip", {{"username", "shop:xpi-emv"}});
+    expect_approved(next);
+    EXPECT_EQ(rig.term->state().c34_decision, 0);
 }
 
 }  // namespace

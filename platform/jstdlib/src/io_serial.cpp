@@ -100,6 +100,19 @@ int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int m
     return J_IO_OK;
 }
 
+int J_io_serial_set_baud(J_io_t *io, int baud) {
+    speed_t speed;
+    if (!io || io->fd < 0 || baud <= 0)
+        return J_IO_ERR_INVALID;
+    if (!speed_code(baud, &speed))
+        return J_IO_ERR_CONFIG;
+    termios t;
+    if (tcgetattr(io->fd, &t) != 0 || cfsetispeed(&t, speed) != 0 || cfsetospeed(&t, speed) != 0 ||
+        tcsetattr(io->fd, TCSANOW, &t) != 0)
+        return J_IO_ERR_CONFIG;
+    return J_IO_OK;
+}
+
 namespace {
 std::mutex test_ports_lock;
 std::vector<J_serial_port_info> test_ports;

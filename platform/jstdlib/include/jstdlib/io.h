@@ -97,6 +97,10 @@ enum {
 };
 enum { J_SERIAL_FLOW_NONE = 0, J_SERIAL_FLOW_RTSCTS = 1, J_SERIAL_FLOW_XONXOFF = 2 };
 int J_io_serial_create(J_io_t **out, const char *path, int baud, int flow, int mode, int flags);
+// Changes the speed of an open serial port at once (bytes still queued in
+// the object go out at the new speed). J_IO_ERR_CONFIG for a speed the port
+// refuses or an object that is not a serial port.
+int J_io_serial_set_baud(J_io_t *io, int baud);
 struct J_serial_port_info {
     std::string path;
     std::string description;

@@ -1,0 +1,639 @@
+// Key package load: the package's files are written into the terminal in
+// its download mode (9600 baud, frames with a CRC-16), which the terminal
+// leaves with a restart; on the new connection the terminal id is stored,
+// the encryption set to TRA and the key id checked. A terminal that
+// already reports the package's key id in TRA mode gets nothing.
+//
+//   Key load ("Load E2E keys begin")
+//   | Check        | "Determining E2E package type"                | package check        |
+//   | Display      | "Display message"                             | prompt 57            |
+//   | KeyIdSend    | "Checking if encryption is set"               | E14                  |
+//   | KeyIdAnswer  | "Checking if encryption is set"               | same id: Certif      |
+//   | Enter        | "Entering download mode"                      | *01P00               |
+//   | EnterAck     | "Entering download mode"                      | ACK; exit cleanup    |
+//   | Handler      | "Setting messaging handler for download mode" | 9600, CRC framing    |
+//   | Enq          | "Determining max packet size"                 | ENQ every 500 ms     |
+//   | PacketSize   | "Determining max packet size"                 | the 8th field        |
+//   | Certif..KeyId| "Uploading ..."                               | file upload, 6 files |
+//   | Finish       | "Marking upload as finished"                  | finished flag        |
+//
+//   File upload ("Load E2E File"): Header, HeaderAck, Chunk, ChunkAck,
+//   Close, CloseAck; one frame in flight, each waits for its ACK.
+//
+//   Exit download mode (cleanup of EnterAck): "S" after the last file,
+//   "U" otherwise, then the restart is expected (after a success) or the
+//   normal link is put back at once.
+//
+//   Open after reboot: Restore (normal link), Open (the open machine).
+//   Resume: TermId, TermIdAnswer, Tra, TraAnswer, KeyCheck, KeyCheckAnswer,
+//   Info, Reset; its cleanup drops the download record.
+#include <ctime>
+#include <memory>
+
+#include "jd_strings.h"
+#include "jstdlib/io.h"
+#include "jstdlib/text.h"
+#include "xpi/xpi_int.h"
+
+namespace {
+
+constexpr int64_t kStepMs = 5000;
+constexpr int64_t kTermIdMs = 150000;
+constexpr uint64_t kEnqMs = 500;
+constexpr uint64_t kExitAckMs = 1000;
+constexpr int kDownloadBaud = 9600;
+constexpr int kNormalBaud = 115200;
+constexpr size_t kKeyIdMax = 63;
+
+// The download-mode record (parameter key 26); it outlives the restart.
+struct Download {
+    std::vector<unsigned char> content;  // the file being written
+    std::string name;
+    size_t offset = 0;
+    uint64_t chunk = 0;
+    bool finished = false;
+    std::string keyid, termid;
+};
+
+void download_free(void *p) {
+    delete (Download *)p;
+}
+Download *record_of(JD_dev_t *dev) {
+    return (Download *)dev->params->get_obj(JD_XPI_KEY_DOWNLOAD);
+}
+J_kvs_t *package_of(JD_dev_t *dev) {
+    return (J_kvs_t *)dev->params->get_obj(JD_XPI_KEY_KEY_PACKAGE);
+}
+std::string field(JD_dev_t *dev, const char *name) {
+    J_kvs_t *p = package_of(dev);
+    const char *v = p ? J_kvs_get(p, name) : nullptr;
+    return v ? v : "";
+}
+
+void framing(JD_dev_t *dev, JD_fan_wrapper_fn wrapper) {
+    if (dev->fan)
+        dev->fan->wrapper = wrapper;
+}
+
+// The normal link: XPI frames at 115200.
+void restore_link(JD_dev_t *dev) {
+    if (dev->fan) {
+        dev->fan->wrapper = nullptr;
+        dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+    }
+    if (dev->io && J_io_serial_set_baud(dev->io, kNormalBaud) != J_IO_OK)
+        JD_dev_log(dev, JD_LOG_WARN, "Could not set the port back to %d baud", kNormalBaud);
+}
+
+// The terminal's key id from an "E14" answer (result code taken off);
+// false when it cannot be read.
+bool key_id(std::string_view rest, std::string *out) {
+    if (rest.size() > kKeyIdMax || rest.empty())
+        return false;
+    out->assign(rest);
+    return true;
+}
+
+// --- key load ------------------------------------------------------------------------
+
+enum class Load : uint64_t {
+    Check = 1, Display, KeyIdSend, KeyIdAnswer, Enter, EnterAck, Handler, Enq, PacketSize,
+    Certif, Sponsor, KeyP7s, KeyIdP7s, Key, KeyId, Finish,
+};
+int check(void *data, uint64_t *);
+int display_post(void *data, int, uint64_t *next);
+int keyid_send(void *data, uint64_t *);
+int keyid_answer(void *data, uint64_t *next);
+int enter(void *data, uint64_t *);
+int enter_ack(void *data, uint64_t *);
+int handler(void *data, uint64_t *);
+int enq(void *data, uint64_t *next);
+int packet_size(void *data, uint64_t *);
+template <size_t I>
+bool file_pre(void *data, int *status, uint64_t *);
+int file_post(void *data, int sub, uint64_t *);
+int finish_upload(void *data, uint64_t *);
+J_state_machine_t *exit_download(void);
+const J_state_row kLoad[] = {
+    {.id = xpi::sid(Load::Check), .descr = "Determining E2E package type", .fn = check},
+    {.id = xpi::sid(Load::Display), .descr = "Display message",
+     .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = display_post},
+    {.id = xpi::sid(Load::KeyIdSend), .descr = "Checking if encryption is set", .fn = keyid_send},
+    {.id = xpi::sid(Load::KeyIdAnswer), .descr = "Checking if encryption is set",
+     .fn = keyid_answer},
+    {.id = xpi::sid(Load::Enter), .descr = "Entering download mode", .fn = enter},
+    {.id = xpi::sid(Load::EnterAck), .descr = "Entering download mode", .fn = enter_ack,
+     .cleanup = exit_download},
+    {.id = xpi::sid(Load::Handler), .descr = "Setting messaging handler for download mode",
+     .fn = handler},
+    {.id = xpi::sid(Load::Enq), .descr = "Determining max packet size", .fn = enq},
+    {.id = xpi::sid(Load::PacketSize), .descr = "Determining max packet size", .fn = packet_size},
+    {.id = xpi::sid(Load::Certif), .descr = "Uploading Certif",
+     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<0>, .post = file_post},
+    {.id = xpi::sid(Load::Sponsor), .descr = "Uploading SponsorCert",
+     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<1>, .post = file_post},
+    {.id = xpi::sid(Load::KeyP7s), .descr = "Uploading Key P7S",
+     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<2>, .post = file_post},
+    {.id = xpi::sid(Load::KeyIdP7s), .descr = "Uploading Keyid P7S",
+     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<3>, .post = file_post},
+    {.id = xpi::sid(Load::Key), .descr = "Uploading Key", .sub = JD_dev_xpi_flow_e2e_load_file,
+     .pre = file_pre<4>, .post = file_post},
+    {.id = xpi::sid(Load::KeyId), .descr = "Uploading Keyid",
+     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<5>, .post = file_post},
+    {.id = xpi::sid(Load::Finish), .descr = "Marking upload as finished", .fn = finish_upload},
+};
+
+// The files in upload order: package field, file name, decoded or as it stands.
+struct FileRow {
+    Load state;
+    const char *field;
+    const char *name;
+    bool decoded;
+};
+const FileRow kFiles[] = {
+    {Load::Certif, "CERTIF", "Certif.crt", true},
+    {Load::Sponsor, "SPONSOR", "SponsorCert.crt", true},
+    {Load::KeyP7s, "KEYP7S", "XPIPubKey.PEM.p7s", true},
+    {Load::KeyIdP7s, "KEYIDP7S", "XPIPubKeyID.DAT.p7s", true},
+    {Load::Key, "KEY", "XPIPubKey.PEM", true},
+    {Load::KeyId, "KEYID", "XPIPubKeyID.DAT", false},
+};
+
+int check(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    return xpi::finish(dev, JD_xpi_check_package(package_of(dev)));
+}
+
+// The prompt's own outcome does not matter.
+int display_post(void *data, int, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    dev->result = JD_RESULT_SUCCESS;
+    bool reload = dev->params->get_bool(JD_XPI_KEY_RELOAD);
+    if (reload || JD_dev_xpi_data(dev)->encryption != JD_XPI_ENC_TRA)
+        return xpi::go(next, Load::Enter);
+    return xpi::go(next, Load::KeyIdSend);
+}
+
+int keyid_send(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    JD_messaging_clear_pending_messages(dev);
+    return xpi::send_armed(dev, "E14", kStepMs);
+}
+
+int keyid_answer(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 14, nullptr));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    int64_t code = JD_xpi_digits(m.view(), 2);
+    if (code != 0)
+        return xpi::go(next, Load::Enter);
+    std::string id;
+    if (!key_id(m.view().substr(2), &id)) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
+        return J_SM_ERROR;
+    }
+    if (J_str_ieq(id, field(dev, "KEYID")))
+        return xpi::go(next, Load::Certif);  // loaded already: no record, nothing written
+    return xpi::go(next, Load::Enter);
+}
+
+int enter(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    auto rec = std::make_unique<Download>();
+    rec->keyid = field(dev, "KEYID");
+    rec->termid = field(dev, "TERMID");
+    dev->params->remove(JD_XPI_KEY_DOWNLOAD);
+    dev->params->insert_obj(JD_XPI_KEY_DOWNLOAD, rec.release(), download_free);
+    JD_messaging_clear_pending_messages(dev);
+    return xpi::send_armed(dev, "*01P00", kStepMs);
+}
+
+int enter_ack(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (!JD_messaging_fan_get_ack(dev))
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    record_of(dev)->finished = false;
+    return J_SM_NEXT;
+}
+
+int handler(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (!dev->io || J_io_serial_set_baud(dev->io, kDownloadBaud) != J_IO_OK) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set %d baud", kDownloadBaud);
+        return J_SM_ERROR;
+    }
+    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    dev->fan->unwrapper = JD_dev_xpi_ddl_unwrapper;
+    JD_op_delay_reset(dev);
+    xpi::arm(dev, kStepMs);
+    return J_SM_NEXT;
+}
+
+// ENQ every 500 ms until the terminal says something; the operation
+// timer of the previous step bounds the wait.
+int enq(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (dev->delay_pending) {
+        if (JD_op_delay(dev, kEnqMs))
+            return J_SM_WAIT;
+        if (dev->delay_interrupted) {
+            xpi::stop(dev);
+            JD_op_delay_reset(dev);
+            return xpi::go(next, Load::PacketSize);
+        }
+    }
+    JD_op_delay_reset(dev);
+    JD_messaging_clear_pending_messages(dev);
+    const unsigned char enq_byte = 0x05;
+    if (dev->io)
+        J_io_write(dev->io, &enq_byte, 1);
+    JD_op_delay(dev, kEnqMs);
+    return J_SM_WAIT;
+}
+
+int packet_size(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    if (!m) {
+        xpi::arm(dev, kStepMs);
+        return J_SM_WAIT;
+    }
+    xpi::stop(dev);
+    uint64_t chunk = 0;
+    JD_xpi_outcome o = JD_xpi_parse_packet_size(m.view(), &chunk);
+    if (!o.ok())
+        return xpi::finish(dev, o);
+    JD_dev_log(dev, JD_LOG_TRACE, "Packet size = %lld bytes", (long long)(chunk + 4));
+    record_of(dev)->chunk = chunk;
+    return J_SM_NEXT;
+}
+
+template <size_t I>
+bool file_pre(void *data, int *status, uint64_t *) {
+    static_assert(I < sizeof kFiles / sizeof kFiles[0]);
+    JD_dev_t *dev = xpi::dev_of(data);
+    const FileRow &row = kFiles[I];
+    Download *rec = record_of(dev);
+    std::string text = field(dev, row.field);
+    if (!rec || text.empty()) {
+        *status = J_SM_NEXT;
+        return false;
+    }
+    rec->offset = 0;
+    rec->name = row.name;
+    if (!row.decoded)
+        rec->content.assign(text.begin(), text.end());
+    else if (!JD_xpi_decode_file(text, &rec->content))
+        rec->content.clear();
+    return true;
+}
+
+int file_post(void *data, int sub, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (sub == J_SM_DONE)
+        return J_SM_NEXT;
+    if (Download *rec = record_of(dev))
+        rec->finished = false;
+    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "File upload failed");
+    return J_SM_ERROR;
+}
+
+int finish_upload(void *data, uint64_t *) {
+    if (Download *rec = record_of(xpi::dev_of(data)))
+        rec->finished = true;
+    return J_SM_DONE;
+}
+
+// --- file upload ----------------------------------------------------------------------
+
+enum class File : uint64_t { Header = 1, HeaderAck, Chunk, ChunkAck, Close, CloseAck };
+int file_header(void *data, uint64_t *);
+int file_header_ack(void *data, uint64_t *next);
+int file_chunk(void *data, uint64_t *next);
+int file_close(void *data, uint64_t *);
+int file_close_ack(void *data, uint64_t *);
+const J_state_row kFile[] = {
+    {.id = xpi::sid(File::Header), .descr = "Uploading file", .fn = file_header},
+    {.id = xpi::sid(File::HeaderAck), .descr = "Uploading file", .fn = file_header_ack},
+    {.id = xpi::sid(File::Chunk), .descr = "Uploading file", .fn = file_chunk},
+    {.id = xpi::sid(File::ChunkAck), .descr = "Uploading file", .fn = file_header_ack},
+    {.id = xpi::sid(File::Close), .descr = "Uploading file", .fn = file_close},
+    {.id = xpi::sid(File::CloseAck), .descr = "Uploading file", .fn = file_close_ack},
+};
+
+void forget_file(Download *rec) {
+    rec->content.clear();
+    rec->name.clear();
+    rec->offset = 0;
+}
+
+int file_header(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    Download *rec = record_of(dev);
+    if (!rec || rec->content.empty() || rec->name.empty()) {
+        if (rec)
+            forget_file(rec);
+        return J_SM_DONE;
+    }
+    rec->offset = 0;
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    std::string header = JD_xpi_ddl_header(rec->content.size(), rec->name, local);
+    rec->name.clear();
+    return xpi::send_armed(dev, header, kStepMs);
+}
+
+// Both ACK steps: the next frame goes with ETX unless it is data.
+int file_header_ack(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (!JD_messaging_fan_get_ack(dev))
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    return xpi::go(next, File::Chunk);
+}
+
+int file_chunk(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    Download *rec = record_of(dev);
+    size_t left = rec->offset < rec->content.size() ? rec->content.size() - rec->offset : 0;
+    if (left == 0) {
+        rec->content.clear();
+        rec->offset = 0;
+        return xpi::go(next, File::Close);
+    }
+    JD_dev_log(dev, JD_LOG_TRACE, "UPLOAD bytes remaining: %zu", left);
+    size_t n = std::min<size_t>(left, rec->chunk);
+    framing(dev, JD_dev_xpi_ddl_wrapper_noetx);
+    std::string msg = JD_xpi_ddl_data(rec->content.data() + rec->offset, n, (uint32_t)rec->offset);
+    rec->offset += n;
+    xpi::send_armed(dev, msg, kStepMs);
+    return xpi::go(next, File::ChunkAck);
+}
+
+int file_close(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    forget_file(record_of(dev));
+    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    return xpi::send_armed(dev, "C", kStepMs);
+}
+
+int file_close_ack(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (!JD_messaging_fan_get_ack(dev))
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    return J_SM_DONE;
+}
+
+// --- leaving download mode --------------------------------------------------------------
+
+enum class Exit : uint64_t { Send = 1, Settle };
+int exit_send(void *data, uint64_t *next);
+int exit_settle(void *data, uint64_t *);
+const J_state_row kExit[] = {
+    {.id = xpi::sid(Exit::Send), .descr = "Exiting download mode", .fn = exit_send},
+    {.id = xpi::sid(Exit::Settle), .descr = "Exiting download mode", .fn = exit_settle},
+};
+
+// "S" after the last file, "U" otherwise: either way the terminal leaves
+// download mode and restarts. Its ACK (or a short while without one) is
+// waited for, so the frame leaves at 9600 before anything changes. Only
+// after a success is the restart expected; otherwise the normal link comes
+// back at once (after a cancel or a timeout too: a terminal left in
+// download mode would take nothing else).
+bool finished_upload(JD_dev_t *dev) {
+    Download *rec = record_of(dev);
+    return rec && rec->finished && dev->result == JD_RESULT_SUCCESS;
+}
+
+int exit_send(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    JD_messaging_clear_pending_messages(dev);
+    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    JD_dev_xpi_send(dev, finished_upload(dev) ? "S" : "U");
+    JD_op_delay_reset(dev);
+    return xpi::go(next, Exit::Settle);
+}
+
+int exit_settle(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    if (!JD_messaging_fan_get_ack(dev) && JD_op_delay(dev, kExitAckMs))
+        return J_SM_WAIT;
+    JD_op_delay_reset(dev);
+    JD_messaging_clear_pending_messages(dev);
+    if (finished_upload(dev))
+        JD_mark_auto_reboot(dev, JD_dev_xpi_e2e_open_reboot, JD_dev_xpi_e2e_reboot_resume);
+    else
+        restore_link(dev);
+    return J_SM_DONE;
+}
+
+J_state_machine_t *exit_download(void) {
+    return J_state_machine_cleanup_from_table(0, "Exit download mode",
+                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kExit);
+}
+
+// --- after the restart ---------------------------------------------------------------------
+
+enum class Reopen : uint64_t { Restore = 1, Open };
+int reopen_restore(void *data, uint64_t *);
+int reopen_post(void *data, int sub, uint64_t *);
+const J_state_row kReopen[] = {
+    {.id = xpi::sid(Reopen::Restore), .descr = "Resetting messaging handler", .fn = reopen_restore},
+    {.id = xpi::sid(Reopen::Open), .descr = "Opening...", .sub = JD_dev_xpi_flow_open,
+     .post = reopen_post},
+};
+
+int reopen_restore(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    dev->messaging_type = JD_MESSAGING_FRAMED;
+    restore_link(dev);
+    return J_SM_NEXT;
+}
+
+int reopen_post(void *data, int sub, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    Download *rec = record_of(dev);
+    if (!rec || !rec->finished)
+        dev->params->remove(JD_XPI_KEY_DOWNLOAD);
+    return sub == J_SM_DONE ? J_SM_DONE : J_SM_ERROR;
+}
+
+enum class Resume : uint64_t {
+    TermId = 3, TermIdAnswer, Tra, TraAnswer, KeyCheck, KeyCheckAnswer, Info, Reset,
+};
+int termid_send(void *data, uint64_t *next);
+int termid_answer(void *data, uint64_t *);
+int tra_send(void *data, uint64_t *);
+int tra_answer(void *data, uint64_t *);
+int keycheck_answer(void *data, uint64_t *);
+J_state_machine_t *drop_download(void);
+const J_state_row kResume[] = {
+    {.id = xpi::sid(Resume::TermId), .descr = "Setting terminal id", .fn = termid_send,
+     .cleanup = drop_download},
+    {.id = xpi::sid(Resume::TermIdAnswer), .descr = "Setting terminal id", .fn = termid_answer},
+    {.id = xpi::sid(Resume::Tra), .descr = "Setting encryption mode", .fn = tra_send},
+    {.id = xpi::sid(Resume::TraAnswer), .descr = "Setting encryption mode", .fn = tra_answer},
+    {.id = xpi::sid(Resume::KeyCheck), .descr = "Checking if key id was updated",
+     .fn = keyid_send},
+    {.id = xpi::sid(Resume::KeyCheckAnswer), .descr = "Checking if key id was updated",
+     .fn = keycheck_answer},
+    {.id = xpi::sid(Resume::Info), .descr = "Refreshing device info",
+     .sub = JD_dev_xpi_flow_deviceinfo, .post = xpi::pass_on},
+    {.id = xpi::sid(Resume::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
+     .post = xpi::pass_on},
+};
+
+std::string record_text(JD_dev_t *dev, std::string Download::*member) {
+    Download *rec = record_of(dev);
+    return rec ? rec->*member : std::string();
+}
+
+int termid_send(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    std::string tid = record_text(dev, &Download::termid);
+    if (tid.empty())
+        return xpi::go(next, Resume::Tra);
+    // Eight characters: a longer id keeps its last eight.
+    if (tid.size() > 8)
+        tid = tid.substr(tid.size() - 8);
+    std::string body = std::string("TID") + (char)JD_XPI_FS + std::string(8 - tid.size(), '0') + tid;
+    return xpi::send_armed(dev, "E16", kTermIdMs, body);
+}
+
+int termid_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 16, nullptr));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    int64_t code = JD_xpi_digits(m.view(), 2);
+    switch (code) {
+        case 0:
+            return J_SM_NEXT;
+        case 1:
+            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Invalid Parameter Name. Name contains unexpected characters");
+            return J_SM_ERROR;
+        case 2:
+            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Invalid Parameter Value. Value field contains unexpected "
+                                  "characters or length exceeds specified limit");
+            return J_SM_ERROR;
+        case 3:
+            JD_dev_xpi_set_result(
+                dev, JD_RESULT_DEVICE_ERROR,
+                "Failure. XPI has failed to store the parameter name and its value. This error is "
+                "very unlikely to occur and may occur only if XPI runs out of memory to store the "
+                "parameter and its value. Report this error to Verifone");
+            return J_SM_ERROR;
+        case -1:
+            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting termid failed");
+            return J_SM_ERROR;
+        default:
+            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Setting termid failed, unknown response code (%lld)",
+                                  (long long)code);
+            return J_SM_ERROR;
+    }
+}
+
+int tra_send(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    JD_messaging_clear_pending_messages(dev);
+    return xpi::send_armed(dev, "E10TRA", kStepMs);
+}
+
+int tra_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 10, nullptr));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    if (J_str_ieq(m.view().substr(0, 3), "TRA")) {
+        JD_dev_xpi_data(dev)->encryption = JD_XPI_ENC_TRA;
+        return J_SM_NEXT;
+    }
+    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
+    return J_SM_ERROR;
+}
+
+int keycheck_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 14, nullptr));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    if (JD_xpi_digits(m.view(), 2) != 0) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull keyid");
+        return J_SM_ERROR;
+    }
+    std::string id, want = record_text(dev, &Download::keyid);
+    if (!key_id(m.view().substr(2), &id)) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
+        return J_SM_ERROR;
+    }
+    if (J_str_ieq(id, want))
+        return J_SM_NEXT;
+    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Encryption key not updated. Keyid (%s) does not match package (%s).",
+                          id.c_str(), want.c_str());
+    return J_SM_ERROR;
+}
+
+enum class Drop : uint64_t { Drop = 1 };
+int drop_record(void *data, uint64_t *);
+const J_state_row kDrop[] = {
+    {.id = xpi::sid(Drop::Drop), .descr = "Cleaning up download mode data", .fn = drop_record},
+};
+int drop_record(void *data, uint64_t *) {
+    xpi::dev_of(data)->params->remove(JD_XPI_KEY_DOWNLOAD);
+    return J_SM_DONE;
+}
+J_state_machine_t *drop_download(void) {
+    return J_state_machine_cleanup_from_table(0, "Cleaning up download mode data",
+                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kDrop);
+}
+
+constexpr unsigned kRunsCleanups = J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE;
+
+// Installs a machine as the device's current one.
+int install(JD_dev_t *dev, J_state_machine_t *m) {
+    if (!dev || !JD_dev_xpi_data(dev)) {
+        J_state_machine_destroy(m);
+        return JD_RESULT_INVALIDUSE;
+    }
+    m = JD_dev_xpi_guarded(m);
+    if (!m)
+        return JD_RESULT_GENERICFAIL;
+    if (dev->sm)
+        J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_dev_xpi_flow_e2e_load(void) {
+    return J_state_machine_from_table(0, "Load E2E keys begin", kRunsCleanups, kLoad);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void) {
+    return J_state_machine_from_table(0, "Load E2E File", J_SM_FLAG_DEFAULT, kFile);
+}
+
+int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev) {
+    return install(dev, J_state_machine_from_table(0, "Load E2E keys open after reboot",
+                                                   J_SM_FLAG_DEFAULT, kReopen));
+}
+
+int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev) {
+    return install(dev, J_state_machine_from_table(0, "Load E2E keys resume after reboot",
+                                                   kRunsCleanups, kResume));
+}
