@@ -304,8 +304,7 @@ TEST_F(IpServerHeartbeatTest, OpenDuringAHeartbeatWaitsForItsEnd) {
     ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
     ASSERT_TRUE(wait([&] { return t.pings() > 0; }));  // heartbeats run
     t.hold_pong(true);
-    int before = t.pings();
-    ASSERT_TRUE(wait([&] { return t.pings() > before; }));  // one is under way now
+    ASSERT_TRUE(wait([&] { return t.held_pings() > 0; }));  // one is under way now
     Done d;
     std::string text;
     ASSERT_EQ(try_open("X", &d, &text), JD_RESULT_SUCCESS);
@@ -330,8 +329,7 @@ TEST_F(IpServerHeartbeatTest, WokenOpenWaitsAgainWhenTheNextHeartbeatCameFirst) 
     ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
     ASSERT_TRUE(wait([&] { return t.pings() > 0; }));
     t.hold_pong(true);
-    int before = t.pings();
-    ASSERT_TRUE(wait([&] { return t.pings() > before; }));
+    ASSERT_TRUE(wait([&] { return t.held_pings() > 0; }));
     Done d;
     std::string text;
     ASSERT_EQ(try_open("X", &d, &text), JD_RESULT_SUCCESS);
@@ -404,8 +402,7 @@ TEST_F(IpServerHeartbeatTest, CloseOrDestroyWithdrawsAWaitingOpen) {
         ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
         ASSERT_TRUE(wait([&] { return t.pings() > 0; }));
         t.hold_pong(true);
-        int before = t.pings();
-        ASSERT_TRUE(wait([&] { return t.pings() > before; }));
+        ASSERT_TRUE(wait([&] { return t.held_pings() > 0; }));
         Done opened;
         std::string text;
         ASSERT_EQ(try_open("X", &opened, &text), JD_RESULT_SUCCESS);
@@ -448,8 +445,7 @@ TEST_F(IpServerHeartbeatTest, DeinitWithLentIdleAndBusyTerminalsReturnsAndFreesA
     ASSERT_EQ(d.last(), JD_RESULT_SUCCESS);
     ASSERT_TRUE(wait([&] { return idle.pings() > 0 && busy.pings() > 0; }));
     busy.hold_pong(true);
-    int before = busy.pings();
-    ASSERT_TRUE(wait([&] { return busy.pings() > before; }));
+    ASSERT_TRUE(wait([&] { return busy.held_pings() > 0; }));
     Done waited;
     std::string text;
     ASSERT_EQ(try_open("BUSY", &waited, &text), JD_RESULT_SUCCESS);

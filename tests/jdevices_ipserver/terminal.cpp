@@ -122,6 +122,8 @@ void Terminal::answer(const std::string &line) {
         send_line("SN=" + options_.serial);
     } else if (line == "PING") {
         pings_++;
+        if (hold_)
+            held_pings_++;  // this thread answers, after this, only once released
         pongs_owed_++;
     } else if (line == "OPEN" || line == "CLOSE") {
         send_line("OK");
