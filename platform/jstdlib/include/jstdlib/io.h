@@ -69,6 +69,10 @@ enum { J_NET_IPV4 = 0, J_NET_IPV6 = 1, J_NET_ANY = 2 };
 // out after the move, J_io_destroy and J_io_disconnect take effect once the
 // old loop has let go, and the new owner's J_EVENT_CONNECTED says the move is
 // over. Nothing read, written or ended in between is lost.
+// "Not running" is the caller's to know: acting at once, the call may meet a
+// loop that another thread starts meanwhile, and then waits for that thread.
+// A caller that cannot tell (a loop whose thread was just started) hands the
+// attach to the loop itself with J_event_queue_task.
 // Attaching an object that is attached elsewhere detaches it first; attaching
 // it to the loop it is on hands it to the new callback.
 int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data);
