@@ -122,8 +122,6 @@ void Terminal::answer(const std::string &line) {
         send_line("SN=" + options_.serial);
     } else if (line == "PING") {
         pings_++;
-        if (hold_)
-            held_pings_++;  // this thread answers, after this, only once released
         pongs_owed_++;
     } else if (line == "OPEN" || line == "CLOSE") {
         send_line("OK");
@@ -142,6 +140,10 @@ void Terminal::run() {
             pongs_owed_--;
             send_line(options_.pong);
         }
+        // Whatever is owed now stays unanswered until released: only here,
+        // after the answering above, is that known (a ping may have come
+        // just before the hold was set).
+        held_pings_ = hold_ && release_ == 0 ? pongs_owed_.load() : 0;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0 && !(ssl_ && SSL_pending(ssl_) > 0))
             continue;

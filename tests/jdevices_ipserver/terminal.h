@@ -40,8 +40,8 @@ class Terminal {
     void drop();
 
     int pings() const { return pings_; }
-    // Heartbeats that arrived while held: each of them is under way until
-    // released. (One that came just before the hold may still be answered.)
+    // Heartbeats received and left unanswered by the hold: each of them is
+    // under way at the server until released.
     int held_pings() const { return held_pings_; }
     int serial_asks() const { return serial_asks_; }
     // The server closed the connection (or the TLS session failed).
