@@ -23,8 +23,9 @@
 // J_io_get_loop, J_io_set_trace_data and J_io_destroy may be called from any
 // thread at any time. While a move between loops is under way (see
 // J_event_add), writes and a disconnect from any thread are kept for the new
-// loop; but a caller cannot tell when the move is over, so this is for a
-// callback still finishing on the old loop, not a way to write from outside.
+// loop; but the move is over once the old loop's thread lets go, which only
+// that thread can tell, so this is for a callback still finishing there (or
+// a caller that holds that thread), not a way to write from outside.
 // A read, write or disconnect from another thread while the loop runs and no
 // move is under way answers failure (-1, J_IO_WRITE_FAILED) and touches
 // nothing: the loop's thread may be freeing the transport at that moment
