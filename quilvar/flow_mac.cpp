@@ -1,8 +1,9 @@
 // MAC generation and verification on the terminal, for card types whose
 // authorization must carry a MAC (Interac debit). The payment server gives
 // the data to MAC (base64) before the authorization; after an approval the
-// terminal checks the server's MAC over its answer, and a failure there
-// takes the approval back.
+// terminal checks the server's MAC over its answer, and any failure there
+// (a wrong MAC, a terminal that times out or is canceled) takes the
+// approval back.
 //
 //   MAC generate (status 0)
 //   | id | description                             | function                 |
@@ -119,23 +120,23 @@ int state_mac_device(void *data, uint64_t *) {
     return J_SM_ERROR;
 }
 
-// A MAC operation's failure: CANCEL and TIMEOUT end the flow (true); any
-// other result is MAC_FAILURE "MAC <what> failed: <error>" (false).
-bool mac_failed_hard(b_txn_t *txn, int rc, const J_kvs_t *kvs, const char *what) {
+// A MAC operation's failure as the POS is told it: CANCELED and TIMEOUT as
+// for any terminal operation, any other result MAC_FAILURE "MAC <what>
+// failed: <error>".
+void mac_failed(b_txn_t *txn, int rc, const J_kvs_t *kvs, const char *what) {
     if (rc == JD_RESULT_CANCEL || rc == JD_RESULT_TIMEOUT) {
         b_flow_device_result(txn, rc, kvs);
-        return true;
+        return;
     }
     b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC %s failed: %s", what,
                      b_devices_error(kvs, "Failure").c_str());
-    return false;
 }
 
 int state_macgen_process(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     b_flow_devres answer(txn);
     if (answer.result != JD_RESULT_SUCCESS) {
-        mac_failed_hard(txn, answer.result, answer.kvs, "generation");
+        mac_failed(txn, answer.result, answer.kvs, "generation");
         return J_SM_ERROR;
     }
     const char *mac = answer.kvs ? J_kvs_get(answer.kvs, "mac") : nullptr;
@@ -177,7 +178,12 @@ int state_macverify_process(void *data, uint64_t *next) {
     b_flow_devres answer(txn);
     if (answer.result == JD_RESULT_SUCCESS)
         return J_SM_DONE;
-    if (mac_failed_hard(txn, answer.result, answer.kvs, "verification"))
+    // Canceled and timed out included: the payment server approved a sale
+    // whose answer nobody checked, and the POS is told it failed, so the
+    // money must not stay taken. A sale that is being canceled (the clerk,
+    // the POS's time limit) is reversed by the cancel, under its reason.
+    mac_failed(txn, answer.result, answer.kvs, "verification");
+    if (txn->canceled)
         return J_SM_ERROR;
     return b_flow_go(next, 4);
 }

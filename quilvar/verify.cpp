@@ -3,7 +3,7 @@
 //   Verify requested action (status 0, flags 0x80; every state status 0)
 //   | id | description                             | function / machine                   |
 //   |----|-----------------------------------------|--------------------------------------|
-//   | 1  | "Starting"                              | state_start                          |
+//   | 1  | "Starting"                              | state_start (also the timeout key)   |
 //   | 2  | "Checking password"                     | chkpwd, pre state_chkpwd_pre         |
 //   | 3  | "Getting merchant information"          | merchinfo, pre state_merchinfo_pre   |
 //   | 4  | "Dispatching non-transaction requests"  | state_disptach                       |
@@ -185,13 +185,30 @@ J_state_machine_t *b_run_complex_action(void) {
 
 namespace {
 
+// The request's own timeout goes to the payment server with the rest of its
+// keys, which refuses one that is not a number only when it is sent: for a
+// sale, after the card was read and the PIN taken. Refused here instead,
+// before anything is sent or the terminal is touched, with the same text.
+bool timeout_ok(b_txn_t *txn) {
+    constexpr uint32_t kSendsRequestKeys = B_ACTION_TXNREQUEST | B_ACTION_TXNSTART |
+                                           B_ACTION_TXNFINISH | B_ACTION_PASSTHROUGH |
+                                           B_ACTION_PASSTHROUGHMAC;
+    const char *timeout = b_txn_req_get(txn, "timeout");
+    uint64_t seconds = 0;
+    if (!(txn->action & kSendsRequestKeys) || !timeout ||
+        comm_pellox_parse_timeout(timeout, &seconds))
+        return true;
+    b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: timeout is not a number");
+    return false;
+}
+
 int state_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     const char *id = b_txn_req_get(txn, "b_id");
     if (is_set(id)) {
         if (!b_txn_uid_add(id, txn))
             return fail(txn, B_ERR_PENDING_TRAN, "Transaction id already exists");
-        return J_SM_NEXT;
+        return timeout_ok(txn) ? J_SM_NEXT : J_SM_ERROR;
     }
     if (txn->action == B_ACTION_TXNSTART)
         return fail(txn, B_ERR_INVALID_USE, "Transaction id required for txnstart");
@@ -200,7 +217,7 @@ int state_start(void *data, uint64_t *) {
         snprintf(made, sizeof made, "b_int_id:%llu",
                  static_cast<unsigned long long>(b_txn_random_u64()));
     } while (!b_txn_uid_add(made, txn));
-    return J_SM_NEXT;
+    return timeout_ok(txn) ? J_SM_NEXT : J_SM_ERROR;
 }
 
 bool state_chkpwd_pre(void *data, int *, uint64_t *) {

@@ -18,8 +18,19 @@
 // records and the trigger table. Every entry point takes it once, callers'
 // threads (lending, giving back) as well as the server thread (listener,
 // connection callbacks, the server's device objects' callbacks, heartbeat).
-// Connections change loops only while it is held; the platform's attach and
-// detach never wait for another loop's thread, so that cannot deadlock.
+// The server thread may wait for it at any time (the heartbeat does, every
+// few milliseconds in tests), so nothing done while it is held may wait for
+// that thread. Connections change loops while it is held, which is safe
+// only because the server loop is known to be running then: from another
+// thread the platform's attach and detach hand the object to a running
+// loop without waiting for it (on that loop's own thread they act at once),
+// and every connection on the server loop was accepted by it, so it ran
+// already, and it is not told to finish before `stopping` is set under the
+// mutex. A loop that is not running yet is another matter: there the
+// platform acts on the caller's thread, and might wait for the loop's thread
+// if that began to run meanwhile. The one call that can meet the server loop
+// before it runs, a listener's attach in start(), is therefore handed to the
+// loop as a task and waited for without the mutex.
 //
 // Removing a client takes it off every map at once (under the mutex), but the
 // record, its device object and its connection are freed later by a task on
@@ -31,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -351,6 +363,33 @@ void listen_cb(J_event_t *loop, int type, J_io_t *listener, void *data) {
     J_io_destroy(listener);
 }
 
+// A listener's attach, run on the server thread (see "Threads" above).
+struct ListenerAttach {
+    J_io_t *listener = nullptr;
+    Server *server = nullptr;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool attached = false;
+};
+
+void attach_listener_task(J_event_t *loop, int type, J_io_t * /*io*/, void *data) {
+    auto *a = (ListenerAttach *)data;
+    bool attached = false;
+    if (type == J_EVENT_OTHER) {  // else the loop is going away unrun
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_state && !g_state->stopping &&
+            J_event_add(loop, a->listener, listen_cb, a->server) == 0) {
+            a->server->listeners.insert(a->listener);
+            attached = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(a->mu);
+    a->done = true;
+    a->attached = attached;
+    a->cv.notify_one();
+}
+
 void *run_loop(void *arg) {
     J_event_loop((J_event_t *)arg, 0);
     return nullptr;
@@ -402,14 +441,26 @@ int start(JD_dev_type_t type, uint16_t port, int network_type, const char *key_f
             return 0;
         }
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Server *s = find_server(type);
-    if (!s || J_event_add(g_state->loop, listener, listen_cb, s) != 0) {
+    // The server loop may not run yet (start-up), so the attach is its
+    // thread's, and this one waits for it holding nothing it could want.
+    ListenerAttach a;
+    a.listener = listener;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        a.server = find_server(type);
+        queued = a.server && !g_state->stopping &&
+                 J_event_queue_task(g_state->loop, attach_listener_task, &a) == 0;
+    }
+    if (queued) {
+        std::unique_lock<std::mutex> lock(a.mu);
+        a.cv.wait(lock, [&] { return a.done; });
+    }
+    if (!a.attached) {
         J_set_error(err, err_size, "Failed to add start listening on network");
         J_io_destroy(listener);
         return 0;
     }
-    s->listeners.insert(listener);
     return 1;
 }
 

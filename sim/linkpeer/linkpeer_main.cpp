@@ -24,6 +24,7 @@ void on_signal(int) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);  // a driver that hangs up gives writes an error
     bool use_pty = false, silent = false;
     int nak = 0, bad_lrc = 0, drop_after = 0;
     for (int i = 1; i < argc; i++) {

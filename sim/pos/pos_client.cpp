@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <pugixml.hpp>
 
 namespace sim::pos {
@@ -264,6 +266,11 @@ bool has_key(const Reply &r, const std::string &key) {
 
 bool send(const Options &options, Framing framing, const std::string &identifier,
           const Pairs &pairs, Reply *out, std::string *error) {
+    // TLS writes through the socket with write(2), which no flag keeps from
+    // raising SIGPIPE: a service that hangs up on a request must give this
+    // exchange an error, not kill the program the client runs in.
+    static std::once_flag sigpipe;
+    std::call_once(sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> ctx(SSL_CTX_new(TLS_client_method()),
                                                       SSL_CTX_free);
     if (!ctx) {

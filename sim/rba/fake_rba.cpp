@@ -441,7 +441,7 @@ void Terminal::write_bytes(const std::string &bytes) {
         report[1] = (char)n;
         memcpy(report + 2, bytes.data() + off, n);
         for (int tries = 0; tries < 100; tries++) {
-            if (::send(fd, report, kReport, 0) == (ssize_t)kReport)
+            if (::send(fd, report, kReport, MSG_NOSIGNAL) == (ssize_t)kReport)
                 break;
             if (errno != EAGAIN && errno != EINTR)
                 return;

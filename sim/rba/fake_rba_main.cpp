@@ -30,6 +30,7 @@
 // Payloads may hold \xHH escapes (\x1c is FS, \x1d GS). The profile file
 // holds "key = value" lines: model, serial, version, kernel, status,
 // config.GROUP.INDEX, var.NUMBER, resend_ms, gap_ms.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -286,6 +287,7 @@ void serve_control(Terminal &t, const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);  // a driver that hangs up gives writes an error
     enum { Pty, Tcp, Connect } mode = Pty;
     std::string host, profile, control;
     uint16_t port = 0;

@@ -1,11 +1,37 @@
 // With an unusable INI file the service still listens, on 8123, whatever the
-// port option says. These tests hold the machine's port 8123 (CTest lock
-// "quilvar_port_8123"), so they run one at a time.
+// port option says. The program runs in a network namespace of its own
+// (test_rig/private_net.cpp), so its 8123 is its own; where that cannot be
+// had (not root) they use the machine's, one at a time (CTest lock
+// "quilvar_port_8123").
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "service_harness.h"
 
 using namespace e2e;
+
+namespace {
+
+std::string net_namespace(const char *pid) {
+    char buf[PATH_MAX] = {};
+    std::string link = std::string("/proc/") + pid + "/ns/net";
+    ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+// As root, another test run, or anything else on the machine, can never hold
+// this program's port 8123.
+TEST(ServiceFallbackPort, RunsOnANetworkOfItsOwn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    std::string mine = net_namespace("self"), machine = net_namespace("1");
+    ASSERT_FALSE(mine.empty());
+    EXPECT_NE(mine, machine);
+}
 
 TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
     struct Case {

@@ -184,45 +184,61 @@ TEST_F(Interac, TheApprovalsPinKeyAndMacKeyReachTheKeyLoadAsGiven) {
     }
 }
 
-// The terminal rejects the server's MAC: the approval is taken back (a
-// void, Interac being no credit card) after the terminal got its previous
-// keys back. A chip card completed afterwards leaves the failure standing.
+// The terminal rejects the server's MAC, times out or is canceled while it
+// checks it: either way the approval is taken back, once (a void, Interac
+// being no credit card), after the terminal got its previous keys back, and
+// the POS hears the failure. A chip card completed afterwards leaves the
+// failure standing.
 TEST_F(Interac, MacVerificationFailureRestoresTheKeysAndReversesWithMacFailure) {
-    for (bool chip : {false, true}) {
-        for (Framing f : {Framing::Stx, Framing::Xml}) {
-            std::string tag = std::string(chip ? "chip-" : "swipe-") + name(f);
-            SCOPED_TRACE(tag);
-            ASSERT_TRUE(svc->released());
-            if (chip)
-                chip_card();
-            svc->term.script("macverify",
-                             {{{"result", "MACFAILURE"}, {"kvs", {{"error", "MAC mismatch"}}}}});
-            std::string user = "shop:macfail-" + tag;
-            size_t mark = svc->term.calls().size();
-            size_t completes = svc->term.calls("payment_complete").size();
-            sim::pos::Reply r;
-            ASSERT_TRUE(svc->ask(f, svc->sale(user, "mf-" + tag), &r));
-            EXPECT_EQ(get(r, "b_errorcode"), "MAC_FAILURE") << r.raw;
-            EXPECT_EQ(get(r, "verbiage"), "MAC verification failed: MAC mismatch");
-            EXPECT_EQ(get(r, "code"), "DENY");
-            EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
-            EXPECT_EQ(get(r, "rcpt_resp_code"), "<none>") << r.raw;
-            expect_no_keys(r);
-            auto sales = svc->seen(user, "sale");
-            ASSERT_EQ(sales.size(), 1u);
-            auto voids = svc->seen(user, "void");
-            ASSERT_EQ(voids.size(), 1u);
-            EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
-            EXPECT_NE(voids[0].value("ttid", ""), "");
-            EXPECT_TRUE(svc->seen(user, "reversal").empty());
-            // New keys, the failed check, then the terminal's previous keys.
-            EXPECT_EQ(ops_after_macgen(mark),
-                      (std::vector<std::string>{"macgen", "load_ms_keys", "macverify",
-                                                "load_ms_keys"}));
-            EXPECT_EQ(svc->term.calls("payment_complete").size(), completes + (chip ? 1 : 0));
-            // Nothing of the voided approval is completed at the server.
-            EXPECT_TRUE(svc->seen(user, "emvcomplete").empty());
-            EXPECT_TRUE(svc->showed("TRANSACTION NOT COMPLETED"));
+    struct Case {
+        const char *result;
+        json kvs;
+        const char *errorcode, *verbiage, *shown;
+    } cases[] = {
+        {"MACFAILURE", {{"error", "MAC mismatch"}}, "MAC_FAILURE",
+         "MAC verification failed: MAC mismatch", "TRANSACTION NOT COMPLETED"},
+        {"TIMEOUT", json::object(), "TIMEOUT", "Timeout", "TRANSACTION NOT COMPLETED"},
+        {"CANCEL", json::object(), "CANCELED", "Canceled", "CANCELED"},
+    };
+    for (auto &c : cases) {
+        for (bool chip : {false, true}) {
+            for (Framing f : {Framing::Stx, Framing::Xml}) {
+                std::string tag = std::string(c.result) + "-" + (chip ? "chip-" : "swipe-") + name(f);
+                SCOPED_TRACE(tag);
+                ASSERT_TRUE(svc->released());
+                if (chip)
+                    chip_card();
+                else
+                    svc->term.script("payment_start", {swipe_answer(kTrack)});
+                svc->term.script("macverify", {{{"result", c.result}, {"kvs", c.kvs}}});
+                std::string user = "shop:macfail-" + tag;
+                size_t mark = svc->term.calls().size();
+                size_t completes = svc->term.calls("payment_complete").size();
+                sim::pos::Reply r;
+                ASSERT_TRUE(svc->ask(f, svc->sale(user, "mf-" + tag), &r));
+                EXPECT_EQ(get(r, "b_errorcode"), c.errorcode) << r.raw;
+                EXPECT_EQ(get(r, "verbiage"), c.verbiage);
+                EXPECT_EQ(get(r, "code"), "DENY");
+                EXPECT_EQ(get(r, "b_flowflags"), "REVERSED");
+                EXPECT_EQ(get(r, "rcpt_resp_code"), "<none>") << r.raw;
+                expect_no_keys(r);
+                auto sales = svc->seen(user, "sale");
+                ASSERT_EQ(sales.size(), 1u);
+                auto voids = svc->seen(user, "void");
+                ASSERT_EQ(voids.size(), 1u);
+                EXPECT_EQ(voids[0].value("reversal_reason", ""), "MACFAILURE");
+                EXPECT_NE(voids[0].value("ttid", ""), "");
+                EXPECT_TRUE(svc->seen(user, "reversal").empty());
+                // New keys, the failed check, then the terminal's previous keys.
+                EXPECT_EQ(ops_after_macgen(mark),
+                          (std::vector<std::string>{"macgen", "load_ms_keys", "macverify",
+                                                    "load_ms_keys"}));
+                EXPECT_EQ(svc->term.calls("payment_complete").size(), completes + (chip ? 1 : 0));
+                // Nothing of the voided approval is completed at the server.
+                EXPECT_TRUE(svc->seen(user, "emvcomplete").empty());
+                EXPECT_TRUE(svc->showed(c.shown))
+                    << (svc->displayed().empty() ? "" : svc->displayed().back());
+            }
         }
     }
 }

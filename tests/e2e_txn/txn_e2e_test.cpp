@@ -95,6 +95,24 @@ TEST_F(Sale, SwipedCreditSaleIsApprovedWithReceiptKeysAndTheTerminalShowsApprove
     }
 }
 
+// A timeout the payment server could not take is refused before the
+// terminal is asked for a card (or anything is sent), in either framing.
+TEST_F(Sale, ASaleWithATimeoutThatIsNoNumberIsRefusedBeforeTheTerminalReadsACard) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:badtimeout-") + name(f);
+        size_t reads = svc->term.calls("payment_start").size();
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(
+            f, svc->sale(user, std::string("bt-") + name(f), "10.00", {{"timeout", "abc"}}), &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "INVALID_PARAM") << r.raw;
+        EXPECT_EQ(get(r, "verbiage"), "Invalid parameter: timeout is not a number");
+        EXPECT_EQ(svc->term.calls("payment_start").size(), reads);
+        EXPECT_TRUE(svc->actions(user).empty());
+        EXPECT_TRUE(svc->released());
+    }
+}
+
 // A POS may keep its connection for sale after sale: each reply comes back
 // on it in order, and each sale reaches the server once.
 TEST_F(Sale, SalesOneAfterAnotherOnOnePosConnectionAreEachApproved) {

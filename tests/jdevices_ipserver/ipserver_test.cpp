@@ -346,8 +346,7 @@ TEST_F(IpServerHeartbeatTest, OpenDuringAHeartbeatWaitsForItsEnd) {
     ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
     ASSERT_TRUE(wait([&] { return t.pings() > 0; }));  // heartbeats run
     t.hold_pong(true);
-    int before = t.pings();
-    ASSERT_TRUE(wait([&] { return t.pings() > before; }));  // one is under way now
+    ASSERT_TRUE(wait([&] { return t.held_pings() > 0; }));  // one is under way now
     Done d;
     std::string text;
     ASSERT_EQ(try_open("X", &d, &text), JD_RESULT_SUCCESS);
@@ -372,8 +371,7 @@ TEST_F(IpServerHeartbeatTest, WokenOpenWaitsAgainWhenTheNextHeartbeatCameFirst) 
     ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
     ASSERT_TRUE(wait([&] { return t.pings() > 0; }));
     t.hold_pong(true);
-    int before = t.pings();
-    ASSERT_TRUE(wait([&] { return t.pings() > before; }));
+    ASSERT_TRUE(wait([&] { return t.held_pings() > 0; }));
     Done d;
     std::string text;
     ASSERT_EQ(try_open("X", &d, &text), JD_RESULT_SUCCESS);
@@ -446,8 +444,7 @@ TEST_F(IpServerHeartbeatTest, CloseOrDestroyWithdrawsAWaitingOpen) {
         ASSERT_TRUE(t.connect(port_, TerminalOptions{}));
         ASSERT_TRUE(wait([&] { return t.pings() > 0; }));
         t.hold_pong(true);
-        int before = t.pings();
-        ASSERT_TRUE(wait([&] { return t.pings() > before; }));
+        ASSERT_TRUE(wait([&] { return t.held_pings() > 0; }));
         Done opened;
         std::string text;
         ASSERT_EQ(try_open("X", &opened, &text), JD_RESULT_SUCCESS);
@@ -490,8 +487,7 @@ TEST_F(IpServerHeartbeatTest, DeinitWithLentIdleAndBusyTerminalsReturnsAndFreesA
     ASSERT_EQ(d.last(), JD_RESULT_SUCCESS);
     ASSERT_TRUE(wait([&] { return idle.pings() > 0 && busy.pings() > 0; }));
     busy.hold_pong(true);
-    int before = busy.pings();
-    ASSERT_TRUE(wait([&] { return busy.pings() > before; }));
+    ASSERT_TRUE(wait([&] { return busy.held_pings() > 0; }));
     Done waited;
     std::string text;
     ASSERT_EQ(try_open("BUSY", &waited, &text), JD_RESULT_SUCCESS);

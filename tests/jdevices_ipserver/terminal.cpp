@@ -140,6 +140,10 @@ void Terminal::run() {
             pongs_owed_--;
             send_line(options_.pong);
         }
+        // Whatever is owed now stays unanswered until released: only here,
+        // after the answering above, is that known (a ping may have come
+        // just before the hold was set).
+        held_pings_ = hold_ && release_ == 0 ? pongs_owed_.load() : 0;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0 && !(ssl_ && SSL_pending(ssl_) > 0))
             continue;

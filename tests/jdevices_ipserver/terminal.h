@@ -40,6 +40,9 @@ class Terminal {
     void drop();
 
     int pings() const { return pings_; }
+    // Heartbeats received and left unanswered by the hold: each of them is
+    // under way at the server until released.
+    int held_pings() const { return held_pings_; }
     int serial_asks() const { return serial_asks_; }
     // The server closed the connection (or the TLS session failed).
     bool closed() const { return closed_; }
@@ -60,6 +63,7 @@ class Terminal {
     std::atomic<bool> stop_{false};
     std::atomic<bool> hold_{false};
     std::atomic<int> pings_{0};
+    std::atomic<int> held_pings_{0};
     std::atomic<int> pongs_owed_{0};
     std::atomic<int> release_{0};
     std::atomic<int> serial_asks_{0};

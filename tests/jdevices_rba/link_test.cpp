@@ -46,7 +46,8 @@ TEST_P(RbaLink, FrameTheTerminalNeverAcknowledgesIsSentAgainAfterTheResendInterv
     ASSERT_TRUE(rig.until([&] { return rig.term->received_count("28.") >= 2; }, 20000));
     EXPECT_EQ(rig.term->received(),
               (std::vector<std::string>{"28.90000104TOTAL 1.00", "28.90000104TOTAL 1.00"}));
-    EXPECT_EQ(rig.term->state().variables[104], "TOTAL 1.00");
+    // The fake files a frame in its transcript before it acts on it.
+    EXPECT_TRUE(rig.until([&] { return rig.term->state().variables[104] == "TOTAL 1.00"; }));
     EXPECT_EQ(rig.heartbeat().last(), JD_RESULT_SUCCESS);
 }
 

@@ -245,9 +245,10 @@ struct Ends {
 };
 
 // The peer hangs up just as the object is moved from one running loop to
-// another by a third thread: the end is told exactly once, to the new
-// owner, and nothing follows it; destroying an object while such a move is
-// under way frees it without a call to anyone.
+// another by a third thread, sometimes while the new loop's thread writes to
+// it: the end is told exactly once, to the new owner, and nothing follows
+// it; destroying an object while such a move is under way frees it without
+// a call to anyone.
 TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
     J_event_t *a = J_event_create(), *b = J_event_create();
     std::thread ta([&] { J_event_loop(a, 0); });
@@ -271,10 +272,27 @@ TEST(Threads, MoveFromAThirdThreadRacingThePeerOrADestroy) {
             std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
         if (i % 2 == 0) {
             ASSERT_EQ(J_event_add(b, io, Ends::cb, &second), 0);
-            if (i % 4 == 0)
-                J_io_write(io, "x", 1);
+            // Writes are the loop thread's: this one runs on b, racing the
+            // hang-up below (a write straight to the descriptor included).
+            struct Write {
+                J_io_t *io;
+                std::atomic<bool> done{false};
+            } w{io};
+            if (i % 4 == 0) {
+                J_event_queue_task(
+                    b,
+                    [](J_event_t *, int, J_io_t *, void *d) {
+                        auto *w = static_cast<Write *>(d);
+                        J_io_write(w->io, "x", 1);
+                        w->done = true;
+                    },
+                    &w);
+            }
             close(sv[1]);
             EXPECT_TRUE(wait_for([&] { return first.ends + second.ends >= 1; }));
+            if (i % 4 == 0) {
+                EXPECT_TRUE(wait_for([&] { return w.done.load(); }));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             EXPECT_EQ(first.ends + second.ends, 1);
             EXPECT_EQ(first.after_end + second.after_end, 0);
@@ -312,6 +330,55 @@ void late_trace(void *data, int, const unsigned char *, size_t) {
 // Destroyed from another thread while its loop reads a flood: the owner may
 // free its trace data as soon as J_io_destroy returns, so nothing may be
 // traced after that, though the loop's thread lets go of the object later.
+// Reading, writing and disconnecting belong to the loop's thread. From
+// another thread, while the loop runs, each is refused and leaves the
+// connection as it was: the bytes the loop's thread writes still arrive,
+// alone, and the connection stays up.
+TEST(Threads, ReadsAndWritesFromOutsideTheRunningLoopAreRefused) {
+    J_event_t *loop = J_event_create();
+    std::thread runner([&] { J_event_loop(loop, 0); });
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    J_io_t *io = nullptr;
+    ASSERT_EQ(J_io_fd_create(&io, sv[0]), J_IO_OK);
+    Ends owner;
+    ASSERT_EQ(J_event_add(loop, io, Ends::cb, &owner), 0);
+    ASSERT_TRUE(wait_for([&] { return owner.connected.load() == 1; }));
+
+    EXPECT_EQ(J_io_write(io, "outside", 7), -1);
+    J_buf_t buf;
+    J_buf_append(&buf, "outside", 7);
+    EXPECT_EQ(J_io_write_from_buf(io, &buf), J_IO_WRITE_FAILED);
+    EXPECT_EQ(J_buf_len(&buf), 7u);  // nothing taken
+    J_parser_t in;
+    EXPECT_EQ(J_io_read_into_parser(io, &in), -1);
+    EXPECT_EQ(J_io_disconnect(io), -1);
+
+    std::atomic<bool> written{false};
+    struct Write {
+        J_io_t *io;
+        std::atomic<bool> *written;
+    } w{io, &written};
+    J_event_queue_task(
+        loop,
+        [](J_event_t *, int, J_io_t *, void *d) {
+            auto *w = static_cast<Write *>(d);
+            EXPECT_EQ(J_io_write(w->io, "inside", 6), 0);
+            *w->written = true;
+        },
+        &w);
+    ASSERT_TRUE(wait_for([&] { return written.load(); }));
+    char got[16] = {};
+    ASSERT_EQ(read(sv[1], got, sizeof got), 6);
+    EXPECT_STREQ(got, "inside");
+    EXPECT_EQ(owner.ends.load(), 0);
+    J_io_destroy(io);
+    J_event_done_with_disconnect(loop, 100);
+    runner.join();
+    J_event_destroy(loop);
+    close(sv[1]);
+}
+
 TEST(Threads, NothingIsTracedAfterADestroyFromAnotherThread) {
     J_event_t *loop = J_event_create();
     std::thread runner([&] { J_event_loop(loop, 0); });

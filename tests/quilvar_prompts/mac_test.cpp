@@ -139,13 +139,40 @@ TEST_F(Mac, AVerifiedMacPassesTheDecodedDataAndTheMac) {
     EXPECT_EQ(v[0].args["mac"], "0A1B2C3D");
 }
 
+// Whatever ends the check of an approval's MAC takes the approval back: a
+// wrong MAC, and also a terminal that timed out or was canceled.
 TEST_F(Mac, AFailedVerificationReversesTheApprovalWithMacFailure) {
+    struct Case {
+        json answer;
+        const char *errorcode, *verbiage;
+    } cases[] = {
+        {{{"result", "MACFAILURE"}, {"kvs", {{"error", "bad mac"}}}}, "MAC_FAILURE",
+         "MAC verification failed: bad mac"},
+        {{{"result", "TIMEOUT"}}, "TIMEOUT", "Timeout"},
+        {{{"result", "CANCEL"}}, "CANCELED", "Canceled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verbiage);
+        approved_interac();
+        term.script("macverify", {c.answer});
+        EXPECT_EQ(run_flow(b_create_state_machine_macverify), J_SM_ERROR);
+        EXPECT_EQ(res(t, "b_errorcode"), c.errorcode);
+        EXPECT_EQ(res(t, "verbiage"), c.verbiage);
+        EXPECT_EQ(t->auth_outcome, 1) << "the approval was not taken back";
+        EXPECT_EQ(res(t, "code"), "DENY");
+        next_case();
+    }
+}
+
+// A sale the clerk cancels while its MAC is checked is reversed by the
+// cancel, under the cancel's reason: the check leaves the approval to it.
+TEST_F(Mac, ACanceledSaleLeavesTheReversalToTheCancel) {
     approved_interac();
-    term.script("macverify", {json{{"result", "MACFAILURE"}, {"kvs", {{"error", "bad mac"}}}}});
+    t->canceled = B_TXN_CANCELED;
+    term.script("macverify", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_macverify), J_SM_ERROR);
-    EXPECT_EQ(res(t, "verbiage"), "MAC verification failed: bad mac");
-    EXPECT_EQ(t->auth_outcome, 1) << "the approval was not taken back";
-    EXPECT_EQ(res(t, "code"), "DENY");
+    EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");
+    EXPECT_EQ(t->auth_outcome, 2);
 }
 
 TEST_F(Mac, MissingMacPartsFailWithoutAskingTheTerminal) {
@@ -196,12 +223,17 @@ TEST_F(Mac, AKeyLoadThatFailsMarksTheTerminalNotLoaded) {
 }
 
 TEST_F(Mac, AFailedKeyLoadAfterAnApprovalReversesIt) {
-    approved_interac();
-    t->mac_key = "MACKEYMACKEY";
-    term.script("load_ms_keys", {json{{"result", "GENERICFAIL"}}});
-    EXPECT_EQ(run_flow(b_create_state_machine_loadkeys), J_SM_ERROR);
-    EXPECT_EQ(t->auth_outcome, 1) << "the approval was not taken back";
-    EXPECT_EQ(res(t, "code"), "DENY");
+    for (const char *result : {"GENERICFAIL", "TIMEOUT", "CANCEL"}) {
+        SCOPED_TRACE(result);
+        approved_interac();
+        t->mac_key = "MACKEYMACKEY";
+        term.script("load_ms_keys", {json{{"result", result}}});
+        EXPECT_EQ(run_flow(b_create_state_machine_loadkeys), J_SM_ERROR);
+        EXPECT_EQ(res(t, "b_errorcode"), "DEVICE_NOT_LOADED");
+        EXPECT_EQ(t->auth_outcome, 1) << "the approval was not taken back";
+        EXPECT_EQ(res(t, "code"), "DENY");
+        next_case();
+    }
 }
 
 }  // namespace

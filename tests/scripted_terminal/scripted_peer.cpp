@@ -90,7 +90,8 @@ bool Terminal::answer_held(const json &answer) {
     if (held_fd_ < 0)
         return false;
     std::string line = answer.dump() + "\n";
-    bool ok = write(held_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    bool ok = send(held_fd_, line.data(), line.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(line.size());
     held_fd_ = -1;
     return ok;
 }
@@ -100,7 +101,8 @@ bool Terminal::release() {
     if (linger_fd_ < 0)
         return false;
     static const std::string line = "{\"op\":\"release\"}\n";
-    bool ok = write(linger_fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    bool ok = send(linger_fd_, line.data(), line.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(line.size());
     linger_fd_ = -1;
     return ok;
 }
@@ -192,7 +194,7 @@ void Terminal::run() {
                     linger_fd_ = c.fd;
                 }
                 std::string line = answer.dump() + "\n";
-                (void)!write(c.fd, line.data(), line.size());
+                (void)!send(c.fd, line.data(), line.size(), MSG_NOSIGNAL);
             }
         }
         for (int fd : gone) {

@@ -705,6 +705,18 @@ J_io_t *io_new_stream(int fd) {
 
 }  // namespace jstd
 
+namespace {
+
+// The loop the object is on runs on another thread and no move is under way:
+// the transport is that thread's, which may be freeing it this moment (the
+// peer hung up, say), so the call must keep off it. See "Threads" in io.h.
+bool off_the_loop_thread(J_io_t *io) {
+    J_event_t *loop = io->loop;
+    return loop && !io->handing && jstd::loop_runs_elsewhere(loop);
+}
+
+}  // namespace
+
 // ----------------------------------------------------------------- public
 
 const char *J_io_error_string(int code) {
@@ -737,6 +749,8 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
         return -1;
     if (io->handing)
         return 0;  // the input goes to the owner on the new loop
+    if (off_the_loop_thread(io))
+        return -1;
     long n = static_cast<long>(io->in.size());
     J_parser_append(parser, io->in.data(), io->in.size());
     J_wipe_clear(io->in);
@@ -759,6 +773,8 @@ int J_io_write_from_buf(J_io_t *io, J_buf_t *buf) {
             io->writable_after = true;
             return J_IO_WRITE_FULL;
         }
+        if (off_the_loop_thread(io))
+            return J_IO_WRITE_FAILED;
     }
     if (io->state != S_CONNECTED && io->state != S_HANDSHAKE)
         return J_IO_WRITE_FAILED;
@@ -797,6 +813,8 @@ int J_io_write(J_io_t *io, const void *data, size_t len) {
             J_bytes_append(io->transit_out, p, len);
             return 0;
         }
+        if (off_the_loop_thread(io))
+            return -1;
     }
     if (io->state != S_CONNECTED && io->state != S_HANDSHAKE)
         return -1;
@@ -815,6 +833,8 @@ int J_io_disconnect(J_io_t *io) {
             io->disconnect_after = true;
             return 0;
         }
+        if (off_the_loop_thread(io))
+            return -1;
     }
     return disconnect_now(io);
 }

@@ -14,6 +14,24 @@
 //
 // Create calls answer 0 or an error code (J_io_error_string); the object's
 // own last error text is J_io_get_error().
+//
+// Threads. An object belongs to the thread that runs the loop it is attached
+// to: read, write, disconnect and every other call on it are made there
+// (inside its callbacks and the loop's tasks), or from any one thread while
+// the object is on no running loop. Another thread with bytes to send hands
+// them to that thread (J_event_queue_task). Only J_event_add, J_event_remove,
+// J_io_get_loop, J_io_set_trace_data and J_io_destroy may be called from any
+// thread at any time. While a move between loops is under way (see
+// J_event_add), writes and a disconnect from any thread are kept for the new
+// loop; but the move is over once the old loop's thread lets go, which only
+// that thread can tell, so this is for a callback still finishing there (or
+// a caller that holds that thread), not a way to write from outside.
+// A read, write or disconnect from another thread while the loop runs and no
+// move is under way answers failure (-1, J_IO_WRITE_FAILED) and touches
+// nothing: the loop's thread may be freeing the transport at that moment
+// (the peer hung up, say), and a write straight to the descriptor would race
+// it. Keeping writes to one thread is what lets a write go to the descriptor
+// at once, without a lock or a loop round.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +70,10 @@ enum { J_NET_IPV4 = 0, J_NET_IPV6 = 1, J_NET_ANY = 2 };
 // out after the move, J_io_destroy and J_io_disconnect take effect once the
 // old loop has let go, and the new owner's J_EVENT_CONNECTED says the move is
 // over. Nothing read, written or ended in between is lost.
+// "Not running" is the caller's to know: acting at once, the call may meet a
+// loop that another thread starts meanwhile, and then waits for that thread.
+// A caller that cannot tell (a loop whose thread was just started) hands the
+// attach to the loop itself with J_event_queue_task.
 // Attaching an object that is attached elsewhere detaches it first; attaching
 // it to the loop it is on hands it to the new callback.
 int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data);
@@ -211,7 +233,7 @@ int J_io_tls_server_add(J_io_t *server, J_tls_ctx_t *ctx);
 // the host the client was created for.
 int J_io_tls_client_add(J_io_t *io, J_tls_ctx_t *ctx, const char *host);
 
-// Reading and writing (loop thread).
+// Reading and writing: on the loop's thread (see "Threads" above).
 // Moves every byte received so far into the parser; answers the count, or -1.
 long J_io_read_into_parser(J_io_t *io, J_parser_t *parser);
 // Takes bytes from buf into the object's output (up to 256 KiB queued).
@@ -222,7 +244,8 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser);
 // below), the rest stays in buf and no J_EVENT_WRITABLE is owed for it.
 enum { J_IO_WRITE_FAILED = -1, J_IO_WRITE_ALL = 0, J_IO_WRITE_FULL = 5, J_IO_WRITE_PARTIAL = 6 };
 int J_io_write_from_buf(J_io_t *io, J_buf_t *buf);
-// Queues all bytes, however many. 0 or -1.
+// Queues all bytes, however many. 0 or -1. On the loop's thread only; -1
+// from another thread while the loop runs (see "Threads" above).
 int J_io_write(J_io_t *io, const void *data, size_t len);
 // Sends what is queued, then closes; J_EVENT_DISCONNECTED follows once.
 int J_io_disconnect(J_io_t *io);
