@@ -13,7 +13,6 @@
 #include "core/jd_internal.h"
 
 int JD_dev_create_tcpx(JD_dev_t *dev) __attribute__((weak));
-int JD_dev_create_spectrum_pro(JD_dev_t *dev) __attribute__((weak));
 int JD_dev_create_augusta(JD_dev_t *dev) __attribute__((weak));
 
 namespace {

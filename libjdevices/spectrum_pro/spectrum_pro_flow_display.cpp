@@ -350,6 +350,11 @@ J_state_machine_t *JD_spectrum_pro_passthrough_cleanup(void) {
     return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
 }
 
+J_state_machine_t *JD_spectrum_pro_passthrough_cleanup_on_error(void) {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
+}
+
 int JD_spectrum_pro_or_off(int status, uint64_t *next) {
     if (status != J_SM_ERROR)
         return status;
