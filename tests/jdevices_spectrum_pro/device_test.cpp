@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_internal.h"
 #include "jd_device.h"
 #include "jd_ops.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
+#include "spectrum_pro/spectrum_pro.h"
 #include "spectrum_pro_fake.h"
 
 namespace {
@@ -324,6 +326,47 @@ TEST(SpectrumProDevice, SilenceTimesOutAndTheNextOperationWorks) {
     Outcome again = r.display("HELLO");
     EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
     EXPECT_EQ(r.reader->state().screen[0], "HELLO");
+}
+
+// The transaction line: type name and amount, wrapped for the PIN pad.
+TEST(SpectrumProScreen, TransactionTypeAndAmountLines) {
+    struct Row {
+        uint64_t type, amount;
+        size_t count;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {JD_TRANTYPE_PURCHASE, 1234, 1, {"PURCHASE $12.34"}},
+        {JD_TRANTYPE_PURCHASE, 0, 1, {"PURCHASE "}},
+        {0, 5, 1, {"$0.05"}},
+        {0, 0, 0, {}},
+        {JD_TRANTYPE_REFUND, 123456789012, 2, {"REFUND", "$1234567890.12"}},
+        // Too wide for the money writer: the name alone.
+        {JD_TRANTYPE_PURCHASE, 100000000000000, 1, {"PURCHASE "}},
+    };
+    JD_init();
+    J_event_t *loop = J_event_create();
+    JD_dev_t *dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "/dev/null",
+                              nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    if (!dev->params)
+        dev->params = new JD_params_t;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.amount);
+        JD_spectrum_pro_clear_state(dev, true);
+        dev->params->insert_str(JD_SP_KEY_LINE1 + 3, "stale");
+        dev->params->insert_uint(JD_SP_KEY_TRANTYPE, r.type);
+        dev->params->insert_uint(JD_SP_KEY_AMOUNT, r.amount);
+        EXPECT_EQ(JD_spectrum_pro_display_trantype_amount(dev), r.count);
+        std::vector<std::string> got;
+        for (uint64_t k = JD_SP_KEY_LINE1; k < JD_SP_KEY_LINE1 + 4; ++k)
+            if (const char *v = dev->params->get_str(k))
+                got.push_back(v);
+        EXPECT_EQ(got, r.lines);
+    }
+    JD_destroy(dev, nullptr, nullptr);
+    J_event_destroy(loop);
+    JD_deinit();
 }
 
 }  // namespace
