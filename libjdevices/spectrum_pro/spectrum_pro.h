@@ -222,3 +222,11 @@ size_t JD_spectrum_pro_set_screen_lines(JD_dev_t *dev, const char *text, bool dr
 // The transaction type's name and "$" with the amount (keys 1 and 15) as
 // screen lines; their count, 0 when nothing fits.
 size_t JD_spectrum_pro_display_trantype_amount(JD_dev_t *dev);
+
+// The secure-entry prompt table: rows 0 to 6 ("INVOICE NUMBER" .. "ZIP
+// CODE"), each with a display blob of 512 hex digits per language
+// (English, Spanish, French). NULL for a row above 6 or another language.
+constexpr size_t JD_SP_PROMPT_COUNT = 7;
+constexpr size_t JD_SP_PROMPT_HEX_LEN = 512;
+const char *JD_spectrum_pro_prompt_to_string(size_t index);
+const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language);

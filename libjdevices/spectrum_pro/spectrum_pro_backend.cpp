@@ -395,3 +395,31 @@ bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, con
                yn(seated), yn(inserted), yn(connected), yn(paired), yn(magdata), yn(logfull));
     return true;
 }
+
+// ------------------------------------------------------------------ prompt table
+
+namespace {
+
+// The blobs are enciphered by the PIN pad's maker for the keys loaded into
+// it; a deployment supplies the ones for its PIN pads. Until then every
+// blob is a same-sized stand-in, so the secure entry requests keep their
+// exact shape and length.
+const std::string kStandInBlob(JD_SP_PROMPT_HEX_LEN, '0');
+
+const char *const kPromptNames[JD_SP_PROMPT_COUNT] = {
+    "INVOICE NUMBER", "PHONE NUMBER", "AMOUNT", "TIP AMOUNT",
+    "TIP PERCENT", "CASHBACK AMOUNT", "ZIP CODE",
+};
+
+}  // namespace
+
+const char *JD_spectrum_pro_prompt_to_string(size_t index) {
+    return index < JD_SP_PROMPT_COUNT ? kPromptNames[index] : nullptr;
+}
+
+const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language) {
+    if (index >= JD_SP_PROMPT_COUNT ||
+        (language != JD_LANG_ENGLISH && language != JD_LANG_SPANISH && language != JD_LANG_FRENCH))
+        return nullptr;
+    return kStandInBlob.c_str();
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -367,6 +368,20 @@ TEST(SpectrumProScreen, TransactionTypeAndAmountLines) {
     JD_destroy(dev, nullptr, nullptr);
     J_event_destroy(loop);
     JD_deinit();
+}
+
+// Secure-entry prompts: seven named rows, one blob per language, nothing
+// past either end.
+TEST(SpectrumProScreen, PromptTableBounds) {
+    EXPECT_STREQ(JD_spectrum_pro_prompt_to_string(0), "INVOICE NUMBER");
+    EXPECT_STREQ(JD_spectrum_pro_prompt_to_string(6), "ZIP CODE");
+    EXPECT_EQ(JD_spectrum_pro_prompt_to_string(7), nullptr);
+    for (int lang : {JD_LANG_ENGLISH, JD_LANG_SPANISH, JD_LANG_FRENCH}) {
+        ASSERT_NE(JD_spectrum_pro_prompt_to_enchex(6, lang), nullptr);
+        EXPECT_EQ(strlen(JD_spectrum_pro_prompt_to_enchex(6, lang)), 512u);
+    }
+    EXPECT_EQ(JD_spectrum_pro_prompt_to_enchex(7, JD_LANG_ENGLISH), nullptr);
+    EXPECT_EQ(JD_spectrum_pro_prompt_to_enchex(0, 3), nullptr);
 }
 
 }  // namespace
