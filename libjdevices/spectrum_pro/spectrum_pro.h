@@ -147,6 +147,9 @@ bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, con
 // (the reader is still working), so a display message and the answer that
 // came in one read are both handled now. NULL when none is there yet.
 J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_t timeout_ms);
+// A PIN pad command's bare answer: J_SM_NEXT on an ACK, J_SM_WAIT while none
+// is there (or a NAK is being resent), J_SM_ERROR after a NAK was recorded.
+int JD_spectrum_pro_receive_pinpad_ack(JD_dev_t *dev, const char *label, int64_t timeout_ms);
 
 // Flows (the caller owns the machine; run with the device object as data).
 J_state_machine_t *JD_spectrum_pro_flow_enable_passthrough(void);

@@ -120,18 +120,8 @@ int pinpad_reboot(void *data, uint64_t *) {
 }
 
 int pinpad_reboot_ack(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    const char *label = "receive pinpad reboot ack";
-    J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kRebootAnswerMs);
-    if (!m)
-        return J_SM_WAIT;
-    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    int r = JD_nga_handle_acknak_byte(m, dev, label, d ? d->messenger : nullptr);
-    J_parser_destroy(m);
-    if (r == J_SM_WAIT)
-        return r;
-    JD_spectrum_pro_stop_waiting(dev);
-    return r == J_SM_NEXT ? J_SM_NEXT : J_SM_ERROR;
+    return JD_spectrum_pro_receive_pinpad_ack(dev_of(data), "receive pinpad reboot ack",
+                                              kRebootAnswerMs);
 }
 
 int reader_reboot(void *data, uint64_t *next) {
