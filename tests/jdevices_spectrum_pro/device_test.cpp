@@ -260,6 +260,33 @@ TEST(SpectrumProDevice, RebootGoesAwayAndComesBackUsable) {
     }
 }
 
+// A cancel while the reboot message shows: nothing is rebooted and
+// passthrough is switched off again.
+TEST(SpectrumProDevice, RebootCancelledDuringItsMessageLeavesPassthroughOff) {
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o;
+    ASSERT_EQ(JD_dev_reboot(r.dev, outcome_cb, &o), 1);
+    // Every line acknowledged: the reboot waits with the message up.
+    ASSERT_TRUE(r.until([&] {
+        const char *at = r.dev->sm ? J_state_machine_active_state_descr(r.dev->sm) : nullptr;
+        return at && std::string(at) == "Requesting pinpad reboot";
+    }));
+    EXPECT_EQ(r.reader->state().screen[0], "REBOOTING");
+    EXPECT_EQ(JD_cancel(r.dev), 1);
+    ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+    EXPECT_TRUE(r.until([&] { return !r.reader->state().passthrough; }, 5000));
+    spfake::Reader::State s = r.reader->state();
+    EXPECT_EQ(s.pinpad_reboots, 0);
+    EXPECT_EQ(s.reboots, 0);
+    Outcome after = r.display("STILL HERE");
+    EXPECT_EQ(after.result, JD_RESULT_SUCCESS) << after.get("error");
+    EXPECT_EQ(r.reader->state().screen[0], "STILL HERE");
+    EXPECT_EQ(o.count, 1);
+}
+
 TEST(SpectrumProDevice, RebootWithoutPinPadOnlyRebootsTheReader) {
     spfake::Config c;
     c.pinpad = spfake::Pinpad::Absent;
