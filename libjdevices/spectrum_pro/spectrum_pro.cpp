@@ -61,6 +61,19 @@ int slot_display_string(JD_dev_t *dev, const char *text) {
                               : JD_spectrum_pro_flow_message_display);
 }
 
+int slot_confirm(JD_dev_t *dev, const char *prompt) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d || !prompt || !*prompt)
+        return JD_RESULT_INVALIDUSE;
+    if (!d->pinpad_connected)
+        return JD_RESULT_FUNCNOTSUPPORTED;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, true);
+    dev->params->insert_str(JD_SP_KEY_CONFIRM_PROMPT, prompt);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_confirm);
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
@@ -122,6 +135,7 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     dev->ops.destroy = slot_destroy;
     dev->ops.reboot = slot_reboot;
     dev->ops.display_string = slot_display_string;
+    dev->ops.confirm = slot_confirm;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;
     dev->ops.set_datetime = slot_set_datetime;

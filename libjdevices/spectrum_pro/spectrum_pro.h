@@ -233,3 +233,6 @@ constexpr size_t JD_SP_PROMPT_COUNT = 7;
 constexpr size_t JD_SP_PROMPT_HEX_LEN = 512;
 const char *JD_spectrum_pro_prompt_to_string(size_t index);
 const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language);
+
+// Yes/no on the PIN pad: the prompt from key 23, result `confirmed`.
+J_state_machine_t *JD_spectrum_pro_flow_confirm(void);

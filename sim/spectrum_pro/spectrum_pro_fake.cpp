@@ -268,6 +268,7 @@ Answer Reader::pinpad_command(const std::string &r) {
         if (r.size() < 4 || uint8_t(r[3]) > 3)
             return {nak(kLengthMismatch)};
         st_.screen[uint8_t(r[3])] = r.substr(4);
+        st_.shown[uint8_t(r[3])] = r.substr(4);
         return {ack};
     }
     if (prefix == "784601")

@@ -73,6 +73,7 @@ class Reader {
         int beeps = 0, reboots = 0, pinpad_reboots = 0;
         Pinpad pinpad = Pinpad::Paired;
         std::array<std::string, 4> screen;
+        std::array<std::string, 4> shown;  // the last text of each line, kept over a clear
         std::string loadid;
         bool terminal_data = false, card_seated = false, card_inserted = false;
         std::string msr;  // the stripe read waiting to be taken

@@ -230,6 +230,54 @@ TEST(SpectrumProDevice, DisplayStringWithoutPinPadFailsWithPassthroughOff) {
     EXPECT_FALSE(r.reader->state().passthrough);
 }
 
+// Confirmation: the key pressed on the PIN pad is the answer; the screen is
+// cleared, listening stopped and passthrough off after every end.
+TEST(SpectrumProDevice, ConfirmAnswersAsTheKeyPressed) {
+    struct Row {
+        const char *key;
+        JD_result_t result;
+        const char *confirmed;
+    };
+    const Row rows[] = {
+        {"\x06" "F1", JD_RESULT_SUCCESS, "yes"},
+        {"\x06" "E", JD_RESULT_SUCCESS, "yes"},
+        {"\x06" "F3", JD_RESULT_SUCCESS, "no"},
+        {"\x06" "C", JD_RESULT_CANCEL, ""},
+        {"\x06" "B", JD_RESULT_CANCEL, ""},
+    };
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.key + 1);
+        r.reader->press_key(row.key);
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_confirm(r.dev, "TOTAL $12.34 IS THAT OK WITH YOU MY FRIEND? REALLY?",
+                                  cb, d);
+        });
+        EXPECT_EQ(o.result, row.result) << o.get("error");
+        EXPECT_EQ(o.get("confirmed"), row.confirmed);
+        spfake::Reader::State s = r.reader->state();
+        EXPECT_EQ(s.shown, (std::array<std::string, 4>{"TOTAL $12.34 IS", "THAT OK WITH YOU MY",
+                                                       "FRIEND? REALLY?", "F1-YES         NO-F3"}));
+        EXPECT_EQ(s.screen, (std::array<std::string, 4>{})) << "cleared after the answer";
+        EXPECT_FALSE(s.passthrough);
+        EXPECT_FALSE(s.listening);
+    }
+    EXPECT_EQ(r.reader->state().beeps, 5);
+}
+
+TEST(SpectrumProDevice, ConfirmIsRefusedWithoutPinPadOrPrompt) {
+    spfake::Config c;
+    c.pinpad = spfake::Pinpad::Absent;
+    Rig r(Line::Serial, c);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o;
+    EXPECT_EQ(JD_dev_confirm(r.dev, "OK?", outcome_cb, &o), JD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(JD_dev_confirm(r.dev, "", outcome_cb, &o), JD_RESULT_INVALIDUSE);
+}
+
 TEST(SpectrumProDevice, RebootGoesAwayAndComesBackUsable) {
     for (Line l : {Line::Serial, Line::Hid}) {
         SCOPED_TRACE(name(l));

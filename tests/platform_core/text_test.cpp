@@ -183,6 +183,8 @@ TEST(Wrap, BreaksAtBlanksDropsOrRefusesWhatIsLeft) {
         {"", 4, 20, false, true, true, {}},
         {"PURCHASE $12.34", 4, 20, false, true, true, {"PURCHASE $12.34"}},
         {"ONE TWO THREE", 4, 8, false, false, true, {"ONE TWO", "THREE"}},
+        // A break looks at the width alone, not at what follows it.
+        {"ONE TWO THREE", 4, 7, false, false, true, {"ONE", "TWO", "THREE"}},
         {"ONE   TWO", 4, 4, false, false, true, {"ONE", "TWO"}},
         // No blank to break at: cut at the width.
         {"ABCDEFGHIJ", 4, 4, false, false, true, {"ABCD", "EFGH", "IJ"}},
