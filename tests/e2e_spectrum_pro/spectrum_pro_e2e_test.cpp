@@ -48,13 +48,15 @@ struct Rig {
                         0600);
         return s.start(h, {}) && s.wait_listening(port);
     }
-    Pairs request(const std::string &user, const char *action) const {
-        return {{"b_action", action},
-                {"username", user},
-                {"password", "secret"},
-                {"b_id", user},
-                {"b_device", "SER:" + reader->slave_path()},
-                {"b_devicetype", "idtech_spectrum_pro"}};
+    Pairs request(const std::string &user, const char *action, Pairs extra = {}) const {
+        Pairs p = {{"b_action", action},
+                   {"username", user},
+                   {"password", "secret"},
+                   {"b_id", user},
+                   {"b_device", "SER:" + reader->slave_path()},
+                   {"b_devicetype", "idtech_spectrum_pro"}};
+        p.insert(p.end(), extra.begin(), extra.end());
+        return p;
     }
     bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, std::string *err) const {
         sim::pos::Options o;
@@ -119,6 +121,28 @@ TEST_F(SpectrumProE2E, DeviceTypesListTheReader) {
         EXPECT_NE(r.csv.find("\r\nidtech_spectrum_pro,ID TECH,ID TECH Spectrum Pro,"),
                   std::string::npos)
             << r.csv;
+    }
+}
+
+TEST_F(SpectrumProE2E, ConfirmAnswersAsTheCardholderPressed) {
+    struct Case {
+        const char *key, *code, *confirmed;
+    } cases[] = {
+        {"\x06" "F1", "SUCCESS", "yes"},
+        {"\x06" "F3", "SUCCESS", "no"},
+    };
+    for (const Case &c : cases) {
+        for (Framing f : {Framing::Stx, Framing::Xml}) {
+            SCOPED_TRACE(std::string(c.key + 1) + " " + name(f));
+            rig()->reader->press_key(c.key);
+            sim::pos::Reply r = rig()->ask(
+                rig()->request(user("confirm"), "reqconfirm", {{"b_message", "TOTAL 12.34 OK?"}}),
+                f);
+            EXPECT_EQ(get(r, "b_errorcode"), c.code) << r.raw;
+            EXPECT_EQ(get(r, "b_confirmed"), c.confirmed) << r.raw;
+            EXPECT_EQ(rig()->reader->state().shown[0], "TOTAL 12.34 OK?");
+            EXPECT_FALSE(rig()->reader->state().passthrough);
+        }
     }
 }
 
