@@ -267,6 +267,25 @@ TEST(SpectrumProDevice, ConfirmAnswersAsTheKeyPressed) {
     EXPECT_EQ(r.reader->state().beeps, 5);
 }
 
+// The PIN pad's own listening timeout is no answer: the confirmation pauses,
+// listens again and takes the key pressed then.
+TEST(SpectrumProDevice, ConfirmListensAgainAfterThePinPadTimedOut) {
+    Rig r(Line::Hid);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.reader->press_key(std::string("\x15\x81\x00", 3));
+    r.reader->press_key("\x06" "F3");
+    size_t before = r.commands().size();
+    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("confirmed"), "no");
+    std::vector<std::string> sent = r.commands(before);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "75460B"), 2) << "listened twice";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "754609"), 0)
+        << "the PIN pad stopped listening by itself after the key: nothing to stop";
+    EXPECT_FALSE(r.reader->state().passthrough);
+}
+
 TEST(SpectrumProDevice, ConfirmIsRefusedWithoutPinPadOrPrompt) {
     spfake::Config c;
     c.pinpad = spfake::Pinpad::Absent;
