@@ -1,10 +1,13 @@
 // Any bytes as a Spectrum Pro answer: response headers, length-prefixed
-// fields, the reader status, the reader's display messages and key-press
-// reports. Nothing may read past the input.
+// fields, the reader status, the identity and kernel answers, the reader's
+// display messages and key-press reports; and as a POS's display text,
+// broken into PIN pad lines. Nothing may read past the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "core/jd_internal.h"
 #include "spectrum_pro/spectrum_pro.h"
 
 namespace {
@@ -13,14 +16,11 @@ struct Device {
     J_event_t *loop = J_event_create();
     JD_dev_t *dev;
     Device() {
-        dev = JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_INGENICO_RBA, "x", nullptr, 0);
-        // Borrowed from the RBA entry (the type has no create function yet):
-        // its driver data goes, ours takes its place.
-        if (dev->ops.destroy)
-            dev->ops.destroy(dev);
-        dev->ops = {};
-        dev->type = JD_DEV_TYPE_IDTECH_SPECTRUM_PRO;
-        dev->driver_data = JD_spectrum_pro_data_create(dev);
+        dev = JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "x", nullptr, 0);
+        if (!dev->params)
+            dev->params = new JD_params_t;
+        if (!dev->kvs)
+            dev->kvs = J_kvs_create(0);
     }
 };
 
@@ -60,6 +60,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r < 0 || r > JD_SP_NOT_OUTPUT_MESSAGE || tags.size() != lines.size() || tags.size() > size)
         abort();
     J_parser_destroy(p);
+
+    for (JD_sp_identity kind : {JD_sp_identity::Session, JD_sp_identity::Extended}) {
+        p = parser(data, size);
+        err = nullptr;
+        if (JD_spectrum_pro_parse_identity(dev, p, kind, &err) != JD_RESULT_SUCCESS && !err)
+            abort();
+        J_parser_destroy(p);
+    }
+    p = parser(data, size);
+    err = nullptr;
+    if (JD_spectrum_pro_parse_kernel_info(dev, p, &err) != JD_RESULT_SUCCESS && !err)
+        abort();
+    J_parser_destroy(p);
+
+    std::string text(reinterpret_cast<const char *>(data), size);
+    for (bool drop : {true, false}) {
+        size_t n = JD_spectrum_pro_set_screen_lines(dev, text.c_str(), drop);
+        if (n > 4)
+            abort();
+        for (uint64_t k = JD_SP_KEY_LINE1; k < JD_SP_KEY_LINE1 + n; ++k) {
+            const char *line = dev->params->get_str(k);
+            if (!line || strlen(line) > 20)
+                abort();
+        }
+    }
 
     p = parser(data, size);
     int b = JD_spectrum_pro_button_from_peek(p);

@@ -2,18 +2,13 @@
 // constants the rest of the library asks for without a device object (model,
 // maker, connection kinds, messaging type, USB HID ids, capabilities).
 //
-// Drivers are built in; nothing is loaded at run time. A driver's create
-// function not built yet is referenced weakly, so the table holds every
-// type's constants before its driver exists; JD_create answers none for a
-// type whose create function is not linked in. Built drivers are referenced
-// strongly, so linking the table pulls them out of the static library.
+// Drivers are built in; nothing is loaded at run time. Every driver's create
+// function is referenced strongly, so linking the table pulls the drivers out
+// of the static library. JD_create answers none for a type with no entry.
 #include <array>
 #include <mutex>
 
 #include "core/jd_internal.h"
-
-int JD_dev_create_spectrum_pro(JD_dev_t *dev) __attribute__((weak));
-int JD_dev_create_augusta(JD_dev_t *dev);
 
 namespace {
 

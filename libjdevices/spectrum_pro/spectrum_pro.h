@@ -5,8 +5,6 @@
 // empty-answer and ignore-body checks, length-prefixed fields, the reader's
 // own display messages, key-press reports and the reader status).
 //
-// Not yet a driver: the create function and the flows are still to come, so
-// JD_create keeps refusing the type.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -149,6 +147,9 @@ bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, con
 // (the reader is still working), so a display message and the answer that
 // came in one read are both handled now. NULL when none is there yet.
 J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_t timeout_ms);
+// A PIN pad command's bare answer: J_SM_NEXT on an ACK, J_SM_WAIT while none
+// is there (or a NAK is being resent), J_SM_ERROR after a NAK was recorded.
+int JD_spectrum_pro_receive_pinpad_ack(JD_dev_t *dev, const char *label, int64_t timeout_ms);
 
 // Flows (the caller owns the machine; run with the device object as data).
 J_state_machine_t *JD_spectrum_pro_flow_enable_passthrough(void);
@@ -174,6 +175,9 @@ constexpr uint64_t JD_SP_STATE_OFF = 90;
 constexpr uint64_t JD_SP_STATE_OFF_AFTER_FAILURE = 91;
 int JD_spectrum_pro_guard(void *data, uint64_t *next);
 J_state_machine_t *JD_spectrum_pro_passthrough_cleanup(void);
+// The same cleanup for machines that switch passthrough off themselves at
+// their end: it runs when they are cancelled or fail.
+J_state_machine_t *JD_spectrum_pro_passthrough_cleanup_on_error(void);
 int JD_spectrum_pro_or_off(int status, uint64_t *next);
 int JD_spectrum_pro_passthrough_enabled(void *data, int sub_status, uint64_t *next);
 int JD_spectrum_pro_passthrough_switched_off(void *data, int sub_status, uint64_t *next);
@@ -209,3 +213,26 @@ J_state_machine_t *JD_spectrum_pro_flow_start_session(void);
 J_state_machine_t *JD_spectrum_pro_flow_end_session(void);
 J_state_machine_t *JD_spectrum_pro_flow_open(void);
 J_state_machine_t *JD_spectrum_pro_flow_open_reboot(void);
+
+J_state_machine_t *JD_spectrum_pro_flow_close(void);
+J_state_machine_t *JD_spectrum_pro_flow_reboot(void);
+
+// Screen lines: text broken into at most 4 lines of 20 characters into keys
+// 30 upwards, the keys of the lines not used removed. Answers the number of
+// lines; 0 for an empty text, and for one that does not fit when lines past
+// the fourth may not be dropped (the keys are then left as they were).
+size_t JD_spectrum_pro_set_screen_lines(JD_dev_t *dev, const char *text, bool drop_extra);
+// The transaction type's name and "$" with the amount (keys 1 and 15) as
+// screen lines; their count, 0 when nothing fits.
+size_t JD_spectrum_pro_display_trantype_amount(JD_dev_t *dev);
+
+// The secure-entry prompt table: rows 0 to 6 ("INVOICE NUMBER" .. "ZIP
+// CODE"), each with a display blob of 512 hex digits per language
+// (English, Spanish, French). NULL for a row above 6 or another language.
+constexpr size_t JD_SP_PROMPT_COUNT = 7;
+constexpr size_t JD_SP_PROMPT_HEX_LEN = 512;
+const char *JD_spectrum_pro_prompt_to_string(size_t index);
+const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language);
+
+// Yes/no on the PIN pad: the prompt from key 23, result `confirmed`.
+J_state_machine_t *JD_spectrum_pro_flow_confirm(void);

@@ -6,15 +6,19 @@
 
 namespace {
 
-// A driver timer fired: it stops itself and runs the operation's machine.
-// A timer that outlived its operation finds no operation running and does
-// nothing (the operation-done slot also stops all three).
+// A driver timer fired: it stops itself (timers repeat) and runs the
+// operation's machine. The other two keep running: a short processing pause
+// must not end the overall limit of the prompt around it. A timer that
+// outlived its operation finds no operation running and does nothing (the
+// operation-done slot also stops all three).
+template <J_event_timer_t *JD_spectrum_pro_data::*timer>
 void timer_cb(J_event_t *, int, J_io_t *, void *arg) {
     auto *dev = static_cast<JD_dev_t *>(arg);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return;
-    JD_spectrum_pro_stop_timers(dev);
+    if (d->*timer)
+        J_event_timer_stop(d->*timer);
     if (!dev->op_running)
         return;
     if (!dev->sm) {
@@ -33,9 +37,12 @@ JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
     d->info = J_kvs_create(0);
     d->messenger = JD_messaging_idtech_create(dev);
     if (dev->loop) {
-        d->poll_timer = J_event_timer_add(dev->loop, timer_cb, dev);
-        d->overall_timer = J_event_timer_add(dev->loop, timer_cb, dev);
-        d->delay_timer = J_event_timer_add(dev->loop, timer_cb, dev);
+        d->poll_timer =
+            J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::poll_timer>, dev);
+        d->overall_timer =
+            J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::overall_timer>, dev);
+        d->delay_timer =
+            J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::delay_timer>, dev);
     }
     return d;
 }
@@ -394,4 +401,32 @@ bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, con
                "      %s\n",
                yn(seated), yn(inserted), yn(connected), yn(paired), yn(magdata), yn(logfull));
     return true;
+}
+
+// ------------------------------------------------------------------ prompt table
+
+namespace {
+
+// The blobs are enciphered by the PIN pad's maker for the keys loaded into
+// it; a deployment supplies the ones for its PIN pads. Until then every
+// blob is a same-sized stand-in, so the secure entry requests keep their
+// exact shape and length.
+const std::string kStandInBlob(JD_SP_PROMPT_HEX_LEN, '0');
+
+const char *const kPromptNames[JD_SP_PROMPT_COUNT] = {
+    "INVOICE NUMBER", "PHONE NUMBER", "AMOUNT", "TIP AMOUNT",
+    "TIP PERCENT", "CASHBACK AMOUNT", "ZIP CODE",
+};
+
+}  // namespace
+
+const char *JD_spectrum_pro_prompt_to_string(size_t index) {
+    return index < JD_SP_PROMPT_COUNT ? kPromptNames[index] : nullptr;
+}
+
+const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language) {
+    if (index >= JD_SP_PROMPT_COUNT ||
+        (language != JD_LANG_ENGLISH && language != JD_LANG_SPANISH && language != JD_LANG_FRENCH))
+        return nullptr;
+    return kStandInBlob.c_str();
 }

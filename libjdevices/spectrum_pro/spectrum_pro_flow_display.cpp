@@ -205,15 +205,7 @@ int display_line(void *data, uint64_t *next) {
 
 // A bare ACK (or a NAK) of a PIN pad command.
 int pinpad_ack(JD_dev_t *dev, const char *label, uint64_t *next, uint64_t on_ack) {
-    J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
-    if (!m)
-        return J_SM_WAIT;
-    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    int r = JD_nga_handle_acknak_byte(m, dev, label, d ? d->messenger : nullptr);
-    J_parser_destroy(m);
-    if (r == J_SM_WAIT)
-        return r;
-    JD_spectrum_pro_stop_waiting(dev);
+    int r = JD_spectrum_pro_receive_pinpad_ack(dev, label, kAnswerMs);
     if (r == J_SM_NEXT && on_ack != J_SM_NO_ID)
         *next = on_ack;
     return r;
@@ -290,6 +282,18 @@ int status_receive(void *data, uint64_t *) {
 
 }  // namespace
 
+int JD_spectrum_pro_receive_pinpad_ack(JD_dev_t *dev, const char *label, int64_t timeout_ms) {
+    J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, timeout_ms);
+    if (!m)
+        return J_SM_WAIT;
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    int r = JD_nga_handle_acknak_byte(m, dev, label, d ? d->messenger : nullptr);
+    J_parser_destroy(m);
+    if (r != J_SM_WAIT)
+        JD_spectrum_pro_stop_waiting(dev);
+    return r;
+}
+
 J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_t timeout_ms) {
     while (J_parser_t *m = JD_idtech_read_message(dev)) {
         std::vector<uint64_t> tags;
@@ -348,6 +352,11 @@ int JD_spectrum_pro_guard(void *, uint64_t *) {
 
 J_state_machine_t *JD_spectrum_pro_passthrough_cleanup(void) {
     return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
+}
+
+J_state_machine_t *JD_spectrum_pro_passthrough_cleanup_on_error(void) {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
 }
 
 int JD_spectrum_pro_or_off(int status, uint64_t *next) {

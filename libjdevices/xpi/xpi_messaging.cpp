@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "xpi/xpi_int.h"
 
@@ -216,34 +217,17 @@ std::string JD_xpi_display_layout(std::string_view text, size_t lines, size_t wi
     if (lines == 0 || width == 0)
         return out;
     const char fs = (char)JD_XPI_FS;
-    size_t pieces = 0;
-    std::string_view rest = text;
-    while (!rest.empty() && pieces < lines) {
-        if (rest.size() <= width) {
-            out.append(rest);
-            out += fs;
-            pieces++;
-            break;
-        }
-        size_t cut = width;
-        if (!hard_break) {
-            size_t sp = rest.substr(0, width).rfind(' ');
-            if (sp != std::string_view::npos && sp != 0)
-                cut = sp;
-        }
-        std::string_view piece = rest.substr(0, cut);
-        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-        out.append(piece);
+    std::vector<std::string> pieces;
+    J_str_wrap(text, lines, width, hard_break, false, &pieces);
+    for (const std::string &p : pieces) {
+        out += p;
         out += fs;
-        pieces++;
-        rest.remove_prefix(cut);
-        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     }
     // A single line still shows as a message, not as a title: the terminal
     // takes an empty second line as "centre the first".
-    if (pieces == 1 && lines > 1)
+    if (pieces.size() == 1 && lines > 1)
         out += ' ';
-    for (; pieces < lines; pieces++) out += fs;
+    for (size_t n = pieces.size(); n < lines; n++) out += fs;
     return out;
 }
 

@@ -170,4 +170,36 @@ TEST(Decimal, FormatsWithTwoPlacesAndRoundTripsTheExtremes) {
     }
 }
 
+TEST(Wrap, BreaksAtBlanksDropsOrRefusesWhatIsLeft) {
+    using V = std::vector<std::string>;
+    struct Row {
+        const char *text;
+        size_t lines, width;
+        bool hard, fail;
+        bool ok;
+        V out;
+    };
+    const Row rows[] = {
+        {"", 4, 20, false, true, true, {}},
+        {"PURCHASE $12.34", 4, 20, false, true, true, {"PURCHASE $12.34"}},
+        {"ONE TWO THREE", 4, 8, false, false, true, {"ONE TWO", "THREE"}},
+        // A break looks at the width alone, not at what follows it.
+        {"ONE TWO THREE", 4, 7, false, false, true, {"ONE", "TWO", "THREE"}},
+        {"ONE   TWO", 4, 4, false, false, true, {"ONE", "TWO"}},
+        // No blank to break at: cut at the width.
+        {"ABCDEFGHIJ", 4, 4, false, false, true, {"ABCD", "EFGH", "IJ"}},
+        {"AB CDEFGH", 4, 4, true, false, true, {"AB C", "DEFG", "H"}},
+        // A line never ends before its first character.
+        {" ABCDE", 2, 4, false, false, true, {" ABC", "DE"}},
+        {"A B C D E", 2, 4, false, false, true, {"A B", "C D"}},
+        {"A B C D E", 2, 4, false, true, false, {}},
+        {"1 2 3 4 5", 4, 1, false, false, true, {"1", "2", "3", "4"}},
+    };
+    for (const Row &r : rows) {
+        V out{"stale"};
+        EXPECT_EQ(J_str_wrap(r.text, r.lines, r.width, r.hard, r.fail, &out), r.ok) << r.text;
+        EXPECT_EQ(out, r.out) << '"' << r.text << "\" " << r.width;
+    }
+}
+
 }  // namespace

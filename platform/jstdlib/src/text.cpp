@@ -278,6 +278,37 @@ bool J_decimal_parse(std::string_view text, int64_t *hundredths) {
     return true;
 }
 
+bool J_str_wrap(std::string_view text, size_t max_lines, size_t width, bool hard_break,
+                bool fail_on_overflow, std::vector<std::string> *lines) {
+    lines->clear();
+    if (width == 0)
+        return text.empty() || !fail_on_overflow;
+    std::string_view rest = text;
+    while (!rest.empty() && lines->size() < max_lines) {
+        if (rest.size() <= width) {
+            lines->emplace_back(rest);
+            rest = {};
+            break;
+        }
+        size_t cut = width;
+        if (!hard_break) {
+            size_t sp = rest.substr(0, width).rfind(' ');
+            if (sp != std::string_view::npos && sp != 0)
+                cut = sp;
+        }
+        std::string_view piece = rest.substr(0, cut);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        lines->emplace_back(piece);
+        rest.remove_prefix(cut);
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    }
+    if (!rest.empty() && fail_on_overflow) {
+        lines->clear();
+        return false;
+    }
+    return true;
+}
+
 std::string J_decimal_format(int64_t hundredths) {
     uint64_t magnitude = hundredths < 0 ? 0 - uint64_t(hundredths) : uint64_t(hundredths);
     std::string whole = std::to_string(magnitude / 100);

@@ -28,6 +28,14 @@ std::string_view J_str_trim(std::string_view s);
 // Every piece between separators, empty ones included ("a||b" -> a, "", b).
 std::vector<std::string> J_str_split(std::string_view s, char sep);
 
+// Breaks text into at most max_lines lines of at most width characters for
+// a small screen: a line ends at its last blank that fits (never its first
+// character), else hard at width (every line hard when hard_break); blanks
+// at a break are dropped. Text left after the last line is dropped, or
+// fails the call (false, *lines emptied) when fail_on_overflow is set.
+bool J_str_wrap(std::string_view text, size_t max_lines, size_t width, bool hard_break,
+                bool fail_on_overflow, std::vector<std::string> *lines);
+
 // CSV text: a header row, then data rows; cells split at commas, a cell in
 // double quotes may hold commas, line breaks and doubled quotes; CR LF or LF
 // line ends; blank lines are skipped. False when a quote is never closed or

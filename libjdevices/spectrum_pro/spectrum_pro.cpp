@@ -1,0 +1,153 @@
+// The Spectrum Pro driver's face towards the device library: the create
+// function and the slots it fills. Every slot that starts work clears the
+// parameter store (all of it, or all but one payment's keys), stores its
+// arguments and installs its flow; the info, levels-of-approval and load
+// identifier slots answer at once from what the open flow learnt.
+#include "jd_strings.h"
+#include "spectrum_pro/spectrum_pro.h"
+
+namespace {
+
+using Flow = J_state_machine_t *(*)(void);
+
+bool in_emv(JD_dev_t *dev) {
+    return dev->params && dev->params->get_bool(JD_SP_KEY_IN_EMV, false);
+}
+
+enum class Clear { None, Partial, Full };
+
+int install(JD_dev_t *dev, Clear clear, Flow flow) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (clear != Clear::None)
+        JD_spectrum_pro_clear_state(dev, clear == Clear::Full);
+    J_state_machine_t *m = flow();
+    if (!m)
+        return JD_RESULT_GENERICFAIL;
+    if (dev->sm)
+        J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+void set_result_key(JD_dev_t *dev, const char *key, const char *value) {
+    if (!dev->kvs)
+        dev->kvs = J_kvs_create(0);
+    J_kvs_set(dev->kvs, key, value ? value : "");
+}
+
+uint64_t slot_caps(JD_dev_t *dev) { return JD_spectrum_pro_caps(dev); }
+
+int slot_open(JD_dev_t *dev) { return install(dev, Clear::Full, JD_spectrum_pro_flow_open); }
+int slot_open_reboot(JD_dev_t *dev) { return install(dev, Clear::Full, JD_spectrum_pro_flow_open_reboot); }
+int slot_close(JD_dev_t *dev) { return install(dev, Clear::Partial, JD_spectrum_pro_flow_close); }
+int slot_reboot(JD_dev_t *dev) { return install(dev, Clear::Full, JD_spectrum_pro_flow_reboot); }
+
+void slot_destroy(JD_dev_t *dev) {
+    JD_spectrum_pro_data_destroy(JD_spectrum_pro_data(dev));
+    dev->driver_data = nullptr;
+}
+
+int slot_display_string(JD_dev_t *dev, const char *text) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, false);
+    // Lines past the fourth are dropped: a long message still shows its start.
+    size_t lines = JD_spectrum_pro_set_screen_lines(dev, text, true);
+    return install(dev, Clear::None,
+                   lines == 0 ? JD_spectrum_pro_flow_message_clear
+                              : JD_spectrum_pro_flow_message_display);
+}
+
+int slot_confirm(JD_dev_t *dev, const char *prompt) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d || !prompt || !*prompt)
+        return JD_RESULT_INVALIDUSE;
+    if (!d->pinpad_connected)
+        return JD_RESULT_FUNCNOTSUPPORTED;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, true);
+    dev->params->insert_str(JD_SP_KEY_CONFIRM_PROMPT, prompt);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_confirm);
+}
+
+int slot_info(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    J_kvs_destroy(dev->kvs);
+    dev->kvs = J_kvs_copy(d->info);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_loas(JD_dev_t *dev) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    set_result_key(dev, "loa", JD_spectrum_pro_get_loas(dev));
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_set_datetime(JD_dev_t *dev, int64_t) {
+    return JD_spectrum_pro_data(dev) ? JD_RESULT_FUNCNOTSUPPORTED : JD_RESULT_INVALIDUSE;
+}
+
+int slot_get_loadidentifier(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    set_result_key(dev, "loadid", J_kvs_get(d->info, "loadid"));
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
+    if (!dev)
+        return JD_RESULT_INVALIDUSE;
+    if (dev->conn == JD_CONN_HID)
+        return JD_idtech_add_hid_composer(io);
+    if (dev->conn == JD_CONN_SERIAL)
+        return JD_idtech_add_serial_composer(io);
+    return 1;
+}
+
+void slot_op_done(JD_dev_t *dev, int) {
+    // A timer of the operation that just ended must not fire into the next.
+    JD_spectrum_pro_stop_timers(dev);
+    JD_spectrum_pro_clear_state(dev, false);
+}
+
+}  // namespace
+
+int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
+    if (!dev)
+        return 0;
+    dev->driver_data = JD_spectrum_pro_data_create(dev);
+    dev->ops = {};
+    dev->ops.caps = slot_caps;
+    dev->ops.open = slot_open;
+    dev->ops.open_reboot = slot_open_reboot;
+    dev->ops.close = slot_close;
+    dev->ops.destroy = slot_destroy;
+    dev->ops.reboot = slot_reboot;
+    dev->ops.display_string = slot_display_string;
+    dev->ops.confirm = slot_confirm;
+    dev->ops.info = slot_info;
+    dev->ops.loas = slot_loas;
+    dev->ops.set_datetime = slot_set_datetime;
+    dev->ops.get_loadidentifier = slot_get_loadidentifier;
+    dev->ops.setup_io = slot_setup_io;
+    dev->ops.op_done = slot_op_done;
+
+    dev->retry_interval = 1000;
+    dev->max_attempts = 60;
+    dev->keep_retrying = true;
+    dev->baud = 115200;
+    dev->flow_control = J_SERIAL_FLOW_NONE;
+    dev->serial_mode = J_SERIAL_8N1;
+    return 1;
+}

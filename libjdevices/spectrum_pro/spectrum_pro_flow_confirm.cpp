@@ -1,0 +1,178 @@
+// Yes/no confirmation on the PIN pad.
+//
+//   request user confirmation   StartTimer (1) -> [Guard (12)] Enable (2) -> Beep (3)
+//                               -> Display (4) -> Delay (5) -> Listen (6) -> WaitKey (7)
+//                               (WaitKey goes back to Delay when the PIN pad stopped
+//                               listening without an answer)
+//   cleanup (after every end)   KeyDelay (8) -> StopListening (9) -> ClearScreen (10)
+//                               -> Disable (11)
+//
+// The only time limit is the overall timer (ten minutes): the PIN pad's
+// own listening timeout just makes the machine listen again.
+#include <string>
+#include <vector>
+
+#include "jd_strings.h"
+#include "jstdlib/text.h"
+#include "spectrum_pro/spectrum_pro.h"
+
+namespace {
+
+enum class Confirm : uint64_t {
+    StartTimer = 1, Enable = 2, Beep = 3, Display = 4, Delay = 5, Listen = 6, WaitKey = 7,
+    KeyDelay = 8, StopListening = 9, ClearScreen = 10, Disable = 11, Guard = 12,
+};
+
+constexpr uint64_t id(Confirm s) { return static_cast<uint64_t>(s); }
+
+const J_state_row kCleanup[] = {
+    {.id = id(Confirm::KeyDelay), .descr = "Cleanup button press delay",
+     .sub = JD_spectrum_pro_flow_fkey_press_delay},
+    {.id = id(Confirm::StopListening), .descr = "Cleanup stop listening",
+     .sub = JD_spectrum_pro_flow_stop_listening_in_passthrough},
+    {.id = id(Confirm::ClearScreen), .descr = "Cleanup clear screen",
+     .sub = JD_spectrum_pro_flow_message_clear_in_passthrough},
+    {.id = id(Confirm::Disable), .descr = "Cleanup disable pinpad command passthrough",
+     .sub = JD_spectrum_pro_flow_disable_passthrough},
+};
+
+J_state_machine_t *cleanup() {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
+}
+
+int start_timer(void *data, uint64_t *next);
+bool before_display(void *data, int *status, uint64_t *next);
+int wait_key(void *data, uint64_t *next);
+const J_state_row kConfirm[] = {
+    {.id = id(Confirm::StartTimer), .descr = "Starting confirmation timer", .fn = start_timer},
+    {.id = id(Confirm::Guard), .descr = "Cleanup confirmation", .fn = JD_spectrum_pro_guard,
+     .cleanup = cleanup},
+    {.id = id(Confirm::Enable), .descr = "Enable pinpad command passthrough",
+     .sub = JD_spectrum_pro_flow_enable_passthrough},
+    {.id = id(Confirm::Beep), .descr = "Playing one beep",
+     .sub = JD_spectrum_pro_flow_single_beep_in_passthrough},
+    {.id = id(Confirm::Display), .descr = "Displaying confirmation prompt message",
+     .sub = JD_spectrum_pro_flow_message_display_in_passthrough, .pre = before_display},
+    {.id = id(Confirm::Delay), .descr = "Delaying until device ready to start listening",
+     .sub = JD_spectrum_pro_flow_fkey_press_delay},
+    {.id = id(Confirm::Listen), .descr = "Start listening for function key",
+     .sub = JD_spectrum_pro_flow_start_listening_fkey},
+    {.id = id(Confirm::WaitKey), .descr = "Waiting for function key press", .fn = wait_key},
+};
+
+constexpr int64_t kConfirmMs = 600000;
+constexpr size_t kWidth = 20;
+
+JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+
+int start_timer(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d || !d->pinpad_connected) {
+        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                            "can't request user confirmation, no pinpad connected");
+        return J_SM_ERROR;
+    }
+    if (d->overall_timer)
+        J_event_timer_start(d->overall_timer, kConfirmMs);
+    return J_SM_NEXT;
+}
+
+bool before_display(void *data, int *status, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    const char *prompt = dev->params->get_str(JD_SP_KEY_CONFIRM_PROMPT);
+    std::vector<std::string> lines;
+    J_str_wrap(prompt ? prompt : "", 3, kWidth, false, false, &lines);
+    if (lines.empty()) {
+        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
+                            "Confirmation message (\"%s\") is empty or doesn't fit on screen",
+                            prompt ? prompt : "");
+        *status = J_SM_ERROR;
+        return false;
+    }
+    const char *yes = JD_msg_to_string_dev(dev, JD_MSG_YES);
+    const char *no = JD_msg_to_string_dev(dev, JD_MSG_NO);
+    std::string left = std::string("F1-") + (yes ? yes : "");
+    std::string right = std::string(no ? no : "") + "-F3";
+    if (left.size() + right.size() + 1 > kWidth) {
+        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
+        *status = J_SM_ERROR;
+        return false;
+    }
+    for (size_t i = 0; i < 4; ++i) dev->params->remove(JD_SP_KEY_LINE1 + i);
+    for (size_t i = 0; i < lines.size(); ++i)
+        dev->params->insert_str(JD_SP_KEY_LINE1 + i, lines[i].c_str());
+    std::string keys = left + std::string(kWidth - left.size() - right.size(), ' ') + right;
+    dev->params->insert_str(JD_SP_KEY_LINE1 + 3, keys.c_str());
+    return true;
+}
+
+void answer(JD_dev_t *dev, const char *key_name, const char *what) {
+    JD_dev_log(dev, JD_LOG_INFO, "Received %s press (\"%s\")", key_name, what);
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
+        if (d->overall_timer)
+            J_event_timer_stop(d->overall_timer);
+}
+
+int wait_key(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    bool stopped_listening = false;
+    while (J_parser_t *m = JD_idtech_read_message(dev)) {
+        int b = JD_spectrum_pro_button_from_peek(m);
+        J_parser_destroy(m);
+        if (JD_spectrum_pro_button_is_final(b) || stopped_listening) {
+            dev->params->remove(JD_SP_KEY_LISTENING);
+            stopped_listening = true;
+        }
+        const char *name = JD_spectrum_pro_button_to_string(b);
+        switch (b) {
+            case JD_SP_BUTTON_F1:
+            case JD_SP_BUTTON_ENTER:
+                answer(dev, name, "yes");
+                J_kvs_set(dev->kvs, "confirmed", "yes");
+                return J_SM_DONE;
+            case JD_SP_BUTTON_F3:
+                answer(dev, name, "no");
+                J_kvs_set(dev->kvs, "confirmed", "no");
+                return J_SM_DONE;
+            case JD_SP_BUTTON_CANCEL:
+            case JD_SP_BUTTON_CLEAR:
+                answer(dev, name, "cancel");
+                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                return J_SM_ERROR;
+            case JD_SP_BUTTON_NONE:
+                JD_dev_log(dev, JD_LOG_WARN,
+                           "Unexpected message received while waiting for button press");
+                break;
+            case JD_SP_BUTTON_HEADER:
+                JD_dev_log(dev, JD_LOG_DEBUG, "Button press header received (<ACK><W><F><P>)");
+                break;
+            case JD_SP_BUTTON_TIMEOUT:
+                JD_dev_log(dev, JD_LOG_DEBUG,
+                           "Button press timeout received, restarting fkey listening.");
+                break;
+            default:
+                JD_dev_log(dev, JD_LOG_DEBUG, "Ignoring button press (\"%s\")", name);
+                break;
+        }
+    }
+    if (!d || !d->overall_timer || J_event_timer_get_status(d->overall_timer) != J_TIMER_RUNNING) {
+        JD_dev_log(dev, JD_LOG_INFO, "TIME OUT!");
+        JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
+        return J_SM_ERROR;
+    }
+    if (stopped_listening) {
+        *next = id(Confirm::Delay);
+        return J_SM_NEXT;
+    }
+    return J_SM_WAIT;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_spectrum_pro_flow_confirm(void) {
+    return J_state_machine_from_table(0, "request user confirmation",
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kConfirm);
+}

@@ -1,0 +1,481 @@
+// Open, device information, capabilities, a swapped reader, display
+// string, reboot and the coalesced answers, through the library's calls
+// against the fake Spectrum Pro reader, over serial and over USB HID.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/jd_internal.h"
+#include "jd_device.h"
+#include "jd_ops.h"
+#include "jstdlib/event.h"
+#include "jstdlib/kvs.h"
+#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro_fake.h"
+
+namespace {
+
+struct Outcome {
+    int count = 0;
+    JD_result_t result = JD_RESULT_NONE;
+    std::map<std::string, std::string> kvs;
+    std::string get(const std::string &k) const {
+        auto it = kvs.find(k);
+        return it == kvs.end() ? "" : it->second;
+    }
+};
+
+void outcome_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
+    auto *o = static_cast<Outcome *>(data);
+    o->count++;
+    o->result = result;
+    o->kvs.clear();
+    for (size_t i = 0; kvs && i < J_kvs_count(kvs); i++)
+        o->kvs[J_kvs_key_at(kvs, i)] = J_kvs_value_at(kvs, i);
+}
+
+enum class Line { Serial, Hid };
+const char *name(Line l) { return l == Line::Serial ? "serial" : "hid"; }
+
+struct Rig {
+    Line line;
+    J_event_t *loop = nullptr;
+    JD_dev_t *dev = nullptr;
+    std::unique_ptr<spfake::Reader> reader;
+
+    explicit Rig(Line l, const spfake::Config &c = spfake::Config()) : line(l) {
+        JD_init();
+        loop = J_event_create();
+        reader = l == Line::Serial ? spfake::Reader::pty(c) : spfake::Reader::hid(c);
+        // Answers within what the reader takes, so that timing faults show.
+        spfake::Options o;
+        o.answer_delay_ms = 30;
+        if (reader)
+            reader->set_options(o);
+        if (reader)
+            dev = l == Line::Serial ? JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
+                                                reader->slave_path().c_str(), nullptr, 0)
+                                    : JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
+                                                c.serial.c_str(), nullptr, 0);
+    }
+    ~Rig() {
+        if (dev)
+            JD_destroy(dev, nullptr, nullptr);
+        reader.reset();
+        J_event_destroy(loop);
+        JD_deinit();
+    }
+    bool until(const std::function<bool()> &pred, int ms = 20000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            J_event_loop(loop, 5);
+        }
+        return true;
+    }
+    Outcome open() {
+        Outcome o;
+        char err[128] = "";
+        int rc = JD_open(dev, outcome_cb, &o, err, sizeof err);
+        EXPECT_EQ(rc, 1) << err;
+        if (rc == 1) {
+            EXPECT_TRUE(until([&] { return o.count > 0; }));
+        }
+        return o;
+    }
+    template <typename Start>
+    Outcome run(Start start, int ms = 20000) {
+        Outcome o;
+        int rc = start(outcome_cb, &o);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) {
+            o.result = static_cast<JD_result_t>(rc);
+            return o;
+        }
+        EXPECT_TRUE(until([&] { return o.count > 0; }, ms));
+        return o;
+    }
+    Outcome info() {
+        return run([&](JD_done_cb cb, void *d) { return JD_dev_info(dev, cb, d); });
+    }
+    Outcome display(const char *text) {
+        return run([&](JD_done_cb cb, void *d) { return JD_dev_display_string(dev, text, cb, d); });
+    }
+    Outcome close() {
+        return run([&](JD_done_cb cb, void *d) { return JD_close(dev, cb, d); });
+    }
+    std::vector<std::string> commands(size_t from = 0) const {
+        std::vector<std::string> all = reader->commands();
+        return {all.begin() + long(std::min(from, all.size())), all.end()};
+    }
+};
+
+const std::vector<std::string> kOpenPaired = {"724620", "764621", "72460802", "764623",
+                                              "72460201", "764625", "724620", "754609",
+                                              "784601", "784620", "784602", "724620"};
+
+TEST(SpectrumProDevice, OpensOverSerialAndHidWithItsIdentity) {
+    for (Line l : {Line::Serial, Line::Hid}) {
+        SCOPED_TRACE(name(l));
+        spfake::Config c;
+        c.serial = "SP424242";
+        c.loadid = "C0FFEE";
+        Rig r(l, c);
+        ASSERT_NE(r.dev, nullptr);
+        Outcome o = r.open();
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        EXPECT_EQ(r.commands(), kOpenPaired) << "every request answered once, none resent";
+        Outcome info = r.info();
+        EXPECT_EQ(info.result, JD_RESULT_SUCCESS);
+        EXPECT_EQ(info.get("device_model"), "Spectrum Pro");
+        EXPECT_EQ(info.get("serialnum"), "SP424242");
+        EXPECT_EQ(info.get("pinpad_status"), "connected and paired");
+        EXPECT_EQ(info.get("loadid"), "C0FFEE");
+        Outcome id = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_get_loadidentifier(r.dev, cb, d);
+        });
+        EXPECT_EQ(id.get("loadid"), "C0FFEE");
+        EXPECT_FALSE(r.reader->state().passthrough);
+        EXPECT_TRUE(r.reader->state().session);
+        EXPECT_EQ(r.close().result, JD_RESULT_SUCCESS);
+        EXPECT_FALSE(r.reader->state().session) << "close ends the session";
+    }
+}
+
+TEST(SpectrumProDevice, CapabilitiesAndApprovalListsFollowThePinPad) {
+    struct Row {
+        spfake::Pinpad pinpad;
+        uint64_t caps;
+        const char *status;
+        bool two_loas;
+    };
+    const Row rows[] = {
+        {spfake::Pinpad::Absent, 0x28000, "not connected", false},
+        {spfake::Pinpad::Connected, 0x2F600, "connected, but not paired", true},
+        {spfake::Pinpad::Paired, 0x2F640, "connected and paired", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.status);
+        spfake::Config c;
+        c.pinpad = row.pinpad;
+        Rig r(Line::Serial, c);
+        ASSERT_NE(r.dev, nullptr);
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        EXPECT_EQ(JD_dev_capabilities(r.dev), row.caps);
+        EXPECT_EQ(r.info().get("pinpad_status"), row.status);
+        Outcome loa = r.run([&](JD_done_cb cb, void *d) { return JD_dev_loas(r.dev, cb, d); });
+        EXPECT_EQ(loa.get("loa").find("3C,25,") != std::string::npos, row.two_loas);
+        if (row.pinpad == spfake::Pinpad::Absent) {
+            EXPECT_EQ(r.commands().size(), 6u) << "no PIN pad step without a PIN pad";
+        }
+    }
+}
+
+TEST(SpectrumProDevice, ReopenAgainstAnotherReaderIsASwap) {
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    ASSERT_EQ(r.close().result, JD_RESULT_SUCCESS);
+    r.reader->set_serial("SP999999");
+    Outcome o = r.open();
+    EXPECT_EQ(o.result, JD_RESULT_DEVICE_SWAPPED);
+    EXPECT_EQ(o.get("serialnum_previous"), "SP000001");
+    EXPECT_EQ(o.get("serialnum"), "SP999999");
+}
+
+TEST(SpectrumProDevice, DisplayStringShowsFourLinesAndEmptyClears) {
+    Rig r(Line::Hid);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    // Five lines of text: the fifth is dropped.
+    Outcome o = r.display("LINE ONE IS HERE     LINE TWO LINE THREE LINE FOUR LINE FIVE");
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    spfake::Reader::State s = r.reader->state();
+    EXPECT_EQ(s.screen, (std::array<std::string, 4>{"LINE ONE IS HERE", "LINE TWO LINE THREE",
+                                                    "LINE FOUR LINE FIVE", " "}))
+        << "a line wraps at a blank; an unused line goes as a blank";
+    EXPECT_FALSE(s.passthrough);
+
+    Outcome five = r.display("AAAA BBBBBBBBBBBBBBBBB CCCCCCCCCCCCCCCCCCC DDDDDDDDDDDDDDDDDDD "
+                             "EEEEEEEEEEEEEEEEEEEE");
+    ASSERT_EQ(five.result, JD_RESULT_SUCCESS);
+    s = r.reader->state();
+    EXPECT_EQ(s.screen[3], "DDDDDDDDDDDDDDDDDDD");
+    EXPECT_FALSE(s.passthrough);
+
+    size_t before = r.commands().size();
+    ASSERT_EQ(r.display("").result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(r.commands(before), (std::vector<std::string>{"724620", "8A4601", "724620"}));
+    EXPECT_EQ(r.reader->state().screen, (std::array<std::string, 4>{}));
+    EXPECT_FALSE(r.reader->state().passthrough);
+}
+
+TEST(SpectrumProDevice, DisplayStringWithoutPinPadFailsWithPassthroughOff) {
+    spfake::Config c;
+    c.pinpad = spfake::Pinpad::Absent;
+    Rig r(Line::Serial, c);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o = r.display("HELLO");
+    EXPECT_NE(o.result, JD_RESULT_SUCCESS);
+    EXPECT_FALSE(r.reader->state().passthrough);
+}
+
+// Confirmation: the key pressed on the PIN pad is the answer; the screen is
+// cleared, listening stopped and passthrough off after every end.
+TEST(SpectrumProDevice, ConfirmAnswersAsTheKeyPressed) {
+    struct Row {
+        const char *key;
+        JD_result_t result;
+        const char *confirmed;
+    };
+    const Row rows[] = {
+        {"\x06" "F1", JD_RESULT_SUCCESS, "yes"},
+        {"\x06" "E", JD_RESULT_SUCCESS, "yes"},
+        {"\x06" "F3", JD_RESULT_SUCCESS, "no"},
+        {"\x06" "C", JD_RESULT_CANCEL, ""},
+        {"\x06" "B", JD_RESULT_CANCEL, ""},
+    };
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.key + 1);
+        r.reader->press_key(row.key);
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_confirm(r.dev, "TOTAL $12.34 IS THAT OK WITH YOU MY FRIEND? REALLY?",
+                                  cb, d);
+        });
+        EXPECT_EQ(o.result, row.result) << o.get("error");
+        EXPECT_EQ(o.get("confirmed"), row.confirmed);
+        spfake::Reader::State s = r.reader->state();
+        EXPECT_EQ(s.shown, (std::array<std::string, 4>{"TOTAL $12.34 IS", "THAT OK WITH YOU MY",
+                                                       "FRIEND? REALLY?", "F1-YES         NO-F3"}));
+        EXPECT_EQ(s.screen, (std::array<std::string, 4>{})) << "cleared after the answer";
+        EXPECT_FALSE(s.passthrough);
+        EXPECT_FALSE(s.listening);
+    }
+    EXPECT_EQ(r.reader->state().beeps, 5);
+}
+
+// The PIN pad's own listening timeout is no answer: the confirmation pauses,
+// listens again and takes the key pressed then.
+TEST(SpectrumProDevice, ConfirmListensAgainAfterThePinPadTimedOut) {
+    Rig r(Line::Hid);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.reader->press_key(std::string("\x15\x81\x00", 3));
+    r.reader->press_key("\x06" "F3");
+    size_t before = r.commands().size();
+    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("confirmed"), "no");
+    std::vector<std::string> sent = r.commands(before);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "75460B"), 2) << "listened twice";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "754609"), 0)
+        << "the PIN pad stopped listening by itself after the key: nothing to stop";
+    EXPECT_FALSE(r.reader->state().passthrough);
+}
+
+TEST(SpectrumProDevice, ConfirmIsRefusedWithoutPinPadOrPrompt) {
+    spfake::Config c;
+    c.pinpad = spfake::Pinpad::Absent;
+    Rig r(Line::Serial, c);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o;
+    EXPECT_EQ(JD_dev_confirm(r.dev, "OK?", outcome_cb, &o), JD_RESULT_FUNCNOTSUPPORTED);
+    EXPECT_EQ(JD_dev_confirm(r.dev, "", outcome_cb, &o), JD_RESULT_INVALIDUSE);
+}
+
+TEST(SpectrumProDevice, RebootGoesAwayAndComesBackUsable) {
+    for (Line l : {Line::Serial, Line::Hid}) {
+        SCOPED_TRACE(name(l));
+        Rig r(l);
+        ASSERT_NE(r.dev, nullptr);
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        size_t before = r.commands().size();
+        Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); },
+                          30000);
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        std::vector<std::string> got = r.commands(before);
+        const std::vector<std::string> want = {"724620", "8A4626", "8A4626", "8A4626", "8A4626",
+                                               "784649", "724620", "76462E"};
+        ASSERT_GE(got.size(), want.size());
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(want.size())), want);
+        // After the reader came back: passthrough off, then the reader status.
+        EXPECT_EQ(std::vector<std::string>(got.end() - 2, got.end()),
+                  (std::vector<std::string>{"724620", "764625"}));
+        spfake::Reader::State s = r.reader->state();
+        EXPECT_EQ(s.reboots, 1);
+        EXPECT_EQ(s.pinpad_reboots, 1);
+        EXPECT_EQ(s.screen[0], "") << "the PIN pad restarted after showing the message";
+        std::vector<std::string> t = r.reader->transcript();
+        EXPECT_NE(std::find(t.begin(), t.end(), l == Line::Hid ? "# replugged" : "# back"),
+                  t.end());
+        EXPECT_EQ(r.display("AFTER REBOOT").result, JD_RESULT_SUCCESS);
+        EXPECT_EQ(r.reader->state().screen[0], "AFTER REBOOT");
+    }
+}
+
+// A cancel while the reboot message shows: nothing is rebooted and
+// passthrough is switched off again.
+TEST(SpectrumProDevice, RebootCancelledDuringItsMessageLeavesPassthroughOff) {
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    Outcome o;
+    ASSERT_EQ(JD_dev_reboot(r.dev, outcome_cb, &o), 1);
+    // Every line acknowledged: the reboot waits with the message up.
+    ASSERT_TRUE(r.until([&] {
+        const char *at = r.dev->sm ? J_state_machine_active_state_descr(r.dev->sm) : nullptr;
+        return at && std::string(at) == "Requesting pinpad reboot";
+    }));
+    EXPECT_EQ(r.reader->state().screen[0], "REBOOTING");
+    EXPECT_EQ(JD_cancel(r.dev), 1);
+    ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+    EXPECT_TRUE(r.until([&] { return !r.reader->state().passthrough; }, 5000));
+    spfake::Reader::State s = r.reader->state();
+    EXPECT_EQ(s.pinpad_reboots, 0);
+    EXPECT_EQ(s.reboots, 0);
+    Outcome after = r.display("STILL HERE");
+    EXPECT_EQ(after.result, JD_RESULT_SUCCESS) << after.get("error");
+    EXPECT_EQ(r.reader->state().screen[0], "STILL HERE");
+    EXPECT_EQ(o.count, 1);
+}
+
+TEST(SpectrumProDevice, RebootWithoutPinPadOnlyRebootsTheReader) {
+    spfake::Config c;
+    c.pinpad = spfake::Pinpad::Absent;
+    Rig r(Line::Serial, c);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    size_t before = r.commands().size();
+    Outcome o =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); }, 30000);
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(r.commands(before).front(), "76462E");
+}
+
+// A display message and the final answer in one write: each flow still
+// ends on that answer, without waiting for a resend.
+TEST(SpectrumProDevice, CoalescedDisplayMessageAndAnswer) {
+    for (Line l : {Line::Serial, Line::Hid}) {
+        SCOPED_TRACE(name(l));
+        Rig r(l);
+        ASSERT_NE(r.dev, nullptr);
+        spfake::Options o;
+        o.answer_delay_ms = 30;
+        o.coalesce = true;
+        o.display_before = true;
+        r.reader->set_options(o);
+        Outcome open = r.open();
+        ASSERT_EQ(open.result, JD_RESULT_SUCCESS) << open.get("error");
+        EXPECT_EQ(r.commands(), kOpenPaired) << "nothing was resent";
+        EXPECT_EQ(r.info().get("serialnum"), "SP000001");
+        size_t before = r.commands().size();
+        ASSERT_EQ(r.display("COALESCED").result, JD_RESULT_SUCCESS);
+        EXPECT_EQ(r.commands(before), (std::vector<std::string>{"724620", "8A4626", "8A4626",
+                                                                "8A4626", "8A4626", "724620"}));
+    }
+}
+
+TEST(SpectrumProDevice, OpenDumpsTheLogsOfAFullPinPad) {
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    r.reader->set_logs_full(true);
+    Outcome o = r.open();
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    std::vector<std::string> got = r.commands();
+    std::vector<std::string> want = kOpenPaired;
+    // stop listening NAKed "logs full", the dump, the second stop.
+    want.insert(want.begin() + 8, {"785201", "754609"});
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(r.reader->state().logs_full);
+}
+
+// A silent reader: the operation ends as a timeout after the resends, and
+// the next operation still works once the reader answers again.
+TEST(SpectrumProDevice, SilenceTimesOutAndTheNextOperationWorks) {
+    Rig r(Line::Serial);
+    ASSERT_NE(r.dev, nullptr);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    spfake::Options o;
+    o.answer_delay_ms = 30;
+    o.silence["8A4626"] = 4;
+    r.reader->set_options(o);
+    Outcome shown = r.display("NOBODY HOME");
+    EXPECT_EQ(shown.result, JD_RESULT_TIMEOUT);
+    EXPECT_TRUE(r.until([&] { return !r.reader->state().passthrough; }, 5000))
+        << "passthrough switched off after the timeout";
+    Outcome again = r.display("HELLO");
+    EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
+    EXPECT_EQ(r.reader->state().screen[0], "HELLO");
+}
+
+// The transaction line: type name and amount, wrapped for the PIN pad.
+TEST(SpectrumProScreen, TransactionTypeAndAmountLines) {
+    struct Row {
+        uint64_t type, amount;
+        size_t count;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {JD_TRANTYPE_PURCHASE, 1234, 1, {"PURCHASE $12.34"}},
+        {JD_TRANTYPE_PURCHASE, 0, 1, {"PURCHASE "}},
+        {0, 5, 1, {"$0.05"}},
+        {0, 0, 0, {}},
+        {JD_TRANTYPE_REFUND, 123456789012, 2, {"REFUND", "$1234567890.12"}},
+        // Too wide for the money writer: the name alone.
+        {JD_TRANTYPE_PURCHASE, 100000000000000, 1, {"PURCHASE "}},
+    };
+    JD_init();
+    J_event_t *loop = J_event_create();
+    JD_dev_t *dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "/dev/null",
+                              nullptr, 0);
+    ASSERT_NE(dev, nullptr);
+    if (!dev->params)
+        dev->params = new JD_params_t;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.amount);
+        JD_spectrum_pro_clear_state(dev, true);
+        dev->params->insert_str(JD_SP_KEY_LINE1 + 3, "stale");
+        dev->params->insert_uint(JD_SP_KEY_TRANTYPE, r.type);
+        dev->params->insert_uint(JD_SP_KEY_AMOUNT, r.amount);
+        EXPECT_EQ(JD_spectrum_pro_display_trantype_amount(dev), r.count);
+        std::vector<std::string> got;
+        for (uint64_t k = JD_SP_KEY_LINE1; k < JD_SP_KEY_LINE1 + 4; ++k)
+            if (const char *v = dev->params->get_str(k))
+                got.push_back(v);
+        EXPECT_EQ(got, r.lines);
+    }
+    JD_destroy(dev, nullptr, nullptr);
+    J_event_destroy(loop);
+    JD_deinit();
+}
+
+// Secure-entry prompts: seven named rows, one blob per language, nothing
+// past either end.
+TEST(SpectrumProScreen, PromptTableBounds) {
+    EXPECT_STREQ(JD_spectrum_pro_prompt_to_string(0), "INVOICE NUMBER");
+    EXPECT_STREQ(JD_spectrum_pro_prompt_to_string(6), "ZIP CODE");
+    EXPECT_EQ(JD_spectrum_pro_prompt_to_string(7), nullptr);
+    for (int lang : {JD_LANG_ENGLISH, JD_LANG_SPANISH, JD_LANG_FRENCH}) {
+        ASSERT_NE(JD_spectrum_pro_prompt_to_enchex(6, lang), nullptr);
+        EXPECT_EQ(strlen(JD_spectrum_pro_prompt_to_enchex(6, lang)), 512u);
+    }
+    EXPECT_EQ(JD_spectrum_pro_prompt_to_enchex(7, JD_LANG_ENGLISH), nullptr);
+    EXPECT_EQ(JD_spectrum_pro_prompt_to_enchex(0, 3), nullptr);
+}
+
+}  // namespace
