@@ -17,17 +17,16 @@
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 
-// The flows built so far; the payment flows come later.
 JD_tcpx_flows JD_tcpx_flow_table = {
     .open = JD_tcpx_flow_open,
     .open_reboot = JD_tcpx_flow_open_reboot,
     .close = JD_tcpx_flow_close,
     .reboot = JD_tcpx_flow_reboot,
-    .payment_begin = nullptr,
-    .payment_start = nullptr,
-    .payment_start_cancel = nullptr,
-    .payment_continue = nullptr,
-    .payment_complete = nullptr,
+    .payment_begin = JD_tcpx_flow_payment_begin,
+    .payment_start = JD_tcpx_flow_payment_start,
+    .payment_start_cancel = JD_tcpx_flow_emv_cancel,
+    .payment_continue = JD_tcpx_flow_emv_continue,
+    .payment_complete = JD_tcpx_flow_emv_complete,
     .pin = JD_tcpx_flow_pin,
     .cardclass = JD_tcpx_flow_cardclass,
     .confirm = JD_tcpx_flow_confirm,
