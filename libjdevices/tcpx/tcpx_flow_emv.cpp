@@ -173,7 +173,7 @@ constexpr int64_t kVegaWaitMs = 150000;
 constexpr int64_t kCompleteWaitMs = 5000;
 constexpr uint64_t kStopResendMs = 600;
 constexpr uint64_t kReloadResendMs = 600;
-constexpr uint64_t kPinMessageMs = 2000;
+constexpr int64_t kPinMessageMs = 2000;
 constexpr uint64_t kSettleMs = 10;
 constexpr uint64_t kMaxReloads = 3;
 constexpr uint64_t kPleaseWait = 43, kSelectLanguage = 63, kSelectApp = 65, kAppOk = 66;
@@ -186,8 +186,7 @@ J_state_machine_t *emv_cleanup() {
 }
 
 const char *prompt(JD_dev_t *dev, uint64_t id) {
-    const char *t = JD_msg_to_string_dev(dev, id);
-    return t ? t : "";
+    return JD_tcpx_prompt_text(dev, id);
 }
 uint8_t reason_of(JD_dev_t *dev) {
     return (uint8_t)dev->params->get_uint(JD_TCPX_KEY_VEGA_REASON);
@@ -207,9 +206,6 @@ void set_flag(JD_dev_t *dev, uint64_t key, bool on) {
 void put_uint(JD_dev_t *dev, uint64_t key, uint64_t v) {
     dev->params->remove(key);
     dev->params->insert_uint(key, v);
-}
-void parser_free(void *p) {
-    J_parser_destroy((J_parser_t *)p);
 }
 int unexpected_reason(JD_dev_t *dev, uint8_t reason) {
     JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", reason);
@@ -250,7 +246,7 @@ int receive(JD_dev_t *dev, const char *op, uint8_t *scode) {
     put_uint(dev, JD_TCPX_KEY_VEGA_REASON, reason);
     dev->params->remove(JD_TCPX_KEY_VEGA_DATA);
     if (d)
-        dev->params->insert_obj(JD_TCPX_KEY_VEGA_DATA, d, parser_free);
+        dev->params->insert_obj(JD_TCPX_KEY_VEGA_DATA, d, JD_tcpx_parser_free);
     JD_dev_log(dev, JD_LOG_INFO, "Received SCODE = %s", JD_vega_scode_to_str(*scode));
     return J_SM_NEXT;
 }
@@ -702,12 +698,6 @@ int pin_setup(void *data, uint64_t *next) {
     return JD_vega_send_emv(dev, id(ECont::Ack), next, kScReleaseSsa, answer, nullptr, 0, 0);
 }
 
-void force_delay(JD_dev_t *dev, uint64_t ms) {
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    if (td && td->force_delay_timer)
-        J_event_timer_start(td->force_delay_timer, (int64_t)ms);
-}
-
 int pin_result(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     uint8_t reason = reason_of(dev);
@@ -735,15 +725,13 @@ int pin_result(void *data, uint64_t *next) {
     }
     dev->params->remove(JD_TCPX_KEY_TEXT);
     dev->params->insert_str(JD_TCPX_KEY_TEXT, prompt(dev, message));
-    force_delay(dev, kPinMessageMs);
+    JD_tcpx_force_delay(dev, kPinMessageMs);
     return go(next, ECont::PinShow);
 }
 
 int pin_wait(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    if (td && td->force_delay_timer &&
-        J_event_timer_get_status(td->force_delay_timer) == J_TIMER_RUNNING)
+    if (JD_tcpx_force_delay_running(dev))
         return J_SM_WAIT;
     return JD_vega_send_emv(dev, id(ECont::Ack), next, kScConfirm, kReasonOk, nullptr, 0, 0);
 }

@@ -172,6 +172,14 @@ void JD_tcpx_force_delay_timer_cb(J_event_t *loop, int type, J_io_t *io, void *d
 // The operation timer (the core's response timer).
 void JD_tcpx_arm_timer(JD_dev_t *dev, int64_t ms);
 void JD_tcpx_stop_timer(JD_dev_t *dev);
+// The force-delay timer: a state waits while it runs (its end re-runs the
+// machine).
+void JD_tcpx_force_delay(JD_dev_t *dev, int64_t ms);
+bool JD_tcpx_force_delay_running(JD_dev_t *dev);
+// A prompt's text in the device's current language; "" when it has none.
+const char *JD_tcpx_prompt_text(JD_dev_t *dev, uint64_t id);
+// Frees a J_parser_t kept as a parameter object.
+void JD_tcpx_parser_free(void *parser);
 
 // ---------------------------------------------------------------------------
 // Six-bit armour.
