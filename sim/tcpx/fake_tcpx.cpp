@@ -822,6 +822,11 @@ void Terminal::script_transaction(const std::vector<VegaStep> &steps) {
     steps_.assign(steps.begin(), steps.end());
 }
 
+void Terminal::script_step(const VegaStep &step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(step);
+}
+
 size_t Terminal::transaction_steps_left() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return steps_.size();

@@ -229,6 +229,7 @@ class Terminal {
     // script_replies; a host STOP_TRANSACTION no step expects is answered
     // with VEGA's own stop (reason 0).
     void script_transaction(const std::vector<VegaStep> &steps);
+    void script_step(const VegaStep &step);  // one more step at the end
     size_t transaction_steps_left() const;
     // The next message with `id` is answered only after VEGA sent `p`.
     void vega_before_reply(const std::string &id, const VegaPacket &p);
