@@ -19,6 +19,7 @@
 #include <string>
 
 #include "jd_icc.h"
+#include "jd_ops.h"
 #include "jd_strings.h"
 #include "tcpx/tcpx_internal.h"
 
@@ -344,7 +345,7 @@ void take_language(JD_dev_t *dev, const std::string &code) {
     JD_dev_log(dev, JD_LOG_INFO,
                "Changing language from \"%s\" to \"%s\" due to card or user request.",
                JD_lang_to_string(dev->current_language), JD_lang_to_string(lang));
-    dev->current_language = lang;
+    JD_dev_set_current_language(dev, lang);
     J_kvs_set(dev->kvs, "language", JD_lang_to_string(lang));
 }
 

@@ -432,6 +432,102 @@ TEST(TcpxChip, OneReloadThenTheTransactionGoesOn) {
     EXPECT_EQ(r.start.get("needcontinue"), "yes");
 }
 
+// How the start answers VEGA's questions: the card's language or the
+// cardholder's, one application or a rejected one, a refund's start data
+// and its call-back answer.
+TEST(TcpxChip, StartAnswersVegaAsTheCardAndCardholderChoose) {
+    std::string one_app = aid_entry("VISA CREDIT", "A0000000031010");
+    std::string tags = kCallbackTags;
+    std::vector<VegaStep> tail = {{3, -1, {VegaPacket{7, 0xFF, "VISA", 0}}},
+                                  {7, 1, {VegaPacket{18, 3, tags, 0}}}};
+    struct Row {
+        const char *what;
+        int type;
+        std::string language;  // VEGA's language request data; "none": not asked
+        std::string menu;      // the cardholder's menu answer, "" none
+        char key;              // the cardholder's key on the confirmation
+        JD_result_t result;
+        std::string result_language;
+        std::string start_data, language_answer, callback_data;
+        int menus;
+    } rows[] = {
+        {"card speaks French", 1, "fr", "", 'F', JD_RESULT_SUCCESS, "FR", bin("0005"), "", "", 0},
+        {"card language unknown", 1, "de", "", 'F', JD_RESULT_SUCCESS, "<none>", bin("0005"), "",
+         "", 0},
+        {"cardholder picks Spanish", 1, "", "0030001", 'F', JD_RESULT_SUCCESS, "ES", bin("0005"),
+         "es", "", 1},
+        {"application rejected", 1, "none", "", 'E', JD_RESULT_UNSUPPORTEDCARD, "<none>",
+         bin("0005"), "", "", 0},
+        {"credit refund", 2, "none", "", 'F', JD_RESULT_SUCCESS, "<none>", bin("0305"), "",
+         vtlv(0xFF15, bin("03")), 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Chip r;
+        NEED_TERM(r);
+        ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+        set_model(r, "iPP320");
+        std::vector<VegaStep> steps;
+        if (row.language == "none") {
+            steps.push_back({2, -1, {VegaPacket{3, 0xFF, one_app, 0}}});
+        } else {
+            steps.push_back({2, -1, {VegaPacket{5, 0xFF, row.language, 0}}});
+            steps.push_back({5, 1, {VegaPacket{3, 0xFF, one_app, 0}}});
+        }
+        if (row.key == 'E')
+            steps.push_back({3, -1, {VegaPacket{7, 0xFF, "VISA", 0}}});
+        else
+            steps.insert(steps.end(), tail.begin(), tail.end());
+        if (row.key == 'E')
+            steps.push_back({7, 3, {VegaPacket{17, 157, "", 0}}});
+        steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+        r.term->script_transaction(steps);
+        r.term->with_state([&](State &s) {
+            s.menu.clear();
+            if (!row.menu.empty())
+                s.menu.push_back(row.menu);
+            // The first key goes to the transaction prompt, which the
+            // insert has already ended; the second to the confirmation.
+            s.keys = {'1', row.key};
+            s.remove_after_ms = 100;
+        });
+        r.term->card_event(cards::insert());
+        Outcome o;
+        ASSERT_EQ(JD_dev_payment_start(r.dev, row.type, 500, 3, -1, tcpxrig::outcome_cb,
+                                       status_cb, &o),
+                  1);
+        ASSERT_TRUE(r.wait(o));
+        EXPECT_EQ(o.result, row.result) << o.get("error") << r.dump();
+        EXPECT_EQ(o.get("language"), row.result_language);
+        EXPECT_EQ(r.term->received_count("6C."), row.menus);
+        std::string start_data, language_answer = "<none>";
+        for (const faketcpx::HostPacket &h : r.term->host_packets()) {
+            if (h.type == 4 && h.scode == 2)
+                start_data = h.data;
+            if (h.type == 4 && h.scode == 5)
+                language_answer = h.data;
+        }
+        EXPECT_EQ(start_data, row.start_data);
+        if (row.language != "none") {
+            EXPECT_EQ(language_answer, row.language_answer);
+        }
+        if (row.key == 'E') {
+            EXPECT_EQ(count_host(*r.term, 7, 3), 1) << "the rejection sent";
+        }
+        if (row.result != JD_RESULT_SUCCESS)
+            continue;
+        Outcome cont;
+        ASSERT_EQ(JD_dev_payment_continue(r.dev, 500, 0, tcpxrig::outcome_cb, status_cb, &cont), 1);
+        ASSERT_TRUE(r.wait(cont));
+        EXPECT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error");
+        std::string callback = "<none>";
+        for (const faketcpx::HostPacket &h : r.term->host_packets())
+            if (h.type == 4 && h.scode == 18)
+                callback = h.data;
+        EXPECT_EQ(callback, row.callback_data);
+    }
+}
+
 // A cancel or a timeout in each phase: VEGA's transaction is stopped, the
 // card's removal awaited, and the next start right after works.
 TEST(TcpxChip, CancelOrTimeoutInEachPhaseStopsVegaAndFreesTheTerminal) {
@@ -548,6 +644,28 @@ TEST(TcpxChip, ACardLeftInTimesOutAfterNinetySeconds) {
     int beeps = r.term->received_count("5B.5C");
     EXPECT_GT(beeps, 2);
     ::testing::Test::RecordProperty("beeps", beeps);
+    // When the prompt and the first two beeps came after the removal
+    // request, recorded too.
+    int64_t asked = -1, prompt = -1, beep1 = -1, beep2 = -1;
+    for (const faketcpx::TranscriptEntry &e : r.term->transcript()) {
+        if (!e.from_host || e.kind != "frame")
+            continue;
+        if (asked < 0 && e.payload.rfind("F0.", 0) == 0)
+            asked = e.ms;
+        else if (prompt < 0 && e.payload.rfind("58.0040PLEASE", 0) == 0)
+            prompt = e.ms;
+        else if (e.payload == "5B.5C" && beep1 < 0)
+            beep1 = e.ms;
+        else if (e.payload == "5B.5C" && beep2 < 0)
+            beep2 = e.ms;
+    }
+    ASSERT_GE(asked, 0);
+    ASSERT_GT(prompt, asked);
+    ASSERT_GT(beep1, prompt);
+    ASSERT_GT(beep2, beep1);
+    ::testing::Test::RecordProperty("prompt_ms", (int)(prompt - asked));
+    ::testing::Test::RecordProperty("first_beep_ms", (int)(beep1 - asked));
+    ::testing::Test::RecordProperty("beep_gap_ms", (int)(beep2 - beep1));
     std::vector<std::string> cmds = card_commands(*r.term);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "7/18"), 1) << "the removal wait cancelled";
 }
