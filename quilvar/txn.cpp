@@ -391,8 +391,19 @@ void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key) {
     if (!txn || !txn->result || !txn->upstream_resp || J_kvs_get(txn->result, key))
         return;
     const char *v = J_kvs_get(txn->upstream_resp, key);
-    if (v)
+    if (!v)
+        return;
+    if (strcmp(key, "account") != 0) {
         J_kvs_set(txn->result, key, v);
+        return;
+    }
+    // The server's account goes to the POS masked like the card's: when the
+    // card gave none to mask (a chip without track 2 data), the server's
+    // own copy must not reach the POS in the clear.
+    std::string a = v;
+    for (size_t i = 0; i + 4 < a.size(); ++i) a[i] = 'X';
+    J_kvs_set(txn->result, key, a.c_str());
+    J_wipe_clear(a);
 }
 
 void b_txn_update_rcpt_data(b_txn_t *txn) {

@@ -369,10 +369,6 @@ bool loading_text_pre(void *data, int *, uint64_t *) {
     return true;
 }
 
-void parser_free(void *p) {
-    J_parser_destroy((J_parser_t *)p);
-}
-
 J_parser_t *image_left(JD_dev_t *dev) {
     return (J_parser_t *)dev->params->get_obj(JD_TCPX_KEY_INIT_DATA);
 }
@@ -388,7 +384,7 @@ int generate(void *data, uint64_t *) {
     J_parser_t *p = J_parser_create();
     J_parser_append(p, image.data(), image.size());
     dev->params->remove(JD_TCPX_KEY_INIT_DATA);
-    dev->params->insert_obj(JD_TCPX_KEY_INIT_DATA, p, parser_free);
+    dev->params->insert_obj(JD_TCPX_KEY_INIT_DATA, p, JD_tcpx_parser_free);
     return J_SM_NEXT;
 }
 

@@ -142,8 +142,7 @@ J_state_machine_t *pin_cleanup() {
 }
 
 const char *prompt(JD_dev_t *dev, uint64_t id) {
-    const char *t = JD_msg_to_string_dev(dev, id);
-    return t ? t : "";
+    return JD_tcpx_prompt_text(dev, id);
 }
 
 // --- menu ----------------------------------------------------------------------------------

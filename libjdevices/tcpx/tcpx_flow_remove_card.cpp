@@ -55,18 +55,6 @@ J_state_machine_t *cancel_cleanup() {
     return J_state_machine_cleanup_from_table(1, "cancel remove card", J_SM_FLAG_DEFAULT, kCancel);
 }
 
-void force_delay(JD_dev_t *dev, int64_t ms) {
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    if (td && td->force_delay_timer)
-        J_event_timer_start(td->force_delay_timer, ms);
-}
-
-bool force_delay_running(JD_dev_t *dev) {
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    return td && td->force_delay_timer &&
-           J_event_timer_get_status(td->force_delay_timer) == J_TIMER_RUNNING;
-}
-
 void restart_timer(JD_dev_t *dev, int64_t ms) {
     JD_tcpx_stop_timer(dev);
     JD_tcpx_arm_timer(dev, ms);
@@ -76,7 +64,7 @@ int ask(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_add_card_message(dev, kReaderCmd, kSubRemoval, nullptr, 0);
     JD_tcpx_arm_timer(dev, kRemovalMs);
-    force_delay(dev, kFirstPromptMs);
+    JD_tcpx_force_delay(dev, kFirstPromptMs);
     return go(next, Remove::Wait);
 }
 
@@ -135,13 +123,13 @@ int wait(void *data, uint64_t *next) {
     if (!ok)
         return end_wait(dev, J_SM_ERROR);
     if (!p) {
-        if (force_delay_running(dev))
+        if (JD_tcpx_force_delay_running(dev))
             return J_SM_WAIT;
         if (dev->params->get_bool(JD_TCPX_KEY_REMOVE_SHOWN)) {
-            force_delay(dev, kBeepEveryMs);
+            JD_tcpx_force_delay(dev, kBeepEveryMs);
             return go(next, Remove::Beep);
         }
-        force_delay(dev, kBeepStartMs);
+        JD_tcpx_force_delay(dev, kBeepStartMs);
         return go(next, Remove::Prompt);
     }
     J_parser_destroy(p);

@@ -14,20 +14,20 @@
 #include <cstring>
 #include <functional>
 
+#include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 
-// The flows built so far; the payment flows come later.
 JD_tcpx_flows JD_tcpx_flow_table = {
     .open = JD_tcpx_flow_open,
     .open_reboot = JD_tcpx_flow_open_reboot,
     .close = JD_tcpx_flow_close,
     .reboot = JD_tcpx_flow_reboot,
-    .payment_begin = nullptr,
-    .payment_start = nullptr,
-    .payment_start_cancel = nullptr,
-    .payment_continue = nullptr,
-    .payment_complete = nullptr,
+    .payment_begin = JD_tcpx_flow_payment_begin,
+    .payment_start = JD_tcpx_flow_payment_start,
+    .payment_start_cancel = JD_tcpx_flow_emv_cancel,
+    .payment_continue = JD_tcpx_flow_emv_continue,
+    .payment_complete = JD_tcpx_flow_emv_complete,
     .pin = JD_tcpx_flow_pin,
     .cardclass = JD_tcpx_flow_cardclass,
     .confirm = JD_tcpx_flow_confirm,
@@ -441,4 +441,25 @@ void JD_tcpx_arm_timer(JD_dev_t *dev, int64_t ms) {
 void JD_tcpx_stop_timer(JD_dev_t *dev) {
     if (dev)
         stop_timer(dev->timeout_timer);
+}
+
+void JD_tcpx_force_delay(JD_dev_t *dev, int64_t ms) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (td && td->force_delay_timer)
+        J_event_timer_start(td->force_delay_timer, ms);
+}
+
+bool JD_tcpx_force_delay_running(JD_dev_t *dev) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    return td && td->force_delay_timer &&
+           J_event_timer_get_status(td->force_delay_timer) == J_TIMER_RUNNING;
+}
+
+const char *JD_tcpx_prompt_text(JD_dev_t *dev, uint64_t id) {
+    const char *t = JD_msg_to_string_dev(dev, id);
+    return t ? t : "";
+}
+
+void JD_tcpx_parser_free(void *parser) {
+    J_parser_destroy((J_parser_t *)parser);
 }

@@ -134,9 +134,10 @@ enum JD_tcpx_key : uint64_t {
     JD_TCPX_KEY_BEEP_PENDING = 30,     // bool
     JD_TCPX_KEY_DISPLAY_PENDING = 31,  // bool
     JD_TCPX_KEY_REMOVE_SHOWN = 32,     // bool
+    JD_TCPX_KEY_RELOADS = 33,          // u64: parameter reloads in this EMV start
 };
 constexpr uint64_t JD_TCPX_KEY_LAST_CONTEXT = JD_TCPX_KEY_UNUSED_8;
-constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_REMOVE_SHOWN;
+constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_RELOADS;
 
 // all: keys 1 to 32, else 9 to 32; and the operation timer, the resend
 // timer and the force-delay timer are stopped.
@@ -171,6 +172,14 @@ void JD_tcpx_force_delay_timer_cb(J_event_t *loop, int type, J_io_t *io, void *d
 // The operation timer (the core's response timer).
 void JD_tcpx_arm_timer(JD_dev_t *dev, int64_t ms);
 void JD_tcpx_stop_timer(JD_dev_t *dev);
+// The force-delay timer: a state waits while it runs (its end re-runs the
+// machine).
+void JD_tcpx_force_delay(JD_dev_t *dev, int64_t ms);
+bool JD_tcpx_force_delay_running(JD_dev_t *dev);
+// A prompt's text in the device's current language; "" when it has none.
+const char *JD_tcpx_prompt_text(JD_dev_t *dev, uint64_t id);
+// Frees a J_parser_t kept as a parameter object.
+void JD_tcpx_parser_free(void *parser);
 
 // ---------------------------------------------------------------------------
 // Six-bit armour.
@@ -359,6 +368,12 @@ J_state_machine_t *JD_tcpx_flow_cardclass(void);
 J_state_machine_t *JD_tcpx_flow_pin(void);
 J_state_machine_t *JD_tcpx_flow_remove_card(void);
 J_state_machine_t *JD_tcpx_flow_load(void);
+J_state_machine_t *JD_tcpx_flow_payment_start(void);
+J_state_machine_t *JD_tcpx_flow_payment_begin(void);
+J_state_machine_t *JD_tcpx_flow_emv_contact_start(void);
+J_state_machine_t *JD_tcpx_flow_emv_continue(void);
+J_state_machine_t *JD_tcpx_flow_emv_complete(void);
+J_state_machine_t *JD_tcpx_flow_emv_cancel(void);
 // VEGA's init-data image from the device's load data; empty, with the
 // reason in *error, when a value does not fit its field.
 J_bytes JD_tcpx_init_data(JD_dev_t *dev, std::string *error);

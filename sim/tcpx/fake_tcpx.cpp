@@ -474,6 +474,10 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
         }
     } else if (id == "58") {
         answer = "58.0";
+        // The transaction prompt stays up while a card wait is armed: only
+        // a scripted key press answers it.
+        if (c0 == 'A' && !card_waits_.empty() && s.keys.empty())
+            return;
         if (c0 == 'A') {
             char key = s.keys.empty() ? 'F' : s.keys.front();
             if (!s.keys.empty())
@@ -493,7 +497,8 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
             s.menu.pop_front();
         answer = "6C." + pick;
     } else if (id == "50") {
-        pending_card_wait_ = -1;
+        // Ends the prompt and the swipe head's wait.
+        card_waits_.erase(std::remove(card_waits_.begin(), card_waits_.end(), 4), card_waits_.end());
         answer = "50.0";
     } else if (id == "5B" || id == "6T") {
         answer = id + ".0";
@@ -518,25 +523,36 @@ void Terminal::on_f0(const std::string &d) {
     };
     if (cmd == 7 && sub == 18) {
         // The cancel is answered for the reader head that was waiting.
-        int head = pending_card_wait_ == 5 ? 5 : 7;
-        pending_card_wait_ = -1;
+        bool hybrid = std::find(card_waits_.begin(), card_waits_.end(), 5) != card_waits_.end();
+        card_waits_.erase(std::remove_if(card_waits_.begin(), card_waits_.end(),
+                                         [](int w) { return w == 5 || w == 7; }),
+                          card_waits_.end());
         pending_removal_ = false;
-        card_reply(head, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_.cancelled_waits.push_back(hybrid ? 5 : 7);
+        }
+        card_reply(hybrid ? 5 : 7, 0);
         return;
     }
     if (cmd == 7 && sub == 12) {
         bool in;
+        int after;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             in = state_.card_in_reader;
+            after = state_.remove_after_ms;
         }
-        if (in)
+        if (in) {
             pending_removal_ = true;
-        else
+            if (after >= 0)
+                later(after, [this] { remove_card_now(); });
+        } else {
             card_reply(7, 0);
+        }
         return;
     }
-    pending_card_wait_ = cmd;
+    card_waits_.push_back(cmd);
     serve_card_wait();
 }
 
@@ -544,18 +560,21 @@ void Terminal::serve_card_wait() {
     CardReply c;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_card_wait_ < 0 || state_.cards.empty())
+        if (card_waits_.empty() || state_.cards.empty())
             return;
         c = state_.cards.front();
         // The hybrid reader answers for both of its heads.
-        bool fits = c.command == pending_card_wait_ || pending_card_wait_ == 5;
-        if (!fits)
+        auto w = std::find_if(card_waits_.begin(), card_waits_.end(),
+                              [&](int wait) { return wait == c.command || wait == 5; });
+        if (w == card_waits_.end())
             return;
+        card_waits_.erase(w);
         state_.cards.pop_front();
+        if (c.inserts)
+            state_.card_in_reader = true;
     }
-    pending_card_wait_ = -1;
     std::string body = std::string{(char)c.command, (char)c.status} + c.data;
-    reply("F0." + armour(be16(body.size()) + body), nullptr);
+    reply("F0." + armour(be16(body.size()) + body), nullptr, c.after_ms);
 }
 
 void Terminal::send_f1(const std::string &bytes, int ms) {
@@ -656,7 +675,32 @@ void Terminal::on_f1(const std::string &d) {
         }
         state_.init.chunks = chunks;
     }
+    {
+        VegaStep step;
+        bool scripted = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!steps_.empty() && steps_.front().on_scode == h.scode &&
+                (steps_.front().on_reason < 0 || steps_.front().on_reason == h.reason)) {
+                step = steps_.front();
+                steps_.pop_front();
+                scripted = true;
+            }
+        }
+        if (scripted) {
+            int ms = opt_.reply_ms;
+            for (const VegaPacket &p : step.packets) {
+                ms += step.gap_ms;
+                send_vega(p, vega_next_seq_++ & 0xFF, ms);
+            }
+            return;
+        }
+    }
     auto r = replies_.find(h.scode);
+    if (r == replies_.end() && h.scode == 17) {
+        send_vega(VegaPacket{17, 0, "", 0}, vega_next_seq_++ & 0xFF, 2 * opt_.reply_ms);
+        return;
+    }
     if (r == replies_.end() && h.scode == 0) {
         send_vega(VegaPacket{0, 1, "", 0}, vega_next_seq_++ & 0xFF, 2 * opt_.reply_ms);
         return;
@@ -696,7 +740,7 @@ void Terminal::drop_line(bool new_line) {
         pending_removal_ = false;
         last_frame_.clear();
         rx_.clear();
-        pending_card_wait_ = -1;
+        card_waits_.clear();
         if (new_line)
             open_line();
         record(false, "drop", "");
@@ -758,18 +802,88 @@ void Terminal::vega_before_reply(const std::string &id, const VegaPacket &p) {
 }
 
 void Terminal::remove_card() {
-    post([this] {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            state_.card_in_reader = false;
-        }
-        if (pending_removal_) {
-            pending_removal_ = false;
-            std::string body{7, 0};
-            reply("F0." + armour(be16(body.size()) + body), nullptr);
-        }
-    });
+    post([this] { remove_card_now(); });
 }
+
+void Terminal::remove_card_now() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_.card_in_reader = false;
+    }
+    if (pending_removal_) {
+        pending_removal_ = false;
+        std::string body{7, 0};
+        reply("F0." + armour(be16(body.size()) + body), nullptr);
+    }
+}
+
+void Terminal::script_transaction(const std::vector<VegaStep> &steps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.assign(steps.begin(), steps.end());
+}
+
+void Terminal::script_step(const VegaStep &step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(step);
+}
+
+size_t Terminal::transaction_steps_left() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_.size();
+}
+
+namespace cards {
+
+std::string msr_block(const std::string &track2, const std::string &track1, int t1_status) {
+    std::string b;
+    b.push_back((char)track2.size());
+    for (char c : track2) b.push_back((char)(c - 0x30));
+    if (!track1.empty() || t1_status != 0) {
+        b.push_back((char)t1_status);
+        b.push_back((char)track1.size());
+        for (char c : track1) b.push_back((char)(c - 0x20));
+    }
+    return b;
+}
+
+CardReply swipe(const std::string &track2, const std::string &track1, bool hybrid,
+                int msr_status) {
+    CardReply c;
+    std::string block = msr_block(track2, track1);
+    if (hybrid) {
+        c.command = 5;
+        c.status = 0;
+        c.data = std::string(1, (char)msr_status) + block;
+    } else {
+        c.command = 4;
+        c.status = msr_status;
+        c.data = block;
+    }
+    return c;
+}
+
+CardReply insert(char status, bool zero_prefix) {
+    CardReply c;
+    c.command = 7;
+    c.inserts = true;
+    if (zero_prefix) {
+        c.status = 0;
+        c.data = std::string{'\0', status};
+    } else {
+        c.status = (unsigned char)status;
+    }
+    return c;
+}
+
+CardReply hybrid_insert() {
+    CardReply c;
+    c.command = 5;
+    c.status = 1;
+    c.inserts = true;
+    return c;
+}
+
+}  // namespace cards
 
 void Terminal::card_event(const CardReply &c) {
     with_state([c](State &s) { s.cards.push_back(c); });

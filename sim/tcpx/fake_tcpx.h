@@ -105,6 +105,35 @@ struct CardReply {
     int command = 0;  // F0 command the reply answers (4 swipe, 5 hybrid, 7 insert/removal)
     int status = 0;
     std::string data;
+    int after_ms = 0;     // after the wait is armed (on top of the usual answer delay)
+    bool inserts = false; // the card stays in the reader afterwards (a chip insert)
+};
+
+// Card events as the readers report them.
+namespace cards {
+// The MSR block: track 2 length and characters (four-bit form, '0' taken
+// off), then track 1 status, length and characters (six-bit form, ' '
+// taken off). Track texts without their sentinels.
+std::string msr_block(const std::string &track2, const std::string &track1, int t1_status = 0);
+// A swipe on the swipe head (F0 4) or on the hybrid reader (F0 5, with the
+// MSR status byte before the block).
+CardReply swipe(const std::string &track2, const std::string &track1, bool hybrid = false,
+                int msr_status = 0);
+// A chip card in the insert head (F0 7), the status either direct or, as
+// some readers send it, after a 0x00 status and one more byte.
+CardReply insert(char status = '0', bool zero_prefix = false);
+// A chip card in the hybrid reader (F0 5 status 1).
+CardReply hybrid_insert();
+}  // namespace cards
+
+// One step of VEGA's side of a transaction: when the host's next EMV
+// packet has this service code (and reason, when not -1), VEGA ACKs it and
+// sends `packets`, each `gap_ms` after the one before.
+struct VegaStep {
+    int on_scode = 0;
+    int on_reason = -1;
+    std::vector<VegaPacket> packets;
+    int gap_ms = 15;
 };
 
 // VEGA's init data as the fake took it apart, values as upper-case hex.
@@ -149,6 +178,10 @@ struct State {
     std::string pin_block = "0123456789ABCDEF";
     char pin_status = '0';
     bool card_in_reader = false;    // a removal wait ends at once without one
+    // When a removal wait is armed with the card in: the cardholder takes
+    // the card out this long after (-1: the card is left in).
+    int remove_after_ms = -1;
+    std::vector<int> cancelled_waits;  // reader heads of each F0 7/18 cancel (5 or 7)
     bool answer_pin = true;         // false: the PIN entry waits (for a "72")
     std::deque<CardReply> cards;    // card events, taken by the matching F0 wait
     // Sync command -> the statuses of its answers in turn; the last one
@@ -191,6 +224,13 @@ class Terminal {
     void vega_retransmit();
     // VEGA's next own id.
     void vega_set_next_seq(int seq);
+    // VEGA's side of the next transaction, step by step (replaces what is
+    // left of an earlier one). Host packets no step expects fall back to
+    // script_replies; a host STOP_TRANSACTION no step expects is answered
+    // with VEGA's own stop (reason 0).
+    void script_transaction(const std::vector<VegaStep> &steps);
+    void script_step(const VegaStep &step);  // one more step at the end
+    size_t transaction_steps_left() const;
     // The next message with `id` is answered only after VEGA sent `p`.
     void vega_before_reply(const std::string &id, const VegaPacket &p);
     void card_event(const CardReply &c);
@@ -240,6 +280,7 @@ class Terminal {
     void send_vega(const VegaPacket &p, int seq, int ms);
     void send_f1(const std::string &bytes, int ms);
     void serve_card_wait();
+    void remove_card_now();
     void reboot();
     void close_line();
     void record(bool from_host, const std::string &kind, const std::string &payload);
@@ -275,7 +316,8 @@ class Terminal {
     std::string vega_last_;  // VEGA's last EMV packet, packed
     int host_expected_seq_ = -1;  // -1: any (no session opened yet)
     int host_last_seq_ = -1;      // last host EMV packet handled
-    int pending_card_wait_ = -1;  // F0 command of the wait armed, -1 none
+    std::vector<int> card_waits_;  // F0 commands of the waits armed
+    std::deque<VegaStep> steps_;   // under the lock
     bool pending_removal_ = false;
     int64_t line_busy_until_ = 0;  // answers keep their order
     std::thread thread_;

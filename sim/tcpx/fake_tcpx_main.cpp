@@ -23,7 +23,17 @@
 //   nextseq N                         VEGA's next own sequence id
 //   before ID SCODE REASON HEX        VEGA sends a packet before the next ID answer
 //   swipe TRACK2 [TRACK1]             the next card wait gets a swipe
-//   insert [STATUS]                   the next card wait gets a chip insert
+//   hybrid-swipe TRACK2 [TRACK1]      the same on the hybrid reader
+//   insert [STATUS [zero]]            the next card wait gets a chip insert (status
+//                                     character, default 0; zero: after a 0x00 status)
+//   hybrid-insert                     a chip insert on the hybrid reader
+//   remove-after MS                   a chip card is taken out MS after the removal
+//                                     request (-1: left in)
+//   step SCODE REASON|- SCODE REASON HEX...
+//                                     VEGA's transaction script: when the host sends
+//                                     SCODE (with REASON, - any), VEGA answers with the
+//                                     packets (SCODE REASON HEX each, - no data)
+//   steps-clear                       the script is emptied
 //   drop                              the line goes down and comes back as a new pty
 //   transcript                        every payload so far, decoded
 //   quit
@@ -82,19 +92,6 @@ bool fault_kind(const std::string &name, FaultKind *k) {
             return true;
         }
     return false;
-}
-
-// The MSR data of a swipe as the reader sends it: each track 2 character
-// less 0x30, each track 1 character less 0x20.
-std::string swipe_data(const std::string &t2, const std::string &t1) {
-    std::string d(1, (char)t2.size());
-    for (char c : t2) d.push_back((char)(c - 0x30));
-    if (!t1.empty()) {
-        d.push_back(0);
-        d.push_back((char)t1.size());
-        for (char c : t1) d.push_back((char)(c - 0x20));
-    }
-    return d;
 }
 
 std::string command(Terminal &t, const std::string &line, bool *quit) {
@@ -261,16 +258,45 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
         t.vega_set_next_seq(n);
         return "ok";
     }
-    if (cmd == "swipe") {
+    if (cmd == "swipe" || cmd == "hybrid-swipe") {
         std::string t2, t1;
         in >> t2 >> t1;
-        t.card_event({4, 0, swipe_data(t2, t1)});
+        t.card_event(faketcpx::cards::swipe(t2, t1, cmd == "hybrid-swipe"));
         return "ok";
     }
     if (cmd == "insert") {
-        int st = 0;
-        in >> st;
-        t.card_event({7, st, ""});
+        std::string st = "0", zero;
+        in >> st >> zero;
+        t.card_event(faketcpx::cards::insert(st.empty() ? '0' : st[0], zero == "zero"));
+        return "ok";
+    }
+    if (cmd == "hybrid-insert") {
+        t.card_event(faketcpx::cards::hybrid_insert());
+        return "ok";
+    }
+    if (cmd == "remove-after") {
+        int ms = -1;
+        in >> ms;
+        t.with_state([ms](faketcpx::State &s) { s.remove_after_ms = ms; });
+        return "ok";
+    }
+    if (cmd == "step") {
+        faketcpx::VegaStep step;
+        std::string reason, h;
+        if (!(in >> step.on_scode >> reason))
+            return "error: step SCODE REASON|- SCODE REASON HEX...";
+        step.on_reason = reason == "-" ? -1 : atoi(reason.c_str());
+        VegaPacket p;
+        while (in >> p.scode >> p.reason >> h) {
+            if (!unhex(h, &p.data))
+                return "error: data is hex (or - for none)";
+            step.packets.push_back(p);
+        }
+        t.script_step(step);
+        return "ok";
+    }
+    if (cmd == "steps-clear") {
+        t.script_transaction({});
         return "ok";
     }
     if (cmd == "drop") {

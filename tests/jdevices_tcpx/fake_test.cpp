@@ -184,11 +184,19 @@ TEST(FakeTcpxProgram, PrintsItsPathAndTakesCommands) {
     };
     EXPECT_EQ(command("set model iUP250"), "ok");
     EXPECT_EQ(command("arm bogus *"), "error: arm KIND ID|* [COUNT [MS]]");
+    EXPECT_EQ(command("step 2"), "error: step SCODE REASON|- SCODE REASON HEX...");
+    EXPECT_EQ(command("step 2 - 3 255 0341424304"), "ok");
+    EXPECT_EQ(command("insert 0 zero"), "ok");
+    EXPECT_EQ(command("remove-after 200"), "ok");
     {
         Host h(path);
         ASSERT_GE(h.fd, 0);
         h.send(Terminal::frame("5D.3"));
         EXPECT_EQ(h.read_for(300), "\x06" + Terminal::frame("5D.0 iUP250"));
+        // The scripted step answers the host's EMV start.
+        faketcpx::VegaPacket start{2, 255, std::string("\0\5", 2), 0};
+        h.send(Terminal::frame("F1." + Terminal::armour(Terminal::pack(start, 0))));
+        h.read_for(300);
     }
     // The transcript: one line a payload, decoded, then "end".
     std::string first = command("transcript"), all = first;
@@ -198,6 +206,7 @@ TEST(FakeTcpxProgram, PrintsItsPathAndTakesCommands) {
     }
     EXPECT_NE(all.find("-> frame  5D.3"), std::string::npos) << all;
     EXPECT_NE(all.find("<- frame  5D.0 iUP250"), std::string::npos) << all;
+    EXPECT_NE(all.find("scode=3 reason=255 data=0341424304"), std::string::npos) << all;
     EXPECT_EQ(command("quit"), "bye");
     fclose(out);
     close(to_child[1]);

@@ -1,0 +1,405 @@
+// Card entry: payment start arms the card readers the caller allows, shows
+// the transaction prompt and waits for the first card action; a swipe ends
+// with the track data, a chip insert goes on into the EMV start. Payment
+// begin is payment start and, when the chip asks for it, payment continue.
+//
+// An attended terminal has separate swipe and insert heads (F0 4/3, 7/7);
+// the unattended one has the hybrid reader only (F0 5/3). Whatever wait is
+// left armed when the operation is cancelled or times out is cancelled on
+// the terminal by the cleanup of the first wait state, the hybrid one too:
+// a hybrid wait left behind would take the next card for a dead operation.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "jd_strings.h"
+#include "tcpx/tcpx_internal.h"
+
+namespace {
+
+using tcpx::dev_of;
+using tcpx::go;
+using tcpx::id;
+
+enum class Start : uint64_t {
+    Timer = 1, Swipe, Insert, Hybrid, Prompt = 7, Action, CancelPrompt, CancelHybrid,
+    CancelInsert, Branch = 14, Emv, CleanPrompt = 17, CleanInsert, CleanHybrid,
+};
+enum class Begin : uint64_t { Start = 1, Continue };
+
+int entry_timer(void *, uint64_t *);
+int wait_swipe(void *, uint64_t *);
+int wait_insert(void *, uint64_t *);
+int wait_hybrid(void *, uint64_t *);
+int show_prompt(void *, uint64_t *);
+int action(void *, uint64_t *);
+bool unless_chip(void *, int *, uint64_t *);
+bool unless_card(void *, int *, uint64_t *);
+int branch(void *, uint64_t *);
+bool continue_wanted(void *, int *, uint64_t *);
+J_state_machine_t *start_cleanup();
+
+const J_state_row kStart[] = {
+    {.id = id(Start::Timer), .status_number = 1, .descr = "starting entry timer",
+     .fn = entry_timer},
+    {.id = id(Start::Swipe), .status_number = 2, .descr = "requesting wait for mag swipe",
+     .fn = wait_swipe, .cleanup = start_cleanup},
+    {.id = id(Start::Insert), .status_number = 3, .descr = "requesting wait for insert",
+     .fn = wait_insert},
+    {.id = id(Start::Hybrid), .status_number = 4,
+     .descr = "requesting wait for hybrid swipe/insert", .fn = wait_hybrid},
+    {.id = id(Start::Prompt), .status_number = 7, .descr = "displaying prompt",
+     .fn = show_prompt},
+    {.id = id(Start::Action), .status_number = 8, .descr = "receiving payment action",
+     .fn = action},
+    {.id = id(Start::CancelPrompt), .status_number = 9, .descr = "cancel prompt/swipe",
+     .sub = JD_tcpx_flow_cancel_input},
+    {.id = id(Start::CancelInsert), .status_number = 11, .descr = "cancel insert",
+     .sub = JD_tcpx_flow_cancel_insert, .pre = unless_chip},
+    {.id = id(Start::CancelHybrid), .status_number = 10, .descr = "cancel hybrid swipe/insert",
+     .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = unless_card},
+    {.id = id(Start::Branch), .status_number = 14, .descr = "branch by action", .fn = branch},
+    {.id = id(Start::Emv), .status_number = 15, .descr = "start contact EMV",
+     .sub = JD_tcpx_flow_emv_contact_start},
+};
+const J_state_row kStartCleanup[] = {
+    {.id = id(Start::CleanPrompt), .status_number = 17, .descr = "cancel prompt/swipe",
+     .sub = JD_tcpx_flow_cancel_input},
+    {.id = id(Start::CleanInsert), .status_number = 18, .descr = "cancel insert",
+     .sub = JD_tcpx_flow_cancel_insert, .pre = unless_chip},
+    {.id = id(Start::CleanHybrid), .status_number = 19, .descr = "cancel hybrid swipe/insert",
+     .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = unless_chip},
+};
+const J_state_row kBegin[] = {
+    {.id = id(Begin::Start), .status_number = 1, .descr = "starting payment",
+     .sub = JD_tcpx_flow_payment_start},
+    {.id = id(Begin::Continue), .status_number = 2, .descr = "continuing payment",
+     .sub = JD_tcpx_flow_emv_continue, .pre = continue_wanted},
+};
+
+constexpr int64_t kDefaultEntryMs = 150000;
+constexpr int64_t kPromptMs = 600000;
+constexpr unsigned kSwipeBit = 1, kChipBit = 2;
+constexpr uint64_t kEntrySwipe = 1, kEntryChip = 2, kEntryVega = 4;
+constexpr uint8_t kCmdSwipe = 4, kCmdHybrid = 5, kCmdInsert = 7;
+constexpr uint8_t kSubSwipe = 3, kSubHybrid = 3, kSubInsert = 7;
+constexpr uint8_t kVegaStop = 17;
+
+J_state_machine_t *start_cleanup() {
+    return J_state_machine_cleanup_from_table(1, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
+}
+
+unsigned interfaces(JD_dev_t *dev) {
+    return (unsigned)dev->params->get_uint(JD_TCPX_KEY_INTERFACES);
+}
+uint64_t card_entry(JD_dev_t *dev) {
+    return dev->params->get_uint(JD_TCPX_KEY_CARD_ENTRY);
+}
+void set_entry(JD_dev_t *dev, uint64_t how) {
+    dev->params->remove(JD_TCPX_KEY_CARD_ENTRY);
+    dev->params->insert_uint(JD_TCPX_KEY_CARD_ENTRY, how);
+}
+
+int entry_timer(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    int64_t ms = dev->params->get_int(JD_TCPX_KEY_ENTRY_TIMEOUT, -1);
+    if (!dev->params->has(JD_TCPX_KEY_ENTRY_TIMEOUT) || ms < 0)
+        ms = kDefaultEntryMs;
+    if (ms > 0)
+        JD_tcpx_arm_timer(dev, ms);
+    return J_SM_NEXT;
+}
+
+int wait_swipe(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (!JD_tcpx_is_unattended(dev) && (interfaces(dev) & kSwipeBit))
+        JD_tcpx_add_card_message(dev, kCmdSwipe, kSubSwipe, nullptr, 0);
+    return J_SM_NEXT;
+}
+
+int wait_insert(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (!JD_tcpx_is_unattended(dev) && (interfaces(dev) & kChipBit))
+        JD_tcpx_add_card_message(dev, kCmdInsert, kSubInsert, nullptr, 0);
+    return J_SM_NEXT;
+}
+
+int wait_hybrid(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_tcpx_is_unattended(dev) && (interfaces(dev) & (kSwipeBit | kChipBit)))
+        JD_tcpx_add_card_message(dev, kCmdHybrid, kSubHybrid, nullptr, 0);
+    return go(next, Start::Prompt);
+}
+
+struct EntryPrompt {
+    unsigned interfaces;
+    uint64_t prompt;
+};
+const EntryPrompt kEntryPrompts[] = {{1, 87}, {2, 86}, {3, 84}, {4, 88}, {5, 85}, {6, 83}};
+constexpr uint64_t kAnyEntryPrompt = 82;
+
+int show_prompt(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    std::string text;
+    int trantype = (int)dev->params->get_uint(JD_TCPX_KEY_TRANTYPE);
+    if (trantype != 0) {
+        const char *name = JD_trantype_to_str((int)dev->current_language, trantype);
+        text += name ? name : "";
+        text += ' ';
+    }
+    uint64_t amount = dev->params->get_uint(JD_TCPX_KEY_AMOUNT);
+    if (amount != 0) {
+        char a[32];
+        int n = snprintf(a, sizeof a, "$%llu.%02llu", (unsigned long long)(amount / 100),
+                         (unsigned long long)(amount % 100));
+        // "$" and at most 14 characters of amount; a longer one is left out.
+        if (n > 0 && n - 1 <= 14)
+            text += a;
+    }
+    text += (char)JD_TCPX_FS;
+    if (text.size() <= 16)
+        text += (char)JD_TCPX_FS;
+    uint64_t prompt = kAnyEntryPrompt;
+    for (const EntryPrompt &e : kEntryPrompts)
+        if (e.interfaces == interfaces(dev))
+            prompt = e.prompt;
+    const char *p = JD_msg_to_string_dev(dev, prompt);
+    text += p ? p : "";
+    std::string req = JD_tcpx_prompt_request(true, text.c_str());
+    JD_tcpx_add_message(dev, "58", req.data(), req.size());
+    JD_tcpx_arm_timer(dev, kPromptMs);
+    return J_SM_NEXT;
+}
+
+// --- the swipe ---------------------------------------------------------------------------------
+
+struct MsrText {
+    uint8_t status;
+    const char *text;
+};
+const MsrText kMsrFailures[] = {{1, "parity error"},
+                                {2, "LRC error"},
+                                {3, "unknown first character"},
+                                {4, "end of track not found"},
+                                {250, "no MSR reader on device"}};
+
+// Track data: track 1 in the reader's six-bit form (0x20 added), track 2
+// in its four-bit form (0x30 added). The text is wiped after use.
+int take_swipe(JD_dev_t *dev, uint8_t msr_status, const unsigned char *b, size_t n) {
+    if (msr_status != 0) {
+        for (const MsrText &m : kMsrFailures)
+            if (m.status == msr_status) {
+                JD_tcpx_log_error(dev, JD_RESULT_BADREAD, "swipe failed: %s", m.text);
+                return J_SM_ERROR;
+            }
+        JD_tcpx_log_error(dev, JD_RESULT_BADREAD,
+                          "swipe failed with unrecognized status code (0x%02X)", msr_status);
+        return J_SM_ERROR;
+    }
+    if (n < 4) {
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "payment start failed: invalid swipe response");
+        return J_SM_ERROR;
+    }
+    size_t t2 = b[0];
+    if (1 + t2 > n) {
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                          "payment start failed: track2 data truncated in swipe response");
+        return J_SM_ERROR;
+    }
+    const unsigned char *track2 = b + 1;
+    size_t pos = 1 + t2;
+    uint8_t t1_status = 0;
+    size_t t1 = 0;
+    const unsigned char *track1 = nullptr;
+    if (n - pos >= 2) {
+        t1_status = b[pos];
+        t1 = b[pos + 1];
+        pos += 2;
+        if (pos + t1 > n) {
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "payment start failed: track1 data truncated in swipe response");
+            return J_SM_ERROR;
+        }
+        track1 = b + pos;
+    }
+    std::string out;
+    out.reserve(t1 + t2 + 4);
+    if (t1 != 0 && t1_status == 0) {
+        out += '%';
+        for (size_t i = 0; i < t1; i++) out += (char)(track1[i] + 0x20);
+        out += '?';
+    }
+    if (t2 != 0) {
+        out += ';';
+        for (size_t i = 0; i < t2; i++) out += (char)(track2[i] + 0x30);
+        out += '?';
+    }
+    J_kvs_set(dev->kvs, "trackdata", out.c_str());
+    J_wipe(out.data(), out.size());
+    return J_SM_NEXT;
+}
+
+// --- the insert --------------------------------------------------------------------------------
+
+struct InsertFailure {
+    uint8_t status;
+    JD_result_t result;
+    const char *text;
+};
+const InsertFailure kInsertFailures[] = {
+    {0x04, JD_RESULT_FAILURE_ICC, "couldn't access chip"},
+    {'1', JD_RESULT_CARDREMOVED, "smart card removed"},
+    {'2', JD_RESULT_FAILURE_ICC, "write or comparison error"},
+    {'3', JD_RESULT_FAILURE_ICC, "electrical problem"},
+    {'4', JD_RESULT_FAILURE_ICC, "communications error"},
+    {'6', JD_RESULT_FAILURE_ICC, "unknown character format"},
+    {'8', JD_RESULT_FAILURE_ICC, "mute chip (no communication from card)"},
+    {'G', JD_RESULT_FAILURE_ICC, "problem during power on"},
+    {'H', JD_RESULT_FAILURE_ICC, "physical problem with ICC interface"},
+};
+
+int take_insert(JD_dev_t *dev, uint8_t status, const unsigned char *b, size_t n) {
+    set_entry(dev, kEntryChip);
+    if (status == 0) {
+        // The real status comes after one more byte.
+        status = n >= 2 ? b[1] : 0xFF;
+    }
+    if (status == '0' || status == '5' || status == '7')
+        return J_SM_NEXT;
+    for (const InsertFailure &f : kInsertFailures)
+        if (f.status == status) {
+            JD_tcpx_log_error(dev, f.result, "card insert failed: %s", f.text);
+            return J_SM_ERROR;
+        }
+    JD_tcpx_log_error(dev, JD_RESULT_FAILURE_ICC,
+                      "card insert failed: card insert failed with unknown error code (0x%02X)",
+                      status);
+    return J_SM_ERROR;
+}
+
+int card_action(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    const unsigned char *b = J_parser_data(p);
+    size_t n = J_parser_len(p);
+    switch (info.command) {
+        case kCmdSwipe:
+            set_entry(dev, kEntrySwipe);
+            JD_dev_log(dev, JD_LOG_INFO, "Magswipe received!");
+            return take_swipe(dev, info.status, b, n);
+        case kCmdHybrid:
+            if (info.status == 1 && (interfaces(dev) & kChipBit)) {
+                set_entry(dev, kEntryChip);
+                return J_SM_NEXT;
+            }
+            set_entry(dev, kEntrySwipe);
+            JD_dev_log(dev, JD_LOG_INFO, "Magswipe received!");
+            J_kvs_set(dev->kvs, "emv_fallback", "chipmalfunction");
+            if (n < 1) {
+                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                                  "payment start failed: invalid swipe response");
+                return J_SM_ERROR;
+            }
+            return take_swipe(dev, b[0], b + 1, n - 1);
+        case kCmdInsert:
+            return take_insert(dev, info.status, b, n);
+        default:
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "receive payment action failed: invalid card response message type");
+            return J_SM_ERROR;
+    }
+}
+
+int action(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    JD_tcpx_msg_info_t info;
+    int ok = 0;
+    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "receive payment action", 0);
+    if (!ok) {
+        JD_tcpx_stop_timer(dev);
+        return J_SM_ERROR;
+    }
+    if (!p)
+        return J_SM_WAIT;
+    int rc = J_SM_ERROR;
+    switch (info.kind) {
+        case JD_TCPX_MSG_BASIC:
+            if (info.id[0] != '5' || info.id[1] != '8') {
+                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                                  "receive payment action failed: invalid basic response message type");
+            } else if (info.status == '0' && J_parser_len(p) > 0) {
+                char key = (char)J_parser_data(p)[0];
+                if (key == 'D' || key == 'E') {
+                    JD_tcpx_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                } else {
+                    J_parser_destroy(p);
+                    return go(next, Start::Prompt);  // the timer keeps running
+                }
+            } else {
+                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "prompt display failed");
+            }
+            break;
+        case JD_TCPX_MSG_CARD:
+            rc = card_action(dev, info, p);
+            break;
+        case JD_TCPX_MSG_VEGA_EMV:
+            if (info.command == kVegaStop) {
+                // A stop of the transaction before this one (VEGA repeats
+                // it until it sees an ACK): nothing of this transaction.
+                JD_dev_log(dev, JD_LOG_INFO, "Dropping stale EMV stop transaction from VEGA");
+                J_parser_destroy(p);
+                return J_SM_WAIT;
+            }
+            set_entry(dev, kEntryVega);
+            rc = J_SM_NEXT;
+            break;
+        default:
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "receive payment action failed: invalid response message type");
+            break;
+    }
+    J_parser_destroy(p);
+    JD_tcpx_stop_timer(dev);
+    return rc == J_SM_NEXT ? go(next, Start::CancelPrompt) : rc;
+}
+
+bool unless_chip(void *data, int *, uint64_t *) {
+    return !(card_entry(dev_of(data)) & kEntryChip);
+}
+
+bool unless_card(void *data, int *, uint64_t *) {
+    return !(card_entry(dev_of(data)) & (kEntrySwipe | kEntryChip));
+}
+
+int branch(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    uint64_t how = card_entry(dev);
+    if (how == kEntryChip) {
+        JD_dev_log(dev, JD_LOG_INFO, "Starting EMV contact transaction");
+        return J_SM_NEXT;
+    }
+    if (how == kEntryVega) {
+        // VEGA spoke before any card reader did: no track data and no chip
+        // data to give, so this is no card entry at all.
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                          "receive payment action failed: EMV packet received before card entry");
+        return J_SM_ERROR;
+    }
+    return J_SM_DONE;
+}
+
+bool continue_wanted(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    const char *v = J_kvs_get(dev->kvs, "needcontinue");
+    bool wanted = v && strcasecmp(v, "yes") == 0;
+    J_kvs_remove(dev->kvs, "needcontinue");
+    return wanted;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_tcpx_flow_payment_start(void) {
+    return J_state_machine_from_table(1, "payment start", J_SM_FLAG_DEFAULT, kStart);
+}
+
+J_state_machine_t *JD_tcpx_flow_payment_begin(void) {
+    return J_state_machine_from_table(1, "begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
+}
