@@ -385,8 +385,16 @@ TEST_P(RbaPayment, ACardNeverTakenOutEndsEachRemovalWaitAtItsLimit) {
         EXPECT_EQ(o.result, k.result) << o.get("error");
         EXPECT_EQ(o.get("error"), k.error);
         EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
-        // The terminal is asked no more once the wait has ended.
+        // The terminal is asked no more once the wait has ended. A poll the
+        // driver wrote just before the end may still be on its way to the
+        // fake: let what was written arrive before counting.
         int asked = rig.term->received_count("33.01");
+        for (int still = 0, i = 0; still < 3 && i < 25; i++) {
+            harness::pump_for(rig.loop, 20);
+            int now = rig.term->received_count("33.01");
+            still = now == asked ? still + 1 : 0;
+            asked = now;
+        }
         harness::pump_for(rig.loop, 200);
         EXPECT_EQ(rig.term->received_count("33.01"), asked);
         EXPECT_FALSE(rig.term->state().card.empty());
