@@ -1,0 +1,59 @@
+#pragma once
+// What the window tests share: the application object, widgets found by
+// their object names, pumping the event loop until a condition holds, and
+// acting on the modal dialog a click opens once it is up.
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+namespace window_test {
+
+template <typename W>
+W *child(QWidget *w, const char *name) {
+    return w->findChild<W *>(QString::fromLatin1(name));
+}
+
+inline int page(QWidget *w) {
+    return child<QStackedWidget>(w, "screens")->currentIndex();
+}
+
+inline QString resultText(QWidget *w) {
+    return child<QTextEdit>(w, "resultEdit")->toPlainText();
+}
+
+// A guard against a hang, not a timing check.
+inline bool pumpUntil(const std::function<bool()> &done, int limitMs = 60000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limitMs)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Runs act on the next modal widget that opens (a dialog opened by exec()
+// in a slot the test is about to trigger).
+inline void onModal(std::function<void(QWidget *)> act) {
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        QWidget *m = QApplication::activeModalWidget();
+        if (!m)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        act(m);
+    });
+    timer->start();
+}
+
+}  // namespace window_test
