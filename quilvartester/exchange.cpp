@@ -172,6 +172,10 @@ void requestStop() {
     g_stop = true;
 }
 
+void allowRequests() {
+    g_stop = false;
+}
+
 bool stopRequested() {
     return g_stop;
 }

@@ -78,7 +78,9 @@ void addControlRequest(Exchange &x, const QString &username, const QString &pass
 // Told once, at the program's end: every exchange still connecting or
 // waiting gives up within a step ("Stopped"), so the client library can be
 // shut down after the workers' threads have ended.
+// allowRequests lifts it again once every worker has ended.
 void requestStop();
+void allowRequests();
 bool stopRequested();
 
 // Registers "QMap<QString, QString>", the form the workers' maps travel in

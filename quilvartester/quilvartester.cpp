@@ -121,10 +121,20 @@ void QuilvarTester::track(QThread *thread) {
 
 void QuilvarTester::stopWorkers() {
     tester::requestStop();
-    for (const QPointer<QThread> &t : workers_)
-        if (t)
-            t->wait(kWorkerQuitWaitMs);
+    bool allEnded = true;
+    for (const QPointer<QThread> &t : workers_) {
+        if (!t)
+            continue;
+        // Their own quit comes as a queued call to this thread, which is
+        // busy waiting here.
+        t->quit();
+        allEnded = t->wait(kWorkerQuitWaitMs) && allEnded;
+    }
     workers_.clear();
+    // A worker that would not end keeps the stop, so it cannot go on using
+    // the client library once that is shut down.
+    if (allEnded)
+        tester::allowRequests();
 }
 
 void QuilvarTester::connectSignalsSlots() {
