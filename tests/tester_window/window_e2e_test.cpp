@@ -252,8 +252,12 @@ class WindowSaleE2E : public ::testing::Test {
                          {"auth_proc", "tsys"},
                          {"indcode", "r"},
                          {"emv", ""}}}}};
-        if (!rig->start(rbae2e::Wire::Tcp, [](fakerba::Terminal &t) { fakerba::install_payment(t); },
-                        rules))
+        // The iWL250 is the RBA terminal with a printer.
+        auto prepare = [](fakerba::Terminal &t) {
+            fakerba::install_payment(t);
+            t.with_state([](fakerba::State &s) { s.model = "iWL250"; });
+        };
+        if (!rig->start(rbae2e::Wire::Tcp, prepare, rules))
             fprintf(stderr, "service did not start: %s\n", rig->s.err().c_str());
     }
     static void TearDownTestSuite() {
@@ -270,12 +274,13 @@ class WindowSaleE2E : public ::testing::Test {
     }
 };
 
-TEST_F(WindowSaleE2E, DISABLED_SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
+TEST_F(WindowSaleE2E, SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
     QTemporaryDir dir;
     std::string address = rig->device.substr(3);  // after "IP:"
     auto w = std::make_unique<QuilvarTester>(
         Options{{"username", "shop:tester"},
                 {"password", "secret"},
+                {"flags", "DEVICEONLY|NOSIGNATURE"},
                 {"location", QStringLiteral("localhost:%1").arg(rig->port)},
                 {"connectivity", "IP"},
                 {"path", QString::fromStdString(address)}});
@@ -291,7 +296,8 @@ TEST_F(WindowSaleE2E, DISABLED_SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
     {
         rbae2e::Dealer d(*rig->term, {"visa_swipe"});
         child<QPushButton>(w.get(), "send")->click();
-        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }, 120000));
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }, 120000))
+            << child<QLabel>(w.get(), "status")->text().toStdString();
     }
     screenshot(w.get(), "sale");
     QString shown = resultText(w.get());
@@ -340,6 +346,9 @@ TEST_F(WindowSaleE2E, DISABLED_SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
     EXPECT_TRUE(printed.contains("MERCHANT COPY")) << printed.toStdString();
 
     // On the terminal: CR LF line ends and four line ends after the text.
+    // The terminal is free again once the service has closed the sale's
+    // session with it.
+    ASSERT_TRUE(pumpUntil([&] { return !rig->term->connected(); }));
     size_t before = rig->term->state().printed.size();
     onModal([](QWidget *m) {
         auto *choice = qobject_cast<QInputDialog *>(m);
