@@ -27,6 +27,7 @@
 #include "formatter.h"
 #include "kvdialog.h"
 #include "pelloxlogdialog.h"
+#include "profile.h"
 #include "settledialog.h"
 #include "statusrunner.h"
 #include "transrunner.h"
@@ -103,6 +104,16 @@ QuilvarTester::QuilvarTester(QHash<QString, QString> options, QWidget *parent)
         ui.deviceDeviceConnectivity->addItem(QString::fromLatin1(text), QString::fromLatin1(data));
     ui.statusbar->insertPermanentWidget(0, statusLabel_, 0);
     clearJadmin();
+    populateProfiles();
+    QString last = settings_.getLastProfile();
+    const QStringList names = Profile::getProfileNames();
+    if (!last.isEmpty() && !names.contains(last, Qt::CaseSensitive)) {
+        settings_.setLastProfile(QString());
+        last.clear();
+    }
+    if (settings_.getRememberProfile() && !last.isEmpty() &&
+        !options.contains(QStringLiteral("profile")))
+        loadProfile(last);
     connectSignalsSlots();
     setupCmdParams(options);
     QMetaObject::invokeMethod(this, qOverload<>(&QuilvarTester::populateInfo),
@@ -179,7 +190,28 @@ void QuilvarTester::connectSignalsSlots() {
         connect(b, &QPushButton::clicked, this, [this] { openPelLog(); });
     for (QPushButton *b : {ui.testPlanOpenLJDLog, ui.paramsOpenLJDLog})
         connect(b, &QPushButton::clicked, this, [this] { openLJDLog(); });
+    const std::pair<QPushButton *, void (QuilvarTester::*)()> planButtons[] = {
+        {ui.testPlanSelectAll, &QuilvarTester::testPlanSelectAll},
+        {ui.testPlanSelectPassed, &QuilvarTester::testPlanSelectPassed},
+        {ui.testPlanSelectFailed, &QuilvarTester::testPlanSelectFailed},
+        {ui.testPlanSelectUnknown, &QuilvarTester::testPlanSelectUnknown},
+        {ui.testPlanSelectNotRun, &QuilvarTester::testPlanSelectNotRun},
+        {ui.testPlanDeselectAll, &QuilvarTester::testPlanDeselectAll},
+        {ui.testPlanDeleteData, &QuilvarTester::testPlanDeleteData},
+        {ui.testPlanGenerateReport, &QuilvarTester::testPlanGenerateReport},
+        {ui.testPlanStop, &QuilvarTester::testPlanStop},
+        {ui.testPlanRetry, &QuilvarTester::testPlanRetry},
+        {ui.testPlanNext, &QuilvarTester::testPlanNext}};
+    for (auto [button, slot] : planButtons) connect(button, &QPushButton::clicked, this, slot);
+    connect(ui.actionLoad_Test_Plan, &QAction::triggered, this, [this] { openTestPlan(); });
+    connect(ui.actionClose_Test_Plan, &QAction::triggered, this, &QuilvarTester::closeTestPlan);
+    connect(ui.testPlanTable, &QTableWidget::customContextMenuRequested, this,
+            &QuilvarTester::testPlanContextMenu);
+    connect(ui.testPlanTable, &QTableWidget::itemChanged, this,
+            &QuilvarTester::testPlanSetSelectedCount);
     connect(ui.actionPellox_Logging, &QAction::triggered, this, &QuilvarTester::setPelloxLogging);
+    connect(ui.actionSave_Profile, &QAction::triggered, this, &QuilvarTester::saveProfile);
+    connect(ui.actionRemember_Last, &QAction::triggered, this, &QuilvarTester::rememberProfile);
     connect(ui.action_Quit, &QAction::triggered, qApp, &QApplication::quit);
     // The event loop returns only once no worker uses the client library.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &QuilvarTester::stopWorkers);
@@ -188,6 +220,8 @@ void QuilvarTester::connectSignalsSlots() {
 void QuilvarTester::setupCmdParams(const QHash<QString, QString> &o) {
     auto has = [&](const char *k) { return o.contains(QString::fromLatin1(k)); };
     auto val = [&](const char *k) { return o.value(QString::fromLatin1(k)); };
+    if (has("profile"))
+        loadProfile(val("profile"));
     if (has("username"))
         ui.pelloxUsername->setText(val("username"));
     if (has("password"))
@@ -234,6 +268,8 @@ void QuilvarTester::setupCmdParams(const QHash<QString, QString> &o) {
         if (!splitLocation(val("jadmin-location"), jadminHost_, jadminPort_))
             clearJadmin();
     }
+    if (has("testplan"))
+        openTestPlan(val("testplan"));
 }
 
 // ---- request table and choosers
@@ -368,6 +404,8 @@ void QuilvarTester::restart() {
     ui.resultEdit->clear();
     ui.logFilename->clear();
     logPrefix_.clear();
+    if (testPlanMode_)
+        loadTestPlan();
     setInputPage();
 }
 
@@ -375,7 +413,10 @@ void QuilvarTester::restart() {
 
 void QuilvarTester::doSend() {
     receiptText_.clear();
-    doSendTableKVS();
+    if (testPlanMode_)
+        doSendTestPlan();
+    else
+        doSendTableKVS();
 }
 
 void QuilvarTester::runTrans(const Request &request) {
@@ -952,6 +993,7 @@ void QuilvarTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
         ui.testPlanDispositionUnknown->setChecked(true);
         ui.testPlanExpectedOutcome->setPlainText(test.outcome);
         ui.testPlanComments->setPlainText(test.comments);
+        fillTestPlanNextInfo();
         ui.screens->setCurrentIndex(kTestPlanResultPage);
         return;
     }
@@ -1077,7 +1119,10 @@ void QuilvarTester::openLJDLog(QString name) {
 void QuilvarTester::setLogDir() {
     logDir_ = ui.logDir->text();
     settings_.setLastLogDir(logDir_);
-    updateLogDirCnt();
+    if (testPlanMode_)
+        loadTestPlan();
+    else
+        updateLogDirCnt();
 }
 
 void QuilvarTester::selectLogDir() {
@@ -1151,4 +1196,112 @@ void QuilvarTester::clearJadmin() {
     jadminHost_.clear();
     jadminPort_ = 0;
     jadminLogLevel_ = QString::fromLatin1(kDefaultLogLevel);
+}
+
+// ---- profiles
+
+void QuilvarTester::populateProfiles() {
+    for (QAction *a : ui.menuProfiles->actions()) {
+        ui.menuProfiles->removeAction(a);
+        if (a != ui.actionSave_Profile && a != ui.actionRemember_Last &&
+            a != ui.menuDelete_Profile->menuAction())
+            a->deleteLater();
+    }
+    for (QAction *a : ui.menuDelete_Profile->actions()) {
+        ui.menuDelete_Profile->removeAction(a);
+        a->deleteLater();
+    }
+    ui.menuProfiles->addAction(ui.actionSave_Profile);
+    const QStringList names = Profile::getProfileNames();
+    if (names.isEmpty())
+        return;
+    ui.actionRemember_Last->setChecked(settings_.getRememberProfile());
+    ui.menuProfiles->addAction(ui.actionRemember_Last);
+    ui.menuProfiles->addAction(ui.menuDelete_Profile->menuAction());
+    ui.menuProfiles->addSeparator();
+    for (const QString &name : names) {
+        connect(ui.menuProfiles->addAction(name), &QAction::triggered, this,
+                [this, name] { loadProfile(name); });
+        connect(ui.menuDelete_Profile->addAction(name), &QAction::triggered, this,
+                [this, name] { deleteProfile(name); });
+    }
+}
+
+void QuilvarTester::saveProfile() {
+    bool ok = false;
+    QString name = QInputDialog::getText(this, QStringLiteral("Save Profile"),
+                                         QStringLiteral("Profile Name:"), QLineEdit::Normal,
+                                         currentProfile_, &ok);
+    if (!ok || name.isEmpty())
+        return;
+    currentProfile_ = name;
+    settings_.setLastProfile(name);
+    Profile p(name);
+    p.setPelloxUsername(ui.pelloxUsername->text());
+    p.setPelloxPassword(ui.pelloxPassword->text());
+    p.setQuilvarLocation(ui.quilvarLocation->text());
+    p.setQuilvarSharedSecret(ui.quilvarSharedSecret->text());
+    p.setQuilvarFlags(ui.quilvarFlags->text());
+    p.setQuilvarCardClass(ui.quilvarCardclass->text());
+    p.setLoggingLogDir(ui.logDir->text());
+    p.setDeviceConnectivity(ui.deviceDeviceConnectivity->currentText());
+    p.setDevicePath(ui.deviceDevicePath->currentText());
+    p.setDeviceType(ui.deviceDeviceType->currentText());
+    p.setDevieIdleMessage(ui.deviceIdleMessage->text());
+    p.setJAdminLocation(!jadminHost_.isEmpty() && jadminPort_ != 0
+                            ? QStringLiteral("%1:%2").arg(jadminHost_).arg(uint(jadminPort_))
+                            : QString());
+    p.setJAdminLogLevel(jadminLogLevel_);
+    p.setTestPlanFilename(planPath_);
+    p.saveProfile();
+    populateProfiles();
+}
+
+void QuilvarTester::loadProfile(QString profileName) {
+    if (!Profile::getProfileNames().contains(profileName, Qt::CaseSensitive)) {
+        statusBar()->showMessage(QStringLiteral("Could not load profile: %1").arg(profileName),
+                                 30000);
+        return;
+    }
+    Profile p(profileName);
+    closeTestPlan();
+    currentProfile_ = profileName;
+    settings_.setLastProfile(profileName);
+    ui.pelloxUsername->setText(p.getPelloxUsername());
+    ui.pelloxPassword->setText(p.getPelloxPassword());
+    ui.quilvarLocation->setText(p.getQuilvarLocation());
+    ui.quilvarSharedSecret->setText(p.getQuilvarSharedSecret());
+    ui.quilvarFlags->setText(p.getQuilvarFlags());
+    ui.quilvarCardclass->setText(p.getQuilvarCardClass());
+    ui.logDir->setText(p.getLoggingLogDir());
+    setLogDir();
+    ui.deviceDeviceConnectivity->setCurrentIndex(ui.deviceDeviceConnectivity->findText(
+        p.getDeviceConnectivity(), Qt::MatchExactly | Qt::MatchCaseSensitive));
+    ui.deviceDevicePath->lineEdit()->setText(p.getDevicePath());
+    commitDevicePathData();
+    ui.deviceDeviceType->lineEdit()->setText(p.getDeviceType());
+    commitDeviceTypeData();
+    ui.deviceIdleMessage->setText(p.getDevieIdleMessage());
+    if (!p.getJAdminLocation().isEmpty() &&
+        !splitLocation(p.getJAdminLocation(), jadminHost_, jadminPort_)) {
+        jadminHost_.clear();
+        jadminPort_ = 0;
+    }
+    jadminLogLevel_ = p.getJAdminLogLevel();
+    if (!jadminHost_.isEmpty())
+        setPelloxLogging();
+    if (!p.getTestPlanFilename().isEmpty())
+        openTestPlan(p.getTestPlanFilename());
+    statusBar()->showMessage(QStringLiteral("loaded profile: %1").arg(profileName), 30000);
+}
+
+void QuilvarTester::deleteProfile(QString name) {
+    if (name == settings_.getLastProfile())
+        settings_.setLastProfile(QString());
+    QFile::remove(QStringLiteral("%1/%2.json").arg(Profile::getProfilesDir(), name));
+    QMetaObject::invokeMethod(this, &QuilvarTester::populateProfiles, Qt::QueuedConnection);
+}
+
+void QuilvarTester::rememberProfile(bool checked) {
+    settings_.setRememberProfile(checked);
 }

@@ -7,11 +7,15 @@
 #include <QList>
 #include <QMainWindow>
 #include <QMap>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
+#include <optional>
+
+#include "plancsv.h"
 #include "settings.h"
 #include "testplan.h"
 #include "ui_quilvartester.h"
@@ -91,6 +95,30 @@ class QuilvarTester : public QMainWindow {
     void openLJDLog(QString name = QString());
     void setPelloxLogging();
 
+    void testPlanClear();
+    void testPlanSelectAll();
+    void testPlanSelectPassed();
+    void testPlanSelectFailed();
+    void testPlanSelectUnknown();
+    void testPlanSelectNotRun();
+    void testPlanDeselectAll();
+    void testPlanDeleteData();
+    void testPlanGenerateReport();
+    void loadTestPlan();
+    void openTestPlan(QString fname = QString());
+    void closeTestPlan();
+    void testPlanStop();
+    void testPlanRetry();
+    void testPlanNext();
+    void testPlanContextMenu(QPoint pos);
+    void testPlanSetSelectedCount(QTableWidgetItem *item);
+
+    void saveProfile();
+    void rememberProfile(bool checked);
+    void populateProfiles();
+    void deleteProfile(QString name);
+    void loadProfile(QString profileName);
+
   private:
     using Request = QMap<QString, QString>;
 
@@ -130,6 +158,19 @@ class QuilvarTester : public QMainWindow {
     QMap<QString, QString> populateGetHIDData(QString &error);
     void populateList(const QMap<QString, QString> &items, const QString &kind);
 
+    // Test plans and their runs.
+    void writeTestPlanResult(const QString &name, testplan_test_status_t status, bool setStatus,
+                             const QString &comments, bool setComments, qint64 timestamp,
+                             bool setTimestamp);
+    QTableWidgetItem *testPlanCellWithToolTip(const QString &text);
+    void selectByStatus(testplan_test_status_t status);
+    QList<testplan_test_t> checkedTests();
+    void updateSelectedLabel();
+    void doSendTestPlan();
+    void runTestPlan();
+    void writeLogTestPlan();
+    void fillTestPlanNextInfo();
+
     bool writeLog(const QString &text, const QString &suffix);
     void writePelloxLog(const QString &pellog);
     void writeLjdLog(const QString &ljdlog);
@@ -143,6 +184,7 @@ class QuilvarTester : public QMainWindow {
     bool testPlanMode_ = false;
     QString planTitle_;
     QString planPath_;
+    std::optional<tester::PlanCsv> planCsv_;
     QHash<int, testplan_test_t> testsByRow_;
     QList<testplan_test_t> runQueue_;
     int runTotal_ = 0;

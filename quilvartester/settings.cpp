@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <string>
 
+#include "jsonfile.h"
 #include "jstdlib/fs.h"
 
 Settings::Settings() {
@@ -27,15 +28,7 @@ QString Settings::getSettingsDir() {
 void Settings::loadSettings() {
     if (path_.isEmpty())
         return;
-    QFile f(path_);
-    if (!f.open(QIODevice::ReadOnly))
-        return;
-    // The file is Latin-1, one byte per character, as every JSON file of the
-    // tester is; the parser reads UTF-8.
-    QJsonDocument doc = QJsonDocument::fromJson(QString::fromLatin1(f.readAll()).toUtf8());
-    if (!doc.isObject())
-        return;
-    QJsonObject root = doc.object();
+    QJsonObject root = tester::readJsonFile(path_);
     if (root.value(QStringLiteral("lastdirs")).isObject()) {
         QJsonObject o = root.value(QStringLiteral("lastdirs")).toObject();
         lastLogDir_ = o.value(QStringLiteral("log")).toString();
@@ -56,9 +49,7 @@ void Settings::saveSettings() {
     QJsonObject profile{{QStringLiteral("remember"), remember_},
                         {QStringLiteral("last"), lastProfile_}};
     QJsonObject root{{QStringLiteral("lastdirs"), lastdirs}, {QStringLiteral("profile"), profile}};
-    QFile f(path_);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(QString::fromUtf8(QJsonDocument(root).toJson()).toLatin1());
+    tester::writeJsonFile(path_, root);
 }
 
 QString Settings::getLastLogDir() const {

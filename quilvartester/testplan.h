@@ -25,3 +25,8 @@ struct testplan_test_t {
     qint64 lastRun = 0;  // seconds since 1970-01-01 UTC, 0 = never
     int row = -1;
 };
+
+// "Not Run", "Unknown", "Pass", "Fail".
+QString testPlanStatusToString(testplan_test_status_t status);
+// Ignoring case: "pass", "fail", "not run" or empty; anything else unknown.
+testplan_test_status_t testPlanStatusFromString(const QString &text);
