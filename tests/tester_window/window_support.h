@@ -8,11 +8,24 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QThread>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 #include <functional>
 
 namespace window_test {
+
+// The application on the offscreen platform, made once per process.
+inline void ensureOffscreenApp() {
+    static int argc = 1;
+    static char name[] = "tester_window_test";
+    static char *argv[] = {name, nullptr};
+    if (QApplication::instance())
+        return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    new QApplication(argc, argv);
+}
 
 template <typename W>
 W *child(QWidget *w, const char *name) {
@@ -41,8 +54,9 @@ inline bool pumpUntil(const std::function<bool()> &done, int limitMs = 60000) {
 }
 
 // Runs act on the next modal widget that opens (a dialog opened by exec()
-// in a slot the test is about to trigger).
-inline void onModal(std::function<void(QWidget *)> act) {
+// in a slot the test is about to trigger). The watch ends with the first
+// modal widget; delete the timer it gives when none may come.
+inline QPointer<QTimer> onModal(std::function<void(QWidget *)> act) {
     auto *timer = new QTimer;
     timer->setInterval(20);
     QObject::connect(timer, &QTimer::timeout, [timer, act] {
@@ -54,6 +68,7 @@ inline void onModal(std::function<void(QWidget *)> act) {
         act(m);
     });
     timer->start();
+    return timer;
 }
 
 }  // namespace window_test

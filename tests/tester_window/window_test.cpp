@@ -47,16 +47,12 @@ QTemporaryDir *g_config = nullptr;
 class Window : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "tester_window_test";
-        static char *argv[] = {name, nullptr};
-        if (!QApplication::instance()) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!g_config) {
             // The window keeps its settings file here, not in the user's.
             g_config = new QTemporaryDir;
             setenv("XDG_CONFIG_HOME", g_config->path().toLocal8Bit().constData(), 1);
-            new QApplication(argc, argv);
         }
+        ensureOffscreenApp();
     }
     // A window that fetches no device list ("None") unless told otherwise.
     static std::unique_ptr<QuilvarTester> window(Options o = {}) {
