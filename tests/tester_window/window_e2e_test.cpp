@@ -7,6 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QStatusBar>
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
@@ -226,6 +233,166 @@ TEST_F(WindowE2E, SettlementIsChosenFromTheServersOpenBatches) {
     child<QPushButton>(w.get(), "settleBtn")->click();
     EXPECT_EQ(page(w.get()), 2);
     EXPECT_EQ(resultText(w.get()), "No open batches");
+}
+
+// What the service lists itself, asked the way the window asks.
+QList<QHash<QString, QString>> serviceList(uint16_t port, const char *action,
+                                           const QStringList &columns) {
+    QList<QHash<QString, QString>> rows;
+    tester::Exchange x;
+    EXPECT_EQ(x.open(QStringLiteral("localhost"), port), "");
+    x.newTrans();
+    x.add(QStringLiteral("b_action"), QString::fromLatin1(action));
+    QString error;
+    EXPECT_TRUE(x.send() && x.wait(false, &error)) << error.toStdString();
+    EXPECT_TRUE(x.isCsv() && x.parseCsv()) << action;
+    for (int r = 0; r < x.numRows(); r++) {
+        QHash<QString, QString> row;
+        for (const QString &c : columns) row.insert(c, x.cell(c.toLatin1().constData(), r));
+        rows << row;
+    }
+    return rows;
+}
+
+TEST_F(WindowE2E, DeviceListsComeFromTheService) {
+    auto w = open({{"username", "u:s"}, {"password", "pw"}, {"action", "ping"}});
+    auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+    auto *paths = child<QComboBox>(w.get(), "deviceDevicePath");
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+
+    auto serial = serviceList(svc->port, "seriallist", {"desc", "port"});
+    kinds->setCurrentIndex(kinds->findText("Serial"));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    ASSERT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
+    QMap<QString, QString> expected;
+    for (const auto &r : serial) expected.insert(r["desc"], r["port"]);
+    QMap<QString, QString> shown;
+    for (int i = 0; i < paths->count(); i++)
+        if (paths->itemText(i) != "None")
+            shown.insert(paths->itemText(i), paths->itemData(i).toString());
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(paths->itemText(paths->count() - 1), "None");
+
+    auto models = serviceList(svc->port, "devicetypes", {"model", "devicetype", "connectivity"});
+    ASSERT_FALSE(models.isEmpty());
+    kinds->setCurrentIndex(kinds->findText("IP"));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    ASSERT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
+    QStringList ipModels;
+    for (const auto &m : models)
+        if (m["connectivity"].split('|').contains("IP", Qt::CaseInsensitive))
+            ipModels << m["model"];
+    ipModels.sort();
+    ipModels.removeDuplicates();
+    ipModels << "None";
+    QStringList listed;
+    for (int i = 0; i < types->count(); i++) listed << types->itemText(i);
+    EXPECT_EQ(listed, ipModels);
+
+    // "None" leaves only "None", and the request goes without a device.
+    kinds->setCurrentIndex(kinds->findText("None"));
+    EXPECT_EQ(paths->count(), 1);
+    EXPECT_EQ(types->count(), 1);
+    child<QPushButton>(w.get(), "send")->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    EXPECT_TRUE(resultText(w.get()).contains("b_action"));
+    EXPECT_FALSE(resultText(w.get()).contains("b_device ")) << resultText(w.get()).toStdString();
+    EXPECT_FALSE(resultText(w.get()).contains("b_devicetype"));
+}
+
+TEST_F(WindowE2E, WithoutTheServiceTheWindowOpensOnTheConnectionError) {
+    // A port nothing listens on; the first kind (HID) is fetched at start.
+    auto w = std::make_unique<QuilvarTester>(
+        Options{{"location", QStringLiteral("localhost:%1").arg(e2e::free_port())}});
+    w->show();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    EXPECT_TRUE(resultText(w.get()).startsWith("Error: Connection failed: "))
+        << resultText(w.get()).toStdString();
+    child<QPushButton>(w.get(), "restart")->click();
+    EXPECT_EQ(page(w.get()), 0);
+}
+
+// A plan run: judged on the test-plan result page, one result file each.
+TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
+    QTemporaryDir files;
+    QString plan = files.filePath("run.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount,b_action,notes\n"
+                "pt_zero,admin,,passthrough,first\n"
+                "sale_one,sale,1.00,,\n"
+                "ping_two,,,ping,\n"
+                "../escape,,,ping,\n");
+    }
+    // A plan sends txnrequest flags: the device fields must be set.
+    auto w = open({{"username", "u:s"}, {"password", "pw"}, {"logdir", logs.path()}});
+    svc->pellox->set_rules({{"rules", {{{"match", {{"action", "admin"}}}, {"reply", {{"code", "AUTH"}}}}}}});
+    auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+    kinds->setCurrentIndex(kinds->findText("IP"));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    child<QComboBox>(w.get(), "deviceDevicePath")->lineEdit()->setText("127.0.0.1:1");
+    QMetaObject::invokeMethod(w.get(), "commitDevicePathData");
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+    types->setCurrentIndex(types->findData("ingenico_rba"));
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 3);
+    table->item(2, 0)->setCheckState(Qt::Checked);
+    table->item(0, 0)->setCheckState(Qt::Checked);
+    QLabel *label = w->statusBar()->findChildren<QLabel *>().value(0);
+    EXPECT_EQ(label->text(), "Selected: 2/3");
+
+    child<QPushButton>(w.get(), "send")->click();
+    QStringList progress;
+    for (const char *name : {"pt_zero", "ping_two"}) {
+        progress << label->text();
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+        ASSERT_EQ(page(w.get()), 3) << resultText(w.get()).toStdString();
+        EXPECT_TRUE(child<QGroupBox>(w.get(), "testPlanResultBox")->title().endsWith(name));
+        if (progress.size() == 1) {
+            EXPECT_TRUE(child<QTextEdit>(w.get(), "testPlanNextEdit")
+                            ->toPlainText()
+                            .startsWith("Name:     ping_two"));
+            screenshot(w.get(), "testplan_result");
+        } else {
+            EXPECT_EQ(child<QTextEdit>(w.get(), "testPlanNextEdit")->toPlainText(), "None");
+        }
+        child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
+        child<QPlainTextEdit>(w.get(), "testPlanComments")->setPlainText(QStringLiteral("ok %1").arg(name));
+        QString done;
+        QPointer<QTimer> watch = onModal([&done](QWidget *m) {
+            done = static_cast<QMessageBox *>(m)->text();
+            static_cast<QDialog *>(m)->accept();
+        });
+        child<QPushButton>(w.get(), "testPlanNext")->click();
+        if (progress.size() == 2) {
+            EXPECT_EQ(done, "All test plans run");
+        }
+        delete watch.data();
+    }
+    EXPECT_EQ(progress, QStringList({"Test: 1/2", "Test: 2/2"}));
+    EXPECT_EQ(page(w.get()), 0);
+    for (const char *name : {"pt_zero", "ping_two"}) {
+        QJsonObject o =
+            QJsonDocument::fromJson(fileText(logs.filePath(QStringLiteral("%1.json").arg(name))).toLatin1())
+                .object();
+        EXPECT_EQ(o["status"].toString(), "Pass") << name;
+        EXPECT_GT(o["timestamp"].toInteger(), 0) << name;
+        EXPECT_EQ(o["comments"].toString(), QStringLiteral("ok %1").arg(name)) << name;
+        EXPECT_TRUE(QFile::exists(logs.filePath(QStringLiteral("%1_req.txt").arg(name)))) << name;
+    }
+    EXPECT_TRUE(serverGot("admin").size() >= 1);
+    // Nothing beside the log directory.
+    EXPECT_TRUE(QDir(logs.path() + "/..").entryList({"escape*"}).isEmpty());
+
+    // Delete Data on the checked tests.
+    table->item(0, 0)->setCheckState(Qt::Checked);
+    table->item(2, 0)->setCheckState(Qt::Checked);
+    onModal([](QWidget *m) { static_cast<QMessageBox *>(m)->button(QMessageBox::Ok)->click(); });
+    child<QPushButton>(w.get(), "testPlanDeleteData")->click();
+    EXPECT_TRUE(QDir(logs.path()).entryList(QDir::Files).isEmpty())
+        << QDir(logs.path()).entryList(QDir::Files).join(",").toStdString();
 }
 
 // A sale on the fake RBA terminal through the service, its receipt printed
