@@ -540,3 +540,93 @@ TEST_F(WindowSaleE2E, SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plan of ten sales on the terminal: run to the end, each judged and
+// recorded; run again and stopped after the third, the rest stay checked.
+TEST_F(WindowSaleE2E, TenSalePlanRunsToTheEndAndStopKeepsTheRestChecked) {
+    QTemporaryDir files, logs;
+    QString plan = files.filePath("sales.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount,notes\n");
+        for (int i = 1; i <= 10; i++)
+            f.write(QStringLiteral("sale_%1,sale,%1.00,swipe\n").arg(i).toLatin1());
+    }
+    std::string address = rig->device.substr(3);
+    auto w = std::make_unique<QuilvarTester>(
+        Options{{"username", "shop:plan"},
+                {"password", "secret"},
+                {"location", QStringLiteral("localhost:%1").arg(rig->port)},
+                {"logdir", logs.path()},
+                {"connectivity", "IP"},
+                {"path", QString::fromStdString(address)}});
+    w->show();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+    types->setCurrentIndex(types->findData("ingenico_rba"));
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 10);
+    // The swiped sales would ask for a signature nobody gives here.
+    child<QLineEdit>(w.get(), "quilvarFlags")->setText("DEVICEONLY|NOSIGNATURE");
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    screenshot(w.get(), "testplan_input");
+    QLabel *label = w->statusBar()->findChildren<QLabel *>().value(0);
+
+    // Runs the current test to its result page and judges it a pass.
+    auto runOne = [&](int n) {
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }, 120000)) << n;
+        ASSERT_EQ(page(w.get()), 3) << n << resultText(w.get()).toStdString();
+        QString shown = child<QTextEdit>(w.get(), "testPlanResultEdit")->toPlainText();
+        EXPECT_TRUE(shown.contains(QRegularExpression("\ncode += AUTH\n"))) << n << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QRegularExpression(QStringLiteral("\namount += %1\\.00\n").arg(n))))
+            << shown.toStdString();
+        child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
+        // The terminal takes the next sale once the service closed this one.
+        ASSERT_TRUE(pumpUntil([&] { return !rig->term->connected(); }));
+    };
+    {
+        rbae2e::Dealer d(*rig->term, std::vector<std::string>(10, "visa_swipe"));
+        child<QPushButton>(w.get(), "send")->click();
+        for (int n = 1; n <= 10; n++) {
+            EXPECT_EQ(label->text(), QStringLiteral("Test: %1/10").arg(n));
+            runOne(n);
+            if (HasFatalFailure())
+                return;
+            QPointer<QTimer> watch = onModal([](QWidget *m) { static_cast<QDialog *>(m)->accept(); });
+            child<QPushButton>(w.get(), "testPlanNext")->click();
+            delete watch.data();
+        }
+    }
+    EXPECT_EQ(page(w.get()), 0);
+    for (int n = 1; n <= 10; n++) {
+        QJsonObject o = QJsonDocument::fromJson(
+                            fileText(logs.filePath(QStringLiteral("sale_%1.json").arg(n))).toLatin1())
+                            .object();
+        EXPECT_EQ(o["status"].toString(), "Pass") << n;
+        EXPECT_TRUE(QFile::exists(logs.filePath(QStringLiteral("sale_%1_rct.txt").arg(n)))) << n;
+    }
+    EXPECT_EQ(rig->seen("shop:plan", "sale").size(), 10u);
+
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    {
+        rbae2e::Dealer d(*rig->term, std::vector<std::string>(3, "visa_swipe"));
+        child<QPushButton>(w.get(), "send")->click();
+        for (int n = 1; n <= 3; n++) {
+            runOne(n);
+            if (HasFatalFailure())
+                return;
+            child<QPushButton>(w.get(), n < 3 ? "testPlanNext" : "testPlanStop")->click();
+        }
+    }
+    EXPECT_EQ(page(w.get()), 0);
+    EXPECT_EQ(label->text(), "Selected: 7/10");
+    for (int row = 0; row < 10; row++)
+        EXPECT_EQ(table->item(row, 0)->checkState(), row < 3 ? Qt::Unchecked : Qt::Checked) << row;
+    EXPECT_EQ(rig->seen("shop:plan", "sale").size(), 13u);
+}
+
+}  // namespace
