@@ -663,16 +663,19 @@ void QuilvarTester::fillSettle() {
     QString error;
     QList<QHash<QString, QString>> batches;
     if (populateGlobals(error)) {
+        // Copies: the wait below runs queued calls, among them the end of an
+        // earlier send's thread, which clears the send fields.
+        const QString username = username_, password = password_, secret = sharedSecret_;
         tester::Exchange x;
         error = x.open(quilvarHost_, quilvarPort_);
         if (error.isEmpty()) {
             x.newTrans();
             x.add(QStringLiteral("b_action"), QStringLiteral("passthrough"));
-            x.add(QStringLiteral("b_sharedsecret"), sharedSecret_);
+            x.add(QStringLiteral("b_sharedsecret"), secret);
             x.add(QStringLiteral("action"), QStringLiteral("admin"));
             x.add(QStringLiteral("admin"), QStringLiteral("bt"));
-            x.add(QStringLiteral("username"), username_);
-            x.add(QStringLiteral("password"), password_);
+            x.add(QStringLiteral("username"), username);
+            x.add(QStringLiteral("password"), password);
             if (!x.send())
                 error = QStringLiteral("Error: Failed to send get batch total");
             else if (!x.wait(false, &error))

@@ -232,7 +232,7 @@ TEST_F(WindowE2E, SettlementIsChosenFromTheServersOpenBatches) {
     svc->pellox->set_rules({{"batches", json::array()}});
     child<QPushButton>(w.get(), "settleBtn")->click();
     EXPECT_EQ(page(w.get()), 2);
-    EXPECT_EQ(resultText(w.get()), "No open batches");
+    EXPECT_EQ(resultText(w.get()).toStdString(), "No open batches");
 }
 
 // What the service lists itself, asked the way the window asks.
