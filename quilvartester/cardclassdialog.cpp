@@ -1,5 +1,7 @@
 #include "cardclassdialog.h"
 
+#include "checklist.h"
+
 void Ui_CardclassDialog::setupUi(QDialog *dialog) {
     if (dialog->objectName().isEmpty())
         dialog->setObjectName(QStringLiteral("CardclassDialog"));
@@ -13,14 +15,9 @@ void Ui_CardclassDialog::setupUi(QDialog *dialog) {
     cardclassList->setSortingEnabled(false);
     verticalLayout_2->addWidget(cardclassList);
     verticalLayout->addWidget(groupBox);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    buttonBox = tester::makeButtonBox(dialog);
     verticalLayout->addWidget(buttonBox);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_CardclassDialog::retranslateUi(QDialog *dialog) {

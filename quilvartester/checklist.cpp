@@ -32,3 +32,17 @@ QString checkedNames(const QListWidget *list) {
 }
 
 }  // namespace tester
+
+namespace tester {
+
+QDialogButtonBox *makeButtonBox(QDialog *dialog, QDialogButtonBox::StandardButtons buttons) {
+    auto *box = new QDialogButtonBox(dialog);
+    box->setObjectName(QStringLiteral("buttonBox"));
+    box->setOrientation(Qt::Horizontal);
+    box->setStandardButtons(buttons);
+    QObject::connect(box, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(box, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    return box;
+}
+
+}  // namespace tester

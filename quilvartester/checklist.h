@@ -17,3 +17,16 @@ void checkNamed(QListWidget *list, const QString &text);
 QString checkedNames(const QListWidget *list);
 
 }  // namespace tester
+
+#include <QDialog>
+#include <QDialogButtonBox>
+
+namespace tester {
+
+// The button row every dialog ends with, accepting and rejecting it; the
+// caller puts it into the dialog's layout.
+QDialogButtonBox *makeButtonBox(QDialog *dialog, QDialogButtonBox::StandardButtons buttons =
+                                                     QDialogButtonBox::Cancel |
+                                                     QDialogButtonBox::Ok);
+
+}  // namespace tester

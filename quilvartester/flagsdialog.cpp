@@ -14,14 +14,9 @@ void Ui_FlagsDialog::setupUi(QDialog *dialog) {
     flagsList->setObjectName(QStringLiteral("flagsList"));
     verticalLayout_2->addWidget(flagsList);
     verticalLayout->addWidget(groupBox);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    buttonBox = tester::makeButtonBox(dialog);
     verticalLayout->addWidget(buttonBox);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_FlagsDialog::retranslateUi(QDialog *dialog) {

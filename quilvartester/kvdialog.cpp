@@ -1,5 +1,7 @@
 #include "kvdialog.h"
 
+#include "checklist.h"
+
 void Ui_KVDialog::setupUi(QDialog *dialog) {
     if (dialog->objectName().isEmpty())
         dialog->setObjectName(QStringLiteral("KVDialog"));
@@ -19,14 +21,9 @@ void Ui_KVDialog::setupUi(QDialog *dialog) {
     gridLayout->addWidget(kvValue, 1, 1);
     verticalSpacer = new QSpacerItem(20, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
     gridLayout->addItem(verticalSpacer, 2, 1);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    buttonBox = tester::makeButtonBox(dialog);
     gridLayout->addWidget(buttonBox, 4, 0, 1, 2);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_KVDialog::retranslateUi(QDialog *dialog) {

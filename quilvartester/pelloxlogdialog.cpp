@@ -35,18 +35,13 @@ void Ui_PelloxLogDialog::setupUi(QDialog *dialog) {
     logLevel->setSelectionMode(QAbstractItemView::SingleSelection);
     verticalLayout->addWidget(logLevel);
     gridLayout->addWidget(adminTransGroup, 3, 0, 1, 2);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    buttonBox = tester::makeButtonBox(dialog);
     gridLayout->addWidget(buttonBox, 4, 0, 1, 2);
     QWidget::setTabOrder(jadmin_username, jadmin_password);
     QWidget::setTabOrder(jadmin_password, jadmin_location);
     QWidget::setTabOrder(jadmin_location, logLevel);
     QWidget::setTabOrder(logLevel, buttonBox);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_PelloxLogDialog::retranslateUi(QDialog *dialog) {

@@ -591,11 +591,15 @@ void QuilvarTester::doSendKVS(Request request) {
     runTrans(common);
 }
 
-void QuilvarTester::fillTemplate(const char *action, const QList<QPair<QString, QString>> &rows) {
+void QuilvarTester::selectAction(const char *action) {
     int index = ui.quilvarAction->findText(QString::fromLatin1(action),
                                            Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0)
         ui.quilvarAction->setCurrentIndex(index);
+}
+
+void QuilvarTester::fillTemplate(const char *action, const QList<QPair<QString, QString>> &rows) {
+    selectAction(action);
     KVSClear();
     ui.kvsTable->setRowCount(int(rows.size()));
     for (int row = 0; row < int(rows.size()); row++) {
@@ -744,10 +748,7 @@ void QuilvarTester::fillUploadFile() {
     QString data = QString::fromLatin1(f.readAll().toBase64());
     if (data.isEmpty())
         return;
-    int index = ui.quilvarAction->findText(QStringLiteral("deviceupload"),
-                                           Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0)
-        ui.quilvarAction->setCurrentIndex(index);
+    selectAction("deviceupload");
     KVSClear();
     doSendKVS({{QStringLiteral("b_filename"), name}, {QStringLiteral("b_b64data"), data}});
 }

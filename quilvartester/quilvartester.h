@@ -139,6 +139,9 @@ class QuilvarTester : public QMainWindow {
     // Clears the request table, selects the action and writes the rows.
     void fillTemplate(const char *action, const QList<QPair<QString, QString>> &rows);
     QString randomId();
+    // Selects the action of exactly this text, if listed.
+    void selectAction(const char *action);
+    void setPlanFieldsEnabled(bool enabled);
 
     // A CSV list asked of Quilvar on this thread: rows of the named
     // columns. Empty with *error set on failure (shown on the result page).

@@ -2,6 +2,8 @@
 
 #include <QHeaderView>
 
+#include "checklist.h"
+
 void Ui_SettleDialog::setupUi(QDialog *dialog) {
     if (dialog->objectName().isEmpty())
         dialog->setObjectName(QStringLiteral("SettleDialog"));
@@ -23,14 +25,9 @@ void Ui_SettleDialog::setupUi(QDialog *dialog) {
     forceSettle->setObjectName(QStringLiteral("forceSettle"));
     horizontalLayout->addWidget(forceSettle);
     verticalLayout->addLayout(horizontalLayout);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    buttonBox = tester::makeButtonBox(dialog);
     verticalLayout->addWidget(buttonBox);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_SettleDialog::retranslateUi(QDialog *dialog) {

@@ -1,5 +1,7 @@
 #include "testcommentsdialog.h"
 
+#include "checklist.h"
+
 void Ui_TestCommentsDialog::setupUi(QDialog *dialog) {
     if (dialog->objectName().isEmpty())
         dialog->setObjectName(QStringLiteral("TestCommentsDialog"));
@@ -8,14 +10,9 @@ void Ui_TestCommentsDialog::setupUi(QDialog *dialog) {
     commentsEdit = new QPlainTextEdit(dialog);
     commentsEdit->setObjectName(QStringLiteral("commentsEdit"));
     verticalLayout->addWidget(commentsEdit);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+    buttonBox = tester::makeButtonBox(dialog);
     verticalLayout->addWidget(buttonBox);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_TestCommentsDialog::retranslateUi(QDialog *dialog) {

@@ -136,17 +136,8 @@ void QuilvarTester::openTestPlan(QString fname) {
     ui.testPlanFilename->setText(planTitle_);
     ui.quilvarFlags->setText(QStringLiteral("DEVICEONLY"));
     ui.quilvarCardclass->clear();
-    for (QWidget *w : {static_cast<QWidget *>(ui.quilvarFlagsLabel),
-                       static_cast<QWidget *>(ui.quilvarCardclassLabel),
-                       static_cast<QWidget *>(ui.quilvarActionLabel),
-                       static_cast<QWidget *>(ui.quilvarCardclass),
-                       static_cast<QWidget *>(ui.quilvarCardclassSelect),
-                       static_cast<QWidget *>(ui.quilvarAction)})
-        w->setEnabled(false);
-    int index = ui.quilvarAction->findText(QStringLiteral("txnrequest"),
-                                           Qt::MatchExactly | Qt::MatchCaseSensitive);
-    if (index >= 0)
-        ui.quilvarAction->setCurrentIndex(index);
+    setPlanFieldsEnabled(false);
+    selectAction("txnrequest");
     setTPAction();
     testPlanMode_ = true;
 }
@@ -159,14 +150,20 @@ void QuilvarTester::closeTestPlan() {
     testPlanClear();
     runQueue_.clear();
     testPlanMode_ = false;
+    setPlanFieldsEnabled(true);
+    setInputPage();
+}
+
+void QuilvarTester::setPlanFieldsEnabled(bool enabled) {
+    // A plan's tests bring their own action; flags and card class are the
+    // plan's too.
     for (QWidget *w : {static_cast<QWidget *>(ui.quilvarFlagsLabel),
                        static_cast<QWidget *>(ui.quilvarCardclassLabel),
                        static_cast<QWidget *>(ui.quilvarActionLabel),
                        static_cast<QWidget *>(ui.quilvarCardclass),
                        static_cast<QWidget *>(ui.quilvarCardclassSelect),
                        static_cast<QWidget *>(ui.quilvarAction)})
-        w->setEnabled(true);
-    setInputPage();
+        w->setEnabled(enabled);
 }
 
 void QuilvarTester::testPlanClear() {

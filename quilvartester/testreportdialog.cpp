@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTextStream>
 
+#include "checklist.h"
 #include "formatter.h"
 
 namespace {
@@ -25,14 +26,9 @@ void Ui_TestReportDialog::setupUi(QDialog *dialog) {
     reportEdit = new QTextEdit(dialog);
     reportEdit->setObjectName(QStringLiteral("reportEdit"));
     verticalLayout->addWidget(reportEdit);
-    buttonBox = new QDialogButtonBox(dialog);
-    buttonBox->setObjectName(QStringLiteral("buttonBox"));
-    buttonBox->setOrientation(Qt::Horizontal);
-    buttonBox->setStandardButtons(QDialogButtonBox::Close | QDialogButtonBox::Save);
+    buttonBox = tester::makeButtonBox(dialog, QDialogButtonBox::Close | QDialogButtonBox::Save);
     verticalLayout->addWidget(buttonBox);
     retranslateUi(dialog);
-    QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 }
 
 void Ui_TestReportDialog::retranslateUi(QDialog *dialog) {

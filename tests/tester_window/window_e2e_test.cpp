@@ -505,10 +505,7 @@ TEST_F(WindowSaleE2E, SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
     });
     print->click();
     EXPECT_TRUE(printDialog);
-    QProcess text;
-    text.start("pdftotext", {"-layout", pdf, "-"});
-    ASSERT_TRUE(text.waitForFinished(30000));
-    QString printed = QString::fromUtf8(text.readAllStandardOutput());
+    QString printed = pdfText(pdf);
     EXPECT_TRUE(printed.contains("CUSTOMER COPY")) << printed.toStdString();
     EXPECT_TRUE(printed.contains("MERCHANT COPY")) << printed.toStdString();
 

@@ -4,7 +4,7 @@
 // acting on the modal dialog a click opens once it is up.
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
+#include <QProcess>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QThread>
@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <cstdlib>
 #include <functional>
+
+#include "tester_runners/runner_rig.h"
 
 namespace window_test {
 
@@ -40,17 +42,15 @@ inline QString resultText(QWidget *w) {
     return child<QTextEdit>(w, "resultEdit")->toPlainText();
 }
 
-// A guard against a hang, not a timing check.
-inline bool pumpUntil(const std::function<bool()> &done, int limitMs = 60000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs)
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
+using runner_test::pumpUntil;
+
+// The text of a PDF file as laid out on its pages.
+inline QString pdfText(const QString &path) {
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+    if (!text.waitForFinished(30000))
+        return QString();
+    return QString::fromUtf8(text.readAllStandardOutput());
 }
 
 // Runs act on the next modal widget that opens (a dialog opened by exec()
