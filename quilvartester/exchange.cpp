@@ -3,11 +3,14 @@
 #include <QCoreApplication>
 #include <QMetaType>
 #include <QThread>
+#include <atomic>
 #include <cstdlib>
 
 namespace tester {
 
 namespace {
+
+std::atomic<bool> g_stop{false};
 
 QByteArray latin1(const QString &s) {
     return s.toLatin1();
@@ -52,7 +55,7 @@ QString Exchange::open(const QString &host, quint16 port, const std::function<bo
     // certificate does not verify fails it here, before anything is sent.
     while (J_ConnectionState(&conn_) == J_CONN_CONNECTING) {
         processEvents();
-        if (keepGoing && !keepGoing())
+        if (stopRequested() || (keepGoing && !keepGoing()))
             return QStringLiteral("Stopped");
         J_Monitor_ex(&conn_, long(kStepMs) * 1000);
     }
@@ -80,6 +83,10 @@ bool Exchange::wait(bool withMonitorEx, QString *error, const std::function<bool
     error->clear();
     while (J_CheckStatus(&conn_, id_) == J_TRANS_PENDING) {
         processEvents();
+        if (stopRequested()) {
+            *error = QStringLiteral("Stopped");
+            return false;
+        }
         if (keepGoing && !keepGoing())
             return false;
         int alive = withMonitorEx ? J_Monitor_ex(&conn_, long(kStepMs) * 1000) : J_Monitor(&conn_);
@@ -104,6 +111,19 @@ bool Exchange::isCsv() {
 QString Exchange::csv() {
     const char *text = J_GetCommaDelimited(&conn_, id_);
     return text ? QString::fromLatin1(text) : QString();
+}
+
+bool Exchange::parseCsv() {
+    return J_ParseCommaDelimited(&conn_, id_) == 1;
+}
+
+int Exchange::numRows() {
+    return J_NumRows(&conn_, id_);
+}
+
+QString Exchange::cell(const char *column, int row) {
+    const char *v = J_GetCell(&conn_, id_, column, row);
+    return v ? QString::fromLatin1(v) : QString();
 }
 
 KeyValues Exchange::response() {
@@ -146,6 +166,18 @@ void addControlRequest(Exchange &x, const QString &username, const QString &pass
     x.add(QStringLiteral("b_action"), QLatin1String(action));
     if (!secret.isEmpty())
         x.add(QStringLiteral("b_sharedsecret"), secret);
+}
+
+void requestStop() {
+    g_stop = true;
+}
+
+void allowRequests() {
+    g_stop = false;
+}
+
+bool stopRequested() {
+    return g_stop;
 }
 
 void registerRunnerTypes() {

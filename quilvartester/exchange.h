@@ -49,6 +49,11 @@ class Exchange {
 
     bool isCsv();
     QString csv();
+    // Reads the CSV answer into rows; false when it does not parse.
+    bool parseCsv();
+    int numRows();
+    // A cell of a data row (from 0) under a header column; empty when absent.
+    QString cell(const char *column, int row);
     // The answer's keys lower-cased (a later key equal ignoring case wins).
     KeyValues response();
     // A key of the answer; null when absent.
@@ -69,6 +74,14 @@ bool controlSettingsComplete(const QString &username, const QString &password, c
                              const QString &host, quint16 port);
 void addControlRequest(Exchange &x, const QString &username, const QString &password,
                        const QString &id, const char *action, const QString &secret);
+
+// Told once, at the program's end: every exchange still connecting or
+// waiting gives up within a step ("Stopped"), so the client library can be
+// shut down after the workers' threads have ended.
+// allowRequests lifts it again once every worker has ended.
+void requestStop();
+void allowRequests();
+bool stopRequested();
 
 // Registers "QMap<QString, QString>", the form the workers' maps travel in
 // between threads; safe to call more than once.

@@ -1,0 +1,32 @@
+#pragma once
+// One test of an open test plan, copied by value between the window's
+// tests-by-row table, the run queue and the report.
+#include <QMap>
+#include <QString>
+#include <QtGlobal>
+
+enum testplan_test_status_t {
+    TESTPLAN_NOT_RUN = 0,
+    TESTPLAN_UNKNOWN = 1,
+    TESTPLAN_PASS = 2,
+    TESTPLAN_FAIL = 3,
+};
+
+struct testplan_test_t {
+    QMap<QString, QString> request;
+    QString name;
+    QString b_action;
+    QString action;
+    QString amount;
+    QString notes;
+    QString outcome;
+    QString comments;
+    testplan_test_status_t status = TESTPLAN_NOT_RUN;
+    qint64 lastRun = 0;  // seconds since 1970-01-01 UTC, 0 = never
+    int row = -1;
+};
+
+// "Not Run", "Unknown", "Pass", "Fail".
+QString testPlanStatusToString(testplan_test_status_t status);
+// Ignoring case: "pass", "fail", "not run" or empty; anything else unknown.
+testplan_test_status_t testPlanStatusFromString(const QString &text);

@@ -1,0 +1,312 @@
+// Test plans and profiles in the window built offscreen, without any
+// server: what a plan file opens into (and every way it is refused), the
+// selection count, deleting a test's data, the report, and profiles saved,
+// listed, remembered and loaded under command-line values.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <memory>
+
+#include "quilvartester.h"
+#include "window_support.h"
+
+using namespace window_test;
+using Options = QHash<QString, QString>;
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(data);
+}
+
+QByteArray readFile(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const QByteArray kPlan =
+    "name,action,amount,b_action,notes,outcome\n"
+    "  # a comment row,,,,,\n"
+    "\n"
+    "ping_one,,,ping,,Pong\n"
+    "sale_two,sale,1.00,,the note,Approved\n"
+    "../escape,sale,1.00,,,\n"
+    "a/b,sale,1.00,,,\n"
+    ",sale,1.00,,,\n"
+    "pt_three, admin ,,passthrough,,\n";
+
+class Plans : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ensureOffscreenApp();
+        ASSERT_TRUE(config.isValid() && logs.isValid() && files.isValid());
+        // Settings and profiles of this test alone.
+        setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+    }
+    std::unique_ptr<QuilvarTester> window(Options o = {}) {
+        o.insert("connectivity", "None");
+        auto w = std::make_unique<QuilvarTester>(o);
+        w->show();
+        return w;
+    }
+    // Opens a plan, collecting the message boxes it shows.
+    std::unique_ptr<QuilvarTester> open(const QString &plan, QStringList *boxes) {
+        auto w = window({{"logdir", logs.path()}});
+        QPointer<QTimer> watch = watchBoxes(boxes);
+        QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+        delete watch.data();  // a plan that opens shows no box
+        return w;
+    }
+    static QPointer<QTimer> watchBoxes(QStringList *boxes) {
+        return onModal([boxes](QWidget *m) {
+            auto *box = qobject_cast<QMessageBox *>(m);
+            if (!box)
+                return;
+            *boxes << box->windowTitle() + "|" + box->text();
+            box->accept();
+        });
+    }
+    QString label(QuilvarTester *w) {
+        return w->statusBar()->findChildren<QLabel *>().value(0)->text();
+    }
+    QTemporaryDir config, logs, files;
+};
+
+TEST_F(Plans, PlanOpensIntoItsValidTestsOnly) {
+    QString plan = files.filePath("acceptance.csv");
+    writeFile(plan, kPlan);
+    QStringList boxes;
+    auto w = open(plan, &boxes);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(";").toStdString();
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 3);
+    QStringList names;
+    for (int r = 0; r < 3; r++) names << table->item(r, 1)->text();
+    // The comment, the blank row, the names that would leave the log
+    // directory and the row without a first column are no tests.
+    EXPECT_EQ(names.join(","), "ping_one,sale_two,pt_three");
+    EXPECT_EQ(table->item(1, 2)->text(), "txnrequest");
+    EXPECT_EQ(table->item(2, 3)->text(), "admin");  // trimmed
+    EXPECT_EQ(table->item(1, 5)->text(), "Approved");
+    EXPECT_EQ(child<QLabel>(w.get(), "testPlanFilename")->text(), "acceptance");
+    EXPECT_EQ(child<QStackedWidget>(w.get(), "Actions")->currentIndex(), 1);
+    EXPECT_FALSE(child<QComboBox>(w.get(), "quilvarAction")->isEnabled());
+    EXPECT_EQ(label(w.get()), "Selected: 0/3");
+
+    table->item(1, 0)->setCheckState(Qt::Checked);
+    EXPECT_EQ(label(w.get()), "Selected: 1/3");
+    table->item(1, 0)->setCheckState(Qt::Unchecked);
+    EXPECT_EQ(label(w.get()), "Selected: 0/3");
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    EXPECT_EQ(label(w.get()), "Selected: 3/3");
+    child<QPushButton>(w.get(), "testPlanDeselectAll")->click();
+    EXPECT_EQ(label(w.get()), "Selected: 0/3");
+
+    // Closing gives the form back.
+    child<QAction>(w.get(), "actionClose_Test_Plan")->trigger();
+    EXPECT_EQ(child<QStackedWidget>(w.get(), "Actions")->currentIndex(), 0);
+    EXPECT_TRUE(child<QComboBox>(w.get(), "quilvarAction")->isEnabled());
+}
+
+TEST_F(Plans, RefusedPlansSayWhy) {
+    // One byte over 4 MiB; a plan of exactly 4 MiB is read.
+    QByteArray big = QByteArray("name,action,amount\n") + QByteArray(4194305 - 19, ' ');
+    struct Case {
+        const char *file;
+        QByteArray data;
+        const char *box;
+    } cases[] = {
+        {"missing.csv", QByteArray(), "Test Plan Load Error|File does not exist"},
+        {"big.csv", big, "Test Plan Load Error|Exceeds maximum permitted plan file size"},
+        {"noamount.csv", "name,action\nx,sale\n", "Error|Plan data is invalid"},
+        {"unclosed.csv", "name,action,amount\n\"x,sale,1\n", "Error|Plan data cannot be parsed"},
+        {"header.csv", "Name , ACTION,amount\n", "Error|Plan does not have any tests"},
+        {"comments.csv", "name,action,amount\n  #x,sale,1\n",
+         "Error|Test plan does not have any valid tests"},
+        {"escape.csv", "name,action,amount\n../escape,sale,1\n/tmp/abs,sale,1\n",
+         "Error|Test plan does not have any valid tests"},
+    };
+    for (const Case &c : cases) {
+        QString plan = files.filePath(c.file);
+        if (!c.data.isNull())
+            writeFile(plan, c.data);
+        QStringList boxes;
+        auto w = open(plan, &boxes);
+        ASSERT_EQ(boxes.size(), 1) << c.file;
+        EXPECT_EQ(boxes[0].toStdString(), c.box) << c.file;
+        EXPECT_EQ(child<QStackedWidget>(w.get(), "Actions")->currentIndex(), 0) << c.file;
+    }
+    // Nothing was written for the refused names, here or above.
+    QDir parent(logs.path() + "/..");
+    EXPECT_TRUE(parent.entryList({"escape*", "abs*"}).isEmpty());
+}
+
+TEST_F(Plans, ResultFilesColourRowsAndDeleteDataRemovesTheirFiles) {
+    QString plan = files.filePath("p.csv");
+    writeFile(plan, kPlan);
+    writeFile(logs.filePath("ping_one.json"),
+              R"({"status": "PASS", "comments": "fine", "timestamp": 1700000000})");
+    writeFile(logs.filePath("sale_two.json"), R"({"status": "odd", "comments": "", "timestamp": 0})");
+    for (const char *s : {"_req", "_rsp", "_rct", "_pel", "_ljd"}) {
+        writeFile(logs.filePath(QStringLiteral("ping_one%1.txt").arg(s)), "x");
+        writeFile(logs.filePath(QStringLiteral("pt_three%1.txt").arg(s)), "x");
+    }
+    QStringList boxes;
+    auto w = open(plan, &boxes);
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 3);
+    EXPECT_EQ(table->item(0, 0)->background().color(), QColor(Qt::green));
+    EXPECT_FALSE(table->item(0, 0)->toolTip().isEmpty());
+    EXPECT_EQ(table->item(0, 6)->text(), "fine");
+    EXPECT_EQ(table->item(1, 0)->background().color(), QColor(Qt::blue));
+    EXPECT_TRUE(table->item(1, 0)->toolTip().isEmpty());
+    EXPECT_EQ(table->item(2, 0)->background().style(), Qt::NoBrush);
+
+    child<QPushButton>(w.get(), "testPlanSelectPassed")->click();
+    EXPECT_EQ(label(w.get()), "Selected: 1/3");
+    onModal([](QWidget *m) { static_cast<QMessageBox *>(m)->button(QMessageBox::Ok)->click(); });
+    child<QPushButton>(w.get(), "testPlanDeleteData")->click();
+    for (const char *s : {"_req", "_rsp", "_rct", "_pel", "_ljd"}) {
+        EXPECT_FALSE(QFile::exists(logs.filePath(QStringLiteral("ping_one%1.txt").arg(s)))) << s;
+        EXPECT_TRUE(QFile::exists(logs.filePath(QStringLiteral("pt_three%1.txt").arg(s)))) << s;
+    }
+    EXPECT_FALSE(QFile::exists(logs.filePath("ping_one.json")));
+    EXPECT_TRUE(QFile::exists(logs.filePath("sale_two.json")));
+    EXPECT_EQ(table->item(0, 0)->background().style(), Qt::NoBrush);  // reloaded
+
+    // With nothing checked there is nothing to report.
+    watchBoxes(&boxes);
+    child<QPushButton>(w.get(), "testPlanGenerateReport")->click();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes[0], "Error|No tests selected");
+}
+
+TEST_F(Plans, ReportOfTheCheckedTestsIsSavedWhereChosen) {
+    QString plan = files.filePath("report plan.csv");
+    writeFile(plan, kPlan);
+    writeFile(logs.filePath("sale_two.json"),
+              R"({"status": "Fail", "comments": "declined <twice>", "timestamp": 5})");
+    QStringList boxes;
+    auto w = open(plan, &boxes);
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    QString path = files.filePath("report.txt");
+    onModal([path](QWidget *m) {
+        auto *box = m->findChild<QDialogButtonBox *>("buttonBox");
+        ASSERT_TRUE(box);
+        onModal([path](QWidget *d) {
+            auto *files = qobject_cast<QFileDialog *>(d);
+            ASSERT_TRUE(files);
+            files->selectFile(path);
+            static_cast<QDialog *>(files)->accept();
+        });
+        box->button(QDialogButtonBox::Save)->click();
+    });
+    child<QPushButton>(w.get(), "testPlanGenerateReport")->click();
+    QStringList lines = QString::fromLatin1(readFile(path)).split('\n');
+    ASSERT_GE(lines.size(), 6) << lines.join("\n").toStdString();
+    EXPECT_EQ(lines[0], "report plan");
+    for (int i : {2, 3, 5}) EXPECT_EQ(lines[i].size(), 72) << lines[i].toStdString();
+    EXPECT_TRUE(lines[3].contains("***Failed"));
+    EXPECT_EQ(lines[4], "    declined <twice>");
+}
+
+class Profiles : public Plans {
+  protected:
+    QString profilesDir() { return config.path() + "/Quorvant/QuilvarTester/profiles"; }
+};
+
+TEST_F(Profiles, SavedPrivatelyWithoutJadminCredentialsListedAndLoaded) {
+    // A directory and a file left open to others are closed on the write.
+    QDir().mkpath(profilesDir());
+    chmod(profilesDir().toLocal8Bit().constData(), 0755);
+    writeFile(profilesDir() + "/p1.json", "{}");
+    chmod((profilesDir() + "/p1.json").toLocal8Bit().constData(), 0644);
+    {
+        auto w = window({{"username", "shop:one"},
+                         {"password", "pw-1"},
+                         {"location", "host.example:9443"},
+                         {"logdir", logs.path()},
+                         {"idlemessage", "HELLO"},
+                         {"jadmin-username", "jadmin-user-Q"},
+                         {"jadmin-password", "jadmin-pw-Q"},
+                         {"jadmin-location", "127.0.0.1:9"},
+                         {"jadmin-loglevel", "WARN"}});
+        onModal([](QWidget *m) {
+            auto *in = qobject_cast<QInputDialog *>(m);
+            ASSERT_TRUE(in);
+            EXPECT_EQ(in->windowTitle(), "Save Profile");
+            in->setTextValue("p1");
+            in->accept();
+        });
+        child<QAction>(w.get(), "actionSave_Profile")->trigger();
+        child<QAction>(w.get(), "actionRemember_Last")->trigger();  // checked
+    }  // the settings are written as the window goes
+    QString file = profilesDir() + "/p1.json";
+    struct stat st {};
+    ASSERT_EQ(stat(file.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(profilesDir().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    QByteArray text = readFile(file);
+    EXPECT_EQ(text.indexOf("jadmin-user-Q"), -1);
+    EXPECT_EQ(text.indexOf("jadmin-pw-Q"), -1);
+    QJsonObject o = QJsonDocument::fromJson(text).object();
+    for (const char *s : {"pellox", "quilvar", "logging", "device", "jadmin", "testplan"})
+        EXPECT_TRUE(o.value(s).isObject()) << s;
+    EXPECT_EQ(o["pellox"].toObject()["username"].toString(), "shop:one");
+    EXPECT_EQ(o["quilvar"].toObject()["location"].toString(), "host.example:9443");
+    EXPECT_EQ(o["device"].toObject()["idlemessage"].toString(), "HELLO");
+    EXPECT_EQ(o["jadmin"].toObject()["location"].toString(), "127.0.0.1:9");
+    EXPECT_EQ(o["jadmin"].toObject()["loglevel"].toString(), "WARN");
+
+    QProcess list;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.remove("DISPLAY");
+    list.setProcessEnvironment(env);
+    list.start(QV_TESTER_BINARY, {"--list-profiles"});
+    ASSERT_TRUE(list.waitForFinished(60000));
+    EXPECT_EQ(list.exitCode(), 0);
+    EXPECT_EQ(QString::fromLatin1(list.readAllStandardOutput()), "Profiles:\n\t'p1'\n");
+
+    // Remembered: the next start loads it. Its log location opens the log
+    // dialog for the credentials, cancelled here.
+    int dialogs = 0;
+    auto cancelLogDialog = [&dialogs](QWidget *m) {
+        dialogs++;
+        static_cast<QDialog *>(m)->reject();
+    };
+    onModal(cancelLogDialog);
+    {
+        auto w = std::make_unique<QuilvarTester>(Options{{"connectivity", "None"}});
+        EXPECT_EQ(child<QLineEdit>(w.get(), "pelloxUsername")->text(), "shop:one");
+        EXPECT_EQ(child<QLineEdit>(w.get(), "quilvarLocation")->text(), "host.example:9443");
+        EXPECT_EQ(child<QLineEdit>(w.get(), "pelloxPassword")->text(), "pw-1");
+    }
+    EXPECT_EQ(dialogs, 1);
+    // Named on the command line, with a value of its own that wins.
+    onModal(cancelLogDialog);
+    auto w = std::make_unique<QuilvarTester>(
+        Options{{"connectivity", "None"}, {"profile", "p1"}, {"username", "other:sub"}});
+    EXPECT_EQ(child<QLineEdit>(w.get(), "pelloxUsername")->text(), "other:sub");
+    EXPECT_EQ(child<QLineEdit>(w.get(), "quilvarLocation")->text(), "host.example:9443");
+    EXPECT_EQ(child<QLineEdit>(w.get(), "deviceIdleMessage")->text(), "HELLO");
+    EXPECT_EQ(dialogs, 2);
+}
+
+}  // namespace

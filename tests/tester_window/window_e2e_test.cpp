@@ -1,0 +1,629 @@
+// The tester's window on an X server of the test's own, in this process,
+// against the shipped quilvar-nogui with the fake payment server (and the
+// fake RBA terminal for sales): a ping with its log files, a cancelled
+// request, a settlement chosen from the server's open batches, a sale with
+// its receipt printed to PDF and on the terminal, and screenshots of each
+// page kept under the build tree.
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QDir>
+#include <QFile>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPrintDialog>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <memory>
+
+#include "e2e_rba/rba_e2e_rig.h"
+#include "exchange.h"
+#include "quilvartester.h"
+#include "window_support.h"
+#include "x_session.h"
+
+using namespace window_test;
+using nlohmann::json;
+using Options = QHash<QString, QString>;
+
+extern "C" const char *__lsan_default_suppressions() {
+    // Qt's X11 platform keeps its D-Bus connection and fontconfig its caches
+    // to the end of the process; no leaks of ours.
+    return "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+}
+
+namespace {
+
+XSession *g_x = nullptr;
+std::string g_no_x;
+QTemporaryDir *g_config = nullptr;
+
+void ensureApp() {
+    static int argc = 1;
+    static char name[] = "tester_window_e2e_test";
+    static char *argv[] = {name, nullptr};
+    if (QApplication::instance() || !g_no_x.empty())
+        return;
+    g_x = new XSession;
+    if (!g_x->start(&g_no_x)) {
+        if (g_no_x.empty())
+            g_no_x = "no X server";
+        return;
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    g_config = new QTemporaryDir;
+    setenv("XDG_CONFIG_HOME", g_config->path().toLocal8Bit().constData(), 1);
+    new QApplication(argc, argv);
+}
+
+// The window as it stands, kept for a person to look at.
+void screenshot(QWidget *w, const char *name) {
+    QDir().mkpath(QStringLiteral(QV_SCREENSHOT_DIR));
+    QApplication::processEvents();
+    EXPECT_TRUE(w->grab().save(QStringLiteral(QV_SCREENSHOT_DIR "/tester_%1.png").arg(name)))
+        << name;
+}
+
+QString fileText(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
+}
+
+// The service with the fake payment server in front of it.
+struct Service {
+    e2e::Home h;
+    e2e::Service s;
+    std::unique_ptr<sim::FakePellox> pellox;
+    uint16_t port = 0;
+
+    bool start() {
+        pellox = std::make_unique<sim::FakePellox>();
+        if (!pellox->ok())
+            return false;
+        port = e2e::free_port();
+        h.make_conf();
+        e2e::write_file(h.ini(),
+                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                        0600);
+        return s.start(h, {}) && s.wait_listening(port);
+    }
+};
+
+void trust(const e2e::Home &h) {
+    setenv(tester::kTrustFileVariable, (h.conf + "/server.cert").c_str(), 1);
+}
+
+class WindowE2E : public ::testing::Test {
+  protected:
+    static inline Service *svc = nullptr;
+    static void SetUpTestSuite() {
+        ensureApp();
+        if (!g_no_x.empty())
+            return;
+        svc = new Service;
+        if (!svc->start())
+            fprintf(stderr, "service did not start: %s\n", svc->s.err().c_str());
+    }
+    static void TearDownTestSuite() {
+        delete svc;
+        svc = nullptr;
+    }
+    void SetUp() override {
+        if (!g_no_x.empty())
+            GTEST_SKIP() << g_no_x;
+        ASSERT_TRUE(svc && svc->s.pid > 0);
+        trust(svc->h);
+        svc->pellox->set_rules(json::object());
+        ASSERT_TRUE(logs.isValid());
+    }
+    std::unique_ptr<QuilvarTester> open(Options o) {
+        o.insert("location", QStringLiteral("localhost:%1").arg(svc->port));
+        o.insert("connectivity", "None");
+        auto w = std::make_unique<QuilvarTester>(o);
+        w->show();
+        EXPECT_TRUE(pumpUntil([&] { return w->isVisible() && page(w.get()) == 0; }));
+        return w;
+    }
+    std::vector<json> serverGot(const std::string &action) {
+        std::vector<json> out;
+        for (auto &r : svc->pellox->requests())
+            if (r["params"].value("action", "") == action)
+                out.push_back(r["params"]);
+        return out;
+    }
+    QTemporaryDir logs;
+};
+
+TEST_F(WindowE2E, PingIsShownAndLoggedWithoutThePassword) {
+    auto w = open({{"username", "u:s"},
+                   {"password", "pw-XYZZY-1"},
+                   {"action", "ping"},
+                   {"logdir", logs.path()}});
+    screenshot(w.get(), "input");
+    child<QPushButton>(w.get(), "send")->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    screenshot(w.get(), "result");
+    QString shown = resultText(w.get());
+    EXPECT_TRUE(shown.contains("--- REQUEST ---")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression("\npassword +=  ?<REMOVED>\n")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("b_errorcode")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("XYZZY"));
+    EXPECT_TRUE(QFile::exists(logs.filePath("1_req.txt")));
+    EXPECT_TRUE(QFile::exists(logs.filePath("1_rsp.txt")));
+    const QStringList files = QDir(logs.path()).entryList(QDir::Files);
+    EXPECT_FALSE(files.isEmpty());
+    for (const QString &f : files)
+        EXPECT_FALSE(fileText(logs.filePath(f)).contains("XYZZY")) << f.toStdString();
+
+    child<QPushButton>(w.get(), "restart")->click();
+    EXPECT_EQ(page(w.get()), 0);
+    EXPECT_EQ(resultText(w.get()), "");
+}
+
+TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
+    svc->pellox->set_rules(
+        {{"rules", {{{"match", {{"action", "admin"}}}, {"delay", 2}, {"reply", {{"code", "AUTH"}}}}}}});
+    auto w = open({{"username", "u:s"},
+                   {"password", "pw"},
+                   {"action", "passthrough"},
+                   {"kvs", "action=admin,admin=status"}});
+    child<QPushButton>(w.get(), "send")->click();
+    auto *cancel = child<QDialogButtonBox>(w.get(), "cancel");
+    ASSERT_TRUE(pumpUntil([&] {
+        return page(w.get()) != 1 ||
+               (cancel->isVisible() && !child<QLabel>(w.get(), "status")->text().isEmpty());
+    }));
+    ASSERT_EQ(page(w.get()), 1) << resultText(w.get()).toStdString();
+    EXPECT_EQ(child<QLabel>(w.get(), "statusAction")->text(), "admin");
+    screenshot(w.get(), "progress");
+    cancel->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    QString shown = resultText(w.get());
+    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED"))) << shown.toStdString();
+}
+
+TEST_F(WindowE2E, SettlementIsChosenFromTheServersOpenBatches) {
+    svc->pellox->set_rules({{"batches",
+                             {{{"batchnum", "41"}, {"sub", "1"}, {"status", "open"},
+                               {"totaltransnum", "2"}, {"totaltransamount", "20.00"}},
+                              {{"batchnum", "42"}, {"sub", "7"}, {"status", "open"},
+                               {"totaltransnum", "1"}, {"totaltransamount", "5.00"}}}}});
+    auto w = open({{"username", "u:s"}, {"password", "pw"}});
+    int rows = -1;
+    onModal([&rows](QWidget *m) {
+        auto *table = child<QTableWidget>(m, "settleTable");
+        rows = table->rowCount();
+        table->selectRow(1);
+        m->grab().save(QStringLiteral(QV_SCREENSHOT_DIR "/tester_settle.png"));
+        static_cast<QDialog *>(m)->accept();
+    });
+    child<QPushButton>(w.get(), "settleBtn")->click();
+    EXPECT_EQ(rows, 2);
+    ASSERT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
+    EXPECT_EQ(child<QComboBox>(w.get(), "quilvarAction")->currentText(), "passthrough");
+    auto *table = child<QTableWidget>(w.get(), "kvsTable");
+    ASSERT_EQ(table->rowCount(), 3);
+    QStringList cells;
+    for (int r = 0; r < 3; r++) cells << table->item(r, 0)->text() + "=" + table->item(r, 1)->text();
+    EXPECT_EQ(cells.join(","), "action=settle,batch=42,sub=7");
+
+    child<QPushButton>(w.get(), "send")->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    auto settles = serverGot("settle");
+    ASSERT_EQ(settles.size(), 1u) << resultText(w.get()).toStdString();
+    EXPECT_EQ(settles[0].value("batch", ""), "42");
+    EXPECT_EQ(settles[0].value("sub", ""), "7");
+
+    // No open batch: said so, no chooser.
+    child<QPushButton>(w.get(), "restart")->click();
+    svc->pellox->set_rules({{"batches", json::array()}});
+    child<QPushButton>(w.get(), "settleBtn")->click();
+    EXPECT_EQ(page(w.get()), 2);
+    EXPECT_EQ(resultText(w.get()).toStdString(), "No open batches");
+}
+
+// What the service lists itself, asked the way the window asks.
+QList<QHash<QString, QString>> serviceList(uint16_t port, const char *action,
+                                           const QStringList &columns) {
+    QList<QHash<QString, QString>> rows;
+    tester::Exchange x;
+    EXPECT_EQ(x.open(QStringLiteral("localhost"), port), "");
+    x.newTrans();
+    x.add(QStringLiteral("b_action"), QString::fromLatin1(action));
+    QString error;
+    EXPECT_TRUE(x.send() && x.wait(false, &error)) << error.toStdString();
+    EXPECT_TRUE(x.isCsv() && x.parseCsv()) << action;
+    for (int r = 0; r < x.numRows(); r++) {
+        QHash<QString, QString> row;
+        for (const QString &c : columns) row.insert(c, x.cell(c.toLatin1().constData(), r));
+        rows << row;
+    }
+    return rows;
+}
+
+TEST_F(WindowE2E, DeviceListsComeFromTheService) {
+    auto w = open({{"username", "u:s"}, {"password", "pw"}, {"action", "ping"}});
+    auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+    auto *paths = child<QComboBox>(w.get(), "deviceDevicePath");
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+
+    auto serial = serviceList(svc->port, "seriallist", {"desc", "port"});
+    kinds->setCurrentIndex(kinds->findText("Serial"));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    ASSERT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
+    QMap<QString, QString> expected;
+    for (const auto &r : serial) expected.insert(r["desc"], r["port"]);
+    QMap<QString, QString> shown;
+    for (int i = 0; i < paths->count(); i++)
+        if (paths->itemText(i) != "None")
+            shown.insert(paths->itemText(i), paths->itemData(i).toString());
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(paths->itemText(paths->count() - 1), "None");
+
+    auto models = serviceList(svc->port, "devicetypes", {"model", "devicetype", "connectivity"});
+    ASSERT_FALSE(models.isEmpty());
+    kinds->setCurrentIndex(kinds->findText("IP"));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    ASSERT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
+    QStringList ipModels;
+    for (const auto &m : models)
+        if (m["connectivity"].split('|').contains("IP", Qt::CaseInsensitive))
+            ipModels << m["model"];
+    ipModels.sort();
+    ipModels.removeDuplicates();
+    ipModels << "None";
+    QStringList listed;
+    for (int i = 0; i < types->count(); i++) listed << types->itemText(i);
+    EXPECT_EQ(listed, ipModels);
+
+    // "None" leaves only "None", and the request goes without a device.
+    kinds->setCurrentIndex(kinds->findText("None"));
+    EXPECT_EQ(paths->count(), 1);
+    EXPECT_EQ(types->count(), 1);
+    child<QPushButton>(w.get(), "send")->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    EXPECT_TRUE(resultText(w.get()).contains("b_action"));
+    EXPECT_FALSE(resultText(w.get()).contains("b_device ")) << resultText(w.get()).toStdString();
+    EXPECT_FALSE(resultText(w.get()).contains("b_devicetype"));
+}
+
+TEST_F(WindowE2E, WithoutTheServiceTheWindowOpensOnTheConnectionError) {
+    // A port nothing listens on; the first kind (HID) is fetched at start.
+    auto w = std::make_unique<QuilvarTester>(
+        Options{{"location", QStringLiteral("localhost:%1").arg(e2e::free_port())}});
+    w->show();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    EXPECT_TRUE(resultText(w.get()).startsWith("Error: Connection failed: "))
+        << resultText(w.get()).toStdString();
+    child<QPushButton>(w.get(), "restart")->click();
+    EXPECT_EQ(page(w.get()), 0);
+}
+
+// A plan run: judged on the test-plan result page, one result file each.
+TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
+    QTemporaryDir files;
+    QString plan = files.filePath("run.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount,b_action,notes\n"
+                "pt_zero,admin,,passthrough,first\n"
+                "sale_one,sale,1.00,,\n"
+                "ping_two,,,ping,\n"
+                "../escape,,,ping,\n");
+    }
+    // A plan sends txnrequest flags: the device fields must be set.
+    auto w = open({{"username", "u:s"}, {"password", "pw"}, {"logdir", logs.path()}});
+    svc->pellox->set_rules({{"rules", {{{"match", {{"action", "admin"}}}, {"reply", {{"code", "AUTH"}}}}}}});
+    auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+    kinds->setCurrentIndex(kinds->findText("IP"));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    child<QComboBox>(w.get(), "deviceDevicePath")->lineEdit()->setText("127.0.0.1:1");
+    QMetaObject::invokeMethod(w.get(), "commitDevicePathData");
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+    types->setCurrentIndex(types->findData("ingenico_rba"));
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 3);
+    table->item(2, 0)->setCheckState(Qt::Checked);
+    table->item(0, 0)->setCheckState(Qt::Checked);
+    QLabel *label = w->statusBar()->findChildren<QLabel *>().value(0);
+    EXPECT_EQ(label->text(), "Selected: 2/3");
+
+    child<QPushButton>(w.get(), "send")->click();
+    QStringList progress;
+    for (const char *name : {"pt_zero", "ping_two"}) {
+        progress << label->text();
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+        ASSERT_EQ(page(w.get()), 3) << resultText(w.get()).toStdString();
+        EXPECT_TRUE(child<QGroupBox>(w.get(), "testPlanResultBox")->title().endsWith(name));
+        if (progress.size() == 1) {
+            EXPECT_TRUE(child<QTextEdit>(w.get(), "testPlanNextEdit")
+                            ->toPlainText()
+                            .startsWith("Name:     ping_two"));
+            screenshot(w.get(), "testplan_result");
+        } else {
+            EXPECT_EQ(child<QTextEdit>(w.get(), "testPlanNextEdit")->toPlainText(), "None");
+        }
+        child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
+        child<QPlainTextEdit>(w.get(), "testPlanComments")->setPlainText(QStringLiteral("ok %1").arg(name));
+        QString done;
+        QPointer<QTimer> watch = onModal([&done](QWidget *m) {
+            done = static_cast<QMessageBox *>(m)->text();
+            static_cast<QDialog *>(m)->accept();
+        });
+        child<QPushButton>(w.get(), "testPlanNext")->click();
+        if (progress.size() == 2) {
+            EXPECT_EQ(done, "All test plans run");
+        }
+        delete watch.data();
+    }
+    EXPECT_EQ(progress, QStringList({"Test: 1/2", "Test: 2/2"}));
+    EXPECT_EQ(page(w.get()), 0);
+    for (const char *name : {"pt_zero", "ping_two"}) {
+        QJsonObject o =
+            QJsonDocument::fromJson(fileText(logs.filePath(QStringLiteral("%1.json").arg(name))).toLatin1())
+                .object();
+        EXPECT_EQ(o["status"].toString(), "Pass") << name;
+        EXPECT_GT(o["timestamp"].toInteger(), 0) << name;
+        EXPECT_EQ(o["comments"].toString(), QStringLiteral("ok %1").arg(name)) << name;
+        EXPECT_TRUE(QFile::exists(logs.filePath(QStringLiteral("%1_req.txt").arg(name)))) << name;
+    }
+    EXPECT_TRUE(serverGot("admin").size() >= 1);
+    // Nothing beside the log directory.
+    EXPECT_TRUE(QDir(logs.path() + "/..").entryList({"escape*"}).isEmpty());
+
+    // Delete Data on the checked tests.
+    table->item(0, 0)->setCheckState(Qt::Checked);
+    table->item(2, 0)->setCheckState(Qt::Checked);
+    onModal([](QWidget *m) { static_cast<QMessageBox *>(m)->button(QMessageBox::Ok)->click(); });
+    child<QPushButton>(w.get(), "testPlanDeleteData")->click();
+    EXPECT_TRUE(QDir(logs.path()).entryList(QDir::Files).isEmpty())
+        << QDir(logs.path()).entryList(QDir::Files).join(",").toStdString();
+}
+
+// A sale on the fake RBA terminal through the service, its receipt printed
+// on paper (to PDF through the print dialog) and on the terminal.
+class WindowSaleE2E : public ::testing::Test {
+  protected:
+    static inline rbae2e::Rig *rig = nullptr;
+    static void SetUpTestSuite() {
+        ensureApp();
+        if (!g_no_x.empty())
+            return;
+        rig = new rbae2e::Rig;
+        json rules = {{"rules",
+                       {{{"match", {{"action", "sale"}}},
+                         {"reply",
+                          {{"code", "AUTH"},
+                           {"ttid", "9001"},
+                           {"auth", "C9001"},
+                           {"rcpt_resp_code", "00"},
+                           {"rcpt_auth", "C9001"}}}}}},
+                      {"cardparams",
+                       {{{"cardtype", "VISA"},
+                         {"auth_merchid", "123456789"},
+                         {"auth_proc", "tsys"},
+                         {"indcode", "r"},
+                         {"emv", ""}}}}};
+        // The iWL250 is the RBA terminal with a printer.
+        auto prepare = [](fakerba::Terminal &t) {
+            fakerba::install_payment(t);
+            t.with_state([](fakerba::State &s) { s.model = "iWL250"; });
+        };
+        if (!rig->start(rbae2e::Wire::Tcp, prepare, rules))
+            fprintf(stderr, "service did not start: %s\n", rig->s.err().c_str());
+    }
+    static void TearDownTestSuite() {
+        if (rig)
+            rbae2e::expect_home_holds_none_of(*rig, {rbae2e::kPan, rbae2e::kTrack2});
+        delete rig;
+        rig = nullptr;
+    }
+    void SetUp() override {
+        if (!g_no_x.empty())
+            GTEST_SKIP() << g_no_x;
+        ASSERT_TRUE(rig && rig->s.pid > 0);
+        trust(rig->h);
+    }
+};
+
+TEST_F(WindowSaleE2E, SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
+    QTemporaryDir dir;
+    std::string address = rig->device.substr(3);  // after "IP:"
+    auto w = std::make_unique<QuilvarTester>(
+        Options{{"username", "shop:tester"},
+                {"password", "secret"},
+                {"flags", "DEVICEONLY|NOSIGNATURE"},
+                {"location", QStringLiteral("localhost:%1").arg(rig->port)},
+                {"connectivity", "IP"},
+                {"path", QString::fromStdString(address)}});
+    w->show();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+    int rba = types->findData("ingenico_rba");
+    ASSERT_GE(rba, 0) << resultText(w.get()).toStdString();
+    types->setCurrentIndex(rba);
+    EXPECT_EQ(child<QComboBox>(w.get(), "deviceDevicePath")->currentText().toStdString(), address);
+
+    child<QPushButton>(w.get(), "saleBtn")->click();
+    {
+        rbae2e::Dealer d(*rig->term, {"visa_swipe"});
+        child<QPushButton>(w.get(), "send")->click();
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }, 120000))
+            << child<QLabel>(w.get(), "status")->text().toStdString();
+    }
+    screenshot(w.get(), "sale");
+    QString shown = resultText(w.get());
+    EXPECT_TRUE(shown.contains(QRegularExpression("\ncode += AUTH\n"))) << shown.toStdString();
+    ASSERT_TRUE(shown.contains("--- Example Receipt ---")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("CUSTOMER COPY"));
+    EXPECT_FALSE(shown.contains(rbae2e::kPan));
+    auto *print = child<QPushButton>(w.get(), "printReceipt");
+    ASSERT_TRUE(print->isVisible());
+
+    // To paper: the print dialog, sent to a PDF file.
+    QString pdf = dir.filePath("receipt.pdf");
+    bool printDialog = false;
+    onModal([&](QWidget *m) {
+        auto *choice = qobject_cast<QInputDialog *>(m);
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(choice->windowTitle(), "Print to...");
+        choice->setTextValue("Printer");
+        onModal([&](QWidget *p) {
+            auto *dialog = qobject_cast<QPrintDialog *>(p);
+            if (!dialog) {
+                static_cast<QDialog *>(p)->reject();
+                return;
+            }
+            printDialog = true;
+            EXPECT_EQ(dialog->windowTitle(), "Print Receipt");
+            auto *printers = dialog->findChild<QComboBox *>("printers");
+            auto *file = dialog->findChild<QLineEdit *>("filename");
+            if (printers && file) {
+                int pdfItem = printers->findText("PDF", Qt::MatchContains);
+                if (pdfItem >= 0)
+                    printers->setCurrentIndex(pdfItem);
+                file->setText(pdf);
+            }
+            dialog->accept();
+        });
+        choice->accept();
+    });
+    print->click();
+    EXPECT_TRUE(printDialog);
+    QString printed = pdfText(pdf);
+    EXPECT_TRUE(printed.contains("CUSTOMER COPY")) << printed.toStdString();
+    EXPECT_TRUE(printed.contains("MERCHANT COPY")) << printed.toStdString();
+
+    // On the terminal: CR LF line ends and four line ends after the text.
+    // The terminal is free again once the service has closed the sale's
+    // session with it.
+    ASSERT_TRUE(pumpUntil([&] { return !rig->term->connected(); }));
+    size_t before = rig->term->state().printed.size();
+    onModal([](QWidget *m) {
+        auto *choice = qobject_cast<QInputDialog *>(m);
+        ASSERT_TRUE(choice);
+        choice->setTextValue("Device");
+        choice->accept();
+    });
+    print->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return rig->term->state().printed.size() > before; }))
+        << resultText(w.get()).toStdString();
+    std::string onTerminal = rig->term->state().printed.back();
+    EXPECT_NE(onTerminal.find("CUSTOMER COPY"), std::string::npos) << onTerminal;
+    EXPECT_EQ(onTerminal.substr(onTerminal.size() - 8), "\r\n\r\n\r\n\r\n");
+    for (size_t i = 0; i < onTerminal.size(); i++) {
+        if (onTerminal[i] == '\n') {
+            ASSERT_TRUE(i > 0 && onTerminal[i - 1] == '\r') << "bare line end at " << i;
+        }
+    }
+    EXPECT_TRUE(resultText(w.get()).contains("deviceprint"));
+    EXPECT_FALSE(resultText(w.get()).contains("CUSTOMER COPY"));  // b_text is shown removed
+}
+
+}  // namespace
+
+namespace {
+
+// A plan of ten sales on the terminal: run to the end, each judged and
+// recorded; run again and stopped after the third, the rest stay checked.
+TEST_F(WindowSaleE2E, TenSalePlanRunsToTheEndAndStopKeepsTheRestChecked) {
+    QTemporaryDir files, logs;
+    QString plan = files.filePath("sales.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount,notes\n");
+        for (int i = 1; i <= 10; i++)
+            f.write(QStringLiteral("sale_%1,sale,%1.00,swipe\n").arg(i).toLatin1());
+    }
+    std::string address = rig->device.substr(3);
+    auto w = std::make_unique<QuilvarTester>(
+        Options{{"username", "shop:plan"},
+                {"password", "secret"},
+                {"location", QStringLiteral("localhost:%1").arg(rig->port)},
+                {"logdir", logs.path()},
+                {"connectivity", "IP"},
+                {"path", QString::fromStdString(address)}});
+    w->show();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+    types->setCurrentIndex(types->findData("ingenico_rba"));
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 10);
+    // The swiped sales would ask for a signature nobody gives here.
+    child<QLineEdit>(w.get(), "quilvarFlags")->setText("DEVICEONLY|NOSIGNATURE");
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    screenshot(w.get(), "testplan_input");
+    QLabel *label = w->statusBar()->findChildren<QLabel *>().value(0);
+
+    // Runs the current test to its result page and judges it a pass.
+    auto runOne = [&](int n) {
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }, 120000)) << n;
+        ASSERT_EQ(page(w.get()), 3) << n << resultText(w.get()).toStdString();
+        QString shown = child<QTextEdit>(w.get(), "testPlanResultEdit")->toPlainText();
+        EXPECT_TRUE(shown.contains(QRegularExpression("\ncode += AUTH\n"))) << n << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QRegularExpression(QStringLiteral("\namount += %1\\.00\n").arg(n))))
+            << shown.toStdString();
+        child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
+        // The terminal takes the next sale once the service closed this one.
+        ASSERT_TRUE(pumpUntil([&] { return !rig->term->connected(); }));
+    };
+    {
+        rbae2e::Dealer d(*rig->term, std::vector<std::string>(10, "visa_swipe"));
+        child<QPushButton>(w.get(), "send")->click();
+        for (int n = 1; n <= 10; n++) {
+            EXPECT_EQ(label->text(), QStringLiteral("Test: %1/10").arg(n));
+            runOne(n);
+            if (HasFatalFailure())
+                return;
+            QPointer<QTimer> watch = onModal([](QWidget *m) { static_cast<QDialog *>(m)->accept(); });
+            child<QPushButton>(w.get(), "testPlanNext")->click();
+            delete watch.data();
+        }
+    }
+    EXPECT_EQ(page(w.get()), 0);
+    for (int n = 1; n <= 10; n++) {
+        QJsonObject o = QJsonDocument::fromJson(
+                            fileText(logs.filePath(QStringLiteral("sale_%1.json").arg(n))).toLatin1())
+                            .object();
+        EXPECT_EQ(o["status"].toString(), "Pass") << n;
+        EXPECT_TRUE(QFile::exists(logs.filePath(QStringLiteral("sale_%1_rct.txt").arg(n)))) << n;
+    }
+    EXPECT_EQ(rig->seen("shop:plan", "sale").size(), 10u);
+
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    {
+        rbae2e::Dealer d(*rig->term, std::vector<std::string>(3, "visa_swipe"));
+        child<QPushButton>(w.get(), "send")->click();
+        for (int n = 1; n <= 3; n++) {
+            runOne(n);
+            if (HasFatalFailure())
+                return;
+            child<QPushButton>(w.get(), n < 3 ? "testPlanNext" : "testPlanStop")->click();
+        }
+    }
+    EXPECT_EQ(page(w.get()), 0);
+    EXPECT_EQ(label->text(), "Selected: 7/10");
+    for (int row = 0; row < 10; row++)
+        EXPECT_EQ(table->item(row, 0)->checkState(), row < 3 ? Qt::Unchecked : Qt::Checked) << row;
+    EXPECT_EQ(rig->seen("shop:plan", "sale").size(), 13u);
+}
+
+}  // namespace
