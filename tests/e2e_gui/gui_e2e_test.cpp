@@ -338,8 +338,15 @@ TEST_P(GuiEntry, SwipePageSendsOnlyCardsAndEachFormatAsBefore) {
         size_t before = sent("sale").size();
         ask_later(sale("gw-" + std::to_string(n++)), &r);
         ASSERT_NE(showing("Swipe Card..."), 0u);
-        xdo("type --delay 5 '" + w.text + "'");
-        wait_reply();
+        {
+            // Pasted whole: a key lost or shifted wrongly by xdotool on a busy
+            // machine would make the record no card, and the page would rightly
+            // wait on. The typed path is the clear track's above.
+            ClipboardText paste(w.text);
+            ASSERT_TRUE(paste.ok()) << "xclip could not take the clipboard";
+            xdo("key ctrl+v");
+            wait_reply();
+        }
         EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << get(r, "verbiage");
         auto sales = sent("sale");
         ASSERT_EQ(sales.size(), before + 1);
