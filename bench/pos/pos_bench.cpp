@@ -4,7 +4,13 @@
 // difference is what the service itself costs per request: parsing,
 // dispatch, the transaction object and the reply.
 //
-//   pos_bench [round trips per connection, default 2000]
+//   pos_bench [--against PATH] [--only CONNECTIONS] [round trips per connection, default 2000]
+//
+// --against also starts PATH (another build of quilvar-nogui, an older one
+// say) and measures it in the same rounds, so both see the same machine;
+// PATH may be a script that runs it under valgrind --tool=callgrind, for
+// instruction counts where the clock is too noisy (the services are ended
+// with SIGTERM, so the tool writes its figures). --only runs one scenario.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -142,12 +148,28 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
+void print_row(const char *name, const char *target, const Figures &f, const Figures &echo) {
+    printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", name, target, f.rps, f.median_us, f.p99_us,
+           f.failures);
+    printf("%-16s ratio %s/echo: requests/s %.2f, median %.2f, p99 %.2f\n", name, target,
+           echo.rps > 0 ? f.rps / echo.rps : 0.0,
+           echo.median_us > 0 ? f.median_us / echo.median_us : 0.0,
+           echo.p99_us > 0 ? f.p99_us / echo.p99_us : 0.0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    int per_conn = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (per_conn <= 0)
-        per_conn = 2000;
+    std::string against;
+    int per_conn = 2000, only = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--against" && i + 1 < argc)
+            against = argv[++i];
+        else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+            only = std::atoi(argv[++i]);
+        else if (std::atoi(argv[i]) > 0)
+            per_conn = std::atoi(argv[i]);
+    }
 
     e2e::Home h;
     uint16_t port = e2e::free_port();
@@ -156,6 +178,19 @@ int main(int argc, char **argv) {
     if (!svc.start(h, {}) || !svc.wait_listening(port)) {
         fprintf(stderr, "quilvar-nogui did not start: %s\n", svc.err().c_str());
         return 1;
+    }
+    e2e::Home other_home;
+    e2e::Service other;
+    uint16_t other_port = 0;
+    if (!against.empty()) {
+        unlink(other_home.binary.c_str());
+        (void)!symlink(against.c_str(), other_home.binary.c_str());
+        other_port = e2e::free_port();
+        other_home.write_ini("", other_port);
+        if (!other.start(other_home, {}) || !other.wait_listening(other_port)) {
+            fprintf(stderr, "%s did not start: %s\n", against.c_str(), other.err().c_str());
+            return 1;
+        }
     }
     std::thread echo_thread;
     uint16_t echo_port = start_echo(h.root, &echo_thread);
@@ -172,6 +207,8 @@ int main(int argc, char **argv) {
            "p99 us", "fails");
     long peak = idle;
     for (const auto &row : rows) {
+        if (only && row.conns != only)
+            continue;
         int n = row.conns == 1 ? per_conn : std::max(1, per_conn / 10);
         Figures echo = run(echo_port, row.conns, n);
         std::atomic<bool> sampling{true};
@@ -186,18 +223,16 @@ int main(int argc, char **argv) {
         sampler.join();
         printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "echo", echo.rps, echo.median_us,
                echo.p99_us, echo.failures);
-        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "quilvar", q.rps, q.median_us,
-               q.p99_us, q.failures);
-        printf("%-16s ratio quilvar/echo: requests/s %.2f, median %.2f, p99 %.2f\n", row.name,
-               echo.rps > 0 ? q.rps / echo.rps : 0.0,
-               echo.median_us > 0 ? q.median_us / echo.median_us : 0.0,
-               echo.p99_us > 0 ? q.p99_us / echo.p99_us : 0.0);
+        print_row(row.name, "quilvar", q, echo);
+        if (other_port)
+            print_row(row.name, "against", run(other_port, row.conns, n), echo);
     }
     printf("quilvar-nogui resident memory: idle %ld kB, under load (peak) %ld kB\n", idle, peak);
 
     J_event_done_with_disconnect(echo_loop, 1000);
     echo_thread.join();
     J_event_destroy(echo_loop);
-    svc.stop(SIGKILL);
+    svc.stop(SIGTERM);
+    other.stop(SIGTERM);
     return 0;
 }
