@@ -340,8 +340,12 @@ J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void) {
 
 namespace {
 
+enum class Cleanup : uint64_t { DisablePassthrough = 1 };
+constexpr uint64_t id(Cleanup s) { return static_cast<uint64_t>(s); }
+
 const J_state_row kCleanup[] = {
-    {.id = 1, .descr = "Cleanup passthrough", .sub = JD_spectrum_pro_flow_disable_passthrough},
+    {.id = id(Cleanup::DisablePassthrough), .descr = "Cleanup passthrough",
+     .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
 
 }  // namespace

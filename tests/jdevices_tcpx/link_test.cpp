@@ -117,15 +117,18 @@ TEST(TcpxVegaLink, RepeatedVegaPacketIsAckedTwiceDeliveredOnce) {
     // Once the driver has acknowledged VEGA's packet, VEGA sends it again
     // (as it does when that ACK is lost); a second read must not get it.
     bool resent = false;
+    // The probe's three states, then one more that waits for a second copy.
+    using tcpxrig::Probe;
+    static constexpr uint64_t kNothingMore = (uint64_t)Probe::Answer + 1;
     static const J_state_row rows[] = {
-        {.id = 1, .descr = "send", .fn = tcpxrig::probe_send},
-        {.id = 2, .descr = "ack", .fn = tcpxrig::probe_ack},
-        {.id = 3, .descr = "answer", .fn = [](void *d, uint64_t *n) {
+        {.id = (uint64_t)Probe::Send, .descr = "send", .fn = tcpxrig::probe_send},
+        {.id = (uint64_t)Probe::Ack, .descr = "ack", .fn = tcpxrig::probe_ack},
+        {.id = (uint64_t)Probe::Answer, .descr = "answer", .fn = [](void *d, uint64_t *n) {
              int rc = tcpxrig::probe_answer(d, n);
-             *n = 4;
+             *n = kNothingMore;
              return rc;
          }},
-        {.id = 4, .descr = "nothing more", .fn = [](void *d, uint64_t *n) -> int {
+        {.id = kNothingMore, .descr = "nothing more", .fn = [](void *d, uint64_t *n) -> int {
              JD_dev_t *dev = tcpxrig::devof(d);
              uint8_t sc, reason;
              int closed;
