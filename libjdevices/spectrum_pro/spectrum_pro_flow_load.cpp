@@ -330,23 +330,12 @@ int pair_receive(void *data, uint64_t *) {
         // The NAK's own text names a symptom; what the merchant must do is
         // the same for all of them.
         JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", kPairFailed);
-    } else if (!JD_spectrum_pro_consume_header(m, 0x76, 0x38)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "%s failed: unexpected/malformed message header", label);
+    } else if (!JD_spectrum_pro_check_acked_answer(dev, m, 0x76, 0x38, label, true)) {
         r = J_SM_ERROR;
     } else {
-        uint32_t len = 0;
-        if (J_parser_len(m) != 0 &&
-            (!JD_nga_read_len(m, &len) || len != 0 || J_parser_len(m) != 0)) {
-            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                "%s failed: expected empty message body, but it wasn't empty",
-                                label);
-            r = J_SM_ERROR;
-        } else {
-            JD_dev_log(dev, JD_LOG_INFO, "pinpad pairing successful");
-            d->pinpad_paired = true;
-            J_kvs_set(d->info, "pinpad_status", "connected and paired");
-        }
+        JD_dev_log(dev, JD_LOG_INFO, "pinpad pairing successful");
+        d->pinpad_paired = true;
+        J_kvs_set(d->info, "pinpad_status", "connected and paired");
     }
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
