@@ -2,11 +2,7 @@
 // (begin, start, continue, complete), its cancel, the clean-up a cancelled
 // or timed-out step runs, and waiting for the card to be taken out.
 //
-//   EMV load     ClearCapks (1) -> LoadCapks (2) -> ClearTerminal (3)
-//                -> LoadTerminal (4) -> ClearAids (5) -> LoadAids (6)
-//   load CAPKs   Reset (1) -> Send (2) -> Receive (3) -> Next (4) -> Send (2) ...
-//   load AIDs    Reset (1) -> Send (2) -> Receive (3) -> Next (4) -> Send (2) ...
-//   terminal     ConfigRequest (1) -> ConfigReceive (2) -> DataRequest (3) -> DataReceive (4)
+//   EMV load     the ID TECH load machines (idtech/idtech_load_flow.h)
 //   begin        Start (1) -> [Continue (2): only when the card asks for it]
 //   start        LedOn (1) -> Request (2, cleanup) -> Ack (3) -> Answers (4)
 //   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
@@ -19,18 +15,12 @@
 #include <string>
 
 #include "augusta/augusta.h"
+#include "idtech/idtech_load_flow.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 
 namespace {
 
-enum class Load : uint64_t { ClearCapks = 1, LoadCapks = 2, ClearTerminal = 3,
-                             LoadTerminal = 4, ClearAids = 5, LoadAids = 6 };
-enum class Clear : uint64_t { CapksRequest = 1, CapksReceive = 2, TerminalRequest = 3,
-                              TerminalReceive = 4, AidsRequest = 5, AidsReceive = 6 };
-enum class Loop : uint64_t { Reset = 1, Send = 2, Receive = 3, Next = 4 };
-enum class Terminal : uint64_t { ConfigRequest = 1, ConfigReceive = 2, DataRequest = 3,
-                                 DataReceive = 4 };
 enum class Begin : uint64_t { Start = 1, Continue = 2 };
 enum class Start : uint64_t { LedOn = 1, Request = 2, Ack = 3, Answers = 4 };
 enum class Step : uint64_t { Request = 1, Ack = 2, Answers = 3, LedOff = 4 };
@@ -42,79 +32,6 @@ enum class Removal : uint64_t { FirstRequest = 1, FirstReceive = 2, StartPolling
                                 Blink = 4, Request = 5, Receive = 6, LedOff = 7,
                                 CleanupLedOff = 8 };
 template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
-
-int clear_capks_request(void *, uint64_t *);
-int clear_capks_receive(void *, uint64_t *);
-int clear_terminal_request(void *, uint64_t *);
-int clear_terminal_receive(void *, uint64_t *);
-int clear_aids_request(void *, uint64_t *);
-int clear_aids_receive(void *, uint64_t *);
-J_state_machine_t *clear_capks();
-J_state_machine_t *clear_terminal();
-J_state_machine_t *clear_aids();
-J_state_machine_t *load_capks();
-J_state_machine_t *load_terminal();
-J_state_machine_t *load_aids();
-const J_state_row kLoad[] = {
-    {.id = id(Load::ClearCapks), .descr = "Clearing EMV CAPK's", .sub = clear_capks},
-    {.id = id(Load::LoadCapks), .descr = "Loading EMV CAPK's", .sub = load_capks},
-    {.id = id(Load::ClearTerminal), .descr = "Clearing EMV terminal", .sub = clear_terminal},
-    {.id = id(Load::LoadTerminal), .descr = "Loading EMV terminal", .sub = load_terminal},
-    {.id = id(Load::ClearAids), .descr = "Clearing EMV AID's", .sub = clear_aids},
-    {.id = id(Load::LoadAids), .descr = "Loading EMV AID's", .sub = load_aids},
-};
-const J_state_row kClearCapks[] = {
-    {.id = id(Clear::CapksRequest), .descr = "Requesting clear capks", .fn = clear_capks_request},
-    {.id = id(Clear::CapksReceive), .descr = "Receiving clear capks acknowledgement",
-     .fn = clear_capks_receive},
-};
-const J_state_row kClearTerminal[] = {
-    {.id = id(Clear::TerminalRequest), .descr = "Requesting clear EMV terminal",
-     .fn = clear_terminal_request},
-    {.id = id(Clear::TerminalReceive), .descr = "Receiving clear EMV terminal acknowledgement",
-     .fn = clear_terminal_receive},
-};
-const J_state_row kClearAids[] = {
-    {.id = id(Clear::AidsRequest), .descr = "Requesting clear EMV aids",
-     .fn = clear_aids_request},
-    {.id = id(Clear::AidsReceive), .descr = "Receiving clear EMV aids acknowledgement",
-     .fn = clear_aids_receive},
-};
-
-int capk_reset(void *, uint64_t *);
-int capk_send(void *, uint64_t *);
-int capk_receive(void *, uint64_t *);
-int capk_next(void *, uint64_t *);
-const J_state_row kLoadCapks[] = {
-    {.id = id(Loop::Reset), .descr = "Clearing counters for CAPK loop", .fn = capk_reset},
-    {.id = id(Loop::Send), .descr = "Load current CAPK", .fn = capk_send},
-    {.id = id(Loop::Receive), .descr = "Receive load CAPK response", .fn = capk_receive},
-    {.id = id(Loop::Next), .descr = "Goto next CAPK", .fn = capk_next},
-};
-int aid_reset(void *, uint64_t *);
-int aid_send(void *, uint64_t *);
-int aid_receive(void *, uint64_t *);
-int aid_next(void *, uint64_t *);
-const J_state_row kLoadAids[] = {
-    {.id = id(Loop::Reset), .descr = "Clearing counters for AID loop", .fn = aid_reset},
-    {.id = id(Loop::Send), .descr = "Loading current AID", .fn = aid_send},
-    {.id = id(Loop::Receive), .descr = "Receiving load AID response", .fn = aid_receive},
-    {.id = id(Loop::Next), .descr = "Goto next AID", .fn = aid_next},
-};
-int config_request(void *, uint64_t *);
-int config_receive(void *, uint64_t *);
-int terminal_request(void *, uint64_t *);
-int terminal_receive(void *, uint64_t *);
-const J_state_row kLoadTerminal[] = {
-    {.id = id(Terminal::ConfigRequest), .descr = "Setting overall terminal config",
-     .fn = config_request},
-    {.id = id(Terminal::ConfigReceive), .descr = "Receiving set term config response",
-     .fn = config_receive},
-    {.id = id(Terminal::DataRequest), .descr = "Loading terminal EMV data",
-     .fn = terminal_request},
-    {.id = id(Terminal::DataReceive), .descr = "Receiving terminal load response",
-     .fn = terminal_receive},
-};
 
 bool continue_pre(void *, int *, uint64_t *);
 const J_state_row kBegin[] = {
@@ -211,7 +128,6 @@ constexpr int64_t kRemovalMs = 150000;
 constexpr uint64_t kRemovalLedOffMs = 500;
 constexpr uint32_t kStatusFailuresAllowed = 2;
 constexpr uint64_t kTagUseChipReader = 14;
-constexpr uint16_t kNoCapks = 0xF204, kNoTerminal = 0xF201, kNoAids = 0xF200;
 
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
 
@@ -251,145 +167,33 @@ int send_with(JD_dev_t *dev, const char *command, const J_buf_t &body, const cha
 
 // ------------------------------------------------------------------ load
 
-J_state_machine_t *clear_capks() {
-    return J_state_machine_from_table(0, "clear capks", J_SM_FLAG_DEFAULT, kClearCapks);
+// The Augusta's load requests carry no length field and its answers no
+// header to check; each CA key record ends in two zero bytes.
+int load_send(JD_dev_t *dev, const char *command, const char *data) {
+    std::string hex = std::string(command) + data;
+    int r = JD_augusta_send_standard_request(dev, hex.c_str());
+    J_wipe_clear(hex);
+    return r;
 }
-J_state_machine_t *clear_terminal() {
-    return J_state_machine_from_table(0, "clear EMV terminal", J_SM_FLAG_DEFAULT, kClearTerminal);
+int load_receive(JD_dev_t *dev, const char *, const char *label, const uint16_t *tolerated,
+                 size_t count) {
+    return JD_augusta_receive_empty_response(dev, label, tolerated, count);
 }
-J_state_machine_t *clear_aids() {
-    return J_state_machine_from_table(0, "clear EMV aids", J_SM_FLAG_DEFAULT, kClearAids);
-}
-J_state_machine_t *load_capks() {
-    return J_state_machine_from_table(0, "load EMV CAPKs", J_SM_FLAG_DEFAULT, kLoadCapks);
-}
-J_state_machine_t *load_terminal() {
-    return J_state_machine_from_table(0, "load EMV terminal", J_SM_FLAG_DEFAULT, kLoadTerminal);
-}
-J_state_machine_t *load_aids() {
-    return J_state_machine_from_table(0, "load EMV AIDs", J_SM_FLAG_DEFAULT, kLoadAids);
-}
-
-int clear_capks_request(void *data, uint64_t *) {
-    return JD_augusta_send_standard_request(dev_of(data), "72460404");
-}
-int clear_capks_receive(void *data, uint64_t *) {
-    const uint16_t tolerated[] = {kNoCapks};
-    return JD_augusta_receive_empty_response(dev_of(data), "clear capks response", tolerated, 1);
-}
-int clear_terminal_request(void *data, uint64_t *) {
-    return JD_augusta_send_standard_request(dev_of(data), "72460202");
-}
-int clear_terminal_receive(void *data, uint64_t *) {
-    const uint16_t tolerated[] = {kNoTerminal};
-    return JD_augusta_receive_empty_response(dev_of(data), "clear terminal response", tolerated,
-                                             1);
-}
-int clear_aids_request(void *data, uint64_t *) {
-    return JD_augusta_send_standard_request(dev_of(data), "72460104");
-}
-int clear_aids_receive(void *data, uint64_t *) {
-    const uint16_t tolerated[] = {kNoAids};
-    return JD_augusta_receive_empty_response(dev_of(data), "clear aids response", tolerated, 1);
-}
-
-int loop_send(JD_dev_t *dev, uint64_t *next, int written, const J_buf_t &record,
-              const char *command, const char *trailer) {
-    switch (written) {
-        case JD_IDTECH_LOAD_WRITTEN:
-            return send_with(dev, command, record, trailer);
-        case JD_IDTECH_LOAD_NO_ITEM:
-            *next = id(Loop::Next);
-            return J_SM_NEXT;
-        case JD_IDTECH_LOAD_NO_RID:
-            return J_SM_DONE;
-        default:
-            return J_SM_ERROR;
-    }
-}
-
-int capk_reset(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    dev->params->remove(JD_AUG_KEY_RID);
-    dev->params->remove(JD_AUG_KEY_CAPK);
-    return J_SM_NEXT;
-}
-int capk_send(void *data, uint64_t *next) {
-    JD_dev_t *dev = dev_of(data);
-    J_buf_t record;
-    int w = JD_idtech_write_capk(&record, dev, JD_AUG_KEY_RID, JD_AUG_KEY_CAPK);
-    return loop_send(dev, next, w, record, "72460403", "0000");
-}
-int capk_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive EMV CAPK load response",
-                                             nullptr, 0);
-}
-int capk_next(void *data, uint64_t *next) {
-    if (!JD_idtech_increment_capk(dev_of(data), JD_AUG_KEY_RID, JD_AUG_KEY_CAPK))
-        return J_SM_DONE;
-    *next = id(Loop::Send);
-    return J_SM_NEXT;
-}
-
-int aid_reset(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    dev->params->remove(JD_AUG_KEY_RID);
-    dev->params->remove(JD_AUG_KEY_AID);
-    return J_SM_NEXT;
-}
-int aid_send(void *data, uint64_t *next) {
-    JD_dev_t *dev = dev_of(data);
-    J_buf_t record;
-    int w = JD_idtech_write_aid(&record, dev, JD_AUG_KEY_RID, JD_AUG_KEY_AID);
-    return loop_send(dev, next, w, record, "72460103", "");
-}
-int aid_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive EMV AID load response",
-                                             nullptr, 0);
-}
-int aid_next(void *data, uint64_t *next) {
-    if (!JD_idtech_increment_aid(dev_of(data), JD_AUG_KEY_RID, JD_AUG_KEY_AID))
-        return J_SM_DONE;
-    *next = id(Loop::Send);
-    return J_SM_NEXT;
-}
-
-int config_request(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    char *loa = JD_idtech_get_loa_id_hex(dev);
-    if (!loa || !JD_idtech_validate_cvm_config(dev)) {
-        free(loa);
-        if (dev->result == JD_RESULT_SUCCESS)
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "[Terminal] Couldn't retrieve LOA ID for major terminal config");
-        return J_SM_ERROR;
-    }
-    std::string hex = std::string("7253012801") + loa;
-    free(loa);
-    return JD_augusta_send_standard_request(dev, hex.c_str());
-}
-int config_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive set term config response",
-                                             nullptr, 0);
-}
-int terminal_request(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    bool flags[JD_IDTECH_TERM_FLAGS] = {};
-    if (!JD_idtech_get_term_config_contact(dev, flags)) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "[Terminal] Could not retrieve overall teriminal config id");
-        return J_SM_ERROR;
-    }
+J_kvs_t *load_info(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
-    J_buf_t record;
-    if (!JD_idtech_write_terminal(&record, dev, flags, d ? d->info : nullptr))
-        return J_SM_ERROR;
-    return send_with(dev, "72460203", record);
+    return d ? d->info : nullptr;
 }
-int terminal_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive EMV terminal load response",
-                                             nullptr, 0);
-}
+constexpr JD_idtech_load_driver kLoadDriver = {
+    .rid_key = JD_AUG_KEY_RID,
+    .capk_key = JD_AUG_KEY_CAPK,
+    .aid_key = JD_AUG_KEY_AID,
+    .send = load_send,
+    .receive = load_receive,
+    .info = load_info,
+    .capk_trailer = "0000",
+    .config_command = "7253012801",
+    .config_data = "",
+};
 
 // ------------------------------------------------------------------ begin, start
 
@@ -688,9 +492,7 @@ int status_receive(void *data, uint64_t *next) {
 
 }  // namespace
 
-J_state_machine_t *JD_augusta_flow_emv_load(void) {
-    return J_state_machine_from_table(0, "EMV load", J_SM_FLAG_DEFAULT, kLoad);
-}
+J_state_machine_t *JD_augusta_flow_emv_load(void) { return JD_idtech_flow_load<kLoadDriver>(); }
 J_state_machine_t *JD_augusta_flow_emv_begin(void) {
     return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
 }

@@ -4,6 +4,7 @@
 // arguments and installs its flow; the info, levels-of-approval and load
 // identifier slots answer at once from what the open flow learnt.
 #include "jd_strings.h"
+#include "jstdlib/text.h"
 #include "spectrum_pro/spectrum_pro.h"
 
 namespace {
@@ -121,6 +122,33 @@ void slot_op_done(JD_dev_t *dev, int) {
     JD_spectrum_pro_clear_state(dev, false);
 }
 
+// EMV load and firmware update: neither may run under an open chip
+// transaction, whose tables and processor the reader is using.
+int slot_load(JD_dev_t *dev, int full) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, true);
+    // A full load pairs again where the configuration asks for it, so a
+    // reader that lost its pairing gets it back.
+    if (full)
+        d->pinpad_paired = false;
+    return install(dev, Clear::None, JD_spectrum_pro_flow_load);
+}
+
+int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const char *name) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, true);
+    dev->params->insert_str(JD_SP_KEY_FW_NAME, J_str_upper(name ? name : "").c_str());
+    dev->params->insert_bin(JD_SP_KEY_FW_IMAGE, data, data ? len : 0);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_update_fw);
+}
+
 }  // namespace
 
 int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
@@ -142,6 +170,8 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     dev->ops.get_loadidentifier = slot_get_loadidentifier;
     dev->ops.setup_io = slot_setup_io;
     dev->ops.op_done = slot_op_done;
+    dev->ops.load = slot_load;
+    dev->ops.upload_file = slot_upload_file;
 
     dev->retry_interval = 1000;
     dev->max_attempts = 60;

@@ -236,3 +236,23 @@ const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language);
 
 // Yes/no on the PIN pad: the prompt from key 23, result `confirmed`.
 J_state_machine_t *JD_spectrum_pro_flow_confirm(void);
+
+// The answer after its ACK: the header of the request (DEVICE_ERROR "%s
+// failed: unexpected/malformed message header"), and with empty_body no
+// more than a zero length ("... expected empty message body ..."). For the
+// states that judge the ACK or NAK themselves.
+bool JD_spectrum_pro_check_acked_answer(JD_dev_t *dev, J_parser_t *message, unsigned command,
+                                        unsigned sub, const char *label, bool empty_body);
+
+// EMV load (the device's load data: CA keys, terminal, AIDs, then PIN pad
+// pairing for 1C and 3C) and the firmware update (the image in key 6 under
+// its upper-cased file name in key 5).
+J_state_machine_t *JD_spectrum_pro_flow_load(void);
+J_state_machine_t *JD_spectrum_pro_flow_load_clear_capks(void);
+J_state_machine_t *JD_spectrum_pro_flow_load_capks(void);
+J_state_machine_t *JD_spectrum_pro_flow_load_clear_terminal(void);
+J_state_machine_t *JD_spectrum_pro_flow_load_terminal(void);
+J_state_machine_t *JD_spectrum_pro_flow_load_clear_aids(void);
+J_state_machine_t *JD_spectrum_pro_flow_load_aids(void);
+J_state_machine_t *JD_spectrum_pro_flow_pinpad_pair(void);
+J_state_machine_t *JD_spectrum_pro_flow_update_fw(void);

@@ -160,6 +160,23 @@ bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsig
     return true;
 }
 
+bool JD_spectrum_pro_check_acked_answer(JD_dev_t *dev, J_parser_t *message, unsigned command,
+                                        unsigned sub, const char *label, bool empty_body) {
+    if (!JD_spectrum_pro_consume_header(message, command, sub)) {
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                            "%s failed: unexpected/malformed message header", label);
+        return false;
+    }
+    uint32_t len = 1;
+    if (empty_body && J_parser_len(message) != 0 &&
+        (!JD_nga_read_len(message, &len) || len != 0 || J_parser_len(message) != 0)) {
+        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                            "%s failed: expected empty message body, but it wasn't empty", label);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 int receive(JD_dev_t *dev, uint64_t *next, uint64_t next_id, unsigned command, unsigned sub,
@@ -180,21 +197,9 @@ int receive(JD_dev_t *dev, uint64_t *next, uint64_t next_id, unsigned command, u
         J_parser_destroy(m);
         return J_SM_WAIT;
     }
-    if (r == J_SM_NEXT && code == 0) {
-        if (!JD_spectrum_pro_consume_header(m, command, sub)) {
-            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                "%s failed: unexpected/malformed message header", label);
-            r = J_SM_ERROR;
-        } else if (empty_body && J_parser_len(m) != 0) {
-            uint32_t len = 1;
-            if (!JD_nga_read_len(m, &len) || len != 0 || J_parser_len(m) != 0) {
-                JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                    "%s failed: expected empty message body, but it wasn't empty",
-                                    label);
-                r = J_SM_ERROR;
-            }
-        }
-    }
+    if (r == J_SM_NEXT && code == 0 &&
+        !JD_spectrum_pro_check_acked_answer(dev, m, command, sub, label, empty_body))
+        r = J_SM_ERROR;
     J_parser_destroy(m);
     if (r == J_SM_NEXT && nak_code)
         *nak_code = code;  // a tolerated NAK, or 0 for an ACK

@@ -27,7 +27,11 @@ bool starts(const std::string &s, const std::string &prefix) { return s.rfind(pr
 
 // Reader commands: their header bytes (hex) up to the length field.
 const char *const kReaderCommands[] = {"724620", "764621", "72460802", "764623",
-                                       "72460201", "764625", "76462E"};
+                                       "72460201", "764625", "76462E",
+                                       // EMV load, pairing, firmware transfer
+                                       "72460404", "72460403", "72460202", "72468803",
+                                       "72460203", "72460104", "72460103", "764638",
+                                       "724680", "724681", "724682", "764680", "764681", "764682"};
 
 // The reader's own display message: mode 3 (message), no language, text lines.
 std::string display_message(const std::vector<std::string> &lines) {
@@ -188,6 +192,10 @@ Answer Reader::answer(const std::string &request) {
 }
 
 Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
+    if (Answer a; load_command(cmd, data, &a))
+        return a;
+    if (Answer a; firmware_command(cmd, data, &a))
+        return a;
     if (cmd == "724620") {
         if (data.size() != 1 || (data[0] != 0 && data[0] != 1))
             return {nak(kLengthMismatch)};

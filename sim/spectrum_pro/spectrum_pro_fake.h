@@ -44,6 +44,10 @@ struct Options {
     bool coalesce = false;        // the frames of one answer in one write
     bool corrupt_next = false;    // the next answer frame with a bad check
     bool display_before = false;  // a display message in front of every reader answer
+    // EMV load: check each CA key's SHA-1 checksum as the reader does (NAK
+    // 0xF208 on a mismatch). Off by default: most test keys carry a made-up
+    // checksum.
+    bool check_capk_hash = false;
 };
 
 class Reader {
@@ -79,6 +83,21 @@ class Reader {
         std::string msr;  // the stripe read waiting to be taken
         int emv_phase = 0;
         std::vector<std::string> queued_keys;
+        // EMV load tables (at most 16 CA keys and 16 AIDs, as on the reader)
+        // and pairing; loadid and terminal_data above follow the terminal
+        // data loaded.
+        std::map<std::string, std::string> capks;  // RID + index (hex) -> record (hex)
+        std::map<std::string, std::string> aids;   // AID (hex) -> record (hex)
+        std::string terminal;                      // terminal record as loaded (hex)
+        std::string major_config;                  // configuration byte (hex), "" none set
+        int pairings = 0;
+        // Firmware transfer: the processor's command byte ("72" or "76"),
+        // the name and size of the start request, the blocks taken so far,
+        // and each image the finish request completed.
+        std::string fw_family, fw_name;
+        uint32_t fw_size = 0;
+        std::vector<std::string> fw_blocks;
+        std::vector<std::string> fw_images;
     };
     State state() const;
 
@@ -97,6 +116,12 @@ class Reader {
     ngapeer::Peer::Answer reader_command(const std::string &cmd, const std::string &data);
     ngapeer::Peer::Answer pinpad_command(const std::string &request);
     std::string identity(bool session) const;
+    // EMV load, pairing and firmware transfer (requests past the length
+    // field; the answer in *out). False when the command is none of theirs.
+    bool load_command(const std::string &cmd, const std::string &data,
+                      ngapeer::Peer::Answer *out);
+    bool firmware_command(const std::string &cmd, const std::string &data,
+                          ngapeer::Peer::Answer *out);
     void reboot();
 
     std::unique_ptr<ngapeer::Peer> peer_;

@@ -1,6 +1,7 @@
 // spectrum_pro_fake: the fake Spectrum Pro reader on a pseudo-terminal for
 // trying the driver by hand. Prints the slave path, then the transcript
-// until interrupted.
+// until interrupted (with what the reader took: load tables, pairing,
+// firmware images). -k checks each CA key's SHA-1 checksum.
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,7 +14,7 @@ int main(int argc, char **argv) {
     spfake::Config c;
     spfake::Options o;
     int opt;
-    while ((opt = getopt(argc, argv, "s:p:d:l:c")) != -1) {
+    while ((opt = getopt(argc, argv, "s:p:d:l:ck")) != -1) {
         if (opt == 's') {
             c.serial = optarg;
         } else if (opt == 'p') {
@@ -26,10 +27,12 @@ int main(int argc, char **argv) {
             c.loadid = optarg;
         } else if (opt == 'c') {
             o.coalesce = o.display_before = true;
+        } else if (opt == 'k') {
+            o.check_capk_hash = true;
         } else {
             fprintf(stderr,
                     "usage: %s [-s serial] [-p absent|connected|paired] [-d delay_ms] "
-                    "[-l loadid_hex] [-c]\n",
+                    "[-l loadid_hex] [-c] [-k]\n",
                     argv[0]);
             return 2;
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 
 #include "core/jd_internal.h"
 #include "jd_device.h"
+#include "jd_load.h"
+#include "jd_log.h"
 #include "jd_ops.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
@@ -111,6 +114,29 @@ struct Rig {
     }
     Outcome close() {
         return run([&](JD_done_cb cb, void *d) { return JD_close(dev, cb, d); });
+    }
+    // The device's load data from now on (the device keeps its own copy).
+    void set_load(const JD_loaddata_t *ld) {
+        JD_load_destroy(dev->ld);
+        dev->ld = ld ? JD_load_duplicate(ld) : nullptr;
+    }
+    Outcome load(bool full) {
+        return run([&](JD_done_cb cb, void *d) { return JD_dev_load(dev, full ? 1 : 0, cb, d); });
+    }
+    Outcome upload(const std::string &image, const char *name) {
+        return run([&](JD_done_cb cb, void *d) {
+            return JD_dev_upload_file_data(
+                dev, reinterpret_cast<const unsigned char *>(image.data()), image.size(), name, cb,
+                d);
+        });
+    }
+    // The device's log lines (all but raw traffic) from now until log_text().
+    void capture_log() { JD_dev_logging_enable_buffer(dev, 0x7F & ~JD_LOG_IO, 0, 0); }
+    std::string log_text() {
+        char *t = JD_dev_logging_get_buffer(dev);
+        std::string s = t ? t : "";
+        free(t);
+        return s;
     }
     std::vector<std::string> commands(size_t from = 0) const {
         std::vector<std::string> all = reader->commands();
