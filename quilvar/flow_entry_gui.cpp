@@ -2,14 +2,6 @@
 // show their page with the pool's completion callback and wait until the
 // interface hands an entry over; a cancel resets the machine, and the cleanup
 // of the first state shows the status page again.
-//
-//   Swipe - GUI (status 1)
-//   | 1  | "Requesting swipe"  | state_swipe_show (cleanup: Clean up GUI) |
-//   | 2  | "Waiting for swipe" | state_swipe_take                         |
-//
-//   Key - GUI (status 10)
-//   | 1  | "Requesting keyed entry"  | state_key_show (cleanup: Clean up GUI) |
-//   | 2  | "Waiting for keyed entry" | state_key_take                         |
 #include "devices.h"
 #include "flow_steps.h"
 #include "flows.h"
@@ -95,30 +87,30 @@ int state_key_take(void *data, uint64_t *) {
     return J_SM_DONE;
 }
 
+
+enum class SwipeGui : uint64_t { Show = 1, Take = 2 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_swipe_gui(void) {
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_CARD,
-         .descr = "Requesting swipe",
-         .fn = state_swipe_show,
-         .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = 2, .status_number = B_STATUS_CARD, .descr = "Waiting for swipe",
-         .fn = state_swipe_take},
+        {.id = id(SwipeGui::Show), .status_number = B_STATUS_CARD,
+         .descr = "Requesting swipe", .fn = state_swipe_show, .cleanup = b_create_state_machine_cleanup_gui},
+        {.id = id(SwipeGui::Take), .status_number = B_STATUS_CARD,
+         .descr = "Waiting for swipe", .fn = state_swipe_take},
     };
     return J_state_machine_from_table(B_STATUS_CARD, "Swipe - GUI", J_SM_FLAG_DEFAULT, rows);
 }
 
+namespace {
+enum class KeyGui : uint64_t { Show = 1, Take = 2 };
+}  // namespace
+
 J_state_machine_t *b_create_state_machine_key_gui(void) {
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_KEYED,
-         .descr = "Requesting keyed entry",
-         .fn = state_key_show,
-         .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = 2, .status_number = B_STATUS_KEYED, .descr = "Waiting for keyed entry",
-         .fn = state_key_take},
+        {.id = id(KeyGui::Show), .status_number = B_STATUS_KEYED,
+         .descr = "Requesting keyed entry", .fn = state_key_show, .cleanup = b_create_state_machine_cleanup_gui},
+        {.id = id(KeyGui::Take), .status_number = B_STATUS_KEYED,
+         .descr = "Waiting for keyed entry", .fn = state_key_take},
     };
     return J_state_machine_from_table(B_STATUS_KEYED, "Key - GUI", J_SM_FLAG_DEFAULT, rows);
 }
