@@ -23,9 +23,18 @@ int state_ckpwd_post(void *, int, uint64_t *);
 int state_modify(void *, uint64_t *);
 int state_done(void *, uint64_t *);
 int state_error(void *, uint64_t *);
-J_state_machine_t *modify_cleanup(void);
+int cleanup_end_change(void *, uint64_t *);
 
 enum class Modify : uint64_t { Start = 1, Password = 2, Apply = 3, Done = 4, Error = 5 };
+enum class ModifyCleanup : uint64_t { EndChange = 1 };
+
+J_state_machine_t *modify_cleanup(void) {
+    static const J_state_row rows[] = {
+        {.id = id(ModifyCleanup::EndChange), .status_number = 0,
+         .descr = "Modifying configuration", .fn = cleanup_end_change},
+    };
+    return J_state_machine_cleanup_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
+}
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_modify_config(void) {
@@ -84,18 +93,6 @@ void end_change(b_txn_t *txn) {
 int cleanup_end_change(void *data, uint64_t *) {
     end_change(T(data));
     return J_SM_DONE;
-}
-
-namespace {
-enum class ModifyCleanup : uint64_t { EndChange = 1 };
-}  // namespace
-
-J_state_machine_t *modify_cleanup(void) {
-    static const J_state_row rows[] = {
-        {.id = id(ModifyCleanup::EndChange), .status_number = 0,
-         .descr = "Modifying configuration", .fn = cleanup_end_change},
-    };
-    return J_state_machine_cleanup_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
 }
 
 int state_start(void *data, uint64_t *) {
@@ -226,9 +223,18 @@ namespace {
 bool shutdown_ckpwd_pre(void *, int *, uint64_t *);
 int state_shutdown_validate(void *, uint64_t *);
 int state_shutdown(void *, uint64_t *);
-J_state_machine_t *shutdown_cleanup(void);
+int cleanup_drop_shutdown_trigger(void *, uint64_t *);
 
 enum class Shutdown : uint64_t { Password = 1, Validate = 2, Stop = 3 };
+enum class ShutdownCleanup : uint64_t { DropTrigger = 1 };
+
+J_state_machine_t *shutdown_cleanup(void) {
+    static const J_state_row rows[] = {
+        {.id = id(ShutdownCleanup::DropTrigger), .status_number = 0,
+         .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
+    };
+    return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
+}
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_shutdown(void) {
@@ -271,17 +277,5 @@ int state_shutdown(void *data, uint64_t *) {
 int cleanup_drop_shutdown_trigger(void *, uint64_t *) {
     drop_trigger(&signal_shutdown);
     return J_SM_DONE;
-}
-
-namespace {
-enum class ShutdownCleanup : uint64_t { DropTrigger = 1 };
-}  // namespace
-
-J_state_machine_t *shutdown_cleanup(void) {
-    static const J_state_row rows[] = {
-        {.id = id(ShutdownCleanup::DropTrigger), .status_number = 0,
-         .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
-    };
-    return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
 }  // namespace

@@ -35,6 +35,7 @@ int st_fail(void *, uint64_t *);
 bool pre_close_unless_destroy(void *, int *, uint64_t *);
 int post_always_error(void *, int, uint64_t *);
 
+// 14 is not used.
 enum class VerifyDevice : uint64_t {
     CheckAction = 0, Setup = 1, Open = 2, OpenWait = 3, OpenResult = 4, Destroy = 5,
     SetupAgain = 6, OpenAgain = 7, OpenAgainWait = 8, OpenAgainResult = 9, Info = 10,
@@ -43,7 +44,6 @@ enum class VerifyDevice : uint64_t {
 };
 }  // namespace
 
-// Ids are the states' numbers; 14 is not used.
 J_state_machine_t *b_create_state_machine_verify_device(void) {
     constexpr int S = B_STATUS_DEVICEOPEN;
     static const J_state_row rows[] = {
@@ -508,6 +508,7 @@ int st_destroy(void *, uint64_t *);
 int st_destroy_result(void *, uint64_t *);
 
 enum class DeviceClose : uint64_t { Close = 1, Wait = 2, Result = 3 };
+enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_device_close(void) {
@@ -522,10 +523,6 @@ J_state_machine_t *b_create_state_machine_device_close(void) {
     };
     return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
 }
-
-namespace {
-enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
-}  // namespace
 
 J_state_machine_t *b_create_state_machine_device_destroy(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;

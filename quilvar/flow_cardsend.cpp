@@ -85,8 +85,8 @@ int state_void_load(void *, uint64_t *);
 int state_void_parse(void *, uint64_t *);
 
 enum class Reversal : uint64_t {
-    Start = 1, RevertKeys = 2, Enter = 3, ReversalLoad = 4, ReversalSend = 5, ReversalParse = 6,
-    VoidLoad = 7, VoidSend = 8, VoidParse = 9,
+    Start = 1, RevertKeys = 2, Enter = 3, Load = 4, Send = 5, Parse = 6, VoidLoad = 7,
+    VoidSend = 8, VoidParse = 9,
 };
 }  // namespace
 
@@ -99,11 +99,11 @@ J_state_machine_t *b_create_state_machine_reversal(void) {
          .descr = "Checking if MAC keys need to be reverted", .sub = b_create_state_machine_loadkeys_mini, .post = post_to_reverse},
         {.id = id(Reversal::Enter), .status_number = R,
          .descr = "Attempting to reverse transaction", .fn = b_state_reversal_enter},
-        {.id = id(Reversal::ReversalLoad), .status_number = R,
+        {.id = id(Reversal::Load), .status_number = R,
          .descr = "Sending reversal", .fn = state_reversal_load},
-        {.id = id(Reversal::ReversalSend), .status_number = R,
+        {.id = id(Reversal::Send), .status_number = R,
          .descr = "Sending reversal", .sub = b_create_state_machine_pellox, .post = post_request},
-        {.id = id(Reversal::ReversalParse), .status_number = R,
+        {.id = id(Reversal::Parse), .status_number = R,
          .descr = "Parsing reversal response", .fn = state_reversal_parse},
         {.id = id(Reversal::VoidLoad), .status_number = R,
          .descr = "Sending void", .fn = state_void_load},
@@ -483,8 +483,7 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
     if (txn->result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             J_kvs_remove(txn->result, k);
-    return b_flow_go(
-        next, (txn->cardclass & B_CARDCLASS_CREDIT) ? Reversal::ReversalLoad : Reversal::VoidLoad);
+    return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 
 int state_reversal_load(void *data, uint64_t *) {

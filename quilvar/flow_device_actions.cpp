@@ -19,11 +19,6 @@
 
 namespace {
 
-enum class Step : uint64_t { Start = 1, Wait = 2, Done = 3 };
-enum class DeviceInfo : uint64_t { Info = 1 };
-enum class Confirm : uint64_t { Start = 1, Wait = 2, Done = 3 };
-enum class ReqInput : uint64_t { Pick = 1, Device = 2, Gui = 3 };
-
 // The start call answers the device library's start result; kStartRefused
 // means it has set the reply itself and the machine fails.
 constexpr int kStartRefused = -1;
@@ -40,6 +35,58 @@ struct DeviceStep {
     bool cancel_reply;         // a CANCEL answer is CANCELED "Canceled"
     // A SUCCESS answer: fills the reply (kvs may be none).
     void (*success)(b_txn_t *txn, const J_kvs_t *kvs);
+};
+
+template <const DeviceStep &S>
+int state_step_start(void *data, uint64_t *next);
+template <const DeviceStep &S>
+int state_step_done(void *data, uint64_t *next);
+int state_device_info(void *data, uint64_t *next);
+int state_reqinput_pick(void *data, uint64_t *next);
+int post_pass_end(void *data, int sub_status, uint64_t *next);
+// The confirmation's data, with the other steps' below.
+extern const DeviceStep kConfirm;
+
+enum class Step : uint64_t { Start = 1, Wait = 2, Done = 3 };
+
+// The three rows of a device step, all with one description.
+template <const DeviceStep &S, int kStatusStart, int kStatusDone>
+J_state_machine_t *step_machine(int status, const char *name, const char *descr) {
+    const J_state_row rows[] = {
+        {.id = id(Step::Start), .status_number = kStatusStart,
+         .descr = descr, .fn = state_step_start<S>},
+        {.id = id(Step::Wait), .status_number = kStatusStart,
+         .descr = descr, .fn = b_devices_wait_for_device},
+        {.id = id(Step::Done), .status_number = kStatusDone,
+         .descr = descr, .fn = state_step_done<S>},
+    };
+    return J_state_machine_from_table(status, name, J_SM_FLAG_DEFAULT, rows, 3);
+}
+
+enum class DeviceInfo : uint64_t { Info = 1 };
+const J_state_row kDeviceInfoStates[] = {
+    {.id = id(DeviceInfo::Info), .status_number = B_STATUS_DEVICEOPEN,
+     .descr = "Getting device information", .fn = state_device_info},
+};
+
+enum class Confirm : uint64_t { Start = 1, Wait = 2, Done = 3 };
+const J_state_row kConfirmStates[] = {
+    {.id = id(Confirm::Start), .status_number = B_STATUS_CONFIRM,
+     .descr = "Requesting confirmation", .fn = state_step_start<kConfirm>},
+    {.id = id(Confirm::Wait), .status_number = B_STATUS_CONFIRM,
+     .descr = "Waiting for confirmation", .fn = b_devices_wait_for_device},
+    {.id = id(Confirm::Done), .status_number = B_STATUS_WORKING,
+     .descr = "Processing confirmation", .fn = state_step_done<kConfirm>},
+};
+
+enum class ReqInput : uint64_t { Pick = 1, Device = 2, Gui = 3 };
+const J_state_row kReqInputStates[] = {
+    {.id = id(ReqInput::Pick), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting input", .fn = state_reqinput_pick},
+    {.id = id(ReqInput::Gui), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting phone number", .sub = b_create_state_machine_reqphonenum_gui, .post = post_pass_end},
+    {.id = id(ReqInput::Device), .status_number = B_STATUS_WORKING,
+     .descr = "Requesting input", .sub = b_create_state_machine_reqinput_device, .post = post_pass_end},
 };
 
 const char *req(const b_txn_t *txn, const char *key) {
@@ -221,20 +268,6 @@ int state_step_done(void *data, uint64_t *) {
     return answer;
 }
 
-// The three rows of a device step, all with one description.
-template <const DeviceStep &S, int kStatusStart, int kStatusDone>
-J_state_machine_t *step_machine(int status, const char *name, const char *descr) {
-    const J_state_row rows[] = {
-        {.id = id(Step::Start), .status_number = kStatusStart,
-         .descr = descr, .fn = state_step_start<S>},
-        {.id = id(Step::Wait), .status_number = kStatusStart,
-         .descr = descr, .fn = b_devices_wait_for_device},
-        {.id = id(Step::Done), .status_number = kStatusDone,
-         .descr = descr, .fn = state_step_done<S>},
-    };
-    return J_state_machine_from_table(status, name, J_SM_FLAG_DEFAULT, rows, 3);
-}
-
 // --- deviceinfo -----------------------------------------------------------------
 
 int state_device_info(void *data, uint64_t *) {
@@ -277,14 +310,9 @@ int post_pass_end(void *, int sub_status, uint64_t *) {
 
 }  // namespace
 
-
 J_state_machine_t *b_create_state_machine_device_info(void) {
-    static const J_state_row rows[] = {
-        {.id = id(DeviceInfo::Info), .status_number = B_STATUS_DEVICEOPEN,
-         .descr = "Getting device information", .fn = state_device_info},
-    };
     return J_state_machine_from_table(B_STATUS_DEVICEOPEN, "Device information", J_SM_FLAG_DEFAULT,
-                                      rows);
+                                      kDeviceInfoStates);
 }
 
 J_state_machine_t *b_create_state_machine_device_print(void) {
@@ -308,16 +336,8 @@ J_state_machine_t *b_create_state_machine_reqsignature(void) {
 }
 
 J_state_machine_t *b_create_state_machine_reqconfirm(void) {
-    static const J_state_row rows[] = {
-        {.id = id(Confirm::Start), .status_number = B_STATUS_CONFIRM,
-         .descr = "Requesting confirmation", .fn = state_step_start<kConfirm>},
-        {.id = id(Confirm::Wait), .status_number = B_STATUS_CONFIRM,
-         .descr = "Waiting for confirmation", .fn = b_devices_wait_for_device},
-        {.id = id(Confirm::Done), .status_number = B_STATUS_WORKING,
-         .descr = "Processing confirmation", .fn = state_step_done<kConfirm>},
-    };
     return J_state_machine_from_table(B_STATUS_CONFIRM, "Request confirmation", J_SM_FLAG_DEFAULT,
-                                      rows);
+                                      kConfirmStates);
 }
 
 J_state_machine_t *b_create_state_machine_reqinput_device(void) {
@@ -326,13 +346,6 @@ J_state_machine_t *b_create_state_machine_reqinput_device(void) {
 }
 
 J_state_machine_t *b_create_state_machine_reqinput(void) {
-    static const J_state_row rows[] = {
-        {.id = id(ReqInput::Pick), .status_number = B_STATUS_INPUT,
-         .descr = "Requesting input", .fn = state_reqinput_pick},
-        {.id = id(ReqInput::Gui), .status_number = B_STATUS_INPUT,
-         .descr = "Requesting phone number", .sub = b_create_state_machine_reqphonenum_gui, .post = post_pass_end},
-        {.id = id(ReqInput::Device), .status_number = B_STATUS_WORKING,
-         .descr = "Requesting input", .sub = b_create_state_machine_reqinput_device, .post = post_pass_end},
-    };
-    return J_state_machine_from_table(B_STATUS_INPUT, "Request input", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_INPUT, "Request input", J_SM_FLAG_DEFAULT,
+                                      kReqInputStates);
 }

@@ -12,6 +12,27 @@
 
 namespace {
 
+int state_swipe_show(void *, uint64_t *);
+int state_swipe_take(void *, uint64_t *);
+int state_key_show(void *, uint64_t *);
+int state_key_take(void *, uint64_t *);
+
+enum class SwipeGui : uint64_t { Show = 1, Take = 2 };
+const J_state_row kSwipeGuiStates[] = {
+    {.id = id(SwipeGui::Show), .status_number = B_STATUS_CARD,
+     .descr = "Requesting swipe", .fn = state_swipe_show, .cleanup = b_create_state_machine_cleanup_gui},
+    {.id = id(SwipeGui::Take), .status_number = B_STATUS_CARD,
+     .descr = "Waiting for swipe", .fn = state_swipe_take},
+};
+
+enum class KeyGui : uint64_t { Show = 1, Take = 2 };
+const J_state_row kKeyGuiStates[] = {
+    {.id = id(KeyGui::Show), .status_number = B_STATUS_KEYED,
+     .descr = "Requesting keyed entry", .fn = state_key_show, .cleanup = b_create_state_machine_cleanup_gui},
+    {.id = id(KeyGui::Take), .status_number = B_STATUS_KEYED,
+     .descr = "Waiting for keyed entry", .fn = state_key_take},
+};
+
 int fail(b_txn_t *txn, int code, const char *text) {
     b_txn_set_result(txn, code, "%s", text);
     return J_SM_ERROR;
@@ -87,30 +108,14 @@ int state_key_take(void *data, uint64_t *) {
     return J_SM_DONE;
 }
 
-
-enum class SwipeGui : uint64_t { Show = 1, Take = 2 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_swipe_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = id(SwipeGui::Show), .status_number = B_STATUS_CARD,
-         .descr = "Requesting swipe", .fn = state_swipe_show, .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = id(SwipeGui::Take), .status_number = B_STATUS_CARD,
-         .descr = "Waiting for swipe", .fn = state_swipe_take},
-    };
-    return J_state_machine_from_table(B_STATUS_CARD, "Swipe - GUI", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_CARD, "Swipe - GUI", J_SM_FLAG_DEFAULT,
+                                      kSwipeGuiStates);
 }
 
-namespace {
-enum class KeyGui : uint64_t { Show = 1, Take = 2 };
-}  // namespace
-
 J_state_machine_t *b_create_state_machine_key_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = id(KeyGui::Show), .status_number = B_STATUS_KEYED,
-         .descr = "Requesting keyed entry", .fn = state_key_show, .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = id(KeyGui::Take), .status_number = B_STATUS_KEYED,
-         .descr = "Waiting for keyed entry", .fn = state_key_take},
-    };
-    return J_state_machine_from_table(B_STATUS_KEYED, "Key - GUI", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_KEYED, "Key - GUI", J_SM_FLAG_DEFAULT,
+                                      kKeyGuiStates);
 }

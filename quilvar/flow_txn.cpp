@@ -124,7 +124,8 @@ int post_gui_loadkeys(void *, int, uint64_t *);
 
 // Without a terminal the card is entered on the user interface (through the
 // card-entry machine); there is no tip, PIN, cashback, confirmation, EMV or
-// signature step. The states keep the numbers of the terminal machine.
+// signature step. The states keep the terminal machine's names and numbers,
+// so the post steps the two share jump alike in both.
 J_state_machine_t *b_create_state_machine_txn_gui(void) {
     constexpr int W = B_STATUS_WORKING;
     static const J_state_row rows[] = {

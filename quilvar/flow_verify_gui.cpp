@@ -9,6 +9,37 @@
 
 namespace {
 
+int state_verify_gui_start(void *, uint64_t *);
+int state_verify_gui_check(void *, uint64_t *);
+int state_verify_gui_show(void *, uint64_t *);
+int state_show_status(void *, uint64_t *);
+int state_phone_show(void *, uint64_t *);
+int state_phone_take(void *, uint64_t *);
+
+enum class VerifyGui : uint64_t { Start = 1, Check = 2, Show = 3 };
+const J_state_row kVerifyGuiStates[] = {
+    {.id = id(VerifyGui::Start),
+     .descr = "Starting", .fn = state_verify_gui_start},
+    {.id = id(VerifyGui::Check),
+     .descr = "Verifying", .fn = state_verify_gui_check},
+    {.id = id(VerifyGui::Show),
+     .descr = "Showing GUI", .fn = state_verify_gui_show},
+};
+
+enum class CleanupGui : uint64_t { ShowStatus = 1 };
+const J_state_row kCleanupGuiStates[] = {
+    {.id = id(CleanupGui::ShowStatus),
+     .descr = "Showing GUI status screen", .fn = state_show_status},
+};
+
+enum class PhoneGui : uint64_t { Show = 1, Take = 2 };
+const J_state_row kPhoneGuiStates[] = {
+    {.id = id(PhoneGui::Show), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting phone number", .fn = state_phone_show, .cleanup = b_create_state_machine_cleanup_gui},
+    {.id = id(PhoneGui::Take), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting phone number", .fn = state_phone_take},
+};
+
 // Actions that need a terminal: passthroughmac, deviceload, deviceinfo,
 // deviceupload, deviceprint, devicereboot, reqsignature, reqconfirm.
 constexpr uint32_t kTerminalOnlyActions = 0x37E0;
@@ -98,46 +129,19 @@ int state_phone_take(void *data, uint64_t *) {
     return answer;
 }
 
-
-enum class VerifyGui : uint64_t { Start = 1, Check = 2, Show = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_verify_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = id(VerifyGui::Start),
-         .descr = "Starting", .fn = state_verify_gui_start},
-        {.id = id(VerifyGui::Check),
-         .descr = "Verifying", .fn = state_verify_gui_check},
-        {.id = id(VerifyGui::Show),
-         .descr = "Showing GUI", .fn = state_verify_gui_show},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Verify - GUI", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_WORKING, "Verify - GUI", J_SM_FLAG_DEFAULT,
+                                      kVerifyGuiStates);
 }
-
-namespace {
-enum class CleanupGui : uint64_t { ShowStatus = 1 };
-}  // namespace
 
 J_state_machine_t *b_create_state_machine_cleanup_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = id(CleanupGui::ShowStatus),
-         .descr = "Showing GUI status screen", .fn = state_show_status},
-    };
     return J_state_machine_cleanup_from_table(B_STATUS_WORKING, "Clean up GUI", J_SM_FLAG_DEFAULT,
-                                              rows);
+                                              kCleanupGuiStates);
 }
 
-namespace {
-enum class PhoneGui : uint64_t { Show = 1, Take = 2 };
-}  // namespace
-
 J_state_machine_t *b_create_state_machine_reqphonenum_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = id(PhoneGui::Show), .status_number = B_STATUS_INPUT,
-         .descr = "Requesting phone number", .fn = state_phone_show, .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = id(PhoneGui::Take), .status_number = B_STATUS_INPUT,
-         .descr = "Requesting phone number", .fn = state_phone_take},
-    };
     return J_state_machine_from_table(B_STATUS_INPUT, "Request phone number - GUI",
-                                      J_SM_FLAG_DEFAULT, rows);
+                                      J_SM_FLAG_DEFAULT, kPhoneGuiStates);
 }
