@@ -74,6 +74,60 @@ int slot_confirm(JD_dev_t *dev, const char *prompt) {
     return install(dev, Clear::None, JD_spectrum_pro_flow_confirm);
 }
 
+// ---- customer prompts and PIN entry: refused while a chip transaction is
+// open, each from a fully cleared store.
+
+// The store cleared and ready for one prompt: INVALIDUSE, CANNOTRUN or
+// SUCCESS.
+int prompt_entry(JD_dev_t *dev) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, true);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_pin(JD_dev_t *dev, const char *, JD_pin_type_t type) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    if (type != JD_PIN_TYPE_DUKPT || !JD_spectrum_pro_supports_enc_pin(dev))
+        return JD_RESULT_FUNCNOTSUPPORTED;
+    int rc = prompt_entry(dev);
+    return rc == JD_RESULT_SUCCESS ? install(dev, Clear::None, JD_spectrum_pro_flow_pin) : rc;
+}
+
+int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
+    int rc = prompt_entry(dev);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    dev->params->insert_uint(JD_SP_KEY_INPUT_TYPE, uint64_t(type));
+    return install(dev, Clear::None, JD_spectrum_pro_flow_input);
+}
+
+int slot_cardclass(JD_dev_t *dev, unsigned classes) {
+    int rc = prompt_entry(dev);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    dev->params->insert_uint(JD_SP_KEY_CARD_CLASSES, classes);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_cardclass);
+}
+
+int slot_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount,
+                       const uint64_t *amounts, size_t count, int) {
+    int rc = prompt_entry(dev);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    dev->params->insert_uint(JD_SP_KEY_TRANTYPE, uint64_t(trantype));
+    dev->params->insert_uint(JD_SP_KEY_AMOUNT, amount);
+    dev->params->insert_uint(JD_SP_KEY_SELECT_TYPE, uint64_t(seltype));
+    JD_spectrum_pro_put_list(dev, JD_SP_KEY_SELECT_AMOUNTS,
+                             std::vector<uint64_t>(amounts, amounts + (amounts ? count : 0)));
+    return install(dev, Clear::None, JD_spectrum_pro_flow_select_amount);
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
@@ -142,6 +196,10 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     dev->ops.get_loadidentifier = slot_get_loadidentifier;
     dev->ops.setup_io = slot_setup_io;
     dev->ops.op_done = slot_op_done;
+    dev->ops.pin = slot_pin;
+    dev->ops.input = slot_input;
+    dev->ops.cardclass = slot_cardclass;
+    dev->ops.select_amount = slot_select_amount;
 
     dev->retry_interval = 1000;
     dev->max_attempts = 60;

@@ -67,6 +67,7 @@ std::unique_ptr<Reader> Reader::hid(const Config &c) {
 Reader::~Reader() {
     if (reboot_thread_.joinable())
         reboot_thread_.join();
+    stop_later();
     // The peer's thread calls into this object: it goes first.
     peer_.reset();
 }
@@ -239,6 +240,8 @@ Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
 
 Answer Reader::pinpad_command(const std::string &r) {
     std::string h = ngapeer::hex(r);
+    if (auto a = prompt_command(r))
+        return *a;
     struct Known {
         const char *prefix;
         size_t exact;  // 0: a variable length

@@ -10,10 +10,13 @@
 // library. Every call may be made from any thread; the answers are made on
 // the peer's thread.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +37,22 @@ struct Config {
     int reboot_ms = 1500;  // gone (HID: unplugged; serial: silent) for this long
 };
 
+// The PIN pad's secure entries: what the cardholder does when asked, and
+// how long it takes (well inside the driver's limits).
+struct PinScript {
+    enum class Outcome { Entered, Cancelled, Error, Silent } outcome = Outcome::Entered;
+    std::string ksn = std::string("\xFF\xFF\x98\x76\x54\x32\x10\xE0\x00\x07", 10);
+    std::string block = std::string("\x3A\x5B\x7C\x9D\x1E\x2F\x40\x61", 8);
+    uint16_t nak = 0x6A01;  // the Error answer
+    int delay_ms = 150;
+};
+struct InputScript {
+    enum class Outcome { Entered, Error, Silent } outcome = Outcome::Entered;
+    std::string digits = "12345";
+    uint16_t nak = 0x6A01;
+    int delay_ms = 150;
+};
+
 struct Options {
     int answer_delay_ms = 5;
     // Key: the request's first bytes in hex (for example "764625"); value:
@@ -44,6 +63,9 @@ struct Options {
     bool coalesce = false;        // the frames of one answer in one write
     bool corrupt_next = false;    // the next answer frame with a bad check
     bool display_before = false;  // a display message in front of every reader answer
+    // PIN pad prompts: the answers to PIN and numeric entry requests.
+    PinScript pin;
+    InputScript input;
 };
 
 class Reader {
@@ -79,6 +101,18 @@ class Reader {
         std::string msr;  // the stripe read waiting to be taken
         int emv_phase = 0;
         std::vector<std::string> queued_keys;
+        // PIN pad prompts: the four lines of every screen shown (taken when
+        // line 4 is written), each PIN request's language, each numeric
+        // entry request, and the PIN aborts received.
+        std::vector<std::array<std::string, 4>> screens;
+        std::vector<std::string> pin_requests;
+        struct InputRequest {
+            unsigned most = 0, fewest = 0;
+            size_t prompt_len = 0;
+        };
+        std::vector<InputRequest> input_requests;
+        int pin_aborts = 0;
+        bool pin_pending = false, input_pending = false;
     };
     State state() const;
 
@@ -97,6 +131,26 @@ class Reader {
     ngapeer::Peer::Answer reader_command(const std::string &cmd, const std::string &data);
     ngapeer::Peer::Answer pinpad_command(const std::string &request);
     std::string identity(bool session) const;
+    // PIN pad prompts (their own source file): PIN and numeric entry
+    // requests, the PIN abort, screens; nothing when the request is none of
+    // them (or only looked at). Answers that come later (the cardholder
+    // typing) go out from a thread of their own.
+    std::optional<ngapeer::Peer::Answer> prompt_command(const std::string &request);
+    std::optional<ngapeer::Peer::Answer> pin_command(const std::string &data);
+    std::optional<ngapeer::Peer::Answer> input_command(const std::string &request);
+    void send_later(const std::string &kind, int ms, ngapeer::Peer::Answer a);
+    void drop_later(const std::string &kind);
+    void later_loop();
+    void stop_later();
+    struct Later {
+        std::chrono::steady_clock::time_point at;
+        std::string kind;
+        ngapeer::Peer::Answer answer;
+    };
+    std::vector<Later> later_;
+    std::condition_variable later_cv_;
+    std::thread later_thread_;
+    bool later_stop_ = false;
     void reboot();
 
     std::unique_ptr<ngapeer::Peer> peer_;
