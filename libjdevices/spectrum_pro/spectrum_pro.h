@@ -25,6 +25,10 @@ enum JD_spectrum_pro_key : uint64_t {
     JD_SP_KEY_FW_BLOCK = 10,
     JD_SP_KEY_CARD_SEATED = 11,
     JD_SP_KEY_CARD_INSERTED = 12,
+    JD_SP_KEY_REMOVAL_START = 13,  // steady-clock ms when the removal wait began
+    JD_SP_KEY_SAVED_RESULT = 14,   // the result a chip step's cleanup keeps (owned)
+    JD_SP_KEY_ENC_TYPE = 35,       // the stripe record's encryption type (chip start)
+    JD_SP_KEY_FALLBACK = 36,       // the stripe read was a fallback from the chip
     JD_SP_KEY_AMOUNT = 15,
     JD_SP_KEY_INTERFACES = 16,
     JD_SP_KEY_CARD_TIMEOUT = 17,
@@ -277,3 +281,26 @@ template <class T>
 const std::vector<T> *JD_spectrum_pro_get_list(JD_dev_t *dev, uint64_t key) {
     return static_cast<const std::vector<T> *>(dev->params->get_obj(key));
 }
+
+// Payment flows: the stripe read, the wait for a card to be inserted (with
+// the transaction on the PIN pad) or taken out, and the chip transaction in
+// its steps. Payment status 2 (card removal) goes to the caller's status
+// callback when a removal wait begins.
+J_state_machine_t *JD_spectrum_pro_flow_swipe(void);
+J_state_machine_t *JD_spectrum_pro_flow_insert_poll(void);
+// full: the form of the remove-card slot and the EMV cancel; else the
+// swipe's own.
+J_state_machine_t *JD_spectrum_pro_flow_remove_card(bool full);
+J_state_machine_t *JD_spectrum_pro_flow_emv_begin(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_start(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_continue(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_complete(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_cancel(void);
+// Attached to the answer states of the chip steps: a step that fails or is
+// cancelled cancels the reader's transaction and waits for the card. The
+// result that stood when it began is the operation's result after it.
+J_state_machine_t *JD_spectrum_pro_flow_emv_cancel_cleanup(void);
+// The card insert prompt (transaction line, a blank line when there is
+// room, "INSERT CARD") into keys 30 to 33; false with INVALIDUSE recorded
+// when it does not fit.
+bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev);

@@ -27,7 +27,8 @@ bool starts(const std::string &s, const std::string &prefix) { return s.rfind(pr
 
 // Reader commands: their header bytes (hex) up to the length field.
 const char *const kReaderCommands[] = {"724620", "764621", "72460802", "764623",
-                                       "72460201", "764625", "76462E"};
+                                       "72460201", "764625", "76462E",
+                                       "764630", "72460501", "72460502", "72460503", "724606"};
 
 // The reader's own display message: mode 3 (message), no language, text lines.
 std::string display_message(const std::vector<std::string> &lines) {
@@ -189,6 +190,8 @@ Answer Reader::answer(const std::string &request) {
 }
 
 Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
+    if (Answer a; payment_command(cmd, data, &a))
+        return a;
     if (cmd == "724620") {
         if (data.size() != 1 || (data[0] != 0 && data[0] != 1))
             return {nak(kLengthMismatch)};

@@ -27,6 +27,26 @@ namespace spfake {
 
 enum class Pinpad { Absent, Connected, Paired };
 
+// Cards the fake cardholder can present.
+enum class Card {
+    Stripe,      // a stripe-only card: read when it is pulled out through the head
+    Chip,        // runs the chip transaction of the EMV script
+    FaultyChip,  // the chip fails: the start falls back to the stripe read
+};
+
+// What the reader answers to the steps of one chip transaction, and the
+// display messages (message codes, e.g. 19 "USE MAGSTRIPE", 39 "REMOVE
+// CARD") it shows in front of each answer.
+struct EmvScript {
+    uint16_t start_code = 0x0010;     // chip read, go to the host
+    uint16_t continue_code = 0x0004;  // go online
+    // 0: approved when the host's answer carries 8A023030, else declined.
+    uint16_t complete_code = 0;
+    std::vector<unsigned> start_messages = {3};
+    std::vector<unsigned> continue_messages = {27};
+    std::vector<unsigned> complete_messages = {3};
+};
+
 struct Config {
     std::string serial = "SP000001";
     std::string model = "Spectrum Pro";
@@ -66,6 +86,9 @@ struct Options {
     // PIN pad prompts: the answers to PIN and numeric entry requests.
     PinScript pin;
     InputScript input;
+    // Payments: key as above, value: the NAK code the next copy gets (once).
+    std::map<std::string, uint16_t> nak_once;
+    bool pull_during_start = false;  // the card comes out while the chip start runs
 };
 
 class Reader {
@@ -88,6 +111,18 @@ class Reader {
     // text lines) and the 62 46 A3 notice.
     void show_display(const std::vector<std::string> &lines);
     void send_notice(const std::string &data);
+
+    // The cardholder: insert_card() puts the card in (seated), pull_card()
+    // takes it out (a stripe card is read on the way). present_card() does
+    // both as a customer would: the card goes in at the second card status
+    // poll from now, a stripe card comes out once its card data was cleared,
+    // a chip card once its transaction ended or was cancelled.
+    void set_card(Card c);
+    void set_card_tracks(const std::string &track1, const std::string &track2);
+    void set_emv_script(const EmvScript &s);
+    void insert_card();
+    void pull_card();
+    void present_card(Card c);
 
     struct State {
         bool passthrough = false, session = false, listening = false, logs_full = false;
@@ -113,6 +148,12 @@ class Reader {
         std::vector<InputRequest> input_requests;
         int pin_aborts = 0;
         bool pin_pending = false, input_pending = false;
+        // Payments.
+        int card_reads = 0, card_clears = 0, emv_cancels = 0;
+        uint32_t ksn_counter = 0;        // grows with every stripe read
+        std::string host_answer;          // the chip data of the last complete
+        int polls_until_insert = -1;      // the cardholder's card goes in at 0
+        bool pull_after_clear = false, pull_after_end = false, pull_next_poll = false;
     };
     State state() const;
 
@@ -152,6 +193,12 @@ class Reader {
     std::thread later_thread_;
     bool later_stop_ = false;
     void reboot();
+    // Payments (spectrum_pro_fake_payment.cpp).
+    bool payment_command(const std::string &cmd, const std::string &data,
+                         ngapeer::Peer::Answer *out);
+    ngapeer::Peer::Answer emv_step(int step, const std::string &data);
+    std::string stripe_record();
+    void card_out();
 
     std::unique_ptr<ngapeer::Peer> peer_;
     bool hid_ = false;
@@ -161,6 +208,11 @@ class Reader {
     State st_;
     std::vector<std::string> events_;
     std::thread reboot_thread_;
+    // Payments.
+    Card card_ = Card::Stripe;
+    std::string track1_ = "%B4761********0010^TEST/CARDHOLDER^2512*****************?";
+    std::string track2_ = ";4761********0010=2512***************?";
+    EmvScript emv_;
 };
 
 }  // namespace spfake
