@@ -476,15 +476,7 @@ int input_request(void *data, uint64_t *) {
 int input_request_ack(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    const char *label = "receiving user input request ack";
-    J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
-    if (!m)
-        return J_SM_WAIT;
-    int r = JD_nga_handle_acknak_byte(m, dev, label, d ? d->messenger : nullptr);
-    J_parser_destroy(m);
-    if (r == J_SM_WAIT)
-        return r;
-    JD_spectrum_pro_stop_waiting(dev);
+    int r = JD_spectrum_pro_receive_pinpad_ack(dev, "receiving user input request ack", kAnswerMs);
     if (r == J_SM_NEXT) {
         // The PIN pad now waits for keys: a cancel must stop it listening.
         if (d)
