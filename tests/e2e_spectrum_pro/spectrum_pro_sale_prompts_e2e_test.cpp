@@ -1,6 +1,7 @@
 // Sales through the shipped quilvar-nogui with a stripe card swiped on the
 // fake Spectrum Pro, in both POS framings, where the cardholder answers on
-// the PIN pad: the tip menu. The payment server's record is the evidence; after
+// the PIN pad: the card class, tip and cashback menus and the PIN of a
+// debit card. The payment server's record is the evidence; after
 // the suite nothing the service left in its HOME holds the PIN block or
 // the encrypted card data.
 #include <dirent.h>
@@ -128,11 +129,17 @@ class SpectrumProSaleE2E : public ::testing::Test {
         // Each key once the next menu screen shows (the card wait listens
         // for keys too, and must not get them).
         spfake::Reader *reader = rig()->reader.get();
-        size_t base = reader->state().screens.size();
+        auto menus = [reader] {
+            size_t n = 0;
+            for (const auto &screen : reader->state().screens)
+                n += screen[3].find("SELECT") != std::string::npos;
+            return n;
+        };
+        size_t base = menus();
         std::atomic<bool> done{false};
         std::thread cardholder([&] {
             for (size_t i = 0; i < keys.size(); ++i) {
-                auto shown = [&] { return done || reader->state().screens.size() > base + i; };
+                auto shown = [&] { return done || menus() > base + i; };
                 auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 while (!shown() && std::chrono::steady_clock::now() < end)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -176,6 +183,44 @@ TEST_F(SpectrumProSaleE2E, TipChosenOnThePinPadIsAddedToTheSale) {
         json s = one_sale(u);
         EXPECT_EQ(s.value("amount", ""), "11.80") << s;
         EXPECT_EQ(s.value("examount", ""), "1.80") << s;
+    }
+}
+
+TEST_F(SpectrumProSaleE2E, CardClassIsChosenOnThePinPad) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string u = user("class");
+        sim::pos::Reply r = sale(f, u, "10.00", {F3}, {{"b_flags", "notip"}});
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
+        EXPECT_TRUE(shown("* CREDIT"));
+        EXPECT_TRUE(shown("  DEBIT"));
+        json s = one_sale(u);
+        EXPECT_EQ(s.value("amount", ""), "10.00") << s;
+        EXPECT_EQ(s.value("pin", ""), "") << "credit asks no PIN";
+    }
+}
+
+// A debit sale: the cashback of $20 picked on the PIN pad is charged as
+// 20.00 (not 0.20), and the PIN block and key serial number the PIN pad
+// gave reach the payment server.
+TEST_F(SpectrumProSaleE2E, DebitSaleWithCashbackSendsThePinPadsPin) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string u = user("debit");
+        size_t pins = rig()->reader->state().pin_requests.size();
+        sim::pos::Reply r =
+            sale(f, u, "10.00", {F3}, {{"b_cardclass", "debit"}, {"b_flags", "notip"}});
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
+        EXPECT_EQ(r.raw.find(kPinBlock), std::string::npos) << r.raw;
+        EXPECT_TRUE(shown("CASHBACK: $20"));
+        EXPECT_TRUE(shown("CASHBACK: $40"));
+        EXPECT_EQ(rig()->reader->state().pin_requests.size(), pins + 1);
+        json s = one_sale(u);
+        EXPECT_EQ(s.value("cashbackamount", ""), "20.00") << s;
+        EXPECT_EQ(s.value("pin", ""), kPinBlock) << s;
+        EXPECT_EQ(s.value("ksn", ""), "FFFF9876543210E00007") << s;
     }
 }
 
