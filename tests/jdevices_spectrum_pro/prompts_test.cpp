@@ -382,6 +382,21 @@ TEST(SpectrumProInput, EndsCleanlyOnCancelErrorAndTimeout) {
         EXPECT_EQ(o.get("input"), "");
         EXPECT_FALSE(r.reader->state().passthrough);
     }
+    {
+        // An entry without digits is an error, but the PIN pad is still
+        // switched back as after any entry.
+        spfake::InputScript in;
+        in.digits = "";
+        r.script(in);
+        size_t before = r.commands().size();
+        Outcome o = input(r, JD_INPUTTYPE_INVOICENUM);
+        EXPECT_EQ(o.result, JD_RESULT_GENERICFAIL);
+        EXPECT_EQ(o.get("error"), "error parsing user input response");
+        EXPECT_EQ(o.get("input"), "");
+        std::vector<std::string> sent = r.commands(before);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "754609"), 0) << "no cleanup ran";
+        EXPECT_FALSE(r.reader->state().passthrough);
+    }
 }
 
 Outcome pin(Opened &r, JD_pin_type_t type = JD_PIN_TYPE_DUKPT) {
