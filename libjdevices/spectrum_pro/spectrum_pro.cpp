@@ -75,6 +75,60 @@ int slot_confirm(JD_dev_t *dev, const char *prompt) {
     return install(dev, Clear::None, JD_spectrum_pro_flow_confirm);
 }
 
+// ---- customer prompts and PIN entry: refused while a chip transaction is
+// open, each from a fully cleared store.
+
+// The store cleared and ready for one prompt: INVALIDUSE, CANNOTRUN or
+// SUCCESS.
+int prompt_entry(JD_dev_t *dev) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, true);
+    return JD_RESULT_SUCCESS;
+}
+
+int slot_pin(JD_dev_t *dev, const char *, JD_pin_type_t type) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    if (type != JD_PIN_TYPE_DUKPT || !JD_spectrum_pro_supports_enc_pin(dev))
+        return JD_RESULT_FUNCNOTSUPPORTED;
+    int rc = prompt_entry(dev);
+    return rc == JD_RESULT_SUCCESS ? install(dev, Clear::None, JD_spectrum_pro_flow_pin) : rc;
+}
+
+int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
+    int rc = prompt_entry(dev);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    dev->params->insert_uint(JD_SP_KEY_INPUT_TYPE, uint64_t(type));
+    return install(dev, Clear::None, JD_spectrum_pro_flow_input);
+}
+
+int slot_cardclass(JD_dev_t *dev, unsigned classes) {
+    int rc = prompt_entry(dev);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    dev->params->insert_uint(JD_SP_KEY_CARD_CLASSES, classes);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_cardclass);
+}
+
+int slot_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount,
+                       const uint64_t *amounts, size_t count, int) {
+    int rc = prompt_entry(dev);
+    if (rc != JD_RESULT_SUCCESS)
+        return rc;
+    dev->params->insert_uint(JD_SP_KEY_TRANTYPE, uint64_t(trantype));
+    dev->params->insert_uint(JD_SP_KEY_AMOUNT, amount);
+    dev->params->insert_uint(JD_SP_KEY_SELECT_TYPE, uint64_t(seltype));
+    JD_spectrum_pro_put_list(dev, JD_SP_KEY_SELECT_AMOUNTS,
+                             std::vector<uint64_t>(amounts, amounts + (amounts ? count : 0)));
+    return install(dev, Clear::None, JD_spectrum_pro_flow_select_amount);
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
@@ -149,6 +203,91 @@ int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const
     return install(dev, Clear::None, JD_spectrum_pro_flow_update_fw);
 }
 
+// ------------------------------------------------------------------ payments
+
+constexpr unsigned kInterfacesChip = JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT;
+
+void store_payment(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    dev->params->insert_uint(JD_SP_KEY_TRANTYPE, static_cast<uint64_t>(trantype));
+    dev->params->insert_uint(JD_SP_KEY_AMOUNT, amount);
+    dev->params->insert_uint(JD_SP_KEY_INTERFACES, interfaces);
+}
+
+// The stripe alone is read by the swipe; anything with the chip runs on
+// the reader's own EMV transaction.
+bool stripe_only(unsigned interfaces) {
+    return (interfaces & kInterfacesChip) == JD_IDTECH_IF_MSR;
+}
+
+int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    JD_spectrum_pro_clear_state(dev, true);
+    store_payment(dev, trantype, amount, interfaces);
+    return install(dev, Clear::None,
+                   stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe
+                                           : JD_spectrum_pro_flow_emv_begin);
+}
+
+int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
+                       int64_t timeout_ms) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    JD_spectrum_pro_clear_state(dev, true);
+    store_payment(dev, trantype, amount, interfaces);
+    if (timeout_ms >= 0)
+        dev->params->insert_int(JD_SP_KEY_CARD_TIMEOUT, timeout_ms);
+    return install(dev, Clear::None,
+                   stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe
+                                           : JD_spectrum_pro_flow_emv_start);
+}
+
+int slot_payment_start_cancel(JD_dev_t *dev) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    return install(dev, Clear::Partial, JD_spectrum_pro_flow_emv_cancel);
+}
+
+// Types whose chip transaction ends here rather than going to the host.
+bool cancels_chip(uint64_t trantype) {
+    return trantype == JD_TRANTYPE_REFUND || trantype == JD_TRANTYPE_ACTIVATION ||
+           trantype == JD_TRANTYPE_RELOAD || trantype == JD_TRANTYPE_CASHOUT ||
+           trantype == JD_TRANTYPE_ADMIN;
+}
+
+int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, false);
+    if (!isdebit && cancels_chip(dev->params->get_uint(JD_SP_KEY_TRANTYPE, 0)))
+        return install(dev, Clear::None, JD_spectrum_pro_flow_emv_cancel);
+    dev->params->insert_uint(JD_SP_KEY_AMOUNT, amount);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_emv_continue);
+}
+
+int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (!in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    JD_spectrum_pro_clear_state(dev, false);
+    dev->params->insert_str(JD_SP_KEY_HOST_ICC, icc_hex ? icc_hex : "");
+    dev->params->insert_bool(JD_SP_KEY_HOST_DOWN, unable_to_go_online != 0);
+    return install(dev, Clear::None, JD_spectrum_pro_flow_emv_complete);
+}
+
+int slot_remove_card(JD_dev_t *dev) {
+    if (!JD_spectrum_pro_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    if (in_emv(dev))
+        return JD_RESULT_CANNOTRUN;
+    return install(dev, Clear::Partial, [] { return JD_spectrum_pro_flow_remove_card(true); });
+}
+
 }  // namespace
 
 int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
@@ -172,6 +311,16 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     dev->ops.op_done = slot_op_done;
     dev->ops.load = slot_load;
     dev->ops.upload_file = slot_upload_file;
+    dev->ops.pin = slot_pin;
+    dev->ops.input = slot_input;
+    dev->ops.cardclass = slot_cardclass;
+    dev->ops.select_amount = slot_select_amount;
+    dev->ops.payment_begin = slot_payment_begin;
+    dev->ops.payment_start = slot_payment_start;
+    dev->ops.payment_start_cancel = slot_payment_start_cancel;
+    dev->ops.payment_continue = slot_payment_continue;
+    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.remove_card = slot_remove_card;
 
     dev->retry_interval = 1000;
     dev->max_attempts = 60;

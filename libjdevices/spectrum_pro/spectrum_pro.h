@@ -6,6 +6,7 @@
 // own display messages, key-press reports and the reader status).
 //
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ enum JD_spectrum_pro_key : uint64_t {
     JD_SP_KEY_FW_BLOCK = 10,
     JD_SP_KEY_CARD_SEATED = 11,
     JD_SP_KEY_CARD_INSERTED = 12,
+    JD_SP_KEY_REMOVAL_START = 13,  // steady-clock ms when the removal wait began
+    JD_SP_KEY_SAVED_RESULT = 14,   // the result a chip step's cleanup keeps (owned)
+    JD_SP_KEY_ENC_TYPE = 35,       // the stripe record's encryption type (chip start)
+    JD_SP_KEY_FALLBACK = 36,       // the stripe read was a fallback from the chip
     JD_SP_KEY_AMOUNT = 15,
     JD_SP_KEY_INTERFACES = 16,
     JD_SP_KEY_CARD_TIMEOUT = 17,
@@ -234,6 +239,7 @@ constexpr size_t JD_SP_PROMPT_HEX_LEN = 512;
 const char *JD_spectrum_pro_prompt_to_string(size_t index);
 const char *JD_spectrum_pro_prompt_to_enchex(size_t index, int language);
 
+// ---------------------------------------------------------------- customer prompts and PIN entry
 // Yes/no on the PIN pad: the prompt from key 23, result `confirmed`.
 J_state_machine_t *JD_spectrum_pro_flow_confirm(void);
 
@@ -256,3 +262,65 @@ J_state_machine_t *JD_spectrum_pro_flow_load_clear_aids(void);
 J_state_machine_t *JD_spectrum_pro_flow_load_aids(void);
 J_state_machine_t *JD_spectrum_pro_flow_pinpad_pair(void);
 J_state_machine_t *JD_spectrum_pro_flow_update_fw(void);
+// A menu on the PIN pad: entries from key 37, the choice left in key 38;
+// its time limit key 40 (150 s when missing or 0).
+J_state_machine_t *JD_spectrum_pro_flow_menu(void);
+// Card class (offered bits in key 26, result `cardclass`) and tip or
+// cashback (type in key 28, amounts in key 29; result `percent`, or
+// `amount` in hundredths) through the menu.
+J_state_machine_t *JD_spectrum_pro_flow_cardclass(void);
+J_state_machine_t *JD_spectrum_pro_flow_select_amount(void);
+// Digits typed on the PIN pad (input type in key 24), result `input`.
+J_state_machine_t *JD_spectrum_pro_flow_input(void);
+// Encrypted DUKPT PIN entry, result `ksn` and `pin`.
+J_state_machine_t *JD_spectrum_pro_flow_pin(void);
+
+// What the confirmation and the menus share: the cleanup run after every
+// end (key-press pause, stop listening, clear screen, passthrough off).
+J_state_machine_t *JD_spectrum_pro_flow_prompt_cleanup(void);
+// Takes every key-press report waiting. on_key answers J_SM_DONE or
+// J_SM_ERROR to end the prompt (returned at once), J_SM_WAIT for a key it
+// took, 0 for one it does not want (logged here). *stopped_listening: a
+// final report was taken (the PIN pad no longer listens; key 25 removed).
+// 0 when the reports ran out without an end.
+int JD_spectrum_pro_take_keys(JD_dev_t *dev, bool *stopped_listening,
+                              const std::function<int(int type, const char *name)> &on_key);
+// The cardholder answered: logged, the overall timer stopped.
+void JD_spectrum_pro_key_answered(JD_dev_t *dev, const char *key_name, const char *what);
+// The overall timer ran out (or never ran): TIMEOUT recorded, true.
+bool JD_spectrum_pro_prompt_timed_out(JD_dev_t *dev);
+
+// Lists owned by the parameter store (keys 27, 29 and 37).
+template <class T>
+void JD_spectrum_pro_put_list(JD_dev_t *dev, uint64_t key, std::vector<T> list) {
+    dev->params->remove(key);
+    dev->params->insert_obj(key, new std::vector<T>(std::move(list)),
+                            [](void *p) { delete static_cast<std::vector<T> *>(p); });
+}
+template <class T>
+const std::vector<T> *JD_spectrum_pro_get_list(JD_dev_t *dev, uint64_t key) {
+    return static_cast<const std::vector<T> *>(dev->params->get_obj(key));
+}
+
+// Payment flows: the stripe read, the wait for a card to be inserted (with
+// the transaction on the PIN pad) or taken out, and the chip transaction in
+// its steps. Payment status 2 (card removal) goes to the caller's status
+// callback when a removal wait begins.
+J_state_machine_t *JD_spectrum_pro_flow_swipe(void);
+J_state_machine_t *JD_spectrum_pro_flow_insert_poll(void);
+// full: the form of the remove-card slot and the EMV cancel; else the
+// swipe's own.
+J_state_machine_t *JD_spectrum_pro_flow_remove_card(bool full);
+J_state_machine_t *JD_spectrum_pro_flow_emv_begin(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_start(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_continue(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_complete(void);
+J_state_machine_t *JD_spectrum_pro_flow_emv_cancel(void);
+// Attached to the answer states of the chip steps: a step that fails or is
+// cancelled cancels the reader's transaction and waits for the card. The
+// result that stood when it began is the operation's result after it.
+J_state_machine_t *JD_spectrum_pro_flow_emv_cancel_cleanup(void);
+// The card insert prompt (transaction line, a blank line when there is
+// room, "INSERT CARD") into keys 30 to 33; false with INVALIDUSE recorded
+// when it does not fit.
+bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev);

@@ -8,7 +8,8 @@
 //                               -> Disable (11)
 //
 // The only time limit is the overall timer (ten minutes): the PIN pad's
-// own listening timeout just makes the machine listen again.
+// own listening timeout just makes the machine listen again. The cleanup,
+// the key-report drain and the timer check are the menus' too.
 #include <string>
 #include <vector>
 
@@ -36,10 +37,6 @@ const J_state_row kCleanup[] = {
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
 
-J_state_machine_t *cleanup() {
-    return J_state_machine_cleanup_from_table(
-        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
-}
 
 int start_timer(void *data, uint64_t *next);
 bool before_display(void *data, int *status, uint64_t *next);
@@ -47,7 +44,7 @@ int wait_key(void *data, uint64_t *next);
 const J_state_row kConfirm[] = {
     {.id = id(Confirm::StartTimer), .descr = "Starting confirmation timer", .fn = start_timer},
     {.id = id(Confirm::Guard), .descr = "Cleanup confirmation", .fn = JD_spectrum_pro_guard,
-     .cleanup = cleanup},
+     .cleanup = JD_spectrum_pro_flow_prompt_cleanup},
     {.id = id(Confirm::Enable), .descr = "Enable pinpad command passthrough",
      .sub = JD_spectrum_pro_flow_enable_passthrough},
     {.id = id(Confirm::Beep), .descr = "Playing one beep",
@@ -108,40 +105,87 @@ bool before_display(void *data, int *status, uint64_t *) {
     return true;
 }
 
-void answer(JD_dev_t *dev, const char *key_name, const char *what) {
+int wait_key(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    bool stopped_listening = false;
+    auto on_key = [&](int b, const char *name) -> int {
+        switch (b) {
+            case JD_SP_BUTTON_F1:
+            case JD_SP_BUTTON_ENTER:
+                JD_spectrum_pro_key_answered(dev, name, "yes");
+                J_kvs_set(dev->kvs, "confirmed", "yes");
+                return J_SM_DONE;
+            case JD_SP_BUTTON_F3:
+                JD_spectrum_pro_key_answered(dev, name, "no");
+                J_kvs_set(dev->kvs, "confirmed", "no");
+                return J_SM_DONE;
+            case JD_SP_BUTTON_CANCEL:
+            case JD_SP_BUTTON_CLEAR:
+                JD_spectrum_pro_key_answered(dev, name, "cancel");
+                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                return J_SM_ERROR;
+            default:
+                return 0;
+        }
+    };
+    int end = JD_spectrum_pro_take_keys(dev, &stopped_listening, on_key);
+    if (end)
+        return end;
+    if (JD_spectrum_pro_prompt_timed_out(dev))
+        return J_SM_ERROR;
+    if (stopped_listening) {
+        *next = id(Confirm::Delay);
+        return J_SM_NEXT;
+    }
+    return J_SM_WAIT;
+}
+
+}  // namespace
+
+J_state_machine_t *JD_spectrum_pro_flow_confirm(void) {
+    return J_state_machine_from_table(0, "request user confirmation",
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kConfirm);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_prompt_cleanup(void) {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
+}
+
+void JD_spectrum_pro_key_answered(JD_dev_t *dev, const char *key_name, const char *what) {
     JD_dev_log(dev, JD_LOG_INFO, "Received %s press (\"%s\")", key_name, what);
     if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
         if (d->overall_timer)
             J_event_timer_stop(d->overall_timer);
 }
 
-int wait_key(void *data, uint64_t *next) {
-    JD_dev_t *dev = dev_of(data);
+bool JD_spectrum_pro_prompt_timed_out(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    bool stopped_listening = false;
+    if (d && d->overall_timer && J_event_timer_get_status(d->overall_timer) == J_TIMER_RUNNING)
+        return false;
+    JD_dev_log(dev, JD_LOG_INFO, "TIME OUT!");
+    JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
+    return true;
+}
+
+int JD_spectrum_pro_take_keys(JD_dev_t *dev, bool *stopped_listening,
+                              const std::function<int(int type, const char *name)> &on_key) {
+    // The PIN pad stops listening after a final report; whatever follows it
+    // in the same pass came after that too.
     while (J_parser_t *m = JD_idtech_read_message(dev)) {
         int b = JD_spectrum_pro_button_from_peek(m);
         J_parser_destroy(m);
-        if (JD_spectrum_pro_button_is_final(b) || stopped_listening) {
+        if (JD_spectrum_pro_button_is_final(b) || *stopped_listening) {
             dev->params->remove(JD_SP_KEY_LISTENING);
-            stopped_listening = true;
+            *stopped_listening = true;
         }
         const char *name = JD_spectrum_pro_button_to_string(b);
+        int r = on_key(b, name);
+        if (r == J_SM_DONE || r == J_SM_ERROR)
+            return r;
+        if (r == J_SM_WAIT)
+            continue;
         switch (b) {
-            case JD_SP_BUTTON_F1:
-            case JD_SP_BUTTON_ENTER:
-                answer(dev, name, "yes");
-                J_kvs_set(dev->kvs, "confirmed", "yes");
-                return J_SM_DONE;
-            case JD_SP_BUTTON_F3:
-                answer(dev, name, "no");
-                J_kvs_set(dev->kvs, "confirmed", "no");
-                return J_SM_DONE;
-            case JD_SP_BUTTON_CANCEL:
-            case JD_SP_BUTTON_CLEAR:
-                answer(dev, name, "cancel");
-                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
-                return J_SM_ERROR;
             case JD_SP_BUTTON_NONE:
                 JD_dev_log(dev, JD_LOG_WARN,
                            "Unexpected message received while waiting for button press");
@@ -158,21 +202,5 @@ int wait_key(void *data, uint64_t *next) {
                 break;
         }
     }
-    if (!d || !d->overall_timer || J_event_timer_get_status(d->overall_timer) != J_TIMER_RUNNING) {
-        JD_dev_log(dev, JD_LOG_INFO, "TIME OUT!");
-        JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
-        return J_SM_ERROR;
-    }
-    if (stopped_listening) {
-        *next = id(Confirm::Delay);
-        return J_SM_NEXT;
-    }
-    return J_SM_WAIT;
-}
-
-}  // namespace
-
-J_state_machine_t *JD_spectrum_pro_flow_confirm(void) {
-    return J_state_machine_from_table(0, "request user confirmation",
-                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kConfirm);
+    return 0;
 }

@@ -29,9 +29,10 @@ enum class Reboot : uint64_t {
 template <class E>
 constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
 
-int clean_up_session(void *data, uint64_t *next);
 const J_state_row kClose[] = {
-    {.id = id(Close::CleanUpSession), .descr = "Cleaning up session", .fn = clean_up_session},
+    // An open chip transaction is cancelled and a card still in is waited out.
+    {.id = id(Close::CleanUpSession), .descr = "Cleaning up session",
+     .sub = JD_spectrum_pro_flow_emv_cancel},
     {.id = id(Close::EndSession), .descr = "Ending session",
      .sub = JD_spectrum_pro_flow_end_session},
 };
@@ -70,13 +71,6 @@ constexpr size_t kScreenWidth = 20;
 constexpr size_t kMoneyWidth = 14;
 
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
-
-int clean_up_session(void *data, uint64_t *) {
-    // Only a chip payment leaves a transaction open on the reader, and this
-    // driver starts none yet: there is nothing to cancel.
-    (void)data;
-    return J_SM_NEXT;
-}
 
 int check_pinpad(void *data, uint64_t *next) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data));

@@ -31,7 +31,9 @@ const char *const kReaderCommands[] = {"724620", "764621", "72460802", "764623",
                                        // EMV load, pairing, firmware transfer
                                        "72460404", "72460403", "72460202", "72468803",
                                        "72460203", "72460104", "72460103", "764638",
-                                       "724680", "724681", "724682", "764680", "764681", "764682"};
+                                       "724680", "724681", "724682", "764680", "764681", "764682",
+                                       // payments
+                                       "764630", "72460501", "72460502", "72460503", "724606"};
 
 // The reader's own display message: mode 3 (message), no language, text lines.
 std::string display_message(const std::vector<std::string> &lines) {
@@ -71,6 +73,7 @@ std::unique_ptr<Reader> Reader::hid(const Config &c) {
 Reader::~Reader() {
     if (reboot_thread_.joinable())
         reboot_thread_.join();
+    stop_later();
     // The peer's thread calls into this object: it goes first.
     peer_.reset();
 }
@@ -196,6 +199,8 @@ Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
         return a;
     if (Answer a; firmware_command(cmd, data, &a))
         return a;
+    if (Answer a; payment_command(cmd, data, &a))
+        return a;
     if (cmd == "724620") {
         if (data.size() != 1 || (data[0] != 0 && data[0] != 1))
             return {nak(kLengthMismatch)};
@@ -247,6 +252,8 @@ Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
 
 Answer Reader::pinpad_command(const std::string &r) {
     std::string h = ngapeer::hex(r);
+    if (auto a = prompt_command(r))
+        return *a;
     struct Known {
         const char *prefix;
         size_t exact;  // 0: a variable length

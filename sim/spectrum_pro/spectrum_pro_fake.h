@@ -10,10 +10,13 @@
 // library. Every call may be made from any thread; the answers are made on
 // the peer's thread.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,26 @@ namespace spfake {
 
 enum class Pinpad { Absent, Connected, Paired };
 
+// Cards the fake cardholder can present.
+enum class Card {
+    Stripe,      // a stripe-only card: read when it is pulled out through the head
+    Chip,        // runs the chip transaction of the EMV script
+    FaultyChip,  // the chip fails: the start falls back to the stripe read
+};
+
+// What the reader answers to the steps of one chip transaction, and the
+// display messages (message codes, e.g. 19 "USE MAGSTRIPE", 39 "REMOVE
+// CARD") it shows in front of each answer.
+struct EmvScript {
+    uint16_t start_code = 0x0010;     // chip read, go to the host
+    uint16_t continue_code = 0x0004;  // go online
+    // 0: approved when the host's answer carries 8A023030, else declined.
+    uint16_t complete_code = 0;
+    std::vector<unsigned> start_messages = {3};
+    std::vector<unsigned> continue_messages = {27};
+    std::vector<unsigned> complete_messages = {3};
+};
+
 struct Config {
     std::string serial = "SP000001";
     std::string model = "Spectrum Pro";
@@ -32,6 +55,22 @@ struct Config {
     std::string loadid;  // empty: no terminal data loaded
     Pinpad pinpad = Pinpad::Paired;
     int reboot_ms = 1500;  // gone (HID: unplugged; serial: silent) for this long
+};
+
+// The PIN pad's secure entries: what the cardholder does when asked, and
+// how long it takes (well inside the driver's limits).
+struct PinScript {
+    enum class Outcome { Entered, Cancelled, Error, Silent } outcome = Outcome::Entered;
+    std::string ksn = std::string("\xFF\xFF\x98\x76\x54\x32\x10\xE0\x00\x07", 10);
+    std::string block = std::string("\x3A\x5B\x7C\x9D\x1E\x2F\x40\x61", 8);
+    uint16_t nak = 0x6A01;  // the Error answer
+    int delay_ms = 150;
+};
+struct InputScript {
+    enum class Outcome { Entered, Error, Silent } outcome = Outcome::Entered;
+    std::string digits = "12345";
+    uint16_t nak = 0x6A01;
+    int delay_ms = 150;
 };
 
 struct Options {
@@ -48,6 +87,12 @@ struct Options {
     // 0xF208 on a mismatch). Off by default: most test keys carry a made-up
     // checksum.
     bool check_capk_hash = false;
+    // PIN pad prompts: the answers to PIN and numeric entry requests.
+    PinScript pin;
+    InputScript input;
+    // Payments: key as above, value: the NAK code the next copy gets (once).
+    std::map<std::string, uint16_t> nak_once;
+    bool pull_during_start = false;  // the card comes out while the chip start runs
 };
 
 class Reader {
@@ -70,6 +115,18 @@ class Reader {
     // text lines) and the 62 46 A3 notice.
     void show_display(const std::vector<std::string> &lines);
     void send_notice(const std::string &data);
+
+    // The cardholder: insert_card() puts the card in (seated), pull_card()
+    // takes it out (a stripe card is read on the way). present_card() does
+    // both as a customer would: the card goes in at the second card status
+    // poll from now, a stripe card comes out once its card data was cleared,
+    // a chip card once its transaction ended or was cancelled.
+    void set_card(Card c);
+    void set_card_tracks(const std::string &track1, const std::string &track2);
+    void set_emv_script(const EmvScript &s);
+    void insert_card();
+    void pull_card();
+    void present_card(Card c);
 
     struct State {
         bool passthrough = false, session = false, listening = false, logs_full = false;
@@ -98,6 +155,24 @@ class Reader {
         uint32_t fw_size = 0;
         std::vector<std::string> fw_blocks;
         std::vector<std::string> fw_images;
+        // PIN pad prompts: the four lines of every screen shown (taken when
+        // line 4 is written), each PIN request's language, each numeric
+        // entry request, and the PIN aborts received.
+        std::vector<std::array<std::string, 4>> screens;
+        std::vector<std::string> pin_requests;
+        struct InputRequest {
+            unsigned most = 0, fewest = 0;
+            size_t prompt_len = 0;
+        };
+        std::vector<InputRequest> input_requests;
+        int pin_aborts = 0;
+        bool pin_pending = false, input_pending = false;
+        // Payments.
+        int card_reads = 0, card_clears = 0, emv_cancels = 0;
+        uint32_t ksn_counter = 0;        // grows with every stripe read
+        std::string host_answer;          // the chip data of the last complete
+        int polls_until_insert = -1;      // the cardholder's card goes in at 0
+        bool pull_after_clear = false, pull_after_end = false, pull_next_poll = false;
     };
     State state() const;
 
@@ -122,7 +197,33 @@ class Reader {
                       ngapeer::Peer::Answer *out);
     bool firmware_command(const std::string &cmd, const std::string &data,
                           ngapeer::Peer::Answer *out);
+    // PIN pad prompts (their own source file): PIN and numeric entry
+    // requests, the PIN abort, screens; nothing when the request is none of
+    // them (or only looked at). Answers that come later (the cardholder
+    // typing) go out from a thread of their own.
+    std::optional<ngapeer::Peer::Answer> prompt_command(const std::string &request);
+    std::optional<ngapeer::Peer::Answer> pin_command(const std::string &data);
+    std::optional<ngapeer::Peer::Answer> input_command(const std::string &request);
+    void send_later(const std::string &kind, int ms, ngapeer::Peer::Answer a);
+    void drop_later(const std::string &kind);
+    void later_loop();
+    void stop_later();
+    struct Later {
+        std::chrono::steady_clock::time_point at;
+        std::string kind;
+        ngapeer::Peer::Answer answer;
+    };
+    std::vector<Later> later_;
+    std::condition_variable later_cv_;
+    std::thread later_thread_;
+    bool later_stop_ = false;
     void reboot();
+    // Payments (spectrum_pro_fake_payment.cpp).
+    bool payment_command(const std::string &cmd, const std::string &data,
+                         ngapeer::Peer::Answer *out);
+    ngapeer::Peer::Answer emv_step(int step, const std::string &data);
+    std::string stripe_record();
+    void card_out();
 
     std::unique_ptr<ngapeer::Peer> peer_;
     bool hid_ = false;
@@ -132,6 +233,11 @@ class Reader {
     State st_;
     std::vector<std::string> events_;
     std::thread reboot_thread_;
+    // Payments.
+    Card card_ = Card::Stripe;
+    std::string track1_ = "%B4761********0010^TEST/CARDHOLDER^2512*****************?";
+    std::string track2_ = ";4761********0010=2512***************?";
+    EmvScript emv_;
 };
 
 }  // namespace spfake

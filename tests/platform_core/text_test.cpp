@@ -202,4 +202,28 @@ TEST(Wrap, BreaksAtBlanksDropsOrRefusesWhatIsLeft) {
     }
 }
 
+// Fixed screen fields: every mode gives exactly the width asked, a longer
+// text is cut at the side the mode keeps.
+TEST(Text, JustifyFillsTheFieldExactly) {
+    struct Row {
+        const char *text;
+        size_t width;
+        unsigned mode;
+        const char *out;
+    } rows[] = {
+        {"UP", 6, J_JUSTIFY_LEFT, "UP    "},
+        {"UP", 6, J_JUSTIFY_RIGHT, "    UP"},
+        {"UP", 5, J_JUSTIFY_CENTRE, " UP  "},
+        {"UP", 6, 0, "UP"},
+        {"  UP ", 6, J_JUSTIFY_LEFT | J_JUSTIFY_TRIM, "UP    "},
+        {"SELECTION", 7, J_JUSTIFY_LEFT, "SELECTI"},
+        {"SELECTION", 7, J_JUSTIFY_RIGHT | J_JUSTIFY_KEEP_END, "LECTION"},
+        {"", 3, J_JUSTIFY_LEFT, "   "},
+        {"ABC", 0, J_JUSTIFY_LEFT, ""},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(J_str_justify(r.text, r.width, r.mode), r.out) << r.text << " " << r.mode;
+    EXPECT_EQ(J_str_justify("7", 3, J_JUSTIFY_RIGHT, '0'), "007");
+}
+
 }  // namespace

@@ -309,6 +309,26 @@ bool J_str_wrap(std::string_view text, size_t max_lines, size_t width, bool hard
     return true;
 }
 
+std::string J_str_justify(std::string_view text, size_t width, unsigned mode, char fill) {
+    if (mode & J_JUSTIFY_TRIM)
+        text = J_str_trim(text);
+    if (text.size() > width)
+        text = (mode & J_JUSTIFY_KEEP_END) ? text.substr(text.size() - width)
+                                           : text.substr(0, width);
+    size_t blanks = width - text.size();
+    size_t before = 0;
+    switch (mode & J_JUSTIFY_CENTRE) {
+        case J_JUSTIFY_RIGHT: before = blanks; break;
+        case J_JUSTIFY_CENTRE: before = blanks / 2; break;
+        case J_JUSTIFY_LEFT: break;
+        default: blanks = 0; break;
+    }
+    std::string out(before, fill);
+    out.append(text);
+    out.append(blanks - before, fill);
+    return out;
+}
+
 std::string J_decimal_format(int64_t hundredths) {
     uint64_t magnitude = hundredths < 0 ? 0 - uint64_t(hundredths) : uint64_t(hundredths);
     std::string whole = std::to_string(magnitude / 100);

@@ -36,6 +36,21 @@ std::vector<std::string> J_str_split(std::string_view s, char sep);
 bool J_str_wrap(std::string_view text, size_t max_lines, size_t width, bool hard_break,
                 bool fail_on_overflow, std::vector<std::string> *lines);
 
+// Fits text into exactly width characters for a fixed screen field. The
+// mode's bits: J_JUSTIFY_LEFT pads after the text, J_JUSTIFY_RIGHT before
+// it (both: centred, an odd blank after), neither leaves a shorter text
+// unpadded; J_JUSTIFY_TRIM drops the text's own leading and trailing blanks
+// first; a text longer than width keeps its start, or its end with
+// J_JUSTIFY_KEEP_END.
+enum : unsigned {
+    J_JUSTIFY_RIGHT = 0x1,
+    J_JUSTIFY_LEFT = 0x2,
+    J_JUSTIFY_CENTRE = J_JUSTIFY_LEFT | J_JUSTIFY_RIGHT,
+    J_JUSTIFY_TRIM = 0x4,
+    J_JUSTIFY_KEEP_END = 0x8,
+};
+std::string J_str_justify(std::string_view text, size_t width, unsigned mode, char fill = ' ');
+
 // CSV text: a header row, then data rows; cells split at commas, a cell in
 // double quotes may hold commas, line breaks and doubled quotes; CR LF or LF
 // line ends; blank lines are skipped. False when a quote is never closed or
