@@ -730,11 +730,9 @@ int post_cardreq_swipe(void *data, int status, uint64_t *) {
 
 bool pre_cardreq_send(void *data, int *, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "cardtype");
+    b_pellox_request_set(txn, "action", "cardtype");
     char *track = b_enc_dict_get_direct(txn->carddata, "trackdata");
-    J_kvs_set(txn->upstream_req, "trackdata", track ? track : "");
+    b_pellox_request_set(txn, "trackdata", track);
     b_enc_dict_free_value(track);
     return true;
 }

@@ -166,39 +166,9 @@ int b_state_cardsend_start(void *data, uint64_t *) {
                          "Encrypted card data requested, but unencrypted output received");
         return J_SM_ERROR;
     }
-    b_txn_load_card_data_into_pellox_req(txn);
-    b_txn_load_req_data_into_pellox_req(txn);
-    J_kvs_t *r = txn->upstream_req;
-    char total[64];
-    if (has(req(txn, "amount")) && b_txn_calc_amount(txn, total, sizeof total))
-        J_kvs_set(r, "amount", total);
-    const char *action = req(txn, "action");
-    const char *mapped = b_pellox_ebt_mapped_type(txn);
-    std::string t = mapped ? mapped : "";
-    if (txn->cardclass == B_CARDCLASS_EBTFS &&
-        (J_str_ieq(t, "ebtfssale") || J_str_ieq(t, "ebtfsvoucher") ||
-         (J_str_ieq(t, "ebtfsreturn") && req(txn, "b_foodamount")))) {
-        int64_t food = 0;
-        const char *f = req(txn, "b_foodamount");
-        if (!f || !J_decimal_parse(f, &food) || food == 0) {
-            b_txn_set_result(txn, B_ERR_DEVICE_ERROR,
-                             "Transaction is EBTFS ineligible: b_foodamount missing or $0");
-            return J_SM_ERROR;
-        }
-        J_kvs_set(r, "amount", f);
-        J_kvs_remove(r, "tip");
-        J_kvs_remove(r, "cashback");
-        txn->tip.clear();
-        txn->cashback.clear();
-    }
-    if (txn->cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
-        J_kvs_remove(r, "tax");
-    if (!t.empty() && !J_str_ieq(t, action ? action : ""))
-        J_kvs_set(r, "action", t.c_str());
-    if (!txn->tip.empty())
-        J_kvs_set(r, "examount", txn->tip.c_str());
-    if (!txn->cashback.empty())
-        J_kvs_set(r, "cashbackamount", txn->cashback.c_str());
+    if (!b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST |
+                                        B_PELLOX_FILL_AMOUNTS))
+        return J_SM_ERROR;
     return J_SM_NEXT;
 }
 
@@ -400,11 +370,11 @@ int post_to_7(void *, int, uint64_t *next) {
 void load_icc(b_txn_t *txn) {
     char *icc = b_enc_dict_get_direct(txn->carddata, "icc");
     if (has(icc)) {
-        J_kvs_set(txn->upstream_req, "icc", icc);
+        b_pellox_request_set(txn, "icc", icc);
         for (const char *k : {"e_trackdata", "e_id"}) {
             char *v = b_enc_dict_get_direct(txn->carddata, k);
             if (has(v))
-                J_kvs_set(txn->upstream_req, k, v);
+                b_pellox_request_set(txn, k, v);
             b_enc_dict_free_value(v);
         }
     }
@@ -415,28 +385,25 @@ int b_state_pellox_emvcomplete_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->upstream_status == B_UPSTREAM_ERROR)
         return J_SM_DONE;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
     if (txn->emv_flags & (2 | 4)) {
         // The offline decline goes to the server for its record.
-        b_txn_load_card_data_into_pellox_req(txn);
-        b_txn_load_req_data_into_pellox_req(txn);
+        b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
     } else {
         if (txn->ttid.empty() || !b_pellox_emvcomplete_trantype(txn))
             return J_SM_DONE;
-        J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+        b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
         load_icc(txn);
     }
-    J_kvs_set(txn->upstream_req, "action", "emvcomplete");
-    J_kvs_remove(txn->upstream_req, "admin");
+    b_pellox_request_set(txn, "action", "emvcomplete");
+    b_pellox_request_remove(txn, "admin");
     return J_SM_NEXT;
 }
 
 bool pre_emvcomplete_send(void *data, int *, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *icc = J_kvs_get(txn->upstream_req, "icc");
+    const char *icc = J_kvs_get(b_pellox_request(txn), "icc");
     if (icc && (J_ini_truth(icc, false) || !J_ini_truth(icc, true)))
-        J_kvs_remove(txn->upstream_req, "icc");
+        b_pellox_request_remove(txn, "icc");
     return true;
 }
 
@@ -448,11 +415,9 @@ int state_emvcomplete_receipt(void *data, uint64_t *) {
 // --- reversal ------------------------------------------------------------------------------
 
 void b_reversal_load_data(b_txn_t *txn) {
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+    b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
     if (has(txn->reversal_reason))
-        J_kvs_set(txn->upstream_req, "reversal_reason", txn->reversal_reason);
+        b_pellox_request_set(txn, "reversal_reason", txn->reversal_reason);
     load_icc(txn);
 }
 
@@ -511,7 +476,7 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
 int state_reversal_load(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     b_reversal_load_data(txn);
-    J_kvs_set(txn->upstream_req, "action", "reversal");
+    b_pellox_request_set(txn, "action", "reversal");
     return J_SM_NEXT;
 }
 
@@ -532,7 +497,7 @@ int state_reversal_parse(void *data, uint64_t *next) {
 int state_void_load(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     b_reversal_load_data(txn);
-    J_kvs_set(txn->upstream_req, "action", "void");
+    b_pellox_request_set(txn, "action", "void");
     return J_SM_NEXT;
 }
 

@@ -151,8 +151,8 @@ int b_state_cardtype_start(void *data, uint64_t *) {
                               "Required card class does not match card");
         return J_SM_ERROR;
     }
-    b_txn_load_card_data_into_pellox_req(txn);
-    J_kvs_set(txn->upstream_req, "action", "cardtype");
+    b_pellox_request_fill(txn, B_PELLOX_FILL_CARD);
+    b_pellox_request_set(txn, "action", "cardtype");
     return J_SM_NEXT;
 }
 

@@ -141,12 +141,10 @@ bool upstream_ok(const b_txn_t *txn) {
 }
 
 void request(b_txn_t *txn, const char *item, bool with_loa) {
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "termload");
-    J_kvs_set(txn->upstream_req, "termload", item);
+    b_pellox_request_set(txn, "action", "termload");
+    b_pellox_request_set(txn, "termload", item);
     if (with_loa)
-        J_kvs_set(txn->upstream_req, "loa", record(txn)->loas.c_str());
+        b_pellox_request_set(txn, "loa", record(txn)->loas.c_str());
 }
 
 void forget_loaded(const b_txn_t *txn) {

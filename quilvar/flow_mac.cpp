@@ -93,11 +93,9 @@ int state_mac_enter(void *data, uint64_t *) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Device not capable of MAC generation");
         return J_SM_ERROR;
     }
-    b_txn_load_card_data_into_pellox_req(txn);
-    b_txn_load_req_data_into_pellox_req(txn);
-    const char *action = b_txn_req_get(txn, "action");
-    J_kvs_set(txn->upstream_req, "interacmac", action ? action : "");
-    J_kvs_set(txn->upstream_req, "action", "interacmac");
+    b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
+    b_pellox_request_set(txn, "interacmac", b_txn_req_get(txn, "action"));
+    b_pellox_request_set(txn, "action", "interacmac");
     return J_SM_NEXT;
 }
 

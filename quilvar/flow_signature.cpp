@@ -198,14 +198,12 @@ int state_sig_done(void *data, uint64_t *) {
 
 int state_pellox_sig_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_clear(txn->upstream_req);
-    J_kvs_set(txn->upstream_req, "action", "admin");
-    J_kvs_set(txn->upstream_req, "admin", "imageadd");
-    J_kvs_set(txn->upstream_req, "image_type", "signature");
-    J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
-    J_kvs_set(txn->upstream_req, "image", txn->signature.c_str());
+    b_pellox_request_clear(txn);
+    b_pellox_request_set(txn, "action", "admin");
+    b_pellox_request_set(txn, "admin", "imageadd");
+    b_pellox_request_set(txn, "image_type", "signature");
+    b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
+    b_pellox_request_set(txn, "image", txn->signature.c_str());
     return J_SM_NEXT;
 }
 

@@ -100,9 +100,7 @@ b_merchinfo *record_of(const b_txn_t *txn) {
 }
 
 void request(b_txn_t *txn, std::initializer_list<std::pair<const char *, const char *>> keys) {
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    for (const auto &[k, v] : keys) J_kvs_set(txn->upstream_req, k, v);
+    for (const auto &[k, v] : keys) b_pellox_request_set(txn, k, v);
 }
 
 // States 4, 7 and 10 first: the request must have succeeded.

@@ -23,7 +23,7 @@ const J_state_row kPassthroughStates[] = {
 };
 
 int state_passthrough_load(void *data, uint64_t *) {
-    b_txn_load_req_data_into_pellox_req(static_cast<b_txn_t *>(data));
+    b_pellox_request_fill(static_cast<b_txn_t *>(data), B_PELLOX_FILL_REQUEST);
     return J_SM_NEXT;
 }
 

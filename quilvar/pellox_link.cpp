@@ -411,6 +411,127 @@ const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
 }
 
 // ---------------------------------------------------------------------------
+// The request
+
+namespace {
+// What the server assumes when a request names no timeout of its own.
+constexpr const char *kDefaultTimeout = "30";
+
+// Keys of the service's own, which the payment server never sees.
+bool service_key(std::string_view k) {
+    return (k.size() >= 2 && J_str_ieq(k.substr(0, 2), "b_")) || J_str_ieq(k, "error");
+}
+
+// The default goes in where a request without a timeout of its own is
+// completed: after the POS's keys for the requests that carry them, after
+// everything else for the rest. Its place is part of the wire, and the timer
+// rule tells the two apart (the quick actions keep their short timer only
+// when the default came from the link itself). True when it was added.
+bool default_timeout(J_kvs_t *kvs) {
+    if (J_kvs_get(kvs, "timeout"))
+        return false;
+    J_kvs_set(kvs, "timeout", kDefaultTimeout);
+    return true;
+}
+
+void fill_card(b_txn_t *txn, J_kvs_t *r) {
+    if (!txn->carddata)
+        return;
+    b_enc_dict_iter *it = nullptr;
+    b_enc_dict_enumerate(txn->carddata, &it);
+    const char *name = nullptr;
+    char *value = nullptr;
+    while (b_enc_dict_enumerate_next(txn->carddata, it, &name, &value)) {
+        const char *n = name ? name : "";
+        if (!service_key(n))
+            J_kvs_set(r, n, value ? value : "");
+        b_enc_dict_free_value(value);
+        value = nullptr;
+    }
+    b_enc_dict_enumerate_free(it);
+    if (txn->nochipterm)
+        J_kvs_set(r, "emv_fallback", "nochipterm");
+}
+
+void fill_request(const b_txn_t *txn, J_kvs_t *r) {
+    if (!txn->request)
+        return;
+    for (const auto &[k, v] : txn->request->items)
+        if (!service_key(k))
+            J_kvs_set(r, k.c_str(), v.c_str());
+    default_timeout(r);
+}
+
+// An authorization sends the sum, the action the card class maps it to, and
+// the tip and cashback apart. A food-stamp sale sends the food amount alone.
+int fill_amounts(b_txn_t *txn, J_kvs_t *r) {
+    const char *amount = b_txn_req_get(txn, "amount");
+    char total[64];
+    if (amount && *amount && b_txn_calc_amount(txn, total, sizeof total))
+        J_kvs_set(r, "amount", total);
+    const char *action = b_txn_req_get(txn, "action");
+    const char *mapped = b_pellox_ebt_mapped_type(txn);
+    std::string t = mapped ? mapped : "";
+    if (txn->cardclass == B_CARDCLASS_EBTFS &&
+        (J_str_ieq(t, "ebtfssale") || J_str_ieq(t, "ebtfsvoucher") ||
+         (J_str_ieq(t, "ebtfsreturn") && b_txn_req_get(txn, "b_foodamount")))) {
+        int64_t food = 0;
+        const char *f = b_txn_req_get(txn, "b_foodamount");
+        if (!f || !J_decimal_parse(f, &food) || food == 0) {
+            b_txn_set_result(txn, B_ERR_DEVICE_ERROR,
+                             "Transaction is EBTFS ineligible: b_foodamount missing or $0");
+            return 0;
+        }
+        J_kvs_set(r, "amount", f);
+        J_kvs_remove(r, "tip");
+        J_kvs_remove(r, "cashback");
+        txn->tip.clear();
+        txn->cashback.clear();
+    }
+    if (txn->cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
+        J_kvs_remove(r, "tax");
+    if (!t.empty() && !J_str_ieq(t, action ? action : ""))
+        J_kvs_set(r, "action", t.c_str());
+    if (!txn->tip.empty())
+        J_kvs_set(r, "examount", txn->tip.c_str());
+    if (!txn->cashback.empty())
+        J_kvs_set(r, "cashbackamount", txn->cashback.c_str());
+    return 1;
+}
+}  // namespace
+
+J_kvs_t *b_pellox_request(b_txn_t *txn) {
+    if (!txn->upstream_req)
+        txn->upstream_req = J_kvs_create(1);
+    return txn->upstream_req;
+}
+
+int b_pellox_request_fill(b_txn_t *txn, unsigned what) {
+    J_kvs_t *r = b_pellox_request(txn);
+    if (what & B_PELLOX_FILL_CARD)
+        fill_card(txn, r);
+    if (what & B_PELLOX_FILL_REQUEST)
+        fill_request(txn, r);
+    if (what & B_PELLOX_FILL_AMOUNTS)
+        return fill_amounts(txn, r);
+    return 1;
+}
+
+void b_pellox_request_set(b_txn_t *txn, const char *key, const char *value) {
+    J_kvs_set(b_pellox_request(txn), key, value ? value : "");
+}
+
+void b_pellox_request_remove(b_txn_t *txn, const char *key) {
+    if (txn->upstream_req)
+        J_kvs_remove(txn->upstream_req, key);
+}
+
+void b_pellox_request_clear(b_txn_t *txn) {
+    if (txn->upstream_req)
+        J_kvs_clear(txn->upstream_req);
+}
+
+// ---------------------------------------------------------------------------
 // Timer rule
 
 bool comm_pellox_parse_timeout(const char *text, uint64_t *seconds) {
@@ -487,8 +608,6 @@ int state_pellox_send(void *data, uint64_t *) {
     txn->upstream_csv.clear();
     txn->upstream_trans = nullptr;
     txn->upstream_status = B_UPSTREAM_PENDING;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
 
     // Later entries replace earlier ones, whatever the letter case.
     J_kvs_t *pairs = J_kvs_create(1);
@@ -501,17 +620,13 @@ int state_pellox_send(void *data, uint64_t *) {
     char *password = b_enc_dict_get_direct(txn->credentials, "password");
     J_kvs_set(pairs, "password", password ? password : "");
     b_enc_dict_free_value(password);
-    for (const J_kvs_t *src : {txn->upstream_req, txn->devinfo, txn->upstream_extra})
+    for (const J_kvs_t *src : {b_pellox_request(txn), txn->devinfo, txn->upstream_extra})
         if (src)
             J_kvs_merge(pairs, src);
 
-    uint64_t timeout = 30;
-    bool defaulted = false;
-    const char *t = J_kvs_get(pairs, "timeout");
-    if (!t) {
-        J_kvs_set(pairs, "timeout", "30");
-        defaulted = true;
-    } else if (!comm_pellox_parse_timeout(t, &timeout)) {
+    uint64_t timeout = 0;
+    bool defaulted = default_timeout(pairs);
+    if (!comm_pellox_parse_timeout(J_kvs_get(pairs, "timeout"), &timeout)) {
         txn->upstream_status = B_UPSTREAM_REFUSED;
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: timeout is not a number");
         return J_SM_ERROR;
@@ -554,17 +669,14 @@ int state_pellox_wait(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     if (txn->upstream_status == B_UPSTREAM_PENDING)
         return J_SM_WAIT;
-    if (txn->upstream_req)
-        J_kvs_clear(txn->upstream_req);
+    b_pellox_request_clear(txn);
     txn->upstream_action.clear();  // the flow takes the answer from here
     return J_SM_NEXT;
 }
 
 int state_chkpwd_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "chkpwd");
+    b_pellox_request_set(txn, "action", "chkpwd");
     return J_SM_NEXT;
 }
 
@@ -583,10 +695,8 @@ int state_cardtype_ttid_start(void *data, uint64_t *) {
     const char *ttid = b_txn_req_get(txn, "ttid");
     if (!ttid)
         return J_SM_ERROR;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "cardtype");
-    J_kvs_set(txn->upstream_req, "ttid", ttid);
+    b_pellox_request_set(txn, "action", "cardtype");
+    b_pellox_request_set(txn, "ttid", ttid);
     return J_SM_NEXT;
 }
 
@@ -617,8 +727,7 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
             txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? 2 : 1;
     }
     txn->upstream_action.clear();
-    if (txn->upstream_req && J_kvs_count(txn->upstream_req) > 0)
-        J_kvs_clear(txn->upstream_req);
+    b_pellox_request_clear(txn);
     return J_SM_NEXT;
 }
 

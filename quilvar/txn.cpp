@@ -24,6 +24,7 @@
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
 #include "pellox.h"
+#include "pellox_link.h"
 #include "quilvar.h"
 #include "settings.h"
 #include "verify.h"
@@ -464,44 +465,6 @@ void b_txn_add_receipt_data(b_txn_t *txn) {
 }
 
 // ---------------------------------------------------------------------------
-// Payment-server request keys
-
-void b_txn_load_req_data_into_pellox_req(b_txn_t *txn) {
-    if (!txn || !txn->request)
-        return;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    for (const auto &[k, v] : txn->request->items) {
-        if (istarts_with(k, "b_") || J_str_ieq(k, "error"))
-            continue;
-        J_kvs_set(txn->upstream_req, k.c_str(), v.c_str());
-    }
-    if (!J_kvs_get(txn->upstream_req, "timeout"))
-        J_kvs_set(txn->upstream_req, "timeout", "30");
-}
-
-void b_txn_load_card_data_into_pellox_req(b_txn_t *txn) {
-    if (!txn || !txn->carddata)
-        return;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    b_enc_dict_iter *it = nullptr;
-    b_enc_dict_enumerate(txn->carddata, &it);
-    const char *name = nullptr;
-    char *value = nullptr;
-    while (b_enc_dict_enumerate_next(txn->carddata, it, &name, &value)) {
-        std::string n = name ? name : "";
-        if (!istarts_with(n, "b_") && !J_str_ieq(n, "error"))
-            J_kvs_set(txn->upstream_req, n.c_str(), value ? value : "");
-        b_enc_dict_free_value(value);
-        value = nullptr;
-    }
-    b_enc_dict_enumerate_free(it);
-    if (txn->nochipterm)
-        J_kvs_set(txn->upstream_req, "emv_fallback", "nochipterm");
-}
-
-// ---------------------------------------------------------------------------
 // Direct actions
 
 namespace {
@@ -702,8 +665,7 @@ void b_txn_start_cardentry(b_txn_t *txn) {
 void b_txn_restart_mid(b_txn_t *txn) {
     txn->return_state = 0;
     txn->upstream_status = 0;
-    if (txn->upstream_req)
-        J_kvs_clear(txn->upstream_req);
+    b_pellox_request_clear(txn);
     txn->upstream_action.clear();
     kvs_destroy(&txn->upstream_resp);
     for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->ttid, &txn->mac,

@@ -222,10 +222,6 @@ void b_txn_update_rcpt_data(b_txn_t *txn);
 void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key);
 void b_txn_add_receipt_data(b_txn_t *txn);
 
-// Payment-server request keys.
-void b_txn_load_req_data_into_pellox_req(b_txn_t *txn);
-void b_txn_load_card_data_into_pellox_req(b_txn_t *txn);
-
 // Direct actions on another transaction; each sets the asking transaction's result.
 b_txn_t *b_txn_get_match_tran(b_txn_t *txn);
 void b_txn_do_status(b_txn_t *txn);

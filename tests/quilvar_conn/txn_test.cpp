@@ -7,6 +7,7 @@
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
 #include "jstdlib/state.h"
+#include "pellox_link.h"
 #include "settings.h"
 
 namespace {
@@ -103,8 +104,7 @@ TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
     t->nochipterm = 1;
-    b_txn_load_req_data_into_pellox_req(t);
-    b_txn_load_card_data_into_pellox_req(t);
+    b_pellox_request_fill(t, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
     EXPECT_EQ(J_kvs_get(t->upstream_req, "b_action"), nullptr);
     EXPECT_EQ(J_kvs_get(t->upstream_req, "b_id"), nullptr);
     EXPECT_EQ(J_kvs_get(t->upstream_req, "error"), nullptr);

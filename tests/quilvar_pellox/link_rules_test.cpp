@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "pellox.h"
 #include "pellox_link.h"
@@ -211,6 +212,84 @@ TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
         EXPECT_EQ(txn->auth_outcome, 2);
         EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
     }
+}
+
+// The request as the wire carries it: its pairs in order.
+std::string pairs_of(const J_kvs_t *kvs) {
+    std::string out;
+    for (const auto &[k, v] : kvs->items) out += (out.empty() ? "" : "&") + k + "=" + v.c_str();
+    return out;
+}
+
+TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
+    struct Case {
+        const char *name;
+        std::initializer_list<std::pair<const char *, const char *>> request;
+        uint32_t cardclass;
+        const char *tip, *cashback;
+        unsigned what;
+        const char *pairs;
+    } cases[] = {
+        {"sale with tip and cashback",
+         {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}},
+         0, "1.50", "5.00", B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=sale&username=shop:lane&amount=16.50&tax=1.00&"
+         "timeout=30&examount=1.50&cashbackamount=5.00"},
+        {"sale with a zero tip", {{"action", "sale"}, {"amount", "0.05"}}, 0, "0.00", "",
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=sale&username=shop:lane&amount=0.05&timeout=30&"
+         "examount=0.00"},
+        {"refund with its own timeout", {{"action", "return"}, {"amount", "7.5"}, {"timeout", "5"}},
+         0, "", "", B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=return&username=shop:lane&amount=7.50&timeout=5"},
+        {"void without an amount", {{"action", "void"}, {"ttid", "T-1"}}, 0, "", "",
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=void&username=shop:lane&ttid=T-1&timeout=30"},
+        {"food-stamp sale: the food amount alone",
+         {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}, {"b_foodamount", "4.00"}},
+         B_CARDCLASS_EBTFS, "1.00", "2.00",
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=ebtfssale&username=shop:lane&amount=4.00&"
+         "timeout=30"},
+        {"passthrough: the POS's keys as they came",
+         {{"action", "settle"}, {"amount", "1"}, {"Error", "x"}, {"B_private", "y"}}, 0, "", "",
+         B_PELLOX_FILL_REQUEST, "action=settle&username=shop:lane&amount=1&timeout=30"},
+        {"card type query: the card alone", {{"action", "sale"}}, 0, "", "", B_PELLOX_FILL_CARD,
+         "account=4111111111111111"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        J_kvs_t *req = J_kvs_create(1);
+        J_kvs_set(req, "b_action", "txnrequest");
+        J_kvs_set(req, "action", "");
+        J_kvs_set(req, "username", "shop:lane");
+        for (const auto &[k, v] : c.request) J_kvs_set(req, k, v);
+        b_txn_t *t = b_txn_create(req, nullptr);
+        J_kvs_destroy(req);
+        ASSERT_NE(t, nullptr);
+        t->action = B_ACTION_TXNREQUEST;
+        t->cardclass = c.cardclass;
+        t->tip = c.tip;
+        t->cashback = c.cashback;
+        ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
+        ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
+        EXPECT_EQ(b_pellox_request_fill(t, c.what), 1);
+        EXPECT_EQ(pairs_of(t->upstream_req), c.pairs);
+        if (c.cardclass == B_CARDCLASS_EBTFS) {
+            EXPECT_EQ(t->tip, "");
+            EXPECT_EQ(t->cashback, "");
+        }
+        b_txn_destroy(t);
+    }
+}
+
+TEST_F(LinkTxn, FoodStampSaleWithoutFoodAmountIsRefused) {
+    J_kvs_set(txn->request, "amount", "10.00");
+    txn->cardclass = B_CARDCLASS_EBTFS;
+    EXPECT_EQ(b_pellox_request_fill(txn, B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS), 0);
+    EXPECT_EQ(txn->errcode, B_ERR_DEVICE_ERROR);
+    EXPECT_STREQ(J_kvs_get(txn->result, "verbiage"),
+                 "Transaction is EBTFS ineligible: b_foodamount missing or $0");
 }
 
 TEST(VerifyMoney, MoneyTextsAndTheirLimits) {
