@@ -19,9 +19,6 @@
 #include "jstdlib/text.h"
 #include "quilvar.h"
 
-J_state_machine_t *(*b_create_state_machine_canceled_fn)(void) = nullptr;
-J_state_machine_t *(*b_create_state_machine_device_done_fn)(void) = nullptr;
-bool (*b_devices_log_pending_fn)(const b_txn_t *txn) = nullptr;
 
 namespace {
 
@@ -388,16 +385,6 @@ void comm_connections_close_all(void) {
 // ---------------------------------------------------------------------------
 // Connection state
 
-comm_state_t *comm_state_create(J_io_t *io) {
-    auto *cs = new comm_state_t();
-    cs->io = io;
-    return cs;
-}
-
-void comm_state_destroy(comm_state_t *cs) {
-    delete cs;
-}
-
 void comm_associate_io_tran(J_io_t *io, b_txn_t *txn) {
     if (!io || !txn || !txn->conn)
         return;
@@ -552,18 +539,10 @@ void comm_write_io_csv(comm_state_t *conn, const char *csv) {
 void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...) {
     if (!conn || !conn->io)
         return;
-    J_kvs_t *d = J_kvs_create(1);
-    const char *name = b_errcode_from_enum(code);
-    J_kvs_set(d, "b_errorcode", name ? name : "");
-    J_kvs_set(d, "code", "DENY");
-    if (is_set(format)) {
-        char text[512];
-        va_list ap;
-        va_start(ap, format);
-        vsnprintf(text, sizeof text, format, ap);
-        va_end(ap);
-        J_kvs_set(d, "verbiage", text);
-    }
+    va_list ap;
+    va_start(ap, format);
+    J_kvs_t *d = b_reply_error_v(code, format, ap);
+    va_end(ap);
     comm_write_io_kvs(conn, d);
     J_kvs_destroy(d);
 }
@@ -701,12 +680,6 @@ void sm_resume_runner(J_event_t *, int type, J_io_t *, void *) {
     }
 }
 
-void sm_zerocount_runner(J_event_t *, int type, J_io_t *, void *data) {
-    if (type != J_EVENT_OTHER)
-        return;
-    b_txn_queue_runner(static_cast<b_txn_t *>(data));
-}
-
 void reap_runner(J_event_t *, int type, J_io_t *, void *) {
     if (type == J_EVENT_OTHER)
         b_txn_reap(0);
@@ -722,6 +695,13 @@ size_t b_txn_pending_cnt(void) {
 }
 
 void comm_park_txn(b_txn_t *txn) {
-    if (txn)
-        pending_trans.push_back(txn);
+    if (!txn)
+        return;
+    // The transactions learn of the list as it gets its first entry.
+    static const b_txn_parked_ops parked = {
+        .count = b_txn_pending_cnt,
+        .resume = [] { J_event_queue_task(b_el, sm_resume_runner, nullptr); },
+    };
+    b_txn_set_parked_ops(&parked);
+    pending_trans.push_back(txn);
 }

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "comm_action.h"
-#include "comm_conn.h"
 #include "flows.h"
 #include "jstdlib/ini.h"
 #include "quilvar.h"
@@ -70,7 +68,7 @@ void drop_trigger(J_event_trigger_t **trigger) {
 // ones; otherwise waits for the running count's trigger.
 bool only_one_left(b_txn_t *txn, J_event_trigger_t **trigger) {
     drop_trigger(trigger);
-    if (b_txn_running_cnt() - static_cast<long>(b_txn_pending_cnt()) == 1)
+    if (b_txn_running_cnt() - static_cast<long>(b_txn_parked_cnt()) == 1)
         return true;
     *trigger = J_event_trigger_add(b_el, sm_zerocount_runner, txn);
     return false;
@@ -83,7 +81,7 @@ void end_change(b_txn_t *txn) {
     modify_pending = 0;
     drop_trigger(&signal_modify);
     if (b_el)
-        J_event_queue_task(b_el, sm_resume_runner, nullptr);
+        b_txn_parked_resume();
 }
 
 // A change that is canceled (its POS went away) must still end: otherwise

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "comm_conn.h"
+#include "txn.h"
 #include "device_session.h"
 #include "jd_device.h"
 #include "jd_enumerate.h"

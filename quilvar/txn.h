@@ -4,11 +4,13 @@
 // terminal in use, the payment-server request and answer, the reply under
 // construction and the state machines that work on it. Also the table of
 // live transactions by b_id, the running count, the reaping of held
-// quick-chip transactions, and the direct actions on another transaction
-// (status, cancel, devicepolemsg, txnfinish).
+// quick-chip transactions, results and receipt keys, and the amounts. The
+// direct actions on another transaction belong to the POS layer
+// (comm_direct.h).
 //
 // Event-loop thread only, except the running count (b_txn_running, atomic),
 // which the main thread reads through b_up().
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -184,6 +186,30 @@ void b_txn_uid_remove(const char *b_id);
 b_txn_t *b_txn_uid_find(const char *b_id);
 size_t b_txn_uid_count(void);
 
+// Requests the POS layer parked during a configuration change wait rather
+// than work, so the wait for the last one at work leaves them out. The POS
+// layer hands its list over as it parks the first; until then none are.
+struct b_txn_parked_ops {
+    size_t (*count)(void);
+    // Queues the runner of every parked transaction, newest first.
+    void (*resume)(void);
+};
+void b_txn_set_parked_ops(const b_txn_parked_ops *ops);
+size_t b_txn_parked_cnt(void);
+void b_txn_parked_resume(void);
+// Trigger callback of the configuration-change and shutdown waits: queues the
+// runner of the transaction it was given.
+void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+
+// The flows that end a transaction's work: the canceled flow of a payment and
+// the end of a terminal session. Supplied by the flows; while none is set a
+// canceled payment and a session end go straight to the reply.
+extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
+extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
+// Whether the device log is being collected for the reply (the reply then
+// waits for the session end); set by the device pool.
+extern bool (*b_devices_log_pending_fn)(const b_txn_t *txn);
+
 // Running count: transaction objects that exist.
 void b_txn_running_add(void);
 void b_txn_running_dec(void);
@@ -211,7 +237,12 @@ void b_txn_reap(int force);
 // transaction must give it some other data pointer.
 void b_txn_queue_runner(b_txn_t *txn);
 
-// Results.
+// Results. The verbiage of format's text (cut to 1023 bytes) into dict;
+// nothing without a format.
+void b_reply_set_verbiage_v(J_kvs_t *dict, const char *format, va_list ap);
+// The reply of a refusal without a transaction: b_errorcode, code DENY and
+// the verbiage. The caller destroys it.
+J_kvs_t *b_reply_error_v(int code, const char *format, va_list ap);
 void b_txn_set_result(b_txn_t *txn, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void b_txn_set_result_dict(b_txn_t *txn, int code, const J_kvs_t *dict);
@@ -221,13 +252,6 @@ void b_txn_set_result_cvs(b_txn_t *txn, int code, const char *text);
 void b_txn_update_rcpt_data(b_txn_t *txn);
 void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key);
 void b_txn_add_receipt_data(b_txn_t *txn);
-
-// Direct actions on another transaction; each sets the asking transaction's result.
-b_txn_t *b_txn_get_match_tran(b_txn_t *txn);
-void b_txn_do_status(b_txn_t *txn);
-void b_txn_do_cancel(b_txn_t *txn);
-void b_txn_do_pole(b_txn_t *txn);
-void b_txn_transfer_state(b_txn_t *txn);
 
 // Resets for the flows.
 void b_txn_start_cardentry(b_txn_t *txn);
@@ -281,5 +305,8 @@ extern int (*b_txn_pellox_action_kind)(const char *action);
 // For the configuration-change and shutdown flows: set while a change is
 // under way, the triggers that wake the waiting flow.
 extern int modify_pending;
+// Set once a shutdown has been accepted; never cleared. From then on every
+// request that needs credentials is refused.
+extern int shutdown_pending;
 extern J_event_trigger_t *signal_modify;
 extern J_event_trigger_t *signal_shutdown;

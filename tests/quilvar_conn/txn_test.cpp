@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "comm_action.h"
+#include "comm_direct.h"
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
 #include "jstdlib/state.h"
