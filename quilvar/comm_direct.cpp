@@ -167,6 +167,7 @@ void b_txn_transfer_state(b_txn_t *f) {
     J_kvs_merge(t->request, f->request);
     if (!amount.empty())
         J_kvs_set(t->request, "amount", amount.c_str());
+    b_txn_set_amount_text(t, J_kvs_get(t->request, "amount"));
     const char *flags = b_txn_req_get(f, "b_flags");
     t->action = B_ACTION_TXNFINISH;
     t->quickchip = B_QUICKCHIP_FINISHED;

@@ -141,9 +141,9 @@ int state_cb_select_process(void *data, uint64_t *next) {
     int64_t cents = 0;
     if (!b_flow_parse_count(amount, &cents) || cents > cashback_max())
         return b_flow_go(next, 5);
-    txn->cashback = J_decimal_format(cents);
+    txn->cashback = cents;
     if (b_txn_calc_amount_num(txn) < 0) {
-        txn->cashback.clear();
+        txn->cashback.reset();
         return b_flow_go(next, 5);
     }
     return J_SM_DONE;

@@ -465,9 +465,8 @@ void fill_request(const b_txn_t *txn, J_kvs_t *r) {
 // An authorization sends the sum, the action the card class maps it to, and
 // the tip and cashback apart. A food-stamp sale sends the food amount alone.
 int fill_amounts(b_txn_t *txn, J_kvs_t *r) {
-    const char *amount = b_txn_req_get(txn, "amount");
     char total[64];
-    if (amount && *amount && b_txn_calc_amount(txn, total, sizeof total))
+    if (b_txn_calc_amount(txn, total, sizeof total))
         J_kvs_set(r, "amount", total);
     const char *action = b_txn_req_get(txn, "action");
     const char *mapped = b_pellox_ebt_mapped_type(txn);
@@ -485,17 +484,17 @@ int fill_amounts(b_txn_t *txn, J_kvs_t *r) {
         J_kvs_set(r, "amount", f);
         J_kvs_remove(r, "tip");
         J_kvs_remove(r, "cashback");
-        txn->tip.clear();
-        txn->cashback.clear();
+        txn->tip.reset();
+        txn->cashback.reset();
     }
     if (txn->cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
         J_kvs_remove(r, "tax");
     if (!t.empty() && !J_str_ieq(t, action ? action : ""))
         J_kvs_set(r, "action", t.c_str());
-    if (!txn->tip.empty())
-        J_kvs_set(r, "examount", txn->tip.c_str());
-    if (!txn->cashback.empty())
-        J_kvs_set(r, "cashbackamount", txn->cashback.c_str());
+    if (txn->tip)
+        J_kvs_set(r, "examount", J_decimal_format(*txn->tip).c_str());
+    if (txn->cashback)
+        J_kvs_set(r, "cashbackamount", J_decimal_format(*txn->cashback).c_str());
     return 1;
 }
 }  // namespace

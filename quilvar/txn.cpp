@@ -169,6 +169,7 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
             return nullptr;
         }
     }
+    b_txn_set_amount_text(txn, J_kvs_get(txn->request, "amount"));
     txn->upstream_status = 0;
     txn->upstream_req = J_kvs_create(1);
     if (b_el)
@@ -211,7 +212,7 @@ void b_txn_destroy(b_txn_t *txn) {
     txn->carddata = txn->credentials = nullptr;
     for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->cardtype, &txn->signature,
                            &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
-                           &txn->emv_response, &txn->tip, &txn->cashback})
+                           &txn->emv_response})
         J_wipe_clear(*s);
     if (txn->ld)
         JD_load_destroy(txn->ld);

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "comm_std.h"
@@ -102,7 +103,12 @@ struct b_txn {
     int mac_required = 0;
     std::string mac, macdata;
     std::string emv_response;
-    std::string tip, cashback;
+    // Amount, tip and cashback in hundredths, formatted only where they
+    // leave the service. The amount is read from the request's text once it
+    // is settled (b_txn_set_amount_text: at creation, by verification, by a
+    // finish); tip and cashback are what the terminal's prompts chose.
+    std::optional<int64_t> amount, tip, cashback;
+    bool amount_bad = false;  // an amount text that is no decimal amount
     int fallback = 0;
     unsigned chip_attempts = 0, cless_attempts = 0, swipe_attempts = 0;
     unsigned disabled_interfaces = 0;
@@ -258,8 +264,13 @@ void b_txn_start_cardentry(b_txn_t *txn);
 void b_txn_restart_mid(b_txn_t *txn);
 void b_txn_restart_start(b_txn_t *txn);
 
-// Amounts. The sum of amount, tip and cashback in hundredths; 0 without an
-// amount, -1 when a part is not a decimal amount or the sum does not fit.
+// Amounts. Takes an amount text as the transaction's amount: none when it
+// is missing or empty, bad when it is no decimal amount ("12", "12.3",
+// " 12.34 " are). Whoever changes the request's amount calls it.
+void b_txn_set_amount_text(b_txn_t *txn, const char *text);
+// The sum of amount, tip and cashback in hundredths; 0 without an amount, -1
+// when the amount is not a decimal amount or the sum is negative or does
+// not fit.
 int64_t b_txn_calc_amount_num(const b_txn_t *txn);
 // 1 with the sum as "units.hh" in buffer; 0 (buffer empty) without an amount
 // or when it cannot be computed (see b_txn_amount_error).

@@ -1,6 +1,8 @@
 // A transaction's amounts; see txn.h.
-#include <cstdio>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
@@ -11,49 +13,51 @@ namespace {
 bool is_set(const char *v) {
     return v && *v;
 }
-
-// Hundredths of a decimal text; false when it is not one.
-bool hundredths(const char *text, int64_t *out) {
-    *out = 0;
-    if (!is_set(text))
-        return true;
-    return J_decimal_parse(J_str_trim(text), out);
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Amounts
 
+void b_txn_set_amount_text(b_txn_t *txn, const char *text) {
+    txn->amount.reset();
+    txn->amount_bad = false;
+    if (!is_set(text))
+        return;
+    int64_t v = 0;
+    if (J_decimal_parse(J_str_trim(text), &v))
+        txn->amount = v;
+    else
+        txn->amount_bad = true;
+}
+
 int64_t b_txn_calc_amount_num(const b_txn_t *txn) {
-    const char *amount = b_txn_req_get(txn, "amount");
-    if (!is_set(amount))
-        return 0;
-    int64_t a = 0, t = 0, c = 0, sum = 0;
-    if (!hundredths(amount, &a) || !hundredths(txn->tip.c_str(), &t) ||
-        !hundredths(txn->cashback.c_str(), &c))
+    if (txn->amount_bad)
         return -1;
-    if (__builtin_add_overflow(a, t, &sum) || __builtin_add_overflow(sum, c, &sum) || sum < 0)
+    if (!txn->amount)
+        return 0;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(*txn->amount, txn->tip.value_or(0), &sum) ||
+        __builtin_add_overflow(sum, txn->cashback.value_or(0), &sum) || sum < 0)
         return -1;
     return sum;
 }
 
 int b_txn_amount_error(const b_txn_t *txn) {
-    const char *amount = b_txn_req_get(txn, "amount");
-    return is_set(amount) && b_txn_calc_amount_num(txn) < 0;
+    return (txn->amount || txn->amount_bad) && b_txn_calc_amount_num(txn) < 0;
 }
 
 int b_txn_calc_amount(const b_txn_t *txn, char *buffer, size_t size) {
     if (buffer && size)
         buffer[0] = '\0';
-    const char *amount = b_txn_req_get(txn, "amount");
-    if (!is_set(amount))
-        return 0;
     int64_t sum = b_txn_calc_amount_num(txn);
-    if (sum < 0)
+    if (!txn->amount || sum < 0)
         return 0;
-    if (buffer && size)
-        snprintf(buffer, size, "%lld.%02lld", static_cast<long long>(sum / 100),
-                 static_cast<long long>(sum % 100));
+    std::string text = J_decimal_format(sum);
+    if (buffer && size) {
+        size_t n = std::min(text.size(), size - 1);
+        memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
     return 1;
 }
 

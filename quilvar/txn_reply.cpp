@@ -112,10 +112,10 @@ void b_txn_update_rcpt_data(b_txn_t *txn) {
             if (!v.empty() && istarts_with(k, "rcpt_"))
                 J_kvs_set(txn->result, k.c_str(), v.c_str());
     }
-    if (!txn->tip.empty())
-        J_kvs_set(txn->result, "b_tip", txn->tip.c_str());
-    if (!txn->cashback.empty())
-        J_kvs_set(txn->result, "b_cashback", txn->cashback.c_str());
+    if (txn->tip)
+        J_kvs_set(txn->result, "b_tip", J_decimal_format(*txn->tip).c_str());
+    if (txn->cashback)
+        J_kvs_set(txn->result, "b_cashback", J_decimal_format(*txn->cashback).c_str());
     if (txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH)) {
         std::string type = b_cardtype_str(txn);
         if (!type.empty()) {

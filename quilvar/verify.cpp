@@ -98,13 +98,6 @@ bool needs_merchant(const b_txn_t *txn) {
     return txn->action != B_ACTION_PASSTHROUGH || b_pellox_could_mac_trantype(txn);
 }
 
-std::string two_decimals(int64_t hundredths) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(hundredths / 100),
-             static_cast<long long>(hundredths % 100));
-    return buf;
-}
-
 // The money checks shared by amount and food amount: 1 with the normalised
 // text in *norm, else 0 with the refusal set.
 int money_rules(b_txn_t *result, const char *name, const char *text, std::string *norm,
@@ -123,7 +116,7 @@ int money_rules(b_txn_t *result, const char *name, const char *text, std::string
         b_txn_set_result(result, B_ERR_INVALID_PARAM, "Invalid parameter: %s cannot be 0.00", name);
         return 0;
     }
-    *norm = two_decimals(*hundredths);
+    *norm = J_decimal_format(*hundredths);
     return 1;
 }
 
@@ -162,6 +155,7 @@ int b_verify_amount(const b_txn_t *rules, J_kvs_t *request, b_txn_t *result) {
             return 0;
         }
         J_kvs_remove(request, "amount");
+        b_txn_set_amount_text(result, nullptr);
         return 1;
     }
     if (!is_set(amount)) {
@@ -175,6 +169,7 @@ int b_verify_amount(const b_txn_t *rules, J_kvs_t *request, b_txn_t *result) {
     if (!money_rules(result, "amount", amount, &norm, &v))
         return 0;
     J_kvs_set(request, "amount", norm.c_str());
+    b_txn_set_amount_text(result, norm.c_str());
     return 1;
 }
 

@@ -80,7 +80,7 @@ TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
                             {"account", "XXXXXXXXXXXX1111"},
                             {"other", "x"}});
     t->cardclass = B_CARDCLASS_DEBIT;
-    t->tip = "1.50";
+    t->tip = 150;
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "fr"), 1);
     b_txn_update_rcpt_data(t);
     EXPECT_EQ(res(t, "rcpt_line1"), "THANK YOU");
@@ -92,6 +92,23 @@ TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
     EXPECT_EQ(res(t, "b_tip"), "1.50");
     EXPECT_EQ(res(t, "account"), "XXXXXXXXXXXX1111");
     EXPECT_EQ(res(t, "language"), "fr");
+    b_txn_destroy(t);
+}
+
+TEST_F(Txn, ZeroTipAndCashbackReachThePosAndNoneSendsNothing) {
+    b_txn_t *t = make({{"b_action", "txnrequest"}});
+    t->action = B_ACTION_TXNREQUEST;
+    t->tip = 0;
+    t->cashback = 2000;
+    b_txn_update_rcpt_data(t);
+    EXPECT_EQ(res(t, "b_tip"), "0.00");
+    EXPECT_EQ(res(t, "b_cashback"), "20.00");
+    b_txn_destroy(t);
+    t = make({{"b_action", "txnrequest"}});
+    t->action = B_ACTION_TXNREQUEST;
+    b_txn_update_rcpt_data(t);
+    EXPECT_EQ(res(t, "b_tip"), "<none>");
+    EXPECT_EQ(res(t, "b_cashback"), "<none>");
     b_txn_destroy(t);
 }
 
@@ -339,7 +356,7 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
         if (c.amount)
             J_kvs_set(f->request, "amount", c.amount);
         if (c.amount && !strcmp(c.amount, "92233720368547758.07"))
-            f->tip = "0.01";
+            f->tip = 1;
         b_txn_transfer_state(f);
         EXPECT_EQ(f->errcode, c.code);
         EXPECT_EQ(res(f, "verbiage"), c.text);
@@ -368,26 +385,37 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
 // --- Amounts ---------------------------------------------------------------
 
 TEST_F(Txn, AmountSumsAndRefusesWhatDoesNotFit) {
+    constexpr int64_t kMax = INT64_MAX;
     struct Case {
-        const char *amount, *tip, *cashback;
+        const char *amount;
+        std::optional<int64_t> tip, cashback;
         int64_t num;
         const char *text;  // nullptr: no amount
     } cases[] = {
-        {"10.00", "1.50", "", 1150, "11.50"},
-        {"10", "", "5", 1500, "15.00"},
-        {"0.05", "", "", 5, "0.05"},
-        {nullptr, "1.00", "", 0, nullptr},
-        {"", "", "", 0, nullptr},
+        {"10.00", 150, {}, 1150, "11.50"},
+        {"10", {}, 500, 1500, "15.00"},
+        {"0.05", {}, {}, 5, "0.05"},
+        {"10.00", 0, 0, 1000, "10.00"},  // a zero tip adds nothing
+        {"007.5", {}, {}, 750, "7.50"},  // leading zeros, one decimal
+        {" 1.00 ", {}, {}, 100, "1.00"},
+        {nullptr, 100, {}, 0, nullptr},
+        {"", {}, {}, 0, nullptr},
         // Beyond 32 bits: fine in 64.
-        {"30000000.00", "", "", 3000000000LL, "30000000.00"},
-        {"92233720368547758.07", "0.01", "", -1, nullptr},
-        {"1.00", "abc", "", -1, nullptr},
+        {"30000000.00", {}, {}, 3000000000LL, "30000000.00"},
+        {"92233720368547758.07", 1, {}, -1, nullptr},
+        {"92233720368547758.07", {}, 1, -1, nullptr},
+        {"0.01", kMax, kMax, -1, nullptr},
+        {"abc", {}, {}, -1, nullptr},
+        {" ", {}, {}, -1, nullptr},
+        {"1.005", {}, {}, -1, nullptr},
+        {"-1.50", {}, {}, -1, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.amount ? c.amount : "-");
         b_txn_t *t = make({{"b_action", "txnrequest"}});
         if (c.amount)
             J_kvs_set(t->request, "amount", c.amount);
+        b_txn_set_amount_text(t, c.amount);
         t->tip = c.tip;
         t->cashback = c.cashback;
         EXPECT_EQ(b_txn_calc_amount_num(t), c.num);

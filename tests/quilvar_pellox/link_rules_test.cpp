@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pellox.h"
@@ -226,35 +227,35 @@ TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
         const char *name;
         std::initializer_list<std::pair<const char *, const char *>> request;
         uint32_t cardclass;
-        const char *tip, *cashback;
+        std::optional<int64_t> tip, cashback;
         unsigned what;
         const char *pairs;
     } cases[] = {
         {"sale with tip and cashback",
          {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}},
-         0, "1.50", "5.00", B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         0, 150, 500, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=sale&username=shop:lane&amount=16.50&tax=1.00&"
          "timeout=30&examount=1.50&cashbackamount=5.00"},
-        {"sale with a zero tip", {{"action", "sale"}, {"amount", "0.05"}}, 0, "0.00", "",
+        {"sale with a zero tip", {{"action", "sale"}, {"amount", "0.05"}}, 0, 0, {},
          B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=sale&username=shop:lane&amount=0.05&timeout=30&"
          "examount=0.00"},
         {"refund with its own timeout", {{"action", "return"}, {"amount", "7.5"}, {"timeout", "5"}},
-         0, "", "", B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         0, {}, {}, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=return&username=shop:lane&amount=7.50&timeout=5"},
-        {"void without an amount", {{"action", "void"}, {"ttid", "T-1"}}, 0, "", "",
+        {"void without an amount", {{"action", "void"}, {"ttid", "T-1"}}, 0, {}, {},
          B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=void&username=shop:lane&ttid=T-1&timeout=30"},
         {"food-stamp sale: the food amount alone",
          {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}, {"b_foodamount", "4.00"}},
-         B_CARDCLASS_EBTFS, "1.00", "2.00",
+         B_CARDCLASS_EBTFS, 100, 200,
          B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=ebtfssale&username=shop:lane&amount=4.00&"
          "timeout=30"},
         {"passthrough: the POS's keys as they came",
-         {{"action", "settle"}, {"amount", "1"}, {"Error", "x"}, {"B_private", "y"}}, 0, "", "",
+         {{"action", "settle"}, {"amount", "1"}, {"Error", "x"}, {"B_private", "y"}}, 0, {}, {},
          B_PELLOX_FILL_REQUEST, "action=settle&username=shop:lane&amount=1&timeout=30"},
-        {"card type query: the card alone", {{"action", "sale"}}, 0, "", "", B_PELLOX_FILL_CARD,
+        {"card type query: the card alone", {{"action", "sale"}}, 0, {}, {}, B_PELLOX_FILL_CARD,
          "account=4111111111111111"},
     };
     for (const auto &c : cases) {
@@ -276,8 +277,8 @@ TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
         EXPECT_EQ(b_pellox_request_fill(t, c.what), 1);
         EXPECT_EQ(pairs_of(t->upstream_req), c.pairs);
         if (c.cardclass == B_CARDCLASS_EBTFS) {
-            EXPECT_EQ(t->tip, "");
-            EXPECT_EQ(t->cashback, "");
+            EXPECT_EQ(t->tip, std::nullopt);
+            EXPECT_EQ(t->cashback, std::nullopt);
         }
         b_txn_destroy(t);
     }

@@ -141,7 +141,7 @@ TEST_F(Prompts, ACashbackOverTheMaximumIsShownForTwoSecondsBeforeTheChoiceReturn
         term.script("select_amount",
                     {success({{"amount", "10001"}}), success({{"amount", "500"}})});
         EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
-        EXPECT_EQ(t->cashback, "5.00");
+        EXPECT_EQ(t->cashback, 500);
         char *log = JD_dev_logging_get_buffer(t->dev);
         ASSERT_NE(log, nullptr);
         std::string text = log;

@@ -47,8 +47,10 @@ struct Prompts : SessionFixture {
         ASSERT_EQ(run(t, b_create_state_machine_verify_device()), J_SM_DONE) << res(t, "verbiage");
         t->action = B_ACTION_TXNREQUEST;
         J_kvs_set(t->request, "action", "sale");
-        if (amount)
+        if (amount) {
             J_kvs_set(t->request, "amount", amount);
+            b_txn_set_amount_text(t, amount);
+        }
         for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
         t->caps = caps;
         auto *m = new b_merchinfo();

@@ -2,6 +2,7 @@
 // amounts in hundredths (truncation, the maximum, amounts too large to add),
 // when they are offered, the PIN of a swiped debit card, the amount
 // confirmation and the retry question.
+#include "jstdlib/text.h"
 #include "prompts_fixture.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST_F(Prompts, TipChoicesBecomeHundredthsOfTheAmountTruncated) {
         open(c.amount, kAmountCaps);
         term.script("select_amount", {success(c.answer)});
         EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE) << res(t, "verbiage");
-        EXPECT_EQ(t->tip, c.tip);
+        EXPECT_EQ(t->tip ? J_decimal_format(*t->tip) : "", c.tip);
         EXPECT_EQ(req("examount"), c.examount);
         EXPECT_EQ(b_txn_calc_amount_num(t), c.total);
         next_case();
@@ -49,7 +50,7 @@ TEST_F(Prompts, ATipTooLargeToAddIsAskedAgainNeverKept) {
                  success({{"percent", "1"}})});
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE) << res(t, "verbiage");
     EXPECT_EQ(calls("select_amount").size(), 3u);
-    EXPECT_EQ(t->tip, "900000000000000.00");
+    EXPECT_EQ(t->tip, 90000000000000000);
     EXPECT_EQ(req("examount"), "<none>");
 }
 
@@ -85,7 +86,7 @@ TEST_F(Prompts, ADeclinedTipIsSkippedButACanceledSaleFails) {
     open("10.00", kAmountCaps);
     term.script("select_amount", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE);
-    EXPECT_EQ(t->tip, "");
+    EXPECT_EQ(t->tip, std::nullopt);
     t->canceled = B_TXN_CANCELED;
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");
@@ -116,7 +117,7 @@ TEST_F(Prompts, CashbackAboveTheMaximumShowsTheMessageAndAsksAgain) {
         for (const char *a : c.answers) answers.push_back(success({{"amount", a}}));
         term.script("select_amount", answers);
         EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
-        EXPECT_EQ(t->cashback, c.cashback);
+        EXPECT_EQ(t->cashback ? J_decimal_format(*t->cashback) : "", c.cashback);
         auto shown = calls("display_string");
         EXPECT_EQ(shown.size(), c.refusals);
         for (const auto &s : shown) EXPECT_EQ(s.args["text"], "CASHBACK MAX EXCEEDED");
@@ -197,7 +198,7 @@ TEST_F(Prompts, ThePinPromptsFailuresMapToTheSalesResult) {
 
 TEST_F(Prompts, TheAmountConfirmationShowsTheTotalAndARefusalCancels) {
     open("10.00", JD_CAPS_CONFIRM);
-    t->tip = "1.50";
+    t->tip = 150;
     term.script("confirm", {success({{"confirmed", "true"}}), success({{"confirmed", "false"}})});
     EXPECT_EQ(run_flow(b_create_state_machine_confirmamount), J_SM_DONE);
     ASSERT_EQ(calls("confirm").size(), 1u);
