@@ -21,25 +21,32 @@ int state_ckpwd_post(void *, int, uint64_t *);
 int state_modify(void *, uint64_t *);
 int state_done(void *, uint64_t *);
 int state_error(void *, uint64_t *);
-J_state_machine_t *modify_cleanup(void);
+int cleanup_end_change(void *, uint64_t *);
+
+enum class Modify : uint64_t { Start = 1, Password = 2, Apply = 3, Done = 4, Error = 5 };
+enum class ModifyCleanup : uint64_t { EndChange = 1 };
+
+J_state_machine_t *modify_cleanup(void) {
+    static const J_state_row rows[] = {
+        {.id = id(ModifyCleanup::EndChange), .status_number = 0,
+         .descr = "Modifying configuration", .fn = cleanup_end_change},
+    };
+    return J_state_machine_cleanup_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
+}
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_modify_config(void) {
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = 0,
-         .descr = "Attempting configuration modification",
-         .fn = state_start,
-         .cleanup = modify_cleanup},
-        {.id = 2,
-         .status_number = 0,
-         .descr = "Checking password",
-         .sub = b_create_state_machine_chkpwd,
-         .pre = state_ckpwd_pre,
-         .post = state_ckpwd_post},
-        {.id = 3, .status_number = 0, .descr = "Modifying configuration", .fn = state_modify},
-        {.id = 4, .status_number = 0, .descr = "Modifying configuration", .fn = state_done},
-        {.id = 5, .status_number = 0, .descr = "Modifying configuration", .fn = state_error},
+        {.id = id(Modify::Start), .status_number = 0,
+         .descr = "Attempting configuration modification", .fn = state_start, .cleanup = modify_cleanup},
+        {.id = id(Modify::Password), .status_number = 0,
+         .descr = "Checking password", .sub = b_create_state_machine_chkpwd, .pre = state_ckpwd_pre, .post = state_ckpwd_post},
+        {.id = id(Modify::Apply), .status_number = 0,
+         .descr = "Modifying configuration", .fn = state_modify},
+        {.id = id(Modify::Done), .status_number = 0,
+         .descr = "Modifying configuration", .fn = state_done},
+        {.id = id(Modify::Error), .status_number = 0,
+         .descr = "Modifying configuration", .fn = state_error},
     };
     return J_state_machine_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
 }
@@ -48,11 +55,6 @@ namespace {
 
 b_txn_t *T(void *data) {
     return static_cast<b_txn_t *>(data);
-}
-
-int go(uint64_t *next, uint64_t id) {
-    *next = id;
-    return J_SM_NEXT;
 }
 
 // The change under way: only its own transaction may end it.
@@ -91,13 +93,6 @@ int cleanup_end_change(void *data, uint64_t *) {
     return J_SM_DONE;
 }
 
-J_state_machine_t *modify_cleanup(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .status_number = 0, .descr = "Modifying configuration", .fn = cleanup_end_change},
-    };
-    return J_state_machine_cleanup_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
-}
-
 int state_start(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     if (modify_pending) {
@@ -130,7 +125,7 @@ bool state_ckpwd_pre(void *, int *, uint64_t *) {
 int state_ckpwd_post(void *data, int sub_status, uint64_t *next) {
     if (sub_status == J_SM_DONE || T(data)->upstream_status == 3)
         return J_SM_NEXT;
-    return go(next, 5);
+    return b_flow_go(next, Modify::Error);
 }
 
 // The request's value under the slash form of the key, else the dotted form.
@@ -166,7 +161,7 @@ int state_modify(void *data, uint64_t *next) {
         port_value = port_number(port);
         if (port_value < 1 || port_value > 65535) {
             b_txn_set_result(txn, B_ERR_INVALID_USE, "Pellox port (%u) is invalid", port_value);
-            return go(next, 5);
+            return b_flow_go(next, Modify::Error);
         }
     }
     if (!port.empty() || !host.empty() || !idle.empty()) {
@@ -184,13 +179,13 @@ int state_modify(void *data, uint64_t *next) {
             b_settings_write_abort();
             b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                              "Configuration not modified: a value cannot be stored");
-            return go(next, 5);
+            return b_flow_go(next, Modify::Error);
         }
         if (!b_settings_write_end()) {
             b_settings_write_abort();
             b_txn_set_result(txn, B_ERR_INI_CANNOT_WRITE,
                              "Configuration not modified: the INI file could not be written");
-            return go(next, 5);
+            return b_flow_go(next, Modify::Error);
         }
         if (!port.empty())
             pellox_port = port_value;
@@ -201,7 +196,7 @@ int state_modify(void *data, uint64_t *next) {
         char err[256] = {};
         if (b_config_pellox_reconnect_fn && !b_config_pellox_reconnect_fn(err, sizeof err)) {
             b_txn_set_result(txn, B_ERR_FAILURE2, "Configuration Partly Modified: %s", err);
-            return go(next, 5);
+            return b_flow_go(next, Modify::Error);
         }
     }
     b_txn_set_result(txn, B_ERR_SUCCESS, "Configuration modified");
@@ -226,22 +221,28 @@ namespace {
 bool shutdown_ckpwd_pre(void *, int *, uint64_t *);
 int state_shutdown_validate(void *, uint64_t *);
 int state_shutdown(void *, uint64_t *);
-J_state_machine_t *shutdown_cleanup(void);
+int cleanup_drop_shutdown_trigger(void *, uint64_t *);
+
+enum class Shutdown : uint64_t { Password = 1, Validate = 2, Stop = 3 };
+enum class ShutdownCleanup : uint64_t { DropTrigger = 1 };
+
+J_state_machine_t *shutdown_cleanup(void) {
+    static const J_state_row rows[] = {
+        {.id = id(ShutdownCleanup::DropTrigger), .status_number = 0,
+         .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
+    };
+    return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
+}
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_shutdown(void) {
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = 0,
-         .descr = "Checking password",
-         .sub = b_create_state_machine_chkpwd,
-         .pre = shutdown_ckpwd_pre},
-        {.id = 2, .status_number = 0, .descr = "Shutting down", .fn = state_shutdown_validate},
-        {.id = 3,
-         .status_number = 0,
-         .descr = "Shutting down",
-         .fn = state_shutdown,
-         .cleanup = shutdown_cleanup},
+        {.id = id(Shutdown::Password), .status_number = 0,
+         .descr = "Checking password", .sub = b_create_state_machine_chkpwd, .pre = shutdown_ckpwd_pre},
+        {.id = id(Shutdown::Validate), .status_number = 0,
+         .descr = "Shutting down", .fn = state_shutdown_validate},
+        {.id = id(Shutdown::Stop), .status_number = 0,
+         .descr = "Shutting down", .fn = state_shutdown, .cleanup = shutdown_cleanup},
     };
     return J_state_machine_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
@@ -274,12 +275,5 @@ int state_shutdown(void *data, uint64_t *) {
 int cleanup_drop_shutdown_trigger(void *, uint64_t *) {
     drop_trigger(&signal_shutdown);
     return J_SM_DONE;
-}
-
-J_state_machine_t *shutdown_cleanup(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .status_number = 0, .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
-    };
-    return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
 }  // namespace

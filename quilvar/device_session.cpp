@@ -34,55 +34,59 @@ int st_finish(void *, uint64_t *);
 int st_fail(void *, uint64_t *);
 bool pre_close_unless_destroy(void *, int *, uint64_t *);
 int post_always_error(void *, int, uint64_t *);
+
+// 14 is not used.
+enum class VerifyDevice : uint64_t {
+    CheckAction = 0, Setup = 1, Open = 2, OpenWait = 3, OpenResult = 4, Destroy = 5,
+    SetupAgain = 6, OpenAgain = 7, OpenAgainWait = 8, OpenAgainResult = 9, Info = 10,
+    InfoWait = 11, InfoResult = 12, Caps = 13, Clock = 15, LoadNeeded = 16, LoadData = 17,
+    Finish = 18, Fail = 19, Close = 20,
+};
 }  // namespace
 
-// Ids are the states' numbers; 14 is not used.
 J_state_machine_t *b_create_state_machine_verify_device(void) {
     constexpr int S = B_STATUS_DEVICEOPEN;
     static const J_state_row rows[] = {
-        {.id = 0, .status_number = S, .descr = "Verifying device", .fn = st_check_action},
-        {.id = 1, .status_number = S, .descr = "Setting up device", .fn = st_setup},
-        {.id = 2, .status_number = S, .descr = "Opening device", .fn = st_open},
-        {.id = 3, .status_number = S, .descr = "Opening device", .fn = b_devices_wait_for_device},
-        {.id = 4, .status_number = S, .descr = "Opening device", .fn = st_open_result},
-        {.id = 5,
-         .status_number = S,
-         .descr = "Retrying to open device",
-         .sub = b_create_state_machine_device_destroy},
-        {.id = 6, .status_number = S, .descr = "Setting up device", .fn = st_setup},
-        {.id = 7, .status_number = S, .descr = "Opening device", .fn = st_open},
-        {.id = 8, .status_number = S, .descr = "Opening device", .fn = b_devices_wait_for_device},
-        {.id = 9, .status_number = S, .descr = "Opening device", .fn = st_reopen_result},
-        {.id = 10, .status_number = S, .descr = "Getting terminal information", .fn = st_info},
-        {.id = 11,
-         .status_number = S,
-         .descr = "Getting terminal information",
-         .fn = b_devices_wait_for_device},
-        {.id = 12,
-         .status_number = S,
-         .descr = "Processing terminal information",
-         .fn = st_info_result},
-        {.id = 13, .status_number = S, .descr = "Verify terminal data", .fn = st_caps},
-        {.id = 15,
-         .status_number = S,
-         .descr = "Setting device date and time",
-         .sub = b_create_state_machine_device_set_datetime},
-        {.id = 16,
-         .status_number = S,
-         .descr = "Checking if device needs loading",
-         .sub = b_create_state_machine_device_loadtype_needed},
-        {.id = 17,
-         .status_number = S,
-         .descr = "Setting device loading data",
-         .sub = b_create_state_machine_device_set_ld},
-        {.id = 18, .status_number = S, .descr = "Finishing device verification", .fn = st_finish},
-        {.id = 19, .status_number = S, .descr = "Finishing device verification", .fn = st_fail},
-        {.id = 20,
-         .status_number = S,
-         .descr = "Closing device",
-         .sub = b_create_state_machine_device_close,
-         .pre = pre_close_unless_destroy,
-         .post = post_always_error},
+        {.id = id(VerifyDevice::CheckAction), .status_number = S,
+         .descr = "Verifying device", .fn = st_check_action},
+        {.id = id(VerifyDevice::Setup), .status_number = S,
+         .descr = "Setting up device", .fn = st_setup},
+        {.id = id(VerifyDevice::Open), .status_number = S,
+         .descr = "Opening device", .fn = st_open},
+        {.id = id(VerifyDevice::OpenWait), .status_number = S,
+         .descr = "Opening device", .fn = b_devices_wait_for_device},
+        {.id = id(VerifyDevice::OpenResult), .status_number = S,
+         .descr = "Opening device", .fn = st_open_result},
+        {.id = id(VerifyDevice::Destroy), .status_number = S,
+         .descr = "Retrying to open device", .sub = b_create_state_machine_device_destroy},
+        {.id = id(VerifyDevice::SetupAgain), .status_number = S,
+         .descr = "Setting up device", .fn = st_setup},
+        {.id = id(VerifyDevice::OpenAgain), .status_number = S,
+         .descr = "Opening device", .fn = st_open},
+        {.id = id(VerifyDevice::OpenAgainWait), .status_number = S,
+         .descr = "Opening device", .fn = b_devices_wait_for_device},
+        {.id = id(VerifyDevice::OpenAgainResult), .status_number = S,
+         .descr = "Opening device", .fn = st_reopen_result},
+        {.id = id(VerifyDevice::Info), .status_number = S,
+         .descr = "Getting terminal information", .fn = st_info},
+        {.id = id(VerifyDevice::InfoWait), .status_number = S,
+         .descr = "Getting terminal information", .fn = b_devices_wait_for_device},
+        {.id = id(VerifyDevice::InfoResult), .status_number = S,
+         .descr = "Processing terminal information", .fn = st_info_result},
+        {.id = id(VerifyDevice::Caps), .status_number = S,
+         .descr = "Verify terminal data", .fn = st_caps},
+        {.id = id(VerifyDevice::Clock), .status_number = S,
+         .descr = "Setting device date and time", .sub = b_create_state_machine_device_set_datetime},
+        {.id = id(VerifyDevice::LoadNeeded), .status_number = S,
+         .descr = "Checking if device needs loading", .sub = b_create_state_machine_device_loadtype_needed},
+        {.id = id(VerifyDevice::LoadData), .status_number = S,
+         .descr = "Setting device loading data", .sub = b_create_state_machine_device_set_ld},
+        {.id = id(VerifyDevice::Finish), .status_number = S,
+         .descr = "Finishing device verification", .fn = st_finish},
+        {.id = id(VerifyDevice::Fail), .status_number = S,
+         .descr = "Finishing device verification", .fn = st_fail},
+        {.id = id(VerifyDevice::Close), .status_number = S,
+         .descr = "Closing device", .sub = b_create_state_machine_device_close, .pre = pre_close_unless_destroy, .post = post_always_error},
     };
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -99,11 +103,6 @@ const char *req(const b_txn_t *txn, const char *key) {
 
 std::string trimmed(const char *s) {
     return std::string(J_str_trim(s ? s : ""));
-}
-
-int go(uint64_t *next, uint64_t id) {
-    *next = id;
-    return J_SM_NEXT;
 }
 
 // Actions that may use a terminal, and those that cannot do without one.
@@ -249,7 +248,7 @@ int st_setup(void *data, uint64_t *next) {
         b_devices_set_device(txn, txn->dev);
     }
     if (existed && txn->action == B_ACTION_DEVICELOAD)
-        return go(next, 5);
+        return b_flow_go(next, VerifyDevice::Destroy);
     configure(txn, uid);
     return J_SM_NEXT;
 }
@@ -266,7 +265,7 @@ int st_open(void *data, uint64_t *next) {
                          "Could not open device: does not support requested connectivity type");
     else
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err);
-    return go(next, 19);
+    return b_flow_go(next, VerifyDevice::Fail);
 }
 
 int st_open_result(void *data, uint64_t *next) {
@@ -283,17 +282,17 @@ int st_open_result(void *data, uint64_t *next) {
         }
         J_kvs_destroy(kvs);
         b_devices_inuse_unmark(txn->device_uid);
-        return go(next, 5);
+        return b_flow_go(next, VerifyDevice::Destroy);
     }
     if (rc != JD_RESULT_SUCCESS) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s",
                          b_devices_error(kvs, "Failure").c_str());
         J_kvs_destroy(kvs);
-        return go(next, 20);
+        return b_flow_go(next, VerifyDevice::Close);
     }
     J_kvs_destroy(kvs);
     b_devices_set_open(txn->device_uid, true);
-    return go(next, 10);
+    return b_flow_go(next, VerifyDevice::Info);
 }
 
 int st_reopen_result(void *data, uint64_t *next) {
@@ -304,7 +303,7 @@ int st_reopen_result(void *data, uint64_t *next) {
     J_kvs_destroy(kvs);
     if (rc != JD_RESULT_SUCCESS) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err.c_str());
-        return go(next, 20);
+        return b_flow_go(next, VerifyDevice::Close);
     }
     b_devices_set_open(txn->device_uid, true);
     return J_SM_NEXT;
@@ -317,7 +316,7 @@ int st_info(void *data, uint64_t *next) {
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not get device information, %s",
                      JD_result_to_str(rc));
-    return go(next, 19);
+    return b_flow_go(next, VerifyDevice::Fail);
 }
 
 int st_info_result(void *data, uint64_t *next) {
@@ -336,7 +335,7 @@ int st_info_result(void *data, uint64_t *next) {
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
                      rc == JD_RESULT_SUCCESS ? "No serial number found"
                                              : "Could not get terimal data");
-    return go(next, 19);
+    return b_flow_go(next, VerifyDevice::Fail);
 }
 
 int st_caps(void *data, uint64_t *next) {
@@ -345,22 +344,22 @@ int st_caps(void *data, uint64_t *next) {
     if ((txn->req_cardclass & kPinClasses) && !(txn->caps & JD_CAPS_PIN)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support PIN entry");
-        return go(next, 20);
+        return b_flow_go(next, VerifyDevice::Close);
     }
     if ((txn->flags & B_FLAG_KEY) && !(txn->caps & JD_CAPS_KEY)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support KEY entry");
-        return go(next, 20);
+        return b_flow_go(next, VerifyDevice::Close);
     }
     char msg[256] = {};
     if (b_session_merchinfo.verifyperms && !b_session_merchinfo.verifyperms(txn, msg, sizeof msg)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "%s", msg);
-        return go(next, 20);
+        return b_flow_go(next, VerifyDevice::Close);
     }
     if (txn->action == B_ACTION_PASSTHROUGHMAC && !(txn->caps & JD_CAPS_MAC)) {
         b_txn_set_result(txn, B_ERR_INVALID_USE,
                          "MACing is required but device cannot perform MACing");
-        return go(next, 20);
+        return b_flow_go(next, VerifyDevice::Close);
     }
     return J_SM_NEXT;
 }
@@ -391,20 +390,19 @@ int post_always_error(void *, int, uint64_t *) {
 namespace {
 int st_clock_start(void *, uint64_t *);
 int st_clock_result(void *, uint64_t *);
+
+enum class SetClock : uint64_t { Start = 1, Wait = 2, Result = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
     constexpr int S = B_STATUS_DEVICEOPEN;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = S, .descr = "Setting device date and time", .fn = st_clock_start},
-        {.id = 2,
-         .status_number = S,
-         .descr = "Setting device date and time",
-         .fn = b_devices_wait_for_device},
-        {.id = 3,
-         .status_number = S,
-         .descr = "Setting device date and time",
-         .fn = st_clock_result},
+        {.id = id(SetClock::Start), .status_number = S,
+         .descr = "Setting device date and time", .fn = st_clock_start},
+        {.id = id(SetClock::Wait), .status_number = S,
+         .descr = "Setting device date and time", .fn = b_devices_wait_for_device},
+        {.id = id(SetClock::Result), .status_number = S,
+         .descr = "Setting device date and time", .fn = st_clock_result},
     };
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -452,28 +450,25 @@ int post_final_message(void *, int, uint64_t *);
 int post_close(void *, int, uint64_t *);
 int post_next(void *, int, uint64_t *);
 int st_done_finished(void *, uint64_t *);
+
+enum class DeviceDone : uint64_t {
+    Check = 1, FinalMessage = 2, Close = 3, Destroy = 4, Finished = 5,
+};
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_device_done(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = S, .descr = "Checking close vs destroy", .fn = st_done_check},
-        {.id = 2,
-         .status_number = S,
-         .descr = "Finishing",
-         .sub = b_create_state_machine_txndone,
-         .post = post_final_message},
-        {.id = 3,
-         .status_number = S,
-         .descr = "Closing device - c",
-         .sub = b_create_state_machine_device_close,
-         .post = post_close},
-        {.id = 4,
-         .status_number = S,
-         .descr = "Closing device - d",
-         .sub = b_create_state_machine_device_destroy,
-         .post = post_next},
-        {.id = 5, .status_number = S, .descr = "Finished with device", .fn = st_done_finished},
+        {.id = id(DeviceDone::Check), .status_number = S,
+         .descr = "Checking close vs destroy", .fn = st_done_check},
+        {.id = id(DeviceDone::FinalMessage), .status_number = S,
+         .descr = "Finishing", .sub = b_create_state_machine_txndone, .post = post_final_message},
+        {.id = id(DeviceDone::Close), .status_number = S,
+         .descr = "Closing device - c", .sub = b_create_state_machine_device_close, .post = post_close},
+        {.id = id(DeviceDone::Destroy), .status_number = S,
+         .descr = "Closing device - d", .sub = b_create_state_machine_device_destroy, .post = post_next},
+        {.id = id(DeviceDone::Finished), .status_number = S,
+         .descr = "Finished with device", .fn = st_done_finished},
     };
     return J_state_machine_from_table(S, "Done with device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -485,12 +480,12 @@ int st_done_check(void *data, uint64_t *) {
 
 int post_final_message(void *data, int sub_status, uint64_t *next) {
     if (sub_status != J_SM_DONE || T(data)->destroy_dev)
-        return go(next, 4);
+        return b_flow_go(next, DeviceDone::Destroy);
     return J_SM_NEXT;
 }
 
 int post_close(void *, int sub_status, uint64_t *next) {
-    return go(next, sub_status == J_SM_DONE ? 5 : 4);
+    return b_flow_go(next, sub_status == J_SM_DONE ? DeviceDone::Finished : DeviceDone::Destroy);
 }
 
 int post_next(void *, int, uint64_t *) {
@@ -511,14 +506,20 @@ int st_close(void *, uint64_t *);
 int st_close_result(void *, uint64_t *);
 int st_destroy(void *, uint64_t *);
 int st_destroy_result(void *, uint64_t *);
+
+enum class DeviceClose : uint64_t { Close = 1, Wait = 2, Result = 3 };
+enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_device_close(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = S, .descr = "Closing device - c", .fn = st_close},
-        {.id = 2, .status_number = S, .descr = "Closing device - c", .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = S, .descr = "Closing device - c", .fn = st_close_result},
+        {.id = id(DeviceClose::Close), .status_number = S,
+         .descr = "Closing device - c", .fn = st_close},
+        {.id = id(DeviceClose::Wait), .status_number = S,
+         .descr = "Closing device - c", .fn = b_devices_wait_for_device},
+        {.id = id(DeviceClose::Result), .status_number = S,
+         .descr = "Closing device - c", .fn = st_close_result},
     };
     return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
 }
@@ -526,9 +527,12 @@ J_state_machine_t *b_create_state_machine_device_close(void) {
 J_state_machine_t *b_create_state_machine_device_destroy(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = S, .descr = "Closing device - d", .fn = st_destroy},
-        {.id = 2, .status_number = S, .descr = "Closing device - d", .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = S, .descr = "Closing device - d", .fn = st_destroy_result},
+        {.id = id(DeviceDestroy::Destroy), .status_number = S,
+         .descr = "Closing device - d", .fn = st_destroy},
+        {.id = id(DeviceDestroy::Wait), .status_number = S,
+         .descr = "Closing device - d", .fn = b_devices_wait_for_device},
+        {.id = id(DeviceDestroy::Result), .status_number = S,
+         .descr = "Closing device - d", .fn = st_destroy_result},
     };
     return J_state_machine_from_table(S, "Closing device - d", J_SM_FLAG_DEFAULT, rows);
 }
@@ -554,7 +558,7 @@ int st_close_result(void *data, uint64_t *) {
 int st_destroy(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     txn->dev_result = 0;
-    return b_devices_destroy_device(txn) ? J_SM_NEXT : go(next, 3);
+    return b_devices_destroy_device(txn) ? J_SM_NEXT : b_flow_go(next, DeviceDestroy::Result);
 }
 
 int st_destroy_result(void *data, uint64_t *) {

@@ -24,50 +24,44 @@ J_state_machine_t *b_create_state_machine_cardentry(void);
 namespace {
 int state_cardentry_start(void *, uint64_t *);
 int post_own_status(void *, int, uint64_t *);
+
+enum class CardEntry : uint64_t { Start = 1, Card = 2, Keyed = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_cardentry(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Starting card entry", .fn = state_cardentry_start},
-        {.id = 2,
-         .status_number = C,
-         .descr = "Requesting card",
-         .sub = b_create_state_machine_payment,
-         .post = post_own_status},
-        {.id = 3,
-         .status_number = B_STATUS_KEYED,
-         .descr = "Requesting keyed entry",
-         .sub = b_create_state_machine_key,
-         .post = post_own_status},
+        {.id = id(CardEntry::Start), .status_number = C,
+         .descr = "Starting card entry", .fn = state_cardentry_start},
+        {.id = id(CardEntry::Card), .status_number = C,
+         .descr = "Requesting card", .sub = b_create_state_machine_payment, .post = post_own_status},
+        {.id = id(CardEntry::Keyed), .status_number = B_STATUS_KEYED,
+         .descr = "Requesting keyed entry", .sub = b_create_state_machine_key, .post = post_own_status},
     };
     return J_state_machine_from_table(C, "Card entry", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
 int state_payment_choose(void *, uint64_t *);
+
+enum class Payment : uint64_t { Choose = 1, Device = 2, Gui = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_payment(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Starting transaction", .fn = state_payment_choose},
-        {.id = 3,
-         .status_number = C,
-         .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe_gui,
-         .post = post_own_status},
-        {.id = 2,
-         .status_number = C,
-         .descr = "Requesting card",
-         .sub = b_create_state_machine_payment_device,
-         .post = post_own_status},
+        {.id = id(Payment::Choose), .status_number = C,
+         .descr = "Starting transaction", .fn = state_payment_choose},
+        {.id = id(Payment::Gui), .status_number = C,
+         .descr = "Requesting swipe", .sub = b_create_state_machine_swipe_gui, .post = post_own_status},
+        {.id = id(Payment::Device), .status_number = C,
+         .descr = "Requesting card", .sub = b_create_state_machine_payment_device, .post = post_own_status},
     };
     return J_state_machine_from_table(C, "Payment", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
-int state_go_3(void *, uint64_t *);
+int state_payment_begin(void *, uint64_t *);
 int b_state_payment_enter(void *, uint64_t *);
 int b_state_payment_process(void *, uint64_t *);
 int b_state_payment_done(void *, uint64_t *);
@@ -75,36 +69,34 @@ int post_reload(void *, int, uint64_t *);
 int post_failure_message(void *, int, uint64_t *);
 int post_read_complete(void *, int, uint64_t *);
 int post_removed(void *, int, uint64_t *);
+
+enum class PaymentDevice : uint64_t {
+    Start = 1, Enter = 3, Wait = 4, Process = 5, Done = 6, Load = 7, RemoveCard = 8,
+    FailureMessage = 9, Complete = 10,
+};
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_payment_device(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Requesting card", .fn = state_go_3},
-        {.id = 3, .status_number = C, .descr = "Requesting card", .fn = b_state_payment_enter},
-        {.id = 4, .status_number = C, .descr = "Requesting card", .fn = b_devices_wait_for_device},
-        {.id = 5, .status_number = C, .descr = "Requesting card", .fn = b_state_payment_process},
-        {.id = 6, .status_number = 0, .descr = "Processing card", .fn = b_state_payment_done},
-        {.id = 7,
-         .status_number = B_STATUS_DEVICELOAD,
-         .descr = "Loading device",
-         .sub = b_create_state_machine_device_load,
-         .post = post_reload},
-        {.id = 9,
-         .status_number = 0,
-         .descr = "Displaying entry failure message",
-         .sub = b_create_state_machine_fallbackmessage,
-         .post = post_failure_message},
-        {.id = 10,
-         .status_number = B_STATUS_EMVCOMPLETE,
-         .descr = "Processing EMV complete operation",
-         .sub = b_create_state_machine_emvcomplete,
-         .post = post_read_complete},
-        {.id = 8,
-         .status_number = B_STATUS_REMOVECARD,
-         .descr = "Waiting for card removal",
-         .sub = b_create_state_machine_removecard,
-         .post = post_removed},
+        {.id = id(PaymentDevice::Start), .status_number = C,
+         .descr = "Requesting card", .fn = state_payment_begin},
+        {.id = id(PaymentDevice::Enter), .status_number = C,
+         .descr = "Requesting card", .fn = b_state_payment_enter},
+        {.id = id(PaymentDevice::Wait), .status_number = C,
+         .descr = "Requesting card", .fn = b_devices_wait_for_device},
+        {.id = id(PaymentDevice::Process), .status_number = C,
+         .descr = "Requesting card", .fn = b_state_payment_process},
+        {.id = id(PaymentDevice::Done), .status_number = 0,
+         .descr = "Processing card", .fn = b_state_payment_done},
+        {.id = id(PaymentDevice::Load), .status_number = B_STATUS_DEVICELOAD,
+         .descr = "Loading device", .sub = b_create_state_machine_device_load, .post = post_reload},
+        {.id = id(PaymentDevice::FailureMessage), .status_number = 0,
+         .descr = "Displaying entry failure message", .sub = b_create_state_machine_fallbackmessage, .post = post_failure_message},
+        {.id = id(PaymentDevice::Complete), .status_number = B_STATUS_EMVCOMPLETE,
+         .descr = "Processing EMV complete operation", .sub = b_create_state_machine_emvcomplete, .post = post_read_complete},
+        {.id = id(PaymentDevice::RemoveCard), .status_number = B_STATUS_REMOVECARD,
+         .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard, .post = post_removed},
     };
     return J_state_machine_from_table(C, "Payment - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -114,24 +106,27 @@ int b_state_continue_enter(void *, uint64_t *);
 int b_state_continue_process(void *, uint64_t *);
 int state_done(void *, uint64_t *);
 int post_continue_complete(void *, int, uint64_t *);
+
+enum class PaymentContinue : uint64_t {
+    Enter = 1, Wait = 2, Process = 3, Done = 4, RemoveCard = 5, Complete = 6,
+};
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_payment_device_continue(void) {
     constexpr int E = B_STATUS_EMVFLOW;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = 0, .descr = "Processing entry", .fn = b_state_continue_enter},
-        {.id = 2, .status_number = E, .descr = "Processing entry", .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = E, .descr = "Processing entry", .fn = b_state_continue_process},
-        {.id = 4, .status_number = E, .descr = "Processing entry", .fn = state_done},
-        {.id = 6,
-         .status_number = B_STATUS_EMVCOMPLETE,
-         .descr = "Processing EMV complete operation",
-         .sub = b_create_state_machine_emvcomplete,
-         .post = post_continue_complete},
-        {.id = 5,
-         .status_number = B_STATUS_REMOVECARD,
-         .descr = "Waiting for card removal",
-         .sub = b_create_state_machine_removecard},
+        {.id = id(PaymentContinue::Enter), .status_number = 0,
+         .descr = "Processing entry", .fn = b_state_continue_enter},
+        {.id = id(PaymentContinue::Wait), .status_number = E,
+         .descr = "Processing entry", .fn = b_devices_wait_for_device},
+        {.id = id(PaymentContinue::Process), .status_number = E,
+         .descr = "Processing entry", .fn = b_state_continue_process},
+        {.id = id(PaymentContinue::Done), .status_number = E,
+         .descr = "Processing entry", .fn = state_done},
+        {.id = id(PaymentContinue::Complete), .status_number = B_STATUS_EMVCOMPLETE,
+         .descr = "Processing EMV complete operation", .sub = b_create_state_machine_emvcomplete, .post = post_continue_complete},
+        {.id = id(PaymentContinue::RemoveCard), .status_number = B_STATUS_REMOVECARD,
+         .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},
     };
     return J_state_machine_from_table(0, "Payment continue - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -140,35 +135,36 @@ namespace {
 int state_key_choose(void *, uint64_t *);
 int state_keyed_enter(void *, uint64_t *);
 int state_keyed_process(void *, uint64_t *);
+
+enum class Key : uint64_t { Choose = 1, Device = 2, Gui = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_key(void) {
     constexpr int K = B_STATUS_KEYED;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = K, .descr = "Starting keyed entry", .fn = state_key_choose},
-        {.id = 3,
-         .status_number = K,
-         .descr = "Requesting keyed entry",
-         .sub = b_create_state_machine_key_gui,
-         .post = post_own_status},
-        {.id = 2,
-         .status_number = K,
-         .descr = "Requesting keyed entry",
-         .sub = b_create_state_machine_key_device,
-         .post = post_own_status},
+        {.id = id(Key::Choose), .status_number = K,
+         .descr = "Starting keyed entry", .fn = state_key_choose},
+        {.id = id(Key::Gui), .status_number = K,
+         .descr = "Requesting keyed entry", .sub = b_create_state_machine_key_gui, .post = post_own_status},
+        {.id = id(Key::Device), .status_number = K,
+         .descr = "Requesting keyed entry", .sub = b_create_state_machine_key_device, .post = post_own_status},
     };
     return J_state_machine_from_table(K, "Key", J_SM_FLAG_DEFAULT, rows);
 }
 
+namespace {
+enum class KeyDevice : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+}  // namespace
+
 J_state_machine_t *b_create_state_machine_key_device(void) {
     constexpr int K = B_STATUS_KEYED;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = K, .descr = "Requesting keyed entry", .fn = state_keyed_enter},
-        {.id = 2,
-         .status_number = K,
-         .descr = "Requesting keyed entry",
-         .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = 0, .descr = "Requesting keyed entry", .fn = state_keyed_process},
+        {.id = id(KeyDevice::Enter), .status_number = K,
+         .descr = "Requesting keyed entry", .fn = state_keyed_enter},
+        {.id = id(KeyDevice::Wait), .status_number = K,
+         .descr = "Requesting keyed entry", .fn = b_devices_wait_for_device},
+        {.id = id(KeyDevice::Process), .status_number = 0,
+         .descr = "Requesting keyed entry", .fn = state_keyed_process},
     };
     return J_state_machine_from_table(K, "Key - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -176,14 +172,20 @@ J_state_machine_t *b_create_state_machine_key_device(void) {
 namespace {
 int state_fallback_enter(void *, uint64_t *);
 int state_take_result(void *, uint64_t *);
+
+enum class Fallback : uint64_t { Enter = 1, Wait = 2, Result = 3, Delay = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_fallbackmessage(void) {
     static const J_state_row rows[] = {
-        {.id = 1, .descr = "Displaying fallback message", .fn = state_fallback_enter},
-        {.id = 2, .descr = "Displaying fallback message", .fn = b_devices_wait_for_device},
-        {.id = 3, .descr = "Displaying fallback message", .fn = state_take_result},
-        {.id = 4, .descr = "Displaying fallback message", .sub = b_create_state_machine_delay},
+        {.id = id(Fallback::Enter),
+         .descr = "Displaying fallback message", .fn = state_fallback_enter},
+        {.id = id(Fallback::Wait),
+         .descr = "Displaying fallback message", .fn = b_devices_wait_for_device},
+        {.id = id(Fallback::Result),
+         .descr = "Displaying fallback message", .fn = state_take_result},
+        {.id = id(Fallback::Delay),
+         .descr = "Displaying fallback message", .sub = b_create_state_machine_delay},
     };
     return J_state_machine_from_table(0, "Fallback message", J_SM_FLAG_DEFAULT, rows);
 }
@@ -192,14 +194,20 @@ namespace {
 int state_emvcancel_check(void *, uint64_t *);
 int state_emvcancel_enter(void *, uint64_t *);
 int state_emvcancel_process(void *, uint64_t *);
+
+enum class EmvCancel : uint64_t { Check = 1, Enter = 2, Wait = 3, Process = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_emvstartcancel(void) {
     static const J_state_row rows[] = {
-        {.id = 1, .descr = "Checking if cancel is necessary", .fn = state_emvcancel_check},
-        {.id = 2, .descr = "Canceling EMV", .fn = state_emvcancel_enter},
-        {.id = 3, .descr = "Waiting for device to cancel EMV", .fn = b_devices_wait_for_device},
-        {.id = 4, .descr = "Processing EMV cancellation", .fn = state_emvcancel_process},
+        {.id = id(EmvCancel::Check),
+         .descr = "Checking if cancel is necessary", .fn = state_emvcancel_check},
+        {.id = id(EmvCancel::Enter),
+         .descr = "Canceling EMV", .fn = state_emvcancel_enter},
+        {.id = id(EmvCancel::Wait),
+         .descr = "Waiting for device to cancel EMV", .fn = b_devices_wait_for_device},
+        {.id = id(EmvCancel::Process),
+         .descr = "Processing EMV cancellation", .fn = state_emvcancel_process},
     };
     return J_state_machine_from_table(0, "Cancel EMV start", J_SM_FLAG_DEFAULT, rows);
 }
@@ -209,26 +217,21 @@ int state_cardreq_start(void *, uint64_t *);
 int post_cardreq_swipe(void *, int, uint64_t *);
 bool pre_cardreq_send(void *, int *, uint64_t *);
 int state_cardreq_finish(void *, uint64_t *);
+
+enum class CardRequest : uint64_t { Start = 1, Swipe = 2, Send = 3, Finish = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_cardrequest(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Starting card request", .fn = state_cardreq_start},
-        {.id = 2,
-         .status_number = C,
-         .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe,
-         .post = post_cardreq_swipe},
-        {.id = 3,
-         .status_number = B_STATUS_PELLOX,
-         .descr = "Sending data",
-         .sub = b_create_state_machine_pellox,
-         .pre = pre_cardreq_send},
-        {.id = 4,
-         .status_number = 0,
-         .descr = "Finishing card request",
-         .fn = state_cardreq_finish},
+        {.id = id(CardRequest::Start), .status_number = C,
+         .descr = "Starting card request", .fn = state_cardreq_start},
+        {.id = id(CardRequest::Swipe), .status_number = C,
+         .descr = "Requesting swipe", .sub = b_create_state_machine_swipe, .post = post_cardreq_swipe},
+        {.id = id(CardRequest::Send), .status_number = B_STATUS_PELLOX,
+         .descr = "Sending data", .sub = b_create_state_machine_pellox, .pre = pre_cardreq_send},
+        {.id = id(CardRequest::Finish), .status_number = 0,
+         .descr = "Finishing card request", .fn = state_cardreq_finish},
     };
     return J_state_machine_from_table(C, "Card request", J_SM_FLAG_DEFAULT, rows);
 }
@@ -237,32 +240,36 @@ namespace {
 int state_swipe_choose(void *, uint64_t *);
 int state_swipe_enter(void *, uint64_t *);
 int state_swipe_process(void *, uint64_t *);
+
+enum class Swipe : uint64_t { Choose = 1, Device = 2, Gui = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_swipe(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Request swipe", .fn = state_swipe_choose},
-        {.id = 3,
-         .status_number = C,
-         .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe_gui,
-         .post = post_own_status},
-        {.id = 2,
-         .status_number = C,
-         .descr = "Requesting swipe",
-         .sub = b_create_state_machine_swipe_device,
-         .post = post_own_status},
+        {.id = id(Swipe::Choose), .status_number = C,
+         .descr = "Request swipe", .fn = state_swipe_choose},
+        {.id = id(Swipe::Gui), .status_number = C,
+         .descr = "Requesting swipe", .sub = b_create_state_machine_swipe_gui, .post = post_own_status},
+        {.id = id(Swipe::Device), .status_number = C,
+         .descr = "Requesting swipe", .sub = b_create_state_machine_swipe_device, .post = post_own_status},
     };
     return J_state_machine_from_table(C, "Swipe", J_SM_FLAG_DEFAULT, rows);
 }
 
+namespace {
+enum class SwipeDevice : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+}  // namespace
+
 J_state_machine_t *b_create_state_machine_swipe_device(void) {
     constexpr int C = B_STATUS_CARD;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Requesting swipe", .fn = state_swipe_enter},
-        {.id = 2, .status_number = C, .descr = "Requesting swipe", .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = 0, .descr = "Requesting swipe", .fn = state_swipe_process},
+        {.id = id(SwipeDevice::Enter), .status_number = C,
+         .descr = "Requesting swipe", .fn = state_swipe_enter},
+        {.id = id(SwipeDevice::Wait), .status_number = C,
+         .descr = "Requesting swipe", .fn = b_devices_wait_for_device},
+        {.id = id(SwipeDevice::Process), .status_number = 0,
+         .descr = "Requesting swipe", .fn = state_swipe_process},
     };
     return J_state_machine_from_table(C, "Swipe - device", J_SM_FLAG_DEFAULT, rows);
 }
@@ -294,15 +301,15 @@ int state_cardentry_start(void *data, uint64_t *next) {
         return J_SM_ERROR;
     }
     b_txn_start_cardentry(txn);
-    return b_flow_go(next, b_txn_iscnp(txn) ? 3 : 2);
+    return b_flow_go(next, b_txn_iscnp(txn) ? CardEntry::Keyed : CardEntry::Card);
 }
 
 int state_payment_choose(void *data, uint64_t *next) {
-    return b_flow_go(next, on_terminal(b_flow_txn(data)) ? 2 : 3);
+    return b_flow_go(next, on_terminal(b_flow_txn(data)) ? Payment::Device : Payment::Gui);
 }
 
-int state_go_3(void *, uint64_t *next) {
-    return b_flow_go(next, 3);
+int state_payment_begin(void *, uint64_t *next) {
+    return b_flow_go(next, PaymentDevice::Enter);
 }
 
 int64_t card_wait_ms(void) {
@@ -406,7 +413,7 @@ int canceled_read(b_txn_t *txn, const J_kvs_t *kvs) {
         txn->result = txn->saved_result;
         txn->saved_result = nullptr;
         txn->auth_outcome = txn->saved_auth_outcome;
-        txn->saved_auth_outcome = 0;
+        txn->saved_auth_outcome = B_AUTH_NONE;
         return J_SM_ERROR;
     }
     b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
@@ -424,7 +431,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
             txn->disabled_interfaces |= static_cast<unsigned>(strtoul(d, nullptr, 10));
         J_kvs_remove(kvs, "interface_disabled");
     }
-    *next = 6;
+    *next = id(PaymentDevice::Done);
     switch (result) {
         case JD_RESULT_SUCCESS: {
             const char *e = kvs ? J_kvs_get(kvs, "e_trackdata") : nullptr;
@@ -440,7 +447,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
                     txn->emv_flags = 4;
                     b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
                     txn->fallback = 1;
-                    *next = 10;
+                    *next = id(PaymentDevice::Complete);
                 } else if (J_str_ieq(fb, "noaidmatch")) {
                     txn->fallback = 2;
                 }
@@ -468,11 +475,11 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 ++txn->swipe_attempts;
                 txn->reject_reason = B_REPRESENT_BAD_SWIPE;
             }
-            return b_flow_go(next, 9);
+            return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_BADPIN:
         case JD_RESULT_CARDDECLINE:
             card_declined(txn, result, kvs);
-            return b_flow_go(next, 10);
+            return b_flow_go(next, PaymentDevice::Complete);
         case JD_RESULT_CARDREMOVED:
             return card_removed(txn, kvs);
         case JD_RESULT_UNSUPPORTEDCARD:
@@ -482,12 +489,12 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 ++txn->chip_attempts;
             txn->reject_reason = B_REPRESENT_UNSUPPORTED_CARD;
             txn->fallback = 2;
-            return b_flow_go(next, 9);
+            return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_CHIPCARDSWIPED:
             ++txn->swipe_attempts;
             txn->force_insert = 1;
             txn->reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
-            return b_flow_go(next, 9);
+            return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_ICC:
             ++txn->chip_attempts;
             txn->entry |= 1;
@@ -496,7 +503,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
             txn->fallback = 1;
             b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
-            return b_flow_go(next, 9);
+            return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_CLESS:
             ++txn->cless_attempts;
             txn->entry |= 1;
@@ -504,11 +511,11 @@ int b_state_payment_process(void *data, uint64_t *next) {
             txn->reject_reason = B_REPRESENT_BAD_TAP;
             b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
-            return b_flow_go(next, 10);
+            return b_flow_go(next, PaymentDevice::Complete);
         case JD_RESULT_CLESS_OVERLIMIT:
             ++txn->cless_attempts;
             txn->reject_reason = B_REPRESENT_OVER_TRAN_LIMIT_TAP;
-            return b_flow_go(next, 6);
+            return b_flow_go(next, PaymentDevice::Done);
         case JD_RESULT_DEVICENOTLOADED:
             b_txn_set_result(txn, B_ERR_DEVICE_NOT_LOADED, "%s",
                              b_devices_error(kvs, "Device not loaded").c_str());
@@ -516,9 +523,9 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 J_kvs_destroy(txn->result);
                 txn->result = J_kvs_create(1);
                 txn->errcode = B_ERR_FAILURE;
-                txn->load_need = 14;
+                txn->load_need = B_LOAD_NEED_PARTS;
                 txn->reload_tried = 1;
-                return b_flow_go(next, 7);
+                return b_flow_go(next, PaymentDevice::Load);
             }
             return J_SM_ERROR;
         default:
@@ -537,11 +544,11 @@ int b_state_payment_done(void *data, uint64_t *) {
 }
 
 int post_reload(void *, int status, uint64_t *next) {
-    return status == J_SM_DONE ? b_flow_go(next, 3) : J_SM_ERROR;
+    return status == J_SM_DONE ? b_flow_go(next, PaymentDevice::Enter) : J_SM_ERROR;
 }
 
 int post_failure_message(void *, int status, uint64_t *next) {
-    return status == J_SM_DONE ? b_flow_go(next, 8) : J_SM_ERROR;
+    return status == J_SM_DONE ? b_flow_go(next, PaymentDevice::RemoveCard) : J_SM_ERROR;
 }
 
 bool fell_back_to_stripe(const b_txn_t *txn) {
@@ -557,17 +564,18 @@ int post_read_complete(void *data, int status, uint64_t *next) {
         if (fell_back_to_stripe(txn)) {
             txn->emv_flags = 0;
             b_enc_dict_remove(txn->carddata, "offline_decline");
-            return b_flow_go(next, 6);
+            return b_flow_go(next, PaymentDevice::Done);
         }
-        return b_flow_go(next, 3);
+        return b_flow_go(next, PaymentDevice::Enter);
     }
     if (!(txn->emv_flags & 2) && txn->upstream_status != B_UPSTREAM_ERROR)
-        return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR : b_flow_go(next, 3);
+        return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
+                                                      : b_flow_go(next, PaymentDevice::Enter);
     return J_SM_ERROR;
 }
 
 int post_removed(void *, int status, uint64_t *next) {
-    return status == J_SM_DONE ? b_flow_go(next, 10) : J_SM_ERROR;
+    return status == J_SM_DONE ? b_flow_go(next, PaymentDevice::Complete) : J_SM_ERROR;
 }
 
 // --- continuation -----------------------------------------------------------------
@@ -593,13 +601,13 @@ int b_state_continue_process(void *data, uint64_t *next) {
     J_kvs_t *kvs = res.kvs;
     int result = res.result;
     note_interfaces(txn, kvs);
-    *next = 4;
+    *next = id(PaymentContinue::Done);
     switch (result) {
         case JD_RESULT_SUCCESS:
             set_emv_flags_from(txn, kvs, false);
             b_flow_card_merge(txn, kvs);
             if (txn->action == B_ACTION_TXNSTART)
-                *next = 6;
+                *next = id(PaymentContinue::Complete);
             return J_SM_NEXT;
         case JD_RESULT_CANCEL:
             return canceled_read(txn, kvs);
@@ -611,7 +619,7 @@ int b_state_continue_process(void *data, uint64_t *next) {
         case JD_RESULT_BADPIN:
         case JD_RESULT_CARDDECLINE:
             card_declined(txn, result, kvs);
-            return b_flow_go(next, 6);
+            return b_flow_go(next, PaymentContinue::Complete);
         default:
             b_txn_set_result(txn, B_ERR_FAILURE2, "%s", b_devices_error(kvs, "Failure").c_str());
             return J_SM_ERROR;
@@ -637,7 +645,7 @@ int post_continue_complete(void *data, int status, uint64_t *) {
 // --- keyed entry ---------------------------------------------------------------------
 
 int state_key_choose(void *data, uint64_t *next) {
-    return b_flow_go(next, on_terminal(b_flow_txn(data)) ? 2 : 3);
+    return b_flow_go(next, on_terminal(b_flow_txn(data)) ? Key::Device : Key::Gui);
 }
 
 int state_keyed_enter(void *data, uint64_t *) {
@@ -762,7 +770,7 @@ int state_cardreq_finish(void *data, uint64_t *) {
 int state_swipe_choose(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     bool gui = txn->gui && (b_gui_features() & 1) && !txn->dev;
-    return b_flow_go(next, gui ? 3 : 2);
+    return b_flow_go(next, gui ? Swipe::Gui : Swipe::Device);
 }
 
 int state_swipe_enter(void *data, uint64_t *) {

@@ -22,24 +22,19 @@ namespace {
 int b_state_cardsend_start(void *, uint64_t *);
 int post_cardsend_request(void *, int, uint64_t *);
 int b_state_cardsend_end(void *, uint64_t *);
+
+enum class CardSend : uint64_t { Start = 1, Send = 2, End = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_cardsend(void) {
     constexpr int P = B_STATUS_PELLOX;
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = P,
-         .descr = "Sending transaction data",
-         .fn = b_state_cardsend_start},
-        {.id = 2,
-         .status_number = P,
-         .descr = "Sending transaction data",
-         .sub = b_create_state_machine_pellox,
-         .post = post_cardsend_request},
-        {.id = 3,
-         .status_number = 0,
-         .descr = "Processing transaction response",
-         .fn = b_state_cardsend_end},
+        {.id = id(CardSend::Start), .status_number = P,
+         .descr = "Sending transaction data", .fn = b_state_cardsend_start},
+        {.id = id(CardSend::Send), .status_number = P,
+         .descr = "Sending transaction data", .sub = b_create_state_machine_pellox, .post = post_cardsend_request},
+        {.id = id(CardSend::End), .status_number = 0,
+         .descr = "Processing transaction response", .fn = b_state_cardsend_end},
     };
     return J_state_machine_from_table(P, "Card send", J_SM_FLAG_DEFAULT, rows);
 }
@@ -48,91 +43,74 @@ namespace {
 int b_state_emv_complete_enter(void *, uint64_t *);
 int b_state_emv_complete_process(void *, uint64_t *);
 bool pre_reverse_approved(void *, int *, uint64_t *);
-int post_to_7(void *, int, uint64_t *);
+int post_to_receipt(void *, int, uint64_t *);
 int b_state_pellox_emvcomplete_enter(void *, uint64_t *);
 bool pre_emvcomplete_send(void *, int *, uint64_t *);
 int state_emvcomplete_receipt(void *, uint64_t *);
+
+enum class EmvComplete : uint64_t {
+    Enter = 1, Wait = 2, Process = 3, Reverse = 4, FinalData = 5, Send = 6, Receipt = 7,
+};
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_emvcomplete(void) {
     constexpr int E = B_STATUS_EMVCOMPLETE;
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = E,
-         .descr = "Informing device of transaction outcome",
-         .fn = b_state_emv_complete_enter},
-        {.id = 2,
-         .status_number = E,
-         .descr = "Informing device of transaction outcome",
-         .fn = b_devices_wait_for_device},
-        {.id = 3,
-         .status_number = E,
-         .descr = "Informing device of transaction outcome",
-         .fn = b_state_emv_complete_process},
-        {.id = 4,
-         .status_number = B_STATUS_REVERSAL,
-         .descr = "Attempting to reverse transaction",
-         .sub = b_create_state_machine_reversal,
-         .pre = pre_reverse_approved,
-         .post = post_to_7},
-        {.id = 5,
-         .status_number = E,
-         .descr = "Sending final EMV data",
-         .fn = b_state_pellox_emvcomplete_enter},
-        {.id = 6,
-         .status_number = E,
-         .descr = "Sending data to Pellox",
-         .sub = b_create_state_machine_pellox,
-         .pre = pre_emvcomplete_send},
-        {.id = 7,
-         .status_number = E,
-         .descr = "Processing response for final EMV data",
-         .fn = state_emvcomplete_receipt},
+        {.id = id(EmvComplete::Enter), .status_number = E,
+         .descr = "Informing device of transaction outcome", .fn = b_state_emv_complete_enter},
+        {.id = id(EmvComplete::Wait), .status_number = E,
+         .descr = "Informing device of transaction outcome", .fn = b_devices_wait_for_device},
+        {.id = id(EmvComplete::Process), .status_number = E,
+         .descr = "Informing device of transaction outcome", .fn = b_state_emv_complete_process},
+        {.id = id(EmvComplete::Reverse), .status_number = B_STATUS_REVERSAL,
+         .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .pre = pre_reverse_approved, .post = post_to_receipt},
+        {.id = id(EmvComplete::FinalData), .status_number = E,
+         .descr = "Sending final EMV data", .fn = b_state_pellox_emvcomplete_enter},
+        {.id = id(EmvComplete::Send), .status_number = E,
+         .descr = "Sending data to Pellox", .sub = b_create_state_machine_pellox, .pre = pre_emvcomplete_send},
+        {.id = id(EmvComplete::Receipt), .status_number = E,
+         .descr = "Processing response for final EMV data", .fn = state_emvcomplete_receipt},
     };
     return J_state_machine_from_table(E, "EMV complete", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
 int b_state_reversal_start(void *, uint64_t *);
-int post_to_3(void *, int, uint64_t *);
+int post_to_reverse(void *, int, uint64_t *);
 int b_state_reversal_enter(void *, uint64_t *);
 int state_reversal_load(void *, uint64_t *);
 int post_request(void *, int, uint64_t *);
 int state_reversal_parse(void *, uint64_t *);
 int state_void_load(void *, uint64_t *);
 int state_void_parse(void *, uint64_t *);
+
+enum class Reversal : uint64_t {
+    Start = 1, RevertKeys = 2, Enter = 3, Load = 4, Send = 5, Parse = 6, VoidLoad = 7,
+    VoidSend = 8, VoidParse = 9,
+};
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_reversal(void) {
     constexpr int R = B_STATUS_REVERSAL;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = R, .descr = "Starting reversal", .fn = b_state_reversal_start},
-        {.id = 2,
-         .status_number = R,
-         .descr = "Checking if MAC keys need to be reverted",
-         .sub = b_create_state_machine_loadkeys_mini,
-         .post = post_to_3},
-        {.id = 3,
-         .status_number = R,
-         .descr = "Attempting to reverse transaction",
-         .fn = b_state_reversal_enter},
-        {.id = 4, .status_number = R, .descr = "Sending reversal", .fn = state_reversal_load},
-        {.id = 5,
-         .status_number = R,
-         .descr = "Sending reversal",
-         .sub = b_create_state_machine_pellox,
-         .post = post_request},
-        {.id = 6,
-         .status_number = R,
-         .descr = "Parsing reversal response",
-         .fn = state_reversal_parse},
-        {.id = 7, .status_number = R, .descr = "Sending void", .fn = state_void_load},
-        {.id = 8,
-         .status_number = R,
-         .descr = "Sending void",
-         .sub = b_create_state_machine_pellox,
-         .post = post_request},
-        {.id = 9, .status_number = R, .descr = "Parsing void response", .fn = state_void_parse},
+        {.id = id(Reversal::Start), .status_number = R,
+         .descr = "Starting reversal", .fn = b_state_reversal_start},
+        {.id = id(Reversal::RevertKeys), .status_number = R,
+         .descr = "Checking if MAC keys need to be reverted", .sub = b_create_state_machine_loadkeys_mini, .post = post_to_reverse},
+        {.id = id(Reversal::Enter), .status_number = R,
+         .descr = "Attempting to reverse transaction", .fn = b_state_reversal_enter},
+        {.id = id(Reversal::Load), .status_number = R,
+         .descr = "Sending reversal", .fn = state_reversal_load},
+        {.id = id(Reversal::Send), .status_number = R,
+         .descr = "Sending reversal", .sub = b_create_state_machine_pellox, .post = post_request},
+        {.id = id(Reversal::Parse), .status_number = R,
+         .descr = "Parsing reversal response", .fn = state_reversal_parse},
+        {.id = id(Reversal::VoidLoad), .status_number = R,
+         .descr = "Sending void", .fn = state_void_load},
+        {.id = id(Reversal::VoidSend), .status_number = R,
+         .descr = "Sending void", .sub = b_create_state_machine_pellox, .post = post_request},
+        {.id = id(Reversal::VoidParse), .status_number = R,
+         .descr = "Parsing void response", .fn = state_void_parse},
     };
     return J_state_machine_from_table(R, "Reversal", J_SM_FLAG_DEFAULT, rows);
 }
@@ -141,7 +119,7 @@ namespace {
 
 bool safd_approved(const b_txn_t *txn) {
     const char *z = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "zarvo_code") : nullptr;
-    return txn->auth_outcome == 2 &&
+    return txn->auth_outcome == B_AUTH_APPROVED &&
            J_ini_truth(b_settings_get_value_key(B_SET_PELLOX_SAFD_COMM), false) && z &&
            J_str_ieq(z, "saf_approved");
 }
@@ -187,30 +165,30 @@ void classify_retry(b_txn_t *txn) {
     const char *pv = J_kvs_get(txn->upstream_resp, "phard_code");
     std::string p = pv ? pv : "";
     int r = txn->retry_reason;
-    bool again = r == 2 || r == 5;
-    if (!(r == 0 || again) || (txn->flags & B_FLAG_KEY) || p.empty() ||
+    bool again = r == B_RETRY_PIN || r == B_RETRY_PRESENT_PIN;
+    if (!(r == B_RETRY_UNDECIDED || again) || (txn->flags & B_FLAG_KEY) || p.empty() ||
         (again && !ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"}))) {
-        txn->retry_reason = 1;
+        txn->retry_reason = B_RETRY_NONE;
         return;
     }
     if (J_str_ieq(p, "RETRY")) {
-        txn->retry_reason = 4;
+        txn->retry_reason = B_RETRY_SEND;
     } else if (J_str_ieq(p, "RETRY_FORCE_INSERT")) {
-        txn->retry_reason = 7;
+        txn->retry_reason = B_RETRY_FORCE_INSERT;
     } else if (ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"})) {
-        int v = (txn->cardclass == B_CARDCLASS_INTERAC || again) ? 3 : 2;
+        int v = (txn->cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
         if ((txn->entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
             b_flow_card_has(txn, "e_account") || b_flow_card_has(txn, "e_datafield"))
-            v = v == 2 ? 5 : 6;
+            v = v == B_RETRY_PIN ? B_RETRY_PRESENT_PIN : B_RETRY_PRESENT;
         txn->retry_reason = v;
     } else if (ieq_any(p, {"INVALID_ACCOUNT_TYPE", "DATE_ERROR", "EXCEED_ACTIVITY_LIMIT", "NOREPLY",
                            "ACCTERROR", "CASHBACK_EXCEEDED", "CASHBACK_NOAVAIL", "CID_ERROR",
                            "INSUFFICIENT_FUNDS", "REENTER", "INVALID_SERVICE_CODE", "CALL",
                            "EXCEED_WITHDRAWAL_LIMIT", "SYSTEM_ERROR", "ACCOUNT_CLOSED",
                            "NOT_ACTIVE", "ID_ERROR"})) {
-        txn->retry_reason = 6;
+        txn->retry_reason = B_RETRY_PRESENT;
     } else {
-        txn->retry_reason = 1;
+        txn->retry_reason = B_RETRY_NONE;
     }
 }
 
@@ -249,9 +227,9 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     keep("icc", &txn->emv_response);
     keep("ttid", &txn->ttid);
     const char *code = resp ? J_kvs_get(resp, "code") : nullptr;
-    txn->auth_outcome = (code && J_str_ieq(code, "auth"))      ? 2
-                        : (code && J_str_ieq(code, "timeout")) ? 3
-                                                               : 1;
+    txn->auth_outcome = (code && J_str_ieq(code, "auth"))      ? B_AUTH_APPROVED
+                        : (code && J_str_ieq(code, "timeout")) ? B_AUTH_NO_ANSWER
+                                                               : B_AUTH_DECLINED;
     if (txn->upstream_status == B_UPSTREAM_SUCCESS && resp) {
         const char *v = J_kvs_get(resp, "verbiage");
         b_txn_set_result(txn, B_ERR_SUCCESS, "%s", v ? v : "");
@@ -259,7 +237,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
         const char *macdata = J_kvs_get(resp, "macdata");
         txn->mac = mac ? mac : "";
         txn->macdata = macdata ? macdata : "";
-        txn->retry_reason = 1;
+        txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
     }
     if (txn->upstream_status == B_UPSTREAM_ERROR)
@@ -282,7 +260,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
 int b_state_emv_complete_enter(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->emv_flags & (2 | 4))
-        return b_flow_go(next, 5);
+        return b_flow_go(next, EmvComplete::FinalData);
     if (!(txn->emv_flags & 0x40))
         return J_SM_DONE;
     txn->emv_flags &= ~0x40;
@@ -298,7 +276,7 @@ int b_state_emv_complete_enter(void *data, uint64_t *next) {
         txn->reversal_reason = "DEVICEFAILURE";
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment complete failure");
     }
-    return b_flow_go(next, 4);
+    return b_flow_go(next, EmvComplete::Reverse);
 }
 
 int b_state_emv_complete_process(void *data, uint64_t *next) {
@@ -308,12 +286,12 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
     int result = res.result;
     if (txn->action == B_ACTION_TXNSTART || (txn->entry & 8))
         return J_SM_DONE;
-    *next = 4;
+    *next = id(EmvComplete::Reverse);
     bool reached = txn->upstream_status != B_UPSTREAM_ERROR;
     switch (result) {
         case JD_RESULT_SUCCESS:
             b_flow_card_merge(txn, kvs);
-            return b_flow_go(next, 5);
+            return b_flow_go(next, EmvComplete::FinalData);
         case JD_RESULT_TIMEOUT:
             b_txn_set_result(txn, B_ERR_TIMEOUT, "%s", b_devices_error(kvs, "Timeout").c_str());
             return J_SM_NEXT;
@@ -322,8 +300,8 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             if (has(icc))
                 b_enc_dict_insert(txn->carddata, "icc", icc);
             if (safd_approved(txn))
-                return b_flow_go(next, 5);
-            if (txn->auth_outcome == 2 && reached) {
+                return b_flow_go(next, EmvComplete::FinalData);
+            if (txn->auth_outcome == B_AUTH_APPROVED && reached) {
                 txn->reversal_reason = "CARDDECLINE";
                 b_txn_set_result(txn, B_ERR_EMV_CARD_DENY, "%s",
                                  b_devices_error(kvs, "Card decline").c_str());
@@ -341,8 +319,8 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             if (!txn->result)
                 txn->result = J_kvs_create(1);
             J_kvs_set(txn->result, "b_emv_chip_malfunction", "yes");
-            if (txn->auth_outcome != 2 || txn->debit_network == 1)
-                return b_flow_go(next, 5);
+            if (txn->auth_outcome != B_AUTH_APPROVED || txn->debit_network == 1)
+                return b_flow_go(next, EmvComplete::FinalData);
             if (reached) {
                 txn->reversal_reason = "DEVICEFAILURE";
                 b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
@@ -357,13 +335,13 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
 }
 
 bool pre_reverse_approved(void *data, int *status, uint64_t *next) {
-    if (b_flow_txn(data)->auth_outcome == 2)
+    if (b_flow_txn(data)->auth_outcome == B_AUTH_APPROVED)
         return true;
-    return b_flow_skip_to(status, next, 5);
+    return b_flow_skip_to(status, next, EmvComplete::FinalData);
 }
 
-int post_to_7(void *, int, uint64_t *next) {
-    return b_flow_go(next, 7);
+int post_to_receipt(void *, int, uint64_t *next) {
+    return b_flow_go(next, EmvComplete::Receipt);
 }
 
 // The ICC data and encrypted track of the card, for the server's record.
@@ -434,7 +412,7 @@ void strip_rcpt(J_kvs_t *kvs) {
 // The approval is gone: no receipt data of it may reach the answer, neither
 // from the server's answer nor from the copy of it the reply is built on.
 void b_reversal_done(b_txn_t *txn) {
-    txn->auth_outcome = 1;
+    txn->auth_outcome = B_AUTH_DECLINED;
     txn->reversal_reason = nullptr;
     if (!txn->result)
         txn->result = J_kvs_create(1);
@@ -452,25 +430,25 @@ int b_state_reversal_start(void *data, uint64_t *next) {
         (!txn->pin_key.empty() || !txn->mac_key.empty())) {
         const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
         device_ms_key_storage_get(serial ? serial : "", &txn->pin_key, &txn->mac_key);
-        return b_flow_go(next, 2);
+        return b_flow_go(next, Reversal::RevertKeys);
     }
-    return b_flow_go(next, 3);
+    return b_flow_go(next, Reversal::Enter);
 }
 
-int post_to_3(void *, int, uint64_t *next) {
-    return b_flow_go(next, 3);
+int post_to_reverse(void *, int, uint64_t *next) {
+    return b_flow_go(next, Reversal::Enter);
 }
 
 int b_state_reversal_enter(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->ttid.empty() || !has(req(txn, "action")) || txn->auth_outcome != 2) {
+    if (txn->ttid.empty() || !has(req(txn, "action")) || txn->auth_outcome != B_AUTH_APPROVED) {
         b_reversal_done(txn);
         return J_SM_DONE;
     }
     if (txn->result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             J_kvs_remove(txn->result, k);
-    return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? 4 : 7);
+    return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 
 int state_reversal_load(void *data, uint64_t *) {
@@ -491,7 +469,7 @@ int state_reversal_parse(void *data, uint64_t *next) {
         b_reversal_done(txn);
         return J_SM_DONE;
     }
-    return b_flow_go(next, 7);
+    return b_flow_go(next, Reversal::VoidLoad);
 }
 
 int state_void_load(void *data, uint64_t *) {

@@ -20,20 +20,19 @@
 namespace {
 int b_state_cardtype_start(void *, uint64_t *);
 int b_state_cardtype_end(void *, uint64_t *);
+
+enum class CardType : uint64_t { Start = 1, Send = 2, End = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_cardtype(void) {
     constexpr int P = B_STATUS_PELLOX;
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = P,
-         .descr = "Requesting card type",
-         .fn = b_state_cardtype_start},
-        {.id = 2,
-         .status_number = P,
-         .descr = "Sending data",
-         .sub = b_create_state_machine_pellox},
-        {.id = 3, .status_number = 0, .descr = "Determining card type", .fn = b_state_cardtype_end},
+        {.id = id(CardType::Start), .status_number = P,
+         .descr = "Requesting card type", .fn = b_state_cardtype_start},
+        {.id = id(CardType::Send), .status_number = P,
+         .descr = "Sending data", .sub = b_create_state_machine_pellox},
+        {.id = id(CardType::End), .status_number = 0,
+         .descr = "Determining card type", .fn = b_state_cardtype_end},
     };
     return J_state_machine_from_table(P, "Card type", J_SM_FLAG_DEFAULT, rows);
 }
@@ -41,23 +40,19 @@ J_state_machine_t *b_create_state_machine_cardtype(void) {
 namespace {
 int b_state_cardclass_enter(void *, uint64_t *);
 int b_state_cardclass_process(void *, uint64_t *);
+
+enum class CardClass : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_cardclass(void) {
     constexpr int C = B_STATUS_CARDCLASS;
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = C,
-         .descr = "Requesting card class",
-         .fn = b_state_cardclass_enter},
-        {.id = 2,
-         .status_number = C,
-         .descr = "Waiting for card class selection",
-         .fn = b_devices_wait_for_device},
-        {.id = 3,
-         .status_number = 0,
-         .descr = "Processing card class selection",
-         .fn = b_state_cardclass_process},
+        {.id = id(CardClass::Enter), .status_number = C,
+         .descr = "Requesting card class", .fn = b_state_cardclass_enter},
+        {.id = id(CardClass::Wait), .status_number = C,
+         .descr = "Waiting for card class selection", .fn = b_devices_wait_for_device},
+        {.id = id(CardClass::Process), .status_number = 0,
+         .descr = "Processing card class selection", .fn = b_state_cardclass_process},
     };
     return J_state_machine_from_table(C, "Card class", J_SM_FLAG_DEFAULT, rows);
 }
@@ -67,7 +62,7 @@ void b_state_cardclass_unsupportedcard_response(b_txn_t *txn) {
     J_kvs_set(d, "verbiage", "non-financial data returned");
     b_txn_set_result_dict(txn, B_ERR_NONFINANCIAL, d);
     J_kvs_destroy(d);
-    txn->auth_outcome = 4;
+    txn->auth_outcome = B_AUTH_NONFINANCIAL;
 }
 
 namespace {

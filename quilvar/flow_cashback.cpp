@@ -1,18 +1,6 @@
 // Cashback: the cardholder of a debit or EBT cash card picks an amount to
 // take back in cash, up to the configured maximum.
 //
-//   Cashback (status 14, CASHBACK)
-//   | id | description                          | function                 |
-//   |----|--------------------------------------|--------------------------|
-//   | 1  | "Checking cashback configuration"    | state_cb_start           |
-//   | 2  | "Requesting cashback"                | state_cb_request         |
-//   | 3  | "Waiting for cashback selection"     | b_devices_wait_for_device|
-//   | 4  | "Processing cashback amount"         | state_cb_select_process  |
-//   | 5  | "Showing cashback over max message"  | state_cb_overmax         |
-//   | 6  | "Showing cashback over max message"  | b_devices_wait_for_device|
-//   | 7  | "Showing cashback over max message"  | state_cb_overmax_done    |
-//   | 8  | "Showing cashback over max message"  | Delay machine, then 1    |
-//
 // An amount above the maximum, or one that the total could not hold, shows
 // "CASHBACK MAX EXCEEDED" and asks again, as often as it comes. The message
 // stays up for the Delay step's 2000 ms, so the cardholder can read it before
@@ -40,45 +28,33 @@ int state_cb_overmax(void *data, uint64_t *next);
 int state_cb_overmax_done(void *data, uint64_t *next);
 int post_cb_overmax_delay(void *data, int sub_status, uint64_t *next);
 
+enum class Cashback : uint64_t {
+    Start = 1, Request = 2, Wait = 3, Select = 4, OverMax = 5, OverMaxWait = 6, OverMaxDone = 7,
+    OverMaxDelay = 8,
+};
+
 const J_state_row kCashbackStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Checking cashback configuration",
-     .fn = state_cb_start},
-    {.id = 2,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Requesting cashback",
-     .fn = state_cb_request},
-    {.id = 3,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Waiting for cashback selection",
-     .fn = b_devices_wait_for_device},
-    {.id = 4,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Processing cashback amount",
-     .fn = state_cb_select_process},
-    {.id = 5,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Showing cashback over max message",
-     .fn = state_cb_overmax},
-    {.id = 6,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Showing cashback over max message",
-     .fn = b_devices_wait_for_device},
-    {.id = 7,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Showing cashback over max message",
-     .fn = state_cb_overmax_done},
-    {.id = 8,
-     .status_number = B_STATUS_CASHBACK,
-     .descr = "Showing cashback over max message",
-     .sub = b_create_state_machine_delay,
-     .post = post_cb_overmax_delay},
+    {.id = id(Cashback::Start), .status_number = B_STATUS_WORKING,
+     .descr = "Checking cashback configuration", .fn = state_cb_start},
+    {.id = id(Cashback::Request), .status_number = B_STATUS_CASHBACK,
+     .descr = "Requesting cashback", .fn = state_cb_request},
+    {.id = id(Cashback::Wait), .status_number = B_STATUS_CASHBACK,
+     .descr = "Waiting for cashback selection", .fn = b_devices_wait_for_device},
+    {.id = id(Cashback::Select), .status_number = B_STATUS_CASHBACK,
+     .descr = "Processing cashback amount", .fn = state_cb_select_process},
+    {.id = id(Cashback::OverMax), .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message", .fn = state_cb_overmax},
+    {.id = id(Cashback::OverMaxWait), .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message", .fn = b_devices_wait_for_device},
+    {.id = id(Cashback::OverMaxDone), .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message", .fn = state_cb_overmax_done},
+    {.id = id(Cashback::OverMaxDelay), .status_number = B_STATUS_CASHBACK,
+     .descr = "Showing cashback over max message", .sub = b_create_state_machine_delay, .post = post_cb_overmax_delay},
 };
 
 constexpr uint32_t kCashbackClasses =
     B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTCB;
-constexpr unsigned kCashbackIndustries = 0x1 | 0x40;  // retail, grocery
+constexpr unsigned kCashbackIndustries = B_INDUSTRY_RETAIL | B_INDUSTRY_GROCERY;
 constexpr int64_t kDefaultCashbackMax = 10000;
 constexpr uint64_t kMsgCashbackMaxExceeded = 18;
 
@@ -140,11 +116,11 @@ int state_cb_select_process(void *data, uint64_t *next) {
         return J_SM_DONE;
     int64_t cents = 0;
     if (!b_flow_parse_count(amount, &cents) || cents > cashback_max())
-        return b_flow_go(next, 5);
+        return b_flow_go(next, Cashback::OverMax);
     txn->cashback = cents;
     if (b_txn_calc_amount_num(txn) < 0) {
         txn->cashback.reset();
-        return b_flow_go(next, 5);
+        return b_flow_go(next, Cashback::OverMax);
     }
     return J_SM_DONE;
 }
@@ -155,7 +131,7 @@ int state_cb_overmax(void *data, uint64_t *next) {
         JD_dev_display_message(txn->dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
             JD_RESULT_SUCCESS)
         return J_SM_NEXT;
-    return b_flow_go(next, 1);
+    return b_flow_go(next, Cashback::Start);
 }
 
 int state_cb_overmax_done(void *data, uint64_t *) {
@@ -165,7 +141,7 @@ int state_cb_overmax_done(void *data, uint64_t *) {
 
 // The delay never fails; whatever it ended with, the choice is asked again.
 int post_cb_overmax_delay(void *, int, uint64_t *next) {
-    return b_flow_go(next, 1);
+    return b_flow_go(next, Cashback::Start);
 }
 
 }  // namespace

@@ -1,11 +1,4 @@
 // Amount confirmation: the cardholder accepts the total on the terminal.
-//
-//   Confirm amount (status 18, CONFIRMAMOUNT)
-//   | id | description                        | function                  |
-//   |----|------------------------------------|---------------------------|
-//   | 1  | "Requesting amount confirmation"   | state_confirmamount_enter |
-//   | 2  | "Waiting for amount confirmation"  | b_devices_wait_for_device |
-//   | 3  | "Processing amount confirmation"   | state_confirmamount_done  |
 #include <cstdio>
 
 #include "devices.h"
@@ -21,19 +14,15 @@ namespace {
 int state_confirmamount_enter(void *data, uint64_t *next);
 int state_confirmamount_done(void *data, uint64_t *next);
 
+enum class ConfirmAmount : uint64_t { Enter = 1, Wait = 2, Done = 3 };
+
 const J_state_row kConfirmAmountStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_CONFIRMAMOUNT,
-     .descr = "Requesting amount confirmation",
-     .fn = state_confirmamount_enter},
-    {.id = 2,
-     .status_number = B_STATUS_CONFIRMAMOUNT,
-     .descr = "Waiting for amount confirmation",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Processing amount confirmation",
-     .fn = state_confirmamount_done},
+    {.id = id(ConfirmAmount::Enter), .status_number = B_STATUS_CONFIRMAMOUNT,
+     .descr = "Requesting amount confirmation", .fn = state_confirmamount_enter},
+    {.id = id(ConfirmAmount::Wait), .status_number = B_STATUS_CONFIRMAMOUNT,
+     .descr = "Waiting for amount confirmation", .fn = b_devices_wait_for_device},
+    {.id = id(ConfirmAmount::Done), .status_number = B_STATUS_WORKING,
+     .descr = "Processing amount confirmation", .fn = state_confirmamount_done},
 };
 
 constexpr uint64_t kMsgAmountOk = 62;

@@ -1,12 +1,5 @@
 // Food amount confirmation: the cardholder accepts the part of the total
 // paid from EBT food benefits, when it is not the whole.
-//
-//   Confirm food amount (status 19, CONFIRMFOOD)
-//   | id | description                             | function                  |
-//   |----|-----------------------------------------|---------------------------|
-//   | 1  | "Requesting food amount confirmation"   | state_confirmfood_enter   |
-//   | 2  | "Waiting for food amount confirmation"  | b_devices_wait_for_device |
-//   | 3  | "Processing food amount confirmation"   | state_confirmfood_done    |
 #include <cstdio>
 
 #include "devices.h"
@@ -22,19 +15,15 @@ namespace {
 int state_confirmfood_enter(void *data, uint64_t *next);
 int state_confirmfood_done(void *data, uint64_t *next);
 
+enum class ConfirmFood : uint64_t { Enter = 1, Wait = 2, Done = 3 };
+
 const J_state_row kConfirmFoodStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_CONFIRMFOOD,
-     .descr = "Requesting food amount confirmation",
-     .fn = state_confirmfood_enter},
-    {.id = 2,
-     .status_number = B_STATUS_CONFIRMFOOD,
-     .descr = "Waiting for food amount confirmation",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Processing food amount confirmation",
-     .fn = state_confirmfood_done},
+    {.id = id(ConfirmFood::Enter), .status_number = B_STATUS_CONFIRMFOOD,
+     .descr = "Requesting food amount confirmation", .fn = state_confirmfood_enter},
+    {.id = id(ConfirmFood::Wait), .status_number = B_STATUS_CONFIRMFOOD,
+     .descr = "Waiting for food amount confirmation", .fn = b_devices_wait_for_device},
+    {.id = id(ConfirmFood::Done), .status_number = B_STATUS_WORKING,
+     .descr = "Processing food amount confirmation", .fn = state_confirmfood_done},
 };
 
 constexpr uint64_t kMsgFoodAmount = 48;

@@ -1,13 +1,6 @@
 // Retry question: after a refusal that may be retried, the cardholder is
 // asked whether to try again (a wrong PIN, a refusal with a reason).
 //
-//   Confirm retry (status 20, CONFIRMRETRY)
-//   | id | description                       | function                     |
-//   |----|-----------------------------------|------------------------------|
-//   | 1  | "Requesting retry confirmation"   | state_confirmretry_enter     |
-//   | 2  | "Waiting for retry confirmation"  | b_devices_wait_for_device    |
-//   | 3  | "Processing retry confirmation"   | state_confirmretry_process   |
-//
 // Done means retry; error without a new result keeps the refusal as the
 // answer.
 #include <string>
@@ -23,19 +16,15 @@ namespace {
 int state_confirmretry_enter(void *data, uint64_t *next);
 int state_confirmretry_process(void *data, uint64_t *next);
 
+enum class ConfirmRetry : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+
 const J_state_row kConfirmRetryStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_CONFIRMRETRY,
-     .descr = "Requesting retry confirmation",
-     .fn = state_confirmretry_enter},
-    {.id = 2,
-     .status_number = B_STATUS_CONFIRMRETRY,
-     .descr = "Waiting for retry confirmation",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Processing retry confirmation",
-     .fn = state_confirmretry_process},
+    {.id = id(ConfirmRetry::Enter), .status_number = B_STATUS_CONFIRMRETRY,
+     .descr = "Requesting retry confirmation", .fn = state_confirmretry_enter},
+    {.id = id(ConfirmRetry::Wait), .status_number = B_STATUS_CONFIRMRETRY,
+     .descr = "Waiting for retry confirmation", .fn = b_devices_wait_for_device},
+    {.id = id(ConfirmRetry::Process), .status_number = B_STATUS_WORKING,
+     .descr = "Processing retry confirmation", .fn = state_confirmretry_process},
 };
 
 constexpr uint64_t kMsgRetry = 47, kMsgPinError = 49, kMsgError = 51;
@@ -53,7 +42,9 @@ std::string display(const b_txn_t *txn, uint64_t id) {
 
 // The question: the refusal's text cut so that " -RETRY?" fits in one line.
 std::string retry_message(const b_txn_t *txn) {
-    uint64_t id = (txn->retry_reason == 2 || txn->retry_reason == 3) ? kMsgPinError : kMsgError;
+    uint64_t id = (txn->retry_reason == B_RETRY_PIN || txn->retry_reason == B_RETRY_PIN_LAST)
+                      ? kMsgPinError
+                      : kMsgError;
     const char *t = result_text(txn, "printdata");
     if (!t)
         t = result_text(txn, "verbiage");
@@ -69,11 +60,12 @@ std::string retry_message(const b_txn_t *txn) {
 int state_confirmretry_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     if (!txn->dev || (txn->flags & B_FLAG_GUIONLY) || !(txn->caps & JD_CAPS_CONFIRM)) {
-        if (txn->retry_reason != 4 && txn->retry_reason != 7)
-            txn->retry_reason = 1;
+        if (txn->retry_reason != B_RETRY_SEND && txn->retry_reason != B_RETRY_FORCE_INSERT)
+            txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
     }
-    if (txn->retry_reason == 0 || txn->retry_reason == 1 || txn->retry_reason == 4)
+    if (txn->retry_reason == B_RETRY_UNDECIDED || txn->retry_reason == B_RETRY_NONE ||
+        txn->retry_reason == B_RETRY_SEND)
         return J_SM_DONE;
     std::string message = retry_message(txn);
     return JD_dev_confirm(txn->dev, message.c_str(), b_devices_event_done, txn) == JD_RESULT_SUCCESS

@@ -3,23 +3,6 @@
 // deviceinfo are one device step: start one terminal operation, wait for its
 // answer, take it. What differs between them is data (kSteps below): the
 // capability, the start call, the texts, and what a success puts in the reply.
-//
-//   Device print (status 26), Reboot device (29), Device upload (0),
-//   Request confirmation (17), Request signature (15),
-//   Request input - device (21):
-//   | id | description                   | function            |
-//   |----|-------------------------------|---------------------|
-//   | 1  | "Printing", ...               | state_step_start<S> |
-//   | 2  | "Printing", ...               | wait for the device |
-//   | 3  | "Printing", ...               | state_step_done<S>  |
-//
-//   Device information (status 27)
-//   | 1  | "Getting device information"  | state_device_info   |
-//
-//   Request input (status 21), states in this order:
-//   | 1  | "Requesting input"            | state_reqinput_pick              |
-//   | 3  | "Requesting phone number"     | Request phone number - GUI       |
-//   | 2  | "Requesting input"            | Request input - device           |
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +35,58 @@ struct DeviceStep {
     bool cancel_reply;         // a CANCEL answer is CANCELED "Canceled"
     // A SUCCESS answer: fills the reply (kvs may be none).
     void (*success)(b_txn_t *txn, const J_kvs_t *kvs);
+};
+
+template <const DeviceStep &S>
+int state_step_start(void *data, uint64_t *next);
+template <const DeviceStep &S>
+int state_step_done(void *data, uint64_t *next);
+int state_device_info(void *data, uint64_t *next);
+int state_reqinput_pick(void *data, uint64_t *next);
+int post_pass_end(void *data, int sub_status, uint64_t *next);
+// The confirmation's data, with the other steps' below.
+extern const DeviceStep kConfirm;
+
+enum class Step : uint64_t { Start = 1, Wait = 2, Done = 3 };
+
+// The three rows of a device step, all with one description.
+template <const DeviceStep &S, int kStatusStart, int kStatusDone>
+J_state_machine_t *step_machine(int status, const char *name, const char *descr) {
+    const J_state_row rows[] = {
+        {.id = id(Step::Start), .status_number = kStatusStart,
+         .descr = descr, .fn = state_step_start<S>},
+        {.id = id(Step::Wait), .status_number = kStatusStart,
+         .descr = descr, .fn = b_devices_wait_for_device},
+        {.id = id(Step::Done), .status_number = kStatusDone,
+         .descr = descr, .fn = state_step_done<S>},
+    };
+    return J_state_machine_from_table(status, name, J_SM_FLAG_DEFAULT, rows, 3);
+}
+
+enum class DeviceInfo : uint64_t { Info = 1 };
+const J_state_row kDeviceInfoStates[] = {
+    {.id = id(DeviceInfo::Info), .status_number = B_STATUS_DEVICEOPEN,
+     .descr = "Getting device information", .fn = state_device_info},
+};
+
+enum class Confirm : uint64_t { Start = 1, Wait = 2, Done = 3 };
+const J_state_row kConfirmStates[] = {
+    {.id = id(Confirm::Start), .status_number = B_STATUS_CONFIRM,
+     .descr = "Requesting confirmation", .fn = state_step_start<kConfirm>},
+    {.id = id(Confirm::Wait), .status_number = B_STATUS_CONFIRM,
+     .descr = "Waiting for confirmation", .fn = b_devices_wait_for_device},
+    {.id = id(Confirm::Done), .status_number = B_STATUS_WORKING,
+     .descr = "Processing confirmation", .fn = state_step_done<kConfirm>},
+};
+
+enum class ReqInput : uint64_t { Pick = 1, Device = 2, Gui = 3 };
+const J_state_row kReqInputStates[] = {
+    {.id = id(ReqInput::Pick), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting input", .fn = state_reqinput_pick},
+    {.id = id(ReqInput::Gui), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting phone number", .sub = b_create_state_machine_reqphonenum_gui, .post = post_pass_end},
+    {.id = id(ReqInput::Device), .status_number = B_STATUS_WORKING,
+     .descr = "Requesting input", .sub = b_create_state_machine_reqinput_device, .post = post_pass_end},
 };
 
 const char *req(const b_txn_t *txn, const char *key) {
@@ -233,17 +268,6 @@ int state_step_done(void *data, uint64_t *) {
     return answer;
 }
 
-// The three rows of a device step, all with one description.
-template <const DeviceStep &S, int kStatusStart, int kStatusDone>
-J_state_machine_t *step_machine(int status, const char *name, const char *descr) {
-    const J_state_row rows[] = {
-        {.id = 1, .status_number = kStatusStart, .descr = descr, .fn = state_step_start<S>},
-        {.id = 2, .status_number = kStatusStart, .descr = descr, .fn = b_devices_wait_for_device},
-        {.id = 3, .status_number = kStatusDone, .descr = descr, .fn = state_step_done<S>},
-    };
-    return J_state_machine_from_table(status, name, J_SM_FLAG_DEFAULT, rows, 3);
-}
-
 // --- deviceinfo -----------------------------------------------------------------
 
 int state_device_info(void *data, uint64_t *) {
@@ -267,7 +291,7 @@ int state_reqinput_pick(void *data, uint64_t *next) {
         return J_SM_ERROR;
     }
     if (txn->dev && !(txn->flags & B_FLAG_GUIONLY)) {
-        *next = 2;
+        *next = id(ReqInput::Device);
         return J_SM_NEXT;
     }
     // Only a phone number can be asked on the interface, and only when the
@@ -276,7 +300,7 @@ int state_reqinput_pick(void *data, uint64_t *next) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Input type not supported by GUI");
         return J_SM_ERROR;
     }
-    *next = 3;
+    *next = id(ReqInput::Gui);
     return J_SM_NEXT;
 }
 
@@ -287,14 +311,8 @@ int post_pass_end(void *, int sub_status, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_device_info(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_DEVICEOPEN,
-         .descr = "Getting device information",
-         .fn = state_device_info},
-    };
     return J_state_machine_from_table(B_STATUS_DEVICEOPEN, "Device information", J_SM_FLAG_DEFAULT,
-                                      rows);
+                                      kDeviceInfoStates);
 }
 
 J_state_machine_t *b_create_state_machine_device_print(void) {
@@ -318,22 +336,8 @@ J_state_machine_t *b_create_state_machine_reqsignature(void) {
 }
 
 J_state_machine_t *b_create_state_machine_reqconfirm(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_CONFIRM,
-         .descr = "Requesting confirmation",
-         .fn = state_step_start<kConfirm>},
-        {.id = 2,
-         .status_number = B_STATUS_CONFIRM,
-         .descr = "Waiting for confirmation",
-         .fn = b_devices_wait_for_device},
-        {.id = 3,
-         .status_number = B_STATUS_WORKING,
-         .descr = "Processing confirmation",
-         .fn = state_step_done<kConfirm>},
-    };
     return J_state_machine_from_table(B_STATUS_CONFIRM, "Request confirmation", J_SM_FLAG_DEFAULT,
-                                      rows);
+                                      kConfirmStates);
 }
 
 J_state_machine_t *b_create_state_machine_reqinput_device(void) {
@@ -342,21 +346,6 @@ J_state_machine_t *b_create_state_machine_reqinput_device(void) {
 }
 
 J_state_machine_t *b_create_state_machine_reqinput(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_INPUT,
-         .descr = "Requesting input",
-         .fn = state_reqinput_pick},
-        {.id = 3,
-         .status_number = B_STATUS_INPUT,
-         .descr = "Requesting phone number",
-         .sub = b_create_state_machine_reqphonenum_gui,
-         .post = post_pass_end},
-        {.id = 2,
-         .status_number = B_STATUS_WORKING,
-         .descr = "Requesting input",
-         .sub = b_create_state_machine_reqinput_device,
-         .post = post_pass_end},
-    };
-    return J_state_machine_from_table(B_STATUS_INPUT, "Request input", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_INPUT, "Request input", J_SM_FLAG_DEFAULT,
+                                      kReqInputStates);
 }

@@ -3,62 +3,8 @@
 // identifier and merchant industry, and the loading itself (EMV
 // configuration, MAC keys, end-to-end keys, reboot).
 //
-// Load need bits (member load_need): 1 full load, 2 EMV configuration,
-// 4 MAC keys, 8 end-to-end keys; load_done has the bits loaded.
-//
-//   Check device loaded state (status 0)
-//   | id | description                                   | function              |
-//   |----|-----------------------------------------------|-----------------------|
-//   | 1  | "Checking device load"                        | st_check_start        |
-//   | 2  | "Checking if device should be force loaded"   | st_check_forced       |
-//   | 3  | "Getting LOAs and load id"                    | LOAs machine          |
-//   | 4  | "Checking if device needs reboot"             | st_check_reboot       |
-//   | 5  | "Checking device loading capabilities"        | st_check_caps         |
-//   | 6  | "Checking if user changed since last use"     | st_check_user         |
-//   | 7  | "Checking MAC keys"                           | st_check_mac          |
-//   | 8  | "Checking E2E keys"                           | st_check_e2e          |
-//   | 9  | "Checking EMV needs load"                     | st_check_emv          |
-//   | 10 | "Please wait"                                 | wait message          |
-//   | 11 | "Getting LOAs and load id"                    | LOAs machine          |
-//   | 12 | "Checking EMV configuration"                  | st_check_loadid_where |
-//   | 13 | "Checking EMV configuration ini"              | st_check_loadid_ini   |
-//   | 14 | "Checking EMV configuration device"           | st_check_loadid_ask   |
-//   | 15 | "Checking EMV configuration device wait"      | wait for the device   |
-//   | 16 | "Checking EMV configuration device"           | st_check_loadid_take  |
-//
-//   Check device LOAs and load id (status 0)
-//   | 1  | "Check device LOAs and load id" | st_loas_fresh    |
-//   | 2  | "Getting device LOAs"           | st_loas_ask      |
-//   | 3  | "Getting device LOAs"           | wait             |
-//   | 4  | "Getting device LOAs"           | st_loas_take     |
-//   | 5  | "Getting load id"               | st_loadid_req    |
-//   | 6  | "Getting load id"               | request machine  |
-//   | 7  | "Getting load id"               | st_loadid_take   |
-//   | 8  | "Storing LOAs and load id"      | st_loas_store    |
-//
-//   Process device loading data (status 25; state 3 status 0)
-//   | 1  | "Verifying loading data"         | st_ld_wanted      |
-//   | 2  | "Verifying loading data"         | st_ld_cached      |
-//   | 3  | "Please wait"                    | wait message      |
-//   | 4-6   CAPKs, 7-9 AIDs ("Requesting CAPKs" / "Processing CAPKs"),
-//   | 10-12 card parameters, 13-15 terminal parameters: request, request
-//   |       machine, processing
-//   | 16 | "Processing industry"            | st_ld_industry    |
-//   | 17 | "Processing industry"            | st_ld_loadid      |
-//   | 18 | "Caching loading data"           | st_ld_cache       |
-//
-//   Device load (status 25; reboot states 29)
-//   | 1  | "Waiting for card removal"      | remove card       |
-//   | 2  | "Loading Device"                | st_load_start     |
-//   | 3-5   "Loading EMV configuration": start, wait, result
-//   | 6  | "Determining MACing capability" | st_load_mac_req   |
-//   | 7  | "Requesting MAC keys"           | request machine   |
-//   | 8-10  "Loading MAC keys": start, wait, result
-//   | 11 | "Determining E2E settings"      | st_load_e2e_req   |
-//   | 12 | "Requesting E2E keys"           | request machine   |
-//   | 13-15 "Loading E2E keys": start, wait, result
-//   | 16-18 "Rebooting device": start, wait, result
-//   | 19 | "Finishing device load"         | st_load_finish    |
+// What a terminal needs is in load_need (B_LOAD_NEED_* of flows.h);
+// load_done has the parts loaded.
 #include <string>
 
 #include "devices.h"
@@ -78,8 +24,206 @@
 
 namespace {
 
-enum : unsigned { kNeedFull = 1, kNeedEmv = 2, kNeedMac = 4, kNeedE2e = 8 };
-constexpr unsigned kNeedAllParts = kNeedEmv | kNeedMac | kNeedE2e;
+int st_check_start(void *, uint64_t *);
+int st_check_forced(void *, uint64_t *);
+int post_check_loas(void *, int, uint64_t *);
+int st_check_reboot(void *, uint64_t *);
+int st_check_caps(void *, uint64_t *);
+int st_check_user(void *, uint64_t *);
+int st_check_mac(void *, uint64_t *);
+int st_check_e2e(void *, uint64_t *);
+int st_check_emv(void *, uint64_t *);
+int st_check_loadid_where(void *, uint64_t *);
+int st_check_loadid_ini(void *, uint64_t *);
+int st_check_loadid_ask(void *, uint64_t *);
+int st_check_loadid_take(void *, uint64_t *);
+int st_loas_fresh(void *, uint64_t *);
+int st_loas_ask(void *, uint64_t *);
+int st_loas_take(void *, uint64_t *);
+int st_loadid_req(void *, uint64_t *);
+int st_loadid_take(void *, uint64_t *);
+int st_loas_store(void *, uint64_t *);
+int st_ld_wanted(void *, uint64_t *);
+int st_ld_cached(void *, uint64_t *);
+int st_ld_capks_req(void *, uint64_t *);
+int st_ld_capks(void *, uint64_t *);
+int st_ld_aids_req(void *, uint64_t *);
+int st_ld_aids(void *, uint64_t *);
+int st_ld_cardparams_req(void *, uint64_t *);
+int st_ld_cardparams(void *, uint64_t *);
+int st_ld_termparams_req(void *, uint64_t *);
+int st_ld_termparams(void *, uint64_t *);
+int st_ld_industry(void *, uint64_t *);
+int st_ld_loadid(void *, uint64_t *);
+int st_ld_cache(void *, uint64_t *);
+int st_load_start(void *, uint64_t *);
+int st_load_emv(void *, uint64_t *);
+int st_load_result(void *, uint64_t *);
+int st_load_mac_req(void *, uint64_t *);
+int st_load_mac(void *, uint64_t *);
+int st_load_e2e_req(void *, uint64_t *);
+int st_load_e2e(void *, uint64_t *);
+int st_load_reboot(void *, uint64_t *);
+int st_load_finish(void *, uint64_t *);
+
+enum class LoadCheck : uint64_t {
+    Start = 1, Forced = 2, Loas = 3, Reboot = 4, Caps = 5, User = 6, Mac = 7, E2e = 8, Emv = 9,
+    PleaseWait = 10, LoasAgain = 11, LoadidWhere = 12, LoadidIni = 13, LoadidAsk = 14,
+    LoadidWait = 15, LoadidTake = 16,
+};
+const J_state_row kLoadCheck[] = {
+    {.id = id(LoadCheck::Start),
+     .descr = "Checking device load", .fn = st_check_start},
+    {.id = id(LoadCheck::Forced),
+     .descr = "Checking if device should be force loaded", .fn = st_check_forced},
+    {.id = id(LoadCheck::Loas),
+     .descr = "Getting LOAs and load id", .sub = b_create_state_machine_device_loas_loadid, .post = post_check_loas},
+    {.id = id(LoadCheck::Reboot),
+     .descr = "Checking if device needs reboot", .fn = st_check_reboot},
+    {.id = id(LoadCheck::Caps),
+     .descr = "Checking device loading capabilities", .fn = st_check_caps},
+    {.id = id(LoadCheck::User),
+     .descr = "Checking if user changed since last use", .fn = st_check_user},
+    {.id = id(LoadCheck::Mac),
+     .descr = "Checking MAC keys", .fn = st_check_mac},
+    {.id = id(LoadCheck::E2e),
+     .descr = "Checking E2E keys", .fn = st_check_e2e},
+    {.id = id(LoadCheck::Emv),
+     .descr = "Checking EMV needs load", .fn = st_check_emv},
+    {.id = id(LoadCheck::PleaseWait),
+     .descr = "Please wait", .sub = b_create_state_machine_waitmessage},
+    {.id = id(LoadCheck::LoasAgain),
+     .descr = "Getting LOAs and load id", .sub = b_create_state_machine_device_loas_loadid},
+    {.id = id(LoadCheck::LoadidWhere),
+     .descr = "Checking EMV configuration", .fn = st_check_loadid_where},
+    {.id = id(LoadCheck::LoadidIni),
+     .descr = "Checking EMV configuration ini", .fn = st_check_loadid_ini},
+    {.id = id(LoadCheck::LoadidAsk),
+     .descr = "Checking EMV configuration device", .fn = st_check_loadid_ask},
+    {.id = id(LoadCheck::LoadidWait),
+     .descr = "Checking EMV configuration device wait", .fn = b_devices_wait_for_device},
+    {.id = id(LoadCheck::LoadidTake),
+     .descr = "Checking EMV configuration device", .fn = st_check_loadid_take},
+};
+
+enum class LoasLoadid : uint64_t {
+    Fresh = 1, LoasAsk = 2, LoasWait = 3, LoasTake = 4, LoadidRequest = 5, LoadidSend = 6,
+    LoadidTake = 7, Store = 8,
+};
+const J_state_row kLoasLoadid[] = {
+    {.id = id(LoasLoadid::Fresh),
+     .descr = "Check device LOAs and load id", .fn = st_loas_fresh},
+    {.id = id(LoasLoadid::LoasAsk),
+     .descr = "Getting device LOAs", .fn = st_loas_ask},
+    {.id = id(LoasLoadid::LoasWait),
+     .descr = "Getting device LOAs", .fn = b_devices_wait_for_device},
+    {.id = id(LoasLoadid::LoasTake),
+     .descr = "Getting device LOAs", .fn = st_loas_take},
+    {.id = id(LoasLoadid::LoadidRequest),
+     .descr = "Getting load id", .fn = st_loadid_req},
+    {.id = id(LoasLoadid::LoadidSend),
+     .descr = "Getting load id", .sub = b_create_state_machine_pellox},
+    {.id = id(LoasLoadid::LoadidTake),
+     .descr = "Getting load id", .fn = st_loadid_take},
+    {.id = id(LoasLoadid::Store),
+     .descr = "Storing LOAs and load id", .fn = st_loas_store},
+};
+
+enum class LoadData : uint64_t {
+    Wanted = 1, Cached = 2, PleaseWait = 3, CapksRequest = 4, CapksSend = 5, Capks = 6,
+    AidsRequest = 7, AidsSend = 8, Aids = 9, CardParamsRequest = 10, CardParamsSend = 11,
+    CardParams = 12, TermParamsRequest = 13, TermParamsSend = 14, TermParams = 15, Industry = 16,
+    Loadid = 17, Cache = 18,
+};
+const J_state_row kLoadData[] = {
+    {.id = id(LoadData::Wanted), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Verifying loading data", .fn = st_ld_wanted},
+    {.id = id(LoadData::Cached), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Verifying loading data", .fn = st_ld_cached},
+    {.id = id(LoadData::PleaseWait),
+     .descr = "Please wait", .sub = b_create_state_machine_waitmessage},
+    {.id = id(LoadData::CapksRequest), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting CAPKs", .fn = st_ld_capks_req},
+    {.id = id(LoadData::CapksSend), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting CAPKs", .sub = b_create_state_machine_pellox},
+    {.id = id(LoadData::Capks), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Processing CAPKs", .fn = st_ld_capks},
+    {.id = id(LoadData::AidsRequest), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting CAPKs", .fn = st_ld_aids_req},
+    {.id = id(LoadData::AidsSend), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting CAPKs", .sub = b_create_state_machine_pellox},
+    {.id = id(LoadData::Aids), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Processing CAPKs", .fn = st_ld_aids},
+    {.id = id(LoadData::CardParamsRequest), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting card parameters", .fn = st_ld_cardparams_req},
+    {.id = id(LoadData::CardParamsSend), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting card parameters", .sub = b_create_state_machine_pellox},
+    {.id = id(LoadData::CardParams), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Processing card parameters", .fn = st_ld_cardparams},
+    {.id = id(LoadData::TermParamsRequest), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting terminal parameters", .fn = st_ld_termparams_req},
+    {.id = id(LoadData::TermParamsSend), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting terminal parameters", .sub = b_create_state_machine_pellox},
+    {.id = id(LoadData::TermParams), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Processing terminal parameters", .fn = st_ld_termparams},
+    {.id = id(LoadData::Industry), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Processing industry", .fn = st_ld_industry},
+    {.id = id(LoadData::Loadid), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Processing industry", .fn = st_ld_loadid},
+    {.id = id(LoadData::Cache), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Caching loading data", .fn = st_ld_cache},
+};
+
+enum class Load : uint64_t {
+    RemoveCard = 1, Start = 2, Emv = 3, EmvWait = 4, EmvResult = 5, MacRequest = 6, MacSend = 7,
+    Mac = 8, MacWait = 9, MacResult = 10, E2eRequest = 11, E2eSend = 12, E2e = 13, E2eWait = 14,
+    E2eResult = 15, Reboot = 16, RebootWait = 17, RebootResult = 18, Finish = 19,
+};
+const J_state_row kLoad[] = {
+    {.id = id(Load::RemoveCard), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},
+    {.id = id(Load::Start), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading Device", .fn = st_load_start},
+    {.id = id(Load::Emv), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading EMV configuration", .fn = st_load_emv},
+    {.id = id(Load::EmvWait), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading EMV configuration", .fn = b_devices_wait_for_device},
+    {.id = id(Load::EmvResult), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading EMV configuration", .fn = st_load_result},
+    {.id = id(Load::MacRequest), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Determining MACing capability", .fn = st_load_mac_req},
+    {.id = id(Load::MacSend), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting MAC keys", .sub = b_create_state_machine_pellox},
+    {.id = id(Load::Mac), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading MAC keys", .fn = st_load_mac},
+    {.id = id(Load::MacWait), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading MAC keys", .fn = b_devices_wait_for_device},
+    {.id = id(Load::MacResult), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading MAC keys", .fn = st_load_result},
+    {.id = id(Load::E2eRequest), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Determining E2E settings", .fn = st_load_e2e_req},
+    {.id = id(Load::E2eSend), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Requesting E2E keys", .sub = b_create_state_machine_pellox},
+    {.id = id(Load::E2e), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading E2E keys", .fn = st_load_e2e},
+    {.id = id(Load::E2eWait), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading E2E keys", .fn = b_devices_wait_for_device},
+    {.id = id(Load::E2eResult), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading E2E keys", .fn = st_load_result},
+    {.id = id(Load::Reboot), .status_number = B_STATUS_DEVICEREBOOT,
+     .descr = "Rebooting device", .fn = st_load_reboot},
+    {.id = id(Load::RebootWait), .status_number = B_STATUS_DEVICEREBOOT,
+     .descr = "Rebooting device", .fn = b_devices_wait_for_device},
+    {.id = id(Load::RebootResult), .status_number = B_STATUS_DEVICEREBOOT,
+     .descr = "Rebooting device", .fn = st_load_result},
+    {.id = id(Load::Finish), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Finishing device load", .fn = st_load_finish},
+};
+
+}  // namespace
+
+namespace {
+
 // Keys older than this are loaded again.
 constexpr int64_t kKeyAgeS = 86400;
 // LOAs and load identifier checked more recently than this are not asked again.
@@ -160,9 +304,9 @@ int fail(b_txn_t *txn, int code, const char *format, const char *arg = "") {
 void compare_loadid(b_txn_t *txn, const char *loadid) {
     const std::string &known = record(txn)->loadid;
     if (!known.empty() && J_str_ieq(text_or_empty(loadid), known))
-        b_devices_loaded_mark(txn, kNeedEmv);
+        b_devices_loaded_mark(txn, B_LOAD_NEED_EMV);
     else
-        txn->load_need |= kNeedEmv;
+        txn->load_need |= B_LOAD_NEED_EMV;
 }
 
 // --- load check ---------------------------------------------------------------
@@ -177,21 +321,21 @@ int st_check_forced(void *data, uint64_t *next) {
     const char *force = text_or_empty(b_txn_req_get(txn, "b_forceload"));
     bool full = J_str_ieq(force, "full");
     if (!is_deviceload(txn) || !(full || J_ini_truth(force, false))) {
-        *next = 4;
+        *next = id(LoadCheck::Reboot);
         return J_SM_NEXT;
     }
     if (full)
-        txn->load_need |= kNeedFull;
+        txn->load_need |= B_LOAD_NEED_FULL;
     forget_loaded(txn);
     b_device_load_clear(serial(txn));
-    txn->load_need |= kNeedAllParts;
+    txn->load_need |= B_LOAD_NEED_PARTS;
     return (txn->caps & JD_CAPS_EMV) ? J_SM_NEXT : J_SM_DONE;
 }
 
 int post_check_loas(void *data, int sub_status, uint64_t *) {
     if (sub_status != J_SM_DONE)
         return J_SM_ERROR;
-    return (T(data)->load_need & kNeedAllParts) ? J_SM_DONE : J_SM_NEXT;
+    return (T(data)->load_need & B_LOAD_NEED_PARTS) ? J_SM_DONE : J_SM_NEXT;
 }
 
 // A terminal that must reboot (its open uploaded forms, say) is loaded
@@ -203,16 +347,16 @@ int st_check_reboot(void *data, uint64_t *next) {
     if (!JD_dev_needs_reboot(txn->dev))
         return J_SM_NEXT;
     forget_loaded(txn);
-    txn->load_need = kNeedAllParts;
+    txn->load_need = B_LOAD_NEED_PARTS;
     if (!(txn->caps & JD_CAPS_EMV))
         return J_SM_DONE;
-    *next = 3;
+    *next = id(LoadCheck::Loas);
     return J_SM_NEXT;
 }
 
 int st_check_caps(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (txn->load_need & kNeedFull)
+    if (txn->load_need & B_LOAD_NEED_FULL)
         return J_SM_NEXT;
     bool terminal = txn->caps & (JD_CAPS_EMV | JD_CAPS_MAC | JD_CAPS_E2E);
     bool merchant =
@@ -236,7 +380,7 @@ int st_check_mac(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     if ((txn->caps & JD_CAPS_MAC) && (merch_features(txn) & B_MERCH_FEATURE_MAC) &&
         (is_deviceload(txn) || stale(record(txn)->mac_loaded)))
-        txn->load_need |= kNeedMac;
+        txn->load_need |= B_LOAD_NEED_MAC;
     return J_SM_NEXT;
 }
 
@@ -244,7 +388,7 @@ int st_check_e2e(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     if ((txn->caps & JD_CAPS_E2E) && merch_e2ekeys(txn) &&
         (is_deviceload(txn) || stale(record(txn)->e2e_loaded)))
-        txn->load_need |= kNeedE2e;
+        txn->load_need |= B_LOAD_NEED_E2E;
     return J_SM_NEXT;
 }
 
@@ -254,7 +398,7 @@ int st_check_emv(void *data, uint64_t *) {
 
 int st_check_loadid_where(void *data, uint64_t *next) {
     if (T(data)->caps & JD_CAPS_LOADID)
-        *next = 14;
+        *next = id(LoadCheck::LoadidAsk);
     return J_SM_NEXT;
 }
 
@@ -264,7 +408,7 @@ int st_check_loadid_ini(void *data, uint64_t *) {
     const char *kept =
         b_devices_text_safe(s) ? b_settings_get_value(("termload/" + s).c_str()) : nullptr;
     if (!kept || !*kept)
-        txn->load_need |= kNeedEmv;
+        txn->load_need |= B_LOAD_NEED_EMV;
     else
         compare_loadid(txn, kept);
     return J_SM_DONE;
@@ -273,7 +417,7 @@ int st_check_loadid_ini(void *data, uint64_t *) {
 int st_check_loadid_ask(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     if (JD_dev_get_loadidentifier(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
-        txn->load_need |= kNeedEmv;
+        txn->load_need |= B_LOAD_NEED_EMV;
         return J_SM_DONE;
     }
     return J_SM_NEXT;
@@ -285,7 +429,7 @@ int st_check_loadid_take(void *data, uint64_t *) {
     if (b_devices_get_res(txn, &kvs) == JD_RESULT_SUCCESS)
         compare_loadid(txn, kvs ? J_kvs_get(kvs, "loadid") : nullptr);
     else
-        txn->load_need |= kNeedEmv;
+        txn->load_need |= B_LOAD_NEED_EMV;
     J_kvs_destroy(kvs);
     return J_SM_DONE;
 }
@@ -306,7 +450,7 @@ int st_loas_fresh(void *data, uint64_t *) {
 int st_loas_ask(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     if (!record(txn)->loas.empty()) {
-        *next = 5;
+        *next = id(LoasLoadid::LoadidRequest);
         return J_SM_NEXT;
     }
     int rc = JD_dev_loas(txn->dev, b_devices_event_done, txn);
@@ -571,16 +715,16 @@ int st_load_start(void *data, uint64_t *) {
 
 int st_load_emv(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    bool full = txn->load_need & kNeedFull;
-    if (!full && !(emv_both(txn) && (txn->load_need & kNeedEmv))) {
-        *next = 6;
+    bool full = txn->load_need & B_LOAD_NEED_FULL;
+    if (!full && !(emv_both(txn) && (txn->load_need & B_LOAD_NEED_EMV))) {
+        *next = id(Load::MacRequest);
         return J_SM_NEXT;
     }
     int rc = JD_dev_load(txn->dev, full ? 1 : 0, b_devices_event_done, txn);
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load, %s",
                     JD_result_to_str(rc));
-    txn->load_done |= kNeedEmv;
+    txn->load_done |= B_LOAD_NEED_EMV;
     return J_SM_NEXT;
 }
 
@@ -608,8 +752,8 @@ int st_load_result(void *data, uint64_t *) {
 int st_load_mac_req(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     if (!((merch_features(txn) & B_MERCH_FEATURE_MAC) && (txn->caps & JD_CAPS_MAC) &&
-          (txn->load_need & (kNeedFull | kNeedMac)))) {
-        *next = 11;
+          (txn->load_need & (B_LOAD_NEED_FULL | B_LOAD_NEED_MAC)))) {
+        *next = id(Load::E2eRequest);
         return J_SM_NEXT;
     }
     request(txn, "interackeys", false);
@@ -634,15 +778,15 @@ int st_load_mac(void *data, uint64_t *) {
         forget_loaded(txn);
         return fail(txn, B_ERR_DEVICE_ERROR, "Loading MAC keys failed");
     }
-    txn->load_done |= kNeedMac;
+    txn->load_done |= B_LOAD_NEED_MAC;
     return J_SM_NEXT;
 }
 
 int st_load_e2e_req(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     if (!(merch_e2ekeys(txn) && (txn->caps & JD_CAPS_E2E) &&
-          (txn->load_need & (kNeedFull | kNeedE2e)))) {
-        *next = 16;
+          (txn->load_need & (B_LOAD_NEED_FULL | B_LOAD_NEED_E2E)))) {
+        *next = id(Load::Reboot);
         return J_SM_NEXT;
     }
     request(txn, "e2ekeys", false);
@@ -654,21 +798,21 @@ int st_load_e2e(void *data, uint64_t *) {
     const char *keyblock = text_or_empty(resp(txn, "keyblock"));
     if (!*keyblock)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to retrieve e2e keys");
-    int rc = JD_dev_load_e2e_keys(txn->dev, keyblock, (txn->load_need & kNeedFull) ? 1 : 0,
+    int rc = JD_dev_load_e2e_keys(txn->dev, keyblock, (txn->load_need & B_LOAD_NEED_FULL) ? 1 : 0,
                                   b_devices_event_done, txn);
     J_kvs_destroy(txn->upstream_resp);
     txn->upstream_resp = nullptr;
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load e2e keys, %s",
                     JD_result_to_str(rc));
-    txn->load_done |= kNeedE2e;
+    txn->load_done |= B_LOAD_NEED_E2E;
     return J_SM_NEXT;
 }
 
 int st_load_reboot(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     if (!JD_dev_needs_reboot(txn->dev)) {
-        *next = 19;
+        *next = id(Load::Finish);
         return J_SM_NEXT;
     }
     int rc = JD_dev_reboot(txn->dev, b_devices_event_done, txn);
@@ -688,144 +832,22 @@ int st_load_finish(void *data, uint64_t *) {
 
 }  // namespace
 
-J_state_machine_t *b_create_state_machine_device_loas_loadid(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Check device LOAs and load id", .fn = st_loas_fresh},
-        {.id = 2, .descr = "Getting device LOAs", .fn = st_loas_ask},
-        {.id = 3, .descr = "Getting device LOAs", .fn = b_devices_wait_for_device},
-        {.id = 4, .descr = "Getting device LOAs", .fn = st_loas_take},
-        {.id = 5, .descr = "Getting load id", .fn = st_loadid_req},
-        {.id = 6, .descr = "Getting load id", .sub = b_create_state_machine_pellox},
-        {.id = 7, .descr = "Getting load id", .fn = st_loadid_take},
-        {.id = 8, .descr = "Storing LOAs and load id", .fn = st_loas_store},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Check device LOAs and load id",
-                                      J_SM_FLAG_DEFAULT, rows);
+J_state_machine_t *b_create_state_machine_device_loadtype_needed(void) {
+    return J_state_machine_from_table(B_STATUS_WORKING, "Check device loaded state",
+                                      J_SM_FLAG_DEFAULT, kLoadCheck);
 }
 
-J_state_machine_t *b_create_state_machine_device_loadtype_needed(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Checking device load", .fn = st_check_start},
-        {.id = 2, .descr = "Checking if device should be force loaded", .fn = st_check_forced},
-        {.id = 3,
-         .descr = "Getting LOAs and load id",
-         .sub = b_create_state_machine_device_loas_loadid,
-         .post = post_check_loas},
-        {.id = 4, .descr = "Checking if device needs reboot", .fn = st_check_reboot},
-        {.id = 5, .descr = "Checking device loading capabilities", .fn = st_check_caps},
-        {.id = 6, .descr = "Checking if user changed since last use", .fn = st_check_user},
-        {.id = 7, .descr = "Checking MAC keys", .fn = st_check_mac},
-        {.id = 8, .descr = "Checking E2E keys", .fn = st_check_e2e},
-        {.id = 9, .descr = "Checking EMV needs load", .fn = st_check_emv},
-        {.id = 10, .descr = "Please wait", .sub = b_create_state_machine_waitmessage},
-        {.id = 11,
-         .descr = "Getting LOAs and load id",
-         .sub = b_create_state_machine_device_loas_loadid},
-        {.id = 12, .descr = "Checking EMV configuration", .fn = st_check_loadid_where},
-        {.id = 13, .descr = "Checking EMV configuration ini", .fn = st_check_loadid_ini},
-        {.id = 14, .descr = "Checking EMV configuration device", .fn = st_check_loadid_ask},
-        {.id = 15,
-         .descr = "Checking EMV configuration device wait",
-         .fn = b_devices_wait_for_device},
-        {.id = 16, .descr = "Checking EMV configuration device", .fn = st_check_loadid_take},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Check device loaded state",
-                                      J_SM_FLAG_DEFAULT, rows);
+J_state_machine_t *b_create_state_machine_device_loas_loadid(void) {
+    return J_state_machine_from_table(B_STATUS_WORKING, "Check device LOAs and load id",
+                                      J_SM_FLAG_DEFAULT, kLoasLoadid);
 }
 
 J_state_machine_t *b_create_state_machine_device_set_ld(void) {
-    constexpr int S = B_STATUS_DEVICELOAD;
-    static const J_state_row rows[] = {
-        {.id = 1, .status_number = S, .descr = "Verifying loading data", .fn = st_ld_wanted},
-        {.id = 2, .status_number = S, .descr = "Verifying loading data", .fn = st_ld_cached},
-        {.id = 3, .descr = "Please wait", .sub = b_create_state_machine_waitmessage},
-        {.id = 4, .status_number = S, .descr = "Requesting CAPKs", .fn = st_ld_capks_req},
-        {.id = 5,
-         .status_number = S,
-         .descr = "Requesting CAPKs",
-         .sub = b_create_state_machine_pellox},
-        {.id = 6, .status_number = S, .descr = "Processing CAPKs", .fn = st_ld_capks},
-        {.id = 7, .status_number = S, .descr = "Requesting CAPKs", .fn = st_ld_aids_req},
-        {.id = 8,
-         .status_number = S,
-         .descr = "Requesting CAPKs",
-         .sub = b_create_state_machine_pellox},
-        {.id = 9, .status_number = S, .descr = "Processing CAPKs", .fn = st_ld_aids},
-        {.id = 10,
-         .status_number = S,
-         .descr = "Requesting card parameters",
-         .fn = st_ld_cardparams_req},
-        {.id = 11,
-         .status_number = S,
-         .descr = "Requesting card parameters",
-         .sub = b_create_state_machine_pellox},
-        {.id = 12,
-         .status_number = S,
-         .descr = "Processing card parameters",
-         .fn = st_ld_cardparams},
-        {.id = 13,
-         .status_number = S,
-         .descr = "Requesting terminal parameters",
-         .fn = st_ld_termparams_req},
-        {.id = 14,
-         .status_number = S,
-         .descr = "Requesting terminal parameters",
-         .sub = b_create_state_machine_pellox},
-        {.id = 15,
-         .status_number = S,
-         .descr = "Processing terminal parameters",
-         .fn = st_ld_termparams},
-        {.id = 16, .status_number = S, .descr = "Processing industry", .fn = st_ld_industry},
-        {.id = 17, .status_number = S, .descr = "Processing industry", .fn = st_ld_loadid},
-        {.id = 18, .status_number = S, .descr = "Caching loading data", .fn = st_ld_cache},
-    };
-    return J_state_machine_from_table(S, "Process device loading data", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_DEVICELOAD, "Process device loading data",
+                                      J_SM_FLAG_DEFAULT, kLoadData);
 }
 
 J_state_machine_t *b_create_state_machine_device_load(void) {
-    constexpr int S = B_STATUS_DEVICELOAD;
-    constexpr int R = B_STATUS_DEVICEREBOOT;
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = S,
-         .descr = "Waiting for card removal",
-         .sub = b_create_state_machine_removecard},
-        {.id = 2, .status_number = S, .descr = "Loading Device", .fn = st_load_start},
-        {.id = 3, .status_number = S, .descr = "Loading EMV configuration", .fn = st_load_emv},
-        {.id = 4,
-         .status_number = S,
-         .descr = "Loading EMV configuration",
-         .fn = b_devices_wait_for_device},
-        {.id = 5, .status_number = S, .descr = "Loading EMV configuration", .fn = st_load_result},
-        {.id = 6,
-         .status_number = S,
-         .descr = "Determining MACing capability",
-         .fn = st_load_mac_req},
-        {.id = 7,
-         .status_number = S,
-         .descr = "Requesting MAC keys",
-         .sub = b_create_state_machine_pellox},
-        {.id = 8, .status_number = S, .descr = "Loading MAC keys", .fn = st_load_mac},
-        {.id = 9, .status_number = S, .descr = "Loading MAC keys", .fn = b_devices_wait_for_device},
-        {.id = 10, .status_number = S, .descr = "Loading MAC keys", .fn = st_load_result},
-        {.id = 11, .status_number = S, .descr = "Determining E2E settings", .fn = st_load_e2e_req},
-        {.id = 12,
-         .status_number = S,
-         .descr = "Requesting E2E keys",
-         .sub = b_create_state_machine_pellox},
-        {.id = 13, .status_number = S, .descr = "Loading E2E keys", .fn = st_load_e2e},
-        {.id = 14,
-         .status_number = S,
-         .descr = "Loading E2E keys",
-         .fn = b_devices_wait_for_device},
-        {.id = 15, .status_number = S, .descr = "Loading E2E keys", .fn = st_load_result},
-        {.id = 16, .status_number = R, .descr = "Rebooting device", .fn = st_load_reboot},
-        {.id = 17,
-         .status_number = R,
-         .descr = "Rebooting device",
-         .fn = b_devices_wait_for_device},
-        {.id = 18, .status_number = R, .descr = "Rebooting device", .fn = st_load_result},
-        {.id = 19, .status_number = S, .descr = "Finishing device load", .fn = st_load_finish},
-    };
-    return J_state_machine_from_table(S, "Device load", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_DEVICELOAD, "Device load", J_SM_FLAG_DEFAULT,
+                                      kLoad);
 }

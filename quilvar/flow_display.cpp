@@ -2,23 +2,61 @@
 // for the card to be taken out, show "PLEASE WAIT". None of them fails: a
 // terminal that cannot do the step, or an operation that does not start,
 // skips it, and every terminal answer is taken.
-//
-//   Clear screen (status 0), Delay (0), Wait message (0):
-//   | id | description                | function                  |
-//   |----|----------------------------|---------------------------|
-//   | 1  | "Clearing device screen"   | state_clearscreen_start   |
-//   | 2  | "Clearing device screen"   | wait for the device       |
-//   | 3  | "Clearing device screen"   | state_take_answer         |
-//
-//   Remove card (status 23)
-//   | 1  | "Waiting for card removal" | b_state_removecard_enter  |
-//   | 2  | "Waiting for card removal" | wait for the device       |
-//   | 3  | "Processing card removal"  | b_state_removecard_process|
 #include "devices.h"
 #include "flows.h"
 #include "jd_ops.h"
 #include "txn.h"
 
+namespace {
+
+int state_clearscreen_start(void *, uint64_t *);
+int state_delay_start(void *, uint64_t *);
+int state_waitmessage_start(void *, uint64_t *);
+int state_take_answer(void *, uint64_t *);
+int b_state_removecard_enter(void *, uint64_t *);
+int b_state_removecard_process(void *, uint64_t *);
+
+enum class ClearScreen : uint64_t { Start = 1, Wait = 2, Answer = 3 };
+const J_state_row kClearScreenStates[] = {
+    {.id = id(ClearScreen::Start),
+     .descr = "Clearing device screen", .fn = state_clearscreen_start},
+    {.id = id(ClearScreen::Wait),
+     .descr = "Clearing device screen", .fn = b_devices_wait_for_device},
+    {.id = id(ClearScreen::Answer),
+     .descr = "Clearing device screen", .fn = state_take_answer},
+};
+
+enum class Delay : uint64_t { Start = 1, Wait = 2, Answer = 3 };
+const J_state_row kDelayStates[] = {
+    {.id = id(Delay::Start),
+     .descr = "Waiting", .fn = state_delay_start},
+    {.id = id(Delay::Wait),
+     .descr = "Waiting", .fn = b_devices_wait_for_device},
+    {.id = id(Delay::Answer),
+     .descr = "Waiting", .fn = state_take_answer},
+};
+
+enum class RemoveCard : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+const J_state_row kRemoveCardStates[] = {
+    {.id = id(RemoveCard::Enter), .status_number = B_STATUS_REMOVECARD,
+     .descr = "Waiting for card removal", .fn = b_state_removecard_enter},
+    {.id = id(RemoveCard::Wait), .status_number = B_STATUS_REMOVECARD,
+     .descr = "Waiting for card removal", .fn = b_devices_wait_for_device},
+    {.id = id(RemoveCard::Process),
+     .descr = "Processing card removal", .fn = b_state_removecard_process},
+};
+
+enum class WaitMessage : uint64_t { Start = 1, Wait = 2, Answer = 3 };
+const J_state_row kWaitMessageStates[] = {
+    {.id = id(WaitMessage::Start),
+     .descr = "Displaying wait message", .fn = state_waitmessage_start},
+    {.id = id(WaitMessage::Wait),
+     .descr = "Displaying wait message", .fn = b_devices_wait_for_device},
+    {.id = id(WaitMessage::Answer),
+     .descr = "Displaying wait message", .fn = state_take_answer},
+};
+
+}  // namespace
 uint64_t b_flow_delay_ms = 2000;
 
 namespace {
@@ -89,7 +127,7 @@ int b_state_removecard_process(void *data, uint64_t *next) {
     J_kvs_destroy(kvs);
     if (rc == JD_RESULT_TIMEOUT) {
         ++txn->removecard_prompts;
-        *next = 1;
+        *next = id(RemoveCard::Enter);
         return J_SM_NEXT;
     }
     txn->removecard_prompts = 0;
@@ -99,43 +137,20 @@ int b_state_removecard_process(void *data, uint64_t *next) {
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_clearscreen(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Clearing device screen", .fn = state_clearscreen_start},
-        {.id = 2, .descr = "Clearing device screen", .fn = b_devices_wait_for_device},
-        {.id = 3, .descr = "Clearing device screen", .fn = state_take_answer},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Clear screen", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_WORKING, "Clear screen", J_SM_FLAG_DEFAULT,
+                                      kClearScreenStates);
 }
 
 J_state_machine_t *b_create_state_machine_delay(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Waiting", .fn = state_delay_start},
-        {.id = 2, .descr = "Waiting", .fn = b_devices_wait_for_device},
-        {.id = 3, .descr = "Waiting", .fn = state_take_answer},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Delay", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_WORKING, "Delay", J_SM_FLAG_DEFAULT, kDelayStates);
 }
 
 J_state_machine_t *b_create_state_machine_removecard(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_REMOVECARD,
-         .descr = "Waiting for card removal",
-         .fn = b_state_removecard_enter},
-        {.id = 2,
-         .status_number = B_STATUS_REMOVECARD,
-         .descr = "Waiting for card removal",
-         .fn = b_devices_wait_for_device},
-        {.id = 3, .descr = "Processing card removal", .fn = b_state_removecard_process},
-    };
-    return J_state_machine_from_table(B_STATUS_REMOVECARD, "Remove card", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_REMOVECARD, "Remove card", J_SM_FLAG_DEFAULT,
+                                      kRemoveCardStates);
 }
 
 J_state_machine_t *b_create_state_machine_waitmessage(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Displaying wait message", .fn = state_waitmessage_start},
-        {.id = 2, .descr = "Displaying wait message", .fn = b_devices_wait_for_device},
-        {.id = 3, .descr = "Displaying wait message", .fn = state_take_answer},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Wait message", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_WORKING, "Wait message", J_SM_FLAG_DEFAULT,
+                                      kWaitMessageStates);
 }

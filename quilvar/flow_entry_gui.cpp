@@ -2,14 +2,6 @@
 // show their page with the pool's completion callback and wait until the
 // interface hands an entry over; a cancel resets the machine, and the cleanup
 // of the first state shows the status page again.
-//
-//   Swipe - GUI (status 1)
-//   | 1  | "Requesting swipe"  | state_swipe_show (cleanup: Clean up GUI) |
-//   | 2  | "Waiting for swipe" | state_swipe_take                         |
-//
-//   Key - GUI (status 10)
-//   | 1  | "Requesting keyed entry"  | state_key_show (cleanup: Clean up GUI) |
-//   | 2  | "Waiting for keyed entry" | state_key_take                         |
 #include "devices.h"
 #include "flow_steps.h"
 #include "flows.h"
@@ -19,6 +11,27 @@
 #include "vocab.h"
 
 namespace {
+
+int state_swipe_show(void *, uint64_t *);
+int state_swipe_take(void *, uint64_t *);
+int state_key_show(void *, uint64_t *);
+int state_key_take(void *, uint64_t *);
+
+enum class SwipeGui : uint64_t { Show = 1, Take = 2 };
+const J_state_row kSwipeGuiStates[] = {
+    {.id = id(SwipeGui::Show), .status_number = B_STATUS_CARD,
+     .descr = "Requesting swipe", .fn = state_swipe_show, .cleanup = b_create_state_machine_cleanup_gui},
+    {.id = id(SwipeGui::Take), .status_number = B_STATUS_CARD,
+     .descr = "Waiting for swipe", .fn = state_swipe_take},
+};
+
+enum class KeyGui : uint64_t { Show = 1, Take = 2 };
+const J_state_row kKeyGuiStates[] = {
+    {.id = id(KeyGui::Show), .status_number = B_STATUS_KEYED,
+     .descr = "Requesting keyed entry", .fn = state_key_show, .cleanup = b_create_state_machine_cleanup_gui},
+    {.id = id(KeyGui::Take), .status_number = B_STATUS_KEYED,
+     .descr = "Waiting for keyed entry", .fn = state_key_take},
+};
 
 int fail(b_txn_t *txn, int code, const char *text) {
     b_txn_set_result(txn, code, "%s", text);
@@ -98,27 +111,11 @@ int state_key_take(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_swipe_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_CARD,
-         .descr = "Requesting swipe",
-         .fn = state_swipe_show,
-         .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = 2, .status_number = B_STATUS_CARD, .descr = "Waiting for swipe",
-         .fn = state_swipe_take},
-    };
-    return J_state_machine_from_table(B_STATUS_CARD, "Swipe - GUI", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_CARD, "Swipe - GUI", J_SM_FLAG_DEFAULT,
+                                      kSwipeGuiStates);
 }
 
 J_state_machine_t *b_create_state_machine_key_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_KEYED,
-         .descr = "Requesting keyed entry",
-         .fn = state_key_show,
-         .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = 2, .status_number = B_STATUS_KEYED, .descr = "Waiting for keyed entry",
-         .fn = state_key_take},
-    };
-    return J_state_machine_from_table(B_STATUS_KEYED, "Key - GUI", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_KEYED, "Key - GUI", J_SM_FLAG_DEFAULT,
+                                      kKeyGuiStates);
 }

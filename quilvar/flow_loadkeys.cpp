@@ -3,19 +3,6 @@
 // load that fails marks the terminal not loaded, so the next transaction
 // loads it in full; the full machine also takes an approval back.
 //
-//   Load MAC keys - mini (status 25, DEVICELOAD)
-//   | id | description        | function                  |
-//   |----|--------------------|---------------------------|
-//   | 1  | "Loading MAC keys" | state_loadkeys_start      |
-//   | 2  | "Loading MAC keys" | b_devices_wait_for_device |
-//   | 3  | "Loading MAC keys" | state_loadkeys_end        |
-//
-//   Load MAC keys (status 25, DEVICELOAD)
-//   | id | description              | function                    |
-//   |----|--------------------------|-----------------------------|
-//   | 1  | "Loading MAC keys"       | Load MAC keys - mini        |
-//   | 2  | "Reversing transaction"  | reversal machine            |
-//
 // The reversal puts the terminal's remembered keys back first; a failed
 // load has already marked the terminal not loaded, which the next load
 // answers by loading everything anew.
@@ -35,33 +22,24 @@ int state_loadkeys_end(void *data, uint64_t *next);
 int post_loadkeys_mini(void *data, int sub_status, uint64_t *next);
 int post_loadkeys_reversal(void *data, int sub_status, uint64_t *next);
 
+enum class LoadKeysMini : uint64_t { Start = 1, Wait = 2, End = 3 };
+
 const J_state_row kLoadKeysMiniStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_DEVICELOAD,
-     .descr = "Loading MAC keys",
-     .fn = state_loadkeys_start},
-    {.id = 2,
-     .status_number = B_STATUS_DEVICELOAD,
-     .descr = "Loading MAC keys",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_DEVICELOAD,
-     .descr = "Loading MAC keys",
-     .fn = state_loadkeys_end},
+    {.id = id(LoadKeysMini::Start), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading MAC keys", .fn = state_loadkeys_start},
+    {.id = id(LoadKeysMini::Wait), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading MAC keys", .fn = b_devices_wait_for_device},
+    {.id = id(LoadKeysMini::End), .status_number = B_STATUS_DEVICELOAD,
+     .descr = "Loading MAC keys", .fn = state_loadkeys_end},
 };
 
+enum class LoadKeys : uint64_t { Load = 1, Reverse = 2 };
+
 const J_state_row kLoadKeysStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Loading MAC keys",
-     .sub = b_create_state_machine_loadkeys_mini,
-     .post = post_loadkeys_mini},
-    {.id = 2,
-     .status_number = B_STATUS_REVERSAL,
-     .descr = "Reversing transaction",
-     .sub = b_create_state_machine_reversal,
-     .pre = b_flow_mac_reversal_pre,
-     .post = post_loadkeys_reversal},
+    {.id = id(LoadKeys::Load), .status_number = B_STATUS_WORKING,
+     .descr = "Loading MAC keys", .sub = b_create_state_machine_loadkeys_mini, .post = post_loadkeys_mini},
+    {.id = id(LoadKeys::Reverse), .status_number = B_STATUS_REVERSAL,
+     .descr = "Reversing transaction", .sub = b_create_state_machine_reversal, .pre = b_flow_mac_reversal_pre, .post = post_loadkeys_reversal},
 };
 
 std::string serialnum(const b_txn_t *txn) {

@@ -4,23 +4,6 @@
 // terminal checks the server's MAC over its answer, and any failure there
 // (a wrong MAC, a terminal that times out or is canceled) takes the
 // approval back.
-//
-//   MAC generate (status 0)
-//   | id | description                             | function                 |
-//   |----|-----------------------------------------|--------------------------|
-//   | 1  | "Requesting MAC parameters"             | state_mac_enter          |
-//   | 2  | "Requesting MAC parameters"             | request machine (Pellox) |
-//   | 3  | "Processing MAC parameters in response" | state_mac_device         |
-//   | 4  | "MACing data"                           | b_devices_wait_for_device|
-//   | 5  | "MACing data"                           | state_macgen_process     |
-//
-//   MAC verify (status 0)
-//   | id | description                          | function                  |
-//   |----|--------------------------------------|---------------------------|
-//   | 1  | "Verifying MAC"                      | state_mac_start           |
-//   | 2  | "Verifying MAC"                      | b_devices_wait_for_device |
-//   | 3  | "Verifying MAC"                      | state_macverify_process   |
-//   | 4  | "Attempting to reverse transaction"  | reversal machine          |
 #include <string>
 #include <vector>
 
@@ -44,30 +27,32 @@ int state_macverify_process(void *data, uint64_t *next);
 bool pre_mac_reversal(void *data, int *status, uint64_t *next);
 int post_mac_reversal(void *data, int sub_status, uint64_t *next);
 
+enum class MacGen : uint64_t { Enter = 1, Send = 2, Device = 3, Wait = 4, Process = 5 };
+
 const J_state_row kMacGenStates[] = {
-    {.id = 1, .status_number = 0, .descr = "Requesting MAC parameters", .fn = state_mac_enter},
-    {.id = 2,
-     .status_number = 0,
-     .descr = "Requesting MAC parameters",
-     .sub = b_create_state_machine_pellox},
-    {.id = 3,
-     .status_number = 0,
-     .descr = "Processing MAC parameters in response",
-     .fn = state_mac_device},
-    {.id = 4, .status_number = 0, .descr = "MACing data", .fn = b_devices_wait_for_device},
-    {.id = 5, .status_number = 0, .descr = "MACing data", .fn = state_macgen_process},
+    {.id = id(MacGen::Enter), .status_number = 0,
+     .descr = "Requesting MAC parameters", .fn = state_mac_enter},
+    {.id = id(MacGen::Send), .status_number = 0,
+     .descr = "Requesting MAC parameters", .sub = b_create_state_machine_pellox},
+    {.id = id(MacGen::Device), .status_number = 0,
+     .descr = "Processing MAC parameters in response", .fn = state_mac_device},
+    {.id = id(MacGen::Wait), .status_number = 0,
+     .descr = "MACing data", .fn = b_devices_wait_for_device},
+    {.id = id(MacGen::Process), .status_number = 0,
+     .descr = "MACing data", .fn = state_macgen_process},
 };
 
+enum class MacVerify : uint64_t { Start = 1, Wait = 2, Process = 3, Reverse = 4 };
+
 const J_state_row kMacVerifyStates[] = {
-    {.id = 1, .status_number = 0, .descr = "Verifying MAC", .fn = state_mac_start},
-    {.id = 2, .status_number = 0, .descr = "Verifying MAC", .fn = b_devices_wait_for_device},
-    {.id = 3, .status_number = 0, .descr = "Verifying MAC", .fn = state_macverify_process},
-    {.id = 4,
-     .status_number = B_STATUS_REVERSAL,
-     .descr = "Attempting to reverse transaction",
-     .sub = b_create_state_machine_reversal,
-     .pre = pre_mac_reversal,
-     .post = post_mac_reversal},
+    {.id = id(MacVerify::Start), .status_number = 0,
+     .descr = "Verifying MAC", .fn = state_mac_start},
+    {.id = id(MacVerify::Wait), .status_number = 0,
+     .descr = "Verifying MAC", .fn = b_devices_wait_for_device},
+    {.id = id(MacVerify::Process), .status_number = 0,
+     .descr = "Verifying MAC", .fn = state_macverify_process},
+    {.id = id(MacVerify::Reverse), .status_number = B_STATUS_REVERSAL,
+     .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .pre = pre_mac_reversal, .post = post_mac_reversal},
 };
 
 bool mac_capable(const b_txn_t *txn) {
@@ -144,31 +129,31 @@ int state_macgen_process(void *data, uint64_t *) {
 
 int state_mac_start(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->mac_required || txn->auth_outcome != 2)
+    if (!txn->mac_required || txn->auth_outcome != B_AUTH_APPROVED)
         return J_SM_DONE;
     if (!mac_capable(txn)) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Device not capable of MAC verification");
-        return b_flow_go(next, 4);
+        return b_flow_go(next, MacVerify::Reverse);
     }
     if (txn->mac.empty()) {
         b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC missing in response");
-        return b_flow_go(next, 4);
+        return b_flow_go(next, MacVerify::Reverse);
     }
     if (txn->macdata.empty()) {
         b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC data missing in response");
-        return b_flow_go(next, 4);
+        return b_flow_go(next, MacVerify::Reverse);
     }
     std::string decoded = decode_macdata(txn->macdata.c_str());
     if (decoded.empty()) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data from response");
-        return b_flow_go(next, 4);
+        return b_flow_go(next, MacVerify::Reverse);
     }
     int rc =
         JD_dev_macverify(txn->dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to verify MAC: %s", JD_result_to_str(rc));
-    return b_flow_go(next, 4);
+    return b_flow_go(next, MacVerify::Reverse);
 }
 
 int state_macverify_process(void *data, uint64_t *next) {
@@ -183,7 +168,7 @@ int state_macverify_process(void *data, uint64_t *next) {
     mac_failed(txn, answer.result, answer.kvs, "verification");
     if (txn->canceled)
         return J_SM_ERROR;
-    return b_flow_go(next, 4);
+    return b_flow_go(next, MacVerify::Reverse);
 }
 
 }  // namespace
@@ -191,7 +176,7 @@ int state_macverify_process(void *data, uint64_t *next) {
 // The reversal after a MAC or key failure: only an approval is taken back.
 bool b_flow_mac_reversal_pre(void *data, int *status, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->auth_outcome != 2) {
+    if (txn->auth_outcome != B_AUTH_APPROVED) {
         *status = J_SM_ERROR;
         return false;
     }

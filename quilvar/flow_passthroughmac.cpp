@@ -2,15 +2,6 @@
 // over the payment server's MAC data, then the server's working keys loaded.
 // When the server asks for the request again ("RETRY") a new MAC is made and
 // it is sent once more; the retry classification allows that only once.
-//
-//   Passthrough MAC (status 0)
-//   | id | description                                  | function              |
-//   |----|----------------------------------------------|-----------------------|
-//   | 1  | "Checking device load"                       | terminal-load machine |
-//   | 2  | "Generating MAC"                             | MAC generate          |
-//   | 3  | "Sending transaction data"                   | authorization machine |
-//   | 4  | "Loading MAC keys"                           | Load MAC keys         |
-//   | 5  | "Checking if automatic retry is necessary"   | state_check_retry     |
 #include <string>
 
 #include "devices.h"
@@ -25,31 +16,21 @@ int post_send(void *data, int sub_status, uint64_t *next);
 int post_loadkeys(void *data, int sub_status, uint64_t *next);
 int state_check_retry(void *data, uint64_t *next);
 
+enum class PassthroughMac : uint64_t {
+    Load = 1, MacGen = 2, Send = 3, LoadKeys = 4, CheckRetry = 5,
+};
+
 const J_state_row kPassthroughMacStates[] = {
-    {.id = 1,
-     .status_number = 0,
-     .descr = "Checking device load",
-     .sub = b_create_state_machine_device_load},
-    {.id = 2,
-     .status_number = 0,
-     .descr = "Generating MAC",
-     .sub = b_create_state_machine_macgen,
-     .pre = pre_macgen,
-     .post = post_macgen},
-    {.id = 3,
-     .status_number = 0,
-     .descr = "Sending transaction data",
-     .sub = b_create_state_machine_cardsend,
-     .post = post_send},
-    {.id = 4,
-     .status_number = 0,
-     .descr = "Loading MAC keys",
-     .sub = b_create_state_machine_loadkeys,
-     .post = post_loadkeys},
-    {.id = 5,
-     .status_number = 0,
-     .descr = "Checking if automatic retry is necessary",
-     .fn = state_check_retry},
+    {.id = id(PassthroughMac::Load), .status_number = 0,
+     .descr = "Checking device load", .sub = b_create_state_machine_device_load},
+    {.id = id(PassthroughMac::MacGen), .status_number = 0,
+     .descr = "Generating MAC", .sub = b_create_state_machine_macgen, .pre = pre_macgen, .post = post_macgen},
+    {.id = id(PassthroughMac::Send), .status_number = 0,
+     .descr = "Sending transaction data", .sub = b_create_state_machine_cardsend, .post = post_send},
+    {.id = id(PassthroughMac::LoadKeys), .status_number = 0,
+     .descr = "Loading MAC keys", .sub = b_create_state_machine_loadkeys, .post = post_loadkeys},
+    {.id = id(PassthroughMac::CheckRetry), .status_number = 0,
+     .descr = "Checking if automatic retry is necessary", .fn = state_check_retry},
 };
 
 bool pre_macgen(void *data, int *, uint64_t *) {
@@ -76,7 +57,8 @@ int post_loadkeys(void *data, int sub_status, uint64_t *) {
 }
 
 int state_check_retry(void *data, uint64_t *next) {
-    return b_flow_txn(data)->retry_reason == 4 ? b_flow_go(next, 2) : J_SM_NEXT;
+    return b_flow_txn(data)->retry_reason == B_RETRY_SEND ? b_flow_go(next, PassthroughMac::MacGen)
+                                                          : J_SM_NEXT;
 }
 
 }  // namespace

@@ -1,20 +1,6 @@
 // PIN: a DUKPT PIN block for a swiped or keyed debit, EBT or Interac card (a
 // chip card's PIN is asked by the terminal during the chip read), and the
 // security code of a gift card whose merchant asks for it (giftpin).
-//
-//   PIN (status 11, PIN)
-//   | id | description      | function                  |
-//   |----|------------------|---------------------------|
-//   | 1  | "Requesting PIN" | state_pin_enter           |
-//   | 2  | "Requesting PIN" | b_devices_wait_for_device |
-//   | 3  | "Requesting PIN" | state_pin_process         |
-//
-//   Security code (status 11, PIN)
-//   | id | description                | function                  |
-//   |----|----------------------------|---------------------------|
-//   | 1  | "Requesting security code" | state_seccode_enter       |
-//   | 2  | "Requesting security code" | b_devices_wait_for_device |
-//   | 3  | "Requesting security code" | state_pin_process         |
 #include "devices.h"
 #include "flow_prompts.h"
 #include "flow_steps.h"
@@ -28,31 +14,26 @@ int state_pin_enter(void *data, uint64_t *next);
 int state_pin_process(void *data, uint64_t *next);
 int state_seccode_enter(void *data, uint64_t *next);
 
+enum class Pin : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+
 const J_state_row kPinStates[] = {
-    {.id = 1, .status_number = B_STATUS_PIN, .descr = "Requesting PIN", .fn = state_pin_enter},
-    {.id = 2,
-     .status_number = B_STATUS_PIN,
-     .descr = "Requesting PIN",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Requesting PIN",
-     .fn = state_pin_process},
+    {.id = id(Pin::Enter), .status_number = B_STATUS_PIN,
+     .descr = "Requesting PIN", .fn = state_pin_enter},
+    {.id = id(Pin::Wait), .status_number = B_STATUS_PIN,
+     .descr = "Requesting PIN", .fn = b_devices_wait_for_device},
+    {.id = id(Pin::Process), .status_number = B_STATUS_WORKING,
+     .descr = "Requesting PIN", .fn = state_pin_process},
 };
 
+enum class SecCode : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+
 const J_state_row kSeccodeStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_PIN,
-     .descr = "Requesting security code",
-     .fn = state_seccode_enter},
-    {.id = 2,
-     .status_number = B_STATUS_PIN,
-     .descr = "Requesting security code",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Requesting security code",
-     .fn = state_pin_process},
+    {.id = id(SecCode::Enter), .status_number = B_STATUS_PIN,
+     .descr = "Requesting security code", .fn = state_seccode_enter},
+    {.id = id(SecCode::Wait), .status_number = B_STATUS_PIN,
+     .descr = "Requesting security code", .fn = b_devices_wait_for_device},
+    {.id = id(SecCode::Process), .status_number = B_STATUS_WORKING,
+     .descr = "Requesting security code", .fn = state_pin_process},
 };
 
 // Interac is debit too: a swiped Interac card is routed here for its PIN.

@@ -1,14 +1,6 @@
 // ZIP code on the terminal: the billing ZIP code of a swiped credit card,
 // for the payment server's address check (avs). A keyed card has its ZIP
 // keyed with it, and card data that already hold one are not asked again.
-//
-//   Zip code - device (status 21, INPUT)
-//   | id | description                    | function                  |
-//   |----|--------------------------------|---------------------------|
-//   | 1  | "Checking for zip code entry"  | state_zip_check           |
-//   | 2  | "Requesting zip code"          | state_zip_request         |
-//   | 3  | "Requesting zip code"          | b_devices_wait_for_device |
-//   | 4  | "Requesting zip code"          | state_zip_process         |
 #include "devices.h"
 #include "encdict.h"
 #include "flow_steps.h"
@@ -22,23 +14,17 @@ int state_zip_check(void *data, uint64_t *next);
 int state_zip_request(void *data, uint64_t *next);
 int state_zip_process(void *data, uint64_t *next);
 
+enum class Zip : uint64_t { Check = 1, Request = 2, Wait = 3, Process = 4 };
+
 const J_state_row kZipStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_INPUT,
-     .descr = "Checking for zip code entry",
-     .fn = state_zip_check},
-    {.id = 2,
-     .status_number = B_STATUS_INPUT,
-     .descr = "Requesting zip code",
-     .fn = state_zip_request},
-    {.id = 3,
-     .status_number = B_STATUS_INPUT,
-     .descr = "Requesting zip code",
-     .fn = b_devices_wait_for_device},
-    {.id = 4,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Requesting zip code",
-     .fn = state_zip_process},
+    {.id = id(Zip::Check), .status_number = B_STATUS_INPUT,
+     .descr = "Checking for zip code entry", .fn = state_zip_check},
+    {.id = id(Zip::Request), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting zip code", .fn = state_zip_request},
+    {.id = id(Zip::Wait), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting zip code", .fn = b_devices_wait_for_device},
+    {.id = id(Zip::Process), .status_number = B_STATUS_WORKING,
+     .descr = "Requesting zip code", .fn = state_zip_process},
 };
 
 int state_zip_check(void *data, uint64_t *) {

@@ -3,18 +3,6 @@
 // at the payment server. A canceled or failed signature takes the approval
 // back; a signature the server could not store is left to the POS
 // (b_need_signature).
-//
-//   Signature (status 15, SIGNATURE)
-//   | id | description                          | function                   |
-//   |----|--------------------------------------|----------------------------|
-//   | 1  | "Requesting signature"               | state_sig_enter            |
-//   | 2  | "Requesting signature"               | b_devices_wait_for_device  |
-//   | 3  | "Requesting signature"               | state_sig_process          |
-//   | 4  | "Attempting to reverse transaction"  | reversal machine           |
-//   | 5  | "Processing signature"               | state_sig_done             |
-//   | 6  | "Sending signature to Pellox"        | state_pellox_sig_enter     |
-//   | 8  | "Sending signature to Pellox"        | request machine (no fail)  |
-//   | 7  | "Processing signature response"      | state_pellox_sig_done      |
 #include <string>
 
 #include "devices.h"
@@ -37,44 +25,30 @@ int state_sig_done(void *data, uint64_t *next);
 int state_pellox_sig_enter(void *data, uint64_t *next);
 int state_pellox_sig_done(void *data, uint64_t *next);
 
-const J_state_row kSignatureStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Requesting signature",
-     .fn = state_sig_enter},
-    {.id = 2,
-     .status_number = B_STATUS_SIGNATURE,
-     .descr = "Requesting signature",
-     .fn = b_devices_wait_for_device},
-    {.id = 3,
-     .status_number = B_STATUS_SIGNATURE,
-     .descr = "Requesting signature",
-     .fn = state_sig_process},
-    {.id = 4,
-     .status_number = B_STATUS_REVERSAL,
-     .descr = "Attempting to reverse transaction",
-     .sub = b_create_state_machine_reversal,
-     .post = post_sig_reversal},
-    {.id = 5,
-     .status_number = B_STATUS_SIGNATURE,
-     .descr = "Processing signature",
-     .fn = state_sig_done},
-    {.id = 6,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Sending signature to Pellox",
-     .fn = state_pellox_sig_enter},
-    {.id = 8,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Sending signature to Pellox",
-     .sub = b_create_state_machine_pellox_nofail},
-    {.id = 7,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Processing signature response",
-     .fn = state_pellox_sig_done},
+enum class Signature : uint64_t {
+    Enter = 1, Wait = 2, Process = 3, Reverse = 4, Done = 5, UploadEnter = 6, UploadDone = 7,
+    Upload = 8,
 };
 
-constexpr unsigned kIndustryNotPresent = 0x2 | 0x4;
-constexpr unsigned kIndustryRs = 0x80;
+const J_state_row kSignatureStates[] = {
+    {.id = id(Signature::Enter), .status_number = B_STATUS_WORKING,
+     .descr = "Requesting signature", .fn = state_sig_enter},
+    {.id = id(Signature::Wait), .status_number = B_STATUS_SIGNATURE,
+     .descr = "Requesting signature", .fn = b_devices_wait_for_device},
+    {.id = id(Signature::Process), .status_number = B_STATUS_SIGNATURE,
+     .descr = "Requesting signature", .fn = state_sig_process},
+    {.id = id(Signature::Reverse), .status_number = B_STATUS_REVERSAL,
+     .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .post = post_sig_reversal},
+    {.id = id(Signature::Done), .status_number = B_STATUS_SIGNATURE,
+     .descr = "Processing signature", .fn = state_sig_done},
+    {.id = id(Signature::UploadEnter), .status_number = B_STATUS_PELLOX,
+     .descr = "Sending signature to Pellox", .fn = state_pellox_sig_enter},
+    {.id = id(Signature::Upload), .status_number = B_STATUS_PELLOX,
+     .descr = "Sending signature to Pellox", .sub = b_create_state_machine_pellox_nofail},
+    {.id = id(Signature::UploadDone), .status_number = B_STATUS_WORKING,
+     .descr = "Processing signature response", .fn = state_pellox_sig_done},
+};
+
 constexpr int64_t kChipPinBypassFloor = 5000;
 
 void need_signature(b_txn_t *txn) {
@@ -99,7 +73,7 @@ int signature_wanted(const b_txn_t *txn, uint64_t *next) {
     if (txn->ttid.empty())
         return J_SM_DONE;
     if (!txn->signature.empty())
-        return b_flow_go(next, 6);
+        return b_flow_go(next, Signature::UploadEnter);
     int kind = b_pellox_action_get_type(txn);
     if (kind == B_PELLOX_KIND_BALANCE || kind == B_PELLOX_KIND_AVSONLY ||
         kind == B_PELLOX_KIND_ADMIN)
@@ -108,9 +82,9 @@ int signature_wanted(const b_txn_t *txn, uint64_t *next) {
     if (present && !J_ini_truth(present, false))
         return J_SM_DONE;
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (m && (m->industry & kIndustryNotPresent))
+    if (m && (m->industry & B_INDUSTRY_NOT_PRESENT))
         return J_SM_DONE;
-    if (txn->auth_outcome != 2)
+    if (txn->auth_outcome != B_AUTH_APPROVED)
         return J_SM_DONE;
     int64_t total = b_txn_calc_amount_num(txn);
     int64_t floor = 0;
@@ -139,7 +113,7 @@ int state_sig_enter(void *data, uint64_t *next) {
         return wanted;
     const b_merchinfo *m = b_txn_merchinfo(txn);
     if (!txn->dev || !(txn->caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
-        if (!(m && (m->industry & kIndustryRs)))
+        if (!(m && (m->industry & B_INDUSTRY_SELF_SERVICE)))
             need_signature(txn);
         return J_SM_DONE;
     }
@@ -160,12 +134,12 @@ int state_sig_process(void *data, uint64_t *next) {
         case JD_RESULT_SUCCESS: {
             const char *image = kvs ? J_kvs_get(kvs, "image") : nullptr;
             txn->signature = image ? image : "";
-            return b_flow_go(next, 5);
+            return b_flow_go(next, Signature::Done);
         }
         case JD_RESULT_CANCEL:
             b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
             txn->reversal_reason = "CUSTOMERCANCEL";
-            return b_flow_go(next, 4);
+            return b_flow_go(next, Signature::Reverse);
         case JD_RESULT_TIMEOUT: {
             const char *mode = b_settings_get_value("quilvar/signaturetimeout");
             if (mode && J_str_ieq(mode, "ignore")) {
@@ -175,12 +149,12 @@ int state_sig_process(void *data, uint64_t *next) {
             }
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Signature not captured");
             txn->reversal_reason = "CUSTOMERCANCEL";
-            return b_flow_go(next, 4);
+            return b_flow_go(next, Signature::Reverse);
         }
         default:
             b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Signature request failed");
             txn->reversal_reason = "DEVICEFAILURE";
-            return b_flow_go(next, 4);
+            return b_flow_go(next, Signature::Reverse);
     }
 }
 

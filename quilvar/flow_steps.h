@@ -1,25 +1,16 @@
 #pragma once
-// What the payment's flows share: the transaction behind a state's data, a
-// jump to a named state, the mapping of a terminal's answer that every
-// process state starts from, and the truth of a result-dictionary value.
+// What the payment's flows share: the transaction behind a state's data, the
+// mapping of a terminal's answer that every process state starts from, and
+// the truth of a result-dictionary value. Jumps by name are in flows.h.
 #include <cstdint>
 
+#include "flows.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 #include "txn.h"
 
 inline b_txn_t *b_flow_txn(void *data) {
     return static_cast<b_txn_t *>(data);
-}
-inline int b_flow_go(uint64_t *next, uint64_t id) {
-    *next = id;
-    return J_SM_NEXT;
-}
-// A pre step that skips its state for another one.
-inline bool b_flow_skip_to(int *status, uint64_t *next, uint64_t id) {
-    *status = J_SM_NEXT;
-    *next = id;
-    return false;
 }
 // A process state's terminal answer, taken (and cleared) from the
 // transaction; the dictionary (none when the answer had none) is freed with it.

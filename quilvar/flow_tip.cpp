@@ -1,14 +1,6 @@
 // Tip: the cardholder picks a tip on the terminal, as a percentage of the
 // amount or as an amount of its own.
 //
-//   Tip (status 13, TIP)
-//   | id | description                  | function                  |
-//   |----|------------------------------|---------------------------|
-//   | 1  | "Checking tip"               | state_tip_start           |
-//   | 2  | "Requesting tip"             | state_tip_request         |
-//   | 3  | "Waiting for tip selection"  | b_devices_wait_for_device |
-//   | 4  | "Processing tip selection"   | state_tip_select_process  |
-//
 // A tip that cannot be added to the amount (it or the sum would not fit in
 // 64 bits) is never kept: the cardholder is asked again.
 #include "devices.h"
@@ -28,20 +20,20 @@ int state_tip_start(void *data, uint64_t *next);
 int state_tip_request(void *data, uint64_t *next);
 int state_tip_select_process(void *data, uint64_t *next);
 
+enum class Tip : uint64_t { Start = 1, Request = 2, Wait = 3, Select = 4 };
+
 const J_state_row kTipStates[] = {
-    {.id = 1, .status_number = B_STATUS_WORKING, .descr = "Checking tip", .fn = state_tip_start},
-    {.id = 2, .status_number = B_STATUS_TIP, .descr = "Requesting tip", .fn = state_tip_request},
-    {.id = 3,
-     .status_number = B_STATUS_TIP,
-     .descr = "Waiting for tip selection",
-     .fn = b_devices_wait_for_device},
-    {.id = 4,
-     .status_number = B_STATUS_WORKING,
-     .descr = "Processing tip selection",
-     .fn = state_tip_select_process},
+    {.id = id(Tip::Start), .status_number = B_STATUS_WORKING,
+     .descr = "Checking tip", .fn = state_tip_start},
+    {.id = id(Tip::Request), .status_number = B_STATUS_TIP,
+     .descr = "Requesting tip", .fn = state_tip_request},
+    {.id = id(Tip::Wait), .status_number = B_STATUS_TIP,
+     .descr = "Waiting for tip selection", .fn = b_devices_wait_for_device},
+    {.id = id(Tip::Select), .status_number = B_STATUS_WORKING,
+     .descr = "Processing tip selection", .fn = state_tip_select_process},
 };
 
-constexpr unsigned kTipIndustries = 0x1 | 0x8;  // retail, restaurant
+constexpr unsigned kTipIndustries = B_INDUSTRY_RETAIL | B_INDUSTRY_RESTAURANT;
 
 int state_tip_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
@@ -91,13 +83,13 @@ int state_tip_select_process(void *data, uint64_t *next) {
         base = *txn->amount;
         int64_t tip = 0;
         if (!b_flow_percent_of(base, pct, &tip) || !keep_tip(txn, tip, false))
-            return b_flow_go(next, 2);  // too large to add: ask again
+            return b_flow_go(next, Tip::Request);  // too large to add: ask again
         return J_SM_DONE;
     }
     if (amount && *amount) {
         int64_t tip = 0;
         if (!b_flow_parse_count(amount, &tip) || !keep_tip(txn, tip, true))
-            return b_flow_go(next, 2);
+            return b_flow_go(next, Tip::Request);
         return J_SM_DONE;
     }
     return J_SM_DONE;

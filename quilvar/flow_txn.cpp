@@ -39,147 +39,79 @@ int post_confirm_amount(void *, int, uint64_t *);
 bool pre_confirm_food(void *, int *, uint64_t *);
 int post_confirm_food(void *, int, uint64_t *);
 int post_macgen(void *, int, uint64_t *);
-int post_to_22(void *, int, uint64_t *);
+int post_to_loadkeys(void *, int, uint64_t *);
 int post_loadkeys(void *, int, uint64_t *);
-int post_to_24(void *, int, uint64_t *);
+int post_to_emvcomplete(void *, int, uint64_t *);
 int post_emvcomplete(void *, int, uint64_t *);
-int post_to_27(void *, int, uint64_t *);
+int post_to_done(void *, int, uint64_t *);
 int b_state_txndone(void *, uint64_t *);
+
+enum class Txn : uint64_t {
+    DeviceLoad = 1, TipOnRequest = 2, Reset = 3, WaitMessage = 4, HoldMessage = 5,
+    EntryFailure = 6, Retry = 7, CardEntry = 8, CardType = 9, CardClass = 10, Zip = 11, Pin = 12,
+    SecCode = 13, Continue = 14, Cashback = 15, Hold = 16, Tip = 17, ConfirmAmount = 18,
+    ConfirmFood = 19, MacGen = 20, CardSend = 21, LoadKeys = 22, MacVerify = 23, EmvComplete = 24,
+    Signature = 25, EmvCancel = 26, Done = 27,
+};
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txn(void) {
     constexpr int W = B_STATUS_WORKING;
     static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = W,
-         .descr = "Checking device load data",
-         .sub = b_create_state_machine_device_load},
-        {.id = 2,
-         .status_number = W,
-         .descr = "Requesting tip",
-         .sub = b_create_state_machine_tip,
-         .pre = pre_tip_request},
-        {.id = 3,
-         .status_number = W,
-         .descr = "Starting transaction",
-         .sub = b_create_state_machine_txnreset,
-         .post = post_reset},
-        {.id = 4,
-         .status_number = W,
-         .descr = "Displaying wait message",
-         .sub = b_create_state_machine_waitmessage,
-         .post = post_wait_message},
-        {.id = 5,
-         .status_number = W,
-         .descr = "Displaying wait message",
-         .sub = b_create_state_machine_waitmessage,
-         .post = post_to_hold},
-        {.id = 6,
-         .status_number = W,
-         .descr = "Displaying entry failure message",
-         .sub = b_create_state_machine_fallbackmessage,
-         .post = post_entry_failure},
-        {.id = 7,
-         .status_number = W,
-         .descr = "Asking for retry",
-         .sub = b_create_state_machine_confirmretry,
-         .post = post_retry},
-        {.id = 8,
-         .status_number = W,
-         .descr = "Requesting account information",
-         .sub = b_create_state_machine_cardentry,
-         .post = post_cardentry},
-        {.id = 9,
-         .status_number = W,
-         .descr = "Requesting card type",
-         .sub = b_create_state_machine_cardtype,
-         .pre = pre_cardtype,
-         .post = post_cardtype},
-        {.id = 10,
-         .status_number = W,
-         .descr = "Requesting card class",
-         .sub = b_create_state_machine_cardclass,
-         .pre = pre_cardclass,
-         .post = post_cardclass},
-        {.id = 11,
-         .status_number = W,
-         .descr = "Requesting zip code",
-         .sub = b_create_state_machine_device_reqzip,
-         .post = post_zip},
-        {.id = 12,
-         .status_number = W,
-         .descr = "Requesting PIN",
-         .sub = b_create_state_machine_pin,
-         .post = post_pin},
-        {.id = 13,
-         .status_number = W,
-         .descr = "Requesting security code",
-         .sub = b_create_state_machine_seccode,
-         .post = post_seccode},
-        {.id = 14,
-         .status_number = W,
-         .descr = "Continuing EMV payment",
-         .sub = b_create_state_machine_payment_device_continue,
-         .post = post_continue},
-        {.id = 15,
-         .status_number = W,
-         .descr = "Requesting cashback",
-         .sub = b_create_state_machine_cashback,
-         .post = post_cashback},
-        {.id = 16, .status_number = W, .descr = "Waiting...", .fn = state_txnwait},
-        {.id = 17,
-         .status_number = W,
-         .descr = "Requesting tip",
-         .sub = b_create_state_machine_tip,
-         .pre = pre_tip_finish},
-        {.id = 18,
-         .status_number = W,
-         .descr = "Confirming amount",
-         .sub = b_create_state_machine_confirmamount,
-         .pre = pre_confirm_amount,
-         .post = post_confirm_amount},
-        {.id = 19,
-         .status_number = W,
-         .descr = "Confirming food amount",
-         .sub = b_create_state_machine_confirmfood,
-         .pre = pre_confirm_food,
-         .post = post_confirm_food},
-        {.id = 20,
-         .status_number = W,
-         .descr = "Generating MAC",
-         .sub = b_create_state_machine_macgen,
-         .post = post_macgen},
-        {.id = 21,
-         .status_number = W,
-         .descr = "Sending transaction data",
-         .sub = b_create_state_machine_cardsend,
-         .post = post_to_22},
-        {.id = 22,
-         .status_number = W,
-         .descr = "Loading device keys",
-         .sub = b_create_state_machine_loadkeys,
-         .post = post_loadkeys},
-        {.id = 23,
-         .status_number = W,
-         .descr = "Verifying MAC",
-         .sub = b_create_state_machine_macverify,
-         .post = post_to_24},
-        {.id = 24,
-         .status_number = W,
-         .descr = "Processing EMV complete operation",
-         .sub = b_create_state_machine_emvcomplete,
-         .post = post_emvcomplete},
-        {.id = 25,
-         .status_number = W,
-         .descr = "Requesting signature",
-         .sub = b_create_state_machine_signature,
-         .post = post_to_27},
-        {.id = 26,
-         .status_number = W,
-         .descr = "Canceling EMV operation",
-         .sub = b_create_state_machine_emvstartcancel,
-         .post = post_to_27},
-        {.id = 27, .status_number = W, .descr = "Finishing", .fn = b_state_txndone},
+        {.id = id(Txn::DeviceLoad), .status_number = W,
+         .descr = "Checking device load data", .sub = b_create_state_machine_device_load},
+        {.id = id(Txn::TipOnRequest), .status_number = W,
+         .descr = "Requesting tip", .sub = b_create_state_machine_tip, .pre = pre_tip_request},
+        {.id = id(Txn::Reset), .status_number = W,
+         .descr = "Starting transaction", .sub = b_create_state_machine_txnreset, .post = post_reset},
+        {.id = id(Txn::WaitMessage), .status_number = W,
+         .descr = "Displaying wait message", .sub = b_create_state_machine_waitmessage, .post = post_wait_message},
+        {.id = id(Txn::HoldMessage), .status_number = W,
+         .descr = "Displaying wait message", .sub = b_create_state_machine_waitmessage, .post = post_to_hold},
+        {.id = id(Txn::EntryFailure), .status_number = W,
+         .descr = "Displaying entry failure message", .sub = b_create_state_machine_fallbackmessage, .post = post_entry_failure},
+        {.id = id(Txn::Retry), .status_number = W,
+         .descr = "Asking for retry", .sub = b_create_state_machine_confirmretry, .post = post_retry},
+        {.id = id(Txn::CardEntry), .status_number = W,
+         .descr = "Requesting account information", .sub = b_create_state_machine_cardentry, .post = post_cardentry},
+        {.id = id(Txn::CardType), .status_number = W,
+         .descr = "Requesting card type", .sub = b_create_state_machine_cardtype, .pre = pre_cardtype, .post = post_cardtype},
+        {.id = id(Txn::CardClass), .status_number = W,
+         .descr = "Requesting card class", .sub = b_create_state_machine_cardclass, .pre = pre_cardclass, .post = post_cardclass},
+        {.id = id(Txn::Zip), .status_number = W,
+         .descr = "Requesting zip code", .sub = b_create_state_machine_device_reqzip, .post = post_zip},
+        {.id = id(Txn::Pin), .status_number = W,
+         .descr = "Requesting PIN", .sub = b_create_state_machine_pin, .post = post_pin},
+        {.id = id(Txn::SecCode), .status_number = W,
+         .descr = "Requesting security code", .sub = b_create_state_machine_seccode, .post = post_seccode},
+        {.id = id(Txn::Continue), .status_number = W,
+         .descr = "Continuing EMV payment", .sub = b_create_state_machine_payment_device_continue, .post = post_continue},
+        {.id = id(Txn::Cashback), .status_number = W,
+         .descr = "Requesting cashback", .sub = b_create_state_machine_cashback, .post = post_cashback},
+        {.id = id(Txn::Hold), .status_number = W,
+         .descr = "Waiting...", .fn = state_txnwait},
+        {.id = id(Txn::Tip), .status_number = W,
+         .descr = "Requesting tip", .sub = b_create_state_machine_tip, .pre = pre_tip_finish},
+        {.id = id(Txn::ConfirmAmount), .status_number = W,
+         .descr = "Confirming amount", .sub = b_create_state_machine_confirmamount, .pre = pre_confirm_amount, .post = post_confirm_amount},
+        {.id = id(Txn::ConfirmFood), .status_number = W,
+         .descr = "Confirming food amount", .sub = b_create_state_machine_confirmfood, .pre = pre_confirm_food, .post = post_confirm_food},
+        {.id = id(Txn::MacGen), .status_number = W,
+         .descr = "Generating MAC", .sub = b_create_state_machine_macgen, .post = post_macgen},
+        {.id = id(Txn::CardSend), .status_number = W,
+         .descr = "Sending transaction data", .sub = b_create_state_machine_cardsend, .post = post_to_loadkeys},
+        {.id = id(Txn::LoadKeys), .status_number = W,
+         .descr = "Loading device keys", .sub = b_create_state_machine_loadkeys, .post = post_loadkeys},
+        {.id = id(Txn::MacVerify), .status_number = W,
+         .descr = "Verifying MAC", .sub = b_create_state_machine_macverify, .post = post_to_emvcomplete},
+        {.id = id(Txn::EmvComplete), .status_number = W,
+         .descr = "Processing EMV complete operation", .sub = b_create_state_machine_emvcomplete, .post = post_emvcomplete},
+        {.id = id(Txn::Signature), .status_number = W,
+         .descr = "Requesting signature", .sub = b_create_state_machine_signature, .post = post_to_done},
+        {.id = id(Txn::EmvCancel), .status_number = W,
+         .descr = "Canceling EMV operation", .sub = b_create_state_machine_emvstartcancel, .post = post_to_done},
+        {.id = id(Txn::Done), .status_number = W,
+         .descr = "Finishing", .fn = b_state_txndone},
     };
     return J_state_machine_from_table(W, "Transaction", J_SM_FLAG_DEFAULT, rows);
 }
@@ -192,28 +124,31 @@ int post_gui_loadkeys(void *, int, uint64_t *);
 
 // Without a terminal the card is entered on the user interface (through the
 // card-entry machine); there is no tip, PIN, cashback, confirmation, EMV or
-// signature step. The states keep the numbers of the terminal machine.
+// signature step. The states keep the terminal machine's names and numbers,
+// so the post steps the two share jump alike in both.
 J_state_machine_t *b_create_state_machine_txn_gui(void) {
     constexpr int W = B_STATUS_WORKING;
     static const J_state_row rows[] = {
-        {.id = 3, .status_number = W, .descr = "Starting transaction",
-         .sub = b_create_state_machine_txnreset, .post = post_reset},
-        {.id = 4, .status_number = W, .descr = "Displaying wait message",
-         .sub = b_create_state_machine_waitmessage, .post = post_wait_message},
-        {.id = 8, .status_number = B_STATUS_CARD, .descr = "Requesting account information",
-         .sub = b_create_state_machine_cardentry, .post = post_cardentry},
-        {.id = 9, .status_number = W, .descr = "Requesting card type",
-         .sub = b_create_state_machine_cardtype, .pre = pre_cardtype, .post = post_gui_cardtype},
-        {.id = 16, .status_number = W, .descr = "Waiting...", .fn = state_txnwait},
-        {.id = 20, .status_number = W, .descr = "Generating MAC",
-         .sub = b_create_state_machine_macgen, .post = post_gui_macgen},
-        {.id = 21, .status_number = B_STATUS_PELLOX, .descr = "Sending transaction data",
-         .sub = b_create_state_machine_cardsend, .post = post_to_22},
-        {.id = 22, .status_number = B_STATUS_DEVICELOAD, .descr = "Loading device keys",
-         .sub = b_create_state_machine_loadkeys, .post = post_gui_loadkeys},
-        {.id = 23, .status_number = W, .descr = "Verifying MAC",
-         .sub = b_create_state_machine_macverify, .post = post_to_27},
-        {.id = 27, .status_number = W, .descr = "Finishing", .fn = b_state_txndone},
+        {.id = id(Txn::Reset), .status_number = W,
+         .descr = "Starting transaction", .sub = b_create_state_machine_txnreset, .post = post_reset},
+        {.id = id(Txn::WaitMessage), .status_number = W,
+         .descr = "Displaying wait message", .sub = b_create_state_machine_waitmessage, .post = post_wait_message},
+        {.id = id(Txn::CardEntry), .status_number = B_STATUS_CARD,
+         .descr = "Requesting account information", .sub = b_create_state_machine_cardentry, .post = post_cardentry},
+        {.id = id(Txn::CardType), .status_number = W,
+         .descr = "Requesting card type", .sub = b_create_state_machine_cardtype, .pre = pre_cardtype, .post = post_gui_cardtype},
+        {.id = id(Txn::Hold), .status_number = W,
+         .descr = "Waiting...", .fn = state_txnwait},
+        {.id = id(Txn::MacGen), .status_number = W,
+         .descr = "Generating MAC", .sub = b_create_state_machine_macgen, .post = post_gui_macgen},
+        {.id = id(Txn::CardSend), .status_number = B_STATUS_PELLOX,
+         .descr = "Sending transaction data", .sub = b_create_state_machine_cardsend, .post = post_to_loadkeys},
+        {.id = id(Txn::LoadKeys), .status_number = B_STATUS_DEVICELOAD,
+         .descr = "Loading device keys", .sub = b_create_state_machine_loadkeys, .post = post_gui_loadkeys},
+        {.id = id(Txn::MacVerify), .status_number = W,
+         .descr = "Verifying MAC", .sub = b_create_state_machine_macverify, .post = post_to_done},
+        {.id = id(Txn::Done), .status_number = W,
+         .descr = "Finishing", .fn = b_state_txndone},
     };
     return J_state_machine_from_table(W, "Transaction - GUI", J_SM_FLAG_DEFAULT, rows);
 }
@@ -222,19 +157,18 @@ namespace {
 bool pre_removecard(void *, int *, uint64_t *);
 bool pre_clearscreen(void *, int *, uint64_t *);
 int state_reset_restart(void *, uint64_t *);
+
+enum class TxnReset : uint64_t { RemoveCard = 1, Restart = 2, ClearScreen = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txnreset(void) {
     static const J_state_row rows[] = {
-        {.id = 1,
-         .descr = "Waiting for card removal",
-         .sub = b_create_state_machine_removecard,
-         .pre = pre_removecard},
-        {.id = 3,
-         .descr = "Clearing the screen",
-         .sub = b_create_state_machine_clearscreen,
-         .pre = pre_clearscreen},
-        {.id = 2, .descr = "Resetting transaction state", .fn = state_reset_restart},
+        {.id = id(TxnReset::RemoveCard),
+         .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard, .pre = pre_removecard},
+        {.id = id(TxnReset::ClearScreen),
+         .descr = "Clearing the screen", .sub = b_create_state_machine_clearscreen, .pre = pre_clearscreen},
+        {.id = id(TxnReset::Restart),
+         .descr = "Resetting transaction state", .fn = state_reset_restart},
     };
     return J_state_machine_from_table(0, "Transaction reset", J_SM_FLAG_DEFAULT, rows);
 }
@@ -242,27 +176,21 @@ J_state_machine_t *b_create_state_machine_txnreset(void) {
 namespace {
 int state_cancel_start(void *, uint64_t *);
 int post_next(void *, int, uint64_t *);
+
+enum class Cancel : uint64_t { Start = 1, LoadKeys = 2, EmvComplete = 3, Reverse = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_canceled(void) {
     constexpr int C = B_STATUS_CANCEL;
     static const J_state_row rows[] = {
-        {.id = 1, .status_number = C, .descr = "Cancel", .fn = state_cancel_start},
-        {.id = 2,
-         .status_number = C,
-         .descr = "Loading device keys",
-         .sub = b_create_state_machine_loadkeys_mini,
-         .post = post_next},
-        {.id = 3,
-         .status_number = C,
-         .descr = "Processing EMV complete operation",
-         .sub = b_create_state_machine_emvcomplete,
-         .post = post_next},
-        {.id = 4,
-         .status_number = C,
-         .descr = "Attempting to reverse transaction",
-         .sub = b_create_state_machine_reversal,
-         .post = post_next},
+        {.id = id(Cancel::Start), .status_number = C,
+         .descr = "Cancel", .fn = state_cancel_start},
+        {.id = id(Cancel::LoadKeys), .status_number = C,
+         .descr = "Loading device keys", .sub = b_create_state_machine_loadkeys_mini, .post = post_next},
+        {.id = id(Cancel::EmvComplete), .status_number = C,
+         .descr = "Processing EMV complete operation", .sub = b_create_state_machine_emvcomplete, .post = post_next},
+        {.id = id(Cancel::Reverse), .status_number = C,
+         .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .post = post_next},
     };
     return J_state_machine_from_table(C, "Canceling transaction", J_SM_FLAG_DEFAULT, rows);
 }
@@ -270,18 +198,22 @@ J_state_machine_t *b_create_state_machine_canceled(void) {
 namespace {
 int b_state_txndone_enter(void *, uint64_t *);
 int b_state_txndone_process(void *, uint64_t *);
+
+enum class TxnDone : uint64_t { Enter = 1, Wait = 2, Process = 3, Delay = 4, RemoveCard = 5 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txndone(void) {
     static const J_state_row rows[] = {
-        {.id = 1, .descr = "Finishing", .fn = b_state_txndone_enter},
-        {.id = 2, .descr = "Finishing", .fn = b_devices_wait_for_device},
-        {.id = 3, .descr = "Finishing", .fn = b_state_txndone_process},
-        {.id = 4, .descr = "Showing message", .sub = b_create_state_machine_delay},
-        {.id = 5,
-         .status_number = B_STATUS_REMOVECARD,
-         .descr = "Waiting for card removal",
-         .sub = b_create_state_machine_removecard},
+        {.id = id(TxnDone::Enter),
+         .descr = "Finishing", .fn = b_state_txndone_enter},
+        {.id = id(TxnDone::Wait),
+         .descr = "Finishing", .fn = b_devices_wait_for_device},
+        {.id = id(TxnDone::Process),
+         .descr = "Finishing", .fn = b_state_txndone_process},
+        {.id = id(TxnDone::Delay),
+         .descr = "Showing message", .sub = b_create_state_machine_delay},
+        {.id = id(TxnDone::RemoveCard), .status_number = B_STATUS_REMOVECARD,
+         .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},
     };
     return J_state_machine_from_table(0, "Transaction done", J_SM_FLAG_DEFAULT, rows);
 }
@@ -302,30 +234,30 @@ bool corrected(b_txn_t *txn) {
     return true;
 }
 
-int wait_then(b_txn_t *txn, uint64_t *next, uint64_t after) {
-    txn->return_state = after;
-    return b_flow_go(next, 4);
+int wait_then(b_txn_t *txn, uint64_t *next, Txn after) {
+    txn->return_state = id(after);
+    return b_flow_go(next, Txn::WaitMessage);
 }
 
 bool pre_tip_request(void *data, int *status, uint64_t *next) {
     if (b_flow_txn(data)->action == B_ACTION_TXNREQUEST)
         return true;
-    return b_flow_skip_to(status, next, 3);
+    return b_flow_skip_to(status, next, Txn::Reset);
 }
 
 int post_reset(void *, int, uint64_t *next) {
-    return b_flow_go(next, 8);
+    return b_flow_go(next, Txn::CardEntry);
 }
 
 int post_wait_message(void *data, int, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    uint64_t to = txn->return_state ? txn->return_state : 27;
+    Txn to = txn->return_state ? static_cast<Txn>(txn->return_state) : Txn::Done;
     txn->return_state = 0;
     return b_flow_go(next, to);
 }
 
 int post_to_hold(void *, int, uint64_t *next) {
-    return b_flow_go(next, 16);
+    return b_flow_go(next, Txn::Hold);
 }
 
 // Entered when the card-type answer denies a chip card the swipe it fell
@@ -335,9 +267,9 @@ int post_entry_failure(void *data, int status, uint64_t *next) {
     if (status == kDone && txn->fallback_denied) {
         b_txn_set_result(txn, B_ERR_FALLBACK_NOTALLOWED,
                          "Fallback to magstripe is not allowed for this card type");
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     }
-    return b_flow_go(next, status == kDone ? 8 : 27);
+    return b_flow_go(next, status == kDone ? Txn::CardEntry : Txn::Done);
 }
 
 int post_retry(void *data, int status, uint64_t *next) {
@@ -345,31 +277,31 @@ int post_retry(void *data, int status, uint64_t *next) {
     J_kvs_destroy(txn->saved_result);
     txn->saved_result = txn->result ? J_kvs_copy(txn->result) : nullptr;
     txn->saved_auth_outcome = txn->auth_outcome;
-    uint64_t to = 27;
+    Txn to = Txn::Done;
     if (status != kDone) {
-        txn->retry_reason = 1;
+        txn->retry_reason = B_RETRY_NONE;
     } else {
         switch (txn->retry_reason) {
-            case 2:
-            case 3:
+            case B_RETRY_PIN:
+            case B_RETRY_PIN_LAST:
                 b_txn_restart_mid(txn);
-                to = 12;
+                to = Txn::Pin;
                 break;
-            case 4:
-                to = 20;
+            case B_RETRY_SEND:
+                to = Txn::MacGen;
                 break;
-            case 5:
-            case 6:
+            case B_RETRY_PRESENT_PIN:
+            case B_RETRY_PRESENT:
                 txn->reject_reason = B_REPRESENT_RETRY;
                 b_txn_restart_mid(txn);
-                to = 3;
+                to = Txn::Reset;
                 break;
-            case 7:
+            case B_RETRY_FORCE_INSERT:
                 b_txn_restart_start(txn);
                 txn->force_insert = 1;
                 txn->chip_attempts = 0;
                 txn->reject_reason = B_REPRESENT_RETRY;
-                to = 8;
+                to = Txn::CardEntry;
                 break;
             default:
                 break;
@@ -382,12 +314,12 @@ int post_retry(void *data, int status, uint64_t *next) {
 int post_cardentry(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, 3);
+        return b_flow_go(next, Txn::Reset);
     if ((txn->entry & 1) && (txn->emv_flags & (2 | 4)))
-        return b_flow_go(next, 24);
-    return wait_then(txn, next, 9);
+        return b_flow_go(next, Txn::EmvComplete);
+    return wait_then(txn, next, Txn::CardType);
 }
 
 bool pre_cardtype(void *data, int *status, uint64_t *next) {
@@ -397,13 +329,13 @@ bool pre_cardtype(void *data, int *status, uint64_t *next) {
         if (b_flow_card_has(txn, k))
             return true;
     ++txn->missing_data_reads;
-    return b_flow_skip_to(status, next, 8);
+    return b_flow_skip_to(status, next, Txn::CardEntry);
 }
 
 int post_cardtype(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, txn->emv_flags == 0x20 ? 26 : 27);
+        return b_flow_go(next, txn->emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
     const J_kvs_t *resp = txn->upstream_resp;
     if (b_flow_kvs_true(resp, "emv_capable") && !txn->nochipterm && txn->dev) {
         bool allowed = b_flow_kvs_true(resp, "emv_fallback_allowed");
@@ -414,21 +346,21 @@ int post_cardtype(void *data, int status, uint64_t *next) {
             if (!(txn->entry & 1) && txn->chip_attempts == 0) {
                 txn->force_insert = 1;
                 txn->reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
-                return b_flow_go(next, 8);
+                return b_flow_go(next, Txn::CardEntry);
             }
         } else if (!(txn->entry & 1) && !allowed) {
             // Swiped after a failed chip read, and the card may not fall back.
             txn->fallback_denied = 1;
-            return b_flow_go(next, 6);
+            return b_flow_go(next, Txn::EntryFailure);
         }
     }
     if (txn->entry & 1)
-        return b_flow_go(next, 14);
+        return b_flow_go(next, Txn::Continue);
     if (txn->cardclass & B_CARDCLASS_GIFT)
-        return b_flow_go(next, 13);
+        return b_flow_go(next, Txn::SecCode);
     if (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
-        return b_flow_go(next, 12);
-    return b_flow_go(next, 10);
+        return b_flow_go(next, Txn::Pin);
+    return b_flow_go(next, Txn::CardClass);
 }
 
 bool pre_cardclass(void *data, int *status, uint64_t *next) {
@@ -439,68 +371,68 @@ bool pre_cardclass(void *data, int *status, uint64_t *next) {
     if (!tapped)
         return true;
     txn->cardclass = B_CARDCLASS_CREDIT;
-    txn->return_state = 11;
-    return b_flow_skip_to(status, next, 4);
+    txn->return_state = id(Txn::Zip);
+    return b_flow_skip_to(status, next, Txn::WaitMessage);
 }
 
 int post_cardclass(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (corrected(txn))
-        return b_flow_go(next, 3);
+        return b_flow_go(next, Txn::Reset);
     if (status != kDone)
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     if (txn->cardclass & B_CARDCLASS_CREDIT)
-        return b_flow_go(next, 11);
+        return b_flow_go(next, Txn::Zip);
     if (txn->cardclass & B_CARDCLASS_GIFT)
-        return wait_then(txn, next, 13);
+        return wait_then(txn, next, Txn::SecCode);
     // An Interac card is a debit card: its PIN is asked like any other's
     // (a wrong one is asked again at the PIN step, see post_retry).
     if (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
                           B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))
-        return wait_then(txn, next, 12);
+        return wait_then(txn, next, Txn::Pin);
     b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
-    return b_flow_go(next, 27);
+    return b_flow_go(next, Txn::Done);
 }
 
 int post_zip(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (corrected(txn))
-        return b_flow_go(next, 10);
+        return b_flow_go(next, Txn::CardClass);
     if (status != kDone)
-        return b_flow_go(next, 27);
-    return wait_then(txn, next, 5);
+        return b_flow_go(next, Txn::Done);
+    return wait_then(txn, next, Txn::HoldMessage);
 }
 
 int post_pin(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
-    return b_flow_go(next, corrected(txn) ? 10 : 15);
+        return b_flow_go(next, Txn::Done);
+    return b_flow_go(next, corrected(txn) ? Txn::CardClass : Txn::Cashback);
 }
 
 int post_seccode(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
-    return b_flow_go(next, corrected(txn) ? 3 : 15);
+        return b_flow_go(next, Txn::Done);
+    return b_flow_go(next, corrected(txn) ? Txn::Reset : Txn::Cashback);
 }
 
 int post_continue(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, 3);
+        return b_flow_go(next, Txn::Reset);
     if (txn->action == B_ACTION_TXNSTART)
-        return b_flow_go(next, 24);
-    return wait_then(txn, next, 20);
+        return b_flow_go(next, Txn::EmvComplete);
+    return wait_then(txn, next, Txn::MacGen);
 }
 
 int post_cashback(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
-    return b_flow_go(next, corrected(txn) ? 3 : 5);
+        return b_flow_go(next, Txn::Done);
+    return b_flow_go(next, corrected(txn) ? Txn::Reset : Txn::HoldMessage);
 }
 
 int state_txnwait(void *data, uint64_t *) {
@@ -529,7 +461,7 @@ int state_txnwait(void *data, uint64_t *) {
 bool pre_tip_finish(void *data, int *status, uint64_t *next) {
     if (b_flow_txn(data)->action == B_ACTION_TXNFINISH)
         return true;
-    return b_flow_skip_to(status, next, 18);
+    return b_flow_skip_to(status, next, Txn::ConfirmAmount);
 }
 
 bool pre_confirm_amount(void *data, int *status, uint64_t *next) {
@@ -537,40 +469,40 @@ bool pre_confirm_amount(void *data, int *status, uint64_t *next) {
     if (txn->action == B_ACTION_TXNFINISH && !(txn->flags & B_FLAG_NOCONFIRM) &&
         !(txn->cardclass & B_CARDCLASS_EBTFS))
         return true;
-    return b_flow_skip_to(status, next, 19);
+    return b_flow_skip_to(status, next, Txn::ConfirmFood);
 }
 
 int post_confirm_amount(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, 18);
-    return wait_then(txn, next, 20);
+        return b_flow_go(next, Txn::ConfirmAmount);
+    return wait_then(txn, next, Txn::MacGen);
 }
 
 bool pre_confirm_food(void *data, int *status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (!(txn->flags & B_FLAG_NOCONFIRM) && (txn->cardclass & B_CARDCLASS_EBTFS))
         return true;
-    return b_flow_skip_to(status, next, 20);
+    return b_flow_skip_to(status, next, Txn::MacGen);
 }
 
 int post_confirm_food(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, 19);
-    return wait_then(txn, next, 20);
+        return b_flow_go(next, Txn::ConfirmFood);
+    return wait_then(txn, next, Txn::MacGen);
 }
 
 int post_macgen(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? 21 : 24);
+    return b_flow_go(next, status == kDone ? Txn::CardSend : Txn::EmvComplete);
 }
 
-int post_to_22(void *, int, uint64_t *next) {
-    return b_flow_go(next, 22);
+int post_to_loadkeys(void *, int, uint64_t *next) {
+    return b_flow_go(next, Txn::LoadKeys);
 }
 
 int post_loadkeys(void *data, int status, uint64_t *next) {
@@ -578,27 +510,28 @@ int post_loadkeys(void *data, int status, uint64_t *next) {
     if (status != kDone) {
         const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     }
-    if (!txn->canceled && txn->retry_reason >= 2) {
+    if (!txn->canceled && txn->retry_reason >= B_RETRY_PIN) {
         switch (txn->retry_reason) {
-            case 5:
-            case 6:
-            case 7:
-                return b_flow_go(next, 24);
-            case 2:
-            case 3:
-            case 4:
-                return b_flow_go(next, 7);
+            case B_RETRY_PRESENT_PIN:
+            case B_RETRY_PRESENT:
+            case B_RETRY_FORCE_INSERT:
+                return b_flow_go(next, Txn::EmvComplete);
+            case B_RETRY_PIN:
+            case B_RETRY_PIN_LAST:
+            case B_RETRY_SEND:
+                return b_flow_go(next, Txn::Retry);
             default:
-                return b_flow_go(next, 23);
+                return b_flow_go(next, Txn::MacVerify);
         }
     }
-    return b_flow_go(next, txn->auth_outcome == 2 ? 23 : 24);
+    return b_flow_go(next,
+                     txn->auth_outcome == B_AUTH_APPROVED ? Txn::MacVerify : Txn::EmvComplete);
 }
 
-int post_to_24(void *, int, uint64_t *next) {
-    return b_flow_go(next, 24);
+int post_to_emvcomplete(void *, int, uint64_t *next) {
+    return b_flow_go(next, Txn::EmvComplete);
 }
 
 int post_emvcomplete(void *data, int status, uint64_t *next) {
@@ -606,18 +539,19 @@ int post_emvcomplete(void *data, int status, uint64_t *next) {
     if (txn->canceled)
         return J_SM_DONE;
     if (status != kDone)
-        return b_flow_go(next, 27);
-    if (txn->retry_reason >= 5 && txn->retry_reason <= 7)
-        return b_flow_go(next, 7);
+        return b_flow_go(next, Txn::Done);
+    if (txn->retry_reason >= B_RETRY_PRESENT_PIN && txn->retry_reason <= B_RETRY_FORCE_INSERT)
+        return b_flow_go(next, Txn::Retry);
     if (txn->action == B_ACTION_TXNSTART)
-        return b_flow_go(next, 15);
-    if (!(txn->emv_flags & 2) && txn->auth_outcome == 2 && txn->upstream_status != B_UPSTREAM_ERROR)
-        return b_flow_go(next, 25);
-    return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Cashback);
+    if (!(txn->emv_flags & 2) && txn->auth_outcome == B_AUTH_APPROVED &&
+        txn->upstream_status != B_UPSTREAM_ERROR)
+        return b_flow_go(next, Txn::Signature);
+    return b_flow_go(next, Txn::Done);
 }
 
-int post_to_27(void *, int, uint64_t *next) {
-    return b_flow_go(next, 27);
+int post_to_done(void *, int, uint64_t *next) {
+    return b_flow_go(next, Txn::Done);
 }
 
 int b_state_txndone(void *data, uint64_t *) {
@@ -628,11 +562,11 @@ int b_state_txndone(void *data, uint64_t *) {
 // --- without a terminal --------------------------------------------------------
 
 int post_gui_cardtype(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? 16 : 27);
+    return b_flow_go(next, status == kDone ? Txn::Hold : Txn::Done);
 }
 
 int post_gui_macgen(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? 21 : 27);
+    return b_flow_go(next, status == kDone ? Txn::CardSend : Txn::Done);
 }
 
 int post_gui_loadkeys(void *data, int status, uint64_t *next) {
@@ -640,16 +574,16 @@ int post_gui_loadkeys(void *data, int status, uint64_t *next) {
     if (status != kDone) {
         const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
-        return b_flow_go(next, 27);
+        return b_flow_go(next, Txn::Done);
     }
-    if (!txn->canceled && txn->retry_reason >= 2) {
-        if (txn->retry_reason >= 4 && txn->retry_reason <= 6) {
+    if (!txn->canceled && txn->retry_reason >= B_RETRY_PIN) {
+        if (txn->retry_reason >= B_RETRY_SEND && txn->retry_reason <= B_RETRY_PRESENT) {
             b_txn_restart_mid(txn);
-            return b_flow_go(next, 3);
+            return b_flow_go(next, Txn::Reset);
         }
-        return b_flow_go(next, 23);
+        return b_flow_go(next, Txn::MacVerify);
     }
-    return b_flow_go(next, txn->auth_outcome == 2 ? 23 : 27);
+    return b_flow_go(next, txn->auth_outcome == B_AUTH_APPROVED ? Txn::MacVerify : Txn::Done);
 }
 
 // --- reset ------------------------------------------------------------------
@@ -657,7 +591,7 @@ int post_gui_loadkeys(void *data, int status, uint64_t *next) {
 bool pre_removecard(void *data, int *status, uint64_t *next) {
     // A chip card stays in the reader for the retry.
     if ((b_flow_txn(data)->entry & 9) == 1)
-        return b_flow_skip_to(status, next, 3);
+        return b_flow_skip_to(status, next, TxnReset::ClearScreen);
     return true;
 }
 
@@ -694,9 +628,9 @@ bool merchant_interac(const b_txn_t *txn) {
 }
 
 uint64_t final_prompt(const b_txn_t *txn) {
-    if (txn->auth_outcome == 2)
+    if (txn->auth_outcome == B_AUTH_APPROVED)
         return b_pellox_action_get_type(txn) == B_PELLOX_KIND_ADMIN ? 11 : 10;
-    if (txn->auth_outcome == 4)
+    if (txn->auth_outcome == B_AUTH_NONFINANCIAL)
         return 60;
     if (merchant_interac(txn)) {
         if (txn->errcode == B_ERR_CANCELED)
@@ -717,7 +651,7 @@ uint64_t final_prompt(const b_txn_t *txn) {
         case B_ERR_CANCELED:
             return 3;
         default:
-            return txn->auth_outcome == 1 ? 56 : 8;
+            return txn->auth_outcome == B_AUTH_DECLINED ? 56 : 8;
     }
 }
 
@@ -731,7 +665,7 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
         device_ms_key_storage_set(serial, txn->pin_key.c_str(), txn->mac_key.c_str());
     b_txn_add_receipt_data(txn);
     if (!txn->dev || !(txn->caps & JD_CAPS_DISPLAY))
-        return b_flow_go(next, 5);
+        return b_flow_go(next, TxnDone::RemoveCard);
     if (txn->canceled) {
         if (txn->result)
             J_kvs_remove(txn->result, "b_need_signature");
@@ -742,8 +676,8 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     }
     const char *text = b_get_display_message(txn, final_prompt(txn));
     if (JD_dev_display_string(txn->dev, text ? text : "", b_devices_event_done, txn) == 1)
-        return b_flow_go(next, 2);
-    return b_flow_go(next, 5);
+        return b_flow_go(next, TxnDone::Wait);
+    return b_flow_go(next, TxnDone::RemoveCard);
 }
 
 int b_state_txndone_process(void *data, uint64_t *) {

@@ -2,26 +2,43 @@
 // transaction takes the on-screen interface and what it cannot do there, the
 // phone-number entry, and the cleanup that returns a canceled entry to the
 // status page.
-//
-//   Verify - GUI (status 0)
-//   | id | description   | function                  |
-//   |----|---------------|---------------------------|
-//   | 1  | "Starting"    | state_verify_gui_start    |
-//   | 2  | "Verifying"   | state_verify_gui_check    |
-//   | 3  | "Showing GUI" | state_verify_gui_show     |
-//
-//   Request phone number - GUI (status 21)
-//   | 1  | "Requesting phone number" | state_phone_show (cleanup: Clean up GUI) |
-//   | 2  | "Requesting phone number" | state_phone_take                         |
-//
-//   Clean up GUI (cleanup, status 0)
-//   | 1  | "Showing GUI status screen" | state_show_status |
 #include "devices.h"
 #include "flows.h"
 #include "gui.h"
 #include "txn.h"
 
 namespace {
+
+int state_verify_gui_start(void *, uint64_t *);
+int state_verify_gui_check(void *, uint64_t *);
+int state_verify_gui_show(void *, uint64_t *);
+int state_show_status(void *, uint64_t *);
+int state_phone_show(void *, uint64_t *);
+int state_phone_take(void *, uint64_t *);
+
+enum class VerifyGui : uint64_t { Start = 1, Check = 2, Show = 3 };
+const J_state_row kVerifyGuiStates[] = {
+    {.id = id(VerifyGui::Start),
+     .descr = "Starting", .fn = state_verify_gui_start},
+    {.id = id(VerifyGui::Check),
+     .descr = "Verifying", .fn = state_verify_gui_check},
+    {.id = id(VerifyGui::Show),
+     .descr = "Showing GUI", .fn = state_verify_gui_show},
+};
+
+enum class CleanupGui : uint64_t { ShowStatus = 1 };
+const J_state_row kCleanupGuiStates[] = {
+    {.id = id(CleanupGui::ShowStatus),
+     .descr = "Showing GUI status screen", .fn = state_show_status},
+};
+
+enum class PhoneGui : uint64_t { Show = 1, Take = 2 };
+const J_state_row kPhoneGuiStates[] = {
+    {.id = id(PhoneGui::Show), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting phone number", .fn = state_phone_show, .cleanup = b_create_state_machine_cleanup_gui},
+    {.id = id(PhoneGui::Take), .status_number = B_STATUS_INPUT,
+     .descr = "Requesting phone number", .fn = state_phone_take},
+};
 
 // Actions that need a terminal: passthroughmac, deviceload, deviceinfo,
 // deviceupload, deviceprint, devicereboot, reqsignature, reqconfirm.
@@ -115,34 +132,16 @@ int state_phone_take(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_verify_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Starting", .fn = state_verify_gui_start},
-        {.id = 2, .descr = "Verifying", .fn = state_verify_gui_check},
-        {.id = 3, .descr = "Showing GUI", .fn = state_verify_gui_show},
-    };
-    return J_state_machine_from_table(B_STATUS_WORKING, "Verify - GUI", J_SM_FLAG_DEFAULT, rows);
+    return J_state_machine_from_table(B_STATUS_WORKING, "Verify - GUI", J_SM_FLAG_DEFAULT,
+                                      kVerifyGuiStates);
 }
 
 J_state_machine_t *b_create_state_machine_cleanup_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = 1, .descr = "Showing GUI status screen", .fn = state_show_status},
-    };
     return J_state_machine_cleanup_from_table(B_STATUS_WORKING, "Clean up GUI", J_SM_FLAG_DEFAULT,
-                                              rows);
+                                              kCleanupGuiStates);
 }
 
 J_state_machine_t *b_create_state_machine_reqphonenum_gui(void) {
-    static const J_state_row rows[] = {
-        {.id = 1,
-         .status_number = B_STATUS_INPUT,
-         .descr = "Requesting phone number",
-         .fn = state_phone_show,
-         .cleanup = b_create_state_machine_cleanup_gui},
-        {.id = 2,
-         .status_number = B_STATUS_INPUT,
-         .descr = "Requesting phone number",
-         .fn = state_phone_take},
-    };
     return J_state_machine_from_table(B_STATUS_INPUT, "Request phone number - GUI",
-                                      J_SM_FLAG_DEFAULT, rows);
+                                      J_SM_FLAG_DEFAULT, kPhoneGuiStates);
 }

@@ -2,7 +2,66 @@
 // The work machines of the service's flows, by the name each flow is known
 // by. Verification builds the device and interface checks from here and, in
 // its last state, the machine that does the action's work.
+#include <cstdint>
+#include <type_traits>
+
 #include "jstdlib/state.h"
+
+// Every machine names its states in an enum class of its own whose values are
+// the ids its table gives them (status texts and logs show those numbers).
+// A row takes id(Tip::Request); a state function jumps with
+// b_flow_go(next, Tip::Request), never with a bare number.
+template <class E>
+    requires std::is_enum_v<E>
+constexpr uint64_t id(E state) {
+    return static_cast<uint64_t>(state);
+}
+template <class E>
+    requires std::is_enum_v<E>
+inline int b_flow_go(uint64_t *next, E state) {
+    *next = id(state);
+    return J_SM_NEXT;
+}
+// A pre step that skips its state for another one.
+template <class E>
+    requires std::is_enum_v<E>
+inline bool b_flow_skip_to(int *status, uint64_t *next, E state) {
+    *status = J_SM_NEXT;
+    *next = id(state);
+    return false;
+}
+
+// What the payment server made of the authorization (member auth_outcome).
+enum b_auth_outcome : int {
+    B_AUTH_NONE = 0,
+    B_AUTH_DECLINED = 1,
+    B_AUTH_APPROVED = 2,
+    B_AUTH_NO_ANSWER = 3,    // timed out, or the link failed
+    B_AUTH_NONFINANCIAL = 4  // a card the server does not take: its data in clear
+};
+
+// Why and how a refused sale may be tried again (member retry_reason). The
+// order matters: from B_RETRY_PIN on a retry is wanted, and the last three
+// present the card again.
+enum b_retry_reason : int {
+    B_RETRY_UNDECIDED = 0,
+    B_RETRY_NONE = 1,
+    B_RETRY_PIN = 2,            // wrong PIN: ask for it again
+    B_RETRY_PIN_LAST = 3,       // wrong PIN once more, or on Interac: one last time
+    B_RETRY_SEND = 4,           // the server asks for the request again
+    B_RETRY_PRESENT_PIN = 5,    // wrong PIN on a chip or encrypted read: read again
+    B_RETRY_PRESENT = 6,        // read the card again, a last time
+    B_RETRY_FORCE_INSERT = 7    // read again, by chip only
+};
+
+// What a terminal needs loaded (members load_need and load_done).
+enum : unsigned {
+    B_LOAD_NEED_FULL = 0x1,
+    B_LOAD_NEED_EMV = 0x2,
+    B_LOAD_NEED_MAC = 0x4,
+    B_LOAD_NEED_E2E = 0x8,
+    B_LOAD_NEED_PARTS = B_LOAD_NEED_EMV | B_LOAD_NEED_MAC | B_LOAD_NEED_E2E
+};
 
 // Checks ahead of the work (run inside verification).
 J_state_machine_t *b_create_state_machine_verify_device(void);

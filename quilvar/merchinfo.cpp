@@ -1,19 +1,4 @@
 // Merchant information and permissions; see merchinfo.h.
-//
-//   Merchant info (status 0 for every state)
-//   | id | description                         | function / machine        |
-//   |----|-------------------------------------|---------------------------|
-//   | 1  | "Requesting merchant information"   | state_merchinfo_expire    |
-//   | 2  | "Requesting user permissions"       | state_perms_request       |
-//   | 3  | "Sending request to Pellox"         | request machine (Pellox)  |
-//   | 4  | "Processing user permissions"       | state_perms_process       |
-//   | 5  | "Requesting card parameters"        | state_cardparams_request  |
-//   | 6  | "Sending request to Pellox"         | request machine (Pellox)  |
-//   | 7  | "Processing card parameters"        | state_cardparams_process  |
-//   | 8  | "Requesting terminal parameters"    | state_termparams_request  |
-//   | 9  | "Sending request to Pellox"         | request machine (Pellox)  |
-//   | 10 | "Processing terminal parameters"    | state_termparams_process  |
-//   | 11 | "Duplicating merchant information"  | state_merchinfo_dup       |
 #include "merchinfo.h"
 
 #include <cstdio>
@@ -22,6 +7,7 @@
 
 #include "config_actions.h"
 #include "device_session.h"
+#include "flows.h"
 #include "jstdlib/event.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
@@ -39,18 +25,35 @@ int state_termparams_request(void *data, uint64_t *next);
 int state_termparams_process(void *data, uint64_t *next);
 int state_merchinfo_dup(void *data, uint64_t *next);
 
+enum class Merchinfo : uint64_t {
+    Expire = 1, PermsRequest = 2, PermsSend = 3, Perms = 4, CardParamsRequest = 5,
+    CardParamsSend = 6, CardParams = 7, TermParamsRequest = 8, TermParamsSend = 9, TermParams = 10,
+    Dup = 11,
+};
+
 const J_state_row kMerchinfoStates[] = {
-    {.id = 1, .descr = "Requesting merchant information", .fn = state_merchinfo_expire},
-    {.id = 2, .descr = "Requesting user permissions", .fn = state_perms_request},
-    {.id = 3, .descr = "Sending request to Pellox", .sub = b_create_state_machine_pellox},
-    {.id = 4, .descr = "Processing user permissions", .fn = state_perms_process},
-    {.id = 5, .descr = "Requesting card parameters", .fn = state_cardparams_request},
-    {.id = 6, .descr = "Sending request to Pellox", .sub = b_create_state_machine_pellox},
-    {.id = 7, .descr = "Processing card parameters", .fn = state_cardparams_process},
-    {.id = 8, .descr = "Requesting terminal parameters", .fn = state_termparams_request},
-    {.id = 9, .descr = "Sending request to Pellox", .sub = b_create_state_machine_pellox},
-    {.id = 10, .descr = "Processing terminal parameters", .fn = state_termparams_process},
-    {.id = 11, .descr = "Duplicating merchant information", .fn = state_merchinfo_dup},
+    {.id = id(Merchinfo::Expire),
+     .descr = "Requesting merchant information", .fn = state_merchinfo_expire},
+    {.id = id(Merchinfo::PermsRequest),
+     .descr = "Requesting user permissions", .fn = state_perms_request},
+    {.id = id(Merchinfo::PermsSend),
+     .descr = "Sending request to Pellox", .sub = b_create_state_machine_pellox},
+    {.id = id(Merchinfo::Perms),
+     .descr = "Processing user permissions", .fn = state_perms_process},
+    {.id = id(Merchinfo::CardParamsRequest),
+     .descr = "Requesting card parameters", .fn = state_cardparams_request},
+    {.id = id(Merchinfo::CardParamsSend),
+     .descr = "Sending request to Pellox", .sub = b_create_state_machine_pellox},
+    {.id = id(Merchinfo::CardParams),
+     .descr = "Processing card parameters", .fn = state_cardparams_process},
+    {.id = id(Merchinfo::TermParamsRequest),
+     .descr = "Requesting terminal parameters", .fn = state_termparams_request},
+    {.id = id(Merchinfo::TermParamsSend),
+     .descr = "Sending request to Pellox", .sub = b_create_state_machine_pellox},
+    {.id = id(Merchinfo::TermParams),
+     .descr = "Processing terminal parameters", .fn = state_termparams_process},
+    {.id = id(Merchinfo::Dup),
+     .descr = "Duplicating merchant information", .fn = state_merchinfo_dup},
 };
 
 // Industry letters; the first match wins, both ways.
@@ -58,8 +61,10 @@ const struct {
     const char *code;
     unsigned bits;
 } kIndustries[] = {
-    {"r", 0x1},  {"m", 0x4},   {"e", 0x4},  {"f", 0x8},
-    {"h", 0x10}, {"af", 0x20}, {"g", 0x40}, {"rs", 0x80},
+    {"r", B_INDUSTRY_RETAIL},        {"m", B_INDUSTRY_MOTO_ECOMMERCE},
+    {"e", B_INDUSTRY_MOTO_ECOMMERCE}, {"f", B_INDUSTRY_RESTAURANT},
+    {"h", B_INDUSTRY_HOTEL},          {"af", B_INDUSTRY_AUTO_FUEL},
+    {"g", B_INDUSTRY_GROCERY},        {"rs", B_INDUSTRY_SELF_SERVICE},
 };
 
 // Permission table: in this order, each for the actions named.
@@ -377,7 +382,7 @@ int state_merchinfo_expire(void *data, uint64_t *) {
 int state_perms_request(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     if (record_of(txn)->perms_loaded) {
-        *next = 5;
+        *next = id(Merchinfo::CardParamsRequest);
         return J_SM_NEXT;
     }
     request(txn, {{"action", "admin"}, {"admin", "getperms"}});
@@ -407,7 +412,7 @@ int state_perms_process(void *data, uint64_t *) {
 int state_cardparams_request(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     if (record_of(txn)->cardparams_loaded) {
-        *next = 8;
+        *next = id(Merchinfo::TermParamsRequest);
         return J_SM_NEXT;
     }
     request(txn, {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "cardparams"}});
@@ -431,7 +436,7 @@ int state_cardparams_process(void *data, uint64_t *) {
 int state_termparams_request(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     if (record_of(txn)->termparams_loaded) {
-        *next = 11;
+        *next = id(Merchinfo::Dup);
         return J_SM_NEXT;
     }
     request(txn, {{"action", "admin"}, {"admin", "merchinfo"}, {"merchinfo", "termparams"}});

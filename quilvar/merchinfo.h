@@ -16,10 +16,23 @@
 #include "jstdlib/text.h"
 #include "txn.h"
 
-// Industry bits come from the cardparams indcode letters: r 0x1, m 0x4,
-// e 0x4, f 0x8, h 0x10, af 0x20, g 0x40, rs 0x80. Bits 0x6 mean the card is
-// not present; the industries of 0xA0 take no keyed entry.
-constexpr unsigned B_INDUSTRY_NO_KEYED = 0xA0;
+// Industry bits (member industry), from the cardparams indcode letter named
+// beside each; mail order and e-commerce share one bit.
+enum : unsigned {
+    B_INDUSTRY_RETAIL = 0x1,            // r
+    B_INDUSTRY_NOT_PRESENT_OTHER = 0x2,  // no letter gives it; read as card not present
+    B_INDUSTRY_MOTO_ECOMMERCE = 0x4,    // m, e
+    B_INDUSTRY_RESTAURANT = 0x8,        // f
+    B_INDUSTRY_HOTEL = 0x10,            // h
+    B_INDUSTRY_AUTO_FUEL = 0x20,        // af
+    B_INDUSTRY_GROCERY = 0x40,          // g
+    B_INDUSTRY_SELF_SERVICE = 0x80      // rs
+};
+// The card is not present.
+constexpr unsigned B_INDUSTRY_NOT_PRESENT =
+    B_INDUSTRY_NOT_PRESENT_OTHER | B_INDUSTRY_MOTO_ECOMMERCE;
+// Unattended industries take no keyed entry.
+constexpr unsigned B_INDUSTRY_NO_KEYED = B_INDUSTRY_AUTO_FUEL | B_INDUSTRY_SELF_SERVICE;
 // Features bits.
 enum : unsigned {
     B_MERCH_FEATURE_EMV = 0x1,

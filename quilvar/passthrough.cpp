@@ -1,12 +1,5 @@
 // Passthrough: the POS's own payment-server request, sent as it came (less
 // the service's b_ keys) and answered with what the server said.
-//
-//   Passthrough (status 0)
-//   | id | description           | function                 |
-//   |----|-----------------------|--------------------------|
-//   | 1  | "Sending data"        | state_passthrough_load   |
-//   | 2  | "Sending data"        | request machine (Pellox) |
-//   | 3  | "Processing response" | state_passthrough_reply  |
 #include "flows.h"
 #include "pellox_link.h"
 #include "txn.h"
@@ -16,10 +9,15 @@ namespace {
 int state_passthrough_load(void *data, uint64_t *next);
 int state_passthrough_reply(void *data, uint64_t *next);
 
+enum class Passthrough : uint64_t { Load = 1, Send = 2, Reply = 3 };
+
 const J_state_row kPassthroughStates[] = {
-    {.id = 1, .status_number = 0, .descr = "Sending data", .fn = state_passthrough_load},
-    {.id = 2, .status_number = 0, .descr = "Sending data", .sub = b_create_state_machine_pellox},
-    {.id = 3, .status_number = 0, .descr = "Processing response", .fn = state_passthrough_reply},
+    {.id = id(Passthrough::Load), .status_number = 0,
+     .descr = "Sending data", .fn = state_passthrough_load},
+    {.id = id(Passthrough::Send), .status_number = 0,
+     .descr = "Sending data", .sub = b_create_state_machine_pellox},
+    {.id = id(Passthrough::Reply), .status_number = 0,
+     .descr = "Processing response", .fn = state_passthrough_reply},
 };
 
 int state_passthrough_load(void *data, uint64_t *) {
