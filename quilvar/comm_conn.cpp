@@ -598,7 +598,7 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         }
         J_state_machine_destroy(txn->sm);
         txn->sm = nullptr;
-        if (rc == J_SM_ERROR || txn->canceled) {
+        if (rc == J_SM_ERROR || txn->cancel.canceled) {
             // A canceled request begins none of its later machines: a
             // payment gets its cancel flow below, anything else its answer.
             J_state_machine_destroy(txn->sm_next);
@@ -606,16 +606,16 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
             txn->sm = txn->sm_next;
         }
         txn->sm_next = nullptr;
-        if (txn->canceled) {
+        if (txn->cancel.canceled) {
             if ((txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH)) &&
-                !txn->cancel_started) {
-                txn->cancel_started = 1;
+                !txn->cancel.cancel_started) {
+                txn->cancel.cancel_started = 1;
                 J_state_machine_destroy(txn->sm);
                 txn->sm = b_create_state_machine_canceled_fn ? b_create_state_machine_canceled_fn()
                                                              : nullptr;
                 b_txn_add_receipt_data(txn);
             }
-            if (txn->canceled == B_TXN_TIMEDOUT)
+            if (txn->cancel.canceled == B_TXN_TIMEDOUT)
                 b_txn_set_result(txn, B_ERR_TIMEOUT, "Transaction timeout");
             else
                 b_txn_set_result(txn, B_ERR_CANCELED, "Transaction canceled");

@@ -61,7 +61,7 @@ void b_txn_do_status(b_txn_t *txn) {
     if (!t)
         return;
     J_kvs_t *d = J_kvs_create(1);
-    if (t->canceled) {
+    if (t->cancel.canceled) {
         J_kvs_set(d, "verbiage", "Canceling...");
         J_kvs_set(d, "b_status", b_status_from_enum(B_STATUS_CANCEL));
     } else if (t->status_code != 0) {
@@ -90,7 +90,7 @@ void b_txn_do_cancel(b_txn_t *txn) {
     b_txn_t *t = b_txn_get_match_tran(txn);
     if (!t)
         return;
-    if (t->canceled) {
+    if (t->cancel.canceled) {
         b_txn_set_result(txn, B_ERR_SUCCESS, "Cancellation already in progress...");
         return;
     }
@@ -110,7 +110,7 @@ void b_txn_do_pole(b_txn_t *txn) {
         b_txn_set_result(txn, B_ERR_INVALID_USE, "Pole display can only be used with quick chip");
         return;
     }
-    if (t->canceled) {
+    if (t->cancel.canceled) {
         b_txn_set_result(txn, B_ERR_CANCELED, "Transaction is canceling");
         return;
     }

@@ -123,7 +123,7 @@ bool state_ckpwd_pre(void *, int *, uint64_t *) {
 // A payment server that could not be reached does not stop the change: its
 // address may be exactly what is being corrected.
 int state_ckpwd_post(void *data, int sub_status, uint64_t *next) {
-    if (sub_status == J_SM_DONE || T(data)->upstream_status == 3)
+    if (sub_status == J_SM_DONE || T(data)->upstream.upstream_status == 3)
         return J_SM_NEXT;
     return b_flow_go(next, Modify::Error);
 }

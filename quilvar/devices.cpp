@@ -479,7 +479,7 @@ void b_devices_save_ld(const b_txn_t *txn, const std::string &industry, JD_loadd
 
 void b_devices_event_done(JD_result_t result, J_kvs_t *kvs, void *data) {
     auto *txn = static_cast<b_txn_t *>(data);
-    txn->cancel_op = false;  // a canceled operation ends here
+    txn->cancel.cancel_op = false;  // a canceled operation ends here
     txn->dev_result = result;
     J_kvs_destroy(txn->dev_result_dict);
     txn->dev_result_dict = kvs ? J_kvs_copy(kvs) : nullptr;

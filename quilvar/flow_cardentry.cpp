@@ -568,7 +568,7 @@ int post_read_complete(void *data, int status, uint64_t *next) {
         }
         return b_flow_go(next, PaymentDevice::Enter);
     }
-    if (!(txn->emv_flags & 2) && txn->upstream_status != B_UPSTREAM_ERROR)
+    if (!(txn->emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
         return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
                                                       : b_flow_go(next, PaymentDevice::Enter);
     return J_SM_ERROR;
@@ -637,7 +637,7 @@ int post_continue_complete(void *data, int status, uint64_t *) {
         }
         return J_SM_NEXT;
     }
-    if (!(txn->emv_flags & 2) && txn->upstream_status != B_UPSTREAM_ERROR)
+    if (!(txn->emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
         return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR : J_SM_NEXT;
     return J_SM_ERROR;
 }
@@ -749,10 +749,10 @@ bool pre_cardreq_send(void *data, int *, uint64_t *) {
 // neither financial nor not.
 int state_cardreq_finish(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *type = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "cardtype") : nullptr;
-    if (txn->upstream_status == B_UPSTREAM_ERROR ||
-        (txn->upstream_status != B_UPSTREAM_SUCCESS && !(type && *type))) {
-        const char *v = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "verbiage") : nullptr;
+    const char *type = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR ||
+        (txn->upstream.upstream_status != B_UPSTREAM_SUCCESS && !(type && *type))) {
+        const char *v = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s",
                          v && *v ? v : "Card type response not received");
         return J_SM_ERROR;

@@ -118,7 +118,7 @@ J_state_machine_t *b_create_state_machine_reversal(void) {
 namespace {
 
 bool safd_approved(const b_txn_t *txn) {
-    const char *z = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "zarvo_code") : nullptr;
+    const char *z = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "zarvo_code") : nullptr;
     return txn->auth_outcome == B_AUTH_APPROVED &&
            J_ini_truth(b_settings_get_value_key(B_SET_PELLOX_SAFD_COMM), false) && z &&
            J_str_ieq(z, "saf_approved");
@@ -162,7 +162,7 @@ bool ieq_any(const std::string &v, std::initializer_list<const char *> names) {
 }
 
 void classify_retry(b_txn_t *txn) {
-    const char *pv = J_kvs_get(txn->upstream_resp, "phard_code");
+    const char *pv = J_kvs_get(txn->upstream.upstream_resp, "phard_code");
     std::string p = pv ? pv : "";
     int r = txn->retry_reason;
     bool again = r == B_RETRY_PIN || r == B_RETRY_PRESENT_PIN;
@@ -194,7 +194,7 @@ void classify_retry(b_txn_t *txn) {
 
 int b_state_cardsend_end(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const J_kvs_t *resp = txn->upstream_resp;
+    const J_kvs_t *resp = txn->upstream.upstream_resp;
     J_kvs_destroy(txn->result);
     txn->result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
     for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->result, k);
@@ -230,7 +230,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     txn->auth_outcome = (code && J_str_ieq(code, "auth"))      ? B_AUTH_APPROVED
                         : (code && J_str_ieq(code, "timeout")) ? B_AUTH_NO_ANSWER
                                                                : B_AUTH_DECLINED;
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS && resp) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS && resp) {
         const char *v = J_kvs_get(resp, "verbiage");
         b_txn_set_result(txn, B_ERR_SUCCESS, "%s", v ? v : "");
         const char *mac = J_kvs_get(resp, "mac");
@@ -240,11 +240,11 @@ int b_state_cardsend_end(void *data, uint64_t *) {
         txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
     }
-    if (txn->upstream_status == B_UPSTREAM_ERROR)
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
         return J_SM_ERROR;
-    txn->upstream_csv.clear();
+    txn->upstream.upstream_csv.clear();
     if (!resp) {
-        txn->upstream_status = B_UPSTREAM_ERROR;
+        txn->upstream.upstream_status = B_UPSTREAM_ERROR;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Key value response not received");
         return J_SM_ERROR;
     }
@@ -272,7 +272,7 @@ int b_state_emv_complete_enter(void *data, uint64_t *next) {
         return J_SM_NEXT;
     if (txn->action == B_ACTION_TXNSTART)
         return J_SM_DONE;
-    if (txn->upstream_status != B_UPSTREAM_ERROR) {
+    if (txn->upstream.upstream_status != B_UPSTREAM_ERROR) {
         txn->reversal_reason = "DEVICEFAILURE";
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment complete failure");
     }
@@ -287,7 +287,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
     if (txn->action == B_ACTION_TXNSTART || (txn->entry & 8))
         return J_SM_DONE;
     *next = id(EmvComplete::Reverse);
-    bool reached = txn->upstream_status != B_UPSTREAM_ERROR;
+    bool reached = txn->upstream.upstream_status != B_UPSTREAM_ERROR;
     switch (result) {
         case JD_RESULT_SUCCESS:
             b_flow_card_merge(txn, kvs);
@@ -361,7 +361,7 @@ void load_icc(b_txn_t *txn) {
 
 int b_state_pellox_emvcomplete_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_ERROR)
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
         return J_SM_DONE;
     if (txn->emv_flags & (2 | 4)) {
         // The offline decline goes to the server for its record.
@@ -420,7 +420,7 @@ void b_reversal_done(b_txn_t *txn) {
         J_kvs_remove(txn->result, k);
     J_kvs_set(txn->result, "code", "DENY");
     J_wipe_clear(txn->ttid);
-    strip_rcpt(txn->upstream_resp);
+    strip_rcpt(txn->upstream.upstream_resp);
     strip_rcpt(txn->result);
 }
 
@@ -464,7 +464,7 @@ int post_request(void *, int status, uint64_t *) {
 
 int state_reversal_parse(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS) {
         txn->flowflags |= B_FLOWFLAG_REVERSED;
         b_reversal_done(txn);
         return J_SM_DONE;
@@ -481,7 +481,7 @@ int state_void_load(void *data, uint64_t *) {
 
 int state_void_parse(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS)
         txn->flowflags |= B_FLOWFLAG_REVERSED;
     b_reversal_done(txn);
     return J_SM_DONE;

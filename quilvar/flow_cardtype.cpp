@@ -86,7 +86,7 @@ uint32_t service_class_of(unsigned terminal_bits) {
 }
 
 const char *resp(const b_txn_t *txn, const char *key) {
-    return txn->upstream_resp ? J_kvs_get(txn->upstream_resp, key) : nullptr;
+    return txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, key) : nullptr;
 }
 
 std::string text(const char *s) {
@@ -157,7 +157,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
     std::string t = text(resp(txn, "cardtype"));
     const char *verbiage = resp(txn, "verbiage");
     txn->cardtype = t;
-    if (txn->upstream_status == B_UPSTREAM_ERROR) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR) {
         b_cardtype_set_result(txn, B_ERR_PELLOX_ERROR, "UNKNOWN", verbiage);
         return J_SM_ERROR;
     }
@@ -165,7 +165,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
         b_cardtype_set_result(txn, B_ERR_PELLOX_ERROR, z.c_str(), verbiage);
         return J_SM_ERROR;
     }
-    if (txn->upstream_status == B_UPSTREAM_REFUSED && (txn->entry & 1)) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_REFUSED && (txn->entry & 1)) {
         bool known = !t.empty() && !J_str_ieq(t, "UNKNOWN") && !J_str_ieq(z, "SETUP_CARDTYPE");
         b_cardtype_set_result(txn, known ? B_ERR_PELLOX_ERROR : B_ERR_CARD_NOT_SUPPORTED, z.c_str(),
                               verbiage);
@@ -224,7 +224,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
         txn->cardclass = k;
         if (const char *lang = resp(txn, "language"); lang && *lang)
             b_enc_dict_insert(txn->carddata, "language", lang);
-        if (b_flow_kvs_true(txn->upstream_resp, "mac_required"))
+        if (b_flow_kvs_true(txn->upstream.upstream_resp, "mac_required"))
             txn->mac_required = 1;
         if (txn->mac_required && !(txn->caps & JD_CAPS_MAC)) {
             b_cardtype_set_result(txn, B_ERR_DEVICE_ERROR, z.c_str(),

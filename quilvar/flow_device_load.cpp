@@ -277,11 +277,11 @@ bool emv_both(const b_txn_t *txn) {
 }
 
 const char *resp(const b_txn_t *txn, const char *key) {
-    return txn->upstream_resp ? J_kvs_get(txn->upstream_resp, key) : nullptr;
+    return txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, key) : nullptr;
 }
 
 bool upstream_ok(const b_txn_t *txn) {
-    return txn->upstream_status == B_UPSTREAM_SUCCESS;
+    return txn->upstream.upstream_status == B_UPSTREAM_SUCCESS;
 }
 
 void request(b_txn_t *txn, const char *item, bool with_loa) {
@@ -485,10 +485,10 @@ int st_loadid_take(void *data, uint64_t *) {
         return fail(txn, B_ERR_PELLOX_ERROR, "%s", v && *v ? v : "failed to get loadid");
     }
     record(txn)->loadid = text_or_empty(resp(txn, "id"));
-    if (is_deviceload(txn) && txn->upstream_resp) {
+    if (is_deviceload(txn) && txn->upstream.upstream_resp) {
         if (!txn->result)
             txn->result = J_kvs_create(1);
-        J_kvs_merge(txn->result, txn->upstream_resp);
+        J_kvs_merge(txn->result, txn->upstream.upstream_resp);
     }
     return J_SM_NEXT;
 }
@@ -553,7 +553,7 @@ std::string cell(const J_csv &csv, size_t row, const char *column) {
 // The CSV answer of a load-data request; false with the result set when the
 // request failed or brought no CSV.
 bool csv_answer(b_txn_t *txn, const char *name, const char *missing, J_csv *csv) {
-    if (upstream_ok(txn) && !txn->upstream_csv.empty() && J_csv_parse(txn->upstream_csv, csv))
+    if (upstream_ok(txn) && !txn->upstream.upstream_csv.empty() && J_csv_parse(txn->upstream.upstream_csv, csv))
         return true;
     const char *v = resp(txn, "verbiage");
     if (v && *v)
@@ -772,8 +772,8 @@ int st_load_mac(void *data, uint64_t *) {
     }
     int rc = JD_dev_load_ms_keys(txn->dev, tpk, tak, nullptr, b_devices_event_done, txn);
     // The keys are in the pool's key storage now; the answer holds them no longer.
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = nullptr;
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = nullptr;
     if (rc != JD_RESULT_SUCCESS) {
         forget_loaded(txn);
         return fail(txn, B_ERR_DEVICE_ERROR, "Loading MAC keys failed");
@@ -800,8 +800,8 @@ int st_load_e2e(void *data, uint64_t *) {
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to retrieve e2e keys");
     int rc = JD_dev_load_e2e_keys(txn->dev, keyblock, (txn->load_need & B_LOAD_NEED_FULL) ? 1 : 0,
                                   b_devices_event_done, txn);
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = nullptr;
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = nullptr;
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load e2e keys, %s",
                     JD_result_to_str(rc));

@@ -86,7 +86,7 @@ int state_mac_enter(void *data, uint64_t *) {
 
 int state_mac_device(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *macdata = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "macdata") : nullptr;
+    const char *macdata = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "macdata") : nullptr;
     if (!macdata || !*macdata) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to retrieve MAC data");
         return J_SM_ERROR;
@@ -166,7 +166,7 @@ int state_macverify_process(void *data, uint64_t *next) {
     // money must not stay taken. A sale that is being canceled (the clerk,
     // the POS's time limit) is reversed by the cancel, under its reason.
     mac_failed(txn, answer.result, answer.kvs, "verification");
-    if (txn->canceled)
+    if (txn->cancel.canceled)
         return J_SM_ERROR;
     return b_flow_go(next, MacVerify::Reverse);
 }

@@ -41,7 +41,7 @@ int b_flow_request_amount(b_txn_t *txn, int seltype, const char *what) {
 }
 
 int b_flow_amount_declined(b_txn_t *txn) {
-    if (!txn->canceled)
+    if (!txn->cancel.canceled)
         return J_SM_DONE;
     b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
     return J_SM_ERROR;

@@ -183,7 +183,7 @@ int state_pellox_sig_enter(void *data, uint64_t *) {
 
 int state_pellox_sig_done(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS)
         txn->flowflags |= B_FLOWFLAG_SIGCAPTURED;
     else
         need_signature(txn);

@@ -336,7 +336,7 @@ int post_cardtype(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
         return b_flow_go(next, txn->emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
-    const J_kvs_t *resp = txn->upstream_resp;
+    const J_kvs_t *resp = txn->upstream.upstream_resp;
     if (b_flow_kvs_true(resp, "emv_capable") && !txn->nochipterm && txn->dev) {
         bool allowed = b_flow_kvs_true(resp, "emv_fallback_allowed");
         if (txn->fallback == 0) {
@@ -512,7 +512,7 @@ int post_loadkeys(void *data, int status, uint64_t *next) {
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
-    if (!txn->canceled && txn->retry_reason >= B_RETRY_PIN) {
+    if (!txn->cancel.canceled && txn->retry_reason >= B_RETRY_PIN) {
         switch (txn->retry_reason) {
             case B_RETRY_PRESENT_PIN:
             case B_RETRY_PRESENT:
@@ -536,7 +536,7 @@ int post_to_emvcomplete(void *, int, uint64_t *next) {
 
 int post_emvcomplete(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->canceled)
+    if (txn->cancel.canceled)
         return J_SM_DONE;
     if (status != kDone)
         return b_flow_go(next, Txn::Done);
@@ -545,7 +545,7 @@ int post_emvcomplete(void *data, int status, uint64_t *next) {
     if (txn->action == B_ACTION_TXNSTART)
         return b_flow_go(next, Txn::Cashback);
     if (!(txn->emv_flags & 2) && txn->auth_outcome == B_AUTH_APPROVED &&
-        txn->upstream_status != B_UPSTREAM_ERROR)
+        txn->upstream.upstream_status != B_UPSTREAM_ERROR)
         return b_flow_go(next, Txn::Signature);
     return b_flow_go(next, Txn::Done);
 }
@@ -576,7 +576,7 @@ int post_gui_loadkeys(void *data, int status, uint64_t *next) {
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
-    if (!txn->canceled && txn->retry_reason >= B_RETRY_PIN) {
+    if (!txn->cancel.canceled && txn->retry_reason >= B_RETRY_PIN) {
         if (txn->retry_reason >= B_RETRY_SEND && txn->retry_reason <= B_RETRY_PRESENT) {
             b_txn_restart_mid(txn);
             return b_flow_go(next, Txn::Reset);
@@ -666,10 +666,10 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     b_txn_add_receipt_data(txn);
     if (!txn->dev || !(txn->caps & JD_CAPS_DISPLAY))
         return b_flow_go(next, TxnDone::RemoveCard);
-    if (txn->canceled) {
+    if (txn->cancel.canceled) {
         if (txn->result)
             J_kvs_remove(txn->result, "b_need_signature");
-        if (txn->canceled == B_TXN_TIMEDOUT)
+        if (txn->cancel.canceled == B_TXN_TIMEDOUT)
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Timeout");
         else
             b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");

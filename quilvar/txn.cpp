@@ -170,13 +170,13 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
         }
     }
     b_txn_set_amount_text(txn, J_kvs_get(txn->request, "amount"));
-    txn->upstream_status = 0;
-    txn->upstream_req = J_kvs_create(1);
+    txn->upstream.upstream_status = 0;
+    txn->upstream.upstream_req = J_kvs_create(1);
     if (b_el)
-        txn->upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
-    txn->upstream_extra = J_kvs_create(1);
-    J_kvs_set(txn->upstream_extra, "b_groupid", std::to_string(b_txn_random_u64()).c_str());
-    J_kvs_set(txn->upstream_extra, "b_version", b_version);
+        txn->upstream.upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
+    txn->upstream.upstream_extra = J_kvs_create(1);
+    J_kvs_set(txn->upstream.upstream_extra, "b_groupid", std::to_string(b_txn_random_u64()).c_str());
+    J_kvs_set(txn->upstream.upstream_extra, "b_version", b_version);
     return txn;
 }
 
@@ -194,23 +194,23 @@ void b_txn_destroy(b_txn_t *txn) {
     kvs_destroy(&txn->result);
     kvs_destroy(&txn->saved_result);
     kvs_destroy(&txn->devinfo);
-    kvs_destroy(&txn->upstream_extra);
+    kvs_destroy(&txn->upstream.upstream_extra);
     if (txn->merchinfo && b_txn_merchinfo_hooks.destroy)
         b_txn_merchinfo_hooks.destroy(txn->merchinfo);
     txn->merchinfo = nullptr;
-    kvs_destroy(&txn->upstream_req);
-    kvs_destroy(&txn->upstream_resp);
-    if (txn->upstream_timer)
-        J_event_timer_remove(txn->upstream_timer);
-    txn->upstream_timer = nullptr;
+    kvs_destroy(&txn->upstream.upstream_req);
+    kvs_destroy(&txn->upstream.upstream_resp);
+    if (txn->upstream.upstream_timer)
+        J_event_timer_remove(txn->upstream.upstream_timer);
+    txn->upstream.upstream_timer = nullptr;
     // A request still in flight must not answer into freed memory.
-    if (txn->upstream_trans)
-        LP_trans_delete(txn->upstream_trans);
-    txn->upstream_trans = nullptr;
+    if (txn->upstream.upstream_trans)
+        LP_trans_delete(txn->upstream.upstream_trans);
+    txn->upstream.upstream_trans = nullptr;
     b_enc_dict_destroy(txn->carddata);
     b_enc_dict_destroy(txn->credentials);
     txn->carddata = txn->credentials = nullptr;
-    for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->cardtype, &txn->signature,
+    for (std::string *s : {&txn->result_csv, &txn->upstream.upstream_csv, &txn->cardtype, &txn->signature,
                            &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
                            &txn->emv_response})
         J_wipe_clear(*s);
@@ -255,26 +255,26 @@ void b_txn_queue_runner(b_txn_t *txn) {
 // Cancel and reap
 
 void b_txn_set_txn_canceled(b_txn_t *txn, int cause) {
-    if (!txn || txn->canceled)
+    if (!txn || txn->cancel.canceled)
         return;
-    txn->canceled = cause;
+    txn->cancel.canceled = cause;
     b_txn_pass_cancel_on(txn);
 }
 
 void b_txn_pass_cancel_on(b_txn_t *txn) {
-    if (!txn || !txn->canceled || txn->cancel_started)
+    if (!txn || !txn->cancel.canceled || txn->cancel.cancel_started)
         return;
     if (txn->dev && JD_isop_running(txn->dev)) {
         // The operation's completion queues the runner. A refused cancel
         // means the operation has ended already: its completion brings the
         // runner back here.
-        if (!txn->cancel_op && JD_cancel(txn->dev) == JD_RESULT_SUCCESS)
-            txn->cancel_op = txn->cancel_told = true;
+        if (!txn->cancel.cancel_op && JD_cancel(txn->dev) == JD_RESULT_SUCCESS)
+            txn->cancel.cancel_op = txn->cancel.cancel_told = true;
         return;
     }
-    if (txn->cancel_told)
+    if (txn->cancel.cancel_told)
         return;
-    txn->cancel_told = true;
+    txn->cancel.cancel_told = true;
     if (txn->gui)
         b_gui_show_status();
     if (txn->sm)
@@ -313,11 +313,11 @@ void b_txn_start_cardentry(b_txn_t *txn) {
 
 void b_txn_restart_mid(b_txn_t *txn) {
     txn->return_state = 0;
-    txn->upstream_status = 0;
+    txn->upstream.upstream_status = 0;
     b_pellox_request_clear(txn);
-    txn->upstream_action.clear();
-    kvs_destroy(&txn->upstream_resp);
-    for (std::string *s : {&txn->result_csv, &txn->upstream_csv, &txn->ttid, &txn->mac,
+    txn->upstream.upstream_action.clear();
+    kvs_destroy(&txn->upstream.upstream_resp);
+    for (std::string *s : {&txn->result_csv, &txn->upstream.upstream_csv, &txn->ttid, &txn->mac,
                            &txn->macdata, &txn->emv_response})
         J_wipe_clear(*s);
     if (txn->carddata) {
@@ -514,7 +514,7 @@ std::string b_cardtype_str(const b_txn_t *txn) {
     if (!txn)
         return {};
     const char *r = txn->result ? J_kvs_get(txn->result, "cardtype") : nullptr;
-    const char *u = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "cardtype") : nullptr;
+    const char *u = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     std::string text = b_cardtype_text(r, u, txn->cardtype.c_str(), txn->cardclass);
     if (text.size() > 127)
         text.resize(127);
@@ -536,7 +536,7 @@ const char *b_get_display_message(const b_txn_t *txn, uint64_t prompt_id) {
 }
 
 bool b_is_cancelable(const b_txn_t *txn) {
-    return txn && !txn->canceled && b_action_is_cancelable(txn->action);
+    return txn && !txn->cancel.canceled && b_action_is_cancelable(txn->action);
 }
 
 bool b_delayed_response(const b_txn_t *txn) {

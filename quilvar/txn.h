@@ -42,12 +42,41 @@ enum {
 // Terminal capability bit of the pole display.
 constexpr uint64_t B_CAPS_POLE = 0x80000;
 
+// The transaction's payment-server request and its answer (see
+// pellox_link.h: the link alone writes the request).
+struct b_txn_upstream {
+    // b_groupid, b_version: go with every payment-server request.
+    J_kvs_t *upstream_extra = nullptr;
+    J_kvs_t *upstream_req = nullptr;
+    J_kvs_t *upstream_resp = nullptr;
+    std::string upstream_csv;
+    int upstream_status = 0;
+    LP_trans_t *upstream_trans = nullptr;
+    J_event_timer_t *upstream_timer = nullptr;
+    // Action of the request sent last, until the flow has taken its answer:
+    // what a timeout or a cancel in between is judged by.
+    std::string upstream_action;
+};
+
+// Where a cancel of the transaction stands.
+struct b_txn_cancel {
+    int canceled = B_TXN_RUNNING;  // the cause, B_TXN_*
+    int cancel_started = 0;        // the canceled flow has begun
+    // How far a cancel has got into the flow (b_txn_pass_cancel_on):
+    // cancel_told, the flow has been given it (its machine was reset, or a
+    // terminal operation of it was canceled); cancel_op, a terminal
+    // operation was canceled and its completion has not come yet.
+    bool cancel_told = false;
+    bool cancel_op = false;
+};
+
 struct b_txn {
     uint32_t action = 0;  // b_action bit, set by dispatch
     uint32_t flags = 0;   // b_flags bits, set by verification
 
-    J_kvs_t *upstream_extra =
-        nullptr;  // b_groupid, b_version: go with every payment-server request
+    b_txn_upstream upstream;
+    b_txn_cancel cancel;
+
     J_kvs_t *devinfo = nullptr;
     JD_dev_t *dev = nullptr;      // borrowed from the device pool
     JD_loaddata_t *ld = nullptr;  // owned
@@ -73,16 +102,6 @@ struct b_txn {
     unsigned entry = 0;
     int debit_network = 0;
     int emv_flags = 0;
-
-    J_kvs_t *upstream_req = nullptr;
-    J_kvs_t *upstream_resp = nullptr;
-    std::string upstream_csv;
-    int upstream_status = 0;
-    LP_trans_t *upstream_trans = nullptr;
-    J_event_timer_t *upstream_timer = nullptr;
-    // Action of the request sent last, until the flow has taken its answer:
-    // what a timeout or a cancel in between is judged by.
-    std::string upstream_action;
 
     b_enc_dict *carddata = nullptr;
     b_enc_dict *credentials = nullptr;
@@ -118,14 +137,6 @@ struct b_txn {
     int reload_tried = 0;
     int retry_reason = 0;
     int correction = 0;
-    int canceled = B_TXN_RUNNING;
-    int cancel_started = 0;
-    // How far a cancel has got into the flow (b_txn_pass_cancel_on):
-    // cancel_told, the flow has been given it (its machine was reset, or a
-    // terminal operation of it was canceled); cancel_op, a terminal
-    // operation was canceled and its completion has not come yet.
-    bool cancel_told = false;
-    bool cancel_op = false;
     unsigned removecard_prompts = 0;
 
     std::string b_id;  // empty until entered into the table

@@ -84,9 +84,9 @@ void b_txn_set_result_cvs(b_txn_t *txn, int code, const char *text) {
 // Receipt keys
 
 void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key) {
-    if (!txn || !txn->result || !txn->upstream_resp || J_kvs_get(txn->result, key))
+    if (!txn || !txn->result || !txn->upstream.upstream_resp || J_kvs_get(txn->result, key))
         return;
-    const char *v = J_kvs_get(txn->upstream_resp, key);
+    const char *v = J_kvs_get(txn->upstream.upstream_resp, key);
     if (!v)
         return;
     if (strcmp(key, "account") != 0) {
@@ -107,8 +107,8 @@ void b_txn_update_rcpt_data(b_txn_t *txn) {
         return;
     if (!txn->result)
         txn->result = J_kvs_create(1);
-    if (txn->upstream_resp) {
-        for (const auto &[k, v] : txn->upstream_resp->items)
+    if (txn->upstream.upstream_resp) {
+        for (const auto &[k, v] : txn->upstream.upstream_resp->items)
             if (!v.empty() && istarts_with(k, "rcpt_"))
                 J_kvs_set(txn->result, k.c_str(), v.c_str());
     }

@@ -267,12 +267,12 @@ int state_ttid_start(void *data, uint64_t *next) {
 
 int state_ttid_process(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    const char *type = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "cardtype") : nullptr;
+    const char *type = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     if (!type)
         return J_SM_NEXT;
     if (J_str_ieq(type, "INTERAC")) {
         txn->action = B_ACTION_TXNREQUEST;
-    } else if (J_ini_truth(J_kvs_get(txn->upstream_resp, "mac_required"), false)) {
+    } else if (J_ini_truth(J_kvs_get(txn->upstream.upstream_resp, "mac_required"), false)) {
         txn->action = B_ACTION_PASSTHROUGHMAC;
         txn->flags = B_FLAG_DEVICEONLY;
     } else {

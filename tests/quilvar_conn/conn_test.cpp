@@ -411,7 +411,7 @@ TEST_F(Conn, HeldStartAnswersAtItsWaitStateAndStaysAlive) {
     close(client);
     client = -1;
     run_a_little();
-    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->cancel.canceled, 0);
     EXPECT_EQ(b_txn_running_cnt(), 1);
     b_txn_destroy(t);
 }
@@ -516,7 +516,7 @@ TEST_F(Conn, ClosingAfterTheReplyLeavesTheTerminalSessionToEnd) {
     client = -1;
     run_a_little();
     ASSERT_EQ(b_txn_running_cnt(), 1);
-    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->cancel.canceled, 0);
     EXPECT_EQ(t->reversal_reason, nullptr);
     session_may_end = true;
     b_txn_queue_runner(t);

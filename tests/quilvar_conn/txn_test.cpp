@@ -34,8 +34,8 @@ TEST_F(Txn, PasswordIsHeldOnlyEncrypted) {
     EXPECT_STREQ(back, secret);
     b_enc_dict_free_value(back);
     // Every request to the payment server carries the group id and version.
-    EXPECT_NE(J_kvs_get(t->upstream_extra, "b_groupid"), nullptr);
-    EXPECT_STREQ(J_kvs_get(t->upstream_extra, "b_version"), b_version);
+    EXPECT_NE(J_kvs_get(t->upstream.upstream_extra, "b_groupid"), nullptr);
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_extra, "b_version"), b_version);
     EXPECT_EQ(b_txn_running_cnt(), 1);
     b_txn_destroy(t);
     EXPECT_EQ(b_txn_running_cnt(), 0);
@@ -74,7 +74,7 @@ TEST_F(Txn, FailedResultNeverGoesOutApproved) {
 TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
     b_txn_t *t = make({{"b_action", "txnrequest"}});
     t->action = B_ACTION_TXNREQUEST;
-    t->upstream_resp = kvs({{"rcpt_line1", "THANK YOU"},
+    t->upstream.upstream_resp = kvs({{"rcpt_line1", "THANK YOU"},
                             {"RCPT_empty", ""},
                             {"cardtype", "VISA"},
                             {"account", "XXXXXXXXXXXX1111"},
@@ -123,14 +123,14 @@ TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
     t->nochipterm = 1;
     b_pellox_request_fill(t, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_action"), nullptr);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_id"), nullptr);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "error"), nullptr);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_private"), nullptr);
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "amount"), "1.00");
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "timeout"), "30");
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "account"), "4111111111111111");
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "emv_fallback"), "nochipterm");
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_action"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_id"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "error"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_private"), nullptr);
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "amount"), "1.00");
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "timeout"), "30");
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "account"), "4111111111111111");
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "emv_fallback"), "nochipterm");
     b_txn_destroy(t);
 }
 
@@ -189,7 +189,7 @@ TEST_F(Other, LookupRefusals) {
             b_txn_destroy(q);
         }
     }
-    EXPECT_EQ(target->canceled, 0);
+    EXPECT_EQ(target->cancel.canceled, 0);
 }
 
 TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
@@ -231,7 +231,7 @@ TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
     b_txn_do_cancel(q);
     EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Canceling transaction");
-    EXPECT_EQ(target->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(target->cancel.canceled, B_TXN_CANCELED);
     b_txn_destroy(q);
     q = ask("cancel", "t1");
     b_txn_do_cancel(q);
@@ -247,7 +247,7 @@ TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
     b_txn_do_cancel(q);
     EXPECT_EQ(q->errcode, B_ERR_INVALID_USE);
     EXPECT_EQ(res(q, "verbiage"), "Not eligible for cancellation");
-    EXPECT_EQ(lists->canceled, 0);
+    EXPECT_EQ(lists->cancel.canceled, 0);
     b_txn_destroy(q);
     b_txn_destroy(lists);
 }
@@ -295,8 +295,8 @@ TEST_F(Other, CanceledRequestBeginsNoLaterMachine) {
         nullptr);
     target->sm = verify;
     target->sm_next = action;
-    target->canceled = B_TXN_CANCELED;
-    target->cancel_told = true;
+    target->cancel.canceled = B_TXN_CANCELED;
+    target->cancel.cancel_told = true;
     b_txn_t *keep = target;
     target = nullptr;  // the runner ends it
     b_txn_queue_runner(keep);
@@ -469,10 +469,10 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
     ASSERT_EQ(b_txn_uid_add("held", t), 1);
     reap_at = J_time() + 600;
     b_txn_reap(0);
-    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->cancel.canceled, 0);
     reap_at = J_time() - 1;
     b_txn_reap(0);
-    EXPECT_EQ(t->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(t->cancel.canceled, B_TXN_CANCELED);
     EXPECT_EQ(reap_at, 0);
     b_txn_t *u = make({{"b_action", "txnstart"}});
     u->action = B_ACTION_TXNSTART;
@@ -480,7 +480,7 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
     ASSERT_EQ(b_txn_uid_add("held2", u), 1);
     reap_at = J_time() + 600;
     b_txn_reap(1);
-    EXPECT_EQ(u->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(u->cancel.canceled, B_TXN_CANCELED);
     b_txn_destroy(t);
     b_txn_destroy(u);
 }

@@ -342,9 +342,9 @@ TEST_F(Callbacks, PaymentStatusCodesSetAndClearTheTransactionStatus) {
 TEST_F(Callbacks, InterfaceCancelsReachTheTransactionOnTheLoopOnlyWhileItLives) {
     b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "gui-1");
     std::thread([t] { b_devices_gui_canceled(B_GUI_CANCEL_TIMEOUT, t); }).join();
-    EXPECT_EQ(t->canceled, 0);
-    ASSERT_TRUE(run_until([&] { return t->canceled != 0; }));
-    EXPECT_EQ(t->canceled, B_TXN_TIMEDOUT);
+    EXPECT_EQ(t->cancel.canceled, 0);
+    ASSERT_TRUE(run_until([&] { return t->cancel.canceled != 0; }));
+    EXPECT_EQ(t->cancel.canceled, B_TXN_TIMEDOUT);
     b_txn_destroy(t);
 
     b_txn_t *gone = make({}, B_ACTION_TXNREQUEST, "gui-2");

@@ -118,16 +118,16 @@ struct LinkTxn : ::testing::Test {
     // The transaction as the request machine leaves it while its request is
     // in flight.
     void in_flight(const char *action) {
-        J_kvs_set(txn->upstream_req, "action", action);
-        txn->upstream_action = action;
-        txn->upstream_status = B_UPSTREAM_PENDING;
-        txn->upstream_trans = LP_trans_new(conn);
-        LP_trans_set_userdata(txn->upstream_trans, txn);
+        J_kvs_set(txn->upstream.upstream_req, "action", action);
+        txn->upstream.upstream_action = action;
+        txn->upstream.upstream_status = B_UPSTREAM_PENDING;
+        txn->upstream.upstream_trans = LP_trans_new(conn);
+        LP_trans_set_userdata(txn->upstream.upstream_trans, txn);
     }
     void answered(int status, std::initializer_list<std::pair<const char *, const char *>> resp) {
-        txn->upstream_status = status;
-        txn->upstream_resp = J_kvs_create(1);
-        for (auto &[k, v] : resp) J_kvs_set(txn->upstream_resp, k, v);
+        txn->upstream.upstream_status = status;
+        txn->upstream.upstream_resp = J_kvs_create(1);
+        for (auto &[k, v] : resp) J_kvs_set(txn->upstream.upstream_resp, k, v);
     }
 };
 
@@ -149,23 +149,23 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
         SCOPED_TRACE(c.name);
         txn->auth_outcome = 0;
         txn->ttid.clear();
-        J_kvs_destroy(txn->upstream_resp);
-        J_kvs_set(txn->upstream_req, "action", c.action);
-        txn->upstream_action = c.action;
+        J_kvs_destroy(txn->upstream.upstream_resp);
+        J_kvs_set(txn->upstream.upstream_req, "action", c.action);
+        txn->upstream.upstream_action = c.action;
         answered(c.status, {{"code", c.code}, {"ttid", "T-77"}});
         uint64_t next = J_SM_NO_ID;
         EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
         EXPECT_EQ(txn->ttid, "T-77");
         EXPECT_EQ(txn->auth_outcome, c.auth_outcome);
-        EXPECT_EQ(J_kvs_count(txn->upstream_req), 0u);
+        EXPECT_EQ(J_kvs_count(txn->upstream.upstream_req), 0u);
     }
 
     // A cancel after the flow took the answer of an earlier request, with
     // the sale only being made ready: no outcome of a sale never sent.
     txn->auth_outcome = 0;
-    txn->upstream_action.clear();
-    J_kvs_set(txn->upstream_req, "action", "sale");
-    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream.upstream_action.clear();
+    J_kvs_set(txn->upstream.upstream_req, "action", "sale");
+    J_kvs_destroy(txn->upstream.upstream_resp);
     answered(B_UPSTREAM_SUCCESS, {{"code", "AUTH"}});
     uint64_t next = J_SM_NO_ID;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
@@ -174,18 +174,18 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
 
 TEST_F(LinkTxn, CanceledRequestWithoutTimerGetsABackstop) {
     in_flight("settle");  // in flight, its timer not running
-    ASSERT_EQ(J_event_timer_get_status(txn->upstream_timer), 0);
+    ASSERT_EQ(J_event_timer_get_status(txn->upstream.upstream_timer), 0);
     uint64_t next = J_SM_NO_ID;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_WAIT);
-    EXPECT_EQ(J_event_timer_get_status(txn->upstream_timer), 1);
+    EXPECT_EQ(J_event_timer_get_status(txn->upstream.upstream_timer), 1);
     // The backstop ends the wait as a timeout would.
     trans_timeout_callback(txn);
-    EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
-    EXPECT_EQ(txn->upstream_trans, nullptr);
+    EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
+    EXPECT_EQ(txn->upstream.upstream_trans, nullptr);
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
 
     // Nothing in flight: nothing to wait for.
-    txn->upstream_status = B_UPSTREAM_PENDING;
+    txn->upstream.upstream_status = B_UPSTREAM_PENDING;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
 }
 
@@ -196,10 +196,10 @@ TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
     trans_timeout_callback(txn);
     EXPECT_EQ(txn->errcode, B_ERR_PELLOX_ERROR);
     EXPECT_EQ(txn->auth_outcome, 3);
-    EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
-    EXPECT_STREQ(J_kvs_get(txn->upstream_resp, "verbiage"), "Transaction timeout");
-    EXPECT_STREQ(J_kvs_get(txn->upstream_resp, "code"), "timeout");
-    EXPECT_EQ(txn->upstream_trans, nullptr);
+    EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
+    EXPECT_STREQ(J_kvs_get(txn->upstream.upstream_resp, "verbiage"), "Transaction timeout");
+    EXPECT_STREQ(J_kvs_get(txn->upstream.upstream_resp, "code"), "timeout");
+    EXPECT_EQ(txn->upstream.upstream_trans, nullptr);
 
     // After an approval, an emvcomplete or signature upload that times out
     // leaves the approved sale as it was.
@@ -211,7 +211,7 @@ TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
         trans_timeout_callback(txn);
         EXPECT_EQ(txn->errcode, B_ERR_SUCCESS);
         EXPECT_EQ(txn->auth_outcome, 2);
-        EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
+        EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
     }
 }
 
@@ -275,7 +275,7 @@ TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
         ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
         ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
         EXPECT_EQ(b_pellox_request_fill(t, c.what), 1);
-        EXPECT_EQ(pairs_of(t->upstream_req), c.pairs);
+        EXPECT_EQ(pairs_of(t->upstream.upstream_req), c.pairs);
         if (c.cardclass == B_CARDCLASS_EBTFS) {
             EXPECT_EQ(t->tip, std::nullopt);
             EXPECT_EQ(t->cashback, std::nullopt);

@@ -168,7 +168,7 @@ TEST_F(Mac, AFailedVerificationReversesTheApprovalWithMacFailure) {
 // cancel, under the cancel's reason: the check leaves the approval to it.
 TEST_F(Mac, ACanceledSaleLeavesTheReversalToTheCancel) {
     approved_interac();
-    t->canceled = B_TXN_CANCELED;
+    t->cancel.canceled = B_TXN_CANCELED;
     term.script("macverify", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_macverify), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");

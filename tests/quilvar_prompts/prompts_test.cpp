@@ -87,7 +87,7 @@ TEST_F(Prompts, ADeclinedTipIsSkippedButACanceledSaleFails) {
     term.script("select_amount", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE);
     EXPECT_EQ(t->tip, std::nullopt);
-    t->canceled = B_TXN_CANCELED;
+    t->cancel.canceled = B_TXN_CANCELED;
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");
 }

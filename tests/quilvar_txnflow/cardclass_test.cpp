@@ -79,8 +79,8 @@ TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
         t->debit_network = c.network;
         if (c.swiped)
             card("trackdata", "%B4111111111111111^X^2512?");
-        t->upstream_resp = J_kvs_create(1);
-        J_kvs_set(t->upstream_resp, "cardtype", c.before == B_CARDCLASS_UNKNOWN ? "unknown" : "visa");
+        t->upstream.upstream_resp = J_kvs_create(1);
+        J_kvs_set(t->upstream.upstream_resp, "cardtype", c.before == B_CARDCLASS_UNKNOWN ? "unknown" : "visa");
         if (c.chosen)
             term.script("cardclass", {{{"result", "SUCCESS"}, {"kvs", {{"cardclass", c.chosen}}}}});
         int rc = run_flow(b_create_state_machine_cardclass);
