@@ -625,11 +625,11 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         return;
     }
 
-    bool delayed = txn->dev && (b_delayed_response(txn) ||
+    bool delayed = txn->device.dev && (b_delayed_response(txn) ||
                                 (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)));
     if (!delayed)
         comm_write_io_result(txn);
-    if (!txn->dev) {
+    if (!txn->device.dev) {
         finish(txn);
         return;
     }
@@ -639,7 +639,7 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         comm_disassociate_io_tran(txn);
     if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
         txn->errcode == B_ERR_FAILURE2)
-        txn->destroy_dev = 1;
+        txn->device.destroy_dev = 1;
     txn->sm =
         b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;
     txn->runner = sm_destroy_runner;

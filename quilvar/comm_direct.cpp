@@ -114,16 +114,16 @@ void b_txn_do_pole(b_txn_t *txn) {
         b_txn_set_result(txn, B_ERR_CANCELED, "Transaction is canceling");
         return;
     }
-    if (!t->dev || !(JD_dev_capabilities(t->dev) & B_CAPS_POLE)) {
+    if (!t->device.dev || !(JD_dev_capabilities(t->device.dev) & B_CAPS_POLE)) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Device does not support pole display");
         return;
     }
-    if (!t->pole_ok) {
+    if (!t->device.pole_ok) {
         b_txn_set_result(txn, B_ERR_FAILURE2, "Pole display cannot be updated at this time");
         return;
     }
     const char *msg = b_txn_req_get(txn, "b_message");
-    JD_dev_update_pole(t->dev, msg ? msg : "");
+    JD_dev_update_pole(t->device.dev, msg ? msg : "");
     b_txn_set_result(txn, B_ERR_SUCCESS, "Pole message sent to device");
 }
 
@@ -172,7 +172,7 @@ void b_txn_transfer_state(b_txn_t *f) {
     t->action = B_ACTION_TXNFINISH;
     t->quickchip = B_QUICKCHIP_FINISHED;
     t->flags = b_parse_flags(flags ? flags : "", nullptr, 0);
-    t->pole_ok = 0;
+    t->device.pole_ok = 0;
     if (f->conn) {
         J_io_t *io = f->conn->io;
         comm_disassociate_io_tran(f);

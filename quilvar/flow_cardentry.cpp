@@ -277,7 +277,7 @@ J_state_machine_t *b_create_state_machine_swipe_device(void) {
 namespace {
 
 bool on_terminal(const b_txn_t *txn) {
-    return txn->dev && !(txn->flags & B_FLAG_GUIONLY);
+    return txn->device.dev && !(txn->flags & B_FLAG_GUIONLY);
 }
 
 // The sub-machine's end is the machine's end.
@@ -337,10 +337,10 @@ int b_state_payment_enter(void *data, uint64_t *) {
     b_status_update(txn, status, b_status_card_status_to_str(status));
     int64_t amount = b_txn_calc_amount_num(txn);
     int rc = JD_dev_payment_start(
-        txn->dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount), modes,
+        txn->device.dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount), modes,
         card_wait_ms(), b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1) {
-        txn->pole_ok = 1;
+        txn->device.pole_ok = 1;
         return J_SM_NEXT;
     }
     b_status_update(txn, 0, nullptr);
@@ -523,7 +523,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 J_kvs_destroy(txn->result);
                 txn->result = J_kvs_create(1);
                 txn->errcode = B_ERR_FAILURE;
-                txn->load_need = B_LOAD_NEED_PARTS;
+                txn->device.load_need = B_LOAD_NEED_PARTS;
                 txn->reload_tried = 1;
                 return b_flow_go(next, PaymentDevice::Load);
             }
@@ -586,7 +586,7 @@ int b_state_continue_enter(void *data, uint64_t *) {
         return J_SM_DONE;
     int64_t amount = b_txn_calc_amount_num(txn);
     int debit = (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) ? 1 : 0;
-    int rc = JD_dev_payment_continue(txn->dev, static_cast<uint64_t>(amount < 0 ? 0 : amount),
+    int rc = JD_dev_payment_continue(txn->device.dev, static_cast<uint64_t>(amount < 0 ? 0 : amount),
                                      debit, b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1)
         return J_SM_NEXT;
@@ -657,7 +657,7 @@ int state_keyed_enter(void *data, uint64_t *) {
         checks |= 4;
     int64_t amount = b_txn_calc_amount_num(txn);
     int rc =
-        JD_dev_keyed(txn->dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount),
+        JD_dev_keyed(txn->device.dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount),
                      checks, b_devices_event_done, txn);
     if (rc == 1)
         return J_SM_NEXT;
@@ -687,11 +687,11 @@ int state_keyed_process(void *data, uint64_t *) {
 
 int state_fallback_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->dev || !(txn->caps & JD_CAPS_DISPLAY))
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
     uint64_t id = (txn->entry & 8) ? 42 : txn->fallback == 2 ? 6 : (txn->entry & 1) ? 41 : 40;
     const char *text = b_get_display_message(txn, id);
-    if (JD_dev_display_string(txn->dev, text ? text : "", b_devices_event_done, txn) == 1)
+    if (JD_dev_display_string(txn->device.dev, text ? text : "", b_devices_event_done, txn) == 1)
         return J_SM_NEXT;
     return J_SM_DONE;
 }
@@ -708,7 +708,7 @@ int state_emvcancel_check(void *data, uint64_t *) {
 
 int state_emvcancel_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    return JD_dev_payment_start_cancel(txn->dev, b_devices_event_done, txn) == 1 ? J_SM_NEXT
+    return JD_dev_payment_start_cancel(txn->device.dev, b_devices_event_done, txn) == 1 ? J_SM_NEXT
                                                                                  : J_SM_DONE;
 }
 
@@ -769,13 +769,13 @@ int state_cardreq_finish(void *data, uint64_t *) {
 
 int state_swipe_choose(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    bool gui = txn->gui && (b_gui_features() & 1) && !txn->dev;
+    bool gui = txn->gui && (b_gui_features() & 1) && !txn->device.dev;
     return b_flow_go(next, gui ? Swipe::Gui : Swipe::Device);
 }
 
 int state_swipe_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    int rc = JD_dev_nonfinancial_swipe(txn->dev, b_devices_event_done, txn);
+    int rc = JD_dev_nonfinancial_swipe(txn->device.dev, b_devices_event_done, txn);
     if (rc == 1)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Swipe failed, %s", JD_result_to_str(rc));

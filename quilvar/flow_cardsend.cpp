@@ -266,7 +266,7 @@ int b_state_emv_complete_enter(void *data, uint64_t *next) {
     txn->emv_flags &= ~0x40;
     if (safd_approved(txn))
         txn->emv_response = "8A025A33";
-    int rc = JD_dev_payment_complete(txn->dev, txn->emv_response.c_str(), b_devices_event_done,
+    int rc = JD_dev_payment_complete(txn->device.dev, txn->emv_response.c_str(), b_devices_event_done,
                                      b_devices_update_status, txn);
     if (rc == 1)
         return J_SM_NEXT;
@@ -428,7 +428,7 @@ int b_state_reversal_start(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (has(txn->reversal_reason) && J_str_ieq(txn->reversal_reason, "MACFAILURE") &&
         (!txn->pin_key.empty() || !txn->mac_key.empty())) {
-        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         device_ms_key_storage_get(serial ? serial : "", &txn->pin_key, &txn->mac_key);
         return b_flow_go(next, Reversal::RevertKeys);
     }

@@ -226,7 +226,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
             b_enc_dict_insert(txn->carddata, "language", lang);
         if (b_flow_kvs_true(txn->upstream.upstream_resp, "mac_required"))
             txn->mac_required = 1;
-        if (txn->mac_required && !(txn->caps & JD_CAPS_MAC)) {
+        if (txn->mac_required && !(txn->device.caps & JD_CAPS_MAC)) {
             b_cardtype_set_result(txn, B_ERR_DEVICE_ERROR, z.c_str(),
                                   "Device does not support MACing");
             return J_SM_ERROR;
@@ -279,7 +279,7 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
         return J_SM_DONE;
     const b_merchinfo *m = b_txn_merchinfo(txn);
     uint32_t classes = merchant_classes(txn);
-    if (!(txn->caps & JD_CAPS_PIN))
+    if (!(txn->device.caps & JD_CAPS_PIN))
         classes &=
             ~(B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB);
     int u = b_settings_unsupportedcard_req_type();
@@ -335,11 +335,11 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
         if (classes & B_CARDCLASS_DEBIT)
             offer |= 2;
     }
-    if (kind != B_PELLOX_KIND_ADMIN && (txn->caps & JD_CAPS_CLASSPROMPT) && offer) {
+    if (kind != B_PELLOX_KIND_ADMIN && (txn->device.caps & JD_CAPS_CLASSPROMPT) && offer) {
         // A single class is taken as if the cardholder had chosen it.
         if (uint32_t single = service_class_of(offer))
             return take_class(txn, single);
-        int rc = JD_dev_cardclass(txn->dev, offer, b_devices_event_done, txn);
+        int rc = JD_dev_cardclass(txn->device.dev, offer, b_devices_event_done, txn);
         if (rc == 1)
             return J_SM_NEXT;
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not request card class, %s",

@@ -81,10 +81,10 @@ int state_cb_start(void *data, uint64_t *) {
     const b_merchinfo *m = b_txn_merchinfo(txn);
     const char *offered = b_settings_get_value("quilvar/cashbackamount");
     bool chip = txn->entry & 0x1;
-    bool ask = txn->dev && (txn->cardclass & kCashbackClasses) &&
+    bool ask = txn->device.dev && (txn->cardclass & kCashbackClasses) &&
                b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
                (m->industry & kCashbackIndustries) && !b_txn_req_get(txn, "cashbackamount") &&
-               offered && *offered && (txn->caps & JD_CAPS_AMOUNTSELECT) &&
+               offered && *offered && (txn->device.caps & JD_CAPS_AMOUNTSELECT) &&
                !(txn->flags & B_FLAG_NOCASHBACK) && (txn->entry & 0x9) != 0x8 &&
                (!chip || chip_verified_pin(txn));
     return ask ? J_SM_NEXT : J_SM_DONE;
@@ -127,8 +127,8 @@ int state_cb_select_process(void *data, uint64_t *next) {
 
 int state_cb_overmax(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if ((txn->caps & JD_CAPS_DISPLAY) &&
-        JD_dev_display_message(txn->dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
+    if ((txn->device.caps & JD_CAPS_DISPLAY) &&
+        JD_dev_display_message(txn->device.dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
             JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     return b_flow_go(next, Cashback::Start);

@@ -76,22 +76,22 @@ int started_or_skip(int rc) {
 
 int state_clearscreen_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (!(txn->caps & JD_CAPS_DISPLAY))
+    if (!(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
-    return started_or_skip(JD_dev_display_string(txn->dev, nullptr, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_display_string(txn->device.dev, nullptr, b_devices_event_done, txn));
 }
 
 int state_delay_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    return started_or_skip(JD_dev_delay(txn->dev, b_flow_delay_ms, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_delay(txn->device.dev, b_flow_delay_ms, b_devices_event_done, txn));
 }
 
 int state_waitmessage_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (!(txn->caps & JD_CAPS_DISPLAY))
+    if (!(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
     return started_or_skip(JD_dev_display_string(
-        txn->dev, b_get_display_message(txn, kPromptPleaseWait), b_devices_event_done, txn));
+        txn->device.dev, b_get_display_message(txn, kPromptPleaseWait), b_devices_event_done, txn));
 }
 
 int state_take_answer(void *data, uint64_t *) {
@@ -106,7 +106,7 @@ int state_take_answer(void *data, uint64_t *) {
 bool card_must_come_out(const b_txn_t *txn) {
     if (txn->fallback == 1 || txn->fallback == 2 || txn->errcode == B_ERR_DEVICE_NOT_LOADED)
         return true;
-    return !txn->nochipterm && (txn->entry & 9) == 1 && txn->errcode != B_ERR_EMV_CARD_REMOVED;
+    return !txn->device.nochipterm && (txn->entry & 9) == 1 && txn->errcode != B_ERR_EMV_CARD_REMOVED;
 }
 
 int b_state_removecard_enter(void *data, uint64_t *) {
@@ -117,7 +117,7 @@ int b_state_removecard_enter(void *data, uint64_t *) {
         txn->removecard_prompts = 0;
         return J_SM_DONE;
     }
-    return started_or_skip(JD_dev_remove_card(txn->dev, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_remove_card(txn->device.dev, b_devices_event_done, txn));
 }
 
 int b_state_removecard_process(void *data, uint64_t *next) {

@@ -59,7 +59,7 @@ int state_swipe_take(void *data, uint64_t *) {
     const b_merchinfo *m = b_txn_merchinfo(txn);
     if ((txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART)) && m &&
         (m->features & B_MERCH_FEATURE_EMV))
-        txn->nochipterm = 1;
+        txn->device.nochipterm = 1;
     return J_SM_DONE;
 }
 

@@ -56,7 +56,7 @@ const J_state_row kMacVerifyStates[] = {
 };
 
 bool mac_capable(const b_txn_t *txn) {
-    return txn->dev && (txn->caps & JD_CAPS_MAC);
+    return txn->device.dev && (txn->device.caps & JD_CAPS_MAC);
 }
 
 // The MAC data as the terminal takes them: the base64 text decoded; empty
@@ -96,7 +96,7 @@ int state_mac_device(void *data, uint64_t *) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data");
         return J_SM_ERROR;
     }
-    int rc = JD_dev_macgen(txn->dev, decoded.c_str(), b_devices_event_done, txn);
+    int rc = JD_dev_macgen(txn->device.dev, decoded.c_str(), b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to generate MAC: %s", JD_result_to_str(rc));
@@ -149,7 +149,7 @@ int state_mac_start(void *data, uint64_t *next) {
         return b_flow_go(next, MacVerify::Reverse);
     }
     int rc =
-        JD_dev_macverify(txn->dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
+        JD_dev_macverify(txn->device.dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to verify MAC: %s", JD_result_to_str(rc));

@@ -30,7 +30,7 @@ bool b_flow_percent_of(int64_t amount, int64_t pct, int64_t *out) {
 
 int b_flow_request_amount(b_txn_t *txn, int seltype, const char *what) {
     int64_t total = b_txn_calc_amount_num(txn);
-    int rc = JD_dev_select_amount(txn->dev, seltype, b_get_trantype(txn),
+    int rc = JD_dev_select_amount(txn->device.dev, seltype, b_get_trantype(txn),
                                   total > 0 ? static_cast<uint64_t>(total) : 0,
                                   b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)

@@ -29,7 +29,7 @@ const J_state_row kZipStates[] = {
 
 int state_zip_check(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    bool ask = txn->dev && (txn->caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
+    bool ask = txn->device.dev && (txn->device.caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
                !(txn->flags & B_FLAG_KEY) && (txn->cardclass & B_CARDCLASS_CREDIT) &&
                !b_flow_card_has(txn, "zip");
     return ask ? J_SM_NEXT : J_SM_DONE;
@@ -37,7 +37,7 @@ int state_zip_check(void *data, uint64_t *) {
 
 int state_zip_request(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    int rc = JD_dev_input(txn->dev, JD_INPUTTYPE_ZIP, b_devices_event_done, txn);
+    int rc = JD_dev_input(txn->device.dev, JD_INPUTTYPE_ZIP, b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to request zip code, %s",

@@ -112,13 +112,13 @@ int state_sig_enter(void *data, uint64_t *next) {
     if (wanted != J_SM_NEXT || *next != J_SM_NO_ID)
         return wanted;
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (!txn->dev || !(txn->caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
         if (!(m && (m->industry & B_INDUSTRY_SELF_SERVICE)))
             need_signature(txn);
         return J_SM_DONE;
     }
     if (!m || !J_kvs_get(&m->admintypes, "imageadd") ||
-        JD_dev_signature(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
+        JD_dev_signature(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
         need_signature(txn);
         return J_SM_DONE;
     }

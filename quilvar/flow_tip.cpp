@@ -39,10 +39,10 @@ int state_tip_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const b_merchinfo *m = b_txn_merchinfo(txn);
     const char *percent = b_settings_get_value("quilvar/tippercent");
-    bool ask = txn->dev && !(txn->flags & B_FLAG_GUIONLY) &&
+    bool ask = txn->device.dev && !(txn->flags & B_FLAG_GUIONLY) &&
                b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
                (m->industry & kTipIndustries) && !b_txn_req_get(txn, "examount") && percent &&
-               *percent && (txn->caps & JD_CAPS_AMOUNTSELECT) && !(txn->flags & B_FLAG_NOTIP);
+               *percent && (txn->device.caps & JD_CAPS_AMOUNTSELECT) && !(txn->flags & B_FLAG_NOTIP);
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
 

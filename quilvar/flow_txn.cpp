@@ -337,7 +337,7 @@ int post_cardtype(void *data, int status, uint64_t *next) {
     if (status != kDone)
         return b_flow_go(next, txn->emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
     const J_kvs_t *resp = txn->upstream.upstream_resp;
-    if (b_flow_kvs_true(resp, "emv_capable") && !txn->nochipterm && txn->dev) {
+    if (b_flow_kvs_true(resp, "emv_capable") && !txn->device.nochipterm && txn->device.dev) {
         bool allowed = b_flow_kvs_true(resp, "emv_fallback_allowed");
         if (txn->fallback == 0) {
             txn->fallback_denied = allowed ? 0 : 1;
@@ -442,7 +442,7 @@ int state_txnwait(void *data, uint64_t *) {
         // go); txnfinish wakes the state again with another action.
         if (txn->quickchip == B_QUICKCHIP_ANSWERED)
             return J_SM_WAIT;
-        b_devices_update_reap_time(txn->device_uid);
+        b_devices_update_reap_time(txn->device.device_uid);
         b_txn_set_result(txn, B_ERR_SUCCESS, "Transaction started");
         if (J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_RETURNBIN), false)) {
             char *masked = b_txn_get_account_masked(txn);
@@ -453,8 +453,8 @@ int state_txnwait(void *data, uint64_t *) {
         txn->quickchip = B_QUICKCHIP_HELD;
         return J_SM_WAIT;
     }
-    b_devices_clear_reap_time(txn->device_uid);
-    txn->pole_ok = 0;
+    b_devices_clear_reap_time(txn->device.device_uid);
+    txn->device.pole_ok = 0;
     return J_SM_NEXT;
 }
 
@@ -508,7 +508,7 @@ int post_to_loadkeys(void *, int, uint64_t *next) {
 int post_loadkeys(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone) {
-        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
@@ -572,7 +572,7 @@ int post_gui_macgen(void *, int status, uint64_t *next) {
 int post_gui_loadkeys(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone) {
-        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
@@ -660,11 +660,11 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     if (!is_action(txn, B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH |
                             B_ACTION_CARDREQUEST))
         return J_SM_DONE;
-    const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     if (serial && *serial)
         device_ms_key_storage_set(serial, txn->pin_key.c_str(), txn->mac_key.c_str());
     b_txn_add_receipt_data(txn);
-    if (!txn->dev || !(txn->caps & JD_CAPS_DISPLAY))
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
         return b_flow_go(next, TxnDone::RemoveCard);
     if (txn->cancel.canceled) {
         if (txn->result)
@@ -675,7 +675,7 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
             b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
     }
     const char *text = b_get_display_message(txn, final_prompt(txn));
-    if (JD_dev_display_string(txn->dev, text ? text : "", b_devices_event_done, txn) == 1)
+    if (JD_dev_display_string(txn->device.dev, text ? text : "", b_devices_event_done, txn) == 1)
         return b_flow_go(next, TxnDone::Wait);
     return b_flow_go(next, TxnDone::RemoveCard);
 }

@@ -56,7 +56,7 @@ int fail(b_txn_t *txn, int code, const char *text) {
 int state_verify_gui_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     if ((txn->flags & B_FLAG_DEVICEONLY) || (txn->action & kTerminalOnlyActions)) {
-        if (txn->dev)
+        if (txn->device.dev)
             return J_SM_DONE;
         return fail(txn, B_ERR_INVALID_USE, "Device must be specified for requested action");
     }
@@ -72,7 +72,7 @@ int state_verify_gui_check(void *data, uint64_t *) {
     if (!b_devices_inuse_mark_gui(txn))
         return fail(txn, B_ERR_DEVICE_INUSE, "GUI is currently in use by another caller");
     txn->gui = 1;
-    if (txn->dev && !(txn->flags & B_FLAG_GUIONLY))
+    if (txn->device.dev && !(txn->flags & B_FLAG_GUIONLY))
         return J_SM_NEXT;
     unsigned features = b_gui_features();
     if (txn->flags & B_FLAG_KEY) {

@@ -278,8 +278,8 @@ const char *b_merchinfo_to_code(const b_txn_t *txn) {
 
 int b_merchinfo_verifyperms(const b_txn_t *txn, char *msg, size_t size) {
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    bool emv = m && m->features != 0 && (txn->caps & B_CAPS_EMV);
-    bool mac = m && (m->features & B_MERCH_FEATURE_MAC) && (txn->caps & B_CAPS_MAC);
+    bool emv = m && m->features != 0 && (txn->device.caps & B_CAPS_EMV);
+    bool mac = m && (m->features & B_MERCH_FEATURE_MAC) && (txn->device.caps & B_CAPS_MAC);
     for (const auto &p : kPerms) {
         if (!(p.actions & txn->action))
             continue;

@@ -449,7 +449,7 @@ void fill_card(b_txn_t *txn, J_kvs_t *r) {
         value = nullptr;
     }
     b_enc_dict_enumerate_free(it);
-    if (txn->nochipterm)
+    if (txn->device.nochipterm)
         J_kvs_set(r, "emv_fallback", "nochipterm");
 }
 
@@ -619,7 +619,7 @@ int state_pellox_send(void *data, uint64_t *) {
     char *password = b_enc_dict_get_direct(txn->credentials, "password");
     J_kvs_set(pairs, "password", password ? password : "");
     b_enc_dict_free_value(password);
-    for (const J_kvs_t *src : {b_pellox_request(txn), txn->devinfo, txn->upstream.upstream_extra})
+    for (const J_kvs_t *src : {b_pellox_request(txn), txn->device.devinfo, txn->upstream.upstream_extra})
         if (src)
             J_kvs_merge(pairs, src);
 

@@ -193,7 +193,7 @@ void b_txn_destroy(b_txn_t *txn) {
     kvs_destroy(&txn->request);
     kvs_destroy(&txn->result);
     kvs_destroy(&txn->saved_result);
-    kvs_destroy(&txn->devinfo);
+    kvs_destroy(&txn->device.devinfo);
     kvs_destroy(&txn->upstream.upstream_extra);
     if (txn->merchinfo && b_txn_merchinfo_hooks.destroy)
         b_txn_merchinfo_hooks.destroy(txn->merchinfo);
@@ -214,25 +214,25 @@ void b_txn_destroy(b_txn_t *txn) {
                            &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
                            &txn->emv_response})
         J_wipe_clear(*s);
-    if (txn->ld)
-        JD_load_destroy(txn->ld);
-    txn->ld = nullptr;
+    if (txn->device.ld)
+        JD_load_destroy(txn->device.ld);
+    txn->device.ld = nullptr;
     // An operation still running on the terminal (a close under way after a
     // cancel, say) must not report into this transaction once it is freed.
-    if (txn->dev && b_txn_device_hooks.drop_callbacks)
-        b_txn_device_hooks.drop_callbacks(txn->dev);
-    txn->dev = nullptr;
-    if (!txn->device_uid.empty()) {
+    if (txn->device.dev && b_txn_device_hooks.drop_callbacks)
+        b_txn_device_hooks.drop_callbacks(txn->device.dev);
+    txn->device.dev = nullptr;
+    if (!txn->device.device_uid.empty()) {
         if (b_txn_device_hooks.clear_reap_time)
-            b_txn_device_hooks.clear_reap_time(txn->device_uid.c_str());
+            b_txn_device_hooks.clear_reap_time(txn->device.device_uid.c_str());
         if (b_txn_device_hooks.release)
-            b_txn_device_hooks.release(txn->device_uid.c_str());
+            b_txn_device_hooks.release(txn->device.device_uid.c_str());
     }
     b_txn_uid_forget(txn);
     if (txn->conn && !txn->keep_conn)
         comm_state_destroy(txn->conn);
     txn->conn = nullptr;
-    kvs_destroy(&txn->dev_result_dict);
+    kvs_destroy(&txn->device.dev_result_dict);
     J_state_machine_destroy(txn->sm);
     J_state_machine_destroy(txn->sm_next);
     // A runner still queued must not find the object gone.
@@ -264,11 +264,11 @@ void b_txn_set_txn_canceled(b_txn_t *txn, int cause) {
 void b_txn_pass_cancel_on(b_txn_t *txn) {
     if (!txn || !txn->cancel.canceled || txn->cancel.cancel_started)
         return;
-    if (txn->dev && JD_isop_running(txn->dev)) {
+    if (txn->device.dev && JD_isop_running(txn->device.dev)) {
         // The operation's completion queues the runner. A refused cancel
         // means the operation has ended already: its completion brings the
         // runner back here.
-        if (!txn->cancel.cancel_op && JD_cancel(txn->dev) == JD_RESULT_SUCCESS)
+        if (!txn->cancel.cancel_op && JD_cancel(txn->device.dev) == JD_RESULT_SUCCESS)
             txn->cancel.cancel_op = txn->cancel.cancel_told = true;
         return;
     }
@@ -449,9 +449,9 @@ unsigned b_get_entrymodes(const b_txn_t *txn) {
         m &= ~chip;
     if (txn->cless_attempts >= 3)
         m &= ~tap;
-    if (!(txn->caps & JD_CAPS_EMV))
+    if (!(txn->device.caps & JD_CAPS_EMV))
         m &= ~chip;
-    if (!(txn->caps & JD_CAPS_CLESS))
+    if (!(txn->device.caps & JD_CAPS_CLESS))
         m &= ~tap;
     if (txn->merchinfo && b_txn_merchinfo_hooks.contact_emv && !b_txn_merchinfo_hooks.contact_emv(txn->merchinfo))
         m &= ~chip;

@@ -58,6 +58,22 @@ struct b_txn_upstream {
     std::string upstream_action;
 };
 
+// The terminal the transaction works with and what it answered last.
+struct b_txn_device {
+    J_kvs_t *devinfo = nullptr;  // the terminal's keys, sent with every request
+    JD_dev_t *dev = nullptr;      // borrowed from the device pool
+    JD_loaddata_t *ld = nullptr;  // owned
+    int destroy_dev = 0;
+    uint64_t caps = 0;
+    std::string device_uid;
+    unsigned load_need = 0;
+    unsigned load_done = 0;
+    int dev_result = 0;
+    J_kvs_t *dev_result_dict = nullptr;
+    int pole_ok = 0;
+    int nochipterm = 0;
+};
+
 // Where a cancel of the transaction stands.
 struct b_txn_cancel {
     int canceled = B_TXN_RUNNING;  // the cause, B_TXN_*
@@ -77,18 +93,7 @@ struct b_txn {
     b_txn_upstream upstream;
     b_txn_cancel cancel;
 
-    J_kvs_t *devinfo = nullptr;
-    JD_dev_t *dev = nullptr;      // borrowed from the device pool
-    JD_loaddata_t *ld = nullptr;  // owned
-    int destroy_dev = 0;
-    uint64_t caps = 0;
-    std::string device_uid;
-    unsigned load_need = 0;
-    unsigned load_done = 0;
-    int dev_result = 0;
-    J_kvs_t *dev_result_dict = nullptr;
-    int pole_ok = 0;
-    int nochipterm = 0;
+    b_txn_device device;
     int gui = 0;
 
     J_state_machine_t *sm = nullptr;

@@ -70,15 +70,15 @@ void b_txn_reap(int force) {
     int64_t now = J_time();
     std::vector<b_txn_t *> due;
     for (auto &[id, txn] : *trans_uids) {
-        if (txn->action != B_ACTION_TXNSTART || txn->device_uid.empty())
+        if (txn->action != B_ACTION_TXNSTART || txn->device.device_uid.empty())
             continue;
-        int64_t at = b_txn_device_hooks.get_reap_time(txn->device_uid.c_str());
+        int64_t at = b_txn_device_hooks.get_reap_time(txn->device.device_uid.c_str());
         if (at != 0 && (force || now >= at))
             due.push_back(txn);
     }
     for (b_txn_t *txn : due) {
         if (b_txn_device_hooks.clear_reap_time)
-            b_txn_device_hooks.clear_reap_time(txn->device_uid.c_str());
+            b_txn_device_hooks.clear_reap_time(txn->device.device_uid.c_str());
         b_txn_set_txn_canceled(txn, B_TXN_CANCELED);
     }
 }

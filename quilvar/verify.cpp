@@ -432,7 +432,7 @@ int state_set_next_sm(void *data, uint64_t *) {
             txn->quickchip = B_QUICKCHIP_STARTED;
             [[fallthrough]];
         case B_ACTION_TXNREQUEST:
-            next = (!txn->dev || (txn->flags & B_FLAG_GUIONLY)) ? b_create_state_machine_txn_gui()
+            next = (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY)) ? b_create_state_machine_txn_gui()
                                                                 : b_create_state_machine_txn();
             break;
         case B_ACTION_CARDREQUEST:
@@ -476,9 +476,9 @@ int state_set_next_sm(void *data, uint64_t *) {
     J_state_machine_destroy(txn->sm_next);
     txn->sm_next = next;
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (txn->dev && (txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART)) && m &&
-        (m->features & B_MERCH_FEATURE_EMV) && !(txn->caps & B_CAPS_EMV))
-        txn->nochipterm = 1;
+    if (txn->device.dev && (txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART)) && m &&
+        (m->features & B_MERCH_FEATURE_EMV) && !(txn->device.caps & B_CAPS_EMV))
+        txn->device.nochipterm = 1;
     return J_SM_NEXT;
 }
 

@@ -121,7 +121,7 @@ TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
                        {"password", "pw"}});
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
-    t->nochipterm = 1;
+    t->device.nochipterm = 1;
     b_pellox_request_fill(t, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
     EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_action"), nullptr);
     EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_id"), nullptr);
@@ -465,7 +465,7 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
     b_txn_set_device_ops(&ops);
     b_txn_t *t = make({{"b_action", "txnstart"}});
     t->action = B_ACTION_TXNSTART;
-    t->device_uid = "IP:10.0.0.5:RBA";
+    t->device.device_uid = "IP:10.0.0.5:RBA";
     ASSERT_EQ(b_txn_uid_add("held", t), 1);
     reap_at = J_time() + 600;
     b_txn_reap(0);
@@ -476,7 +476,7 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
     EXPECT_EQ(reap_at, 0);
     b_txn_t *u = make({{"b_action", "txnstart"}});
     u->action = B_ACTION_TXNSTART;
-    u->device_uid = "IP:10.0.0.6:RBA";
+    u->device.device_uid = "IP:10.0.0.6:RBA";
     ASSERT_EQ(b_txn_uid_add("held2", u), 1);
     reap_at = J_time() + 600;
     b_txn_reap(1);
@@ -598,7 +598,7 @@ TEST_F(Txn, InterfacesOffered) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         b_txn_t *t = make({});
-        t->caps = c.caps;
+        t->device.caps = c.caps;
         t->chip_attempts = c.chip;
         t->cless_attempts = c.cless;
         t->swipe_attempts = c.swipe;

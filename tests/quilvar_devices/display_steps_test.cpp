@@ -58,7 +58,7 @@ TEST_F(DisplaySteps, TheCardIsAskedForOnlyWhenItIsStillInTheReader) {
         SCOPED_TRACE(c.name);
         t->fallback = c.fallback;
         t->entry = c.entry;
-        t->nochipterm = c.nochipterm;
+        t->device.nochipterm = c.nochipterm;
         t->errcode = c.errcode;
         size_t before = term.calls("remove_card").size();
         EXPECT_EQ(run(t, b_create_state_machine_removecard()), J_SM_DONE);

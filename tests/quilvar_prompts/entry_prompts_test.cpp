@@ -137,12 +137,12 @@ TEST_F(Prompts, ACashbackOverTheMaximumIsShownForTwoSecondsBeforeTheChoiceReturn
         write_ini("cashbackamount=20|40\n");
         open("10.00", c.caps);
         t->cardclass = B_CARDCLASS_DEBIT;
-        JD_dev_logging_enable_buffer(t->dev, JD_LOG_INFO | JD_LOG_DETAIL, 0, 0);
+        JD_dev_logging_enable_buffer(t->device.dev, JD_LOG_INFO | JD_LOG_DETAIL, 0, 0);
         term.script("select_amount",
                     {success({{"amount", "10001"}}), success({{"amount", "500"}})});
         EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
         EXPECT_EQ(t->cashback, 500);
-        char *log = JD_dev_logging_get_buffer(t->dev);
+        char *log = JD_dev_logging_get_buffer(t->device.dev);
         ASSERT_NE(log, nullptr);
         std::string text = log;
         free(log);

@@ -29,8 +29,8 @@ struct Prompts : SessionFixture {
     }
     void TearDown() override {
         if (t) {
-            if (t->dev) {
-                t->caps = 0;  // no closing message to wait for
+            if (t->device.dev) {
+                t->device.caps = 0;  // no closing message to wait for
                 EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
             }
             b_txn_destroy(t);
@@ -52,14 +52,14 @@ struct Prompts : SessionFixture {
             b_txn_set_amount_text(t, amount);
         }
         for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
-        t->caps = caps;
+        t->device.caps = caps;
         auto *m = new b_merchinfo();
         m->industry = industry;
         t->merchinfo = m;
         JD_loaddata_t *ld = JD_load_create();
         JD_load_set_configfield(ld, JD_LOAD_CONFIG_TIP_CHOICES, "10|15|20|o");
         JD_load_set_configfield(ld, JD_LOAD_CONFIG_CASHBACK_CHOICES, "20|40|o");
-        JD_dev_set_ld(t->dev, ld, 0);
+        JD_dev_set_ld(t->device.dev, ld, 0);
         JD_load_destroy(ld);
     }
     // The next case of a table: a new service, the same terminal, whose
