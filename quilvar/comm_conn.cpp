@@ -550,24 +550,24 @@ void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...
 void comm_write_io_result(b_txn_t *txn) {
     if (!txn || !txn->conn)
         return;
-    if (!txn->result_csv.empty()) {
-        comm_write_io_csv(txn->conn, txn->result_csv.c_str());
+    if (!txn->reply.result_csv.empty()) {
+        comm_write_io_csv(txn->conn, txn->reply.result_csv.c_str());
         return;
     }
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
-    const char *name = b_errcode_from_enum(txn->errcode);
-    J_kvs_set(txn->result, "b_errorcode", name ? name : "");
-    if (!J_kvs_get(txn->result, "code")) {
-        const char *code = txn->errcode == B_ERR_SUCCESS    ? "AUTH"
-                           : txn->errcode == B_ERR_CANCELED ? "CANCEL"
-                           : txn->errcode == B_ERR_TIMEOUT  ? "TIMEOUT"
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
+    const char *name = b_errcode_from_enum(txn->reply.errcode);
+    J_kvs_set(txn->reply.result, "b_errorcode", name ? name : "");
+    if (!J_kvs_get(txn->reply.result, "code")) {
+        const char *code = txn->reply.errcode == B_ERR_SUCCESS    ? "AUTH"
+                           : txn->reply.errcode == B_ERR_CANCELED ? "CANCEL"
+                           : txn->reply.errcode == B_ERR_TIMEOUT  ? "TIMEOUT"
                                                             : "DENY";
-        J_kvs_set(txn->result, "code", code);
+        J_kvs_set(txn->reply.result, "code", code);
     }
     if (txn->flowflags)
-        J_kvs_set(txn->result, "b_flowflags", b_flowflags_to_str(txn->flowflags).c_str());
-    comm_write_io_kvs(txn->conn, txn->result);
+        J_kvs_set(txn->reply.result, "b_flowflags", b_flowflags_to_str(txn->flowflags).c_str());
+    comm_write_io_kvs(txn->conn, txn->reply.result);
 }
 
 // ---------------------------------------------------------------------------
@@ -586,8 +586,8 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
                 txn->quickchip = B_QUICKCHIP_ANSWERED;
                 comm_write_io_result(txn);
                 comm_disassociate_io_tran(txn);
-                J_kvs_destroy(txn->result);
-                txn->result = J_kvs_create(1);
+                J_kvs_destroy(txn->reply.result);
+                txn->reply.result = J_kvs_create(1);
                 if (!txn->keep_conn)
                     comm_state_destroy(txn->conn);
                 txn->conn = nullptr;
@@ -637,8 +637,8 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
     // it has its answer must not cancel the terminal session still ending.
     if (!delayed)
         comm_disassociate_io_tran(txn);
-    if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
-        txn->errcode == B_ERR_FAILURE2)
+    if (txn->reply.errcode == B_ERR_DEVICE_ERROR || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED ||
+        txn->reply.errcode == B_ERR_FAILURE2)
         txn->device.destroy_dev = 1;
     txn->sm =
         b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;

@@ -493,7 +493,7 @@ void b_devices_update_status(JD_emvstatus_t status, void *data, JD_dev_t *) {
     else if (status == JD_EMVSTATUS_REMOVECARD)
         b_status_update(txn, B_STATUS_REMOVECARD, "Waiting for card removal");
     else
-        txn->status_code = 0, txn->status_text = nullptr;
+        txn->reply.status_code = 0, txn->reply.status_text = nullptr;
 }
 
 int b_devices_wait_for_device(void *data, uint64_t *) {

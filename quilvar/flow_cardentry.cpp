@@ -407,11 +407,11 @@ int canceled_read(b_txn_t *txn, const J_kvs_t *kvs) {
     const char *lang = kvs ? J_kvs_get(kvs, "language") : nullptr;
     if (lang && *lang)
         b_enc_dict_insert(txn->carddata, "language", lang);
-    if (txn->saved_result) {
+    if (txn->reply.saved_result) {
         // The cardholder was asked to retry: the POS gets the server's answer.
-        J_kvs_destroy(txn->result);
-        txn->result = txn->saved_result;
-        txn->saved_result = nullptr;
+        J_kvs_destroy(txn->reply.result);
+        txn->reply.result = txn->reply.saved_result;
+        txn->reply.saved_result = nullptr;
         txn->auth_outcome = txn->saved_auth_outcome;
         txn->saved_auth_outcome = B_AUTH_NONE;
         return J_SM_ERROR;
@@ -470,10 +470,10 @@ int b_state_payment_process(void *data, uint64_t *next) {
         case JD_RESULT_BADREAD:
             if (txn->entry & 8) {
                 ++txn->cless_attempts;
-                txn->reject_reason = B_REPRESENT_BAD_TAP;
+                txn->reply.reject_reason = B_REPRESENT_BAD_TAP;
             } else {
                 ++txn->swipe_attempts;
-                txn->reject_reason = B_REPRESENT_BAD_SWIPE;
+                txn->reply.reject_reason = B_REPRESENT_BAD_SWIPE;
             }
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_BADPIN:
@@ -487,19 +487,19 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 ++txn->cless_attempts;
             else
                 ++txn->chip_attempts;
-            txn->reject_reason = B_REPRESENT_UNSUPPORTED_CARD;
+            txn->reply.reject_reason = B_REPRESENT_UNSUPPORTED_CARD;
             txn->fallback = 2;
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_CHIPCARDSWIPED:
             ++txn->swipe_attempts;
             txn->force_insert = 1;
-            txn->reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
+            txn->reply.reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_ICC:
             ++txn->chip_attempts;
             txn->entry |= 1;
             txn->emv_flags = 4;
-            txn->reject_reason = B_REPRESENT_BAD_INSERT;
+            txn->reply.reject_reason = B_REPRESENT_BAD_INSERT;
             txn->fallback = 1;
             b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
@@ -508,21 +508,21 @@ int b_state_payment_process(void *data, uint64_t *next) {
             ++txn->cless_attempts;
             txn->entry |= 1;
             txn->emv_flags = 4;
-            txn->reject_reason = B_REPRESENT_BAD_TAP;
+            txn->reply.reject_reason = B_REPRESENT_BAD_TAP;
             b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
             return b_flow_go(next, PaymentDevice::Complete);
         case JD_RESULT_CLESS_OVERLIMIT:
             ++txn->cless_attempts;
-            txn->reject_reason = B_REPRESENT_OVER_TRAN_LIMIT_TAP;
+            txn->reply.reject_reason = B_REPRESENT_OVER_TRAN_LIMIT_TAP;
             return b_flow_go(next, PaymentDevice::Done);
         case JD_RESULT_DEVICENOTLOADED:
             b_txn_set_result(txn, B_ERR_DEVICE_NOT_LOADED, "%s",
                              b_devices_error(kvs, "Device not loaded").c_str());
             if (!txn->reload_tried) {
-                J_kvs_destroy(txn->result);
-                txn->result = J_kvs_create(1);
-                txn->errcode = B_ERR_FAILURE;
+                J_kvs_destroy(txn->reply.result);
+                txn->reply.result = J_kvs_create(1);
+                txn->reply.errcode = B_ERR_FAILURE;
                 txn->device.load_need = B_LOAD_NEED_PARTS;
                 txn->reload_tried = 1;
                 return b_flow_go(next, PaymentDevice::Load);
@@ -569,7 +569,7 @@ int post_read_complete(void *data, int status, uint64_t *next) {
         return b_flow_go(next, PaymentDevice::Enter);
     }
     if (!(txn->emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
-        return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
+        return txn->reply.errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
                                                       : b_flow_go(next, PaymentDevice::Enter);
     return J_SM_ERROR;
 }
@@ -638,7 +638,7 @@ int post_continue_complete(void *data, int status, uint64_t *) {
         return J_SM_NEXT;
     }
     if (!(txn->emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
-        return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR : J_SM_NEXT;
+        return txn->reply.errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR : J_SM_NEXT;
     return J_SM_ERROR;
 }
 

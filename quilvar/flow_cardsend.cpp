@@ -195,27 +195,27 @@ void classify_retry(b_txn_t *txn) {
 int b_state_cardsend_end(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const J_kvs_t *resp = txn->upstream.upstream_resp;
-    J_kvs_destroy(txn->result);
-    txn->result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
-    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->result, k);
+    J_kvs_destroy(txn->reply.result);
+    txn->reply.result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
+    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->reply.result, k);
     // An account in the reply is the card's, masked, whatever the server sent.
-    if (J_kvs_get(txn->result, "account")) {
+    if (J_kvs_get(txn->reply.result, "account")) {
         char *masked = b_txn_get_account_masked(txn);
         if (masked && *masked)
-            J_kvs_set(txn->result, "account", masked);
+            J_kvs_set(txn->reply.result, "account", masked);
         else
-            J_kvs_remove(txn->result, "account");
+            J_kvs_remove(txn->reply.result, "account");
         b_enc_dict_free_value(masked);
     }
     const char *food = req(txn, "b_foodamount");
     if (txn->cardclass == B_CARDCLASS_EBTFS) {
-        J_kvs_set(txn->result, "b_wasfood", "yes");
+        J_kvs_set(txn->reply.result, "b_wasfood", "yes");
         int64_t f = 0;
         if (food && J_decimal_parse(food, &f) && f < b_txn_calc_amount_num(txn) &&
-            !J_kvs_get(txn->result, "authamount"))
-            J_kvs_set(txn->result, "authamount", food);
+            !J_kvs_get(txn->reply.result, "authamount"))
+            J_kvs_set(txn->reply.result, "authamount", food);
     } else if (food) {
-        J_kvs_set(txn->result, "b_wasfood", "no");
+        J_kvs_set(txn->reply.result, "b_wasfood", "no");
     }
     auto keep = [&](const char *key, std::string *to) {
         const char *v = resp ? J_kvs_get(resp, key) : nullptr;
@@ -316,9 +316,9 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             }
             return J_SM_NEXT;
         case JD_RESULT_FAILURE_ICC:
-            if (!txn->result)
-                txn->result = J_kvs_create(1);
-            J_kvs_set(txn->result, "b_emv_chip_malfunction", "yes");
+            if (!txn->reply.result)
+                txn->reply.result = J_kvs_create(1);
+            J_kvs_set(txn->reply.result, "b_emv_chip_malfunction", "yes");
             if (txn->auth_outcome != B_AUTH_APPROVED || txn->debit_network == 1)
                 return b_flow_go(next, EmvComplete::FinalData);
             if (reached) {
@@ -414,14 +414,14 @@ void strip_rcpt(J_kvs_t *kvs) {
 void b_reversal_done(b_txn_t *txn) {
     txn->auth_outcome = B_AUTH_DECLINED;
     txn->reversal_reason = nullptr;
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
     for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"})
-        J_kvs_remove(txn->result, k);
-    J_kvs_set(txn->result, "code", "DENY");
+        J_kvs_remove(txn->reply.result, k);
+    J_kvs_set(txn->reply.result, "code", "DENY");
     J_wipe_clear(txn->ttid);
     strip_rcpt(txn->upstream.upstream_resp);
-    strip_rcpt(txn->result);
+    strip_rcpt(txn->reply.result);
 }
 
 int b_state_reversal_start(void *data, uint64_t *next) {
@@ -445,9 +445,9 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
         b_reversal_done(txn);
         return J_SM_DONE;
     }
-    if (txn->result)
+    if (txn->reply.result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
-            J_kvs_remove(txn->result, k);
+            J_kvs_remove(txn->reply.result, k);
     return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 

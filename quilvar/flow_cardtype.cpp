@@ -95,9 +95,9 @@ std::string text(const char *s) {
 
 void b_cardtype_set_result(b_txn_t *txn, int code, const char *server_code, const char *verbiage) {
     b_txn_set_result(txn, code, "%s", verbiage ? verbiage : "");
-    J_kvs_set(txn->result, "code", "DENY");
+    J_kvs_set(txn->reply.result, "code", "DENY");
     bool none = !server_code || !*server_code || J_str_ieq(server_code, "INT_SUCCESS");
-    J_kvs_set(txn->result, "zarvo_code", none ? "UNKNOWN" : server_code);
+    J_kvs_set(txn->reply.result, "zarvo_code", none ? "UNKNOWN" : server_code);
     b_txn_update_rcpt_data(txn);
 }
 

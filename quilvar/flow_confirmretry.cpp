@@ -31,7 +31,7 @@ constexpr uint64_t kMsgRetry = 47, kMsgPinError = 49, kMsgError = 51;
 constexpr size_t kLineMax = 23;
 
 const char *result_text(const b_txn_t *txn, const char *key) {
-    const char *v = txn->result ? J_kvs_get(txn->result, key) : nullptr;
+    const char *v = txn->reply.result ? J_kvs_get(txn->reply.result, key) : nullptr;
     return v && *v ? v : nullptr;
 }
 

@@ -100,9 +100,9 @@ const char *kvs_text(const J_kvs_t *kvs, const char *key) {
 }
 
 void set_reply(b_txn_t *txn, const char *key, const char *value) {
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
-    J_kvs_set(txn->result, key, value);
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
+    J_kvs_set(txn->reply.result, key, value);
 }
 
 // --- the steps ------------------------------------------------------------------

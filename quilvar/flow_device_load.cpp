@@ -486,9 +486,9 @@ int st_loadid_take(void *data, uint64_t *) {
     }
     record(txn)->loadid = text_or_empty(resp(txn, "id"));
     if (is_deviceload(txn) && txn->upstream.upstream_resp) {
-        if (!txn->result)
-            txn->result = J_kvs_create(1);
-        J_kvs_merge(txn->result, txn->upstream.upstream_resp);
+        if (!txn->reply.result)
+            txn->reply.result = J_kvs_create(1);
+        J_kvs_merge(txn->reply.result, txn->upstream.upstream_resp);
     }
     return J_SM_NEXT;
 }

@@ -104,9 +104,9 @@ int state_take_answer(void *data, uint64_t *) {
 // A chip card stays in the reader after a failed chip read (fallback), a
 // load failure, or a chip read that did not end with the card pulled out.
 bool card_must_come_out(const b_txn_t *txn) {
-    if (txn->fallback == 1 || txn->fallback == 2 || txn->errcode == B_ERR_DEVICE_NOT_LOADED)
+    if (txn->fallback == 1 || txn->fallback == 2 || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED)
         return true;
-    return !txn->device.nochipterm && (txn->entry & 9) == 1 && txn->errcode != B_ERR_EMV_CARD_REMOVED;
+    return !txn->device.nochipterm && (txn->entry & 9) == 1 && txn->reply.errcode != B_ERR_EMV_CARD_REMOVED;
 }
 
 int b_state_removecard_enter(void *data, uint64_t *) {

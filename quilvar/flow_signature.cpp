@@ -52,13 +52,13 @@ const J_state_row kSignatureStates[] = {
 constexpr int64_t kChipPinBypassFloor = 5000;
 
 void need_signature(b_txn_t *txn) {
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
-    J_kvs_set(txn->result, "b_need_signature", "yes");
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
+    J_kvs_set(txn->reply.result, "b_need_signature", "yes");
 }
 
 const char *result_get(const b_txn_t *txn, const char *key) {
-    const char *v = txn->result ? J_kvs_get(txn->result, key) : nullptr;
+    const char *v = txn->reply.result ? J_kvs_get(txn->reply.result, key) : nullptr;
     return v ? v : "";
 }
 
@@ -144,7 +144,7 @@ int state_sig_process(void *data, uint64_t *next) {
             const char *mode = b_settings_get_value("quilvar/signaturetimeout");
             if (mode && J_str_ieq(mode, "ignore")) {
                 need_signature(txn);
-                J_kvs_set(txn->result, "b_signature_timeout", "yes");
+                J_kvs_set(txn->reply.result, "b_signature_timeout", "yes");
                 return J_SM_DONE;
             }
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Signature not captured");

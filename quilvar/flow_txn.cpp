@@ -274,8 +274,8 @@ int post_entry_failure(void *data, int status, uint64_t *next) {
 
 int post_retry(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    J_kvs_destroy(txn->saved_result);
-    txn->saved_result = txn->result ? J_kvs_copy(txn->result) : nullptr;
+    J_kvs_destroy(txn->reply.saved_result);
+    txn->reply.saved_result = txn->reply.result ? J_kvs_copy(txn->reply.result) : nullptr;
     txn->saved_auth_outcome = txn->auth_outcome;
     Txn to = Txn::Done;
     if (status != kDone) {
@@ -292,7 +292,7 @@ int post_retry(void *data, int status, uint64_t *next) {
                 break;
             case B_RETRY_PRESENT_PIN:
             case B_RETRY_PRESENT:
-                txn->reject_reason = B_REPRESENT_RETRY;
+                txn->reply.reject_reason = B_REPRESENT_RETRY;
                 b_txn_restart_mid(txn);
                 to = Txn::Reset;
                 break;
@@ -300,7 +300,7 @@ int post_retry(void *data, int status, uint64_t *next) {
                 b_txn_restart_start(txn);
                 txn->force_insert = 1;
                 txn->chip_attempts = 0;
-                txn->reject_reason = B_REPRESENT_RETRY;
+                txn->reply.reject_reason = B_REPRESENT_RETRY;
                 to = Txn::CardEntry;
                 break;
             default:
@@ -345,7 +345,7 @@ int post_cardtype(void *data, int status, uint64_t *next) {
                 txn->fallback_denied = 0;
             if (!(txn->entry & 1) && txn->chip_attempts == 0) {
                 txn->force_insert = 1;
-                txn->reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
+                txn->reply.reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
                 return b_flow_go(next, Txn::CardEntry);
             }
         } else if (!(txn->entry & 1) && !allowed) {
@@ -447,7 +447,7 @@ int state_txnwait(void *data, uint64_t *) {
         if (J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_RETURNBIN), false)) {
             char *masked = b_txn_get_account_masked(txn);
             if (masked && *masked)
-                J_kvs_set(txn->result, "account", masked);
+                J_kvs_set(txn->reply.result, "account", masked);
             b_enc_dict_free_value(masked);
         }
         txn->quickchip = B_QUICKCHIP_HELD;
@@ -633,11 +633,11 @@ uint64_t final_prompt(const b_txn_t *txn) {
     if (txn->auth_outcome == B_AUTH_NONFINANCIAL)
         return 60;
     if (merchant_interac(txn)) {
-        if (txn->errcode == B_ERR_CANCELED)
+        if (txn->reply.errcode == B_ERR_CANCELED)
             return 3;
-        return b_flow_kvs_true(txn->result, "issuer_decline") ? 9 : 8;
+        return b_flow_kvs_true(txn->reply.result, "issuer_decline") ? 9 : 8;
     }
-    switch (txn->errcode) {
+    switch (txn->reply.errcode) {
         case B_ERR_BAD_READ:
             return 40;
         case B_ERR_EMV_CARD_DENY:
@@ -667,8 +667,8 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
         return b_flow_go(next, TxnDone::RemoveCard);
     if (txn->cancel.canceled) {
-        if (txn->result)
-            J_kvs_remove(txn->result, "b_need_signature");
+        if (txn->reply.result)
+            J_kvs_remove(txn->reply.result, "b_need_signature");
         if (txn->cancel.canceled == B_TXN_TIMEDOUT)
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Timeout");
         else

@@ -120,9 +120,9 @@ int state_phone_take(void *data, uint64_t *) {
     if (!input || !*input) {
         answer = fail(txn, B_ERR_FAILURE2, "Phone number missing");
     } else {
-        if (!txn->result)
-            txn->result = J_kvs_create(1);
-        J_kvs_set(txn->result, "b_input", input);
+        if (!txn->reply.result)
+            txn->reply.result = J_kvs_create(1);
+        J_kvs_set(txn->reply.result, "b_input", input);
         b_txn_set_result(txn, B_ERR_SUCCESS, "Response received");
     }
     J_kvs_destroy(entry);

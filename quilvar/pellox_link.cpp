@@ -772,7 +772,7 @@ void trans_timeout_callback(b_txn_t *txn) {
     // emvcomplete or signature upload that times out after an approval must
     // not turn the approved sale into an error.
     if (is_authorization(txn)) {
-        txn->errcode = B_ERR_PELLOX_ERROR;
+        txn->reply.errcode = B_ERR_PELLOX_ERROR;
         txn->auth_outcome = 3;
     }
     LP_trans_delete(txn->upstream.upstream_trans);

@@ -150,7 +150,7 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
     txn->conn = conn;
     txn->request = request ? J_kvs_copy(request) : J_kvs_create(1);
     txn->request->nocase = true;
-    txn->result = J_kvs_create(1);
+    txn->reply.result = J_kvs_create(1);
     txn->carddata = b_enc_dict_create();
     txn->credentials = b_enc_dict_create();
     if (!txn->carddata || !txn->credentials) {
@@ -191,8 +191,8 @@ void b_txn_destroy(b_txn_t *txn) {
         txn->gui = 0;
     }
     kvs_destroy(&txn->request);
-    kvs_destroy(&txn->result);
-    kvs_destroy(&txn->saved_result);
+    kvs_destroy(&txn->reply.result);
+    kvs_destroy(&txn->reply.saved_result);
     kvs_destroy(&txn->device.devinfo);
     kvs_destroy(&txn->upstream.upstream_extra);
     if (txn->merchinfo && b_txn_merchinfo_hooks.destroy)
@@ -210,7 +210,7 @@ void b_txn_destroy(b_txn_t *txn) {
     b_enc_dict_destroy(txn->carddata);
     b_enc_dict_destroy(txn->credentials);
     txn->carddata = txn->credentials = nullptr;
-    for (std::string *s : {&txn->result_csv, &txn->upstream.upstream_csv, &txn->cardtype, &txn->signature,
+    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->cardtype, &txn->signature,
                            &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
                            &txn->emv_response})
         J_wipe_clear(*s);
@@ -317,7 +317,7 @@ void b_txn_restart_mid(b_txn_t *txn) {
     b_pellox_request_clear(txn);
     txn->upstream.upstream_action.clear();
     kvs_destroy(&txn->upstream.upstream_resp);
-    for (std::string *s : {&txn->result_csv, &txn->upstream.upstream_csv, &txn->ttid, &txn->mac,
+    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->ttid, &txn->mac,
                            &txn->macdata, &txn->emv_response})
         J_wipe_clear(*s);
     if (txn->carddata) {
@@ -325,7 +325,7 @@ void b_txn_restart_mid(b_txn_t *txn) {
         b_enc_dict_remove(txn->carddata, "ksn");
     }
     txn->auth_outcome = 0;
-    txn->errcode = 0;
+    txn->reply.errcode = 0;
     if (txn->gui)
         b_gui_set_can_cancel(1);
 }
@@ -506,14 +506,14 @@ int b_get_inputtype(const b_txn_t *txn) {
 void b_status_update(b_txn_t *txn, int status, const char *text) {
     if (!txn)
         return;
-    txn->status_code = status;
-    txn->status_text = is_set(text) ? text : "Working...";
+    txn->reply.status_code = status;
+    txn->reply.status_text = is_set(text) ? text : "Working...";
 }
 
 std::string b_cardtype_str(const b_txn_t *txn) {
     if (!txn)
         return {};
-    const char *r = txn->result ? J_kvs_get(txn->result, "cardtype") : nullptr;
+    const char *r = txn->reply.result ? J_kvs_get(txn->reply.result, "cardtype") : nullptr;
     const char *u = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     std::string text = b_cardtype_text(r, u, txn->cardtype.c_str(), txn->cardclass);
     if (text.size() > 127)
@@ -524,7 +524,7 @@ std::string b_cardtype_str(const b_txn_t *txn) {
 int b_get_display_language(const b_txn_t *txn) {
     if (!txn)
         return 0;
-    const char *r = txn->result ? J_kvs_get(txn->result, "language") : nullptr;
+    const char *r = txn->reply.result ? J_kvs_get(txn->reply.result, "language") : nullptr;
     char *card = txn->carddata ? b_enc_dict_get_direct(txn->carddata, "language") : nullptr;
     int lang = b_display_language_from(r, card, b_txn_req_get(txn, "b_language"));
     b_enc_dict_free_value(card);

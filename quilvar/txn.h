@@ -74,6 +74,17 @@ struct b_txn_device {
     int nochipterm = 0;
 };
 
+// The reply under construction, and the status a status request reads.
+struct b_txn_reply {
+    J_kvs_t *result = nullptr;
+    J_kvs_t *saved_result = nullptr;
+    std::string result_csv;  // a CSV reply, sent as it is
+    int errcode = B_ERR_FAILURE;
+    int status_code = 0;
+    const char *status_text = nullptr;
+    int reject_reason = 0;
+};
+
 // Where a cancel of the transaction stands.
 struct b_txn_cancel {
     int canceled = B_TXN_RUNNING;  // the cause, B_TXN_*
@@ -94,6 +105,7 @@ struct b_txn {
     b_txn_cancel cancel;
 
     b_txn_device device;
+    b_txn_reply reply;
     int gui = 0;
 
     J_state_machine_t *sm = nullptr;
@@ -111,13 +123,9 @@ struct b_txn {
     b_enc_dict *carddata = nullptr;
     b_enc_dict *credentials = nullptr;
     J_kvs_t *request = nullptr;
-    J_kvs_t *result = nullptr;
-    J_kvs_t *saved_result = nullptr;
-    std::string result_csv;
 
     int auth_outcome = 0;
     int saved_auth_outcome = 0;
-    int errcode = B_ERR_FAILURE;
     uint32_t flowflags = 0;
     std::string cardtype;
     std::string signature;
@@ -145,9 +153,6 @@ struct b_txn {
     unsigned removecard_prompts = 0;
 
     std::string b_id;  // empty until entered into the table
-    int status_code = 0;
-    const char *status_text = nullptr;
-    int reject_reason = 0;
     int quickchip = B_QUICKCHIP_NONE;
 
     comm_state_t *conn = nullptr;  // owned unless keep_conn

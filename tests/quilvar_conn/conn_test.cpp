@@ -406,7 +406,7 @@ TEST_F(Conn, HeldStartAnswersAtItsWaitStateAndStaysAlive) {
     EXPECT_EQ(r[0].verbiage, "Transaction started");
     EXPECT_EQ(t->quickchip, B_QUICKCHIP_ANSWERED);
     EXPECT_EQ(t->conn, nullptr);
-    EXPECT_EQ(J_kvs_count(t->result), 0u);
+    EXPECT_EQ(J_kvs_count(t->reply.result), 0u);
     // Its connection going away no longer concerns it.
     close(client);
     client = -1;

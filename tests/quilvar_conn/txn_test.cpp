@@ -67,7 +67,7 @@ TEST_F(Txn, FailedResultNeverGoesOutApproved) {
     J_kvs_destroy(d);
     b_txn_set_result(t, B_ERR_INVALID_PARAM, "Unrecognized b_action: %s", "sale");
     EXPECT_EQ(res(t, "verbiage"), "Unrecognized b_action: sale");
-    EXPECT_EQ(t->errcode, B_ERR_INVALID_PARAM);
+    EXPECT_EQ(t->reply.errcode, B_ERR_INVALID_PARAM);
     b_txn_destroy(t);
 }
 
@@ -184,7 +184,7 @@ TEST_F(Other, LookupRefusals) {
                          c.password);
             b_txn_t *q = ask(action, c.id, c.user, c.password);
             comm_process_action(q);
-            EXPECT_EQ(q->errcode, c.code);
+            EXPECT_EQ(q->reply.errcode, c.code);
             EXPECT_EQ(res(q, "verbiage"), c.text);
             b_txn_destroy(q);
         }
@@ -201,14 +201,14 @@ TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
 
     b_txn_t *q = ask("status", "t1");
     b_txn_do_status(q);
-    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(q->reply.errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Contacting payment server");
     EXPECT_EQ(res(q, "b_status"), "PELLOX");
     EXPECT_EQ(res(q, "b_cancelable"), "yes");
     b_txn_destroy(q);
 
     b_status_update(target, B_STATUS_CARD_ST, b_status_card_status_to_str(B_STATUS_CARD_ST));
-    target->reject_reason = B_REPRESENT_BAD_SWIPE;
+    target->reply.reject_reason = B_REPRESENT_BAD_SWIPE;
     q = ask("status", "t1");
     b_txn_do_status(q);
     EXPECT_EQ(res(q, "verbiage"), "Requesting card swipe or tap");
@@ -229,13 +229,13 @@ TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
 TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
     b_txn_t *q = ask("cancel", "t1");
     b_txn_do_cancel(q);
-    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(q->reply.errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Canceling transaction");
     EXPECT_EQ(target->cancel.canceled, B_TXN_CANCELED);
     b_txn_destroy(q);
     q = ask("cancel", "t1");
     b_txn_do_cancel(q);
-    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(q->reply.errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Cancellation already in progress...");
     b_txn_destroy(q);
     J_event_cancel_tasks(b_el, target);
@@ -245,7 +245,7 @@ TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
     ASSERT_EQ(b_txn_uid_add("L1", lists), 1);
     q = ask("cancel", "L1");
     b_txn_do_cancel(q);
-    EXPECT_EQ(q->errcode, B_ERR_INVALID_USE);
+    EXPECT_EQ(q->reply.errcode, B_ERR_INVALID_USE);
     EXPECT_EQ(res(q, "verbiage"), "Not eligible for cancellation");
     EXPECT_EQ(lists->cancel.canceled, 0);
     b_txn_destroy(q);
@@ -312,7 +312,7 @@ TEST_F(Other, PoleMessageChecks) {
     target->quickchip = B_QUICKCHIP_ANSWERED;
     q = ask("devicepolemsg", "t1");
     b_txn_do_pole(q);
-    EXPECT_EQ(q->errcode, B_ERR_DEVICE_ERROR);
+    EXPECT_EQ(q->reply.errcode, B_ERR_DEVICE_ERROR);
     EXPECT_EQ(res(q, "verbiage"), "Device does not support pole display");
     b_txn_destroy(q);
 }
@@ -324,7 +324,7 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
     b_txn_t *f = ask("txnfinish", "t1");
     J_kvs_set(f->request, "amount", "10.00");
     b_txn_transfer_state(f);
-    EXPECT_EQ(f->errcode, B_ERR_INVALID_USE);
+    EXPECT_EQ(f->reply.errcode, B_ERR_INVALID_USE);
     EXPECT_EQ(res(f, "verbiage"), "Start not complete");
     b_txn_destroy(f);
 
@@ -358,7 +358,7 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
         if (c.amount && !strcmp(c.amount, "92233720368547758.07"))
             f->tip = 1;
         b_txn_transfer_state(f);
-        EXPECT_EQ(f->errcode, c.code);
+        EXPECT_EQ(f->reply.errcode, c.code);
         EXPECT_EQ(res(f, "verbiage"), c.text);
         EXPECT_EQ(target->quickchip, B_QUICKCHIP_ANSWERED) << "the start must stay held";
         EXPECT_EQ(target->action, B_ACTION_TXNSTART);
@@ -490,7 +490,7 @@ TEST_F(Txn, DisplayLanguageAndCardType) {
     EXPECT_EQ(b_get_display_language(t), 2);
     ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "es"), 1);
     EXPECT_EQ(b_get_display_language(t), 1);
-    J_kvs_set(t->result, "language", "EN");
+    J_kvs_set(t->reply.result, "language", "EN");
     EXPECT_EQ(b_get_display_language(t), 0);
     t->cardclass = B_CARDCLASS_OTHERDEBIT;
     EXPECT_EQ(b_cardtype_str(t), "OTHERDEBIT");

@@ -326,13 +326,13 @@ using Callbacks = SessionFixture;
 TEST_F(Callbacks, PaymentStatusCodesSetAndClearTheTransactionStatus) {
     b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "st");
     b_devices_update_status(JD_EMVSTATUS_PIN, t, nullptr);
-    EXPECT_EQ(t->status_code, B_STATUS_PIN);
-    EXPECT_STREQ(t->status_text, "Requesting PIN");
+    EXPECT_EQ(t->reply.status_code, B_STATUS_PIN);
+    EXPECT_STREQ(t->reply.status_text, "Requesting PIN");
     b_devices_update_status(JD_EMVSTATUS_REMOVECARD, t, nullptr);
-    EXPECT_EQ(t->status_code, B_STATUS_REMOVECARD);
-    EXPECT_STREQ(t->status_text, "Waiting for card removal");
+    EXPECT_EQ(t->reply.status_code, B_STATUS_REMOVECARD);
+    EXPECT_STREQ(t->reply.status_text, "Waiting for card removal");
     b_devices_update_status(JD_EMVSTATUS_NONE, t, nullptr);
-    EXPECT_EQ(t->status_code, 0);
+    EXPECT_EQ(t->reply.status_code, 0);
     b_txn_destroy(t);
 }
 

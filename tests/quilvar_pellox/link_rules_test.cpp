@@ -192,9 +192,9 @@ TEST_F(LinkTxn, CanceledRequestWithoutTimerGetsABackstop) {
 TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
     // The authorization itself times out: no answer, an error.
     in_flight("sale");
-    txn->errcode = B_ERR_FAILURE;
+    txn->reply.errcode = B_ERR_FAILURE;
     trans_timeout_callback(txn);
-    EXPECT_EQ(txn->errcode, B_ERR_PELLOX_ERROR);
+    EXPECT_EQ(txn->reply.errcode, B_ERR_PELLOX_ERROR);
     EXPECT_EQ(txn->auth_outcome, 3);
     EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
     EXPECT_STREQ(J_kvs_get(txn->upstream.upstream_resp, "verbiage"), "Transaction timeout");
@@ -205,11 +205,11 @@ TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
     // leaves the approved sale as it was.
     for (const char *later : {"emvcomplete", "admin"}) {
         SCOPED_TRACE(later);
-        txn->errcode = B_ERR_SUCCESS;
+        txn->reply.errcode = B_ERR_SUCCESS;
         txn->auth_outcome = 2;
         in_flight(later);
         trans_timeout_callback(txn);
-        EXPECT_EQ(txn->errcode, B_ERR_SUCCESS);
+        EXPECT_EQ(txn->reply.errcode, B_ERR_SUCCESS);
         EXPECT_EQ(txn->auth_outcome, 2);
         EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
     }
@@ -288,8 +288,8 @@ TEST_F(LinkTxn, FoodStampSaleWithoutFoodAmountIsRefused) {
     J_kvs_set(txn->request, "amount", "10.00");
     txn->cardclass = B_CARDCLASS_EBTFS;
     EXPECT_EQ(b_pellox_request_fill(txn, B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS), 0);
-    EXPECT_EQ(txn->errcode, B_ERR_DEVICE_ERROR);
-    EXPECT_STREQ(J_kvs_get(txn->result, "verbiage"),
+    EXPECT_EQ(txn->reply.errcode, B_ERR_DEVICE_ERROR);
+    EXPECT_STREQ(J_kvs_get(txn->reply.result, "verbiage"),
                  "Transaction is EBTFS ineligible: b_foodamount missing or $0");
 }
 

@@ -60,8 +60,8 @@ TEST_F(Signature, ChipSalesFollowTheCardsVerificationMethod) {
         approved(c.amount, kSigCaps);
         t->entry = 0x1;
         t->cardclass = c.cardclass;
-        J_kvs_set(t->result, "rcpt_emv_cvm", c.cvm);
-        J_kvs_set(t->result, "rcpt_emv_pinbypass", c.bypass);
+        J_kvs_set(t->reply.result, "rcpt_emv_cvm", c.cvm);
+        J_kvs_set(t->reply.result, "rcpt_emv_pinbypass", c.bypass);
         EXPECT_EQ(run_flow(b_create_state_machine_signature), J_SM_DONE);
         EXPECT_EQ(calls("signature").size(), c.asked ? 1u : 0u);
         next_case();

@@ -210,9 +210,9 @@ TEST_F(Prompts, TheAmountConfirmationShowsTheTotalAndARefusalCancels) {
 TEST_F(Prompts, TheRetryQuestionCutsTheRefusalToOneLine) {
     open("10.00", JD_CAPS_CONFIRM);
     t->retry_reason = 5;
-    if (!t->result)
-        t->result = J_kvs_create(1);
-    J_kvs_set(t->result, "verbiage", "Insufficient funds in the account");
+    if (!t->reply.result)
+        t->reply.result = J_kvs_create(1);
+    J_kvs_set(t->reply.result, "verbiage", "Insufficient funds in the account");
     term.script("confirm", {success({{"confirmed", "true"}}), success({{"confirmed", "false"}}),
                             json{{"result", "CORRECTION"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_confirmretry), J_SM_DONE);

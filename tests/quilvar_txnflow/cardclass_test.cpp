@@ -96,7 +96,7 @@ TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
             EXPECT_EQ(t->cardclass, c.after);
         } else {
             EXPECT_EQ(rc, J_SM_ERROR);
-            EXPECT_EQ(t->errcode, c.errcode) << res(t, "verbiage");
+            EXPECT_EQ(t->reply.errcode, c.errcode) << res(t, "verbiage");
         }
         next_case();
     }
