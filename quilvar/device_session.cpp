@@ -341,7 +341,7 @@ int st_info_result(void *data, uint64_t *next) {
 int st_caps(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     txn->device.caps = JD_dev_capabilities(txn->device.dev);
-    if ((txn->req_cardclass & kPinClasses) && !(txn->device.caps & JD_CAPS_PIN)) {
+    if ((txn->card.req_cardclass & kPinClasses) && !(txn->device.caps & JD_CAPS_PIN)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support PIN entry");
         return b_flow_go(next, VerifyDevice::Close);

@@ -176,8 +176,8 @@ void classify_retry(b_txn_t *txn) {
     } else if (J_str_ieq(p, "RETRY_FORCE_INSERT")) {
         txn->retry_reason = B_RETRY_FORCE_INSERT;
     } else if (ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"})) {
-        int v = (txn->cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
-        if ((txn->entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
+        int v = (txn->card.cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
+        if ((txn->card.entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
             b_flow_card_has(txn, "e_account") || b_flow_card_has(txn, "e_datafield"))
             v = v == B_RETRY_PIN ? B_RETRY_PRESENT_PIN : B_RETRY_PRESENT;
         txn->retry_reason = v;
@@ -208,7 +208,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
         b_enc_dict_free_value(masked);
     }
     const char *food = req(txn, "b_foodamount");
-    if (txn->cardclass == B_CARDCLASS_EBTFS) {
+    if (txn->card.cardclass == B_CARDCLASS_EBTFS) {
         J_kvs_set(txn->reply.result, "b_wasfood", "yes");
         int64_t f = 0;
         if (food && J_decimal_parse(food, &f) && f < b_txn_calc_amount_num(txn) &&
@@ -259,11 +259,11 @@ int b_state_cardsend_end(void *data, uint64_t *) {
 
 int b_state_emv_complete_enter(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->emv_flags & (2 | 4))
+    if (txn->card.emv_flags & (2 | 4))
         return b_flow_go(next, EmvComplete::FinalData);
-    if (!(txn->emv_flags & 0x40))
+    if (!(txn->card.emv_flags & 0x40))
         return J_SM_DONE;
-    txn->emv_flags &= ~0x40;
+    txn->card.emv_flags &= ~0x40;
     if (safd_approved(txn))
         txn->emv_response = "8A025A33";
     int rc = JD_dev_payment_complete(txn->device.dev, txn->emv_response.c_str(), b_devices_event_done,
@@ -284,7 +284,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
     b_flow_devres res(txn);
     J_kvs_t *kvs = res.kvs;
     int result = res.result;
-    if (txn->action == B_ACTION_TXNSTART || (txn->entry & 8))
+    if (txn->action == B_ACTION_TXNSTART || (txn->card.entry & 8))
         return J_SM_DONE;
     *next = id(EmvComplete::Reverse);
     bool reached = txn->upstream.upstream_status != B_UPSTREAM_ERROR;
@@ -298,7 +298,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
         case JD_RESULT_CARDDECLINE: {
             const char *icc = kvs ? J_kvs_get(kvs, "icc") : nullptr;
             if (has(icc))
-                b_enc_dict_insert(txn->carddata, "icc", icc);
+                b_enc_dict_insert(txn->card.carddata, "icc", icc);
             if (safd_approved(txn))
                 return b_flow_go(next, EmvComplete::FinalData);
             if (txn->auth_outcome == B_AUTH_APPROVED && reached) {
@@ -319,7 +319,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             if (!txn->reply.result)
                 txn->reply.result = J_kvs_create(1);
             J_kvs_set(txn->reply.result, "b_emv_chip_malfunction", "yes");
-            if (txn->auth_outcome != B_AUTH_APPROVED || txn->debit_network == 1)
+            if (txn->auth_outcome != B_AUTH_APPROVED || txn->card.debit_network == 1)
                 return b_flow_go(next, EmvComplete::FinalData);
             if (reached) {
                 txn->reversal_reason = "DEVICEFAILURE";
@@ -346,11 +346,11 @@ int post_to_receipt(void *, int, uint64_t *next) {
 
 // The ICC data and encrypted track of the card, for the server's record.
 void load_icc(b_txn_t *txn) {
-    char *icc = b_enc_dict_get_direct(txn->carddata, "icc");
+    char *icc = b_enc_dict_get_direct(txn->card.carddata, "icc");
     if (has(icc)) {
         b_pellox_request_set(txn, "icc", icc);
         for (const char *k : {"e_trackdata", "e_id"}) {
-            char *v = b_enc_dict_get_direct(txn->carddata, k);
+            char *v = b_enc_dict_get_direct(txn->card.carddata, k);
             if (has(v))
                 b_pellox_request_set(txn, k, v);
             b_enc_dict_free_value(v);
@@ -363,7 +363,7 @@ int b_state_pellox_emvcomplete_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
         return J_SM_DONE;
-    if (txn->emv_flags & (2 | 4)) {
+    if (txn->card.emv_flags & (2 | 4)) {
         // The offline decline goes to the server for its record.
         b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
     } else {
@@ -448,7 +448,7 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
     if (txn->reply.result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             J_kvs_remove(txn->reply.result, k);
-    return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
+    return b_flow_go(next, (txn->card.cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 
 int state_reversal_load(void *data, uint64_t *) {

@@ -104,17 +104,17 @@ int state_take_answer(void *data, uint64_t *) {
 // A chip card stays in the reader after a failed chip read (fallback), a
 // load failure, or a chip read that did not end with the card pulled out.
 bool card_must_come_out(const b_txn_t *txn) {
-    if (txn->fallback == 1 || txn->fallback == 2 || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED)
+    if (txn->card.fallback == 1 || txn->card.fallback == 2 || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED)
         return true;
-    return !txn->device.nochipterm && (txn->entry & 9) == 1 && txn->reply.errcode != B_ERR_EMV_CARD_REMOVED;
+    return !txn->device.nochipterm && (txn->card.entry & 9) == 1 && txn->reply.errcode != B_ERR_EMV_CARD_REMOVED;
 }
 
 int b_state_removecard_enter(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     if (!card_must_come_out(txn))
         return J_SM_DONE;
-    if (txn->removecard_prompts >= kRemoveCardPrompts) {
-        txn->removecard_prompts = 0;
+    if (txn->card.removecard_prompts >= kRemoveCardPrompts) {
+        txn->card.removecard_prompts = 0;
         return J_SM_DONE;
     }
     return started_or_skip(JD_dev_remove_card(txn->device.dev, b_devices_event_done, txn));
@@ -126,11 +126,11 @@ int b_state_removecard_process(void *data, uint64_t *next) {
     int rc = b_devices_get_res(txn, &kvs);
     J_kvs_destroy(kvs);
     if (rc == JD_RESULT_TIMEOUT) {
-        ++txn->removecard_prompts;
+        ++txn->card.removecard_prompts;
         *next = id(RemoveCard::Enter);
         return J_SM_NEXT;
     }
-    txn->removecard_prompts = 0;
+    txn->card.removecard_prompts = 0;
     return J_SM_DONE;
 }
 

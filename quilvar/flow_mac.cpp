@@ -123,7 +123,7 @@ int state_macgen_process(void *data, uint64_t *) {
         return J_SM_ERROR;
     }
     const char *mac = answer.kvs ? J_kvs_get(answer.kvs, "mac") : nullptr;
-    b_enc_dict_insert(txn->carddata, "mac", mac ? mac : "");
+    b_enc_dict_insert(txn->card.carddata, "mac", mac ? mac : "");
     return J_SM_NEXT;
 }
 

@@ -30,7 +30,7 @@ const J_state_row kZipStates[] = {
 int state_zip_check(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     bool ask = txn->device.dev && (txn->device.caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
-               !(txn->flags & B_FLAG_KEY) && (txn->cardclass & B_CARDCLASS_CREDIT) &&
+               !(txn->flags & B_FLAG_KEY) && (txn->card.cardclass & B_CARDCLASS_CREDIT) &&
                !b_flow_card_has(txn, "zip");
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
@@ -52,9 +52,9 @@ int state_zip_process(void *data, uint64_t *) {
     b_flow_devres answer(txn);
     if (answer.result == JD_RESULT_SUCCESS) {
         const char *zip = answer.kvs ? J_kvs_get(answer.kvs, "input") : nullptr;
-        if (!txn->carddata)
-            txn->carddata = b_enc_dict_create();
-        b_enc_dict_insert(txn->carddata, "zip", zip ? zip : "");
+        if (!txn->card.carddata)
+            txn->card.carddata = b_enc_dict_create();
+        b_enc_dict_insert(txn->card.carddata, "zip", zip ? zip : "");
         return J_SM_NEXT;
     }
     if (answer.result == JD_RESULT_CANCEL)

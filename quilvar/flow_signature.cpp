@@ -89,13 +89,13 @@ int signature_wanted(const b_txn_t *txn, uint64_t *next) {
     int64_t total = b_txn_calc_amount_num(txn);
     int64_t floor = 0;
     bool has_floor = nocvm_floor(&floor);
-    if (!(txn->entry & 0x1)) {
-        if (!(txn->cardclass & B_CARDCLASS_CREDIT) || (has_floor && total < floor))
+    if (!(txn->card.entry & 0x1)) {
+        if (!(txn->card.cardclass & B_CARDCLASS_CREDIT) || (has_floor && total < floor))
             return J_SM_DONE;
         return J_SM_NEXT;
     }
     std::string cvm = result_get(txn, "rcpt_emv_cvm");
-    if (J_str_ieq(cvm, "none") && (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
+    if (J_str_ieq(cvm, "none") && (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
         J_ini_truth(result_get(txn, "rcpt_emv_pinbypass"), false) &&
         total >= (has_floor ? floor : kChipPinBypassFloor))
         return J_SM_NEXT;

@@ -85,7 +85,7 @@ int state_verify_gui_check(void *data, uint64_t *) {
     }
     constexpr uint32_t kPinClasses =
         B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC;
-    if (txn->req_cardclass && ((txn->req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
+    if (txn->card.req_cardclass && ((txn->card.req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
         return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support PIN entry");
     return J_SM_NEXT;
 }

@@ -143,7 +143,7 @@ bool is_authorization(const b_txn_t *txn) {
     const char *sent = txn->upstream.upstream_action.c_str();
     if (!is_set(sent))
         return false;
-    int kind = b_pellox_action_kind(sent, txn->cardclass);
+    int kind = b_pellox_action_kind(sent, txn->card.cardclass);
     if (kind == B_PELLOX_KIND_OTHER || kind == B_PELLOX_KIND_ADMIN)
         return false;
     if (J_str_ieq(sent, "void")) {
@@ -373,7 +373,7 @@ int b_pellox_action_kind(const char *a, uint32_t cardclass) {
 }
 
 int b_pellox_action_get_type(const b_txn_t *txn) {
-    return txn ? b_pellox_action_kind(b_txn_req_get(txn, "action"), txn->cardclass) : 0;
+    return txn ? b_pellox_action_kind(b_txn_req_get(txn, "action"), txn->card.cardclass) : 0;
 }
 
 bool b_pellox_emvcomplete_trantype(const b_txn_t *txn) {
@@ -392,14 +392,14 @@ const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
     if (!a || istarts_with(a, "ebt"))
         return a;
     int k = b_pellox_action_get_type(txn);
-    if (txn->cardclass == B_CARDCLASS_EBTFS) {
+    if (txn->card.cardclass == B_CARDCLASS_EBTFS) {
         if (k == B_PELLOX_KIND_SALE)
             return "ebtfssale";
         if (k == B_PELLOX_KIND_REFUND)
             return "ebtfsreturn";
         if (k == B_PELLOX_KIND_BALANCE)
             return "ebtfsbalance";
-    } else if (txn->cardclass == B_CARDCLASS_EBTCB) {
+    } else if (txn->card.cardclass == B_CARDCLASS_EBTCB) {
         if (k == B_PELLOX_KIND_SALE)
             return "ebtcbsale";
         if (k == B_PELLOX_KIND_REFUND)
@@ -435,13 +435,13 @@ bool default_timeout(J_kvs_t *kvs) {
 }
 
 void fill_card(b_txn_t *txn, J_kvs_t *r) {
-    if (!txn->carddata)
+    if (!txn->card.carddata)
         return;
     b_enc_dict_iter *it = nullptr;
-    b_enc_dict_enumerate(txn->carddata, &it);
+    b_enc_dict_enumerate(txn->card.carddata, &it);
     const char *name = nullptr;
     char *value = nullptr;
-    while (b_enc_dict_enumerate_next(txn->carddata, it, &name, &value)) {
+    while (b_enc_dict_enumerate_next(txn->card.carddata, it, &name, &value)) {
         const char *n = name ? name : "";
         if (!service_key(n))
             J_kvs_set(r, n, value ? value : "");
@@ -471,7 +471,7 @@ int fill_amounts(b_txn_t *txn, J_kvs_t *r) {
     const char *action = b_txn_req_get(txn, "action");
     const char *mapped = b_pellox_ebt_mapped_type(txn);
     std::string t = mapped ? mapped : "";
-    if (txn->cardclass == B_CARDCLASS_EBTFS &&
+    if (txn->card.cardclass == B_CARDCLASS_EBTFS &&
         (J_str_ieq(t, "ebtfssale") || J_str_ieq(t, "ebtfsvoucher") ||
          (J_str_ieq(t, "ebtfsreturn") && b_txn_req_get(txn, "b_foodamount")))) {
         int64_t food = 0;
@@ -487,7 +487,7 @@ int fill_amounts(b_txn_t *txn, J_kvs_t *r) {
         txn->tip.reset();
         txn->cashback.reset();
     }
-    if (txn->cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
+    if (txn->card.cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
         J_kvs_remove(r, "tax");
     if (!t.empty() && !J_str_ieq(t, action ? action : ""))
         J_kvs_set(r, "action", t.c_str());

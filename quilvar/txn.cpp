@@ -151,9 +151,9 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
     txn->request = request ? J_kvs_copy(request) : J_kvs_create(1);
     txn->request->nocase = true;
     txn->reply.result = J_kvs_create(1);
-    txn->carddata = b_enc_dict_create();
+    txn->card.carddata = b_enc_dict_create();
     txn->credentials = b_enc_dict_create();
-    if (!txn->carddata || !txn->credentials) {
+    if (!txn->card.carddata || !txn->credentials) {
         // No key for the secrets: the request cannot be taken on.
         txn->conn = nullptr;
         b_txn_destroy(txn);
@@ -207,10 +207,10 @@ void b_txn_destroy(b_txn_t *txn) {
     if (txn->upstream.upstream_trans)
         LP_trans_delete(txn->upstream.upstream_trans);
     txn->upstream.upstream_trans = nullptr;
-    b_enc_dict_destroy(txn->carddata);
+    b_enc_dict_destroy(txn->card.carddata);
     b_enc_dict_destroy(txn->credentials);
-    txn->carddata = txn->credentials = nullptr;
-    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->cardtype, &txn->signature,
+    txn->card.carddata = txn->credentials = nullptr;
+    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->card.cardtype, &txn->signature,
                            &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
                            &txn->emv_response})
         J_wipe_clear(*s);
@@ -288,27 +288,27 @@ void b_txn_pass_cancel_on(b_txn_t *txn) {
 void b_txn_start_cardentry(b_txn_t *txn) {
     b_enc_dict *fresh = b_enc_dict_create();
     if (fresh) {
-        b_enc_dict_destroy(txn->carddata);
-        txn->carddata = fresh;
-    } else if (txn->carddata) {
+        b_enc_dict_destroy(txn->card.carddata);
+        txn->card.carddata = fresh;
+    } else if (txn->card.carddata) {
         // No new key: empty the old dictionary rather than keep stale card data.
         b_enc_dict_iter *it = nullptr;
-        b_enc_dict_enumerate(txn->carddata, &it);
+        b_enc_dict_enumerate(txn->card.carddata, &it);
         std::vector<std::string> names;
         const char *name = nullptr;
         char *value = nullptr;
-        while (b_enc_dict_enumerate_next(txn->carddata, it, &name, &value)) {
+        while (b_enc_dict_enumerate_next(txn->card.carddata, it, &name, &value)) {
             names.emplace_back(name ? name : "");
             b_enc_dict_free_value(value);
             value = nullptr;
         }
         b_enc_dict_enumerate_free(it);
-        for (const auto &n : names) b_enc_dict_remove(txn->carddata, n.c_str());
+        for (const auto &n : names) b_enc_dict_remove(txn->card.carddata, n.c_str());
     }
-    txn->entry = 0;
-    txn->debit_network = 0;
+    txn->card.entry = 0;
+    txn->card.debit_network = 0;
     txn->mac_required = 0;
-    txn->emv_flags = 0;
+    txn->card.emv_flags = 0;
 }
 
 void b_txn_restart_mid(b_txn_t *txn) {
@@ -320,9 +320,9 @@ void b_txn_restart_mid(b_txn_t *txn) {
     for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->ttid, &txn->mac,
                            &txn->macdata, &txn->emv_response})
         J_wipe_clear(*s);
-    if (txn->carddata) {
-        b_enc_dict_remove(txn->carddata, "pin");
-        b_enc_dict_remove(txn->carddata, "ksn");
+    if (txn->card.carddata) {
+        b_enc_dict_remove(txn->card.carddata, "pin");
+        b_enc_dict_remove(txn->card.carddata, "ksn");
     }
     txn->auth_outcome = 0;
     txn->reply.errcode = 0;
@@ -332,9 +332,9 @@ void b_txn_restart_mid(b_txn_t *txn) {
 
 void b_txn_restart_start(b_txn_t *txn) {
     b_txn_start_cardentry(txn);
-    txn->cardclass = 0;
-    txn->force_insert = 0;
-    txn->chip_attempts = txn->cless_attempts = txn->swipe_attempts = 0;
+    txn->card.cardclass = 0;
+    txn->card.force_insert = 0;
+    txn->card.chip_attempts = txn->card.cless_attempts = txn->card.swipe_attempts = 0;
     b_txn_restart_mid(txn);
 }
 
@@ -375,9 +375,9 @@ std::string account_from_tracks(std::string_view tracks) {
 }  // namespace
 
 char *b_txn_get_account(const b_txn_t *txn) {
-    if (!txn || !txn->carddata)
+    if (!txn || !txn->card.carddata)
         return nullptr;
-    const b_enc_dict *cd = txn->carddata;
+    const b_enc_dict *cd = txn->card.carddata;
     std::string account;
     SecretText v;
     if (b_enc_dict_get(cd, "icc", &v.p)) {
@@ -443,11 +443,11 @@ unsigned b_get_entrymodes(const b_txn_t *txn) {
     const unsigned msr = JD_INTERFACE_MSR, chip = JD_INTERFACE_CONTACT,
                    tap = JD_INTERFACE_CONTACTLESS;
     unsigned m = msr | chip | tap;
-    if (txn->force_insert && txn->chip_attempts < 3)
+    if (txn->card.force_insert && txn->card.chip_attempts < 3)
         m = chip;
-    if (txn->chip_attempts >= 3)
+    if (txn->card.chip_attempts >= 3)
         m &= ~chip;
-    if (txn->cless_attempts >= 3)
+    if (txn->card.cless_attempts >= 3)
         m &= ~tap;
     if (!(txn->device.caps & JD_CAPS_EMV))
         m &= ~chip;
@@ -457,9 +457,9 @@ unsigned b_get_entrymodes(const b_txn_t *txn) {
         m &= ~chip;
     // A tap alone is no choice to offer: fall back to the stripe, until that
     // has failed three times too.
-    if ((m & ~tap) == 0 || txn->swipe_attempts >= 3)
-        m = txn->swipe_attempts < 3 ? msr | tap : 0;
-    return m & ~txn->disabled_interfaces;
+    if ((m & ~tap) == 0 || txn->card.swipe_attempts >= 3)
+        m = txn->card.swipe_attempts < 3 ? msr | tap : 0;
+    return m & ~txn->card.disabled_interfaces;
 }
 
 int b_get_trantype(const b_txn_t *txn) {
@@ -515,7 +515,7 @@ std::string b_cardtype_str(const b_txn_t *txn) {
         return {};
     const char *r = txn->reply.result ? J_kvs_get(txn->reply.result, "cardtype") : nullptr;
     const char *u = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
-    std::string text = b_cardtype_text(r, u, txn->cardtype.c_str(), txn->cardclass);
+    std::string text = b_cardtype_text(r, u, txn->card.cardtype.c_str(), txn->card.cardclass);
     if (text.size() > 127)
         text.resize(127);
     return text;
@@ -525,7 +525,7 @@ int b_get_display_language(const b_txn_t *txn) {
     if (!txn)
         return 0;
     const char *r = txn->reply.result ? J_kvs_get(txn->reply.result, "language") : nullptr;
-    char *card = txn->carddata ? b_enc_dict_get_direct(txn->carddata, "language") : nullptr;
+    char *card = txn->card.carddata ? b_enc_dict_get_direct(txn->card.carddata, "language") : nullptr;
     int lang = b_display_language_from(r, card, b_txn_req_get(txn, "b_language"));
     b_enc_dict_free_value(card);
     return lang;

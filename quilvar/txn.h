@@ -85,6 +85,24 @@ struct b_txn_reply {
     int reject_reason = 0;
 };
 
+// The card being read, and how reading it has gone so far.
+struct b_txn_card {
+    b_enc_dict *carddata = nullptr;  // encrypted; a new key with each card entry
+    uint32_t cardclass = 0;
+    uint32_t req_cardclass = 0;
+    unsigned entry = 0;
+    int debit_network = 0;
+    int emv_flags = 0;
+    std::string cardtype;
+    int fallback = 0;
+    unsigned chip_attempts = 0, cless_attempts = 0, swipe_attempts = 0;
+    unsigned disabled_interfaces = 0;
+    int force_insert = 0;
+    int fallback_denied = 0;
+    int missing_data_reads = 0;
+    unsigned removecard_prompts = 0;
+};
+
 // Where a cancel of the transaction stands.
 struct b_txn_cancel {
     int canceled = B_TXN_RUNNING;  // the cause, B_TXN_*
@@ -106,6 +124,7 @@ struct b_txn {
 
     b_txn_device device;
     b_txn_reply reply;
+    b_txn_card card;
     int gui = 0;
 
     J_state_machine_t *sm = nullptr;
@@ -114,20 +133,12 @@ struct b_txn {
     uint64_t return_state = 0;
 
     void *merchinfo = nullptr;  // the merchant record's private copy (see b_txn_merchinfo_ops)
-    uint32_t cardclass = 0;
-    uint32_t req_cardclass = 0;
-    unsigned entry = 0;
-    int debit_network = 0;
-    int emv_flags = 0;
-
-    b_enc_dict *carddata = nullptr;
     b_enc_dict *credentials = nullptr;
     J_kvs_t *request = nullptr;
 
     int auth_outcome = 0;
     int saved_auth_outcome = 0;
     uint32_t flowflags = 0;
-    std::string cardtype;
     std::string signature;
     std::string ttid;
     const char *reversal_reason = nullptr;
@@ -141,16 +152,9 @@ struct b_txn {
     // finish); tip and cashback are what the terminal's prompts chose.
     std::optional<int64_t> amount, tip, cashback;
     bool amount_bad = false;  // an amount text that is no decimal amount
-    int fallback = 0;
-    unsigned chip_attempts = 0, cless_attempts = 0, swipe_attempts = 0;
-    unsigned disabled_interfaces = 0;
-    int force_insert = 0;
-    int fallback_denied = 0;
-    int missing_data_reads = 0;
     int reload_tried = 0;
     int retry_reason = 0;
     int correction = 0;
-    unsigned removecard_prompts = 0;
 
     std::string b_id;  // empty until entered into the table
     int quickchip = B_QUICKCHIP_NONE;

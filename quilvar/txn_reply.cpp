@@ -120,18 +120,18 @@ void b_txn_update_rcpt_data(b_txn_t *txn) {
         std::string type = b_cardtype_str(txn);
         if (!type.empty()) {
             J_kvs_set(txn->reply.result, "cardtype", type.c_str());
-            txn->cardtype = type;
-        } else if (!txn->cardtype.empty()) {
-            J_kvs_set(txn->reply.result, "cardtype", txn->cardtype.c_str());
+            txn->card.cardtype = type;
+        } else if (!txn->card.cardtype.empty()) {
+            J_kvs_set(txn->reply.result, "cardtype", txn->card.cardtype.c_str());
         }
-        const char *cls = b_cardclass_to_str(txn->cardclass);
+        const char *cls = b_cardclass_to_str(txn->card.cardclass);
         if (is_set(cls))
             J_kvs_set(txn->reply.result, "b_cardclass", cls);
     }
     b_txn_update_rcpt_data_kv(txn, "cardholdername");
     b_txn_update_rcpt_data_kv(txn, "account");
-    if (!J_kvs_get(txn->reply.result, "language") && txn->carddata) {
-        char *lang = b_enc_dict_get_direct(txn->carddata, "language");
+    if (!J_kvs_get(txn->reply.result, "language") && txn->card.carddata) {
+        char *lang = b_enc_dict_get_direct(txn->card.carddata, "language");
         if (lang)
             J_kvs_set(txn->reply.result, "language", lang);
         b_enc_dict_free_value(lang);

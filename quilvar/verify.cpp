@@ -322,7 +322,7 @@ int state_verify_cardclass(void *data, uint64_t *) {
                          "Merchant account does not support card class: %s", cls);
         return J_SM_ERROR;
     }
-    txn->req_cardclass = want;
+    txn->card.req_cardclass = want;
     return J_SM_NEXT;
 }
 
@@ -361,7 +361,7 @@ int state_verify_foodamount(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     const char *food = b_txn_req_get(txn, "b_foodamount");
     if (!food || J_str_ieq(food, "maybe")) {
-        if (txn->req_cardclass == B_CARDCLASS_EBTFS)
+        if (txn->card.req_cardclass == B_CARDCLASS_EBTFS)
             return fail(txn, B_ERR_INVALID_PARAM,
                         "Invalid parameter: b_foodamount must be specified with EBTFS cardclass");
         return J_SM_NEXT;
@@ -414,7 +414,7 @@ int state_verify_flags(void *data, uint64_t *) {
     if ((f & B_FLAG_CVV) && !(f & B_FLAG_KEY))
         return fail(txn, B_ERR_INVALID_USE, "cvv flags can only be specified with key flag");
     if ((f & B_FLAG_KEY) &&
-        (txn->req_cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))) {
+        (txn->card.req_cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))) {
         b_txn_set_result(txn, B_ERR_INVALID_USE, "the specified card class (%s) cannot be keyed",
                          cls ? cls : "");
         return J_SM_ERROR;

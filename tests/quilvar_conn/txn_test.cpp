@@ -79,15 +79,15 @@ TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
                             {"cardtype", "VISA"},
                             {"account", "XXXXXXXXXXXX1111"},
                             {"other", "x"}});
-    t->cardclass = B_CARDCLASS_DEBIT;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
     t->tip = 150;
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "fr"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "language", "fr"), 1);
     b_txn_update_rcpt_data(t);
     EXPECT_EQ(res(t, "rcpt_line1"), "THANK YOU");
     EXPECT_EQ(res(t, "RCPT_empty"), "<none>");
     EXPECT_EQ(res(t, "other"), "<none>");
     EXPECT_EQ(res(t, "cardtype"), "VISADEBIT");
-    EXPECT_EQ(t->cardtype, "VISADEBIT");
+    EXPECT_EQ(t->card.cardtype, "VISADEBIT");
     EXPECT_EQ(res(t, "b_cardclass"), "DEBIT");
     EXPECT_EQ(res(t, "b_tip"), "1.50");
     EXPECT_EQ(res(t, "account"), "XXXXXXXXXXXX1111");
@@ -119,8 +119,8 @@ TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
                        {"amount", "1.00"},
                        {"username", "u:s"},
                        {"password", "pw"}});
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "account", "4111111111111111"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "b_private", "no"), 1);
     t->device.nochipterm = 1;
     b_pellox_request_fill(t, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
     EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_action"), nullptr);
@@ -488,11 +488,11 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
 TEST_F(Txn, DisplayLanguageAndCardType) {
     b_txn_t *t = make({{"b_language", "fr"}});
     EXPECT_EQ(b_get_display_language(t), 2);
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "es"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "language", "es"), 1);
     EXPECT_EQ(b_get_display_language(t), 1);
     J_kvs_set(t->reply.result, "language", "EN");
     EXPECT_EQ(b_get_display_language(t), 0);
-    t->cardclass = B_CARDCLASS_OTHERDEBIT;
+    t->card.cardclass = B_CARDCLASS_OTHERDEBIT;
     EXPECT_EQ(b_cardtype_str(t), "OTHERDEBIT");
     t->flags = B_FLAG_DELAYRESPONSE | B_FLAG_NOTIP;
     EXPECT_TRUE(b_delayed_response(t));
@@ -538,7 +538,7 @@ TEST_F(Txn, AccountFromEachKindOfCardData) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         b_txn_t *t = make({});
-        for (auto &[k, v] : c.card) ASSERT_EQ(b_enc_dict_insert(t->carddata, k, v), 1);
+        for (auto &[k, v] : c.card) ASSERT_EQ(b_enc_dict_insert(t->card.carddata, k, v), 1);
         EXPECT_EQ(take(b_txn_get_account(t)), c.account);
         b_txn_destroy(t);
     }
@@ -568,7 +568,7 @@ TEST_F(Txn, MaskedAccountKeepsTheLastFourAndWithReturnbinTheFirstSix) {
         J_fs_file_write_bytes(ini.c_str(), text.data(), text.size(), 0600);
         ASSERT_EQ(b_read_conf(ini.c_str(), 0), 0) << ini_error;
         b_txn_t *x = make({});
-        ASSERT_EQ(b_enc_dict_insert(x->carddata, "account", c.account), 1);
+        ASSERT_EQ(b_enc_dict_insert(x->card.carddata, "account", c.account), 1);
         EXPECT_EQ(take(b_txn_get_account_masked(x)), c.masked);
         b_txn_destroy(x);
         b_settings_destroy();
@@ -599,11 +599,11 @@ TEST_F(Txn, InterfacesOffered) {
         SCOPED_TRACE(c.name);
         b_txn_t *t = make({});
         t->device.caps = c.caps;
-        t->chip_attempts = c.chip;
-        t->cless_attempts = c.cless;
-        t->swipe_attempts = c.swipe;
-        t->disabled_interfaces = c.disabled;
-        t->force_insert = c.force_insert;
+        t->card.chip_attempts = c.chip;
+        t->card.cless_attempts = c.cless;
+        t->card.swipe_attempts = c.swipe;
+        t->card.disabled_interfaces = c.disabled;
+        t->card.force_insert = c.force_insert;
         EXPECT_EQ(b_get_entrymodes(t), c.modes);
         b_txn_destroy(t);
     }

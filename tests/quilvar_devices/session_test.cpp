@@ -194,7 +194,7 @@ TEST_F(Session, CapabilityRefusalsCloseTheTerminal) {
         SCOPED_TRACE(c.name);
         term.script("open", {json{{"result", "SUCCESS"}, {"caps", c.caps}}});
         b_txn_t *t = txn(c.action, "c");
-        t->req_cardclass = c.req_cardclass;
+        t->card.req_cardclass = c.req_cardclass;
         t->flags = c.flags;
         EXPECT_EQ(verify(t), J_SM_ERROR);
         EXPECT_EQ(res(t, "b_errorcode"), c.code);
@@ -204,7 +204,7 @@ TEST_F(Session, CapabilityRefusalsCloseTheTerminal) {
     }
     term.script("open", {json{{"result", "SUCCESS"}, {"caps", 0x64}}});
     b_txn_t *ok = txn(B_ACTION_PASSTHROUGHMAC, "ok");
-    ok->req_cardclass = 0x4;
+    ok->card.req_cardclass = 0x4;
     EXPECT_EQ(verify(ok), J_SM_DONE) << res(ok, "verbiage");
     finish(ok);
 }

@@ -269,11 +269,11 @@ TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
         J_kvs_destroy(req);
         ASSERT_NE(t, nullptr);
         t->action = B_ACTION_TXNREQUEST;
-        t->cardclass = c.cardclass;
+        t->card.cardclass = c.cardclass;
         t->tip = c.tip;
         t->cashback = c.cashback;
-        ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
-        ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
+        ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "account", "4111111111111111"), 1);
+        ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "b_private", "no"), 1);
         EXPECT_EQ(b_pellox_request_fill(t, c.what), 1);
         EXPECT_EQ(pairs_of(t->upstream.upstream_req), c.pairs);
         if (c.cardclass == B_CARDCLASS_EBTFS) {
@@ -286,7 +286,7 @@ TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
 
 TEST_F(LinkTxn, FoodStampSaleWithoutFoodAmountIsRefused) {
     J_kvs_set(txn->request, "amount", "10.00");
-    txn->cardclass = B_CARDCLASS_EBTFS;
+    txn->card.cardclass = B_CARDCLASS_EBTFS;
     EXPECT_EQ(b_pellox_request_fill(txn, B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS), 0);
     EXPECT_EQ(txn->reply.errcode, B_ERR_DEVICE_ERROR);
     EXPECT_STREQ(J_kvs_get(txn->reply.result, "verbiage"),

@@ -15,7 +15,7 @@ struct Signature : Prompts {
         open(amount, caps);
         t->ttid = "96000123";
         t->auth_outcome = 2;
-        t->cardclass = B_CARDCLASS_CREDIT;
+        t->card.cardclass = B_CARDCLASS_CREDIT;
         merchant()->admintypes = b_merchinfo_explode_perms("imageadd");
     }
     std::string reply(const char *key) { return res(t, key); }
@@ -58,8 +58,8 @@ TEST_F(Signature, ChipSalesFollowTheCardsVerificationMethod) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.cvm) + " " + c.amount);
         approved(c.amount, kSigCaps);
-        t->entry = 0x1;
-        t->cardclass = c.cardclass;
+        t->card.entry = 0x1;
+        t->card.cardclass = c.cardclass;
         J_kvs_set(t->reply.result, "rcpt_emv_cvm", c.cvm);
         J_kvs_set(t->reply.result, "rcpt_emv_pinbypass", c.bypass);
         EXPECT_EQ(run_flow(b_create_state_machine_signature), J_SM_DONE);

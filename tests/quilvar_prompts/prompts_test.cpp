@@ -112,7 +112,7 @@ TEST_F(Prompts, CashbackAboveTheMaximumShowsTheMessageAndAsksAgain) {
         write_ini(std::string("cashbackamount=20|40\n") + (*c.max ? "cashbackmax=" : "") + c.max +
                   (*c.max ? "\n" : ""));
         open("10.00", kAmountCaps);
-        t->cardclass = B_CARDCLASS_DEBIT;
+        t->card.cardclass = B_CARDCLASS_DEBIT;
         std::vector<json> answers;
         for (const char *a : c.answers) answers.push_back(success({{"amount", a}}));
         term.script("select_amount", answers);
@@ -142,8 +142,8 @@ TEST_F(Prompts, CashbackOnAChipCardOnlyAfterAPinVerification) {
         SCOPED_TRACE(c.cvm ? c.cvm : "contactless");
         write_ini("cashbackamount=20|40\n");
         open("10.00", kAmountCaps);
-        t->cardclass = B_CARDCLASS_DEBIT;
-        t->entry = c.entry;
+        t->card.cardclass = B_CARDCLASS_DEBIT;
+        t->card.entry = c.entry;
         if (c.cvm)
             card("icc", (std::string("9F3403") + c.cvm).c_str());
         term.script("select_amount", {success({{"amount", "2000"}})});
@@ -155,7 +155,7 @@ TEST_F(Prompts, CashbackOnAChipCardOnlyAfterAPinVerification) {
 
 TEST_F(Prompts, ASwipedDebitCardGetsAPinBlockIntoItsCardData) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_DEBIT;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
     card("trackdata", "%B4111111111111111^TEST/CARD^30121010000000000000?");
     term.script("pin", {success({{"pin", "0123456789ABCDEF"}, {"ksn", "FFFF9876543210E00001"}})});
     ASSERT_EQ(run_flow(b_create_state_machine_pin), J_SM_DONE) << res(t, "verbiage");
@@ -169,13 +169,13 @@ TEST_F(Prompts, ASwipedDebitCardGetsAPinBlockIntoItsCardData) {
 
 TEST_F(Prompts, PinIsNotAskedOfChipOrCreditCardsAndNeedsAnAccount) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_CREDIT;
+    t->card.cardclass = B_CARDCLASS_CREDIT;
     EXPECT_EQ(run_flow(b_create_state_machine_pin), J_SM_DONE);
-    t->cardclass = B_CARDCLASS_DEBIT;
-    t->entry = 0x1;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
+    t->card.entry = 0x1;
     EXPECT_EQ(run_flow(b_create_state_machine_pin), J_SM_DONE);
     EXPECT_TRUE(calls("pin").empty());
-    t->entry = 0;
+    t->card.entry = 0;
     EXPECT_EQ(run_flow(b_create_state_machine_pin), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "INVALID_USE");
     EXPECT_EQ(res(t, "verbiage"), "Account could not be determined and is required for pin");
@@ -183,7 +183,7 @@ TEST_F(Prompts, PinIsNotAskedOfChipOrCreditCardsAndNeedsAnAccount) {
 
 TEST_F(Prompts, ThePinPromptsFailuresMapToTheSalesResult) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_DEBIT;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
     card("trackdata", "%B4111111111111111^TEST/CARD^30121010000000000000?");
     term.script("pin", {json{{"result", "TIMEOUT"}}, json{{"result", "CANCEL"}},
                         json{{"result", "CORRECTION"}}});
