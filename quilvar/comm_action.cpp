@@ -1,6 +1,7 @@
 // Request dispatch; see comm_action.h.
 #include "comm_action.h"
 
+#include "comm_direct.h"
 #include "config_actions.h"
 #include "devices.h"
 
@@ -12,8 +13,6 @@
 #include "quilvar.h"
 #include "settings.h"
 #include "verify.h"
-
-int shutdown_pending = 0;
 
 namespace {
 

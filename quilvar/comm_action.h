@@ -8,10 +8,6 @@
 #include "jstdlib/state.h"
 #include "txn.h"
 
-// Set once a shutdown has been accepted; never cleared. From then on every
-// request that needs credentials is refused.
-extern int shutdown_pending;
-
 // The machine to run, or none when the transaction's result is already set
 // (the runner then writes it and ends the transaction).
 J_state_machine_t *comm_process_action(b_txn_t *txn);

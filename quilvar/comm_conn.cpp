@@ -19,9 +19,6 @@
 #include "jstdlib/text.h"
 #include "quilvar.h"
 
-J_state_machine_t *(*b_create_state_machine_canceled_fn)(void) = nullptr;
-J_state_machine_t *(*b_create_state_machine_device_done_fn)(void) = nullptr;
-bool (*b_devices_log_pending_fn)(const b_txn_t *txn) = nullptr;
 
 namespace {
 
@@ -388,16 +385,6 @@ void comm_connections_close_all(void) {
 // ---------------------------------------------------------------------------
 // Connection state
 
-comm_state_t *comm_state_create(J_io_t *io) {
-    auto *cs = new comm_state_t();
-    cs->io = io;
-    return cs;
-}
-
-void comm_state_destroy(comm_state_t *cs) {
-    delete cs;
-}
-
 void comm_associate_io_tran(J_io_t *io, b_txn_t *txn) {
     if (!io || !txn || !txn->conn)
         return;
@@ -552,18 +539,10 @@ void comm_write_io_csv(comm_state_t *conn, const char *csv) {
 void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...) {
     if (!conn || !conn->io)
         return;
-    J_kvs_t *d = J_kvs_create(1);
-    const char *name = b_errcode_from_enum(code);
-    J_kvs_set(d, "b_errorcode", name ? name : "");
-    J_kvs_set(d, "code", "DENY");
-    if (is_set(format)) {
-        char text[512];
-        va_list ap;
-        va_start(ap, format);
-        vsnprintf(text, sizeof text, format, ap);
-        va_end(ap);
-        J_kvs_set(d, "verbiage", text);
-    }
+    va_list ap;
+    va_start(ap, format);
+    J_kvs_t *d = b_reply_error_v(code, format, ap);
+    va_end(ap);
     comm_write_io_kvs(conn, d);
     J_kvs_destroy(d);
 }
@@ -571,24 +550,24 @@ void comm_write_io_errcode(comm_state_t *conn, int code, const char *format, ...
 void comm_write_io_result(b_txn_t *txn) {
     if (!txn || !txn->conn)
         return;
-    if (!txn->result_csv.empty()) {
-        comm_write_io_csv(txn->conn, txn->result_csv.c_str());
+    if (!txn->reply.result_csv.empty()) {
+        comm_write_io_csv(txn->conn, txn->reply.result_csv.c_str());
         return;
     }
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
-    const char *name = b_errcode_from_enum(txn->errcode);
-    J_kvs_set(txn->result, "b_errorcode", name ? name : "");
-    if (!J_kvs_get(txn->result, "code")) {
-        const char *code = txn->errcode == B_ERR_SUCCESS    ? "AUTH"
-                           : txn->errcode == B_ERR_CANCELED ? "CANCEL"
-                           : txn->errcode == B_ERR_TIMEOUT  ? "TIMEOUT"
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
+    const char *name = b_errcode_from_enum(txn->reply.errcode);
+    J_kvs_set(txn->reply.result, "b_errorcode", name ? name : "");
+    if (!J_kvs_get(txn->reply.result, "code")) {
+        const char *code = txn->reply.errcode == B_ERR_SUCCESS    ? "AUTH"
+                           : txn->reply.errcode == B_ERR_CANCELED ? "CANCEL"
+                           : txn->reply.errcode == B_ERR_TIMEOUT  ? "TIMEOUT"
                                                             : "DENY";
-        J_kvs_set(txn->result, "code", code);
+        J_kvs_set(txn->reply.result, "code", code);
     }
     if (txn->flowflags)
-        J_kvs_set(txn->result, "b_flowflags", b_flowflags_to_str(txn->flowflags).c_str());
-    comm_write_io_kvs(txn->conn, txn->result);
+        J_kvs_set(txn->reply.result, "b_flowflags", b_flowflags_to_str(txn->flowflags).c_str());
+    comm_write_io_kvs(txn->conn, txn->reply.result);
 }
 
 // ---------------------------------------------------------------------------
@@ -607,8 +586,8 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
                 txn->quickchip = B_QUICKCHIP_ANSWERED;
                 comm_write_io_result(txn);
                 comm_disassociate_io_tran(txn);
-                J_kvs_destroy(txn->result);
-                txn->result = J_kvs_create(1);
+                J_kvs_destroy(txn->reply.result);
+                txn->reply.result = J_kvs_create(1);
                 if (!txn->keep_conn)
                     comm_state_destroy(txn->conn);
                 txn->conn = nullptr;
@@ -619,7 +598,7 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         }
         J_state_machine_destroy(txn->sm);
         txn->sm = nullptr;
-        if (rc == J_SM_ERROR || txn->canceled) {
+        if (rc == J_SM_ERROR || txn->cancel.canceled) {
             // A canceled request begins none of its later machines: a
             // payment gets its cancel flow below, anything else its answer.
             J_state_machine_destroy(txn->sm_next);
@@ -627,16 +606,16 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
             txn->sm = txn->sm_next;
         }
         txn->sm_next = nullptr;
-        if (txn->canceled) {
+        if (txn->cancel.canceled) {
             if ((txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH)) &&
-                !txn->cancel_started) {
-                txn->cancel_started = 1;
+                !txn->cancel.cancel_started) {
+                txn->cancel.cancel_started = 1;
                 J_state_machine_destroy(txn->sm);
                 txn->sm = b_create_state_machine_canceled_fn ? b_create_state_machine_canceled_fn()
                                                              : nullptr;
                 b_txn_add_receipt_data(txn);
             }
-            if (txn->canceled == B_TXN_TIMEDOUT)
+            if (txn->cancel.canceled == B_TXN_TIMEDOUT)
                 b_txn_set_result(txn, B_ERR_TIMEOUT, "Transaction timeout");
             else
                 b_txn_set_result(txn, B_ERR_CANCELED, "Transaction canceled");
@@ -646,11 +625,11 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         return;
     }
 
-    bool delayed = txn->dev && (b_delayed_response(txn) ||
+    bool delayed = txn->device.dev && (b_delayed_response(txn) ||
                                 (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)));
     if (!delayed)
         comm_write_io_result(txn);
-    if (!txn->dev) {
+    if (!txn->device.dev) {
         finish(txn);
         return;
     }
@@ -658,9 +637,9 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
     // it has its answer must not cancel the terminal session still ending.
     if (!delayed)
         comm_disassociate_io_tran(txn);
-    if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
-        txn->errcode == B_ERR_FAILURE2)
-        txn->destroy_dev = 1;
+    if (txn->reply.errcode == B_ERR_DEVICE_ERROR || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED ||
+        txn->reply.errcode == B_ERR_FAILURE2)
+        txn->device.destroy_dev = 1;
     txn->sm =
         b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;
     txn->runner = sm_destroy_runner;
@@ -701,12 +680,6 @@ void sm_resume_runner(J_event_t *, int type, J_io_t *, void *) {
     }
 }
 
-void sm_zerocount_runner(J_event_t *, int type, J_io_t *, void *data) {
-    if (type != J_EVENT_OTHER)
-        return;
-    b_txn_queue_runner(static_cast<b_txn_t *>(data));
-}
-
 void reap_runner(J_event_t *, int type, J_io_t *, void *) {
     if (type == J_EVENT_OTHER)
         b_txn_reap(0);
@@ -722,6 +695,13 @@ size_t b_txn_pending_cnt(void) {
 }
 
 void comm_park_txn(b_txn_t *txn) {
-    if (txn)
-        pending_trans.push_back(txn);
+    if (!txn)
+        return;
+    // The transactions learn of the list as it gets its first entry.
+    static const b_txn_parked_ops parked = {
+        .count = b_txn_pending_cnt,
+        .resume = [] { J_event_queue_task(b_el, sm_resume_runner, nullptr); },
+    };
+    b_txn_set_parked_ops(&parked);
+    pending_trans.push_back(txn);
 }

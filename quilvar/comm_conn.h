@@ -31,9 +31,6 @@ void comm_disconnected(J_io_t *io);
 // bytes behind it.
 b_txn_t *comm_parse_read(J_io_t *io);
 
-comm_state_t *comm_state_create(J_io_t *io);
-void comm_state_destroy(comm_state_t *cs);
-
 void comm_associate_io_tran(J_io_t *io, b_txn_t *txn);
 void comm_disassociate_io_tran(b_txn_t *txn);
 
@@ -52,8 +49,6 @@ void sm_tracer(void *trace_data, int kind, uint64_t id, int status_number, const
                int result);
 // Queues the runner of every parked transaction, newest first.
 void sm_resume_runner(J_event_t *loop, int type, J_io_t *io, void *data);
-// Trigger callback of the configuration-change and shutdown waits.
-void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 void reap_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 
 // Reply bytes made for the connection that it has not taken yet (beyond what
@@ -68,12 +63,3 @@ void comm_set_max_connections(size_t n);
 size_t b_txn_pending_cnt(void);
 // Parks a transaction (owned by the list until resumed or canceled).
 void comm_park_txn(b_txn_t *txn);
-
-// The flows that end a transaction's work: the canceled flow of a payment and
-// the end of a terminal session. Supplied by the flows; while none is set a
-// canceled payment and a session end go straight to the reply.
-extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
-extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
-// Whether the device log is being collected for the reply (the reply then
-// waits for the session end); set by the device pool.
-extern bool (*b_devices_log_pending_fn)(const b_txn_t *txn);

@@ -186,3 +186,13 @@ int comm_parse_fail(char *err, size_t errlen, const char *text, int result) {
     }
     return result;
 }
+
+comm_state_t *comm_state_create(J_io_t *io) {
+    auto *cs = new comm_state_t();
+    cs->io = io;
+    return cs;
+}
+
+void comm_state_destroy(comm_state_t *cs) {
+    delete cs;
+}

@@ -24,6 +24,8 @@ struct comm_state {
     J_io_t *io = nullptr;  // none once the connection is gone or the reply handed over
 };
 typedef struct comm_state comm_state_t;
+comm_state_t *comm_state_create(J_io_t *io);
+void comm_state_destroy(comm_state_t *cs);
 
 // Results of the framing readers.
 enum {

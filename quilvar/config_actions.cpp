@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "comm_action.h"
-#include "comm_conn.h"
 #include "flows.h"
 #include "jstdlib/ini.h"
 #include "quilvar.h"
@@ -72,7 +70,7 @@ void drop_trigger(J_event_trigger_t **trigger) {
 // ones; otherwise waits for the running count's trigger.
 bool only_one_left(b_txn_t *txn, J_event_trigger_t **trigger) {
     drop_trigger(trigger);
-    if (b_txn_running_cnt() - static_cast<long>(b_txn_pending_cnt()) == 1)
+    if (b_txn_running_cnt() - static_cast<long>(b_txn_parked_cnt()) == 1)
         return true;
     *trigger = J_event_trigger_add(b_el, sm_zerocount_runner, txn);
     return false;
@@ -85,7 +83,7 @@ void end_change(b_txn_t *txn) {
     modify_pending = 0;
     drop_trigger(&signal_modify);
     if (b_el)
-        J_event_queue_task(b_el, sm_resume_runner, nullptr);
+        b_txn_parked_resume();
 }
 
 // A change that is canceled (its POS went away) must still end: otherwise
@@ -125,7 +123,7 @@ bool state_ckpwd_pre(void *, int *, uint64_t *) {
 // A payment server that could not be reached does not stop the change: its
 // address may be exactly what is being corrected.
 int state_ckpwd_post(void *data, int sub_status, uint64_t *next) {
-    if (sub_status == J_SM_DONE || T(data)->upstream_status == 3)
+    if (sub_status == J_SM_DONE || T(data)->upstream.upstream_status == 3)
         return J_SM_NEXT;
     return b_flow_go(next, Modify::Error);
 }

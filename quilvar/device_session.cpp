@@ -145,7 +145,7 @@ bool refuse_unsafe(b_txn_t *txn) {
 
 // The device object's own configuration fields, from the request and the settings.
 void configure(b_txn_t *txn, const std::string &uid) {
-    JD_loaddata_t *ld = JD_dev_get_ld(txn->dev);
+    JD_loaddata_t *ld = JD_dev_get_ld(txn->device.dev);
     if (!ld)
         return;
     for (JD_load_configfield_t f :
@@ -234,18 +234,18 @@ int st_setup(void *data, uint64_t *next) {
         J_kvs_destroy(r);
         return J_SM_ERROR;
     }
-    txn->device_uid = uid;
-    txn->dev = b_devices_get_device(txn);
+    txn->device.device_uid = uid;
+    txn->device.dev = b_devices_get_device(txn);
     // A device load starts from a new device object: one that was in the
     // pool before this set-up goes first (the one made just below is new).
-    bool existed = txn->dev != nullptr;
-    if (!txn->dev) {
-        txn->dev = create_device(txn, addr, t);
-        if (!txn->dev) {
+    bool existed = txn->device.dev != nullptr;
+    if (!txn->device.dev) {
+        txn->device.dev = create_device(txn, addr, t);
+        if (!txn->device.dev) {
             b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: create failed");
             return J_SM_ERROR;
         }
-        b_devices_set_device(txn, txn->dev);
+        b_devices_set_device(txn, txn->device.dev);
     }
     if (existed && txn->action == B_ACTION_DEVICELOAD)
         return b_flow_go(next, VerifyDevice::Destroy);
@@ -256,8 +256,8 @@ int st_setup(void *data, uint64_t *next) {
 int st_open(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     char err[64] = {};
-    int rc = JD_open(txn->dev, b_devices_event_done, txn, err, sizeof err);
-    JD_dev_set_current_language(txn->dev, static_cast<JD_lang_t>(b_get_display_language(txn)));
+    int rc = JD_open(txn->device.dev, b_devices_event_done, txn, err, sizeof err);
+    JD_dev_set_current_language(txn->device.dev, static_cast<JD_lang_t>(b_get_display_language(txn)));
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     if (rc == JD_RESULT_DEVICECONNUNSUPPORTED)
@@ -281,7 +281,7 @@ int st_open_result(void *data, uint64_t *next) {
                 b_devices_loaded_unmark(trimmed(s));
         }
         J_kvs_destroy(kvs);
-        b_devices_inuse_unmark(txn->device_uid);
+        b_devices_inuse_unmark(txn->device.device_uid);
         return b_flow_go(next, VerifyDevice::Destroy);
     }
     if (rc != JD_RESULT_SUCCESS) {
@@ -291,7 +291,7 @@ int st_open_result(void *data, uint64_t *next) {
         return b_flow_go(next, VerifyDevice::Close);
     }
     J_kvs_destroy(kvs);
-    b_devices_set_open(txn->device_uid, true);
+    b_devices_set_open(txn->device.device_uid, true);
     return b_flow_go(next, VerifyDevice::Info);
 }
 
@@ -305,13 +305,13 @@ int st_reopen_result(void *data, uint64_t *next) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err.c_str());
         return b_flow_go(next, VerifyDevice::Close);
     }
-    b_devices_set_open(txn->device_uid, true);
+    b_devices_set_open(txn->device.device_uid, true);
     return J_SM_NEXT;
 }
 
 int st_info(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    int rc = JD_dev_info(txn->dev, b_devices_event_done, txn);
+    int rc = JD_dev_info(txn->device.dev, b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not get device information, %s",
@@ -327,8 +327,8 @@ int st_info_result(void *data, uint64_t *next) {
     std::string s = trimmed(serial);
     if (rc == JD_RESULT_SUCCESS && !s.empty()) {
         J_kvs_set(kvs, "serialnum", s.c_str());
-        J_kvs_destroy(txn->devinfo);
-        txn->devinfo = kvs;
+        J_kvs_destroy(txn->device.devinfo);
+        txn->device.devinfo = kvs;
         return J_SM_NEXT;
     }
     J_kvs_destroy(kvs);
@@ -340,13 +340,13 @@ int st_info_result(void *data, uint64_t *next) {
 
 int st_caps(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    txn->caps = JD_dev_capabilities(txn->dev);
-    if ((txn->req_cardclass & kPinClasses) && !(txn->caps & JD_CAPS_PIN)) {
+    txn->device.caps = JD_dev_capabilities(txn->device.dev);
+    if ((txn->card.req_cardclass & kPinClasses) && !(txn->device.caps & JD_CAPS_PIN)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support PIN entry");
         return b_flow_go(next, VerifyDevice::Close);
     }
-    if ((txn->flags & B_FLAG_KEY) && !(txn->caps & JD_CAPS_KEY)) {
+    if ((txn->flags & B_FLAG_KEY) && !(txn->device.caps & JD_CAPS_KEY)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support KEY entry");
         return b_flow_go(next, VerifyDevice::Close);
@@ -356,7 +356,7 @@ int st_caps(void *data, uint64_t *next) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "%s", msg);
         return b_flow_go(next, VerifyDevice::Close);
     }
-    if (txn->action == B_ACTION_PASSTHROUGHMAC && !(txn->caps & JD_CAPS_MAC)) {
+    if (txn->action == B_ACTION_PASSTHROUGHMAC && !(txn->device.caps & JD_CAPS_MAC)) {
         b_txn_set_result(txn, B_ERR_INVALID_USE,
                          "MACing is required but device cannot perform MACing");
         return b_flow_go(next, VerifyDevice::Close);
@@ -373,7 +373,7 @@ int st_fail(void *, uint64_t *) {
 }
 
 bool pre_close_unless_destroy(void *data, int *status, uint64_t *) {
-    if (!T(data)->destroy_dev)
+    if (!T(data)->device.destroy_dev)
         return true;
     *status = J_SM_ERROR;
     return false;
@@ -412,7 +412,7 @@ constexpr int64_t kClockSeconds = 86400;
 
 int st_clock_start(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     b_devices_load_rec *rec = b_devices_load_record(serial ? serial : "");
     int64_t now = J_time();
     if (rec && txn->action != B_ACTION_DEVICELOAD && rec->clock_set + kClockSeconds >= now)
@@ -423,7 +423,7 @@ int st_clock_start(void *data, uint64_t *) {
         return J_SM_DONE;
     if (rec)
         rec->clock_set = now;
-    return JD_dev_set_datetime(txn->dev, b_devices_event_done, txn) == JD_RESULT_SUCCESS
+    return JD_dev_set_datetime(txn->device.dev, b_devices_event_done, txn) == JD_RESULT_SUCCESS
                ? J_SM_NEXT
                : J_SM_DONE;
 }
@@ -475,11 +475,11 @@ J_state_machine_t *b_create_state_machine_device_done(void) {
 
 namespace {
 int st_done_check(void *data, uint64_t *) {
-    return T(data)->dev ? J_SM_NEXT : J_SM_DONE;
+    return T(data)->device.dev ? J_SM_NEXT : J_SM_DONE;
 }
 
 int post_final_message(void *data, int sub_status, uint64_t *next) {
-    if (sub_status != J_SM_DONE || T(data)->destroy_dev)
+    if (sub_status != J_SM_DONE || T(data)->device.destroy_dev)
         return b_flow_go(next, DeviceDone::Destroy);
     return J_SM_NEXT;
 }
@@ -493,7 +493,7 @@ int post_next(void *, int, uint64_t *) {
 }
 
 int st_done_finished(void *data, uint64_t *) {
-    T(data)->dev = nullptr;
+    T(data)->device.dev = nullptr;
     return J_SM_NEXT;
 }
 }  // namespace
@@ -540,7 +540,7 @@ J_state_machine_t *b_create_state_machine_device_destroy(void) {
 namespace {
 int st_close(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (!txn->dev || JD_close(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS)
+    if (!txn->device.dev || JD_close(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
     return J_SM_NEXT;
 }
@@ -550,21 +550,21 @@ int st_close_result(void *data, uint64_t *) {
     int rc = b_devices_get_res(txn, nullptr);
     if (rc != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
-    JD_dev_logging_cancel(txn->dev);
-    b_devices_set_open(txn->device_uid, false);
+    JD_dev_logging_cancel(txn->device.dev);
+    b_devices_set_open(txn->device.device_uid, false);
     return J_SM_NEXT;
 }
 
 int st_destroy(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    txn->dev_result = 0;
+    txn->device.dev_result = 0;
     return b_devices_destroy_device(txn) ? J_SM_NEXT : b_flow_go(next, DeviceDestroy::Result);
 }
 
 int st_destroy_result(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     b_devices_get_res(txn, nullptr);
-    txn->dev = nullptr;
+    txn->device.dev = nullptr;
     b_devices_set_device(txn, nullptr);
     return J_SM_NEXT;
 }

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "comm_conn.h"
+#include "txn.h"
 #include "device_session.h"
 #include "jd_device.h"
 #include "jd_enumerate.h"
@@ -99,7 +99,7 @@ DeviceRecord *record(const std::string &uid, bool create = true) {
 }
 
 std::string serial_of(const b_txn_t *txn) {
-    const char *s = txn && txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    const char *s = txn && txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     return s ? s : "";
 }
 
@@ -251,12 +251,12 @@ void b_devices_deinit(void) {
 // Device records
 
 JD_dev_t *b_devices_get_device(const b_txn_t *txn) {
-    DeviceRecord *r = txn ? record(txn->device_uid) : nullptr;
+    DeviceRecord *r = txn ? record(txn->device.device_uid) : nullptr;
     return r ? r->dev : nullptr;
 }
 
 void b_devices_set_device(const b_txn_t *txn, JD_dev_t *dev) {
-    DeviceRecord *r = txn ? record(txn->device_uid) : nullptr;
+    DeviceRecord *r = txn ? record(txn->device.device_uid) : nullptr;
     if (!r)
         return;
     r->dev = dev;
@@ -281,19 +281,19 @@ void destroy_done(JD_result_t result, J_kvs_t *kvs, void *data) {
 }  // namespace
 
 int b_devices_destroy_device(b_txn_t *txn) {
-    JD_dev_t *dev = txn ? txn->dev : nullptr;
+    JD_dev_t *dev = txn ? txn->device.dev : nullptr;
     if (!dev)
         return 0;
-    txn->dev = nullptr;
+    txn->device.dev = nullptr;
     b_devices_set_device(txn, nullptr);
-    DeviceRecord *r = record(txn->device_uid, false);
+    DeviceRecord *r = record(txn->device.device_uid, false);
     // A loop that is finishing gets no completion: the object goes at once.
     if (!r || !b_el || J_event_get_status(b_el) != J_EVENT_RUNNING) {
         JD_destroy(dev, nullptr, nullptr);
         return 0;
     }
     r->destroy_waiter = txn;
-    JD_destroy(dev, destroy_done, new DestroyTicket{txn->device_uid});
+    JD_destroy(dev, destroy_done, new DestroyTicket{txn->device.device_uid});
     return 1;
 }
 
@@ -395,7 +395,7 @@ void b_devices_loaded_mark(b_txn_t *txn, unsigned bits) {
         return;
     // The serial number comes from the terminal: it only names an INI key
     // when it cannot add a section or key of its own.
-    if ((bits & 2) && !(txn->caps & JD_CAPS_LOADID) && !rec->loadid.empty() &&
+    if ((bits & 2) && !(txn->device.caps & JD_CAPS_LOADID) && !rec->loadid.empty() &&
         b_devices_text_safe(serial) && b_devices_text_safe(rec->loadid))
         b_settings_write_value(("termload/" + serial).c_str(), rec->loadid.c_str());
     if (bits & 4)
@@ -479,10 +479,10 @@ void b_devices_save_ld(const b_txn_t *txn, const std::string &industry, JD_loadd
 
 void b_devices_event_done(JD_result_t result, J_kvs_t *kvs, void *data) {
     auto *txn = static_cast<b_txn_t *>(data);
-    txn->cancel_op = false;  // a canceled operation ends here
-    txn->dev_result = result;
-    J_kvs_destroy(txn->dev_result_dict);
-    txn->dev_result_dict = kvs ? J_kvs_copy(kvs) : nullptr;
+    txn->cancel.cancel_op = false;  // a canceled operation ends here
+    txn->device.dev_result = result;
+    J_kvs_destroy(txn->device.dev_result_dict);
+    txn->device.dev_result_dict = kvs ? J_kvs_copy(kvs) : nullptr;
     b_txn_queue_runner(txn);
 }
 
@@ -493,24 +493,24 @@ void b_devices_update_status(JD_emvstatus_t status, void *data, JD_dev_t *) {
     else if (status == JD_EMVSTATUS_REMOVECARD)
         b_status_update(txn, B_STATUS_REMOVECARD, "Waiting for card removal");
     else
-        txn->status_code = 0, txn->status_text = nullptr;
+        txn->reply.status_code = 0, txn->reply.status_text = nullptr;
 }
 
 int b_devices_wait_for_device(void *data, uint64_t *) {
-    return static_cast<b_txn_t *>(data)->dev_result != 0 ? J_SM_NEXT : J_SM_WAIT;
+    return static_cast<b_txn_t *>(data)->device.dev_result != 0 ? J_SM_NEXT : J_SM_WAIT;
 }
 
 int b_devices_get_res(b_txn_t *txn, J_kvs_t **kvs) {
-    int result = txn->dev_result;
-    txn->dev_result = 0;
+    int result = txn->device.dev_result;
+    txn->device.dev_result = 0;
     if (kvs && result != 0) {
-        *kvs = txn->dev_result_dict;
+        *kvs = txn->device.dev_result_dict;
     } else {
         if (kvs)
             *kvs = nullptr;
-        J_kvs_destroy(txn->dev_result_dict);
+        J_kvs_destroy(txn->device.dev_result_dict);
     }
-    txn->dev_result_dict = nullptr;
+    txn->device.dev_result_dict = nullptr;
     return result;
 }
 

@@ -277,7 +277,7 @@ J_state_machine_t *b_create_state_machine_swipe_device(void) {
 namespace {
 
 bool on_terminal(const b_txn_t *txn) {
-    return txn->dev && !(txn->flags & B_FLAG_GUIONLY);
+    return txn->device.dev && !(txn->flags & B_FLAG_GUIONLY);
 }
 
 // The sub-machine's end is the machine's end.
@@ -296,7 +296,7 @@ int state_take_result(void *data, uint64_t *) {
 
 int state_cardentry_start(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->missing_data_reads >= 2) {
+    if (txn->card.missing_data_reads >= 2) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not capture card data");
         return J_SM_ERROR;
     }
@@ -327,7 +327,7 @@ int b_state_payment_enter(void *data, uint64_t *) {
     b_txn_start_cardentry(txn);
     unsigned modes = b_get_entrymodes(txn);
     if (modes == 0) {
-        if (txn->chip_attempts > 1 || txn->swipe_attempts > 1 || txn->cless_attempts > 1)
+        if (txn->card.chip_attempts > 1 || txn->card.swipe_attempts > 1 || txn->card.cless_attempts > 1)
             b_txn_set_result(txn, B_ERR_BAD_READ, "Max card entry attempts reached");
         else
             b_txn_set_result(txn, B_ERR_BAD_READ, "No card entry interfaces can be used");
@@ -337,10 +337,10 @@ int b_state_payment_enter(void *data, uint64_t *) {
     b_status_update(txn, status, b_status_card_status_to_str(status));
     int64_t amount = b_txn_calc_amount_num(txn);
     int rc = JD_dev_payment_start(
-        txn->dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount), modes,
+        txn->device.dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount), modes,
         card_wait_ms(), b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1) {
-        txn->pole_ok = 1;
+        txn->device.pole_ok = 1;
         return J_SM_NEXT;
     }
     b_status_update(txn, 0, nullptr);
@@ -361,34 +361,34 @@ bool hex_text(const char *v) {
 void note_interfaces(b_txn_t *txn, const J_kvs_t *kvs) {
     const char *icc = kvs ? J_kvs_get(kvs, "icc") : nullptr;
     if (icc && *icc && (J_ini_truth(icc, false) || hex_text(icc))) {
-        txn->entry |= 1;
-        txn->fallback = 0;
+        txn->card.entry |= 1;
+        txn->card.fallback = 0;
     }
     if (b_flow_kvs_true(kvs, "rfid")) {
-        txn->entry |= 8;
-        b_enc_dict_insert(txn->carddata, "rfid", "yes");
+        txn->card.entry |= 8;
+        b_enc_dict_insert(txn->card.carddata, "rfid", "yes");
     }
 }
 
 void set_emv_flags_from(b_txn_t *txn, J_kvs_t *kvs, bool with_continue) {
     if (b_flow_kvs_true(kvs, "goonline"))
-        txn->emv_flags = 8;
+        txn->card.emv_flags = 8;
     J_kvs_remove(kvs, "goonline");
     if (with_continue) {
         if (b_flow_kvs_true(kvs, "needcontinue"))
-            txn->emv_flags = 0x20;
+            txn->card.emv_flags = 0x20;
         J_kvs_remove(kvs, "needcontinue");
     }
     if (b_flow_kvs_true(kvs, "needcomplete"))
-        txn->emv_flags = 0x40;
+        txn->card.emv_flags = 0x40;
     J_kvs_remove(kvs, "needcomplete");
 }
 
 // BADPIN and CARDDECLINE: the card declined on its own.
 void card_declined(b_txn_t *txn, int result, const J_kvs_t *kvs) {
-    txn->entry |= 1;
-    txn->emv_flags = 2;
-    b_enc_dict_insert(txn->carddata, "offline_decline",
+    txn->card.entry |= 1;
+    txn->card.emv_flags = 2;
+    b_enc_dict_insert(txn->card.carddata, "offline_decline",
                       result == JD_RESULT_BADPIN ? "badpin" : "carddecline");
     b_txn_set_result(txn, B_ERR_EMV_CARD_DENY, "%s",
                      b_devices_error(kvs, "Declined by card").c_str());
@@ -396,7 +396,7 @@ void card_declined(b_txn_t *txn, int result, const J_kvs_t *kvs) {
 }
 
 int card_removed(b_txn_t *txn, const J_kvs_t *kvs) {
-    txn->entry |= 1;
+    txn->card.entry |= 1;
     b_txn_set_result(txn, B_ERR_EMV_CARD_REMOVED, "%s",
                      b_devices_error(kvs, "Card removed").c_str());
     b_flow_card_merge(txn, kvs);
@@ -406,12 +406,12 @@ int card_removed(b_txn_t *txn, const J_kvs_t *kvs) {
 int canceled_read(b_txn_t *txn, const J_kvs_t *kvs) {
     const char *lang = kvs ? J_kvs_get(kvs, "language") : nullptr;
     if (lang && *lang)
-        b_enc_dict_insert(txn->carddata, "language", lang);
-    if (txn->saved_result) {
+        b_enc_dict_insert(txn->card.carddata, "language", lang);
+    if (txn->reply.saved_result) {
         // The cardholder was asked to retry: the POS gets the server's answer.
-        J_kvs_destroy(txn->result);
-        txn->result = txn->saved_result;
-        txn->saved_result = nullptr;
+        J_kvs_destroy(txn->reply.result);
+        txn->reply.result = txn->reply.saved_result;
+        txn->reply.saved_result = nullptr;
         txn->auth_outcome = txn->saved_auth_outcome;
         txn->saved_auth_outcome = B_AUTH_NONE;
         return J_SM_ERROR;
@@ -428,7 +428,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
     note_interfaces(txn, kvs);
     if (const char *d = kvs ? J_kvs_get(kvs, "interface_disabled") : nullptr) {
         if (*d)
-            txn->disabled_interfaces |= static_cast<unsigned>(strtoul(d, nullptr, 10));
+            txn->card.disabled_interfaces |= static_cast<unsigned>(strtoul(d, nullptr, 10));
         J_kvs_remove(kvs, "interface_disabled");
     }
     *next = id(PaymentDevice::Done);
@@ -442,24 +442,24 @@ int b_state_payment_process(void *data, uint64_t *next) {
             }
             set_emv_flags_from(txn, kvs, true);
             if (const char *fb = kvs ? J_kvs_get(kvs, "emv_fallback") : nullptr) {
-                ++txn->chip_attempts;
+                ++txn->card.chip_attempts;
                 if (J_str_ieq(fb, "chipmalfunction")) {
-                    txn->emv_flags = 4;
-                    b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
-                    txn->fallback = 1;
+                    txn->card.emv_flags = 4;
+                    b_enc_dict_insert(txn->card.carddata, "offline_decline", "chipmalfunction");
+                    txn->card.fallback = 1;
                     *next = id(PaymentDevice::Complete);
                 } else if (J_str_ieq(fb, "noaidmatch")) {
-                    txn->fallback = 2;
+                    txn->card.fallback = 2;
                 }
                 J_kvs_remove(kvs, "emv_fallback");
             }
             b_flow_card_merge(txn, kvs);
-            if (txn->entry & 8)
-                ++txn->cless_attempts;
-            else if (txn->entry & 1)
-                ++txn->chip_attempts;
+            if (txn->card.entry & 8)
+                ++txn->card.cless_attempts;
+            else if (txn->card.entry & 1)
+                ++txn->card.chip_attempts;
             else
-                ++txn->swipe_attempts;
+                ++txn->card.swipe_attempts;
             return J_SM_NEXT;
         }
         case JD_RESULT_CANCEL:
@@ -468,12 +468,12 @@ int b_state_payment_process(void *data, uint64_t *next) {
         case JD_RESULT_TIMEOUT:
             return b_flow_device_result(txn, result, kvs);
         case JD_RESULT_BADREAD:
-            if (txn->entry & 8) {
-                ++txn->cless_attempts;
-                txn->reject_reason = B_REPRESENT_BAD_TAP;
+            if (txn->card.entry & 8) {
+                ++txn->card.cless_attempts;
+                txn->reply.reject_reason = B_REPRESENT_BAD_TAP;
             } else {
-                ++txn->swipe_attempts;
-                txn->reject_reason = B_REPRESENT_BAD_SWIPE;
+                ++txn->card.swipe_attempts;
+                txn->reply.reject_reason = B_REPRESENT_BAD_SWIPE;
             }
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_BADPIN:
@@ -483,47 +483,47 @@ int b_state_payment_process(void *data, uint64_t *next) {
         case JD_RESULT_CARDREMOVED:
             return card_removed(txn, kvs);
         case JD_RESULT_UNSUPPORTEDCARD:
-            if (txn->entry & 8)
-                ++txn->cless_attempts;
+            if (txn->card.entry & 8)
+                ++txn->card.cless_attempts;
             else
-                ++txn->chip_attempts;
-            txn->reject_reason = B_REPRESENT_UNSUPPORTED_CARD;
-            txn->fallback = 2;
+                ++txn->card.chip_attempts;
+            txn->reply.reject_reason = B_REPRESENT_UNSUPPORTED_CARD;
+            txn->card.fallback = 2;
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_CHIPCARDSWIPED:
-            ++txn->swipe_attempts;
-            txn->force_insert = 1;
-            txn->reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
+            ++txn->card.swipe_attempts;
+            txn->card.force_insert = 1;
+            txn->reply.reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_ICC:
-            ++txn->chip_attempts;
-            txn->entry |= 1;
-            txn->emv_flags = 4;
-            txn->reject_reason = B_REPRESENT_BAD_INSERT;
-            txn->fallback = 1;
-            b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
+            ++txn->card.chip_attempts;
+            txn->card.entry |= 1;
+            txn->card.emv_flags = 4;
+            txn->reply.reject_reason = B_REPRESENT_BAD_INSERT;
+            txn->card.fallback = 1;
+            b_enc_dict_insert(txn->card.carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
             return b_flow_go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_CLESS:
-            ++txn->cless_attempts;
-            txn->entry |= 1;
-            txn->emv_flags = 4;
-            txn->reject_reason = B_REPRESENT_BAD_TAP;
-            b_enc_dict_insert(txn->carddata, "offline_decline", "chipmalfunction");
+            ++txn->card.cless_attempts;
+            txn->card.entry |= 1;
+            txn->card.emv_flags = 4;
+            txn->reply.reject_reason = B_REPRESENT_BAD_TAP;
+            b_enc_dict_insert(txn->card.carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
             return b_flow_go(next, PaymentDevice::Complete);
         case JD_RESULT_CLESS_OVERLIMIT:
-            ++txn->cless_attempts;
-            txn->reject_reason = B_REPRESENT_OVER_TRAN_LIMIT_TAP;
+            ++txn->card.cless_attempts;
+            txn->reply.reject_reason = B_REPRESENT_OVER_TRAN_LIMIT_TAP;
             return b_flow_go(next, PaymentDevice::Done);
         case JD_RESULT_DEVICENOTLOADED:
             b_txn_set_result(txn, B_ERR_DEVICE_NOT_LOADED, "%s",
                              b_devices_error(kvs, "Device not loaded").c_str());
             if (!txn->reload_tried) {
-                J_kvs_destroy(txn->result);
-                txn->result = J_kvs_create(1);
-                txn->errcode = B_ERR_FAILURE;
-                txn->load_need = B_LOAD_NEED_PARTS;
+                J_kvs_destroy(txn->reply.result);
+                txn->reply.result = J_kvs_create(1);
+                txn->reply.errcode = B_ERR_FAILURE;
+                txn->device.load_need = B_LOAD_NEED_PARTS;
                 txn->reload_tried = 1;
                 return b_flow_go(next, PaymentDevice::Load);
             }
@@ -536,10 +536,10 @@ int b_state_payment_process(void *data, uint64_t *next) {
 
 int b_state_payment_done(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->fallback == 1)
-        b_enc_dict_insert(txn->carddata, "emv_fallback", "chipmalfunction");
-    else if (txn->fallback == 2)
-        b_enc_dict_insert(txn->carddata, "emv_fallback", "noaidmatch");
+    if (txn->card.fallback == 1)
+        b_enc_dict_insert(txn->card.carddata, "emv_fallback", "chipmalfunction");
+    else if (txn->card.fallback == 2)
+        b_enc_dict_insert(txn->card.carddata, "emv_fallback", "noaidmatch");
     return J_SM_DONE;
 }
 
@@ -560,16 +560,16 @@ int post_read_complete(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != J_SM_DONE)
         return J_SM_ERROR;
-    if (txn->emv_flags & 4) {
+    if (txn->card.emv_flags & 4) {
         if (fell_back_to_stripe(txn)) {
-            txn->emv_flags = 0;
-            b_enc_dict_remove(txn->carddata, "offline_decline");
+            txn->card.emv_flags = 0;
+            b_enc_dict_remove(txn->card.carddata, "offline_decline");
             return b_flow_go(next, PaymentDevice::Done);
         }
         return b_flow_go(next, PaymentDevice::Enter);
     }
-    if (!(txn->emv_flags & 2) && txn->upstream_status != B_UPSTREAM_ERROR)
-        return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
+    if (!(txn->card.emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
+        return txn->reply.errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
                                                       : b_flow_go(next, PaymentDevice::Enter);
     return J_SM_ERROR;
 }
@@ -582,11 +582,11 @@ int post_removed(void *, int status, uint64_t *next) {
 
 int b_state_continue_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!(txn->entry & 1) || !(txn->emv_flags & 0x20))
+    if (!(txn->card.entry & 1) || !(txn->card.emv_flags & 0x20))
         return J_SM_DONE;
     int64_t amount = b_txn_calc_amount_num(txn);
-    int debit = (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) ? 1 : 0;
-    int rc = JD_dev_payment_continue(txn->dev, static_cast<uint64_t>(amount < 0 ? 0 : amount),
+    int debit = (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) ? 1 : 0;
+    int rc = JD_dev_payment_continue(txn->device.dev, static_cast<uint64_t>(amount < 0 ? 0 : amount),
                                      debit, b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1)
         return J_SM_NEXT;
@@ -630,15 +630,15 @@ int post_continue_complete(void *data, int status, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != J_SM_DONE)
         return J_SM_ERROR;
-    if (txn->emv_flags & 4) {
+    if (txn->card.emv_flags & 4) {
         if (fell_back_to_stripe(txn)) {
-            txn->emv_flags = 0;
+            txn->card.emv_flags = 0;
             return J_SM_DONE;
         }
         return J_SM_NEXT;
     }
-    if (!(txn->emv_flags & 2) && txn->upstream_status != B_UPSTREAM_ERROR)
-        return txn->errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR : J_SM_NEXT;
+    if (!(txn->card.emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
+        return txn->reply.errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR : J_SM_NEXT;
     return J_SM_ERROR;
 }
 
@@ -650,14 +650,14 @@ int state_key_choose(void *data, uint64_t *next) {
 
 int state_keyed_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    unsigned checks = (txn->req_cardclass & B_CARDCLASS_GIFT) ? 0 : 1;
+    unsigned checks = (txn->card.req_cardclass & B_CARDCLASS_GIFT) ? 0 : 1;
     if (txn->flags & B_FLAG_CVV)
         checks |= 2;
     if (txn->flags & B_FLAG_AVS)
         checks |= 4;
     int64_t amount = b_txn_calc_amount_num(txn);
     int rc =
-        JD_dev_keyed(txn->dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount),
+        JD_dev_keyed(txn->device.dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount),
                      checks, b_devices_event_done, txn);
     if (rc == 1)
         return J_SM_NEXT;
@@ -687,11 +687,11 @@ int state_keyed_process(void *data, uint64_t *) {
 
 int state_fallback_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->dev || !(txn->caps & JD_CAPS_DISPLAY))
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
-    uint64_t id = (txn->entry & 8) ? 42 : txn->fallback == 2 ? 6 : (txn->entry & 1) ? 41 : 40;
+    uint64_t id = (txn->card.entry & 8) ? 42 : txn->card.fallback == 2 ? 6 : (txn->card.entry & 1) ? 41 : 40;
     const char *text = b_get_display_message(txn, id);
-    if (JD_dev_display_string(txn->dev, text ? text : "", b_devices_event_done, txn) == 1)
+    if (JD_dev_display_string(txn->device.dev, text ? text : "", b_devices_event_done, txn) == 1)
         return J_SM_NEXT;
     return J_SM_DONE;
 }
@@ -700,15 +700,15 @@ int state_fallback_enter(void *data, uint64_t *) {
 
 int state_emvcancel_check(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!(txn->emv_flags & 0x20))
+    if (!(txn->card.emv_flags & 0x20))
         return J_SM_DONE;
-    txn->emv_flags &= ~0x20;
+    txn->card.emv_flags &= ~0x20;
     return J_SM_NEXT;
 }
 
 int state_emvcancel_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    return JD_dev_payment_start_cancel(txn->dev, b_devices_event_done, txn) == 1 ? J_SM_NEXT
+    return JD_dev_payment_start_cancel(txn->device.dev, b_devices_event_done, txn) == 1 ? J_SM_NEXT
                                                                                  : J_SM_DONE;
 }
 
@@ -738,11 +738,9 @@ int post_cardreq_swipe(void *data, int status, uint64_t *) {
 
 bool pre_cardreq_send(void *data, int *, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "cardtype");
-    char *track = b_enc_dict_get_direct(txn->carddata, "trackdata");
-    J_kvs_set(txn->upstream_req, "trackdata", track ? track : "");
+    b_pellox_request_set(txn, "action", "cardtype");
+    char *track = b_enc_dict_get_direct(txn->card.carddata, "trackdata");
+    b_pellox_request_set(txn, "trackdata", track);
     b_enc_dict_free_value(track);
     return true;
 }
@@ -751,10 +749,10 @@ bool pre_cardreq_send(void *data, int *, uint64_t *) {
 // neither financial nor not.
 int state_cardreq_finish(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *type = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "cardtype") : nullptr;
-    if (txn->upstream_status == B_UPSTREAM_ERROR ||
-        (txn->upstream_status != B_UPSTREAM_SUCCESS && !(type && *type))) {
-        const char *v = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "verbiage") : nullptr;
+    const char *type = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR ||
+        (txn->upstream.upstream_status != B_UPSTREAM_SUCCESS && !(type && *type))) {
+        const char *v = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s",
                          v && *v ? v : "Card type response not received");
         return J_SM_ERROR;
@@ -771,13 +769,13 @@ int state_cardreq_finish(void *data, uint64_t *) {
 
 int state_swipe_choose(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    bool gui = txn->gui && (b_gui_features() & 1) && !txn->dev;
+    bool gui = txn->gui && (b_gui_features() & 1) && !txn->device.dev;
     return b_flow_go(next, gui ? Swipe::Gui : Swipe::Device);
 }
 
 int state_swipe_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    int rc = JD_dev_nonfinancial_swipe(txn->dev, b_devices_event_done, txn);
+    int rc = JD_dev_nonfinancial_swipe(txn->device.dev, b_devices_event_done, txn);
     if (rc == 1)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Swipe failed, %s", JD_result_to_str(rc));

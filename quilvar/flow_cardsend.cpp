@@ -118,7 +118,7 @@ J_state_machine_t *b_create_state_machine_reversal(void) {
 namespace {
 
 bool safd_approved(const b_txn_t *txn) {
-    const char *z = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "zarvo_code") : nullptr;
+    const char *z = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "zarvo_code") : nullptr;
     return txn->auth_outcome == B_AUTH_APPROVED &&
            J_ini_truth(b_settings_get_value_key(B_SET_PELLOX_SAFD_COMM), false) && z &&
            J_str_ieq(z, "saf_approved");
@@ -144,39 +144,9 @@ int b_state_cardsend_start(void *data, uint64_t *) {
                          "Encrypted card data requested, but unencrypted output received");
         return J_SM_ERROR;
     }
-    b_txn_load_card_data_into_pellox_req(txn);
-    b_txn_load_req_data_into_pellox_req(txn);
-    J_kvs_t *r = txn->upstream_req;
-    char total[64];
-    if (has(req(txn, "amount")) && b_txn_calc_amount(txn, total, sizeof total))
-        J_kvs_set(r, "amount", total);
-    const char *action = req(txn, "action");
-    const char *mapped = b_pellox_ebt_mapped_type(txn);
-    std::string t = mapped ? mapped : "";
-    if (txn->cardclass == B_CARDCLASS_EBTFS &&
-        (J_str_ieq(t, "ebtfssale") || J_str_ieq(t, "ebtfsvoucher") ||
-         (J_str_ieq(t, "ebtfsreturn") && req(txn, "b_foodamount")))) {
-        int64_t food = 0;
-        const char *f = req(txn, "b_foodamount");
-        if (!f || !J_decimal_parse(f, &food) || food == 0) {
-            b_txn_set_result(txn, B_ERR_DEVICE_ERROR,
-                             "Transaction is EBTFS ineligible: b_foodamount missing or $0");
-            return J_SM_ERROR;
-        }
-        J_kvs_set(r, "amount", f);
-        J_kvs_remove(r, "tip");
-        J_kvs_remove(r, "cashback");
-        txn->tip.clear();
-        txn->cashback.clear();
-    }
-    if (txn->cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
-        J_kvs_remove(r, "tax");
-    if (!t.empty() && !J_str_ieq(t, action ? action : ""))
-        J_kvs_set(r, "action", t.c_str());
-    if (!txn->tip.empty())
-        J_kvs_set(r, "examount", txn->tip.c_str());
-    if (!txn->cashback.empty())
-        J_kvs_set(r, "cashbackamount", txn->cashback.c_str());
+    if (!b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST |
+                                        B_PELLOX_FILL_AMOUNTS))
+        return J_SM_ERROR;
     return J_SM_NEXT;
 }
 
@@ -192,7 +162,7 @@ bool ieq_any(const std::string &v, std::initializer_list<const char *> names) {
 }
 
 void classify_retry(b_txn_t *txn) {
-    const char *pv = J_kvs_get(txn->upstream_resp, "phard_code");
+    const char *pv = J_kvs_get(txn->upstream.upstream_resp, "phard_code");
     std::string p = pv ? pv : "";
     int r = txn->retry_reason;
     bool again = r == B_RETRY_PIN || r == B_RETRY_PRESENT_PIN;
@@ -206,8 +176,8 @@ void classify_retry(b_txn_t *txn) {
     } else if (J_str_ieq(p, "RETRY_FORCE_INSERT")) {
         txn->retry_reason = B_RETRY_FORCE_INSERT;
     } else if (ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"})) {
-        int v = (txn->cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
-        if ((txn->entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
+        int v = (txn->card.cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
+        if ((txn->card.entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
             b_flow_card_has(txn, "e_account") || b_flow_card_has(txn, "e_datafield"))
             v = v == B_RETRY_PIN ? B_RETRY_PRESENT_PIN : B_RETRY_PRESENT;
         txn->retry_reason = v;
@@ -224,28 +194,28 @@ void classify_retry(b_txn_t *txn) {
 
 int b_state_cardsend_end(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const J_kvs_t *resp = txn->upstream_resp;
-    J_kvs_destroy(txn->result);
-    txn->result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
-    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->result, k);
+    const J_kvs_t *resp = txn->upstream.upstream_resp;
+    J_kvs_destroy(txn->reply.result);
+    txn->reply.result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
+    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->reply.result, k);
     // An account in the reply is the card's, masked, whatever the server sent.
-    if (J_kvs_get(txn->result, "account")) {
+    if (J_kvs_get(txn->reply.result, "account")) {
         char *masked = b_txn_get_account_masked(txn);
         if (masked && *masked)
-            J_kvs_set(txn->result, "account", masked);
+            J_kvs_set(txn->reply.result, "account", masked);
         else
-            J_kvs_remove(txn->result, "account");
+            J_kvs_remove(txn->reply.result, "account");
         b_enc_dict_free_value(masked);
     }
     const char *food = req(txn, "b_foodamount");
-    if (txn->cardclass == B_CARDCLASS_EBTFS) {
-        J_kvs_set(txn->result, "b_wasfood", "yes");
+    if (txn->card.cardclass == B_CARDCLASS_EBTFS) {
+        J_kvs_set(txn->reply.result, "b_wasfood", "yes");
         int64_t f = 0;
         if (food && J_decimal_parse(food, &f) && f < b_txn_calc_amount_num(txn) &&
-            !J_kvs_get(txn->result, "authamount"))
-            J_kvs_set(txn->result, "authamount", food);
+            !J_kvs_get(txn->reply.result, "authamount"))
+            J_kvs_set(txn->reply.result, "authamount", food);
     } else if (food) {
-        J_kvs_set(txn->result, "b_wasfood", "no");
+        J_kvs_set(txn->reply.result, "b_wasfood", "no");
     }
     auto keep = [&](const char *key, std::string *to) {
         const char *v = resp ? J_kvs_get(resp, key) : nullptr;
@@ -260,7 +230,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     txn->auth_outcome = (code && J_str_ieq(code, "auth"))      ? B_AUTH_APPROVED
                         : (code && J_str_ieq(code, "timeout")) ? B_AUTH_NO_ANSWER
                                                                : B_AUTH_DECLINED;
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS && resp) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS && resp) {
         const char *v = J_kvs_get(resp, "verbiage");
         b_txn_set_result(txn, B_ERR_SUCCESS, "%s", v ? v : "");
         const char *mac = J_kvs_get(resp, "mac");
@@ -270,11 +240,11 @@ int b_state_cardsend_end(void *data, uint64_t *) {
         txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
     }
-    if (txn->upstream_status == B_UPSTREAM_ERROR)
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
         return J_SM_ERROR;
-    txn->upstream_csv.clear();
+    txn->upstream.upstream_csv.clear();
     if (!resp) {
-        txn->upstream_status = B_UPSTREAM_ERROR;
+        txn->upstream.upstream_status = B_UPSTREAM_ERROR;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Key value response not received");
         return J_SM_ERROR;
     }
@@ -289,20 +259,20 @@ int b_state_cardsend_end(void *data, uint64_t *) {
 
 int b_state_emv_complete_enter(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->emv_flags & (2 | 4))
+    if (txn->card.emv_flags & (2 | 4))
         return b_flow_go(next, EmvComplete::FinalData);
-    if (!(txn->emv_flags & 0x40))
+    if (!(txn->card.emv_flags & 0x40))
         return J_SM_DONE;
-    txn->emv_flags &= ~0x40;
+    txn->card.emv_flags &= ~0x40;
     if (safd_approved(txn))
         txn->emv_response = "8A025A33";
-    int rc = JD_dev_payment_complete(txn->dev, txn->emv_response.c_str(), b_devices_event_done,
+    int rc = JD_dev_payment_complete(txn->device.dev, txn->emv_response.c_str(), b_devices_event_done,
                                      b_devices_update_status, txn);
     if (rc == 1)
         return J_SM_NEXT;
     if (txn->action == B_ACTION_TXNSTART)
         return J_SM_DONE;
-    if (txn->upstream_status != B_UPSTREAM_ERROR) {
+    if (txn->upstream.upstream_status != B_UPSTREAM_ERROR) {
         txn->reversal_reason = "DEVICEFAILURE";
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment complete failure");
     }
@@ -314,10 +284,10 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
     b_flow_devres res(txn);
     J_kvs_t *kvs = res.kvs;
     int result = res.result;
-    if (txn->action == B_ACTION_TXNSTART || (txn->entry & 8))
+    if (txn->action == B_ACTION_TXNSTART || (txn->card.entry & 8))
         return J_SM_DONE;
     *next = id(EmvComplete::Reverse);
-    bool reached = txn->upstream_status != B_UPSTREAM_ERROR;
+    bool reached = txn->upstream.upstream_status != B_UPSTREAM_ERROR;
     switch (result) {
         case JD_RESULT_SUCCESS:
             b_flow_card_merge(txn, kvs);
@@ -328,7 +298,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
         case JD_RESULT_CARDDECLINE: {
             const char *icc = kvs ? J_kvs_get(kvs, "icc") : nullptr;
             if (has(icc))
-                b_enc_dict_insert(txn->carddata, "icc", icc);
+                b_enc_dict_insert(txn->card.carddata, "icc", icc);
             if (safd_approved(txn))
                 return b_flow_go(next, EmvComplete::FinalData);
             if (txn->auth_outcome == B_AUTH_APPROVED && reached) {
@@ -346,10 +316,10 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             }
             return J_SM_NEXT;
         case JD_RESULT_FAILURE_ICC:
-            if (!txn->result)
-                txn->result = J_kvs_create(1);
-            J_kvs_set(txn->result, "b_emv_chip_malfunction", "yes");
-            if (txn->auth_outcome != B_AUTH_APPROVED || txn->debit_network == 1)
+            if (!txn->reply.result)
+                txn->reply.result = J_kvs_create(1);
+            J_kvs_set(txn->reply.result, "b_emv_chip_malfunction", "yes");
+            if (txn->auth_outcome != B_AUTH_APPROVED || txn->card.debit_network == 1)
                 return b_flow_go(next, EmvComplete::FinalData);
             if (reached) {
                 txn->reversal_reason = "DEVICEFAILURE";
@@ -376,13 +346,13 @@ int post_to_receipt(void *, int, uint64_t *next) {
 
 // The ICC data and encrypted track of the card, for the server's record.
 void load_icc(b_txn_t *txn) {
-    char *icc = b_enc_dict_get_direct(txn->carddata, "icc");
+    char *icc = b_enc_dict_get_direct(txn->card.carddata, "icc");
     if (has(icc)) {
-        J_kvs_set(txn->upstream_req, "icc", icc);
+        b_pellox_request_set(txn, "icc", icc);
         for (const char *k : {"e_trackdata", "e_id"}) {
-            char *v = b_enc_dict_get_direct(txn->carddata, k);
+            char *v = b_enc_dict_get_direct(txn->card.carddata, k);
             if (has(v))
-                J_kvs_set(txn->upstream_req, k, v);
+                b_pellox_request_set(txn, k, v);
             b_enc_dict_free_value(v);
         }
     }
@@ -391,30 +361,27 @@ void load_icc(b_txn_t *txn) {
 
 int b_state_pellox_emvcomplete_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_ERROR)
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
         return J_SM_DONE;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    if (txn->emv_flags & (2 | 4)) {
+    if (txn->card.emv_flags & (2 | 4)) {
         // The offline decline goes to the server for its record.
-        b_txn_load_card_data_into_pellox_req(txn);
-        b_txn_load_req_data_into_pellox_req(txn);
+        b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
     } else {
         if (txn->ttid.empty() || !b_pellox_emvcomplete_trantype(txn))
             return J_SM_DONE;
-        J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+        b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
         load_icc(txn);
     }
-    J_kvs_set(txn->upstream_req, "action", "emvcomplete");
-    J_kvs_remove(txn->upstream_req, "admin");
+    b_pellox_request_set(txn, "action", "emvcomplete");
+    b_pellox_request_remove(txn, "admin");
     return J_SM_NEXT;
 }
 
 bool pre_emvcomplete_send(void *data, int *, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *icc = J_kvs_get(txn->upstream_req, "icc");
+    const char *icc = J_kvs_get(b_pellox_request(txn), "icc");
     if (icc && (J_ini_truth(icc, false) || !J_ini_truth(icc, true)))
-        J_kvs_remove(txn->upstream_req, "icc");
+        b_pellox_request_remove(txn, "icc");
     return true;
 }
 
@@ -426,11 +393,9 @@ int state_emvcomplete_receipt(void *data, uint64_t *) {
 // --- reversal ------------------------------------------------------------------------------
 
 void b_reversal_load_data(b_txn_t *txn) {
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
+    b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
     if (has(txn->reversal_reason))
-        J_kvs_set(txn->upstream_req, "reversal_reason", txn->reversal_reason);
+        b_pellox_request_set(txn, "reversal_reason", txn->reversal_reason);
     load_icc(txn);
 }
 
@@ -449,21 +414,21 @@ void strip_rcpt(J_kvs_t *kvs) {
 void b_reversal_done(b_txn_t *txn) {
     txn->auth_outcome = B_AUTH_DECLINED;
     txn->reversal_reason = nullptr;
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
     for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"})
-        J_kvs_remove(txn->result, k);
-    J_kvs_set(txn->result, "code", "DENY");
+        J_kvs_remove(txn->reply.result, k);
+    J_kvs_set(txn->reply.result, "code", "DENY");
     J_wipe_clear(txn->ttid);
-    strip_rcpt(txn->upstream_resp);
-    strip_rcpt(txn->result);
+    strip_rcpt(txn->upstream.upstream_resp);
+    strip_rcpt(txn->reply.result);
 }
 
 int b_state_reversal_start(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (has(txn->reversal_reason) && J_str_ieq(txn->reversal_reason, "MACFAILURE") &&
         (!txn->pin_key.empty() || !txn->mac_key.empty())) {
-        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         device_ms_key_storage_get(serial ? serial : "", &txn->pin_key, &txn->mac_key);
         return b_flow_go(next, Reversal::RevertKeys);
     }
@@ -480,16 +445,16 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
         b_reversal_done(txn);
         return J_SM_DONE;
     }
-    if (txn->result)
+    if (txn->reply.result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
-            J_kvs_remove(txn->result, k);
-    return b_flow_go(next, (txn->cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
+            J_kvs_remove(txn->reply.result, k);
+    return b_flow_go(next, (txn->card.cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 
 int state_reversal_load(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     b_reversal_load_data(txn);
-    J_kvs_set(txn->upstream_req, "action", "reversal");
+    b_pellox_request_set(txn, "action", "reversal");
     return J_SM_NEXT;
 }
 
@@ -499,7 +464,7 @@ int post_request(void *, int status, uint64_t *) {
 
 int state_reversal_parse(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS) {
         txn->flowflags |= B_FLOWFLAG_REVERSED;
         b_reversal_done(txn);
         return J_SM_DONE;
@@ -510,13 +475,13 @@ int state_reversal_parse(void *data, uint64_t *next) {
 int state_void_load(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     b_reversal_load_data(txn);
-    J_kvs_set(txn->upstream_req, "action", "void");
+    b_pellox_request_set(txn, "action", "void");
     return J_SM_NEXT;
 }
 
 int state_void_parse(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS)
         txn->flowflags |= B_FLOWFLAG_REVERSED;
     b_reversal_done(txn);
     return J_SM_DONE;

@@ -58,7 +58,7 @@ J_state_machine_t *b_create_state_machine_cardclass(void) {
 }
 
 void b_state_cardclass_unsupportedcard_response(b_txn_t *txn) {
-    J_kvs_t *d = txn->carddata ? b_enc_dict_to_unenc(txn->carddata) : J_kvs_create(1);
+    J_kvs_t *d = txn->card.carddata ? b_enc_dict_to_unenc(txn->card.carddata) : J_kvs_create(1);
     J_kvs_set(d, "verbiage", "non-financial data returned");
     b_txn_set_result_dict(txn, B_ERR_NONFINANCIAL, d);
     J_kvs_destroy(d);
@@ -86,7 +86,7 @@ uint32_t service_class_of(unsigned terminal_bits) {
 }
 
 const char *resp(const b_txn_t *txn, const char *key) {
-    return txn->upstream_resp ? J_kvs_get(txn->upstream_resp, key) : nullptr;
+    return txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, key) : nullptr;
 }
 
 std::string text(const char *s) {
@@ -95,9 +95,9 @@ std::string text(const char *s) {
 
 void b_cardtype_set_result(b_txn_t *txn, int code, const char *server_code, const char *verbiage) {
     b_txn_set_result(txn, code, "%s", verbiage ? verbiage : "");
-    J_kvs_set(txn->result, "code", "DENY");
+    J_kvs_set(txn->reply.result, "code", "DENY");
     bool none = !server_code || !*server_code || J_str_ieq(server_code, "INT_SUCCESS");
-    J_kvs_set(txn->result, "zarvo_code", none ? "UNKNOWN" : server_code);
+    J_kvs_set(txn->reply.result, "zarvo_code", none ? "UNKNOWN" : server_code);
     b_txn_update_rcpt_data(txn);
 }
 
@@ -121,11 +121,11 @@ bool starts_with_nocase(const std::string &s, const char *prefix) {
 
 int b_state_cardtype_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    uint32_t c = txn->req_cardclass;
+    uint32_t c = txn->card.req_cardclass;
     std::string action = text(b_txn_req_get(txn, "action"));
     if (starts_with_nocase(action, "ebt")) {
         c = starts_with_nocase(action, "ebtfs") ? B_CARDCLASS_EBTFS : B_CARDCLASS_EBTCB;
-        if (txn->req_cardclass && !(txn->req_cardclass & c)) {
+        if (txn->card.req_cardclass && !(txn->card.req_cardclass & c)) {
             b_cardtype_set_result(
                 txn, B_ERR_INVALID_USE, nullptr,
                 "Required card class is not EBT and cannot be used with EBT actions");
@@ -134,20 +134,20 @@ int b_state_cardtype_start(void *data, uint64_t *) {
     }
     constexpr uint32_t kPinClasses =
         B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB;
-    if ((c & kPinClasses) && !(txn->entry & 1)) {
-        if (txn->req_cardclass == c || txn->req_cardclass == 0) {
+    if ((c & kPinClasses) && !(txn->card.entry & 1)) {
+        if (txn->card.req_cardclass == c || txn->card.req_cardclass == 0) {
             if (!b_cardtype_check_typesupported(txn, c))
                 return J_SM_ERROR;
-            txn->cardclass = c;
+            txn->card.cardclass = c;
             return J_SM_DONE;
         }
-        txn->cardclass = c;
+        txn->card.cardclass = c;
         b_cardtype_set_result(txn, B_ERR_INVALID_USE, nullptr,
                               "Required card class does not match card");
         return J_SM_ERROR;
     }
-    b_txn_load_card_data_into_pellox_req(txn);
-    J_kvs_set(txn->upstream_req, "action", "cardtype");
+    b_pellox_request_fill(txn, B_PELLOX_FILL_CARD);
+    b_pellox_request_set(txn, "action", "cardtype");
     return J_SM_NEXT;
 }
 
@@ -156,8 +156,8 @@ int b_state_cardtype_end(void *data, uint64_t *) {
     std::string z = text(resp(txn, "zarvo_code"));
     std::string t = text(resp(txn, "cardtype"));
     const char *verbiage = resp(txn, "verbiage");
-    txn->cardtype = t;
-    if (txn->upstream_status == B_UPSTREAM_ERROR) {
+    txn->card.cardtype = t;
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR) {
         b_cardtype_set_result(txn, B_ERR_PELLOX_ERROR, "UNKNOWN", verbiage);
         return J_SM_ERROR;
     }
@@ -165,7 +165,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
         b_cardtype_set_result(txn, B_ERR_PELLOX_ERROR, z.c_str(), verbiage);
         return J_SM_ERROR;
     }
-    if (txn->upstream_status == B_UPSTREAM_REFUSED && (txn->entry & 1)) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_REFUSED && (txn->card.entry & 1)) {
         bool known = !t.empty() && !J_str_ieq(t, "UNKNOWN") && !J_str_ieq(z, "SETUP_CARDTYPE");
         b_cardtype_set_result(txn, known ? B_ERR_PELLOX_ERROR : B_ERR_CARD_NOT_SUPPORTED, z.c_str(),
                               verbiage);
@@ -173,11 +173,11 @@ int b_state_cardtype_end(void *data, uint64_t *) {
     }
     bool present = !b_txn_iscnp(txn);
     if (present && (t.empty() || J_str_ieq(t, "UNKNOWN"))) {
-        if (!txn->req_cardclass) {
-            txn->cardclass = B_CARDCLASS_UNKNOWN;
+        if (!txn->card.req_cardclass) {
+            txn->card.cardclass = B_CARDCLASS_UNKNOWN;
             return J_SM_DONE;
         }
-        txn->cardclass = 0;
+        txn->card.cardclass = 0;
         b_cardtype_set_result(txn, B_ERR_INVALID_USE, z.c_str(),
                               "Unknown card class does not match required card class");
         return J_SM_ERROR;
@@ -185,14 +185,14 @@ int b_state_cardtype_end(void *data, uint64_t *) {
     uint32_t k = 0;
     if (J_str_ieq(t, "interac")) {
         k = B_CARDCLASS_INTERAC;
-        txn->entry |= 2;
+        txn->card.entry |= 2;
     } else if (J_str_ieq(t, "gift")) {
         k = B_CARDCLASS_GIFT;
     } else {
         if (starts_with_nocase(t, "mc"))
-            txn->debit_network = 1;
+            txn->card.debit_network = 1;
         else if (starts_with_nocase(t, "visa"))
-            txn->debit_network = 2;
+            txn->card.debit_network = 2;
         if (!present)
             k = B_CARDCLASS_CREDIT;
         else if (J_str_ieq(t, "mcdebit") || J_str_ieq(t, "visadebit"))
@@ -202,7 +202,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
     }
     uint32_t accepted = merchant_classes(txn);
     if (J_str_ieq(z, "SETUP_CARDTYPE")) {
-        if ((txn->debit_network == 1 || txn->debit_network == 2) &&
+        if ((txn->card.debit_network == 1 || txn->card.debit_network == 2) &&
             (accepted & B_CARDCLASS_DEBIT)) {
             k = B_CARDCLASS_DEBIT;
         } else {
@@ -211,22 +211,22 @@ int b_state_cardtype_end(void *data, uint64_t *) {
         }
     } else if (k == 0) {
         uint32_t cd = accepted & (B_CARDCLASS_CREDIT | B_CARDCLASS_DEBIT);
-        if (txn->entry & 1)
+        if (txn->card.entry & 1)
             k = B_CARDCLASS_CREDIT;
         else if (cd == B_CARDCLASS_CREDIT || cd == B_CARDCLASS_DEBIT)
             k = cd;
-        else if (txn->req_cardclass & (B_CARDCLASS_CREDIT | B_CARDCLASS_DEBIT))
-            k = txn->req_cardclass;
+        else if (txn->card.req_cardclass & (B_CARDCLASS_CREDIT | B_CARDCLASS_DEBIT))
+            k = txn->card.req_cardclass;
     }
-    if (txn->req_cardclass == k || txn->req_cardclass == 0) {
+    if (txn->card.req_cardclass == k || txn->card.req_cardclass == 0) {
         if (!b_cardtype_check_typesupported(txn, k))
             return J_SM_ERROR;
-        txn->cardclass = k;
+        txn->card.cardclass = k;
         if (const char *lang = resp(txn, "language"); lang && *lang)
-            b_enc_dict_insert(txn->carddata, "language", lang);
-        if (b_flow_kvs_true(txn->upstream_resp, "mac_required"))
+            b_enc_dict_insert(txn->card.carddata, "language", lang);
+        if (b_flow_kvs_true(txn->upstream.upstream_resp, "mac_required"))
             txn->mac_required = 1;
-        if (txn->mac_required && !(txn->caps & JD_CAPS_MAC)) {
+        if (txn->mac_required && !(txn->device.caps & JD_CAPS_MAC)) {
             b_cardtype_set_result(txn, B_ERR_DEVICE_ERROR, z.c_str(),
                                   "Device does not support MACing");
             return J_SM_ERROR;
@@ -238,7 +238,7 @@ int b_state_cardtype_end(void *data, uint64_t *) {
         }
         return J_SM_DONE;
     }
-    txn->cardclass = k ? k : B_CARDCLASS_CREDIT;
+    txn->card.cardclass = k ? k : B_CARDCLASS_CREDIT;
     b_cardtype_set_result(txn, B_ERR_INVALID_USE, "UNKNOWN",
                           "Required card class does not match card");
     return J_SM_ERROR;
@@ -259,14 +259,14 @@ bool has_cardtype(const b_merchinfo *m, const char *type) {
 // gift of such a card is answered as non-financial data.
 int take_class(b_txn_t *txn, uint32_t chosen) {
     if (chosen)
-        txn->cardclass = chosen;
-    if ((txn->cardclass & B_CARDCLASS_DEBIT) && J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
-        txn->cardclass |= B_CARDCLASS_OTHERDEBIT;
-    if (txn->cardclass == 0) {
+        txn->card.cardclass = chosen;
+    if ((txn->card.cardclass & B_CARDCLASS_DEBIT) && J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
+        txn->card.cardclass |= B_CARDCLASS_OTHERDEBIT;
+    if (txn->card.cardclass == 0) {
         b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
         return J_SM_ERROR;
     }
-    if (txn->cardclass == B_CARDCLASS_GIFT) {
+    if (txn->card.cardclass == B_CARDCLASS_GIFT) {
         b_state_cardclass_unsupportedcard_response(txn);
         return J_SM_ERROR;
     }
@@ -275,17 +275,17 @@ int take_class(b_txn_t *txn, uint32_t chosen) {
 
 int b_state_cardclass_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->cardclass >= 2)
+    if (txn->card.cardclass >= 2)
         return J_SM_DONE;
     const b_merchinfo *m = b_txn_merchinfo(txn);
     uint32_t classes = merchant_classes(txn);
-    if (!(txn->caps & JD_CAPS_PIN))
+    if (!(txn->device.caps & JD_CAPS_PIN))
         classes &=
             ~(B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB);
     int u = b_settings_unsupportedcard_req_type();
     bool track = b_flow_card_has(txn, "trackdata");
     unsigned offer = 0;
-    if (txn->cardclass == B_CARDCLASS_UNKNOWN) {
+    if (txn->card.cardclass == B_CARDCLASS_UNKNOWN) {
         if (!(classes & (B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))) {
             if ((u & 1) && track) {
                 b_state_cardclass_unsupportedcard_response(txn);
@@ -295,7 +295,7 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
             return J_SM_ERROR;
         }
         if ((classes & 0x78) == B_CARDCLASS_OTHERDEBIT) {
-            txn->cardclass = B_CARDCLASS_OTHERDEBIT;
+            txn->card.cardclass = B_CARDCLASS_OTHERDEBIT;
             return J_SM_DONE;
         }
         if ((classes & B_CARDCLASS_GIFT) && (u & 1) && track)
@@ -324,10 +324,10 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
         if (cb && (kind == B_PELLOX_KIND_SALE || kind == B_PELLOX_KIND_BALANCE))
             offer |= 4;
     }
-    if (txn->cardclass == 0) {
-        if ((txn->debit_network == 1 && !has_cardtype(m, "mcdebit")) ||
-            (txn->debit_network == 2 && !has_cardtype(m, "visadebit"))) {
-            txn->cardclass = B_CARDCLASS_CREDIT;
+    if (txn->card.cardclass == 0) {
+        if ((txn->card.debit_network == 1 && !has_cardtype(m, "mcdebit")) ||
+            (txn->card.debit_network == 2 && !has_cardtype(m, "visadebit"))) {
+            txn->card.cardclass = B_CARDCLASS_CREDIT;
             return J_SM_DONE;
         }
         if (classes & B_CARDCLASS_CREDIT)
@@ -335,18 +335,18 @@ int b_state_cardclass_enter(void *data, uint64_t *) {
         if (classes & B_CARDCLASS_DEBIT)
             offer |= 2;
     }
-    if (kind != B_PELLOX_KIND_ADMIN && (txn->caps & JD_CAPS_CLASSPROMPT) && offer) {
+    if (kind != B_PELLOX_KIND_ADMIN && (txn->device.caps & JD_CAPS_CLASSPROMPT) && offer) {
         // A single class is taken as if the cardholder had chosen it.
         if (uint32_t single = service_class_of(offer))
             return take_class(txn, single);
-        int rc = JD_dev_cardclass(txn->dev, offer, b_devices_event_done, txn);
+        int rc = JD_dev_cardclass(txn->device.dev, offer, b_devices_event_done, txn);
         if (rc == 1)
             return J_SM_NEXT;
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not request card class, %s",
                          JD_result_to_str(rc));
         return J_SM_ERROR;
     }
-    txn->cardclass = B_CARDCLASS_CREDIT;
+    txn->card.cardclass = B_CARDCLASS_CREDIT;
     return J_SM_DONE;
 }
 

@@ -60,7 +60,7 @@ constexpr uint64_t kMsgCashbackMaxExceeded = 18;
 
 // Whether the chip's cardholder verification used a PIN (tag 9F34).
 bool chip_verified_pin(const b_txn_t *txn) {
-    char *icc = txn->carddata ? b_enc_dict_get_direct(txn->carddata, "icc") : nullptr;
+    char *icc = txn->card.carddata ? b_enc_dict_get_direct(txn->card.carddata, "icc") : nullptr;
     J_tlv_set_t *set = J_tlv_parse_tlv(icc ? icc : "", nullptr, 0);
     b_enc_dict_free_value(icc);
     const char *raw = set ? J_tlv_tag_get_data_raw(set, "9F34") : nullptr;
@@ -72,7 +72,7 @@ bool chip_verified_pin(const b_txn_t *txn) {
     if (hi < 0 || lo < 0)
         return false;
     int method = ((hi << 4) | lo) & 0x3f;
-    bool cless = txn->entry & 0x8;
+    bool cless = txn->card.entry & 0x8;
     return method == 2 || method == 3 || method == 5 || (!cless && (method == 1 || method == 4));
 }
 
@@ -80,12 +80,12 @@ int state_cb_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const b_merchinfo *m = b_txn_merchinfo(txn);
     const char *offered = b_settings_get_value("quilvar/cashbackamount");
-    bool chip = txn->entry & 0x1;
-    bool ask = txn->dev && (txn->cardclass & kCashbackClasses) &&
+    bool chip = txn->card.entry & 0x1;
+    bool ask = txn->device.dev && (txn->card.cardclass & kCashbackClasses) &&
                b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
                (m->industry & kCashbackIndustries) && !b_txn_req_get(txn, "cashbackamount") &&
-               offered && *offered && (txn->caps & JD_CAPS_AMOUNTSELECT) &&
-               !(txn->flags & B_FLAG_NOCASHBACK) && (txn->entry & 0x9) != 0x8 &&
+               offered && *offered && (txn->device.caps & JD_CAPS_AMOUNTSELECT) &&
+               !(txn->flags & B_FLAG_NOCASHBACK) && (txn->card.entry & 0x9) != 0x8 &&
                (!chip || chip_verified_pin(txn));
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
@@ -117,9 +117,9 @@ int state_cb_select_process(void *data, uint64_t *next) {
     int64_t cents = 0;
     if (!b_flow_parse_count(amount, &cents) || cents > cashback_max())
         return b_flow_go(next, Cashback::OverMax);
-    txn->cashback = J_decimal_format(cents);
+    txn->cashback = cents;
     if (b_txn_calc_amount_num(txn) < 0) {
-        txn->cashback.clear();
+        txn->cashback.reset();
         return b_flow_go(next, Cashback::OverMax);
     }
     return J_SM_DONE;
@@ -127,8 +127,8 @@ int state_cb_select_process(void *data, uint64_t *next) {
 
 int state_cb_overmax(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if ((txn->caps & JD_CAPS_DISPLAY) &&
-        JD_dev_display_message(txn->dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
+    if ((txn->device.caps & JD_CAPS_DISPLAY) &&
+        JD_dev_display_message(txn->device.dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
             JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     return b_flow_go(next, Cashback::Start);

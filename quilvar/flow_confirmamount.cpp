@@ -30,12 +30,12 @@ constexpr uint64_t kMsgAmountOk = 62;
 int state_confirmamount_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     int64_t total = b_txn_calc_amount_num(txn);
-    if (!(txn->caps & JD_CAPS_CONFIRM) || !b_txn_req_get(txn, "amount") || total <= 0)
+    if (!(txn->device.caps & JD_CAPS_CONFIRM) || !b_txn_req_get(txn, "amount") || total <= 0)
         return J_SM_DONE;
-    const char *label = JD_msg_to_string_dev(txn->dev, kMsgAmountOk);
+    const char *label = JD_msg_to_string_dev(txn->device.dev, kMsgAmountOk);
     char text[64];
     snprintf(text, sizeof text, "%s $%s", label ? label : "", J_decimal_format(total).c_str());
-    int rc = JD_dev_confirm(txn->dev, text, b_devices_event_done, txn);
+    int rc = JD_dev_confirm(txn->device.dev, text, b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to request confirmation, %s",

@@ -32,13 +32,13 @@ int state_confirmfood_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const char *food_text = b_txn_req_get(txn, "b_foodamount");
     int64_t food = 0;
-    if (!(txn->caps & JD_CAPS_CONFIRM) || !food_text || !J_decimal_parse(food_text, &food) ||
+    if (!(txn->device.caps & JD_CAPS_CONFIRM) || !food_text || !J_decimal_parse(food_text, &food) ||
         food == 0 || food == b_txn_calc_amount_num(txn))
         return J_SM_DONE;
-    const char *label = JD_msg_to_string_dev(txn->dev, kMsgFoodAmount);
+    const char *label = JD_msg_to_string_dev(txn->device.dev, kMsgFoodAmount);
     char text[24];
     snprintf(text, sizeof text, "%s $%s", label ? label : "", J_decimal_format(food).c_str());
-    return JD_dev_confirm(txn->dev, text, b_devices_event_done, txn) == JD_RESULT_SUCCESS
+    return JD_dev_confirm(txn->device.dev, text, b_devices_event_done, txn) == JD_RESULT_SUCCESS
                ? J_SM_NEXT
                : J_SM_DONE;
 }

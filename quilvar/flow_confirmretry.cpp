@@ -31,7 +31,7 @@ constexpr uint64_t kMsgRetry = 47, kMsgPinError = 49, kMsgError = 51;
 constexpr size_t kLineMax = 23;
 
 const char *result_text(const b_txn_t *txn, const char *key) {
-    const char *v = txn->result ? J_kvs_get(txn->result, key) : nullptr;
+    const char *v = txn->reply.result ? J_kvs_get(txn->reply.result, key) : nullptr;
     return v && *v ? v : nullptr;
 }
 
@@ -59,7 +59,7 @@ std::string retry_message(const b_txn_t *txn) {
 
 int state_confirmretry_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->dev || (txn->flags & B_FLAG_GUIONLY) || !(txn->caps & JD_CAPS_CONFIRM)) {
+    if (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY) || !(txn->device.caps & JD_CAPS_CONFIRM)) {
         if (txn->retry_reason != B_RETRY_SEND && txn->retry_reason != B_RETRY_FORCE_INSERT)
             txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
@@ -68,7 +68,7 @@ int state_confirmretry_enter(void *data, uint64_t *) {
         txn->retry_reason == B_RETRY_SEND)
         return J_SM_DONE;
     std::string message = retry_message(txn);
-    return JD_dev_confirm(txn->dev, message.c_str(), b_devices_event_done, txn) == JD_RESULT_SUCCESS
+    return JD_dev_confirm(txn->device.dev, message.c_str(), b_devices_event_done, txn) == JD_RESULT_SUCCESS
                ? J_SM_NEXT
                : J_SM_DONE;
 }

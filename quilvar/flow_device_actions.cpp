@@ -100,16 +100,16 @@ const char *kvs_text(const J_kvs_t *kvs, const char *key) {
 }
 
 void set_reply(b_txn_t *txn, const char *key, const char *value) {
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
-    J_kvs_set(txn->result, key, value);
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
+    J_kvs_set(txn->reply.result, key, value);
 }
 
 // --- the steps ------------------------------------------------------------------
 
 int start_print(b_txn_t *txn) {
     const char *text = req(txn, "b_text");
-    return JD_dev_print(txn->dev, reinterpret_cast<const unsigned char *>(text), std::strlen(text),
+    return JD_dev_print(txn->device.dev, reinterpret_cast<const unsigned char *>(text), std::strlen(text),
                         b_devices_event_done, txn);
 }
 void success_print(b_txn_t *txn, const J_kvs_t *) {
@@ -117,7 +117,7 @@ void success_print(b_txn_t *txn, const J_kvs_t *) {
 }
 
 int start_reboot(b_txn_t *txn) {
-    return JD_dev_reboot(txn->dev, b_devices_event_done, txn);
+    return JD_dev_reboot(txn->device.dev, b_devices_event_done, txn);
 }
 void success_reboot(b_txn_t *txn, const J_kvs_t *) {
     b_txn_set_result(txn, B_ERR_SUCCESS, "Reboot complete");
@@ -131,17 +131,17 @@ int start_upload(b_txn_t *txn) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not decode base64 encoded data");
         return kStartRefused;
     }
-    return JD_dev_upload_file_data(txn->dev, bytes.data(), bytes.size(), req(txn, "b_filename"),
+    return JD_dev_upload_file_data(txn->device.dev, bytes.data(), bytes.size(), req(txn, "b_filename"),
                                    b_devices_event_done, txn);
 }
 void success_upload(b_txn_t *txn, const J_kvs_t *) {
-    if (JD_dev_needs_reboot(txn->dev))
+    if (JD_dev_needs_reboot(txn->device.dev))
         set_reply(txn, "b_needreboot", "yes");
     b_txn_set_result(txn, B_ERR_SUCCESS, "Data uploaded");
 }
 
 int start_confirm(b_txn_t *txn) {
-    return JD_dev_confirm(txn->dev, req(txn, "b_message"), b_devices_event_done, txn);
+    return JD_dev_confirm(txn->device.dev, req(txn, "b_message"), b_devices_event_done, txn);
 }
 void success_confirm(b_txn_t *txn, const J_kvs_t *kvs) {
     set_reply(txn, "b_confirmed", J_ini_truth(kvs_text(kvs, "confirmed"), false) ? "yes" : "no");
@@ -154,7 +154,7 @@ int start_input(b_txn_t *txn) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Unsupported or unknown input type");
         return kStartRefused;
     }
-    return JD_dev_input(txn->dev, static_cast<JD_inputtype_t>(type), b_devices_event_done, txn);
+    return JD_dev_input(txn->device.dev, static_cast<JD_inputtype_t>(type), b_devices_event_done, txn);
 }
 void success_input(b_txn_t *txn, const J_kvs_t *kvs) {
     const char *input = kvs_text(kvs, "input");
@@ -164,7 +164,7 @@ void success_input(b_txn_t *txn, const J_kvs_t *kvs) {
 }
 
 int start_signature(b_txn_t *txn) {
-    return JD_dev_signature(txn->dev, b_devices_event_done, txn);
+    return JD_dev_signature(txn->device.dev, b_devices_event_done, txn);
 }
 void success_signature(b_txn_t *txn, const J_kvs_t *kvs) {
     set_reply(txn, "b_signature", kvs_text(kvs, "image"));
@@ -235,7 +235,7 @@ constexpr DeviceStep kSignature = {JD_CAPS_SIGNATURE,
 template <const DeviceStep &S>
 int state_step_start(void *data, uint64_t *) {
     b_txn_t *txn = static_cast<b_txn_t *>(data);
-    if (!(txn->caps & S.cap)) {
+    if (!(txn->device.caps & S.cap)) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s", S.no_cap);
         return S.no_cap_done ? J_SM_DONE : J_SM_ERROR;
     }
@@ -272,7 +272,7 @@ int state_step_done(void *data, uint64_t *) {
 
 int state_device_info(void *data, uint64_t *) {
     b_txn_t *txn = static_cast<b_txn_t *>(data);
-    J_kvs_t *dict = txn->devinfo ? J_kvs_copy(txn->devinfo) : J_kvs_create(1);
+    J_kvs_t *dict = txn->device.devinfo ? J_kvs_copy(txn->device.devinfo) : J_kvs_create(1);
     J_kvs_set(dict, "b_version", b_version);
     J_kvs_set(dict, "code", "AUTH");
     J_kvs_set(dict, "verbiage", "Device info");
@@ -290,7 +290,7 @@ int state_reqinput_pick(void *data, uint64_t *next) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Unsupported or unknown input type");
         return J_SM_ERROR;
     }
-    if (txn->dev && !(txn->flags & B_FLAG_GUIONLY)) {
+    if (txn->device.dev && !(txn->flags & B_FLAG_GUIONLY)) {
         *next = id(ReqInput::Device);
         return J_SM_NEXT;
     }

@@ -238,7 +238,7 @@ const char *text_or_empty(const char *s) {
 }
 
 std::string serial(const b_txn_t *txn) {
-    return text_or_empty(txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr);
+    return text_or_empty(txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr);
 }
 
 b_devices_load_rec *record(const b_txn_t *txn) {
@@ -273,24 +273,22 @@ std::string industry(const b_txn_t *txn) {
 }
 
 bool emv_both(const b_txn_t *txn) {
-    return (merch_features(txn) & B_MERCH_FEATURE_EMV) && (txn->caps & JD_CAPS_EMV);
+    return (merch_features(txn) & B_MERCH_FEATURE_EMV) && (txn->device.caps & JD_CAPS_EMV);
 }
 
 const char *resp(const b_txn_t *txn, const char *key) {
-    return txn->upstream_resp ? J_kvs_get(txn->upstream_resp, key) : nullptr;
+    return txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, key) : nullptr;
 }
 
 bool upstream_ok(const b_txn_t *txn) {
-    return txn->upstream_status == B_UPSTREAM_SUCCESS;
+    return txn->upstream.upstream_status == B_UPSTREAM_SUCCESS;
 }
 
 void request(b_txn_t *txn, const char *item, bool with_loa) {
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "termload");
-    J_kvs_set(txn->upstream_req, "termload", item);
+    b_pellox_request_set(txn, "action", "termload");
+    b_pellox_request_set(txn, "termload", item);
     if (with_loa)
-        J_kvs_set(txn->upstream_req, "loa", record(txn)->loas.c_str());
+        b_pellox_request_set(txn, "loa", record(txn)->loas.c_str());
 }
 
 void forget_loaded(const b_txn_t *txn) {
@@ -308,13 +306,13 @@ void compare_loadid(b_txn_t *txn, const char *loadid) {
     if (!known.empty() && J_str_ieq(text_or_empty(loadid), known))
         b_devices_loaded_mark(txn, B_LOAD_NEED_EMV);
     else
-        txn->load_need |= B_LOAD_NEED_EMV;
+        txn->device.load_need |= B_LOAD_NEED_EMV;
 }
 
 // --- load check ---------------------------------------------------------------
 
 int st_check_start(void *data, uint64_t *) {
-    T(data)->load_need = 0;
+    T(data)->device.load_need = 0;
     return J_SM_NEXT;
 }
 
@@ -327,17 +325,17 @@ int st_check_forced(void *data, uint64_t *next) {
         return J_SM_NEXT;
     }
     if (full)
-        txn->load_need |= B_LOAD_NEED_FULL;
+        txn->device.load_need |= B_LOAD_NEED_FULL;
     forget_loaded(txn);
     b_device_load_clear(serial(txn));
-    txn->load_need |= B_LOAD_NEED_PARTS;
-    return (txn->caps & JD_CAPS_EMV) ? J_SM_NEXT : J_SM_DONE;
+    txn->device.load_need |= B_LOAD_NEED_PARTS;
+    return (txn->device.caps & JD_CAPS_EMV) ? J_SM_NEXT : J_SM_DONE;
 }
 
 int post_check_loas(void *data, int sub_status, uint64_t *) {
     if (sub_status != J_SM_DONE)
         return J_SM_ERROR;
-    return (T(data)->load_need & B_LOAD_NEED_PARTS) ? J_SM_DONE : J_SM_NEXT;
+    return (T(data)->device.load_need & B_LOAD_NEED_PARTS) ? J_SM_DONE : J_SM_NEXT;
 }
 
 // A terminal that must reboot (its open uploaded forms, say) is loaded
@@ -346,11 +344,11 @@ int post_check_loas(void *data, int sub_status, uint64_t *) {
 // cache the load data under none, so the next use would load it again.
 int st_check_reboot(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    if (!JD_dev_needs_reboot(txn->dev))
+    if (!JD_dev_needs_reboot(txn->device.dev))
         return J_SM_NEXT;
     forget_loaded(txn);
-    txn->load_need = B_LOAD_NEED_PARTS;
-    if (!(txn->caps & JD_CAPS_EMV))
+    txn->device.load_need = B_LOAD_NEED_PARTS;
+    if (!(txn->device.caps & JD_CAPS_EMV))
         return J_SM_DONE;
     *next = id(LoadCheck::Loas);
     return J_SM_NEXT;
@@ -358,9 +356,9 @@ int st_check_reboot(void *data, uint64_t *next) {
 
 int st_check_caps(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (txn->load_need & B_LOAD_NEED_FULL)
+    if (txn->device.load_need & B_LOAD_NEED_FULL)
         return J_SM_NEXT;
-    bool terminal = txn->caps & (JD_CAPS_EMV | JD_CAPS_MAC | JD_CAPS_E2E);
+    bool terminal = txn->device.caps & (JD_CAPS_EMV | JD_CAPS_MAC | JD_CAPS_E2E);
     bool merchant =
         (merch_features(txn) & (B_MERCH_FEATURE_EMV | B_MERCH_FEATURE_MAC)) || merch_e2ekeys(txn);
     return terminal && merchant ? J_SM_NEXT : J_SM_DONE;
@@ -380,17 +378,17 @@ bool stale(int64_t loaded) {
 
 int st_check_mac(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if ((txn->caps & JD_CAPS_MAC) && (merch_features(txn) & B_MERCH_FEATURE_MAC) &&
+    if ((txn->device.caps & JD_CAPS_MAC) && (merch_features(txn) & B_MERCH_FEATURE_MAC) &&
         (is_deviceload(txn) || stale(record(txn)->mac_loaded)))
-        txn->load_need |= B_LOAD_NEED_MAC;
+        txn->device.load_need |= B_LOAD_NEED_MAC;
     return J_SM_NEXT;
 }
 
 int st_check_e2e(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if ((txn->caps & JD_CAPS_E2E) && merch_e2ekeys(txn) &&
+    if ((txn->device.caps & JD_CAPS_E2E) && merch_e2ekeys(txn) &&
         (is_deviceload(txn) || stale(record(txn)->e2e_loaded)))
-        txn->load_need |= B_LOAD_NEED_E2E;
+        txn->device.load_need |= B_LOAD_NEED_E2E;
     return J_SM_NEXT;
 }
 
@@ -399,7 +397,7 @@ int st_check_emv(void *data, uint64_t *) {
 }
 
 int st_check_loadid_where(void *data, uint64_t *next) {
-    if (T(data)->caps & JD_CAPS_LOADID)
+    if (T(data)->device.caps & JD_CAPS_LOADID)
         *next = id(LoadCheck::LoadidAsk);
     return J_SM_NEXT;
 }
@@ -410,7 +408,7 @@ int st_check_loadid_ini(void *data, uint64_t *) {
     const char *kept =
         b_devices_text_safe(s) ? b_settings_get_value(("termload/" + s).c_str()) : nullptr;
     if (!kept || !*kept)
-        txn->load_need |= B_LOAD_NEED_EMV;
+        txn->device.load_need |= B_LOAD_NEED_EMV;
     else
         compare_loadid(txn, kept);
     return J_SM_DONE;
@@ -418,8 +416,8 @@ int st_check_loadid_ini(void *data, uint64_t *) {
 
 int st_check_loadid_ask(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (JD_dev_get_loadidentifier(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
-        txn->load_need |= B_LOAD_NEED_EMV;
+    if (JD_dev_get_loadidentifier(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
+        txn->device.load_need |= B_LOAD_NEED_EMV;
         return J_SM_DONE;
     }
     return J_SM_NEXT;
@@ -431,7 +429,7 @@ int st_check_loadid_take(void *data, uint64_t *) {
     if (b_devices_get_res(txn, &kvs) == JD_RESULT_SUCCESS)
         compare_loadid(txn, kvs ? J_kvs_get(kvs, "loadid") : nullptr);
     else
-        txn->load_need |= B_LOAD_NEED_EMV;
+        txn->device.load_need |= B_LOAD_NEED_EMV;
     J_kvs_destroy(kvs);
     return J_SM_DONE;
 }
@@ -440,7 +438,7 @@ int st_check_loadid_take(void *data, uint64_t *) {
 
 int st_loas_fresh(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (!(txn->caps & JD_CAPS_EMV))
+    if (!(txn->device.caps & JD_CAPS_EMV))
         return J_SM_DONE;
     const b_devices_load_rec *rec = record(txn);
     if (!is_deviceload(txn) && J_str_ieq(rec->username, user(txn)) && !rec->loas.empty() &&
@@ -455,7 +453,7 @@ int st_loas_ask(void *data, uint64_t *next) {
         *next = id(LoasLoadid::LoadidRequest);
         return J_SM_NEXT;
     }
-    int rc = JD_dev_loas(txn->dev, b_devices_event_done, txn);
+    int rc = JD_dev_loas(txn->device.dev, b_devices_event_done, txn);
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_ERROR, "Loa request failed, %s", JD_result_to_str(rc));
     return J_SM_NEXT;
@@ -487,10 +485,10 @@ int st_loadid_take(void *data, uint64_t *) {
         return fail(txn, B_ERR_PELLOX_ERROR, "%s", v && *v ? v : "failed to get loadid");
     }
     record(txn)->loadid = text_or_empty(resp(txn, "id"));
-    if (is_deviceload(txn) && txn->upstream_resp) {
-        if (!txn->result)
-            txn->result = J_kvs_create(1);
-        J_kvs_merge(txn->result, txn->upstream_resp);
+    if (is_deviceload(txn) && txn->upstream.upstream_resp) {
+        if (!txn->reply.result)
+            txn->reply.result = J_kvs_create(1);
+        J_kvs_merge(txn->reply.result, txn->upstream.upstream_resp);
     }
     return J_SM_NEXT;
 }
@@ -555,7 +553,7 @@ std::string cell(const J_csv &csv, size_t row, const char *column) {
 // The CSV answer of a load-data request; false with the result set when the
 // request failed or brought no CSV.
 bool csv_answer(b_txn_t *txn, const char *name, const char *missing, J_csv *csv) {
-    if (upstream_ok(txn) && !txn->upstream_csv.empty() && J_csv_parse(txn->upstream_csv, csv))
+    if (upstream_ok(txn) && !txn->upstream.upstream_csv.empty() && J_csv_parse(txn->upstream.upstream_csv, csv))
         return true;
     const char *v = resp(txn, "verbiage");
     if (v && *v)
@@ -571,7 +569,7 @@ void set_fields(b_txn_t *txn, const J_csv &csv, size_t row, const std::string &k
     for (const FieldMap &f : map) {
         std::string v = cell(csv, row, f.column);
         if (!v.empty())
-            JD_load_set_emvfield(txn->ld, key.c_str(), f.field, v.c_str(), cless);
+            JD_load_set_emvfield(txn->device.ld, key.c_str(), f.field, v.c_str(), cless);
     }
 }
 
@@ -582,11 +580,11 @@ int st_ld_wanted(void *data, uint64_t *) {
 int st_ld_cached(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     if (JD_loaddata_t *cached = b_devices_get_ld(txn, industry(txn))) {
-        JD_dev_set_ld(txn->dev, cached, 1);
+        JD_dev_set_ld(txn->device.dev, cached, 1);
         return J_SM_DONE;
     }
-    JD_load_destroy(txn->ld);
-    txn->ld = JD_load_create();
+    JD_load_destroy(txn->device.ld);
+    txn->device.ld = JD_load_create();
     return J_SM_NEXT;
 }
 
@@ -601,7 +599,7 @@ int st_ld_capks(void *data, uint64_t *) {
     if (!csv_answer(txn, "capks", "Did not get capks CSV data", &csv))
         return J_SM_ERROR;
     for (size_t r = 0; r < csv.rows.size(); ++r) {
-        if (!JD_load_add_capk(txn->ld, cell(csv, r, "rid").c_str(),
+        if (!JD_load_add_capk(txn->device.ld, cell(csv, r, "rid").c_str(),
                               cell(csv, r, "key_index").c_str(), cell(csv, r, "modulus").c_str(),
                               cell(csv, r, "exponent").c_str(), cell(csv, r, "checksum").c_str()))
             return fail(txn, B_ERR_PELLOX_ERROR, "Failed to set capks");
@@ -657,28 +655,28 @@ int st_ld_termparams(void *data, uint64_t *) {
     for (const FieldMap &f : b_termparams_map) {
         const char *v = resp(txn, f.column);
         if (v && *v)
-            JD_load_set_emvfield(txn->ld, "", f.field, v, 0);
+            JD_load_set_emvfield(txn->device.ld, "", f.field, v, 0);
     }
     return J_SM_NEXT;
 }
 
 int st_ld_industry(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    JD_load_set_emvfield(txn->ld, "", JD_LOAD_FIELD_MERCHANT_INDUSTRY, industry(txn).c_str(), 0);
+    JD_load_set_emvfield(txn->device.ld, "", JD_LOAD_FIELD_MERCHANT_INDUSTRY, industry(txn).c_str(), 0);
     return J_SM_NEXT;
 }
 
 int st_ld_loadid(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    JD_load_set_emvfield(txn->ld, "", JD_LOAD_FIELD_LOADID, record(txn)->loadid.c_str(), 0);
+    JD_load_set_emvfield(txn->device.ld, "", JD_LOAD_FIELD_LOADID, record(txn)->loadid.c_str(), 0);
     return J_SM_NEXT;
 }
 
 int st_ld_cache(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    JD_dev_set_ld(txn->dev, txn->ld, 1);
-    b_devices_save_ld(txn, industry(txn), txn->ld);
-    txn->ld = nullptr;
+    JD_dev_set_ld(txn->device.dev, txn->device.ld, 1);
+    b_devices_save_ld(txn, industry(txn), txn->device.ld);
+    txn->device.ld = nullptr;
     return J_SM_DONE;
 }
 
@@ -705,10 +703,10 @@ int loaded_successfully(b_txn_t *txn) {
 
 int st_load_start(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if ((txn->flags & B_FLAG_GUIONLY) || !txn->dev)
+    if ((txn->flags & B_FLAG_GUIONLY) || !txn->device.dev)
         return J_SM_DONE;
     can_cancel(txn, false);
-    if (txn->load_need == 0) {
+    if (txn->device.load_need == 0) {
         can_cancel(txn, true);
         return loaded_successfully(txn);
     }
@@ -717,16 +715,16 @@ int st_load_start(void *data, uint64_t *) {
 
 int st_load_emv(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    bool full = txn->load_need & B_LOAD_NEED_FULL;
-    if (!full && !(emv_both(txn) && (txn->load_need & B_LOAD_NEED_EMV))) {
+    bool full = txn->device.load_need & B_LOAD_NEED_FULL;
+    if (!full && !(emv_both(txn) && (txn->device.load_need & B_LOAD_NEED_EMV))) {
         *next = id(Load::MacRequest);
         return J_SM_NEXT;
     }
-    int rc = JD_dev_load(txn->dev, full ? 1 : 0, b_devices_event_done, txn);
+    int rc = JD_dev_load(txn->device.dev, full ? 1 : 0, b_devices_event_done, txn);
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load, %s",
                     JD_result_to_str(rc));
-    txn->load_done |= B_LOAD_NEED_EMV;
+    txn->device.load_done |= B_LOAD_NEED_EMV;
     return J_SM_NEXT;
 }
 
@@ -753,8 +751,8 @@ int st_load_result(void *data, uint64_t *) {
 
 int st_load_mac_req(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    if (!((merch_features(txn) & B_MERCH_FEATURE_MAC) && (txn->caps & JD_CAPS_MAC) &&
-          (txn->load_need & (B_LOAD_NEED_FULL | B_LOAD_NEED_MAC)))) {
+    if (!((merch_features(txn) & B_MERCH_FEATURE_MAC) && (txn->device.caps & JD_CAPS_MAC) &&
+          (txn->device.load_need & (B_LOAD_NEED_FULL | B_LOAD_NEED_MAC)))) {
         *next = id(Load::E2eRequest);
         return J_SM_NEXT;
     }
@@ -772,22 +770,22 @@ int st_load_mac(void *data, uint64_t *) {
         return fail(txn, B_ERR_DEVICE_NOT_LOADED,
                     "device load: failed to retrieve master session keys");
     }
-    int rc = JD_dev_load_ms_keys(txn->dev, tpk, tak, nullptr, b_devices_event_done, txn);
+    int rc = JD_dev_load_ms_keys(txn->device.dev, tpk, tak, nullptr, b_devices_event_done, txn);
     // The keys are in the pool's key storage now; the answer holds them no longer.
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = nullptr;
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = nullptr;
     if (rc != JD_RESULT_SUCCESS) {
         forget_loaded(txn);
         return fail(txn, B_ERR_DEVICE_ERROR, "Loading MAC keys failed");
     }
-    txn->load_done |= B_LOAD_NEED_MAC;
+    txn->device.load_done |= B_LOAD_NEED_MAC;
     return J_SM_NEXT;
 }
 
 int st_load_e2e_req(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    if (!(merch_e2ekeys(txn) && (txn->caps & JD_CAPS_E2E) &&
-          (txn->load_need & (B_LOAD_NEED_FULL | B_LOAD_NEED_E2E)))) {
+    if (!(merch_e2ekeys(txn) && (txn->device.caps & JD_CAPS_E2E) &&
+          (txn->device.load_need & (B_LOAD_NEED_FULL | B_LOAD_NEED_E2E)))) {
         *next = id(Load::Reboot);
         return J_SM_NEXT;
     }
@@ -800,24 +798,24 @@ int st_load_e2e(void *data, uint64_t *) {
     const char *keyblock = text_or_empty(resp(txn, "keyblock"));
     if (!*keyblock)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to retrieve e2e keys");
-    int rc = JD_dev_load_e2e_keys(txn->dev, keyblock, (txn->load_need & B_LOAD_NEED_FULL) ? 1 : 0,
+    int rc = JD_dev_load_e2e_keys(txn->device.dev, keyblock, (txn->device.load_need & B_LOAD_NEED_FULL) ? 1 : 0,
                                   b_devices_event_done, txn);
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = nullptr;
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = nullptr;
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to load e2e keys, %s",
                     JD_result_to_str(rc));
-    txn->load_done |= B_LOAD_NEED_E2E;
+    txn->device.load_done |= B_LOAD_NEED_E2E;
     return J_SM_NEXT;
 }
 
 int st_load_reboot(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
-    if (!JD_dev_needs_reboot(txn->dev)) {
+    if (!JD_dev_needs_reboot(txn->device.dev)) {
         *next = id(Load::Finish);
         return J_SM_NEXT;
     }
-    int rc = JD_dev_reboot(txn->dev, b_devices_event_done, txn);
+    int rc = JD_dev_reboot(txn->device.dev, b_devices_event_done, txn);
     if (rc != JD_RESULT_SUCCESS)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to reboot device, %s",
                     JD_result_to_str(rc));
@@ -827,8 +825,8 @@ int st_load_reboot(void *data, uint64_t *next) {
 int st_load_finish(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
     can_cancel(txn, true);
-    if (txn->load_done)
-        b_devices_loaded_mark(txn, txn->load_done);
+    if (txn->device.load_done)
+        b_devices_loaded_mark(txn, txn->device.load_done);
     return loaded_successfully(txn);
 }
 

@@ -76,22 +76,22 @@ int started_or_skip(int rc) {
 
 int state_clearscreen_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (!(txn->caps & JD_CAPS_DISPLAY))
+    if (!(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
-    return started_or_skip(JD_dev_display_string(txn->dev, nullptr, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_display_string(txn->device.dev, nullptr, b_devices_event_done, txn));
 }
 
 int state_delay_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    return started_or_skip(JD_dev_delay(txn->dev, b_flow_delay_ms, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_delay(txn->device.dev, b_flow_delay_ms, b_devices_event_done, txn));
 }
 
 int state_waitmessage_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (!(txn->caps & JD_CAPS_DISPLAY))
+    if (!(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
     return started_or_skip(JD_dev_display_string(
-        txn->dev, b_get_display_message(txn, kPromptPleaseWait), b_devices_event_done, txn));
+        txn->device.dev, b_get_display_message(txn, kPromptPleaseWait), b_devices_event_done, txn));
 }
 
 int state_take_answer(void *data, uint64_t *) {
@@ -104,20 +104,20 @@ int state_take_answer(void *data, uint64_t *) {
 // A chip card stays in the reader after a failed chip read (fallback), a
 // load failure, or a chip read that did not end with the card pulled out.
 bool card_must_come_out(const b_txn_t *txn) {
-    if (txn->fallback == 1 || txn->fallback == 2 || txn->errcode == B_ERR_DEVICE_NOT_LOADED)
+    if (txn->card.fallback == 1 || txn->card.fallback == 2 || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED)
         return true;
-    return !txn->nochipterm && (txn->entry & 9) == 1 && txn->errcode != B_ERR_EMV_CARD_REMOVED;
+    return !txn->device.nochipterm && (txn->card.entry & 9) == 1 && txn->reply.errcode != B_ERR_EMV_CARD_REMOVED;
 }
 
 int b_state_removecard_enter(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     if (!card_must_come_out(txn))
         return J_SM_DONE;
-    if (txn->removecard_prompts >= kRemoveCardPrompts) {
-        txn->removecard_prompts = 0;
+    if (txn->card.removecard_prompts >= kRemoveCardPrompts) {
+        txn->card.removecard_prompts = 0;
         return J_SM_DONE;
     }
-    return started_or_skip(JD_dev_remove_card(txn->dev, b_devices_event_done, txn));
+    return started_or_skip(JD_dev_remove_card(txn->device.dev, b_devices_event_done, txn));
 }
 
 int b_state_removecard_process(void *data, uint64_t *next) {
@@ -126,11 +126,11 @@ int b_state_removecard_process(void *data, uint64_t *next) {
     int rc = b_devices_get_res(txn, &kvs);
     J_kvs_destroy(kvs);
     if (rc == JD_RESULT_TIMEOUT) {
-        ++txn->removecard_prompts;
+        ++txn->card.removecard_prompts;
         *next = id(RemoveCard::Enter);
         return J_SM_NEXT;
     }
-    txn->removecard_prompts = 0;
+    txn->card.removecard_prompts = 0;
     return J_SM_DONE;
 }
 

@@ -52,14 +52,14 @@ int state_swipe_take(void *data, uint64_t *) {
     J_kvs_t *entry = b_gui_entry_data();
     b_gui_show_status();
     if (entry)
-        b_enc_dict_merge_dict(&txn->carddata, entry);
+        b_enc_dict_merge_dict(&txn->card.carddata, entry);
     if ((txn->flags & B_FLAG_ENCRYPTEDONLY) && !b_flow_card_has(txn, "e_trackdata"))
         return fail(txn, B_ERR_DEVICE_ERROR,
                     "Encrypted swipe requested, but unencrypted output received");
     const b_merchinfo *m = b_txn_merchinfo(txn);
     if ((txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART)) && m &&
         (m->features & B_MERCH_FEATURE_EMV))
-        txn->nochipterm = 1;
+        txn->device.nochipterm = 1;
     return J_SM_DONE;
 }
 
@@ -68,7 +68,7 @@ int state_key_show(void *data, uint64_t *) {
     if (txn->flags & B_FLAG_ENCRYPTEDONLY)
         return fail(txn, B_ERR_DEVICE_ERROR, "Encrypted keyed data not supported with the GUI");
     unsigned fields = 0;
-    if (!(txn->req_cardclass & B_CARDCLASS_GIFT))
+    if (!(txn->card.req_cardclass & B_CARDCLASS_GIFT))
         fields |= B_GUI_KEYED_EXPIRY;
     if (txn->flags & B_FLAG_GIFTPIN)
         fields |= B_GUI_KEYED_GIFTPIN;
@@ -104,7 +104,7 @@ int state_key_take(void *data, uint64_t *) {
     b_gui_show_status();
     drop_request_keys(txn);
     if (entry)
-        b_enc_dict_merge_dict(&txn->carddata, entry);
+        b_enc_dict_merge_dict(&txn->card.carddata, entry);
     return J_SM_DONE;
 }
 

@@ -43,17 +43,17 @@ const J_state_row kLoadKeysStates[] = {
 };
 
 std::string serialnum(const b_txn_t *txn) {
-    const char *s = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    const char *s = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     return s ? s : "";
 }
 
 int state_loadkeys_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (!m || !(m->features & B_MERCH_FEATURE_MAC) || !txn->dev || !(txn->caps & JD_CAPS_MAC) ||
+    if (!m || !(m->features & B_MERCH_FEATURE_MAC) || !txn->device.dev || !(txn->device.caps & JD_CAPS_MAC) ||
         (txn->mac_key.empty() && txn->pin_key.empty()))
         return J_SM_DONE;
-    if (JD_dev_load_ms_keys(txn->dev, txn->pin_key.c_str(), txn->mac_key.c_str(), nullptr,
+    if (JD_dev_load_ms_keys(txn->device.dev, txn->pin_key.c_str(), txn->mac_key.c_str(), nullptr,
                             b_devices_event_done, txn) == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Loading MAC keys failed");

@@ -56,7 +56,7 @@ const J_state_row kMacVerifyStates[] = {
 };
 
 bool mac_capable(const b_txn_t *txn) {
-    return txn->dev && (txn->caps & JD_CAPS_MAC);
+    return txn->device.dev && (txn->device.caps & JD_CAPS_MAC);
 }
 
 // The MAC data as the terminal takes them: the base64 text decoded; empty
@@ -78,17 +78,15 @@ int state_mac_enter(void *data, uint64_t *) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Device not capable of MAC generation");
         return J_SM_ERROR;
     }
-    b_txn_load_card_data_into_pellox_req(txn);
-    b_txn_load_req_data_into_pellox_req(txn);
-    const char *action = b_txn_req_get(txn, "action");
-    J_kvs_set(txn->upstream_req, "interacmac", action ? action : "");
-    J_kvs_set(txn->upstream_req, "action", "interacmac");
+    b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
+    b_pellox_request_set(txn, "interacmac", b_txn_req_get(txn, "action"));
+    b_pellox_request_set(txn, "action", "interacmac");
     return J_SM_NEXT;
 }
 
 int state_mac_device(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *macdata = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "macdata") : nullptr;
+    const char *macdata = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "macdata") : nullptr;
     if (!macdata || !*macdata) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to retrieve MAC data");
         return J_SM_ERROR;
@@ -98,7 +96,7 @@ int state_mac_device(void *data, uint64_t *) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data");
         return J_SM_ERROR;
     }
-    int rc = JD_dev_macgen(txn->dev, decoded.c_str(), b_devices_event_done, txn);
+    int rc = JD_dev_macgen(txn->device.dev, decoded.c_str(), b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to generate MAC: %s", JD_result_to_str(rc));
@@ -125,7 +123,7 @@ int state_macgen_process(void *data, uint64_t *) {
         return J_SM_ERROR;
     }
     const char *mac = answer.kvs ? J_kvs_get(answer.kvs, "mac") : nullptr;
-    b_enc_dict_insert(txn->carddata, "mac", mac ? mac : "");
+    b_enc_dict_insert(txn->card.carddata, "mac", mac ? mac : "");
     return J_SM_NEXT;
 }
 
@@ -151,7 +149,7 @@ int state_mac_start(void *data, uint64_t *next) {
         return b_flow_go(next, MacVerify::Reverse);
     }
     int rc =
-        JD_dev_macverify(txn->dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
+        JD_dev_macverify(txn->device.dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to verify MAC: %s", JD_result_to_str(rc));
@@ -168,7 +166,7 @@ int state_macverify_process(void *data, uint64_t *next) {
     // money must not stay taken. A sale that is being canceled (the clerk,
     // the POS's time limit) is reversed by the cancel, under its reason.
     mac_failed(txn, answer.result, answer.kvs, "verification");
-    if (txn->canceled)
+    if (txn->cancel.canceled)
         return J_SM_ERROR;
     return b_flow_go(next, MacVerify::Reverse);
 }

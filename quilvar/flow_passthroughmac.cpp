@@ -51,7 +51,7 @@ int post_loadkeys(void *data, int sub_status, uint64_t *) {
     if (sub_status == J_SM_DONE)
         return J_SM_NEXT;
     b_txn_t *txn = b_flow_txn(data);
-    const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     b_devices_loaded_unmark(serial ? serial : "");
     return J_SM_DONE;
 }

@@ -42,7 +42,7 @@ constexpr uint32_t kPinClasses = B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_
 
 int state_pin_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if ((txn->entry & 0x1) || !(txn->cardclass & kPinClasses))
+    if ((txn->card.entry & 0x1) || !(txn->card.cardclass & kPinClasses))
         return J_SM_DONE;
     char *account = b_txn_get_account(txn);
     if (!account || !*account) {
@@ -51,7 +51,7 @@ int state_pin_enter(void *data, uint64_t *) {
                          "Account could not be determined and is required for pin");
         return J_SM_ERROR;
     }
-    int rc = JD_dev_pin(txn->dev, account, JD_PIN_TYPE_DUKPT, b_devices_event_done, txn);
+    int rc = JD_dev_pin(txn->device.dev, account, JD_PIN_TYPE_DUKPT, b_devices_event_done, txn);
     b_enc_dict_free_value(account);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
@@ -63,9 +63,9 @@ int state_pin_enter(void *data, uint64_t *) {
 // credit or debit is asked its PIN or nothing.
 int state_seccode_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->dev || txn->cardclass != B_CARDCLASS_GIFT || !(txn->flags & B_FLAG_GIFTPIN))
+    if (!txn->device.dev || txn->card.cardclass != B_CARDCLASS_GIFT || !(txn->flags & B_FLAG_GIFTPIN))
         return J_SM_DONE;
-    int rc = JD_dev_pin(txn->dev, nullptr, JD_PIN_TYPE_SECURITY_CODE, b_devices_event_done, txn);
+    int rc = JD_dev_pin(txn->device.dev, nullptr, JD_PIN_TYPE_SECURITY_CODE, b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not request security code, %s",

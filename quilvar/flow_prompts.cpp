@@ -30,7 +30,7 @@ bool b_flow_percent_of(int64_t amount, int64_t pct, int64_t *out) {
 
 int b_flow_request_amount(b_txn_t *txn, int seltype, const char *what) {
     int64_t total = b_txn_calc_amount_num(txn);
-    int rc = JD_dev_select_amount(txn->dev, seltype, b_get_trantype(txn),
+    int rc = JD_dev_select_amount(txn->device.dev, seltype, b_get_trantype(txn),
                                   total > 0 ? static_cast<uint64_t>(total) : 0,
                                   b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
@@ -41,7 +41,7 @@ int b_flow_request_amount(b_txn_t *txn, int seltype, const char *what) {
 }
 
 int b_flow_amount_declined(b_txn_t *txn) {
-    if (!txn->canceled)
+    if (!txn->cancel.canceled)
         return J_SM_DONE;
     b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
     return J_SM_ERROR;

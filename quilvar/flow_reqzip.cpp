@@ -29,15 +29,15 @@ const J_state_row kZipStates[] = {
 
 int state_zip_check(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    bool ask = txn->dev && (txn->caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
-               !(txn->flags & B_FLAG_KEY) && (txn->cardclass & B_CARDCLASS_CREDIT) &&
+    bool ask = txn->device.dev && (txn->device.caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
+               !(txn->flags & B_FLAG_KEY) && (txn->card.cardclass & B_CARDCLASS_CREDIT) &&
                !b_flow_card_has(txn, "zip");
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
 
 int state_zip_request(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    int rc = JD_dev_input(txn->dev, JD_INPUTTYPE_ZIP, b_devices_event_done, txn);
+    int rc = JD_dev_input(txn->device.dev, JD_INPUTTYPE_ZIP, b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to request zip code, %s",
@@ -52,9 +52,9 @@ int state_zip_process(void *data, uint64_t *) {
     b_flow_devres answer(txn);
     if (answer.result == JD_RESULT_SUCCESS) {
         const char *zip = answer.kvs ? J_kvs_get(answer.kvs, "input") : nullptr;
-        if (!txn->carddata)
-            txn->carddata = b_enc_dict_create();
-        b_enc_dict_insert(txn->carddata, "zip", zip ? zip : "");
+        if (!txn->card.carddata)
+            txn->card.carddata = b_enc_dict_create();
+        b_enc_dict_insert(txn->card.carddata, "zip", zip ? zip : "");
         return J_SM_NEXT;
     }
     if (answer.result == JD_RESULT_CANCEL)

@@ -52,13 +52,13 @@ const J_state_row kSignatureStates[] = {
 constexpr int64_t kChipPinBypassFloor = 5000;
 
 void need_signature(b_txn_t *txn) {
-    if (!txn->result)
-        txn->result = J_kvs_create(1);
-    J_kvs_set(txn->result, "b_need_signature", "yes");
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
+    J_kvs_set(txn->reply.result, "b_need_signature", "yes");
 }
 
 const char *result_get(const b_txn_t *txn, const char *key) {
-    const char *v = txn->result ? J_kvs_get(txn->result, key) : nullptr;
+    const char *v = txn->reply.result ? J_kvs_get(txn->reply.result, key) : nullptr;
     return v ? v : "";
 }
 
@@ -89,13 +89,13 @@ int signature_wanted(const b_txn_t *txn, uint64_t *next) {
     int64_t total = b_txn_calc_amount_num(txn);
     int64_t floor = 0;
     bool has_floor = nocvm_floor(&floor);
-    if (!(txn->entry & 0x1)) {
-        if (!(txn->cardclass & B_CARDCLASS_CREDIT) || (has_floor && total < floor))
+    if (!(txn->card.entry & 0x1)) {
+        if (!(txn->card.cardclass & B_CARDCLASS_CREDIT) || (has_floor && total < floor))
             return J_SM_DONE;
         return J_SM_NEXT;
     }
     std::string cvm = result_get(txn, "rcpt_emv_cvm");
-    if (J_str_ieq(cvm, "none") && (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
+    if (J_str_ieq(cvm, "none") && (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
         J_ini_truth(result_get(txn, "rcpt_emv_pinbypass"), false) &&
         total >= (has_floor ? floor : kChipPinBypassFloor))
         return J_SM_NEXT;
@@ -112,13 +112,13 @@ int state_sig_enter(void *data, uint64_t *next) {
     if (wanted != J_SM_NEXT || *next != J_SM_NO_ID)
         return wanted;
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (!txn->dev || !(txn->caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
         if (!(m && (m->industry & B_INDUSTRY_SELF_SERVICE)))
             need_signature(txn);
         return J_SM_DONE;
     }
     if (!m || !J_kvs_get(&m->admintypes, "imageadd") ||
-        JD_dev_signature(txn->dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
+        JD_dev_signature(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
         need_signature(txn);
         return J_SM_DONE;
     }
@@ -144,7 +144,7 @@ int state_sig_process(void *data, uint64_t *next) {
             const char *mode = b_settings_get_value("quilvar/signaturetimeout");
             if (mode && J_str_ieq(mode, "ignore")) {
                 need_signature(txn);
-                J_kvs_set(txn->result, "b_signature_timeout", "yes");
+                J_kvs_set(txn->reply.result, "b_signature_timeout", "yes");
                 return J_SM_DONE;
             }
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Signature not captured");
@@ -172,20 +172,18 @@ int state_sig_done(void *data, uint64_t *) {
 
 int state_pellox_sig_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_clear(txn->upstream_req);
-    J_kvs_set(txn->upstream_req, "action", "admin");
-    J_kvs_set(txn->upstream_req, "admin", "imageadd");
-    J_kvs_set(txn->upstream_req, "image_type", "signature");
-    J_kvs_set(txn->upstream_req, "ttid", txn->ttid.c_str());
-    J_kvs_set(txn->upstream_req, "image", txn->signature.c_str());
+    b_pellox_request_clear(txn);
+    b_pellox_request_set(txn, "action", "admin");
+    b_pellox_request_set(txn, "admin", "imageadd");
+    b_pellox_request_set(txn, "image_type", "signature");
+    b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
+    b_pellox_request_set(txn, "image", txn->signature.c_str());
     return J_SM_NEXT;
 }
 
 int state_pellox_sig_done(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS)
         txn->flowflags |= B_FLOWFLAG_SIGCAPTURED;
     else
         need_signature(txn);

@@ -38,9 +38,9 @@ bool b_flow_kvs_true(const J_kvs_t *kvs, const char *key) {
 }
 
 bool b_flow_card_has(const b_txn_t *txn, const char *key) {
-    if (!txn->carddata)
+    if (!txn->card.carddata)
         return false;
-    char *v = b_enc_dict_get_direct(txn->carddata, key);
+    char *v = b_enc_dict_get_direct(txn->card.carddata, key);
     bool has = v && *v;
     b_enc_dict_free_value(v);
     return has;
@@ -51,5 +51,5 @@ void b_flow_card_merge(b_txn_t *txn, const J_kvs_t *kvs) {
         return;
     J_kvs_t *copy = J_kvs_copy(kvs);
     J_kvs_remove(copy, "error");
-    b_enc_dict_merge_dict(&txn->carddata, copy);
+    b_enc_dict_merge_dict(&txn->card.carddata, copy);
 }

@@ -39,10 +39,10 @@ int state_tip_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const b_merchinfo *m = b_txn_merchinfo(txn);
     const char *percent = b_settings_get_value("quilvar/tippercent");
-    bool ask = txn->dev && !(txn->flags & B_FLAG_GUIONLY) &&
+    bool ask = txn->device.dev && !(txn->flags & B_FLAG_GUIONLY) &&
                b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
                (m->industry & kTipIndustries) && !b_txn_req_get(txn, "examount") && percent &&
-               *percent && (txn->caps & JD_CAPS_AMOUNTSELECT) && !(txn->flags & B_FLAG_NOTIP);
+               *percent && (txn->device.caps & JD_CAPS_AMOUNTSELECT) && !(txn->flags & B_FLAG_NOTIP);
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
 
@@ -53,14 +53,13 @@ int state_tip_request(void *data, uint64_t *) {
 // Keeps tip (hundredths) when the sum with the amount still fits; false
 // leaves the transaction without a tip.
 bool keep_tip(b_txn_t *txn, int64_t tip, bool as_examount) {
-    std::string text = J_decimal_format(tip);
-    txn->tip = text;
+    txn->tip = tip;
     if (b_txn_calc_amount_num(txn) < 0) {
-        txn->tip.clear();
+        txn->tip.reset();
         return false;
     }
     if (as_examount)
-        J_kvs_set(txn->request, "examount", text.c_str());
+        J_kvs_set(txn->request, "examount", J_decimal_format(tip).c_str());
     return true;
 }
 
@@ -79,9 +78,9 @@ int state_tip_select_process(void *data, uint64_t *next) {
         int64_t pct = 0, base = 0;
         if (!b_flow_parse_count(percent, &pct))
             return J_SM_DONE;
-        const char *req_amount = b_txn_req_get(txn, "amount");
-        if (!req_amount || !J_decimal_parse(req_amount, &base) || base < 0)
+        if (!txn->amount || *txn->amount < 0)
             return J_SM_DONE;
+        base = *txn->amount;
         int64_t tip = 0;
         if (!b_flow_percent_of(base, pct, &tip) || !keep_tip(txn, tip, false))
             return b_flow_go(next, Tip::Request);  // too large to add: ask again

@@ -264,7 +264,7 @@ int post_to_hold(void *, int, uint64_t *next) {
 // back to after a failed chip read.
 int post_entry_failure(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (status == kDone && txn->fallback_denied) {
+    if (status == kDone && txn->card.fallback_denied) {
         b_txn_set_result(txn, B_ERR_FALLBACK_NOTALLOWED,
                          "Fallback to magstripe is not allowed for this card type");
         return b_flow_go(next, Txn::Done);
@@ -274,8 +274,8 @@ int post_entry_failure(void *data, int status, uint64_t *next) {
 
 int post_retry(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    J_kvs_destroy(txn->saved_result);
-    txn->saved_result = txn->result ? J_kvs_copy(txn->result) : nullptr;
+    J_kvs_destroy(txn->reply.saved_result);
+    txn->reply.saved_result = txn->reply.result ? J_kvs_copy(txn->reply.result) : nullptr;
     txn->saved_auth_outcome = txn->auth_outcome;
     Txn to = Txn::Done;
     if (status != kDone) {
@@ -292,15 +292,15 @@ int post_retry(void *data, int status, uint64_t *next) {
                 break;
             case B_RETRY_PRESENT_PIN:
             case B_RETRY_PRESENT:
-                txn->reject_reason = B_REPRESENT_RETRY;
+                txn->reply.reject_reason = B_REPRESENT_RETRY;
                 b_txn_restart_mid(txn);
                 to = Txn::Reset;
                 break;
             case B_RETRY_FORCE_INSERT:
                 b_txn_restart_start(txn);
-                txn->force_insert = 1;
-                txn->chip_attempts = 0;
-                txn->reject_reason = B_REPRESENT_RETRY;
+                txn->card.force_insert = 1;
+                txn->card.chip_attempts = 0;
+                txn->reply.reject_reason = B_REPRESENT_RETRY;
                 to = Txn::CardEntry;
                 break;
             default:
@@ -317,7 +317,7 @@ int post_cardentry(void *data, int status, uint64_t *next) {
         return b_flow_go(next, Txn::Done);
     if (corrected(txn))
         return b_flow_go(next, Txn::Reset);
-    if ((txn->entry & 1) && (txn->emv_flags & (2 | 4)))
+    if ((txn->card.entry & 1) && (txn->card.emv_flags & (2 | 4)))
         return b_flow_go(next, Txn::EmvComplete);
     return wait_then(txn, next, Txn::CardType);
 }
@@ -328,49 +328,49 @@ bool pre_cardtype(void *data, int *status, uint64_t *next) {
                           "e_account", "e_datafield", "e_datafieldfmt"})
         if (b_flow_card_has(txn, k))
             return true;
-    ++txn->missing_data_reads;
+    ++txn->card.missing_data_reads;
     return b_flow_skip_to(status, next, Txn::CardEntry);
 }
 
 int post_cardtype(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, txn->emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
-    const J_kvs_t *resp = txn->upstream_resp;
-    if (b_flow_kvs_true(resp, "emv_capable") && !txn->nochipterm && txn->dev) {
+        return b_flow_go(next, txn->card.emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
+    const J_kvs_t *resp = txn->upstream.upstream_resp;
+    if (b_flow_kvs_true(resp, "emv_capable") && !txn->device.nochipterm && txn->device.dev) {
         bool allowed = b_flow_kvs_true(resp, "emv_fallback_allowed");
-        if (txn->fallback == 0) {
-            txn->fallback_denied = allowed ? 0 : 1;
-            if ((txn->entry & 1) && (txn->entry & 8))
-                txn->fallback_denied = 0;
-            if (!(txn->entry & 1) && txn->chip_attempts == 0) {
-                txn->force_insert = 1;
-                txn->reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
+        if (txn->card.fallback == 0) {
+            txn->card.fallback_denied = allowed ? 0 : 1;
+            if ((txn->card.entry & 1) && (txn->card.entry & 8))
+                txn->card.fallback_denied = 0;
+            if (!(txn->card.entry & 1) && txn->card.chip_attempts == 0) {
+                txn->card.force_insert = 1;
+                txn->reply.reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
                 return b_flow_go(next, Txn::CardEntry);
             }
-        } else if (!(txn->entry & 1) && !allowed) {
+        } else if (!(txn->card.entry & 1) && !allowed) {
             // Swiped after a failed chip read, and the card may not fall back.
-            txn->fallback_denied = 1;
+            txn->card.fallback_denied = 1;
             return b_flow_go(next, Txn::EntryFailure);
         }
     }
-    if (txn->entry & 1)
+    if (txn->card.entry & 1)
         return b_flow_go(next, Txn::Continue);
-    if (txn->cardclass & B_CARDCLASS_GIFT)
+    if (txn->card.cardclass & B_CARDCLASS_GIFT)
         return b_flow_go(next, Txn::SecCode);
-    if (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
+    if (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
         return b_flow_go(next, Txn::Pin);
     return b_flow_go(next, Txn::CardClass);
 }
 
 bool pre_cardclass(void *data, int *status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    char *rfid = txn->carddata ? b_enc_dict_get_direct(txn->carddata, "rfid") : nullptr;
+    char *rfid = txn->card.carddata ? b_enc_dict_get_direct(txn->card.carddata, "rfid") : nullptr;
     bool tapped = rfid && *rfid && J_ini_truth(rfid, false);
     b_enc_dict_free_value(rfid);
     if (!tapped)
         return true;
-    txn->cardclass = B_CARDCLASS_CREDIT;
+    txn->card.cardclass = B_CARDCLASS_CREDIT;
     txn->return_state = id(Txn::Zip);
     return b_flow_skip_to(status, next, Txn::WaitMessage);
 }
@@ -381,13 +381,13 @@ int post_cardclass(void *data, int status, uint64_t *next) {
         return b_flow_go(next, Txn::Reset);
     if (status != kDone)
         return b_flow_go(next, Txn::Done);
-    if (txn->cardclass & B_CARDCLASS_CREDIT)
+    if (txn->card.cardclass & B_CARDCLASS_CREDIT)
         return b_flow_go(next, Txn::Zip);
-    if (txn->cardclass & B_CARDCLASS_GIFT)
+    if (txn->card.cardclass & B_CARDCLASS_GIFT)
         return wait_then(txn, next, Txn::SecCode);
     // An Interac card is a debit card: its PIN is asked like any other's
     // (a wrong one is asked again at the PIN step, see post_retry).
-    if (txn->cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
+    if (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
                           B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))
         return wait_then(txn, next, Txn::Pin);
     b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
@@ -442,19 +442,19 @@ int state_txnwait(void *data, uint64_t *) {
         // go); txnfinish wakes the state again with another action.
         if (txn->quickchip == B_QUICKCHIP_ANSWERED)
             return J_SM_WAIT;
-        b_devices_update_reap_time(txn->device_uid);
+        b_devices_update_reap_time(txn->device.device_uid);
         b_txn_set_result(txn, B_ERR_SUCCESS, "Transaction started");
         if (J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_RETURNBIN), false)) {
             char *masked = b_txn_get_account_masked(txn);
             if (masked && *masked)
-                J_kvs_set(txn->result, "account", masked);
+                J_kvs_set(txn->reply.result, "account", masked);
             b_enc_dict_free_value(masked);
         }
         txn->quickchip = B_QUICKCHIP_HELD;
         return J_SM_WAIT;
     }
-    b_devices_clear_reap_time(txn->device_uid);
-    txn->pole_ok = 0;
+    b_devices_clear_reap_time(txn->device.device_uid);
+    txn->device.pole_ok = 0;
     return J_SM_NEXT;
 }
 
@@ -467,7 +467,7 @@ bool pre_tip_finish(void *data, int *status, uint64_t *next) {
 bool pre_confirm_amount(void *data, int *status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->action == B_ACTION_TXNFINISH && !(txn->flags & B_FLAG_NOCONFIRM) &&
-        !(txn->cardclass & B_CARDCLASS_EBTFS))
+        !(txn->card.cardclass & B_CARDCLASS_EBTFS))
         return true;
     return b_flow_skip_to(status, next, Txn::ConfirmFood);
 }
@@ -483,7 +483,7 @@ int post_confirm_amount(void *data, int status, uint64_t *next) {
 
 bool pre_confirm_food(void *data, int *status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!(txn->flags & B_FLAG_NOCONFIRM) && (txn->cardclass & B_CARDCLASS_EBTFS))
+    if (!(txn->flags & B_FLAG_NOCONFIRM) && (txn->card.cardclass & B_CARDCLASS_EBTFS))
         return true;
     return b_flow_skip_to(status, next, Txn::MacGen);
 }
@@ -508,11 +508,11 @@ int post_to_loadkeys(void *, int, uint64_t *next) {
 int post_loadkeys(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone) {
-        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
-    if (!txn->canceled && txn->retry_reason >= B_RETRY_PIN) {
+    if (!txn->cancel.canceled && txn->retry_reason >= B_RETRY_PIN) {
         switch (txn->retry_reason) {
             case B_RETRY_PRESENT_PIN:
             case B_RETRY_PRESENT:
@@ -536,7 +536,7 @@ int post_to_emvcomplete(void *, int, uint64_t *next) {
 
 int post_emvcomplete(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
-    if (txn->canceled)
+    if (txn->cancel.canceled)
         return J_SM_DONE;
     if (status != kDone)
         return b_flow_go(next, Txn::Done);
@@ -544,8 +544,8 @@ int post_emvcomplete(void *data, int status, uint64_t *next) {
         return b_flow_go(next, Txn::Retry);
     if (txn->action == B_ACTION_TXNSTART)
         return b_flow_go(next, Txn::Cashback);
-    if (!(txn->emv_flags & 2) && txn->auth_outcome == B_AUTH_APPROVED &&
-        txn->upstream_status != B_UPSTREAM_ERROR)
+    if (!(txn->card.emv_flags & 2) && txn->auth_outcome == B_AUTH_APPROVED &&
+        txn->upstream.upstream_status != B_UPSTREAM_ERROR)
         return b_flow_go(next, Txn::Signature);
     return b_flow_go(next, Txn::Done);
 }
@@ -572,11 +572,11 @@ int post_gui_macgen(void *, int status, uint64_t *next) {
 int post_gui_loadkeys(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone) {
-        const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
-    if (!txn->canceled && txn->retry_reason >= B_RETRY_PIN) {
+    if (!txn->cancel.canceled && txn->retry_reason >= B_RETRY_PIN) {
         if (txn->retry_reason >= B_RETRY_SEND && txn->retry_reason <= B_RETRY_PRESENT) {
             b_txn_restart_mid(txn);
             return b_flow_go(next, Txn::Reset);
@@ -590,13 +590,13 @@ int post_gui_loadkeys(void *data, int status, uint64_t *next) {
 
 bool pre_removecard(void *data, int *status, uint64_t *next) {
     // A chip card stays in the reader for the retry.
-    if ((b_flow_txn(data)->entry & 9) == 1)
+    if ((b_flow_txn(data)->card.entry & 9) == 1)
         return b_flow_skip_to(status, next, TxnReset::ClearScreen);
     return true;
 }
 
 bool pre_clearscreen(void *data, int *status, uint64_t *) {
-    if (b_flow_txn(data)->entry != 0)
+    if (b_flow_txn(data)->card.entry != 0)
         return true;
     *status = J_SM_DONE;
     return false;
@@ -633,11 +633,11 @@ uint64_t final_prompt(const b_txn_t *txn) {
     if (txn->auth_outcome == B_AUTH_NONFINANCIAL)
         return 60;
     if (merchant_interac(txn)) {
-        if (txn->errcode == B_ERR_CANCELED)
+        if (txn->reply.errcode == B_ERR_CANCELED)
             return 3;
-        return b_flow_kvs_true(txn->result, "issuer_decline") ? 9 : 8;
+        return b_flow_kvs_true(txn->reply.result, "issuer_decline") ? 9 : 8;
     }
-    switch (txn->errcode) {
+    switch (txn->reply.errcode) {
         case B_ERR_BAD_READ:
             return 40;
         case B_ERR_EMV_CARD_DENY:
@@ -660,22 +660,22 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     if (!is_action(txn, B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH |
                             B_ACTION_CARDREQUEST))
         return J_SM_DONE;
-    const char *serial = txn->devinfo ? J_kvs_get(txn->devinfo, "serialnum") : nullptr;
+    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     if (serial && *serial)
         device_ms_key_storage_set(serial, txn->pin_key.c_str(), txn->mac_key.c_str());
     b_txn_add_receipt_data(txn);
-    if (!txn->dev || !(txn->caps & JD_CAPS_DISPLAY))
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
         return b_flow_go(next, TxnDone::RemoveCard);
-    if (txn->canceled) {
-        if (txn->result)
-            J_kvs_remove(txn->result, "b_need_signature");
-        if (txn->canceled == B_TXN_TIMEDOUT)
+    if (txn->cancel.canceled) {
+        if (txn->reply.result)
+            J_kvs_remove(txn->reply.result, "b_need_signature");
+        if (txn->cancel.canceled == B_TXN_TIMEDOUT)
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Timeout");
         else
             b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
     }
     const char *text = b_get_display_message(txn, final_prompt(txn));
-    if (JD_dev_display_string(txn->dev, text ? text : "", b_devices_event_done, txn) == 1)
+    if (JD_dev_display_string(txn->device.dev, text ? text : "", b_devices_event_done, txn) == 1)
         return b_flow_go(next, TxnDone::Wait);
     return b_flow_go(next, TxnDone::RemoveCard);
 }

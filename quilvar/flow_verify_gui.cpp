@@ -56,7 +56,7 @@ int fail(b_txn_t *txn, int code, const char *text) {
 int state_verify_gui_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     if ((txn->flags & B_FLAG_DEVICEONLY) || (txn->action & kTerminalOnlyActions)) {
-        if (txn->dev)
+        if (txn->device.dev)
             return J_SM_DONE;
         return fail(txn, B_ERR_INVALID_USE, "Device must be specified for requested action");
     }
@@ -72,7 +72,7 @@ int state_verify_gui_check(void *data, uint64_t *) {
     if (!b_devices_inuse_mark_gui(txn))
         return fail(txn, B_ERR_DEVICE_INUSE, "GUI is currently in use by another caller");
     txn->gui = 1;
-    if (txn->dev && !(txn->flags & B_FLAG_GUIONLY))
+    if (txn->device.dev && !(txn->flags & B_FLAG_GUIONLY))
         return J_SM_NEXT;
     unsigned features = b_gui_features();
     if (txn->flags & B_FLAG_KEY) {
@@ -85,7 +85,7 @@ int state_verify_gui_check(void *data, uint64_t *) {
     }
     constexpr uint32_t kPinClasses =
         B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC;
-    if (txn->req_cardclass && ((txn->req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
+    if (txn->card.req_cardclass && ((txn->card.req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
         return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support PIN entry");
     return J_SM_NEXT;
 }
@@ -120,9 +120,9 @@ int state_phone_take(void *data, uint64_t *) {
     if (!input || !*input) {
         answer = fail(txn, B_ERR_FAILURE2, "Phone number missing");
     } else {
-        if (!txn->result)
-            txn->result = J_kvs_create(1);
-        J_kvs_set(txn->result, "b_input", input);
+        if (!txn->reply.result)
+            txn->reply.result = J_kvs_create(1);
+        J_kvs_set(txn->reply.result, "b_input", input);
         b_txn_set_result(txn, B_ERR_SUCCESS, "Response received");
     }
     J_kvs_destroy(entry);

@@ -97,7 +97,7 @@ bool is_set(const char *v) {
 }
 
 const char *resp_get(const b_txn_t *txn, const char *key) {
-    return txn->upstream_resp ? J_kvs_get(txn->upstream_resp, key) : nullptr;
+    return txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, key) : nullptr;
 }
 
 b_merchinfo *record_of(const b_txn_t *txn) {
@@ -105,14 +105,12 @@ b_merchinfo *record_of(const b_txn_t *txn) {
 }
 
 void request(b_txn_t *txn, std::initializer_list<std::pair<const char *, const char *>> keys) {
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    for (const auto &[k, v] : keys) J_kvs_set(txn->upstream_req, k, v);
+    for (const auto &[k, v] : keys) b_pellox_request_set(txn, k, v);
 }
 
 // States 4, 7 and 10 first: the request must have succeeded.
 bool answered(b_txn_t *txn, const char *name) {
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS)
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS)
         return true;
     const char *v = resp_get(txn, "verbiage");
     b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s failed: %s", name,
@@ -122,7 +120,7 @@ bool answered(b_txn_t *txn, const char *name) {
 
 // The CSV answer of a request; false (result set) when there is none.
 bool csv_answer(b_txn_t *txn, const char *failure, const char *missing) {
-    if (!txn->upstream_csv.empty())
+    if (!txn->upstream.upstream_csv.empty())
         return true;
     const char *v = resp_get(txn, "verbiage");
     if (is_set(v))
@@ -280,8 +278,8 @@ const char *b_merchinfo_to_code(const b_txn_t *txn) {
 
 int b_merchinfo_verifyperms(const b_txn_t *txn, char *msg, size_t size) {
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    bool emv = m && m->features != 0 && (txn->caps & B_CAPS_EMV);
-    bool mac = m && (m->features & B_MERCH_FEATURE_MAC) && (txn->caps & B_CAPS_MAC);
+    bool emv = m && m->features != 0 && (txn->device.caps & B_CAPS_EMV);
+    bool mac = m && (m->features & B_MERCH_FEATURE_MAC) && (txn->device.caps & B_CAPS_MAC);
     for (const auto &p : kPerms) {
         if (!(p.actions & txn->action))
             continue;
@@ -398,7 +396,7 @@ int state_perms_process(void *data, uint64_t *) {
         return J_SM_ERROR;
     J_csv csv;
     // A table without a row grants nothing: as unreadable as a broken one.
-    if (!J_csv_parse(txn->upstream_csv, &csv) || csv.rows.empty()) {
+    if (!J_csv_parse(txn->upstream.upstream_csv, &csv) || csv.rows.empty()) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Invalid getperms response");
         return J_SM_ERROR;
     }
@@ -427,7 +425,7 @@ int state_cardparams_process(void *data, uint64_t *) {
         !csv_answer(txn, "cardparams", "Did not get cardparams CSV data"))
         return J_SM_ERROR;
     J_csv csv;
-    if (!J_csv_parse(txn->upstream_csv, &csv) || csv.rows.empty()) {
+    if (!J_csv_parse(txn->upstream.upstream_csv, &csv) || csv.rows.empty()) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Invalid cardparams response");
         return J_SM_ERROR;
     }

@@ -21,26 +21,26 @@ const J_state_row kPassthroughStates[] = {
 };
 
 int state_passthrough_load(void *data, uint64_t *) {
-    b_txn_load_req_data_into_pellox_req(static_cast<b_txn_t *>(data));
+    b_pellox_request_fill(static_cast<b_txn_t *>(data), B_PELLOX_FILL_REQUEST);
     return J_SM_NEXT;
 }
 
 int state_passthrough_reply(void *data, uint64_t *) {
     b_txn_t *txn = static_cast<b_txn_t *>(data);
-    if (txn->upstream_status == B_UPSTREAM_SUCCESS && !txn->upstream_csv.empty()) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS && !txn->upstream.upstream_csv.empty()) {
         // A CSV answer goes back byte for byte.
-        txn->result_csv = std::move(txn->upstream_csv);
-        txn->upstream_csv.clear();
-        txn->errcode = B_ERR_SUCCESS;
+        txn->reply.result_csv = std::move(txn->upstream.upstream_csv);
+        txn->upstream.upstream_csv.clear();
+        txn->reply.errcode = B_ERR_SUCCESS;
         return J_SM_DONE;
     }
     // The answer becomes the reply: handed over, not copied (it may be tens
     // of MiB). Nothing reads upstream_resp after this state.
-    J_kvs_destroy(txn->result);
-    txn->result = txn->upstream_resp ? txn->upstream_resp : J_kvs_create(1);
-    txn->upstream_resp = nullptr;
+    J_kvs_destroy(txn->reply.result);
+    txn->reply.result = txn->upstream.upstream_resp ? txn->upstream.upstream_resp : J_kvs_create(1);
+    txn->upstream.upstream_resp = nullptr;
     b_txn_set_result_dict(
-        txn, txn->upstream_status == B_UPSTREAM_SUCCESS ? B_ERR_SUCCESS : B_ERR_PELLOX_ERROR,
+        txn, txn->upstream.upstream_status == B_UPSTREAM_SUCCESS ? B_ERR_SUCCESS : B_ERR_PELLOX_ERROR,
         nullptr);
     return J_SM_DONE;
 }

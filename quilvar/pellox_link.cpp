@@ -140,10 +140,10 @@ void iocreate_cb(void *, J_io_t *io, void *) {
 // or a reversal is not; nor is anything once the flow took the answer (a
 // cancel then finds the flow's own outcome, or a next request not sent).
 bool is_authorization(const b_txn_t *txn) {
-    const char *sent = txn->upstream_action.c_str();
+    const char *sent = txn->upstream.upstream_action.c_str();
     if (!is_set(sent))
         return false;
-    int kind = b_pellox_action_kind(sent, txn->cardclass);
+    int kind = b_pellox_action_kind(sent, txn->card.cardclass);
     if (kind == B_PELLOX_KIND_OTHER || kind == B_PELLOX_KIND_ADMIN)
         return false;
     if (J_str_ieq(sent, "void")) {
@@ -154,8 +154,8 @@ bool is_authorization(const b_txn_t *txn) {
 }
 
 void stop_timer(b_txn_t *txn) {
-    if (txn->upstream_timer)
-        J_event_timer_stop(txn->upstream_timer);
+    if (txn->upstream.upstream_timer)
+        J_event_timer_stop(txn->upstream.upstream_timer);
 }
 
 // What the service takes of a server's key/value answer, in place. Keys
@@ -181,35 +181,35 @@ void keep_server_pairs(J_kvs_t *dict) {
 }
 
 void copy_response(b_txn_t *txn, LP_trans_t *trans) {
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = nullptr;
-    txn->upstream_csv.clear();
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = nullptr;
+    txn->upstream.upstream_csv.clear();
     if (LP_trans_response_type(trans) == LP_RESPONSE_CSV) {
-        txn->upstream_status = B_UPSTREAM_SUCCESS;
+        txn->upstream.upstream_status = B_UPSTREAM_SUCCESS;
         const char *raw = LP_trans_response_raw(trans);
-        txn->upstream_csv = raw ? raw : "";
+        txn->upstream.upstream_csv = raw ? raw : "";
         return;
     }
     // Taken over, not copied: a reply may be tens of MiB.
     J_kvs_t *dict = LP_trans_take_response_dict(trans);
     const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
-    txn->upstream_status =
+    txn->upstream.upstream_status =
         ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
     if (dict)
         keep_server_pairs(dict);
     if (dict && J_kvs_count(dict) > 0) {
         dict->nocase = true;
-        txn->upstream_resp = dict;
+        txn->upstream.upstream_resp = dict;
     } else {
         J_kvs_destroy(dict);
     }
 }
 
 void fail_request(b_txn_t *txn, const char *why) {
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = J_kvs_create(1);
-    J_kvs_set(txn->upstream_resp, "verbiage", why ? why : "");
-    txn->upstream_status = B_UPSTREAM_ERROR;
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = J_kvs_create(1);
+    J_kvs_set(txn->upstream.upstream_resp, "verbiage", why ? why : "");
+    txn->upstream.upstream_status = B_UPSTREAM_ERROR;
 }
 
 }  // namespace
@@ -373,7 +373,7 @@ int b_pellox_action_kind(const char *a, uint32_t cardclass) {
 }
 
 int b_pellox_action_get_type(const b_txn_t *txn) {
-    return txn ? b_pellox_action_kind(b_txn_req_get(txn, "action"), txn->cardclass) : 0;
+    return txn ? b_pellox_action_kind(b_txn_req_get(txn, "action"), txn->card.cardclass) : 0;
 }
 
 bool b_pellox_emvcomplete_trantype(const b_txn_t *txn) {
@@ -392,14 +392,14 @@ const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
     if (!a || istarts_with(a, "ebt"))
         return a;
     int k = b_pellox_action_get_type(txn);
-    if (txn->cardclass == B_CARDCLASS_EBTFS) {
+    if (txn->card.cardclass == B_CARDCLASS_EBTFS) {
         if (k == B_PELLOX_KIND_SALE)
             return "ebtfssale";
         if (k == B_PELLOX_KIND_REFUND)
             return "ebtfsreturn";
         if (k == B_PELLOX_KIND_BALANCE)
             return "ebtfsbalance";
-    } else if (txn->cardclass == B_CARDCLASS_EBTCB) {
+    } else if (txn->card.cardclass == B_CARDCLASS_EBTCB) {
         if (k == B_PELLOX_KIND_SALE)
             return "ebtcbsale";
         if (k == B_PELLOX_KIND_REFUND)
@@ -408,6 +408,126 @@ const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
             return "ebtcbbalance";
     }
     return a;
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+namespace {
+// What the server assumes when a request names no timeout of its own.
+constexpr const char *kDefaultTimeout = "30";
+
+// Keys of the service's own, which the payment server never sees.
+bool service_key(std::string_view k) {
+    return (k.size() >= 2 && J_str_ieq(k.substr(0, 2), "b_")) || J_str_ieq(k, "error");
+}
+
+// The default goes in where a request without a timeout of its own is
+// completed: after the POS's keys for the requests that carry them, after
+// everything else for the rest. Its place is part of the wire, and the timer
+// rule tells the two apart (the quick actions keep their short timer only
+// when the default came from the link itself). True when it was added.
+bool default_timeout(J_kvs_t *kvs) {
+    if (J_kvs_get(kvs, "timeout"))
+        return false;
+    J_kvs_set(kvs, "timeout", kDefaultTimeout);
+    return true;
+}
+
+void fill_card(b_txn_t *txn, J_kvs_t *r) {
+    if (!txn->card.carddata)
+        return;
+    b_enc_dict_iter *it = nullptr;
+    b_enc_dict_enumerate(txn->card.carddata, &it);
+    const char *name = nullptr;
+    char *value = nullptr;
+    while (b_enc_dict_enumerate_next(txn->card.carddata, it, &name, &value)) {
+        const char *n = name ? name : "";
+        if (!service_key(n))
+            J_kvs_set(r, n, value ? value : "");
+        b_enc_dict_free_value(value);
+        value = nullptr;
+    }
+    b_enc_dict_enumerate_free(it);
+    if (txn->device.nochipterm)
+        J_kvs_set(r, "emv_fallback", "nochipterm");
+}
+
+void fill_request(const b_txn_t *txn, J_kvs_t *r) {
+    if (!txn->request)
+        return;
+    for (const auto &[k, v] : txn->request->items)
+        if (!service_key(k))
+            J_kvs_set(r, k.c_str(), v.c_str());
+    default_timeout(r);
+}
+
+// An authorization sends the sum, the action the card class maps it to, and
+// the tip and cashback apart. A food-stamp sale sends the food amount alone.
+int fill_amounts(b_txn_t *txn, J_kvs_t *r) {
+    char total[64];
+    if (b_txn_calc_amount(txn, total, sizeof total))
+        J_kvs_set(r, "amount", total);
+    const char *action = b_txn_req_get(txn, "action");
+    const char *mapped = b_pellox_ebt_mapped_type(txn);
+    std::string t = mapped ? mapped : "";
+    if (txn->card.cardclass == B_CARDCLASS_EBTFS &&
+        (J_str_ieq(t, "ebtfssale") || J_str_ieq(t, "ebtfsvoucher") ||
+         (J_str_ieq(t, "ebtfsreturn") && b_txn_req_get(txn, "b_foodamount")))) {
+        int64_t food = 0;
+        const char *f = b_txn_req_get(txn, "b_foodamount");
+        if (!f || !J_decimal_parse(f, &food) || food == 0) {
+            b_txn_set_result(txn, B_ERR_DEVICE_ERROR,
+                             "Transaction is EBTFS ineligible: b_foodamount missing or $0");
+            return 0;
+        }
+        J_kvs_set(r, "amount", f);
+        J_kvs_remove(r, "tip");
+        J_kvs_remove(r, "cashback");
+        txn->tip.reset();
+        txn->cashback.reset();
+    }
+    if (txn->card.cardclass & (B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
+        J_kvs_remove(r, "tax");
+    if (!t.empty() && !J_str_ieq(t, action ? action : ""))
+        J_kvs_set(r, "action", t.c_str());
+    if (txn->tip)
+        J_kvs_set(r, "examount", J_decimal_format(*txn->tip).c_str());
+    if (txn->cashback)
+        J_kvs_set(r, "cashbackamount", J_decimal_format(*txn->cashback).c_str());
+    return 1;
+}
+}  // namespace
+
+J_kvs_t *b_pellox_request(b_txn_t *txn) {
+    if (!txn->upstream.upstream_req)
+        txn->upstream.upstream_req = J_kvs_create(1);
+    return txn->upstream.upstream_req;
+}
+
+int b_pellox_request_fill(b_txn_t *txn, unsigned what) {
+    J_kvs_t *r = b_pellox_request(txn);
+    if (what & B_PELLOX_FILL_CARD)
+        fill_card(txn, r);
+    if (what & B_PELLOX_FILL_REQUEST)
+        fill_request(txn, r);
+    if (what & B_PELLOX_FILL_AMOUNTS)
+        return fill_amounts(txn, r);
+    return 1;
+}
+
+void b_pellox_request_set(b_txn_t *txn, const char *key, const char *value) {
+    J_kvs_set(b_pellox_request(txn), key, value ? value : "");
+}
+
+void b_pellox_request_remove(b_txn_t *txn, const char *key) {
+    if (txn->upstream.upstream_req)
+        J_kvs_remove(txn->upstream.upstream_req, key);
+}
+
+void b_pellox_request_clear(b_txn_t *txn) {
+    if (txn->upstream.upstream_req)
+        J_kvs_clear(txn->upstream.upstream_req);
 }
 
 // ---------------------------------------------------------------------------
@@ -477,18 +597,16 @@ int state_pellox_send(void *data, uint64_t *) {
     if (!pellox_conn)
         pellox_conn = comm_pellox_setup_conn(nullptr, 0);
     if (!pellox_conn) {
-        txn->upstream_status = B_UPSTREAM_ERROR;
+        txn->upstream.upstream_status = B_UPSTREAM_ERROR;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR,
                          "Failed to create Pellox connection: Possible misconfiguration");
         return J_SM_ERROR;
     }
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = nullptr;
-    txn->upstream_csv.clear();
-    txn->upstream_trans = nullptr;
-    txn->upstream_status = B_UPSTREAM_PENDING;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = nullptr;
+    txn->upstream.upstream_csv.clear();
+    txn->upstream.upstream_trans = nullptr;
+    txn->upstream.upstream_status = B_UPSTREAM_PENDING;
 
     // Later entries replace earlier ones, whatever the letter case.
     J_kvs_t *pairs = J_kvs_create(1);
@@ -501,25 +619,21 @@ int state_pellox_send(void *data, uint64_t *) {
     char *password = b_enc_dict_get_direct(txn->credentials, "password");
     J_kvs_set(pairs, "password", password ? password : "");
     b_enc_dict_free_value(password);
-    for (const J_kvs_t *src : {txn->upstream_req, txn->devinfo, txn->upstream_extra})
+    for (const J_kvs_t *src : {b_pellox_request(txn), txn->device.devinfo, txn->upstream.upstream_extra})
         if (src)
             J_kvs_merge(pairs, src);
 
-    uint64_t timeout = 30;
-    bool defaulted = false;
-    const char *t = J_kvs_get(pairs, "timeout");
-    if (!t) {
-        J_kvs_set(pairs, "timeout", "30");
-        defaulted = true;
-    } else if (!comm_pellox_parse_timeout(t, &timeout)) {
-        txn->upstream_status = B_UPSTREAM_REFUSED;
+    uint64_t timeout = 0;
+    bool defaulted = default_timeout(pairs);
+    if (!comm_pellox_parse_timeout(J_kvs_get(pairs, "timeout"), &timeout)) {
+        txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: timeout is not a number");
         return J_SM_ERROR;
     }
 
     LP_trans_t *trans = LP_trans_new(pellox_conn);
     if (!trans) {
-        txn->upstream_status = B_UPSTREAM_REFUSED;
+        txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to create Pellox transaction");
         return J_SM_ERROR;
     }
@@ -528,7 +642,7 @@ int state_pellox_send(void *data, uint64_t *) {
         if (!LP_trans_set_param(trans, k.c_str(), v.c_str())) {
             // A key or value the wire cannot carry (framing bytes, a line break in a key).
             LP_trans_delete(trans);
-            txn->upstream_status = B_UPSTREAM_REFUSED;
+            txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
             b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: %s cannot be sent",
                              k.c_str());
             return J_SM_ERROR;
@@ -537,43 +651,40 @@ int state_pellox_send(void *data, uint64_t *) {
     bool connected = LP_conn_status(pellox_conn) == LP_STATUS_CONNECTED;
     if (!LP_trans_send(trans)) {
         LP_trans_delete(trans);
-        txn->upstream_status = B_UPSTREAM_REFUSED;
+        txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to sent transaction to Pellox");
         return J_SM_ERROR;
     }
     int64_t ms = comm_pellox_timer_ms(J_kvs_get(pairs, "action"), timeout, defaulted, connected);
-    if (txn->upstream_timer)
-        J_event_timer_start(txn->upstream_timer, ms);
-    txn->upstream_trans = trans;
+    if (txn->upstream.upstream_timer)
+        J_event_timer_start(txn->upstream.upstream_timer, ms);
+    txn->upstream.upstream_trans = trans;
     const char *action = J_kvs_get(pairs, "action");
-    txn->upstream_action = action ? action : "";
+    txn->upstream.upstream_action = action ? action : "";
     return J_SM_NEXT;
 }
 
 int state_pellox_wait(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (txn->upstream_status == B_UPSTREAM_PENDING)
+    if (txn->upstream.upstream_status == B_UPSTREAM_PENDING)
         return J_SM_WAIT;
-    if (txn->upstream_req)
-        J_kvs_clear(txn->upstream_req);
-    txn->upstream_action.clear();  // the flow takes the answer from here
+    b_pellox_request_clear(txn);
+    txn->upstream.upstream_action.clear();  // the flow takes the answer from here
     return J_SM_NEXT;
 }
 
 int state_chkpwd_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "chkpwd");
+    b_pellox_request_set(txn, "action", "chkpwd");
     return J_SM_NEXT;
 }
 
 int state_chkpwd_check(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    const char *code = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "code") : nullptr;
+    const char *code = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
     if (code && J_str_ieq(code, "auth"))
         return J_SM_NEXT;
-    const char *v = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "verbiage") : nullptr;
+    const char *v = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
     b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", is_set(v) ? v : "Could not validate user");
     return J_SM_ERROR;
 }
@@ -583,10 +694,8 @@ int state_cardtype_ttid_start(void *data, uint64_t *) {
     const char *ttid = b_txn_req_get(txn, "ttid");
     if (!ttid)
         return J_SM_ERROR;
-    if (!txn->upstream_req)
-        txn->upstream_req = J_kvs_create(1);
-    J_kvs_set(txn->upstream_req, "action", "cardtype");
-    J_kvs_set(txn->upstream_req, "ttid", ttid);
+    b_pellox_request_set(txn, "action", "cardtype");
+    b_pellox_request_set(txn, "ttid", ttid);
     return J_SM_NEXT;
 }
 
@@ -594,31 +703,30 @@ int state_cardtype_ttid_start(void *data, uint64_t *) {
 
 int b_state_pellox_cleanup(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    if (txn->upstream_status == B_UPSTREAM_PENDING) {
-        if (!txn->upstream_trans)
+    if (txn->upstream.upstream_status == B_UPSTREAM_PENDING) {
+        if (!txn->upstream.upstream_trans)
             return J_SM_NEXT;  // nothing in flight: nothing to wait for
         // Every request is sent with its timer running; should one be in
         // flight without it, the cancel would otherwise wait for an answer
         // that may never come.
-        if (txn->upstream_timer && J_event_timer_get_status(txn->upstream_timer) == 0)
-            J_event_timer_start(txn->upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
+        if (txn->upstream.upstream_timer && J_event_timer_get_status(txn->upstream.upstream_timer) == 0)
+            J_event_timer_start(txn->upstream.upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
         return J_SM_WAIT;
     }
-    const char *ttid = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "ttid") : nullptr;
+    const char *ttid = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "ttid") : nullptr;
     if (is_set(ttid))
         txn->ttid = ttid;
     // What the server made of an authorization decides whether the canceled
     // sale must be reversed.
     if (is_authorization(txn)) {
-        const char *code = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "code") : nullptr;
-        if (txn->upstream_status == B_UPSTREAM_ERROR)
+        const char *code = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
+        if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
             txn->auth_outcome = 3;
         else
             txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? 2 : 1;
     }
-    txn->upstream_action.clear();
-    if (txn->upstream_req && J_kvs_count(txn->upstream_req) > 0)
-        J_kvs_clear(txn->upstream_req);
+    txn->upstream.upstream_action.clear();
+    b_pellox_request_clear(txn);
     return J_SM_NEXT;
 }
 
@@ -644,8 +752,8 @@ void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
                           : pellox_conn ? LP_conn_error(pellox_conn)
                                         : "Connection error");
     LP_trans_delete(trans);
-    if (txn->upstream_trans == trans)
-        txn->upstream_trans = nullptr;
+    if (txn->upstream.upstream_trans == trans)
+        txn->upstream.upstream_trans = nullptr;
     b_txn_queue_runner(txn);
 }
 
@@ -653,21 +761,21 @@ void trans_timeout_callback(b_txn_t *txn) {
     if (!txn)
         return;
     stop_timer(txn);
-    if (!txn->upstream_trans)
+    if (!txn->upstream.upstream_trans)
         return;  // the answer came first
-    J_kvs_destroy(txn->upstream_resp);
-    txn->upstream_resp = J_kvs_create(1);
-    J_kvs_set(txn->upstream_resp, "verbiage", "Transaction timeout");
-    J_kvs_set(txn->upstream_resp, "code", "timeout");
-    txn->upstream_status = B_UPSTREAM_ERROR;
+    J_kvs_destroy(txn->upstream.upstream_resp);
+    txn->upstream.upstream_resp = J_kvs_create(1);
+    J_kvs_set(txn->upstream.upstream_resp, "verbiage", "Transaction timeout");
+    J_kvs_set(txn->upstream.upstream_resp, "code", "timeout");
+    txn->upstream.upstream_status = B_UPSTREAM_ERROR;
     // Only the authorization's own timeout says the sale has no answer: an
     // emvcomplete or signature upload that times out after an approval must
     // not turn the approved sale into an error.
     if (is_authorization(txn)) {
-        txn->errcode = B_ERR_PELLOX_ERROR;
+        txn->reply.errcode = B_ERR_PELLOX_ERROR;
         txn->auth_outcome = 3;
     }
-    LP_trans_delete(txn->upstream_trans);
-    txn->upstream_trans = nullptr;
+    LP_trans_delete(txn->upstream.upstream_trans);
+    txn->upstream.upstream_trans = nullptr;
     b_txn_queue_runner(txn);
 }

@@ -3,11 +3,12 @@
 // the classification of payment-server actions, and the request machine
 // through which every flow sends a request and waits for its answer.
 //
-// A flow puts the request's keys into upstream_req, inserts
+// A flow builds its request with b_pellox_request_fill and the
+// b_pellox_request_* calls (upstream_req is written nowhere else), inserts
 // b_create_state_machine_pellox() as a sub-machine and afterwards reads
 // upstream_status (B_UPSTREAM_*), upstream_resp and upstream_csv. The machine
 // adds username, password, the terminal's devinfo keys, b_groupid and
-// b_version itself, and a timeout of 30 when the flow gave none.
+// b_version itself, and a timeout of 30 when the request has none.
 //
 // Event-loop thread only.
 #include <cstddef>
@@ -73,6 +74,28 @@ bool b_pellox_emvcomplete_trantype(const b_txn_t *txn);
 bool b_pellox_could_mac_trantype(const b_txn_t *txn);
 // The action to send for an EBT card (unchanged when it needs no mapping).
 const char *b_pellox_ebt_mapped_type(const b_txn_t *txn);
+
+// The request to the payment server. Fill adds, in this order, what the
+// flags ask for:
+enum : unsigned {
+    // The card data's keys (less the service's b_ keys), and emv_fallback
+    // for a terminal that cannot read chips.
+    B_PELLOX_FILL_CARD = 0x1,
+    // The POS request's keys (less b_ keys and error), and a timeout of 30
+    // when the POS gave none.
+    B_PELLOX_FILL_REQUEST = 0x2,
+    // An authorization's amounts: the sum of amount, tip and cashback, the
+    // action an EBT card maps it to, examount and cashbackamount; a food-stamp
+    // sale sends its food amount alone (and drops tip and cashback).
+    B_PELLOX_FILL_AMOUNTS = 0x4,
+};
+// 1; 0 with the result set when a food-stamp sale has no food amount.
+int b_pellox_request_fill(b_txn_t *txn, unsigned what);
+// The request under construction (made when there is none yet).
+J_kvs_t *b_pellox_request(b_txn_t *txn);
+void b_pellox_request_set(b_txn_t *txn, const char *key, const char *value);
+void b_pellox_request_remove(b_txn_t *txn, const char *key);
+void b_pellox_request_clear(b_txn_t *txn);
 
 // The timer rule of one request, in milliseconds: the request's timeout
 // (defaulted: the service added its 30) plus a margin, or 5 s for the quick

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "comm_conn.h"
 #include "flows.h"
 #include "jstdlib/fs.h"
 #include "settings.h"

@@ -4,13 +4,16 @@
 // terminal in use, the payment-server request and answer, the reply under
 // construction and the state machines that work on it. Also the table of
 // live transactions by b_id, the running count, the reaping of held
-// quick-chip transactions, and the direct actions on another transaction
-// (status, cancel, devicepolemsg, txnfinish).
+// quick-chip transactions, results and receipt keys, and the amounts. The
+// direct actions on another transaction belong to the POS layer
+// (comm_direct.h).
 //
 // Event-loop thread only, except the running count (b_txn_running, atomic),
 // which the main thread reads through b_up().
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "comm_std.h"
@@ -39,13 +42,25 @@ enum {
 // Terminal capability bit of the pole display.
 constexpr uint64_t B_CAPS_POLE = 0x80000;
 
-struct b_txn {
-    uint32_t action = 0;  // b_action bit, set by dispatch
-    uint32_t flags = 0;   // b_flags bits, set by verification
+// The transaction's payment-server request and its answer (see
+// pellox_link.h: the link alone writes the request).
+struct b_txn_upstream {
+    // b_groupid, b_version: go with every payment-server request.
+    J_kvs_t *upstream_extra = nullptr;
+    J_kvs_t *upstream_req = nullptr;
+    J_kvs_t *upstream_resp = nullptr;
+    std::string upstream_csv;
+    int upstream_status = 0;
+    LP_trans_t *upstream_trans = nullptr;
+    J_event_timer_t *upstream_timer = nullptr;
+    // Action of the request sent last, until the flow has taken its answer:
+    // what a timeout or a cancel in between is judged by.
+    std::string upstream_action;
+};
 
-    J_kvs_t *upstream_extra =
-        nullptr;  // b_groupid, b_version: go with every payment-server request
-    J_kvs_t *devinfo = nullptr;
+// The terminal the transaction works with and what it answered last.
+struct b_txn_device {
+    J_kvs_t *devinfo = nullptr;  // the terminal's keys, sent with every request
     JD_dev_t *dev = nullptr;      // borrowed from the device pool
     JD_loaddata_t *ld = nullptr;  // owned
     int destroy_dev = 0;
@@ -57,6 +72,59 @@ struct b_txn {
     J_kvs_t *dev_result_dict = nullptr;
     int pole_ok = 0;
     int nochipterm = 0;
+};
+
+// The reply under construction, and the status a status request reads.
+struct b_txn_reply {
+    J_kvs_t *result = nullptr;
+    J_kvs_t *saved_result = nullptr;
+    std::string result_csv;  // a CSV reply, sent as it is
+    int errcode = B_ERR_FAILURE;
+    int status_code = 0;
+    const char *status_text = nullptr;
+    int reject_reason = 0;
+};
+
+// The card being read, and how reading it has gone so far.
+struct b_txn_card {
+    b_enc_dict *carddata = nullptr;  // encrypted; a new key with each card entry
+    uint32_t cardclass = 0;
+    uint32_t req_cardclass = 0;
+    unsigned entry = 0;
+    int debit_network = 0;
+    int emv_flags = 0;
+    std::string cardtype;
+    int fallback = 0;
+    unsigned chip_attempts = 0, cless_attempts = 0, swipe_attempts = 0;
+    unsigned disabled_interfaces = 0;
+    int force_insert = 0;
+    int fallback_denied = 0;
+    int missing_data_reads = 0;
+    unsigned removecard_prompts = 0;
+};
+
+// Where a cancel of the transaction stands.
+struct b_txn_cancel {
+    int canceled = B_TXN_RUNNING;  // the cause, B_TXN_*
+    int cancel_started = 0;        // the canceled flow has begun
+    // How far a cancel has got into the flow (b_txn_pass_cancel_on):
+    // cancel_told, the flow has been given it (its machine was reset, or a
+    // terminal operation of it was canceled); cancel_op, a terminal
+    // operation was canceled and its completion has not come yet.
+    bool cancel_told = false;
+    bool cancel_op = false;
+};
+
+struct b_txn {
+    uint32_t action = 0;  // b_action bit, set by dispatch
+    uint32_t flags = 0;   // b_flags bits, set by verification
+
+    b_txn_upstream upstream;
+    b_txn_cancel cancel;
+
+    b_txn_device device;
+    b_txn_reply reply;
+    b_txn_card card;
     int gui = 0;
 
     J_state_machine_t *sm = nullptr;
@@ -65,34 +133,12 @@ struct b_txn {
     uint64_t return_state = 0;
 
     void *merchinfo = nullptr;  // the merchant record's private copy (see b_txn_merchinfo_ops)
-    uint32_t cardclass = 0;
-    uint32_t req_cardclass = 0;
-    unsigned entry = 0;
-    int debit_network = 0;
-    int emv_flags = 0;
-
-    J_kvs_t *upstream_req = nullptr;
-    J_kvs_t *upstream_resp = nullptr;
-    std::string upstream_csv;
-    int upstream_status = 0;
-    LP_trans_t *upstream_trans = nullptr;
-    J_event_timer_t *upstream_timer = nullptr;
-    // Action of the request sent last, until the flow has taken its answer:
-    // what a timeout or a cancel in between is judged by.
-    std::string upstream_action;
-
-    b_enc_dict *carddata = nullptr;
     b_enc_dict *credentials = nullptr;
     J_kvs_t *request = nullptr;
-    J_kvs_t *result = nullptr;
-    J_kvs_t *saved_result = nullptr;
-    std::string result_csv;
 
     int auth_outcome = 0;
     int saved_auth_outcome = 0;
-    int errcode = B_ERR_FAILURE;
     uint32_t flowflags = 0;
-    std::string cardtype;
     std::string signature;
     std::string ttid;
     const char *reversal_reason = nullptr;
@@ -100,30 +146,17 @@ struct b_txn {
     int mac_required = 0;
     std::string mac, macdata;
     std::string emv_response;
-    std::string tip, cashback;
-    int fallback = 0;
-    unsigned chip_attempts = 0, cless_attempts = 0, swipe_attempts = 0;
-    unsigned disabled_interfaces = 0;
-    int force_insert = 0;
-    int fallback_denied = 0;
-    int missing_data_reads = 0;
+    // Amount, tip and cashback in hundredths, formatted only where they
+    // leave the service. The amount is read from the request's text once it
+    // is settled (b_txn_set_amount_text: at creation, by verification, by a
+    // finish); tip and cashback are what the terminal's prompts chose.
+    std::optional<int64_t> amount, tip, cashback;
+    bool amount_bad = false;  // an amount text that is no decimal amount
     int reload_tried = 0;
     int retry_reason = 0;
     int correction = 0;
-    int canceled = B_TXN_RUNNING;
-    int cancel_started = 0;
-    // How far a cancel has got into the flow (b_txn_pass_cancel_on):
-    // cancel_told, the flow has been given it (its machine was reset, or a
-    // terminal operation of it was canceled); cancel_op, a terminal
-    // operation was canceled and its completion has not come yet.
-    bool cancel_told = false;
-    bool cancel_op = false;
-    unsigned removecard_prompts = 0;
 
     std::string b_id;  // empty until entered into the table
-    int status_code = 0;
-    const char *status_text = nullptr;
-    int reject_reason = 0;
     int quickchip = B_QUICKCHIP_NONE;
 
     comm_state_t *conn = nullptr;  // owned unless keep_conn
@@ -184,6 +217,30 @@ void b_txn_uid_remove(const char *b_id);
 b_txn_t *b_txn_uid_find(const char *b_id);
 size_t b_txn_uid_count(void);
 
+// Requests the POS layer parked during a configuration change wait rather
+// than work, so the wait for the last one at work leaves them out. The POS
+// layer hands its list over as it parks the first; until then none are.
+struct b_txn_parked_ops {
+    size_t (*count)(void);
+    // Queues the runner of every parked transaction, newest first.
+    void (*resume)(void);
+};
+void b_txn_set_parked_ops(const b_txn_parked_ops *ops);
+size_t b_txn_parked_cnt(void);
+void b_txn_parked_resume(void);
+// Trigger callback of the configuration-change and shutdown waits: queues the
+// runner of the transaction it was given.
+void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
+
+// The flows that end a transaction's work: the canceled flow of a payment and
+// the end of a terminal session. Supplied by the flows; while none is set a
+// canceled payment and a session end go straight to the reply.
+extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
+extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
+// Whether the device log is being collected for the reply (the reply then
+// waits for the session end); set by the device pool.
+extern bool (*b_devices_log_pending_fn)(const b_txn_t *txn);
+
 // Running count: transaction objects that exist.
 void b_txn_running_add(void);
 void b_txn_running_dec(void);
@@ -211,7 +268,12 @@ void b_txn_reap(int force);
 // transaction must give it some other data pointer.
 void b_txn_queue_runner(b_txn_t *txn);
 
-// Results.
+// Results. The verbiage of format's text (cut to 1023 bytes) into dict;
+// nothing without a format.
+void b_reply_set_verbiage_v(J_kvs_t *dict, const char *format, va_list ap);
+// The reply of a refusal without a transaction: b_errorcode, code DENY and
+// the verbiage. The caller destroys it.
+J_kvs_t *b_reply_error_v(int code, const char *format, va_list ap);
 void b_txn_set_result(b_txn_t *txn, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void b_txn_set_result_dict(b_txn_t *txn, int code, const J_kvs_t *dict);
@@ -222,24 +284,18 @@ void b_txn_update_rcpt_data(b_txn_t *txn);
 void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key);
 void b_txn_add_receipt_data(b_txn_t *txn);
 
-// Payment-server request keys.
-void b_txn_load_req_data_into_pellox_req(b_txn_t *txn);
-void b_txn_load_card_data_into_pellox_req(b_txn_t *txn);
-
-// Direct actions on another transaction; each sets the asking transaction's result.
-b_txn_t *b_txn_get_match_tran(b_txn_t *txn);
-void b_txn_do_status(b_txn_t *txn);
-void b_txn_do_cancel(b_txn_t *txn);
-void b_txn_do_pole(b_txn_t *txn);
-void b_txn_transfer_state(b_txn_t *txn);
-
 // Resets for the flows.
 void b_txn_start_cardentry(b_txn_t *txn);
 void b_txn_restart_mid(b_txn_t *txn);
 void b_txn_restart_start(b_txn_t *txn);
 
-// Amounts. The sum of amount, tip and cashback in hundredths; 0 without an
-// amount, -1 when a part is not a decimal amount or the sum does not fit.
+// Amounts. Takes an amount text as the transaction's amount: none when it
+// is missing or empty, bad when it is no decimal amount ("12", "12.3",
+// " 12.34 " are). Whoever changes the request's amount calls it.
+void b_txn_set_amount_text(b_txn_t *txn, const char *text);
+// The sum of amount, tip and cashback in hundredths; 0 without an amount, -1
+// when the amount is not a decimal amount or the sum is negative or does
+// not fit.
 int64_t b_txn_calc_amount_num(const b_txn_t *txn);
 // 1 with the sum as "units.hh" in buffer; 0 (buffer empty) without an amount
 // or when it cannot be computed (see b_txn_amount_error).
@@ -285,5 +341,8 @@ extern int (*b_txn_pellox_action_kind)(const char *action);
 // For the configuration-change and shutdown flows: set while a change is
 // under way, the triggers that wake the waiting flow.
 extern int modify_pending;
+// Set once a shutdown has been accepted; never cleared. From then on every
+// request that needs credentials is refused.
+extern int shutdown_pending;
 extern J_event_trigger_t *signal_modify;
 extern J_event_trigger_t *signal_shutdown;

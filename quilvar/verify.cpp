@@ -98,13 +98,6 @@ bool needs_merchant(const b_txn_t *txn) {
     return txn->action != B_ACTION_PASSTHROUGH || b_pellox_could_mac_trantype(txn);
 }
 
-std::string two_decimals(int64_t hundredths) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%lld.%02lld", static_cast<long long>(hundredths / 100),
-             static_cast<long long>(hundredths % 100));
-    return buf;
-}
-
 // The money checks shared by amount and food amount: 1 with the normalised
 // text in *norm, else 0 with the refusal set.
 int money_rules(b_txn_t *result, const char *name, const char *text, std::string *norm,
@@ -123,7 +116,7 @@ int money_rules(b_txn_t *result, const char *name, const char *text, std::string
         b_txn_set_result(result, B_ERR_INVALID_PARAM, "Invalid parameter: %s cannot be 0.00", name);
         return 0;
     }
-    *norm = two_decimals(*hundredths);
+    *norm = J_decimal_format(*hundredths);
     return 1;
 }
 
@@ -162,6 +155,7 @@ int b_verify_amount(const b_txn_t *rules, J_kvs_t *request, b_txn_t *result) {
             return 0;
         }
         J_kvs_remove(request, "amount");
+        b_txn_set_amount_text(result, nullptr);
         return 1;
     }
     if (!is_set(amount)) {
@@ -175,6 +169,7 @@ int b_verify_amount(const b_txn_t *rules, J_kvs_t *request, b_txn_t *result) {
     if (!money_rules(result, "amount", amount, &norm, &v))
         return 0;
     J_kvs_set(request, "amount", norm.c_str());
+    b_txn_set_amount_text(result, norm.c_str());
     return 1;
 }
 
@@ -272,12 +267,12 @@ int state_ttid_start(void *data, uint64_t *next) {
 
 int state_ttid_process(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    const char *type = txn->upstream_resp ? J_kvs_get(txn->upstream_resp, "cardtype") : nullptr;
+    const char *type = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     if (!type)
         return J_SM_NEXT;
     if (J_str_ieq(type, "INTERAC")) {
         txn->action = B_ACTION_TXNREQUEST;
-    } else if (J_ini_truth(J_kvs_get(txn->upstream_resp, "mac_required"), false)) {
+    } else if (J_ini_truth(J_kvs_get(txn->upstream.upstream_resp, "mac_required"), false)) {
         txn->action = B_ACTION_PASSTHROUGHMAC;
         txn->flags = B_FLAG_DEVICEONLY;
     } else {
@@ -327,7 +322,7 @@ int state_verify_cardclass(void *data, uint64_t *) {
                          "Merchant account does not support card class: %s", cls);
         return J_SM_ERROR;
     }
-    txn->req_cardclass = want;
+    txn->card.req_cardclass = want;
     return J_SM_NEXT;
 }
 
@@ -366,7 +361,7 @@ int state_verify_foodamount(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     const char *food = b_txn_req_get(txn, "b_foodamount");
     if (!food || J_str_ieq(food, "maybe")) {
-        if (txn->req_cardclass == B_CARDCLASS_EBTFS)
+        if (txn->card.req_cardclass == B_CARDCLASS_EBTFS)
             return fail(txn, B_ERR_INVALID_PARAM,
                         "Invalid parameter: b_foodamount must be specified with EBTFS cardclass");
         return J_SM_NEXT;
@@ -419,7 +414,7 @@ int state_verify_flags(void *data, uint64_t *) {
     if ((f & B_FLAG_CVV) && !(f & B_FLAG_KEY))
         return fail(txn, B_ERR_INVALID_USE, "cvv flags can only be specified with key flag");
     if ((f & B_FLAG_KEY) &&
-        (txn->req_cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))) {
+        (txn->card.req_cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))) {
         b_txn_set_result(txn, B_ERR_INVALID_USE, "the specified card class (%s) cannot be keyed",
                          cls ? cls : "");
         return J_SM_ERROR;
@@ -437,7 +432,7 @@ int state_set_next_sm(void *data, uint64_t *) {
             txn->quickchip = B_QUICKCHIP_STARTED;
             [[fallthrough]];
         case B_ACTION_TXNREQUEST:
-            next = (!txn->dev || (txn->flags & B_FLAG_GUIONLY)) ? b_create_state_machine_txn_gui()
+            next = (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY)) ? b_create_state_machine_txn_gui()
                                                                 : b_create_state_machine_txn();
             break;
         case B_ACTION_CARDREQUEST:
@@ -481,9 +476,9 @@ int state_set_next_sm(void *data, uint64_t *) {
     J_state_machine_destroy(txn->sm_next);
     txn->sm_next = next;
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (txn->dev && (txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART)) && m &&
-        (m->features & B_MERCH_FEATURE_EMV) && !(txn->caps & B_CAPS_EMV))
-        txn->nochipterm = 1;
+    if (txn->device.dev && (txn->action & (B_ACTION_TXNREQUEST | B_ACTION_TXNSTART)) && m &&
+        (m->features & B_MERCH_FEATURE_EMV) && !(txn->device.caps & B_CAPS_EMV))
+        txn->device.nochipterm = 1;
     return J_SM_NEXT;
 }
 

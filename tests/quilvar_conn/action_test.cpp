@@ -248,8 +248,8 @@ TEST_F(Dispatch, EachActionGetsItsFlowsMachine) {
             EXPECT_EQ(m, nullptr);
         }
         if (*c.csv) {
-            EXPECT_EQ(t->errcode, B_ERR_SUCCESS);
-            EXPECT_EQ(t->result_csv.substr(0, strlen(c.csv)), c.csv);
+            EXPECT_EQ(t->reply.errcode, B_ERR_SUCCESS);
+            EXPECT_EQ(t->reply.result_csv.substr(0, strlen(c.csv)), c.csv);
         } else {
             EXPECT_EQ(LoopFixture::res(t, "b_errorcode"), c.code);
         }

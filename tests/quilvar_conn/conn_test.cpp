@@ -406,12 +406,12 @@ TEST_F(Conn, HeldStartAnswersAtItsWaitStateAndStaysAlive) {
     EXPECT_EQ(r[0].verbiage, "Transaction started");
     EXPECT_EQ(t->quickchip, B_QUICKCHIP_ANSWERED);
     EXPECT_EQ(t->conn, nullptr);
-    EXPECT_EQ(J_kvs_count(t->result), 0u);
+    EXPECT_EQ(J_kvs_count(t->reply.result), 0u);
     // Its connection going away no longer concerns it.
     close(client);
     client = -1;
     run_a_little();
-    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->cancel.canceled, 0);
     EXPECT_EQ(b_txn_running_cnt(), 1);
     b_txn_destroy(t);
 }
@@ -455,7 +455,7 @@ int st_session_end(void *data, uint64_t *) {
     auto *t = static_cast<b_txn_t *>(data);
     if (!session_may_end)
         return J_SM_WAIT;
-    Trace::events.push_back(t->destroy_dev ? "session end, destroy device"
+    Trace::events.push_back(t->device.destroy_dev ? "session end, destroy device"
                                            : "session end, close device");
     return J_SM_DONE;
 }
@@ -478,7 +478,7 @@ TEST_F(Conn, DelayedReplyWaitsForTheEndOfTheTerminalSession) {
         Trace::events.clear();
         session_may_end = false;
         b_txn_t *t = attach(server, delayed ? "late" : "now", nullptr);
-        t->dev = reinterpret_cast<JD_dev_t *>(&fake_device);
+        t->device.dev = reinterpret_cast<JD_dev_t *>(&fake_device);
         t->flags = delayed ? B_FLAG_DELAYRESPONSE : B_FLAGS_NONE;
         b_txn_set_result(t, B_ERR_DEVICE_ERROR, "Device error");
         b_txn_queue_runner(t);
@@ -506,7 +506,7 @@ TEST_F(Conn, ClosingAfterTheReplyLeavesTheTerminalSessionToEnd) {
     b_create_state_machine_device_done_fn = device_done_ctor;
     static int fake_device;
     b_txn_t *t = attach(server, "sale", nullptr);
-    t->dev = reinterpret_cast<JD_dev_t *>(&fake_device);
+    t->device.dev = reinterpret_cast<JD_dev_t *>(&fake_device);
     b_txn_set_result(t, B_ERR_SUCCESS, "Approved");
     b_txn_queue_runner(t);
     auto r = wait_replies(1);
@@ -516,7 +516,7 @@ TEST_F(Conn, ClosingAfterTheReplyLeavesTheTerminalSessionToEnd) {
     client = -1;
     run_a_little();
     ASSERT_EQ(b_txn_running_cnt(), 1);
-    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->cancel.canceled, 0);
     EXPECT_EQ(t->reversal_reason, nullptr);
     session_may_end = true;
     b_txn_queue_runner(t);

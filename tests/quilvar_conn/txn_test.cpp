@@ -4,9 +4,11 @@
 #include <filesystem>
 
 #include "comm_action.h"
+#include "comm_direct.h"
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
 #include "jstdlib/state.h"
+#include "pellox_link.h"
 #include "settings.h"
 
 namespace {
@@ -32,8 +34,8 @@ TEST_F(Txn, PasswordIsHeldOnlyEncrypted) {
     EXPECT_STREQ(back, secret);
     b_enc_dict_free_value(back);
     // Every request to the payment server carries the group id and version.
-    EXPECT_NE(J_kvs_get(t->upstream_extra, "b_groupid"), nullptr);
-    EXPECT_STREQ(J_kvs_get(t->upstream_extra, "b_version"), b_version);
+    EXPECT_NE(J_kvs_get(t->upstream.upstream_extra, "b_groupid"), nullptr);
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_extra, "b_version"), b_version);
     EXPECT_EQ(b_txn_running_cnt(), 1);
     b_txn_destroy(t);
     EXPECT_EQ(b_txn_running_cnt(), 0);
@@ -65,31 +67,48 @@ TEST_F(Txn, FailedResultNeverGoesOutApproved) {
     J_kvs_destroy(d);
     b_txn_set_result(t, B_ERR_INVALID_PARAM, "Unrecognized b_action: %s", "sale");
     EXPECT_EQ(res(t, "verbiage"), "Unrecognized b_action: sale");
-    EXPECT_EQ(t->errcode, B_ERR_INVALID_PARAM);
+    EXPECT_EQ(t->reply.errcode, B_ERR_INVALID_PARAM);
     b_txn_destroy(t);
 }
 
 TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
     b_txn_t *t = make({{"b_action", "txnrequest"}});
     t->action = B_ACTION_TXNREQUEST;
-    t->upstream_resp = kvs({{"rcpt_line1", "THANK YOU"},
+    t->upstream.upstream_resp = kvs({{"rcpt_line1", "THANK YOU"},
                             {"RCPT_empty", ""},
                             {"cardtype", "VISA"},
                             {"account", "XXXXXXXXXXXX1111"},
                             {"other", "x"}});
-    t->cardclass = B_CARDCLASS_DEBIT;
-    t->tip = "1.50";
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "fr"), 1);
+    t->card.cardclass = B_CARDCLASS_DEBIT;
+    t->tip = 150;
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "language", "fr"), 1);
     b_txn_update_rcpt_data(t);
     EXPECT_EQ(res(t, "rcpt_line1"), "THANK YOU");
     EXPECT_EQ(res(t, "RCPT_empty"), "<none>");
     EXPECT_EQ(res(t, "other"), "<none>");
     EXPECT_EQ(res(t, "cardtype"), "VISADEBIT");
-    EXPECT_EQ(t->cardtype, "VISADEBIT");
+    EXPECT_EQ(t->card.cardtype, "VISADEBIT");
     EXPECT_EQ(res(t, "b_cardclass"), "DEBIT");
     EXPECT_EQ(res(t, "b_tip"), "1.50");
     EXPECT_EQ(res(t, "account"), "XXXXXXXXXXXX1111");
     EXPECT_EQ(res(t, "language"), "fr");
+    b_txn_destroy(t);
+}
+
+TEST_F(Txn, ZeroTipAndCashbackReachThePosAndNoneSendsNothing) {
+    b_txn_t *t = make({{"b_action", "txnrequest"}});
+    t->action = B_ACTION_TXNREQUEST;
+    t->tip = 0;
+    t->cashback = 2000;
+    b_txn_update_rcpt_data(t);
+    EXPECT_EQ(res(t, "b_tip"), "0.00");
+    EXPECT_EQ(res(t, "b_cashback"), "20.00");
+    b_txn_destroy(t);
+    t = make({{"b_action", "txnrequest"}});
+    t->action = B_ACTION_TXNREQUEST;
+    b_txn_update_rcpt_data(t);
+    EXPECT_EQ(res(t, "b_tip"), "<none>");
+    EXPECT_EQ(res(t, "b_cashback"), "<none>");
     b_txn_destroy(t);
 }
 
@@ -100,19 +119,18 @@ TEST_F(Txn, PaymentServerRequestTakesNoServiceKeys) {
                        {"amount", "1.00"},
                        {"username", "u:s"},
                        {"password", "pw"}});
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "account", "4111111111111111"), 1);
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "b_private", "no"), 1);
-    t->nochipterm = 1;
-    b_txn_load_req_data_into_pellox_req(t);
-    b_txn_load_card_data_into_pellox_req(t);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_action"), nullptr);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_id"), nullptr);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "error"), nullptr);
-    EXPECT_EQ(J_kvs_get(t->upstream_req, "b_private"), nullptr);
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "amount"), "1.00");
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "timeout"), "30");
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "account"), "4111111111111111");
-    EXPECT_STREQ(J_kvs_get(t->upstream_req, "emv_fallback"), "nochipterm");
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "account", "4111111111111111"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "b_private", "no"), 1);
+    t->device.nochipterm = 1;
+    b_pellox_request_fill(t, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_action"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_id"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "error"), nullptr);
+    EXPECT_EQ(J_kvs_get(t->upstream.upstream_req, "b_private"), nullptr);
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "amount"), "1.00");
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "timeout"), "30");
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "account"), "4111111111111111");
+    EXPECT_STREQ(J_kvs_get(t->upstream.upstream_req, "emv_fallback"), "nochipterm");
     b_txn_destroy(t);
 }
 
@@ -166,12 +184,12 @@ TEST_F(Other, LookupRefusals) {
                          c.password);
             b_txn_t *q = ask(action, c.id, c.user, c.password);
             comm_process_action(q);
-            EXPECT_EQ(q->errcode, c.code);
+            EXPECT_EQ(q->reply.errcode, c.code);
             EXPECT_EQ(res(q, "verbiage"), c.text);
             b_txn_destroy(q);
         }
     }
-    EXPECT_EQ(target->canceled, 0);
+    EXPECT_EQ(target->cancel.canceled, 0);
 }
 
 TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
@@ -183,14 +201,14 @@ TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
 
     b_txn_t *q = ask("status", "t1");
     b_txn_do_status(q);
-    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(q->reply.errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Contacting payment server");
     EXPECT_EQ(res(q, "b_status"), "PELLOX");
     EXPECT_EQ(res(q, "b_cancelable"), "yes");
     b_txn_destroy(q);
 
     b_status_update(target, B_STATUS_CARD_ST, b_status_card_status_to_str(B_STATUS_CARD_ST));
-    target->reject_reason = B_REPRESENT_BAD_SWIPE;
+    target->reply.reject_reason = B_REPRESENT_BAD_SWIPE;
     q = ask("status", "t1");
     b_txn_do_status(q);
     EXPECT_EQ(res(q, "verbiage"), "Requesting card swipe or tap");
@@ -211,13 +229,13 @@ TEST_F(Other, StatusReportsCancelThenFlowStatusThenActiveState) {
 TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
     b_txn_t *q = ask("cancel", "t1");
     b_txn_do_cancel(q);
-    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(q->reply.errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Canceling transaction");
-    EXPECT_EQ(target->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(target->cancel.canceled, B_TXN_CANCELED);
     b_txn_destroy(q);
     q = ask("cancel", "t1");
     b_txn_do_cancel(q);
-    EXPECT_EQ(q->errcode, B_ERR_SUCCESS);
+    EXPECT_EQ(q->reply.errcode, B_ERR_SUCCESS);
     EXPECT_EQ(res(q, "verbiage"), "Cancellation already in progress...");
     b_txn_destroy(q);
     J_event_cancel_tasks(b_el, target);
@@ -227,9 +245,9 @@ TEST_F(Other, CancelOnceThenInProgressAndOnlyCancelableActions) {
     ASSERT_EQ(b_txn_uid_add("L1", lists), 1);
     q = ask("cancel", "L1");
     b_txn_do_cancel(q);
-    EXPECT_EQ(q->errcode, B_ERR_INVALID_USE);
+    EXPECT_EQ(q->reply.errcode, B_ERR_INVALID_USE);
     EXPECT_EQ(res(q, "verbiage"), "Not eligible for cancellation");
-    EXPECT_EQ(lists->canceled, 0);
+    EXPECT_EQ(lists->cancel.canceled, 0);
     b_txn_destroy(q);
     b_txn_destroy(lists);
 }
@@ -277,8 +295,8 @@ TEST_F(Other, CanceledRequestBeginsNoLaterMachine) {
         nullptr);
     target->sm = verify;
     target->sm_next = action;
-    target->canceled = B_TXN_CANCELED;
-    target->cancel_told = true;
+    target->cancel.canceled = B_TXN_CANCELED;
+    target->cancel.cancel_told = true;
     b_txn_t *keep = target;
     target = nullptr;  // the runner ends it
     b_txn_queue_runner(keep);
@@ -294,7 +312,7 @@ TEST_F(Other, PoleMessageChecks) {
     target->quickchip = B_QUICKCHIP_ANSWERED;
     q = ask("devicepolemsg", "t1");
     b_txn_do_pole(q);
-    EXPECT_EQ(q->errcode, B_ERR_DEVICE_ERROR);
+    EXPECT_EQ(q->reply.errcode, B_ERR_DEVICE_ERROR);
     EXPECT_EQ(res(q, "verbiage"), "Device does not support pole display");
     b_txn_destroy(q);
 }
@@ -306,7 +324,7 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
     b_txn_t *f = ask("txnfinish", "t1");
     J_kvs_set(f->request, "amount", "10.00");
     b_txn_transfer_state(f);
-    EXPECT_EQ(f->errcode, B_ERR_INVALID_USE);
+    EXPECT_EQ(f->reply.errcode, B_ERR_INVALID_USE);
     EXPECT_EQ(res(f, "verbiage"), "Start not complete");
     b_txn_destroy(f);
 
@@ -338,9 +356,9 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
         if (c.amount)
             J_kvs_set(f->request, "amount", c.amount);
         if (c.amount && !strcmp(c.amount, "92233720368547758.07"))
-            f->tip = "0.01";
+            f->tip = 1;
         b_txn_transfer_state(f);
-        EXPECT_EQ(f->errcode, c.code);
+        EXPECT_EQ(f->reply.errcode, c.code);
         EXPECT_EQ(res(f, "verbiage"), c.text);
         EXPECT_EQ(target->quickchip, B_QUICKCHIP_ANSWERED) << "the start must stay held";
         EXPECT_EQ(target->action, B_ACTION_TXNSTART);
@@ -367,26 +385,37 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
 // --- Amounts ---------------------------------------------------------------
 
 TEST_F(Txn, AmountSumsAndRefusesWhatDoesNotFit) {
+    constexpr int64_t kMax = INT64_MAX;
     struct Case {
-        const char *amount, *tip, *cashback;
+        const char *amount;
+        std::optional<int64_t> tip, cashback;
         int64_t num;
         const char *text;  // nullptr: no amount
     } cases[] = {
-        {"10.00", "1.50", "", 1150, "11.50"},
-        {"10", "", "5", 1500, "15.00"},
-        {"0.05", "", "", 5, "0.05"},
-        {nullptr, "1.00", "", 0, nullptr},
-        {"", "", "", 0, nullptr},
+        {"10.00", 150, {}, 1150, "11.50"},
+        {"10", {}, 500, 1500, "15.00"},
+        {"0.05", {}, {}, 5, "0.05"},
+        {"10.00", 0, 0, 1000, "10.00"},  // a zero tip adds nothing
+        {"007.5", {}, {}, 750, "7.50"},  // leading zeros, one decimal
+        {" 1.00 ", {}, {}, 100, "1.00"},
+        {nullptr, 100, {}, 0, nullptr},
+        {"", {}, {}, 0, nullptr},
         // Beyond 32 bits: fine in 64.
-        {"30000000.00", "", "", 3000000000LL, "30000000.00"},
-        {"92233720368547758.07", "0.01", "", -1, nullptr},
-        {"1.00", "abc", "", -1, nullptr},
+        {"30000000.00", {}, {}, 3000000000LL, "30000000.00"},
+        {"92233720368547758.07", 1, {}, -1, nullptr},
+        {"92233720368547758.07", {}, 1, -1, nullptr},
+        {"0.01", kMax, kMax, -1, nullptr},
+        {"abc", {}, {}, -1, nullptr},
+        {" ", {}, {}, -1, nullptr},
+        {"1.005", {}, {}, -1, nullptr},
+        {"-1.50", {}, {}, -1, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.amount ? c.amount : "-");
         b_txn_t *t = make({{"b_action", "txnrequest"}});
         if (c.amount)
             J_kvs_set(t->request, "amount", c.amount);
+        b_txn_set_amount_text(t, c.amount);
         t->tip = c.tip;
         t->cashback = c.cashback;
         EXPECT_EQ(b_txn_calc_amount_num(t), c.num);
@@ -436,22 +465,22 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
     b_txn_set_device_ops(&ops);
     b_txn_t *t = make({{"b_action", "txnstart"}});
     t->action = B_ACTION_TXNSTART;
-    t->device_uid = "IP:10.0.0.5:RBA";
+    t->device.device_uid = "IP:10.0.0.5:RBA";
     ASSERT_EQ(b_txn_uid_add("held", t), 1);
     reap_at = J_time() + 600;
     b_txn_reap(0);
-    EXPECT_EQ(t->canceled, 0);
+    EXPECT_EQ(t->cancel.canceled, 0);
     reap_at = J_time() - 1;
     b_txn_reap(0);
-    EXPECT_EQ(t->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(t->cancel.canceled, B_TXN_CANCELED);
     EXPECT_EQ(reap_at, 0);
     b_txn_t *u = make({{"b_action", "txnstart"}});
     u->action = B_ACTION_TXNSTART;
-    u->device_uid = "IP:10.0.0.6:RBA";
+    u->device.device_uid = "IP:10.0.0.6:RBA";
     ASSERT_EQ(b_txn_uid_add("held2", u), 1);
     reap_at = J_time() + 600;
     b_txn_reap(1);
-    EXPECT_EQ(u->canceled, B_TXN_CANCELED);
+    EXPECT_EQ(u->cancel.canceled, B_TXN_CANCELED);
     b_txn_destroy(t);
     b_txn_destroy(u);
 }
@@ -459,11 +488,11 @@ TEST_F(Txn, ReapCancelsHeldStartsOnlyWhenDueOrForced) {
 TEST_F(Txn, DisplayLanguageAndCardType) {
     b_txn_t *t = make({{"b_language", "fr"}});
     EXPECT_EQ(b_get_display_language(t), 2);
-    ASSERT_EQ(b_enc_dict_insert(t->carddata, "language", "es"), 1);
+    ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "language", "es"), 1);
     EXPECT_EQ(b_get_display_language(t), 1);
-    J_kvs_set(t->result, "language", "EN");
+    J_kvs_set(t->reply.result, "language", "EN");
     EXPECT_EQ(b_get_display_language(t), 0);
-    t->cardclass = B_CARDCLASS_OTHERDEBIT;
+    t->card.cardclass = B_CARDCLASS_OTHERDEBIT;
     EXPECT_EQ(b_cardtype_str(t), "OTHERDEBIT");
     t->flags = B_FLAG_DELAYRESPONSE | B_FLAG_NOTIP;
     EXPECT_TRUE(b_delayed_response(t));
@@ -509,7 +538,7 @@ TEST_F(Txn, AccountFromEachKindOfCardData) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         b_txn_t *t = make({});
-        for (auto &[k, v] : c.card) ASSERT_EQ(b_enc_dict_insert(t->carddata, k, v), 1);
+        for (auto &[k, v] : c.card) ASSERT_EQ(b_enc_dict_insert(t->card.carddata, k, v), 1);
         EXPECT_EQ(take(b_txn_get_account(t)), c.account);
         b_txn_destroy(t);
     }
@@ -539,7 +568,7 @@ TEST_F(Txn, MaskedAccountKeepsTheLastFourAndWithReturnbinTheFirstSix) {
         J_fs_file_write_bytes(ini.c_str(), text.data(), text.size(), 0600);
         ASSERT_EQ(b_read_conf(ini.c_str(), 0), 0) << ini_error;
         b_txn_t *x = make({});
-        ASSERT_EQ(b_enc_dict_insert(x->carddata, "account", c.account), 1);
+        ASSERT_EQ(b_enc_dict_insert(x->card.carddata, "account", c.account), 1);
         EXPECT_EQ(take(b_txn_get_account_masked(x)), c.masked);
         b_txn_destroy(x);
         b_settings_destroy();
@@ -569,12 +598,12 @@ TEST_F(Txn, InterfacesOffered) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         b_txn_t *t = make({});
-        t->caps = c.caps;
-        t->chip_attempts = c.chip;
-        t->cless_attempts = c.cless;
-        t->swipe_attempts = c.swipe;
-        t->disabled_interfaces = c.disabled;
-        t->force_insert = c.force_insert;
+        t->device.caps = c.caps;
+        t->card.chip_attempts = c.chip;
+        t->card.cless_attempts = c.cless;
+        t->card.swipe_attempts = c.swipe;
+        t->card.disabled_interfaces = c.disabled;
+        t->card.force_insert = c.force_insert;
         EXPECT_EQ(b_get_entrymodes(t), c.modes);
         b_txn_destroy(t);
     }

@@ -56,10 +56,10 @@ TEST_F(DisplaySteps, TheCardIsAskedForOnlyWhenItIsStillInTheReader) {
     b_txn_t *t = opened(kDisplay);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        t->fallback = c.fallback;
-        t->entry = c.entry;
-        t->nochipterm = c.nochipterm;
-        t->errcode = c.errcode;
+        t->card.fallback = c.fallback;
+        t->card.entry = c.entry;
+        t->device.nochipterm = c.nochipterm;
+        t->reply.errcode = c.errcode;
         size_t before = term.calls("remove_card").size();
         EXPECT_EQ(run(t, b_create_state_machine_removecard()), J_SM_DONE);
         EXPECT_EQ(term.calls("remove_card").size() - before, c.prompt ? 1u : 0u);
@@ -70,11 +70,11 @@ TEST_F(DisplaySteps, TheCardIsAskedForOnlyWhenItIsStillInTheReader) {
 TEST_F(DisplaySteps, ThreeTimedOutRemovalPromptsThenTheFlowGoesOn) {
     b_txn_t *t = opened(kDisplay);
     term.script("remove_card", {json{{"result", "TIMEOUT"}}});
-    t->entry = 1;
-    t->errcode = B_ERR_SUCCESS;
+    t->card.entry = 1;
+    t->reply.errcode = B_ERR_SUCCESS;
     EXPECT_EQ(run(t, b_create_state_machine_removecard()), J_SM_DONE);
     EXPECT_EQ(term.calls("remove_card").size(), 3u);
-    EXPECT_EQ(t->removecard_prompts, 0u);
+    EXPECT_EQ(t->card.removecard_prompts, 0u);
     // The next time round it counts anew.
     EXPECT_EQ(run(t, b_create_state_machine_removecard()), J_SM_DONE);
     EXPECT_EQ(term.calls("remove_card").size(), 6u);

@@ -108,7 +108,7 @@ struct SessionFixture : ::testing::Test {
         return t;
     }
     static std::string res(const b_txn_t *t, const char *key) {
-        const char *v = t->result ? J_kvs_get(t->result, key) : nullptr;
+        const char *v = t->reply.result ? J_kvs_get(t->reply.result, key) : nullptr;
         return v ? v : "<none>";
     }
 };

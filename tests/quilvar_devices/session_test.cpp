@@ -38,7 +38,7 @@ struct Session : SessionFixture {
     int verify(b_txn_t *t) { return run(t, b_create_state_machine_verify_device()); }
     // The end of use as the runner runs it, then the transaction goes.
     void finish(b_txn_t *t) {
-        if (t->dev) {
+        if (t->device.dev) {
             EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
         }
         b_txn_destroy(t);
@@ -48,9 +48,9 @@ struct Session : SessionFixture {
 TEST_F(Session, OpensReadsInformationAndSetsTheClockOncePerDay) {
     b_txn_t *t = txn(B_ACTION_DEVICEINFO, "one");
     ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
-    ASSERT_NE(t->devinfo, nullptr);
-    EXPECT_STREQ(J_kvs_get(t->devinfo, "serialnum"), "SCRIPTED0001");
-    EXPECT_EQ(t->device_uid, "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba");
+    ASSERT_NE(t->device.devinfo, nullptr);
+    EXPECT_STREQ(J_kvs_get(t->device.devinfo, "serialnum"), "SCRIPTED0001");
+    EXPECT_EQ(t->device.device_uid, "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba");
     finish(t);
     ASSERT_TRUE(term.wait_calls("close", 1));
 
@@ -100,7 +100,7 @@ TEST_F(Session, ASwappedTerminalIsForgottenAndReopenedOnce) {
     EXPECT_EQ(verify(u), J_SM_ERROR);
     EXPECT_EQ(res(u, "b_errorcode"), "DEVICE_ERROR");
     EXPECT_EQ(res(u, "verbiage"), "Could not open device: Failure");
-    u->destroy_dev = 1;
+    u->device.destroy_dev = 1;
     finish(u);
 }
 
@@ -194,7 +194,7 @@ TEST_F(Session, CapabilityRefusalsCloseTheTerminal) {
         SCOPED_TRACE(c.name);
         term.script("open", {json{{"result", "SUCCESS"}, {"caps", c.caps}}});
         b_txn_t *t = txn(c.action, "c");
-        t->req_cardclass = c.req_cardclass;
+        t->card.req_cardclass = c.req_cardclass;
         t->flags = c.flags;
         EXPECT_EQ(verify(t), J_SM_ERROR);
         EXPECT_EQ(res(t, "b_errorcode"), c.code);
@@ -204,7 +204,7 @@ TEST_F(Session, CapabilityRefusalsCloseTheTerminal) {
     }
     term.script("open", {json{{"result", "SUCCESS"}, {"caps", 0x64}}});
     b_txn_t *ok = txn(B_ACTION_PASSTHROUGHMAC, "ok");
-    ok->req_cardclass = 0x4;
+    ok->card.req_cardclass = 0x4;
     EXPECT_EQ(verify(ok), J_SM_DONE) << res(ok, "verbiage");
     finish(ok);
 }
@@ -226,7 +226,7 @@ TEST_F(Session, NocashbackLeavesEveryCashbackFieldAndTheNoCvmFloorUnset) {
         give_merchant(t, "sale|admin|cardtype|reversal|void");
         t->flags = nocashback ? uint32_t(B_FLAG_NOCASHBACK) : 0;
         ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
-        JD_loaddata_t *ld = JD_dev_get_ld(t->dev);
+        JD_loaddata_t *ld = JD_dev_get_ld(t->device.dev);
         auto field = [&](JD_load_configfield_t f) {
             const char *v = JD_load_get_configfield(ld, f);
             return std::string(v ? v : "<none>");
@@ -281,12 +281,12 @@ TEST_F(Session, DeviceLoadStartsFromANewDeviceObject) {
 TEST_F(Session, AFailedTerminalIsDestroyedAtTheEndAndMadeAnew) {
     b_txn_t *t = txn(B_ACTION_DEVICEINFO, "d");
     ASSERT_EQ(verify(t), J_SM_DONE);
-    t->destroy_dev = 1;
+    t->device.destroy_dev = 1;
     finish(t);
     b_txn_t *probe = txn(B_ACTION_DEVICEINFO, "probe");
-    probe->device_uid = "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba";
+    probe->device.device_uid = "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba";
     EXPECT_EQ(b_devices_get_device(probe), nullptr);
-    probe->device_uid.clear();
+    probe->device.device_uid.clear();
     EXPECT_EQ(verify(probe), J_SM_DONE) << res(probe, "verbiage");
     EXPECT_EQ(term.connections(), 2);
     finish(probe);
@@ -298,14 +298,14 @@ TEST_F(Session, AFailedTerminalIsDestroyedAtTheEndAndMadeAnew) {
 TEST_F(Session, ATransactionCanceledDuringTheDestroyMayGoFirst) {
     b_txn_t *t = txn(B_ACTION_DEVICEINFO, "x");
     ASSERT_EQ(verify(t), J_SM_DONE);
-    t->destroy_dev = 1;
+    t->device.destroy_dev = 1;
     term.script("close", {json{{"hold", true}}});
     J_state_machine_destroy(t->sm);
     t->sm = b_create_state_machine_device_done();
     t->runner = run_task;
     b_txn_queue_runner(t);
     ASSERT_TRUE(run_until([&] { return term.calls("close").size() == 1; }));
-    EXPECT_EQ(t->dev, nullptr);
+    EXPECT_EQ(t->device.dev, nullptr);
     b_txn_set_txn_canceled(t, B_TXN_CANCELED);
     ASSERT_TRUE(run_until([&] { return ends.count(t) != 0; }));
     b_txn_destroy(t);
@@ -326,13 +326,13 @@ using Callbacks = SessionFixture;
 TEST_F(Callbacks, PaymentStatusCodesSetAndClearTheTransactionStatus) {
     b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "st");
     b_devices_update_status(JD_EMVSTATUS_PIN, t, nullptr);
-    EXPECT_EQ(t->status_code, B_STATUS_PIN);
-    EXPECT_STREQ(t->status_text, "Requesting PIN");
+    EXPECT_EQ(t->reply.status_code, B_STATUS_PIN);
+    EXPECT_STREQ(t->reply.status_text, "Requesting PIN");
     b_devices_update_status(JD_EMVSTATUS_REMOVECARD, t, nullptr);
-    EXPECT_EQ(t->status_code, B_STATUS_REMOVECARD);
-    EXPECT_STREQ(t->status_text, "Waiting for card removal");
+    EXPECT_EQ(t->reply.status_code, B_STATUS_REMOVECARD);
+    EXPECT_STREQ(t->reply.status_text, "Waiting for card removal");
     b_devices_update_status(JD_EMVSTATUS_NONE, t, nullptr);
-    EXPECT_EQ(t->status_code, 0);
+    EXPECT_EQ(t->reply.status_code, 0);
     b_txn_destroy(t);
 }
 
@@ -342,9 +342,9 @@ TEST_F(Callbacks, PaymentStatusCodesSetAndClearTheTransactionStatus) {
 TEST_F(Callbacks, InterfaceCancelsReachTheTransactionOnTheLoopOnlyWhileItLives) {
     b_txn_t *t = make({}, B_ACTION_TXNREQUEST, "gui-1");
     std::thread([t] { b_devices_gui_canceled(B_GUI_CANCEL_TIMEOUT, t); }).join();
-    EXPECT_EQ(t->canceled, 0);
-    ASSERT_TRUE(run_until([&] { return t->canceled != 0; }));
-    EXPECT_EQ(t->canceled, B_TXN_TIMEDOUT);
+    EXPECT_EQ(t->cancel.canceled, 0);
+    ASSERT_TRUE(run_until([&] { return t->cancel.canceled != 0; }));
+    EXPECT_EQ(t->cancel.canceled, B_TXN_TIMEDOUT);
     b_txn_destroy(t);
 
     b_txn_t *gone = make({}, B_ACTION_TXNREQUEST, "gui-2");

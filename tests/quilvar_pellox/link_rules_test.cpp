@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "pellox.h"
 #include "pellox_link.h"
@@ -116,16 +118,16 @@ struct LinkTxn : ::testing::Test {
     // The transaction as the request machine leaves it while its request is
     // in flight.
     void in_flight(const char *action) {
-        J_kvs_set(txn->upstream_req, "action", action);
-        txn->upstream_action = action;
-        txn->upstream_status = B_UPSTREAM_PENDING;
-        txn->upstream_trans = LP_trans_new(conn);
-        LP_trans_set_userdata(txn->upstream_trans, txn);
+        J_kvs_set(txn->upstream.upstream_req, "action", action);
+        txn->upstream.upstream_action = action;
+        txn->upstream.upstream_status = B_UPSTREAM_PENDING;
+        txn->upstream.upstream_trans = LP_trans_new(conn);
+        LP_trans_set_userdata(txn->upstream.upstream_trans, txn);
     }
     void answered(int status, std::initializer_list<std::pair<const char *, const char *>> resp) {
-        txn->upstream_status = status;
-        txn->upstream_resp = J_kvs_create(1);
-        for (auto &[k, v] : resp) J_kvs_set(txn->upstream_resp, k, v);
+        txn->upstream.upstream_status = status;
+        txn->upstream.upstream_resp = J_kvs_create(1);
+        for (auto &[k, v] : resp) J_kvs_set(txn->upstream.upstream_resp, k, v);
     }
 };
 
@@ -147,23 +149,23 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
         SCOPED_TRACE(c.name);
         txn->auth_outcome = 0;
         txn->ttid.clear();
-        J_kvs_destroy(txn->upstream_resp);
-        J_kvs_set(txn->upstream_req, "action", c.action);
-        txn->upstream_action = c.action;
+        J_kvs_destroy(txn->upstream.upstream_resp);
+        J_kvs_set(txn->upstream.upstream_req, "action", c.action);
+        txn->upstream.upstream_action = c.action;
         answered(c.status, {{"code", c.code}, {"ttid", "T-77"}});
         uint64_t next = J_SM_NO_ID;
         EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
         EXPECT_EQ(txn->ttid, "T-77");
         EXPECT_EQ(txn->auth_outcome, c.auth_outcome);
-        EXPECT_EQ(J_kvs_count(txn->upstream_req), 0u);
+        EXPECT_EQ(J_kvs_count(txn->upstream.upstream_req), 0u);
     }
 
     // A cancel after the flow took the answer of an earlier request, with
     // the sale only being made ready: no outcome of a sale never sent.
     txn->auth_outcome = 0;
-    txn->upstream_action.clear();
-    J_kvs_set(txn->upstream_req, "action", "sale");
-    J_kvs_destroy(txn->upstream_resp);
+    txn->upstream.upstream_action.clear();
+    J_kvs_set(txn->upstream.upstream_req, "action", "sale");
+    J_kvs_destroy(txn->upstream.upstream_resp);
     answered(B_UPSTREAM_SUCCESS, {{"code", "AUTH"}});
     uint64_t next = J_SM_NO_ID;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
@@ -172,45 +174,123 @@ TEST_F(LinkTxn, CanceledAuthorizationKeepsTtidAndOutcomeForTheReversal) {
 
 TEST_F(LinkTxn, CanceledRequestWithoutTimerGetsABackstop) {
     in_flight("settle");  // in flight, its timer not running
-    ASSERT_EQ(J_event_timer_get_status(txn->upstream_timer), 0);
+    ASSERT_EQ(J_event_timer_get_status(txn->upstream.upstream_timer), 0);
     uint64_t next = J_SM_NO_ID;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_WAIT);
-    EXPECT_EQ(J_event_timer_get_status(txn->upstream_timer), 1);
+    EXPECT_EQ(J_event_timer_get_status(txn->upstream.upstream_timer), 1);
     // The backstop ends the wait as a timeout would.
     trans_timeout_callback(txn);
-    EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
-    EXPECT_EQ(txn->upstream_trans, nullptr);
+    EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
+    EXPECT_EQ(txn->upstream.upstream_trans, nullptr);
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
 
     // Nothing in flight: nothing to wait for.
-    txn->upstream_status = B_UPSTREAM_PENDING;
+    txn->upstream.upstream_status = B_UPSTREAM_PENDING;
     EXPECT_EQ(b_state_pellox_cleanup(txn, &next), J_SM_NEXT);
 }
 
 TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
     // The authorization itself times out: no answer, an error.
     in_flight("sale");
-    txn->errcode = B_ERR_FAILURE;
+    txn->reply.errcode = B_ERR_FAILURE;
     trans_timeout_callback(txn);
-    EXPECT_EQ(txn->errcode, B_ERR_PELLOX_ERROR);
+    EXPECT_EQ(txn->reply.errcode, B_ERR_PELLOX_ERROR);
     EXPECT_EQ(txn->auth_outcome, 3);
-    EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
-    EXPECT_STREQ(J_kvs_get(txn->upstream_resp, "verbiage"), "Transaction timeout");
-    EXPECT_STREQ(J_kvs_get(txn->upstream_resp, "code"), "timeout");
-    EXPECT_EQ(txn->upstream_trans, nullptr);
+    EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
+    EXPECT_STREQ(J_kvs_get(txn->upstream.upstream_resp, "verbiage"), "Transaction timeout");
+    EXPECT_STREQ(J_kvs_get(txn->upstream.upstream_resp, "code"), "timeout");
+    EXPECT_EQ(txn->upstream.upstream_trans, nullptr);
 
     // After an approval, an emvcomplete or signature upload that times out
     // leaves the approved sale as it was.
     for (const char *later : {"emvcomplete", "admin"}) {
         SCOPED_TRACE(later);
-        txn->errcode = B_ERR_SUCCESS;
+        txn->reply.errcode = B_ERR_SUCCESS;
         txn->auth_outcome = 2;
         in_flight(later);
         trans_timeout_callback(txn);
-        EXPECT_EQ(txn->errcode, B_ERR_SUCCESS);
+        EXPECT_EQ(txn->reply.errcode, B_ERR_SUCCESS);
         EXPECT_EQ(txn->auth_outcome, 2);
-        EXPECT_EQ(txn->upstream_status, B_UPSTREAM_ERROR);
+        EXPECT_EQ(txn->upstream.upstream_status, B_UPSTREAM_ERROR);
     }
+}
+
+// The request as the wire carries it: its pairs in order.
+std::string pairs_of(const J_kvs_t *kvs) {
+    std::string out;
+    for (const auto &[k, v] : kvs->items) out += (out.empty() ? "" : "&") + k + "=" + v.c_str();
+    return out;
+}
+
+TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
+    struct Case {
+        const char *name;
+        std::initializer_list<std::pair<const char *, const char *>> request;
+        uint32_t cardclass;
+        std::optional<int64_t> tip, cashback;
+        unsigned what;
+        const char *pairs;
+    } cases[] = {
+        {"sale with tip and cashback",
+         {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}},
+         0, 150, 500, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=sale&username=shop:lane&amount=16.50&tax=1.00&"
+         "timeout=30&examount=1.50&cashbackamount=5.00"},
+        {"sale with a zero tip", {{"action", "sale"}, {"amount", "0.05"}}, 0, 0, {},
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=sale&username=shop:lane&amount=0.05&timeout=30&"
+         "examount=0.00"},
+        {"refund with its own timeout", {{"action", "return"}, {"amount", "7.5"}, {"timeout", "5"}},
+         0, {}, {}, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=return&username=shop:lane&amount=7.50&timeout=5"},
+        {"void without an amount", {{"action", "void"}, {"ttid", "T-1"}}, 0, {}, {},
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=void&username=shop:lane&ttid=T-1&timeout=30"},
+        {"food-stamp sale: the food amount alone",
+         {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}, {"b_foodamount", "4.00"}},
+         B_CARDCLASS_EBTFS, 100, 200,
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         "account=4111111111111111&action=ebtfssale&username=shop:lane&amount=4.00&"
+         "timeout=30"},
+        {"passthrough: the POS's keys as they came",
+         {{"action", "settle"}, {"amount", "1"}, {"Error", "x"}, {"B_private", "y"}}, 0, {}, {},
+         B_PELLOX_FILL_REQUEST, "action=settle&username=shop:lane&amount=1&timeout=30"},
+        {"card type query: the card alone", {{"action", "sale"}}, 0, {}, {}, B_PELLOX_FILL_CARD,
+         "account=4111111111111111"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        J_kvs_t *req = J_kvs_create(1);
+        J_kvs_set(req, "b_action", "txnrequest");
+        J_kvs_set(req, "action", "");
+        J_kvs_set(req, "username", "shop:lane");
+        for (const auto &[k, v] : c.request) J_kvs_set(req, k, v);
+        b_txn_t *t = b_txn_create(req, nullptr);
+        J_kvs_destroy(req);
+        ASSERT_NE(t, nullptr);
+        t->action = B_ACTION_TXNREQUEST;
+        t->card.cardclass = c.cardclass;
+        t->tip = c.tip;
+        t->cashback = c.cashback;
+        ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "account", "4111111111111111"), 1);
+        ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "b_private", "no"), 1);
+        EXPECT_EQ(b_pellox_request_fill(t, c.what), 1);
+        EXPECT_EQ(pairs_of(t->upstream.upstream_req), c.pairs);
+        if (c.cardclass == B_CARDCLASS_EBTFS) {
+            EXPECT_EQ(t->tip, std::nullopt);
+            EXPECT_EQ(t->cashback, std::nullopt);
+        }
+        b_txn_destroy(t);
+    }
+}
+
+TEST_F(LinkTxn, FoodStampSaleWithoutFoodAmountIsRefused) {
+    J_kvs_set(txn->request, "amount", "10.00");
+    txn->card.cardclass = B_CARDCLASS_EBTFS;
+    EXPECT_EQ(b_pellox_request_fill(txn, B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS), 0);
+    EXPECT_EQ(txn->reply.errcode, B_ERR_DEVICE_ERROR);
+    EXPECT_STREQ(J_kvs_get(txn->reply.result, "verbiage"),
+                 "Transaction is EBTFS ineligible: b_foodamount missing or $0");
 }
 
 TEST(VerifyMoney, MoneyTextsAndTheirLimits) {

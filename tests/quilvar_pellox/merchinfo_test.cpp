@@ -134,7 +134,7 @@ TEST_F(MerchTxn, PermissionCheckByActionAndCapabilities) {
         SCOPED_TRACE(c.name);
         grant(c.trantypes, c.features);
         txn->action = c.action;
-        txn->caps = c.caps;
+        txn->device.caps = c.caps;
         char msg[64] = {};
         EXPECT_EQ(b_merchinfo_verifyperms(txn, msg, sizeof msg), c.missing ? 0 : 1);
         if (c.missing) {

@@ -28,7 +28,7 @@ TEST_F(Prompts, TheSecurityCodeIsAskedOnlyOfAGiftCardWithGiftpin) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         open("10.00", JD_CAPS_PIN);
-        t->cardclass = c.cardclass;
+        t->card.cardclass = c.cardclass;
         t->flags |= c.flags;
         term.script("pin", {success({{"pin", "4321"}})});
         EXPECT_EQ(run_flow(b_create_state_machine_seccode), J_SM_DONE) << res(t, "verbiage");
@@ -48,7 +48,7 @@ TEST_F(Prompts, TheSecurityCodeIsAskedOnlyOfAGiftCardWithGiftpin) {
 
 TEST_F(Prompts, ACanceledSecurityCodeCancelsTheSale) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_GIFT;
+    t->card.cardclass = B_CARDCLASS_GIFT;
     t->flags |= B_FLAG_GIFTPIN;
     term.script("pin", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_seccode), J_SM_ERROR);
@@ -75,7 +75,7 @@ TEST_F(Prompts, TheZipCodeIsAskedOnlyOfACreditCardWithAvsAndWithoutKeyOrZip) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         open("10.00", c.caps);
-        t->cardclass = c.cardclass;
+        t->card.cardclass = c.cardclass;
         t->flags |= c.flags;
         if (c.zip_before)
             card("zip", c.zip_before);
@@ -108,7 +108,7 @@ TEST_F(Prompts, AZipCodeNotGivenFailsTheSale) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.answer.dump());
         open("10.00", JD_CAPS_FREEFORM);
-        t->cardclass = B_CARDCLASS_CREDIT;
+        t->card.cardclass = B_CARDCLASS_CREDIT;
         t->flags |= B_FLAG_AVS;
         term.script("input", {c.answer});
         EXPECT_EQ(run_flow(b_create_state_machine_device_reqzip), J_SM_ERROR);
@@ -136,13 +136,13 @@ TEST_F(Prompts, ACashbackOverTheMaximumIsShownForTwoSecondsBeforeTheChoiceReturn
         SCOPED_TRACE(c.expected);
         write_ini("cashbackamount=20|40\n");
         open("10.00", c.caps);
-        t->cardclass = B_CARDCLASS_DEBIT;
-        JD_dev_logging_enable_buffer(t->dev, JD_LOG_INFO | JD_LOG_DETAIL, 0, 0);
+        t->card.cardclass = B_CARDCLASS_DEBIT;
+        JD_dev_logging_enable_buffer(t->device.dev, JD_LOG_INFO | JD_LOG_DETAIL, 0, 0);
         term.script("select_amount",
                     {success({{"amount", "10001"}}), success({{"amount", "500"}})});
         EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
-        EXPECT_EQ(t->cashback, "5.00");
-        char *log = JD_dev_logging_get_buffer(t->dev);
+        EXPECT_EQ(t->cashback, 500);
+        char *log = JD_dev_logging_get_buffer(t->device.dev);
         ASSERT_NE(log, nullptr);
         std::string text = log;
         free(log);

@@ -15,7 +15,7 @@ struct Signature : Prompts {
         open(amount, caps);
         t->ttid = "96000123";
         t->auth_outcome = 2;
-        t->cardclass = B_CARDCLASS_CREDIT;
+        t->card.cardclass = B_CARDCLASS_CREDIT;
         merchant()->admintypes = b_merchinfo_explode_perms("imageadd");
     }
     std::string reply(const char *key) { return res(t, key); }
@@ -58,10 +58,10 @@ TEST_F(Signature, ChipSalesFollowTheCardsVerificationMethod) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.cvm) + " " + c.amount);
         approved(c.amount, kSigCaps);
-        t->entry = 0x1;
-        t->cardclass = c.cardclass;
-        J_kvs_set(t->result, "rcpt_emv_cvm", c.cvm);
-        J_kvs_set(t->result, "rcpt_emv_pinbypass", c.bypass);
+        t->card.entry = 0x1;
+        t->card.cardclass = c.cardclass;
+        J_kvs_set(t->reply.result, "rcpt_emv_cvm", c.cvm);
+        J_kvs_set(t->reply.result, "rcpt_emv_pinbypass", c.bypass);
         EXPECT_EQ(run_flow(b_create_state_machine_signature), J_SM_DONE);
         EXPECT_EQ(calls("signature").size(), c.asked ? 1u : 0u);
         next_case();
@@ -168,7 +168,7 @@ TEST_F(Mac, AFailedVerificationReversesTheApprovalWithMacFailure) {
 // cancel, under the cancel's reason: the check leaves the approval to it.
 TEST_F(Mac, ACanceledSaleLeavesTheReversalToTheCancel) {
     approved_interac();
-    t->canceled = B_TXN_CANCELED;
+    t->cancel.canceled = B_TXN_CANCELED;
     term.script("macverify", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_macverify), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");

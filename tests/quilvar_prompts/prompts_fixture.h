@@ -29,8 +29,8 @@ struct Prompts : SessionFixture {
     }
     void TearDown() override {
         if (t) {
-            if (t->dev) {
-                t->caps = 0;  // no closing message to wait for
+            if (t->device.dev) {
+                t->device.caps = 0;  // no closing message to wait for
                 EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
             }
             b_txn_destroy(t);
@@ -47,17 +47,19 @@ struct Prompts : SessionFixture {
         ASSERT_EQ(run(t, b_create_state_machine_verify_device()), J_SM_DONE) << res(t, "verbiage");
         t->action = B_ACTION_TXNREQUEST;
         J_kvs_set(t->request, "action", "sale");
-        if (amount)
+        if (amount) {
             J_kvs_set(t->request, "amount", amount);
+            b_txn_set_amount_text(t, amount);
+        }
         for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
-        t->caps = caps;
+        t->device.caps = caps;
         auto *m = new b_merchinfo();
         m->industry = industry;
         t->merchinfo = m;
         JD_loaddata_t *ld = JD_load_create();
         JD_load_set_configfield(ld, JD_LOAD_CONFIG_TIP_CHOICES, "10|15|20|o");
         JD_load_set_configfield(ld, JD_LOAD_CONFIG_CASHBACK_CHOICES, "20|40|o");
-        JD_dev_set_ld(t->dev, ld, 0);
+        JD_dev_set_ld(t->device.dev, ld, 0);
         JD_load_destroy(ld);
     }
     // The next case of a table: a new service, the same terminal, whose
@@ -78,9 +80,9 @@ struct Prompts : SessionFixture {
     }
     size_t mark = 0;
     b_merchinfo *merchant() { return static_cast<b_merchinfo *>(t->merchinfo); }
-    void card(const char *key, const char *value) { b_enc_dict_insert(t->carddata, key, value); }
+    void card(const char *key, const char *value) { b_enc_dict_insert(t->card.carddata, key, value); }
     std::string card_value(const char *key) {
-        char *v = b_enc_dict_get_direct(t->carddata, key);
+        char *v = b_enc_dict_get_direct(t->card.carddata, key);
         std::string out = v ? v : "<none>";
         b_enc_dict_free_value(v);
         return out;

@@ -2,6 +2,7 @@
 // amounts in hundredths (truncation, the maximum, amounts too large to add),
 // when they are offered, the PIN of a swiped debit card, the amount
 // confirmation and the retry question.
+#include "jstdlib/text.h"
 #include "prompts_fixture.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST_F(Prompts, TipChoicesBecomeHundredthsOfTheAmountTruncated) {
         open(c.amount, kAmountCaps);
         term.script("select_amount", {success(c.answer)});
         EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE) << res(t, "verbiage");
-        EXPECT_EQ(t->tip, c.tip);
+        EXPECT_EQ(t->tip ? J_decimal_format(*t->tip) : "", c.tip);
         EXPECT_EQ(req("examount"), c.examount);
         EXPECT_EQ(b_txn_calc_amount_num(t), c.total);
         next_case();
@@ -49,7 +50,7 @@ TEST_F(Prompts, ATipTooLargeToAddIsAskedAgainNeverKept) {
                  success({{"percent", "1"}})});
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE) << res(t, "verbiage");
     EXPECT_EQ(calls("select_amount").size(), 3u);
-    EXPECT_EQ(t->tip, "900000000000000.00");
+    EXPECT_EQ(t->tip, 90000000000000000);
     EXPECT_EQ(req("examount"), "<none>");
 }
 
@@ -85,8 +86,8 @@ TEST_F(Prompts, ADeclinedTipIsSkippedButACanceledSaleFails) {
     open("10.00", kAmountCaps);
     term.script("select_amount", {json{{"result", "CANCEL"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE);
-    EXPECT_EQ(t->tip, "");
-    t->canceled = B_TXN_CANCELED;
+    EXPECT_EQ(t->tip, std::nullopt);
+    t->cancel.canceled = B_TXN_CANCELED;
     EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");
 }
@@ -111,12 +112,12 @@ TEST_F(Prompts, CashbackAboveTheMaximumShowsTheMessageAndAsksAgain) {
         write_ini(std::string("cashbackamount=20|40\n") + (*c.max ? "cashbackmax=" : "") + c.max +
                   (*c.max ? "\n" : ""));
         open("10.00", kAmountCaps);
-        t->cardclass = B_CARDCLASS_DEBIT;
+        t->card.cardclass = B_CARDCLASS_DEBIT;
         std::vector<json> answers;
         for (const char *a : c.answers) answers.push_back(success({{"amount", a}}));
         term.script("select_amount", answers);
         EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
-        EXPECT_EQ(t->cashback, c.cashback);
+        EXPECT_EQ(t->cashback ? J_decimal_format(*t->cashback) : "", c.cashback);
         auto shown = calls("display_string");
         EXPECT_EQ(shown.size(), c.refusals);
         for (const auto &s : shown) EXPECT_EQ(s.args["text"], "CASHBACK MAX EXCEEDED");
@@ -141,8 +142,8 @@ TEST_F(Prompts, CashbackOnAChipCardOnlyAfterAPinVerification) {
         SCOPED_TRACE(c.cvm ? c.cvm : "contactless");
         write_ini("cashbackamount=20|40\n");
         open("10.00", kAmountCaps);
-        t->cardclass = B_CARDCLASS_DEBIT;
-        t->entry = c.entry;
+        t->card.cardclass = B_CARDCLASS_DEBIT;
+        t->card.entry = c.entry;
         if (c.cvm)
             card("icc", (std::string("9F3403") + c.cvm).c_str());
         term.script("select_amount", {success({{"amount", "2000"}})});
@@ -154,7 +155,7 @@ TEST_F(Prompts, CashbackOnAChipCardOnlyAfterAPinVerification) {
 
 TEST_F(Prompts, ASwipedDebitCardGetsAPinBlockIntoItsCardData) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_DEBIT;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
     card("trackdata", "%B4111111111111111^TEST/CARD^30121010000000000000?");
     term.script("pin", {success({{"pin", "0123456789ABCDEF"}, {"ksn", "FFFF9876543210E00001"}})});
     ASSERT_EQ(run_flow(b_create_state_machine_pin), J_SM_DONE) << res(t, "verbiage");
@@ -168,13 +169,13 @@ TEST_F(Prompts, ASwipedDebitCardGetsAPinBlockIntoItsCardData) {
 
 TEST_F(Prompts, PinIsNotAskedOfChipOrCreditCardsAndNeedsAnAccount) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_CREDIT;
+    t->card.cardclass = B_CARDCLASS_CREDIT;
     EXPECT_EQ(run_flow(b_create_state_machine_pin), J_SM_DONE);
-    t->cardclass = B_CARDCLASS_DEBIT;
-    t->entry = 0x1;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
+    t->card.entry = 0x1;
     EXPECT_EQ(run_flow(b_create_state_machine_pin), J_SM_DONE);
     EXPECT_TRUE(calls("pin").empty());
-    t->entry = 0;
+    t->card.entry = 0;
     EXPECT_EQ(run_flow(b_create_state_machine_pin), J_SM_ERROR);
     EXPECT_EQ(res(t, "b_errorcode"), "INVALID_USE");
     EXPECT_EQ(res(t, "verbiage"), "Account could not be determined and is required for pin");
@@ -182,7 +183,7 @@ TEST_F(Prompts, PinIsNotAskedOfChipOrCreditCardsAndNeedsAnAccount) {
 
 TEST_F(Prompts, ThePinPromptsFailuresMapToTheSalesResult) {
     open("10.00", JD_CAPS_PIN);
-    t->cardclass = B_CARDCLASS_DEBIT;
+    t->card.cardclass = B_CARDCLASS_DEBIT;
     card("trackdata", "%B4111111111111111^TEST/CARD^30121010000000000000?");
     term.script("pin", {json{{"result", "TIMEOUT"}}, json{{"result", "CANCEL"}},
                         json{{"result", "CORRECTION"}}});
@@ -197,7 +198,7 @@ TEST_F(Prompts, ThePinPromptsFailuresMapToTheSalesResult) {
 
 TEST_F(Prompts, TheAmountConfirmationShowsTheTotalAndARefusalCancels) {
     open("10.00", JD_CAPS_CONFIRM);
-    t->tip = "1.50";
+    t->tip = 150;
     term.script("confirm", {success({{"confirmed", "true"}}), success({{"confirmed", "false"}})});
     EXPECT_EQ(run_flow(b_create_state_machine_confirmamount), J_SM_DONE);
     ASSERT_EQ(calls("confirm").size(), 1u);
@@ -209,9 +210,9 @@ TEST_F(Prompts, TheAmountConfirmationShowsTheTotalAndARefusalCancels) {
 TEST_F(Prompts, TheRetryQuestionCutsTheRefusalToOneLine) {
     open("10.00", JD_CAPS_CONFIRM);
     t->retry_reason = 5;
-    if (!t->result)
-        t->result = J_kvs_create(1);
-    J_kvs_set(t->result, "verbiage", "Insufficient funds in the account");
+    if (!t->reply.result)
+        t->reply.result = J_kvs_create(1);
+    J_kvs_set(t->reply.result, "verbiage", "Insufficient funds in the account");
     term.script("confirm", {success({{"confirmed", "true"}}), success({{"confirmed", "false"}}),
                             json{{"result", "CORRECTION"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_confirmretry), J_SM_DONE);

@@ -75,12 +75,12 @@ TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
         merchant()->cardclass_bits = c.merchant;
         merchant()->cardtypes = b_merchinfo_explode_perms(c.cardtypes);
         merchant()->trantypes = b_merchinfo_explode_perms(c.trantypes);
-        t->cardclass = c.before;
-        t->debit_network = c.network;
+        t->card.cardclass = c.before;
+        t->card.debit_network = c.network;
         if (c.swiped)
             card("trackdata", "%B4111111111111111^X^2512?");
-        t->upstream_resp = J_kvs_create(1);
-        J_kvs_set(t->upstream_resp, "cardtype", c.before == B_CARDCLASS_UNKNOWN ? "unknown" : "visa");
+        t->upstream.upstream_resp = J_kvs_create(1);
+        J_kvs_set(t->upstream.upstream_resp, "cardtype", c.before == B_CARDCLASS_UNKNOWN ? "unknown" : "visa");
         if (c.chosen)
             term.script("cardclass", {{{"result", "SUCCESS"}, {"kvs", {{"cardclass", c.chosen}}}}});
         int rc = run_flow(b_create_state_machine_cardclass);
@@ -93,10 +93,10 @@ TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
         }
         if (c.after) {
             EXPECT_EQ(rc, J_SM_DONE) << res(t, "verbiage");
-            EXPECT_EQ(t->cardclass, c.after);
+            EXPECT_EQ(t->card.cardclass, c.after);
         } else {
             EXPECT_EQ(rc, J_SM_ERROR);
-            EXPECT_EQ(t->errcode, c.errcode) << res(t, "verbiage");
+            EXPECT_EQ(t->reply.errcode, c.errcode) << res(t, "verbiage");
         }
         next_case();
     }

@@ -54,12 +54,12 @@ TEST_F(Prompts, EachPaymentStartResultCountsItsInterfaceAndReadsAgainOrEnds) {
             term.script("payment_start", {c.answer});
         int rc = run_flow(b_create_state_machine_payment_device);
         EXPECT_EQ(rc, c.errcode == B_ERR_FAILURE ? J_SM_DONE : J_SM_ERROR) << res(t, "verbiage");
-        EXPECT_EQ(t->errcode == B_ERR_FAILURE ? B_ERR_FAILURE : t->errcode, c.errcode);
+        EXPECT_EQ(t->reply.errcode == B_ERR_FAILURE ? B_ERR_FAILURE : t->reply.errcode, c.errcode);
         EXPECT_EQ(calls("payment_start").size(), c.reads_again ? 2u : 1u);
-        EXPECT_EQ(t->chip_attempts, c.counts.chip);
-        EXPECT_EQ(t->swipe_attempts, c.counts.swipe);
-        EXPECT_EQ(t->cless_attempts, c.counts.cless);
-        EXPECT_EQ(t->reject_reason, c.reject_reason);
+        EXPECT_EQ(t->card.chip_attempts, c.counts.chip);
+        EXPECT_EQ(t->card.swipe_attempts, c.counts.swipe);
+        EXPECT_EQ(t->card.cless_attempts, c.counts.cless);
+        EXPECT_EQ(t->reply.reject_reason, c.reject_reason);
         next_case();
     }
 }
@@ -87,8 +87,8 @@ TEST_F(Prompts, ThreeBadSwipesEndTheReadWithMaxAttempts) {
     term.script("payment_start", {{{"result", "BADREAD"}}});
     EXPECT_EQ(run_flow(b_create_state_machine_payment_device), J_SM_ERROR);
     EXPECT_EQ(calls("payment_start").size(), 3u);
-    EXPECT_EQ(t->swipe_attempts, 3);
-    EXPECT_EQ(t->errcode, B_ERR_BAD_READ);
+    EXPECT_EQ(t->card.swipe_attempts, 3);
+    EXPECT_EQ(t->reply.errcode, B_ERR_BAD_READ);
     EXPECT_EQ(res(t, "verbiage"), "Max card entry attempts reached");
 }
 
@@ -97,8 +97,8 @@ TEST_F(Prompts, ATapOverTheLimitEndsTheReadWithoutCardData) {
     term.script("payment_start", {{{"result", "CLESS_OVERLIMIT"}, {"kvs", {{"rfid", "yes"}}}}});
     EXPECT_EQ(run_flow(b_create_state_machine_payment_device), J_SM_DONE) << res(t, "verbiage");
     EXPECT_EQ(calls("payment_start").size(), 1u);
-    EXPECT_EQ(t->cless_attempts, 1);
-    EXPECT_EQ(t->reject_reason, B_REPRESENT_OVER_TRAN_LIMIT_TAP);
+    EXPECT_EQ(t->card.cless_attempts, 1);
+    EXPECT_EQ(t->reply.reject_reason, B_REPRESENT_OVER_TRAN_LIMIT_TAP);
     EXPECT_EQ(card_value("trackdata"), "<none>");
 }
 
