@@ -24,6 +24,21 @@
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 
+// A driver machine's states are an enum class of that machine, its numbers
+// the ids the traces and logs show: rows take id(Machine::State), and a
+// state jumps by name with go(next, Machine::State).
+namespace jd {
+template <class E>
+constexpr uint64_t id(E e) {
+    return static_cast<uint64_t>(e);
+}
+template <class E>
+int go(uint64_t *next, E e) {
+    *next = id(e);
+    return J_SM_NEXT;
+}
+}  // namespace jd
+
 struct JD_log_record;
 typedef struct JD_log_record JD_log_record_t;
 
