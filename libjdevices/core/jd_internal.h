@@ -385,6 +385,15 @@ void JD_set_error(JD_dev_t *dev, const char *text);
 void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
                           va_list ap);
 
+// What the create functions of the PIN pad drivers share: a lost link is
+// tried again every second, up to max_attempts times and then on; a serial
+// link runs at 115200 baud without flow control in serial_mode.
+void JD_dev_retry_defaults(JD_dev_t *dev, uint64_t max_attempts);
+void JD_dev_serial_defaults(JD_dev_t *dev, uint64_t max_attempts, int serial_mode);
+// The information slot: the driver's device information (NULL when the
+// device is not the driver's) becomes the result dictionary.
+int JD_dev_answer_info(JD_dev_t *dev, const J_kvs_t *info);
+
 // Attaches a connection object (set-up-I/O slot, trace, event callback).
 // 1 when attached and stored in dev->io.
 int JD_dev_setup_io(JD_dev_t *dev, J_io_t *io);
