@@ -37,6 +37,16 @@ void expiry_at(std::string_view t, size_t pos, JD_card_fields_t *out) {
     }
 }
 
+// Fields found in a part of the text that starts at offset by.
+int shifted(JD_card_fields_t *out, size_t by) {
+    out->account_at += by;
+    if (out->name_len)
+        out->name_at += by;
+    if (out->expiry_len)
+        out->expiry_at += by;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" int JD_card_parse_track1(const char *text, size_t len, JD_card_fields_t *out) {
@@ -83,22 +93,11 @@ extern "C" int JD_card_parse_tracks(const char *text, size_t len, JD_card_fields
         return 0;
     std::string_view t(text, len);
     size_t pct = t.find('%');
-    if (pct != std::string_view::npos &&
-        JD_card_parse_track1(text + pct, len - pct, out)) {
-        out->account_at += pct;
-        if (out->name_len)
-            out->name_at += pct;
-        if (out->expiry_len)
-            out->expiry_at += pct;
-        return 1;
-    }
+    if (pct != std::string_view::npos && JD_card_parse_track1(text + pct, len - pct, out))
+        return shifted(out, pct);
     size_t semi = t.find(';');
-    if (semi != std::string_view::npos && JD_card_parse_track2(text + semi, len - semi, out)) {
-        out->account_at += semi;
-        if (out->expiry_len)
-            out->expiry_at += semi;
-        return 1;
-    }
+    if (semi != std::string_view::npos && JD_card_parse_track2(text + semi, len - semi, out))
+        return shifted(out, semi);
     *out = {};
     return 0;
 }
