@@ -37,7 +37,7 @@ enum class Swipe : uint64_t { EnableRequest = 1, EnableReceive = 2, ArmRequest =
 enum class Led : uint64_t { OffDelay = 1, Off = 2, OffAck = 3, Blink = 4, BlinkAck = 5,
                             On = 6, OnAck = 7, MsrTake = 8, MsrTakeAck = 9,
                             MsrRelease = 10, MsrReleaseAck = 11, Settle = 12 };
-template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int orphan_check(void *, uint64_t *);
 int orphan_receive(void *, uint64_t *);

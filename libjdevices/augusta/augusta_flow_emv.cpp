@@ -41,7 +41,7 @@ enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
 enum class Removal : uint64_t { FirstRequest = 1, FirstReceive = 2, StartPolling = 3,
                                 Blink = 4, Request = 5, Receive = 6, LedOff = 7,
                                 CleanupLedOff = 8 };
-template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int clear_capks_request(void *, uint64_t *);
 int clear_capks_receive(void *, uint64_t *);
