@@ -37,6 +37,15 @@ void expiry_at(std::string_view t, size_t pos, JD_card_fields_t *out) {
     }
 }
 
+// The account from at up to the separator at sep (npos: none found).
+bool take_account(std::string_view t, size_t at, size_t sep, JD_card_fields_t *out) {
+    if (sep == std::string_view::npos || !valid_account(t.substr(at, sep - at)))
+        return false;
+    out->account_at = at;
+    out->account_len = sep - at;
+    return true;
+}
+
 // Fields found in a part of the text that starts at offset by.
 int shifted(JD_card_fields_t *out, size_t by) {
     out->account_at += by;
@@ -60,10 +69,8 @@ extern "C" int JD_card_parse_track1(const char *text, size_t len, JD_card_fields
     if (at < t.size() && t[at] == 'B')
         at++;
     size_t caret = t.find('^', at);
-    if (caret == std::string_view::npos || !valid_account(t.substr(at, caret - at)))
+    if (!take_account(t, at, caret, out))
         return 0;
-    out->account_at = at;
-    out->account_len = caret - at;
     size_t close = t.find('^', caret + 1);
     if (close != std::string_view::npos) {
         out->name_at = caret + 1;
@@ -80,10 +87,8 @@ extern "C" int JD_card_parse_track2(const char *text, size_t len, JD_card_fields
     std::string_view t(text, len);
     size_t at = !t.empty() && t[0] == ';' ? 1 : 0;
     size_t sep = t.find_first_of("=D", at);
-    if (sep == std::string_view::npos || !valid_account(t.substr(at, sep - at)))
+    if (!take_account(t, at, sep, out))
         return 0;
-    out->account_at = at;
-    out->account_len = sep - at;
     expiry_at(t, sep + 1, out);
     return 1;
 }
