@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui.h"
+#include "jd_carddata.h"
 #include "jd_device.h"
 #include "jd_load.h"
 #include "jd_ops.h"
@@ -355,23 +356,6 @@ struct SecretText {
     ~SecretText() { b_enc_dict_free_value(p); }
 };
 
-// A view, not a string: a string made from the decrypted tracks for the call
-// would go back to the heap unwiped.
-std::string account_from_tracks(std::string_view tracks) {
-    size_t b = tracks.find("%B");
-    if (b != std::string_view::npos) {
-        size_t caret = tracks.find('^', b + 2);
-        if (caret != std::string_view::npos)
-            return std::string(tracks.substr(b + 2, caret - b - 2));
-    }
-    size_t semi = tracks.find(';');
-    if (semi != std::string_view::npos) {
-        size_t eq = tracks.find('=', semi + 1);
-        if (eq != std::string_view::npos)
-            return std::string(tracks.substr(semi + 1, eq - semi - 1));
-    }
-    return {};
-}
 }  // namespace
 
 char *b_txn_get_account(const b_txn_t *txn) {
@@ -387,10 +371,12 @@ char *b_txn_get_account(const b_txn_t *txn) {
         char track2[64] = {};
         bool have = set && J_tlv_tag_get_data(set, "57", track2, sizeof track2);
         J_kvs_destroy(set);
+        JD_card_fields_t f;
+        if (have && JD_card_parse_track2(track2, strlen(track2), &f))
+            account.assign(track2 + f.account_at, f.account_len);
+        J_wipe(track2, sizeof track2);
         if (!have)
             return nullptr;
-        account.assign(track2, strcspn(track2, "="));
-        J_wipe(track2, sizeof track2);
     } else if (b_enc_dict_get(cd, "trackdata", nullptr) ||
                b_enc_dict_get(cd, "e_trackdata", nullptr)) {
         b_enc_dict_get(cd, "trackdata", &v.p);
@@ -399,7 +385,9 @@ char *b_txn_get_account(const b_txn_t *txn) {
             v.p = nullptr;
             b_enc_dict_get(cd, "e_trackdata", &v.p);
         }
-        account = account_from_tracks(v.p ? v.p : "");
+        JD_card_fields_t f;
+        if (v.p && JD_card_parse_tracks(v.p, strlen(v.p), &f))
+            account.assign(v.p + f.account_at, f.account_len);
     } else if (b_enc_dict_get(cd, "account", nullptr) || b_enc_dict_get(cd, "e_account", nullptr)) {
         b_enc_dict_get(cd, "account", &v.p);
         if (is_set(v.p)) {

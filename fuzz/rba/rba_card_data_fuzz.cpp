@@ -1,13 +1,15 @@
 // Any bytes as card data the RBA terminal returned: the first byte picks
 // the encryption type and the parser (On-Guard card read or keyed entry,
 // the encrypted block of types 2, 3 and 5 with its masked tracks, the
-// card response of the card request); the rest is the data. Nothing may
-// read past the input, and a failure must come with its text.
+// card response of the card request, the shared track parsers); the rest
+// is the data. Nothing may read past the input, and a failure must come
+// with its text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "jd_carddata.h"
 #include "jstdlib/kvs.h"
 #include "rba/rba_pay.h"
 
@@ -58,6 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const char *name = J_kvs_get(dev->kvs, "cardholdername");
             if (name && std::string_view(name).size() > rest.size())
                 abort();
+            // The shared track parsers: every field they point at lies inside
+            // the text.
+            using Parse = int (*)(const char *, size_t, JD_card_fields_t *);
+            for (Parse parse : {JD_card_parse_track1, JD_card_parse_track2, JD_card_parse_tracks}) {
+                JD_card_fields_t f;
+                if (parse(rest.data(), rest.size(), &f) &&
+                    (f.account_len == 0 || f.account_at + f.account_len > rest.size() ||
+                     f.expiry_at + f.expiry_len > rest.size() ||
+                     f.name_at + f.name_len > rest.size()))
+                    abort();
+            }
             return 0;
         }
     }

@@ -37,7 +37,7 @@ enum class Swipe : uint64_t { EnableRequest = 1, EnableReceive = 2, ArmRequest =
 enum class Led : uint64_t { OffDelay = 1, Off = 2, OffAck = 3, Blink = 4, BlinkAck = 5,
                             On = 6, OnAck = 7, MsrTake = 8, MsrTakeAck = 9,
                             MsrRelease = 10, MsrReleaseAck = 11, Settle = 12 };
-template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int orphan_check(void *, uint64_t *);
 int orphan_receive(void *, uint64_t *);
@@ -131,48 +131,61 @@ const J_state_row kSwipeCleanup[] = {
      .fn = disarm_receive},
 };
 
+// The LED machines differ only in their command: the request, how long the
+// reader is given before the next request (0: no wait) and what its
+// acknowledgement is called in the log.
+struct LedCommand {
+    const char *hex;
+    uint64_t settle_ms;
+    const char *ack;
+};
+constexpr uint64_t kLedSettleMs = 50;
+constexpr LedCommand kOff{"724620000000", 0, "receive icc led off ack"};
+constexpr LedCommand kBlink{"7246200201F4", kLedSettleMs, "receive icc led blink ack"};
+constexpr LedCommand kOn{"72462001", kLedSettleMs, "receive icc led on ack"};
+constexpr LedCommand kMsrTakeLed{"78530111080101000000000000", kLedSettleMs,
+                                 "receive take control of MSR LED ack"};
+constexpr LedCommand kMsrReleaseLed{"78530111080001000000000000", kLedSettleMs,
+                                    "receive release control of MSR LED ack"};
+template <const LedCommand &C>
+int led_command(void *, uint64_t *);
+template <const LedCommand &C>
+int led_ack(void *, uint64_t *);
 int led_off_delay(void *, uint64_t *);
-int led_off(void *, uint64_t *);
-int led_off_ack(void *, uint64_t *);
-int led_blink(void *, uint64_t *);
-int led_blink_ack(void *, uint64_t *);
-int led_on(void *, uint64_t *);
-int led_on_ack(void *, uint64_t *);
-int msr_take(void *, uint64_t *);
-int msr_take_ack(void *, uint64_t *);
-int msr_release(void *, uint64_t *);
-int msr_release_ack(void *, uint64_t *);
 int led_settle(void *, uint64_t *);
 const J_state_row kLedOffDelay[] = {
     {.id = id(Led::OffDelay), .descr = "Turning off ICC bezel LED", .fn = led_off_delay},
-    {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_off_ack},
+    {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_ack<kOff>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
 const J_state_row kLedOff[] = {
-    {.id = id(Led::Off), .descr = "Turning off ICC bezel LED", .fn = led_off},
-    {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_off_ack},
+    {.id = id(Led::Off), .descr = "Turning off ICC bezel LED", .fn = led_command<kOff>},
+    {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_ack<kOff>},
 };
 const J_state_row kLedBlink[] = {
-    {.id = id(Led::Blink), .descr = "Sending ICC bezel LED blink command", .fn = led_blink},
-    {.id = id(Led::BlinkAck), .descr = "Receiving ICC bezel LED blink ACK", .fn = led_blink_ack},
+    {.id = id(Led::Blink), .descr = "Sending ICC bezel LED blink command",
+     .fn = led_command<kBlink>},
+    {.id = id(Led::BlinkAck), .descr = "Receiving ICC bezel LED blink ACK",
+     .fn = led_ack<kBlink>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
 const J_state_row kLedOn[] = {
-    {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_on},
-    {.id = id(Led::OnAck), .descr = "Receiving ICC bezel LED on ACK", .fn = led_on_ack},
+    {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_command<kOn>},
+    {.id = id(Led::OnAck), .descr = "Receiving ICC bezel LED on ACK", .fn = led_ack<kOn>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
 const J_state_row kMsrTake[] = {
-    {.id = id(Led::MsrTake), .descr = "Sending MSR LED get control request", .fn = msr_take},
+    {.id = id(Led::MsrTake), .descr = "Sending MSR LED get control request",
+     .fn = led_command<kMsrTakeLed>},
     {.id = id(Led::MsrTakeAck), .descr = "Receiving MSR LED get control ack",
-     .fn = msr_take_ack},
+     .fn = led_ack<kMsrTakeLed>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
 const J_state_row kMsrRelease[] = {
     {.id = id(Led::MsrRelease), .descr = "Sending MSR LED release control request",
-     .fn = msr_release},
+     .fn = led_command<kMsrReleaseLed>},
     {.id = id(Led::MsrReleaseAck), .descr = "Receiving MSR LED release control ack",
-     .fn = msr_release_ack},
+     .fn = led_ack<kMsrReleaseLed>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
 
@@ -181,7 +194,6 @@ const J_state_row kMsrRelease[] = {
 constexpr uint16_t kNotAllowedNow = 0x6A01;  // an EMV transaction is still open
 constexpr uint16_t kNoTerminalData = 0xF201;
 constexpr uint32_t kMaxPolls = 3;
-constexpr uint64_t kLedSettleMs = 50;
 
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
 
@@ -562,46 +574,28 @@ int disarm_receive(void *data, uint64_t *) {
 
 // ------------------------------------------------------------------ LEDs
 
-int led_send(JD_dev_t *dev, uint64_t settle_ms, const char *hex) {
+int send_led(JD_dev_t *dev, uint64_t settle_ms, const char *hex) {
     if (settle_ms)
         JD_augusta_poll_start(dev, settle_ms);
     return JD_augusta_send_standard_request(dev, hex);
 }
 
+template <const LedCommand &C>
+int led_command(void *data, uint64_t *) {
+    return send_led(dev_of(data), C.settle_ms, C.hex);
+}
+
+template <const LedCommand &C>
+int led_ack(void *data, uint64_t *) {
+    return JD_augusta_receive_empty_response(dev_of(data), C.ack, nullptr, 0);
+}
+
+// The off command after the time set for it (the slow removal path sets a
+// longer one).
 int led_off_delay(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t ms = dev->params->get_uint(JD_AUG_KEY_LED_OFF_DELAY, kLedSettleMs);
-    return led_send(dev, ms ? ms : kLedSettleMs, "724620000000");
-}
-int led_off(void *data, uint64_t *) { return led_send(dev_of(data), 0, "724620000000"); }
-int led_blink(void *data, uint64_t *) {
-    return led_send(dev_of(data), kLedSettleMs, "7246200201F4");
-}
-int led_on(void *data, uint64_t *) { return led_send(dev_of(data), kLedSettleMs, "72462001"); }
-int msr_take(void *data, uint64_t *) {
-    return led_send(dev_of(data), kLedSettleMs, "78530111080101000000000000");
-}
-int msr_release(void *data, uint64_t *) {
-    return led_send(dev_of(data), kLedSettleMs, "78530111080001000000000000");
-}
-
-int led_off_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive icc led off ack", nullptr, 0);
-}
-int led_blink_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive icc led blink ack", nullptr,
-                                             0);
-}
-int led_on_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive icc led on ack", nullptr, 0);
-}
-int msr_take_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data),
-                                             "receive take control of MSR LED ack", nullptr, 0);
-}
-int msr_release_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data),
-                                             "receive release control of MSR LED ack", nullptr, 0);
+    return send_led(dev, ms ? ms : kLedSettleMs, kOff.hex);
 }
 
 int led_settle(void *data, uint64_t *) {

@@ -31,7 +31,7 @@ enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
 enum class Removal : uint64_t { FirstRequest = 1, FirstReceive = 2, StartPolling = 3,
                                 Blink = 4, Request = 5, Receive = 6, LedOff = 7,
                                 CleanupLedOff = 8 };
-template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 bool continue_pre(void *, int *, uint64_t *);
 const J_state_row kBegin[] = {

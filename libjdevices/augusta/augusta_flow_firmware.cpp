@@ -18,7 +18,7 @@ namespace {
 
 enum class Update : uint64_t { Check = 1, StartAck = 2, StatusRequest = 3, Status = 4,
                                Block = 5, BlockAck = 6 };
-template <class E> constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int check_and_start(void *, uint64_t *);
 int start_ack(void *, uint64_t *);

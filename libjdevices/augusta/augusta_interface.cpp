@@ -126,12 +126,7 @@ int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const
 
 int slot_info(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d)
-        return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    J_kvs_destroy(dev->kvs);
-    dev->kvs = J_kvs_copy(d->info);
-    return JD_RESULT_SUCCESS;
+    return JD_dev_answer_info(dev, d ? d->info : nullptr);
 }
 
 int slot_loas(JD_dev_t *dev) {
@@ -234,8 +229,6 @@ int JD_dev_create_augusta(JD_dev_t *dev) {
     dev->ops.remove_card = slot_remove_card;
     dev->ops.setup_io = slot_setup_io;
     dev->ops.op_done = slot_op_done;
-    dev->retry_interval = 1000;
-    dev->max_attempts = 60;
-    dev->keep_retrying = true;
+    JD_dev_retry_defaults(dev, 60);
     return 1;
 }

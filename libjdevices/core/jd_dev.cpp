@@ -430,6 +430,28 @@ extern "C" JD_dev_t *JD_create(J_event_t *loop, JD_conn_t conn, JD_dev_type_t ty
     return dev;
 }
 
+void JD_dev_retry_defaults(JD_dev_t *dev, uint64_t max_attempts) {
+    dev->retry_interval = 1000;
+    dev->max_attempts = max_attempts;
+    dev->keep_retrying = true;
+}
+
+void JD_dev_serial_defaults(JD_dev_t *dev, uint64_t max_attempts, int serial_mode) {
+    JD_dev_retry_defaults(dev, max_attempts);
+    dev->baud = 115200;
+    dev->flow_control = J_SERIAL_FLOW_NONE;
+    dev->serial_mode = serial_mode;
+}
+
+int JD_dev_answer_info(JD_dev_t *dev, const J_kvs_t *info) {
+    if (!info)
+        return JD_RESULT_INVALIDUSE;
+    dev->result = JD_RESULT_SUCCESS;
+    J_kvs_destroy(dev->kvs);
+    dev->kvs = J_kvs_copy(info);
+    return JD_RESULT_SUCCESS;
+}
+
 int JD_dev_setup_io(JD_dev_t *dev, J_io_t *io) {
     if (!dev || !io)
         return 0;

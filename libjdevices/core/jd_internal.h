@@ -24,6 +24,21 @@
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 
+// A driver machine's states are an enum class of that machine, its numbers
+// the ids the traces and logs show: rows take id(Machine::State), and a
+// state jumps by name with go(next, Machine::State).
+namespace jd {
+template <class E>
+constexpr uint64_t id(E e) {
+    return static_cast<uint64_t>(e);
+}
+template <class E>
+int go(uint64_t *next, E e) {
+    *next = id(e);
+    return J_SM_NEXT;
+}
+}  // namespace jd
+
 struct JD_log_record;
 typedef struct JD_log_record JD_log_record_t;
 
@@ -369,6 +384,15 @@ void JD_set_error(JD_dev_t *dev, const char *text);
 // "<driver> error message: <text>".
 void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
                           va_list ap);
+
+// What the create functions of the PIN pad drivers share: a lost link is
+// tried again every second, up to max_attempts times and then on; a serial
+// link runs at 115200 baud without flow control in serial_mode.
+void JD_dev_retry_defaults(JD_dev_t *dev, uint64_t max_attempts);
+void JD_dev_serial_defaults(JD_dev_t *dev, uint64_t max_attempts, int serial_mode);
+// The information slot: the driver's device information (NULL when the
+// device is not the driver's) becomes the result dictionary.
+int JD_dev_answer_info(JD_dev_t *dev, const J_kvs_t *info);
 
 // Attaches a connection object (set-up-I/O slot, trace, event callback).
 // 1 when attached and stored in dev->io.

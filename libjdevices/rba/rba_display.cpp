@@ -5,20 +5,25 @@
 
 namespace {
 
+using jd::id;
 using rba::dev_of;
+
+enum class Display : uint64_t { Send = 1, Wait = 2 };
+enum class ClearScreen : uint64_t { ClearPole = 1, Reset = 2 };
 
 constexpr int64_t kResponseMs = 5000;
 
 int display_send(void *data, uint64_t *);
 int display_wait(void *data, uint64_t *);
 const J_state_row kDisplayString[] = {
-    {.id = 1, .descr = "Sending request", .fn = display_send},
-    {.id = 2, .descr = "Waiting for response", .fn = display_wait},
+    {.id = id(Display::Send), .descr = "Sending request", .fn = display_send},
+    {.id = id(Display::Wait), .descr = "Waiting for response", .fn = display_wait},
 };
 
 const J_state_row kClearScreen[] = {
-    {.id = 1, .descr = "Clearing pole display", .sub = JD_dev_rba_flow_clear_pole},
-    {.id = 2, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
+    {.id = id(ClearScreen::ClearPole), .descr = "Clearing pole display",
+     .sub = JD_dev_rba_flow_clear_pole},
+    {.id = id(ClearScreen::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
 };
 
 int display_send(void *data, uint64_t *) {

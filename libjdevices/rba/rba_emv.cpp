@@ -21,6 +21,80 @@ using namespace rbapay;
 
 namespace {
 
+using jd::go;
+using jd::id;
+
+enum class EmvContinue : uint64_t {
+    Start = 1, Wait = 2, Resume = 3, ResumeWait = 4, SetTags = 5, SetTagsWait = 6, PaymentType = 7,
+    PaymentTypeWait = 8, Amount = 9, ResumeAgain = 10, Process = 11, Stop = 12, RemoveCard = 13,
+};
+enum class EmvComplete : uint64_t {
+    Check = 1, AuthResp = 2, Process = 3, Resume = 4, QuickRemove = 5,
+};
+enum class PaymentContinue : uint64_t { Continue = 1, Language = 2 };
+enum class PaymentComplete : uint64_t { Complete = 1, Language = 2 };
+
+int ec_start(void *data, uint64_t *next);
+int ec_wait(void *data, uint64_t *next);
+int ec_resume(void *data, uint64_t *next);
+int ec_set_tags(void *data, uint64_t *next);
+int ec_payment_type(void *data, uint64_t *next);
+int ec_payment_type_wait(void *data, uint64_t *next);
+int state_amount_post(void *data, int sub_status, uint64_t *next);
+int ec_process(void *data, uint64_t *next);
+int ec_stop(void *data, uint64_t *next);
+int cp_check(void *data, uint64_t *next);
+int cp_auth_resp(void *data, uint64_t *next);
+int cp_process(void *data, uint64_t *next);
+int cp_resume(void *data, uint64_t *next);
+int cp_quick_remove(void *data, uint64_t *next);
+const J_state_row kEmvContinue[] = {
+    {.id = id(EmvContinue::Start), .descr = "Continuing payment", .fn = ec_start,
+     .cleanup = JD_dev_rba_cleanup_emv_state},
+    {.id = id(EmvContinue::Wait), .descr = "Waiting for EMV processing to continue", .fn = ec_wait},
+    {.id = id(EmvContinue::Resume), .descr = "Resuming EMV processing", .fn = ec_resume},
+    {.id = id(EmvContinue::ResumeWait), .descr = "Processing EMV resume response",
+     .fn = wait_emv_message},
+    {.id = id(EmvContinue::SetTags), .descr = "Setting required tags", .fn = ec_set_tags},
+    {.id = id(EmvContinue::SetTagsWait), .descr = "Processing set tag response",
+     .fn = wait_emv_message},
+    {.id = id(EmvContinue::PaymentType), .descr = "Setting payment type", .fn = ec_payment_type},
+    {.id = id(EmvContinue::PaymentTypeWait), .descr = "Processing payment type response",
+     .fn = ec_payment_type_wait},
+    {.id = id(EmvContinue::Amount), .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount,
+     .post = state_amount_post},
+    {.id = id(EmvContinue::ResumeAgain), .descr = "Resuming EMV processing", .fn = ec_resume},
+    {.id = id(EmvContinue::Process), .descr = "Processing EMV response", .fn = ec_process},
+    {.id = id(EmvContinue::Stop), .descr = "Stopping EMV processing", .fn = ec_stop},
+    {.id = id(EmvContinue::RemoveCard), .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
+};
+
+const J_state_row kEmvComplete[] = {
+    {.id = id(EmvComplete::Check), .descr = "Checking if authorization response needs to be sent",
+     .fn = cp_check, .cleanup = JD_dev_rba_cleanup_emv_state},
+    {.id = id(EmvComplete::AuthResp), .descr = "Sending authorization response request",
+     .fn = cp_auth_resp},
+    {.id = id(EmvComplete::Process), .descr = "Processing response", .fn = cp_process},
+    {.id = id(EmvComplete::Resume), .descr = "Resuming processing", .fn = cp_resume},
+    {.id = id(EmvComplete::QuickRemove), .descr = "Sending quick remove request",
+     .fn = cp_quick_remove},
+};
+
+const J_state_row kPaymentContinue[] = {
+    {.id = id(PaymentContinue::Continue), .descr = "Updating card data",
+     .sub = JD_dev_rba_flow_emv_continue},
+    {.id = id(PaymentContinue::Language), .descr = "Setting language",
+     .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
+};
+
+const J_state_row kPaymentComplete[] = {
+    {.id = id(PaymentComplete::Complete), .descr = "Completing payment",
+     .sub = JD_dev_rba_flow_emv_complete},
+    {.id = id(PaymentComplete::Language), .descr = "Setting language",
+     .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
+};
+
 constexpr int64_t kShortMs = 5000;
 constexpr int64_t kMidMs = 90000;
 constexpr int64_t kLongMs = 150000;
@@ -41,22 +115,6 @@ void warn_step(JD_dev_t *dev, char step) {
 
 // --- "EMV continue" ---------------------------------------------------------------------
 
-enum : uint64_t {
-    EC_START = 1,
-    EC_WAIT = 2,
-    EC_RESUME = 3,
-    EC_RESUME_WAIT = 4,
-    EC_SET_TAGS = 5,
-    EC_SET_TAGS_WAIT = 6,
-    EC_PAYMENT_TYPE = 7,
-    EC_PAYMENT_TYPE_WAIT = 8,
-    EC_AMOUNT = 9,
-    EC_RESUME2 = 10,
-    EC_PROCESS = 11,
-    EC_STOP = 12,
-    EC_REMOVECARD = 13,
-};
-
 int continue_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     uint64_t sub = 0;
     if (!r.digits(2, &sub))
@@ -73,12 +131,12 @@ int continue_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             char step = step_letter(&r);
             uint64_t t = dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
             bool debit = dev->params->get_bool(JD_RBA_KEY_IS_DEBIT);
-            *next = EC_RESUME2;
+            *next = id(EmvContinue::ResumeAgain);
             if (step == 'H') {
                 bool stop = (t == JD_TRANTYPE_REFUND && !debit) || t == JD_TRANTYPE_ACTIVATION ||
                             t == JD_TRANTYPE_RELOAD || t == JD_TRANTYPE_CASHOUT ||
                             t == JD_TRANTYPE_ADMIN;
-                *next = stop ? EC_STOP : EC_RESUME;
+                *next = stop ? id(EmvContinue::Stop) : id(EmvContinue::Resume);
             } else if (step == 'N' || step == 'O') {
                 JD_emvstatus_update(dev, JD_EMVSTATUS_PIN);
             } else if (step == 'P') {
@@ -120,7 +178,7 @@ int ec_start(void *data, uint64_t *next) {
     const char *icc = dev->params->get_str(JD_RBA_KEY_ICC_TLV);
     JD_icc_set(dev, icc, 0);
     if (version(dev) < 160000)
-        *next = EC_SET_TAGS;
+        *next = id(EmvContinue::SetTags);
     if (!JD_messaging_fan_has_read_messages(dev))
         return J_SM_NEXT;
     int last = J_SM_NEXT;
@@ -176,8 +234,7 @@ int ec_resume(void *data, uint64_t *) {
 int ec_set_tags(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (dev->params->get_bool(JD_RBA_KEY_IS_DEBIT)) {
-        *next = EC_PAYMENT_TYPE;
-        return J_SM_NEXT;
+        return go(next, EmvContinue::PaymentType);
     }
     uint64_t t = dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
     uint64_t amount = dev->params->get_uint(JD_RBA_KEY_AMOUNT);
@@ -197,8 +254,7 @@ int ec_set_tags(void *data, uint64_t *next) {
     else if (t == JD_TRANTYPE_BALANCE)
         tags += "T9C:01:h30" + fs();
     if (tags.empty()) {
-        *next = EC_PAYMENT_TYPE;
-        return J_SM_NEXT;
+        return go(next, EmvContinue::PaymentType);
     }
     JD_dev_rba_send(dev, "33.09.0000" + fs() + "T" + fs() + tags);
     JD_dev_rba_arm_timer(dev, kShortMs);
@@ -240,8 +296,7 @@ int ec_payment_type_wait(void *data, uint64_t *next) {
                 if (emv_result_05(dev, s) == JD_RESULT_SUCCESS && was_cless)
                     return (int)J_SM_DONE;
                 JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
-                *next = EC_REMOVECARD;
-                return (int)J_SM_NEXT;
+                return go(next, EmvContinue::RemoveCard);
             }
         }
         JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
@@ -253,7 +308,7 @@ int ec_payment_type_wait(void *data, uint64_t *next) {
 int state_amount_post(void *data, int sub_status, uint64_t *next) {
     if (sub_status != J_SM_DONE && sub_status != J_SM_NEXT)
         return sub_status;
-    *next = EC_PROCESS;
+    *next = id(EmvContinue::Process);
     JD_dev_rba_arm_timer(dev_of(data), kLongMs);
     return J_SM_NEXT;
 }
@@ -262,7 +317,7 @@ int ec_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     return each_message(dev, [&](int64_t id, JD_rba_reader r) {
         JD_dev_rba_stop_timer(dev);
-        *next = EC_PROCESS;
+        *next = jd::id(EmvContinue::Process);
         if (id == JD_RBA_MSG_CARD_STATUS)
             return (int)J_SM_ERROR;
         if (id != JD_RBA_MSG_EMV) {
@@ -282,47 +337,12 @@ int ec_process(void *data, uint64_t *next) {
 int ec_stop(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_dev_rba_send(dev, "33.09.0000" + fs() + "A" + fs() + fs() + "36000" + fs() + fs());
-    *next = EC_PROCESS;
+    *next = id(EmvContinue::Process);
     JD_dev_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
-const J_state_row kEmvContinue[] = {
-    {.id = EC_START,
-     .descr = "Continuing payment",
-     .fn = ec_start,
-     .cleanup = JD_dev_rba_cleanup_emv_state},
-    {.id = EC_WAIT, .descr = "Waiting for EMV processing to continue", .fn = ec_wait},
-    {.id = EC_RESUME, .descr = "Resuming EMV processing", .fn = ec_resume},
-    {.id = EC_RESUME_WAIT, .descr = "Processing EMV resume response", .fn = wait_emv_message},
-    {.id = EC_SET_TAGS, .descr = "Setting required tags", .fn = ec_set_tags},
-    {.id = EC_SET_TAGS_WAIT, .descr = "Processing set tag response", .fn = wait_emv_message},
-    {.id = EC_PAYMENT_TYPE, .descr = "Setting payment type", .fn = ec_payment_type},
-    {.id = EC_PAYMENT_TYPE_WAIT,
-     .descr = "Processing payment type response",
-     .fn = ec_payment_type_wait},
-    {.id = EC_AMOUNT,
-     .descr = "Setting amount",
-     .sub = JD_dev_rba_flow_set_amount,
-     .post = state_amount_post},
-    {.id = EC_RESUME2, .descr = "Resuming EMV processing", .fn = ec_resume},
-    {.id = EC_PROCESS, .descr = "Processing EMV response", .fn = ec_process},
-    {.id = EC_STOP, .descr = "Stopping EMV processing", .fn = ec_stop},
-    {.id = EC_REMOVECARD,
-     .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card_check,
-     .post = removal_post},
-};
-
 // --- "EMV complete" ------------------------------------------------------------------------
-
-enum : uint64_t {
-    CP_CHECK = 1,
-    CP_AUTH_RESP = 2,
-    CP_PROCESS = 3,
-    CP_RESUME = 4,
-    CP_QUICK_REMOVE = 5,
-};
 
 int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     uint64_t sub = 0;
@@ -340,10 +360,10 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                 return J_SM_ERROR;
             }
             char step = step_letter(&r);
-            *next = CP_RESUME;
+            *next = id(EmvComplete::Resume);
             if (step == 'U') {
                 if (zero)
-                    *next = CP_QUICK_REMOVE;
+                    *next = id(EmvComplete::QuickRemove);
                 if (!was_cless)
                     JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
             } else {
@@ -373,7 +393,7 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                                       "Could not get resume transaction");
                 return J_SM_ERROR;
             }
-            *next = CP_PROCESS;
+            *next = id(EmvComplete::Process);
             rc = J_SM_NEXT;
             break;
         default:
@@ -461,9 +481,9 @@ int cp_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     int rc = each_message(dev, [&](int64_t id, JD_rba_reader r) {
         JD_dev_rba_stop_timer(dev);
-        *next = CP_PROCESS;
+        *next = jd::id(EmvComplete::Process);
         int st = complete_message(dev, id, r, next);
-        if (st == J_SM_NEXT && *next == CP_PROCESS) {
+        if (st == J_SM_NEXT && *next == jd::id(EmvComplete::Process)) {
             // Stays here for the next message.
             JD_dev_rba_arm_timer(dev, kMidMs);
             return (int)J_SM_WAIT;
@@ -478,7 +498,7 @@ int cp_process(void *data, uint64_t *next) {
 int cp_resume(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_dev_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs());
-    *next = CP_PROCESS;
+    *next = id(EmvComplete::Process);
     JD_dev_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
@@ -486,33 +506,10 @@ int cp_resume(void *data, uint64_t *next) {
 int cp_quick_remove(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_dev_rba_send(dev, "33.09.0000" + fs() + "J" + fs() + fs());
-    *next = CP_PROCESS;
+    *next = id(EmvComplete::Process);
     JD_dev_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
-
-const J_state_row kEmvComplete[] = {
-    {.id = CP_CHECK,
-     .descr = "Checking if authorization response needs to be sent",
-     .fn = cp_check,
-     .cleanup = JD_dev_rba_cleanup_emv_state},
-    {.id = CP_AUTH_RESP, .descr = "Sending authorization response request", .fn = cp_auth_resp},
-    {.id = CP_PROCESS, .descr = "Processing response", .fn = cp_process},
-    {.id = CP_RESUME, .descr = "Resuming processing", .fn = cp_resume},
-    {.id = CP_QUICK_REMOVE, .descr = "Sending quick remove request", .fn = cp_quick_remove},
-};
-
-// --- composites ----------------------------------------------------------------------------
-
-const J_state_row kPaymentContinue[] = {
-    {.id = 1, .descr = "Updating card data", .sub = JD_dev_rba_flow_emv_continue},
-    {.id = 2, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
-};
-
-const J_state_row kPaymentComplete[] = {
-    {.id = 1, .descr = "Completing payment", .sub = JD_dev_rba_flow_emv_complete},
-    {.id = 2, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
-};
 
 }  // namespace
 

@@ -23,6 +23,49 @@
 
 namespace {
 
+using jd::id;
+
+enum class UploadContact : uint64_t {
+    Start = 1, Generate = 2, Upload = 3, Bypass = 4, BypassAnswer = 5,
+};
+enum class UploadCless : uint64_t {
+    Start = 1, Generate = 2, Upload = 3, GeneratePanRetrieval = 4, UploadPanRetrieval = 5,
+};
+
+int contact_start(void *data, uint64_t *next);
+int contact_generate(void *data, uint64_t *next);
+int contact_uploaded(void *data, int sub_status, uint64_t *next);
+int bypass_send(void *data, uint64_t *next);
+int bypass_answer(void *data, uint64_t *next);
+int cless_start(void *data, uint64_t *next);
+int cless_generate(void *data, uint64_t *next);
+int cless_uploaded(void *data, int sub_status, uint64_t *next);
+int cless_generate_pr(void *data, uint64_t *next);
+const J_state_row kContact[] = {
+    {.id = id(UploadContact::Start), .descr = "Starting EMV contact configuration upload",
+     .fn = contact_start},
+    {.id = id(UploadContact::Generate), .descr = "Generating EMV contact configuration",
+     .fn = contact_generate},
+    {.id = id(UploadContact::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = contact_uploaded},
+    {.id = id(UploadContact::Bypass), .descr = "Configuring EMV PIN bypass", .fn = bypass_send},
+    {.id = id(UploadContact::BypassAnswer), .descr = "Configuring EMV PIN bypass",
+     .fn = bypass_answer},
+};
+
+const J_state_row kCless[] = {
+    {.id = id(UploadCless::Start), .descr = "Starting EMV contactless configuration upload",
+     .fn = cless_start},
+    {.id = id(UploadCless::Generate), .descr = "Generating EMV contactless configuration",
+     .fn = cless_generate},
+    {.id = id(UploadCless::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = cless_uploaded},
+    {.id = id(UploadCless::GeneratePanRetrieval),
+     .descr = "Generating EMV contactless pan retrieval configuration", .fn = cless_generate_pr},
+    {.id = id(UploadCless::UploadPanRetrieval), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = cless_uploaded},
+};
+
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
@@ -428,32 +471,7 @@ const BypassRow kAiddataParams[] = {
 
 // --- machines -------------------------------------------------------------------------------
 
-int contact_start(void *data, uint64_t *);
-int contact_generate(void *data, uint64_t *);
-int contact_uploaded(void *data, int sub, uint64_t *);
-int bypass_send(void *data, uint64_t *);
-int bypass_answer(void *data, uint64_t *);
-const J_state_row kContact[] = {
-    {.id = 1, .descr = "Starting EMV contact configuration upload", .fn = contact_start},
-    {.id = 2, .descr = "Generating EMV contact configuration", .fn = contact_generate},
-    {.id = 3, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = contact_uploaded},
-    {.id = 4, .descr = "Configuring EMV PIN bypass", .fn = bypass_send},
-    {.id = 5, .descr = "Configuring EMV PIN bypass", .fn = bypass_answer},
-};
 
-int cless_start(void *data, uint64_t *);
-int cless_generate(void *data, uint64_t *);
-int cless_uploaded(void *data, int sub, uint64_t *);
-int cless_generate_pr(void *data, uint64_t *);
-const J_state_row kCless[] = {
-    {.id = 1, .descr = "Starting EMV contactless configuration upload", .fn = cless_start},
-    {.id = 2, .descr = "Generating EMV contactless configuration", .fn = cless_generate},
-    {.id = 3, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = cless_uploaded},
-    {.id = 4,
-     .descr = "Generating EMV contactless pan retrieval configuration",
-     .fn = cless_generate_pr},
-    {.id = 5, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = cless_uploaded},
-};
 
 const char kContactFailed[] = "Failed to upload EMV contact configuration";
 const char kClessFailed[] = "Failed to upload EMV cless configuration";

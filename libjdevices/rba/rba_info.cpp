@@ -12,20 +12,14 @@
 
 namespace {
 
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
 
-enum : uint64_t {
-    DI_UNIT = 1,
-    DI_UNIT_PARSE,
-    DI_SERIAL_READ,
-    DI_SERIAL_CHECK,
-    DI_SERIAL_STORE,
-    DI_SERIAL_STORED,
-    DI_RESET,
-    DI_ENC_READ,
-    DI_ENC_PARSE,
+enum class DeviceInfo : uint64_t {
+    Unit = 1, UnitParse = 2, SerialRead = 3, SerialCheck = 4, SerialStore = 5, SerialStored = 6,
+    Reset = 7, EncRead = 8, EncParse = 9,
 };
 int unit_send(void *data, uint64_t *);
 int unit_parse(void *data, uint64_t *);
@@ -37,15 +31,18 @@ int enc_read(void *data, uint64_t *);
 int enc_parse(void *data, uint64_t *);
 
 const J_state_row kDeviceInfo[] = {
-    {.id = DI_UNIT, .descr = "Requesting general device information", .fn = unit_send},
-    {.id = DI_UNIT_PARSE, .descr = "Parsing general device information", .fn = unit_parse},
-    {.id = DI_SERIAL_READ, .descr = "Requesting stored serial number", .fn = serial_read},
-    {.id = DI_SERIAL_CHECK, .descr = "Processing response", .fn = serial_check},
-    {.id = DI_SERIAL_STORE, .descr = "Storing serial number", .fn = serial_store},
-    {.id = DI_SERIAL_STORED, .descr = "Processing response", .fn = serial_stored},
-    {.id = DI_RESET, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
-    {.id = DI_ENC_READ, .descr = "Requesting device encryption type", .fn = enc_read},
-    {.id = DI_ENC_PARSE, .descr = "Determining device encryption type", .fn = enc_parse},
+    {.id = id(DeviceInfo::Unit), .descr = "Requesting general device information", .fn = unit_send},
+    {.id = id(DeviceInfo::UnitParse), .descr = "Parsing general device information",
+     .fn = unit_parse},
+    {.id = id(DeviceInfo::SerialRead), .descr = "Requesting stored serial number",
+     .fn = serial_read},
+    {.id = id(DeviceInfo::SerialCheck), .descr = "Processing response", .fn = serial_check},
+    {.id = id(DeviceInfo::SerialStore), .descr = "Storing serial number", .fn = serial_store},
+    {.id = id(DeviceInfo::SerialStored), .descr = "Processing response", .fn = serial_stored},
+    {.id = id(DeviceInfo::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(DeviceInfo::EncRead), .descr = "Requesting device encryption type", .fn = enc_read},
+    {.id = id(DeviceInfo::EncParse), .descr = "Determining device encryption type",
+     .fn = enc_parse},
 };
 
 // Values of group 91 index 1.
@@ -149,7 +146,7 @@ int serial_check(void *data, uint64_t *next) {
     std::string head = "24" + rba::gs() + "10" + rba::gs();
     std::string want = rba::serial8(serial_of(data));
     if (r.match(head.data(), head.size()) && rba::stored_serial8(&r) == want)
-        *next = DI_ENC_READ;  // nothing to store
+        *next = id(DeviceInfo::EncRead);  // nothing to store
     return J_SM_NEXT;
 }
 

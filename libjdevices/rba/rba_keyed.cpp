@@ -16,6 +16,7 @@
 
 namespace {
 
+using jd::id;
 using rba::dev_of;
 using Text = J_secret_string;
 
@@ -27,38 +28,45 @@ bool cvv_pre(void *data, int *, uint64_t *);
 bool zip_pre(void *data, int *, uint64_t *);
 int config_send(void *data, uint64_t *);
 int config_process(void *data, uint64_t *);
+enum class PaymentKeyed : uint64_t {
+    Config = 2, ConfigAnswer = 3, Reset = 4, PoleLine = 5, Account = 6, Cvv = 7, Zip = 8,
+};
 const J_state_row kPaymentKeyed[] = {
-    {.id = 5,
-     .descr = "Setting pole display message",
-     .sub = JD_dev_rba_flow_set_pole_line,
-     .pre = rbapay::payment_pole_pre},
-    {.id = 2, .descr = "Configuring prompt", .fn = config_send},
-    {.id = 3, .descr = "Processing response", .fn = config_process},
-    {.id = 4, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
-    {.id = 6, .descr = "Requesting account", .sub = JD_dev_rba_flow_keyed_account},
-    {.id = 7, .descr = "Requesting CVV", .sub = JD_dev_rba_flow_keyed_cvv, .pre = cvv_pre},
-    {.id = 8, .descr = "Requesting ZIP", .sub = JD_dev_rba_flow_keyed_zip, .pre = zip_pre},
+    {.id = id(PaymentKeyed::PoleLine), .descr = "Setting pole display message",
+     .sub = JD_dev_rba_flow_set_pole_line, .pre = rbapay::payment_pole_pre},
+    {.id = id(PaymentKeyed::Config), .descr = "Configuring prompt", .fn = config_send},
+    {.id = id(PaymentKeyed::ConfigAnswer), .descr = "Processing response", .fn = config_process},
+    {.id = id(PaymentKeyed::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(PaymentKeyed::Account), .descr = "Requesting account",
+     .sub = JD_dev_rba_flow_keyed_account},
+    {.id = id(PaymentKeyed::Cvv), .descr = "Requesting CVV", .sub = JD_dev_rba_flow_keyed_cvv,
+     .pre = cvv_pre},
+    {.id = id(PaymentKeyed::Zip), .descr = "Requesting ZIP", .sub = JD_dev_rba_flow_keyed_zip,
+     .pre = zip_pre},
 };
 
 int state_account(void *data, uint64_t *);
 int state_process(void *data, uint64_t *);
+enum class KeyedAccount : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kKeyedAccount[] = {
-    {.id = 1, .descr = "Sending request", .fn = state_account},
-    {.id = 2, .descr = "Processing response", .fn = state_process},
+    {.id = id(KeyedAccount::Send), .descr = "Sending request", .fn = state_account},
+    {.id = id(KeyedAccount::Answer), .descr = "Processing response", .fn = state_process},
 };
 
 int cvv_send(void *data, uint64_t *);
 int cvv_process(void *data, uint64_t *);
+enum class KeyedCvv : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kKeyedCvv[] = {
-    {.id = 1, .descr = "Sending request", .fn = cvv_send},
-    {.id = 2, .descr = "Processing response", .fn = cvv_process},
+    {.id = id(KeyedCvv::Send), .descr = "Sending request", .fn = cvv_send},
+    {.id = id(KeyedCvv::Answer), .descr = "Processing response", .fn = cvv_process},
 };
 
 int zip_send(void *data, uint64_t *);
 int zip_process(void *data, uint64_t *);
+enum class KeyedZip : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kKeyedZip[] = {
-    {.id = 1, .descr = "Sending request", .fn = zip_send},
-    {.id = 2, .descr = "Processing response", .fn = zip_process},
+    {.id = id(KeyedZip::Send), .descr = "Sending request", .fn = zip_send},
+    {.id = id(KeyedZip::Answer), .descr = "Processing response", .fn = zip_process},
 };
 
 uint64_t verify(JD_dev_t *dev) {

@@ -19,6 +19,100 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
+
+enum class Print : uint64_t { Start = 1, Send = 2, Ack = 3, Final = 4 };
+enum class IngenicoRsa : uint64_t {
+    Verify = 1, SecCheck = 2, SecAnswer = 3, SecPrepare = 4, SecUpload = 5, BinCheck = 6,
+    BinAnswer = 7, BinPrepare = 8, BinUpload = 9, TermidCheck = 10, TermidAnswer = 11,
+    TermidStore = 12, TermidStored = 13, Encryption = 14,
+};
+enum class Load : uint64_t {
+    Display = 1, EmvContact = 2, EmvCless = 3, LoadId = 4, NeedsFull = 5, Settings = 6, Forms = 7,
+    MsdConfig = 8,
+};
+enum class E2e : uint64_t { Type = 1, IngenicoRsa = 2, Display = 3 };
+
+bool full_only_pre(void *data, int *status, uint64_t *next);
+bool loading_text_pre(void *data, int *status, uint64_t *next);
+bool contact_pre(void *data, int *status, uint64_t *next);
+int needs_full(void *data, uint64_t *next);
+int print_start(void *data, uint64_t *next);
+int print_send(void *data, uint64_t *next);
+int print_ack(void *data, uint64_t *next);
+int print_final(void *data, uint64_t *next);
+int e2e_type(void *data, uint64_t *next);
+int e2e_loaded(void *data, int sub_status, uint64_t *next);
+int rsa_verify(void *data, uint64_t *next);
+int sec_check(void *data, uint64_t *next);
+int sec_answer(void *data, uint64_t *next);
+int sec_prepare(void *data, uint64_t *next);
+int key_uploaded(void *data, int sub_status, uint64_t *next);
+int bin_check(void *data, uint64_t *next);
+int bin_answer(void *data, uint64_t *next);
+int bin_prepare(void *data, uint64_t *next);
+int termid_check(void *data, uint64_t *next);
+int termid_answer(void *data, uint64_t *next);
+int termid_store(void *data, uint64_t *next);
+int termid_stored(void *data, uint64_t *next);
+int set_encryption(void *data, uint64_t *next);
+const J_state_row kLoad[] = {
+    {.id = id(Load::Settings), .descr = "Configuring device settings",
+     .sub = JD_dev_rba_flow_settings, .pre = full_only_pre},
+    {.id = id(Load::Display), .descr = "Display wait message",
+     .sub = JD_dev_rba_flow_display_string, .pre = loading_text_pre},
+    {.id = id(Load::EmvContact), .descr = "Uploading EMV contact configuration",
+     .sub = JD_dev_rba_flow_upload_emv_contact, .pre = contact_pre},
+    {.id = id(Load::EmvCless), .descr = "Uploading EMV contactless configuration",
+     .sub = JD_dev_rba_flow_upload_emv_cless},
+    {.id = id(Load::LoadId), .descr = "Storing Loadid", .sub = JD_dev_rba_flow_set_loadid},
+    {.id = id(Load::NeedsFull), .descr = "Checking if the device needs full load",
+     .fn = needs_full},
+    {.id = id(Load::Forms), .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
+    {.id = id(Load::MsdConfig), .descr = "Uploading MSD contactless configuration",
+     .sub = JD_dev_rba_flow_upload_msd_config},
+};
+
+const J_state_row kPrint[] = {
+    {.id = id(Print::Start), .descr = "Starting print", .fn = print_start},
+    {.id = id(Print::Send), .descr = "Sending data", .fn = print_send},
+    {.id = id(Print::Ack), .descr = "Parsing fast response", .fn = print_ack},
+    {.id = id(Print::Final), .descr = "Parsing final response", .fn = print_final},
+};
+
+const J_state_row kE2e[] = {
+    {.id = id(E2e::Type), .descr = "Determining E2E package type", .fn = e2e_type},
+    {.id = id(E2e::IngenicoRsa), .descr = "Loading IngenicRSA E2E package",
+     .sub = JD_dev_rba_flow_e2e_load_ingenico_rsa, .post = e2e_loaded},
+    {.id = id(E2e::Display), .descr = "Display wait message", .sub = JD_dev_rba_flow_display_string,
+     .pre = loading_text_pre},
+};
+
+const J_state_row kIngenicoRsa[] = {
+    {.id = id(IngenicoRsa::Verify), .descr = "Verifying package data", .fn = rsa_verify,
+     .cleanup = JD_dev_rba_cleanup_reset_always},
+    {.id = id(IngenicoRsa::SecCheck), .descr = "Checking if SECURITY needs to be uploaded",
+     .fn = sec_check},
+    {.id = id(IngenicoRsa::SecAnswer), .descr = "Processing Response", .fn = sec_answer},
+    {.id = id(IngenicoRsa::SecPrepare), .descr = "Uploading SECURITY", .fn = sec_prepare},
+    {.id = id(IngenicoRsa::SecUpload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = key_uploaded},
+    {.id = id(IngenicoRsa::BinCheck), .descr = "Checking if SECBIN needs to be uploaded",
+     .fn = bin_check},
+    {.id = id(IngenicoRsa::BinAnswer), .descr = "Processing Response", .fn = bin_answer},
+    {.id = id(IngenicoRsa::BinPrepare), .descr = "Uploading SECBIN", .fn = bin_prepare},
+    {.id = id(IngenicoRsa::BinUpload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = key_uploaded},
+    {.id = id(IngenicoRsa::TermidCheck), .descr = "Checking if TERMID needs to be stored",
+     .fn = termid_check},
+    {.id = id(IngenicoRsa::TermidAnswer), .descr = "Processing Response", .fn = termid_answer},
+    {.id = id(IngenicoRsa::TermidStore), .descr = "Storing TERMID", .fn = termid_store,
+     .cleanup = JD_dev_rba_cleanup_reset_always},
+    {.id = id(IngenicoRsa::TermidStored), .descr = "Processing Response", .fn = termid_stored},
+    {.id = id(IngenicoRsa::Encryption), .descr = "Setting encryption type", .fn = set_encryption},
+};
+
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
@@ -42,31 +136,6 @@ bool loading_text_pre(void *data, int *, uint64_t *) {
 bool full_only_pre(void *data, int *, uint64_t *) {
     return forced(dev_of(data));
 }
-bool contact_pre(void *data, int *status, uint64_t *);
-int needs_full(void *data, uint64_t *);
-const J_state_row kLoad[] = {
-    {.id = 6,
-     .descr = "Configuring device settings",
-     .sub = JD_dev_rba_flow_settings,
-     .pre = full_only_pre},
-    {.id = 1,
-     .descr = "Display wait message",
-     .sub = JD_dev_rba_flow_display_string,
-     .pre = loading_text_pre},
-    {.id = 2,
-     .descr = "Uploading EMV contact configuration",
-     .sub = JD_dev_rba_flow_upload_emv_contact,
-     .pre = contact_pre},
-    {.id = 3,
-     .descr = "Uploading EMV contactless configuration",
-     .sub = JD_dev_rba_flow_upload_emv_cless},
-    {.id = 4, .descr = "Storing Loadid", .sub = JD_dev_rba_flow_set_loadid},
-    {.id = 5, .descr = "Checking if the device needs full load", .fn = needs_full},
-    {.id = 7, .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
-    {.id = 8,
-     .descr = "Uploading MSD contactless configuration",
-     .sub = JD_dev_rba_flow_upload_msd_config},
-};
 
 // The contactless file is checked before any EMV file goes up, so load
 // data it must refuse leaves the terminal's configuration as it was.
@@ -87,17 +156,6 @@ int needs_full(void *data, uint64_t *) {
 
 // --- print ------------------------------------------------------------------------------
 
-enum : uint64_t { P_START = 1, P_SEND, P_ACK, P_FINAL };
-int print_start(void *data, uint64_t *);
-int print_send(void *data, uint64_t *next);
-int print_ack(void *data, uint64_t *next);
-int print_final(void *data, uint64_t *);
-const J_state_row kPrint[] = {
-    {.id = P_START, .descr = "Starting print", .fn = print_start},
-    {.id = P_SEND, .descr = "Sending data", .fn = print_send},
-    {.id = P_ACK, .descr = "Parsing fast response", .fn = print_ack},
-    {.id = P_FINAL, .descr = "Parsing final response", .fn = print_final},
-};
 
 int print_start(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
@@ -113,14 +171,14 @@ int print_send(void *data, uint64_t *next) {
     bool last = JD_dev_rba_add_print_message(dev) == 1;
     JD_dev_rba_arm_timer(dev, kResponseMs);
     if (last)
-        *next = P_FINAL;
+        *next = id(Print::Final);
     return J_SM_NEXT;
 }
 
 int print_ack(void *data, uint64_t *next) {
     int rc = rba::wait_ack(dev_of(data));
     if (rc == J_SM_NEXT)
-        *next = P_SEND;
+        *next = id(Print::Send);
     return rc;
 }
 
@@ -151,71 +209,7 @@ void kvs_free(void *p) {
     J_kvs_destroy((J_kvs_t *)p);
 }
 
-int e2e_type(void *data, uint64_t *);
-int e2e_loaded(void *data, int sub, uint64_t *);
-const J_state_row kE2e[] = {
-    {.id = 1, .descr = "Determining E2E package type", .fn = e2e_type},
-    {.id = 2,
-     .descr = "Loading IngenicRSA E2E package",
-     .sub = JD_dev_rba_flow_e2e_load_ingenico_rsa,
-     .post = e2e_loaded},
-    {.id = 3,
-     .descr = "Display wait message",
-     .sub = JD_dev_rba_flow_display_string,
-     .pre = loading_text_pre},
-};
 
-enum : uint64_t {
-    R_VERIFY = 1,
-    R_SEC_CHECK,
-    R_SEC_ANSWER,
-    R_SEC_PREPARE,
-    R_SEC_UPLOAD,
-    R_BIN_CHECK,
-    R_BIN_ANSWER,
-    R_BIN_PREPARE,
-    R_BIN_UPLOAD,
-    R_TERMID_CHECK,
-    R_TERMID_ANSWER,
-    R_TERMID_STORE,
-    R_TERMID_STORED,
-    R_ENCRYPTION,
-};
-int rsa_verify(void *data, uint64_t *);
-int sec_check(void *data, uint64_t *next);
-int sec_answer(void *data, uint64_t *next);
-int sec_prepare(void *data, uint64_t *);
-int bin_check(void *data, uint64_t *next);
-int bin_answer(void *data, uint64_t *next);
-int bin_prepare(void *data, uint64_t *);
-int key_uploaded(void *data, int sub, uint64_t *);
-int termid_check(void *data, uint64_t *next);
-int termid_answer(void *data, uint64_t *next);
-int termid_store(void *data, uint64_t *);
-int termid_stored(void *data, uint64_t *);
-int set_encryption(void *data, uint64_t *);
-const J_state_row kIngenicoRsa[] = {
-    {.id = R_VERIFY,
-     .descr = "Verifying package data",
-     .fn = rsa_verify,
-     .cleanup = JD_dev_rba_cleanup_reset_always},
-    {.id = R_SEC_CHECK, .descr = "Checking if SECURITY needs to be uploaded", .fn = sec_check},
-    {.id = R_SEC_ANSWER, .descr = "Processing Response", .fn = sec_answer},
-    {.id = R_SEC_PREPARE, .descr = "Uploading SECURITY", .fn = sec_prepare},
-    {.id = R_SEC_UPLOAD, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = key_uploaded},
-    {.id = R_BIN_CHECK, .descr = "Checking if SECBIN needs to be uploaded", .fn = bin_check},
-    {.id = R_BIN_ANSWER, .descr = "Processing Response", .fn = bin_answer},
-    {.id = R_BIN_PREPARE, .descr = "Uploading SECBIN", .fn = bin_prepare},
-    {.id = R_BIN_UPLOAD, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = key_uploaded},
-    {.id = R_TERMID_CHECK, .descr = "Checking if TERMID needs to be stored", .fn = termid_check},
-    {.id = R_TERMID_ANSWER, .descr = "Processing Response", .fn = termid_answer},
-    {.id = R_TERMID_STORE,
-     .descr = "Storing TERMID",
-     .fn = termid_store,
-     .cleanup = JD_dev_rba_cleanup_reset_always},
-    {.id = R_TERMID_STORED, .descr = "Processing Response", .fn = termid_stored},
-    {.id = R_ENCRYPTION, .descr = "Setting encryption type", .fn = set_encryption},
-};
 
 int e2e_type(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
@@ -318,8 +312,7 @@ int sec_check(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     if (forced(dev) || !rd || rd->encryption != JD_RBA_ENC_TRANSARMOR) {
-        *next = R_SEC_PREPARE;
-        return J_SM_NEXT;
+        return go(next, IngenicoRsa::SecPrepare);
     }
     return rba::send_armed(dev, config_read(91, 15), kResponseMs);
 }
@@ -329,7 +322,7 @@ int sec_answer(void *data, uint64_t *next) {
     bool need = true;
     int rc = config_need_upload(dev, 91, 15, pkg(dev, "KEYID"), &need);
     if (rc == J_SM_NEXT)
-        *next = need ? R_SEC_PREPARE : R_BIN_CHECK;
+        *next = need ? id(IngenicoRsa::SecPrepare) : id(IngenicoRsa::BinCheck);
     return rc;
 }
 
@@ -366,8 +359,7 @@ int key_uploaded(void *data, int sub, uint64_t *) {
 int bin_check(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (forced(dev)) {
-        *next = R_BIN_PREPARE;
-        return J_SM_NEXT;
+        return go(next, IngenicoRsa::BinPrepare);
     }
     return rba::send_armed(dev, config_read(92, 2), kResponseMs);
 }
@@ -377,7 +369,7 @@ int bin_answer(void *data, uint64_t *next) {
     bool need = true;
     int rc = config_need_upload(dev, 92, 2, pkg(dev, "SECBINID"), &need);
     if (rc == J_SM_NEXT)
-        *next = need ? R_BIN_PREPARE : R_TERMID_CHECK;
+        *next = need ? id(IngenicoRsa::BinPrepare) : id(IngenicoRsa::TermidCheck);
     return rc;
 }
 
@@ -388,8 +380,7 @@ int bin_prepare(void *data, uint64_t *) {
 int termid_check(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (forced(dev)) {
-        *next = R_TERMID_STORE;
-        return J_SM_NEXT;
+        return go(next, IngenicoRsa::TermidStore);
     }
     return rba::send_armed(dev, config_read(4, 13), kResponseMs);
 }
@@ -401,7 +392,7 @@ int termid_answer(void *data, uint64_t *next) {
     bool need = true;
     int rc = config_need_upload(dev, 4, 13, termid8(dev), &need);
     if (rc == J_SM_NEXT)
-        *next = need ? R_TERMID_STORE : R_ENCRYPTION;
+        *next = need ? id(IngenicoRsa::TermidStore) : id(IngenicoRsa::Encryption);
     return rc;
 }
 

@@ -13,6 +13,8 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
@@ -34,52 +36,57 @@ int forms_needed(void *data, uint64_t *);
 
 // Step 8 was taken out of this flow; the ids stay as the terminal service
 // and the logs know them.
+enum class Open : uint64_t {
+    Reset = 1, DeviceInfo = 2, RemoveCard = 3, CheckSwapped = 4, Language = 5, ClearPole = 6,
+    FormsNeeded = 7, Settings = 9, Forms = 10, MsdConfig = 11,
+};
 const J_state_row kOpen[] = {
-    {.id = 1, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
-    {.id = 2, .descr = "Getting device information", .sub = JD_dev_rba_flow_device_info,
-     .pre = info_pre, .post = info_post},
-    {.id = 3, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card_check,
-     .pre = removal_pre},
-    {.id = 4, .descr = "Checking if device was swapped", .sub = JD_dev_rba_flow_check_swapped,
-     .pre = swap_pre},
-    {.id = 5, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
-    {.id = 6, .descr = "Clearing pole display", .sub = JD_dev_rba_flow_clear_pole},
-    {.id = 7, .descr = "Checking if the device needs forms uploaded", .fn = forms_needed},
-    {.id = 9, .descr = "Configuring device settings", .sub = JD_dev_rba_flow_settings},
-    {.id = 10, .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
-    {.id = 11, .descr = "Uploading MSD contactless configuration",
+    {.id = id(Open::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
+    {.id = id(Open::DeviceInfo), .descr = "Getting device information",
+     .sub = JD_dev_rba_flow_device_info, .pre = info_pre, .post = info_post},
+    {.id = id(Open::RemoveCard), .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card_check, .pre = removal_pre},
+    {.id = id(Open::CheckSwapped), .descr = "Checking if device was swapped",
+     .sub = JD_dev_rba_flow_check_swapped, .pre = swap_pre},
+    {.id = id(Open::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
+    {.id = id(Open::ClearPole), .descr = "Clearing pole display",
+     .sub = JD_dev_rba_flow_clear_pole},
+    {.id = id(Open::FormsNeeded), .descr = "Checking if the device needs forms uploaded",
+     .fn = forms_needed},
+    {.id = id(Open::Settings), .descr = "Configuring device settings",
+     .sub = JD_dev_rba_flow_settings},
+    {.id = id(Open::Forms), .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
+    {.id = id(Open::MsdConfig), .descr = "Uploading MSD contactless configuration",
      .sub = JD_dev_rba_flow_upload_msd_config},
 };
 
 int ipclient_info_post(void *data, int sub, uint64_t *);
+enum class OpenIpclient : uint64_t { Reset = 1, DeviceInfo = 2 };
 const J_state_row kOpenIpclient[] = {
-    {.id = 1, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
-    {.id = 2, .descr = "Getting device information", .sub = JD_dev_rba_flow_device_info,
-     .post = ipclient_info_post},
+    {.id = id(OpenIpclient::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
+    {.id = id(OpenIpclient::DeviceInfo), .descr = "Getting device information",
+     .sub = JD_dev_rba_flow_device_info, .post = ipclient_info_post},
 };
 
 int status_send(void *data, uint64_t *);
 int status_wait(void *data, uint64_t *);
+enum class OpenReboot : uint64_t {
+    Status = 1, StatusWait = 2, DeviceInfo = 3, Language = 4, Reset = 5,
+};
 const J_state_row kOpenReboot[] = {
-    {.id = 1, .descr = "Sending status request", .fn = status_send},
-    {.id = 2, .descr = "Waiting for status response", .fn = status_wait},
-    {.id = 3, .descr = "Getting device information", .sub = JD_dev_rba_flow_device_info},
-    {.id = 4, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
-    {.id = 5, .descr = "reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
+    {.id = id(OpenReboot::StatusWait), .descr = "Waiting for status response", .fn = status_wait},
+    {.id = id(OpenReboot::DeviceInfo), .descr = "Getting device information",
+     .sub = JD_dev_rba_flow_device_info},
+    {.id = id(OpenReboot::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
+    {.id = id(OpenReboot::Reset), .descr = "reset", .sub = JD_dev_rba_flow_reset},
 };
 
 // --- resets ---------------------------------------------------------------------------
 
-enum : uint64_t {
-    RO_ACK = 1,
-    RO_STATUS,
-    RO_STATUS_WAIT,
-    RO_STATUS_PROCESS,
-    RO_RESET,
-    RO_RESET_WAIT,
-    RO_RESET_PROCESS,
-    RO_SEND_ACK,
-    RO_OUTSTANDING,
+enum class ResetOpen : uint64_t {
+    Ack = 1, Status = 2, StatusWait = 3, StatusProcess = 4, Reset = 5, ResetWait = 6,
+    ResetProcess = 7, SendAck = 8, Outstanding = 9,
 };
 int ro_ack(void *data, uint64_t *);
 int ro_status(void *data, uint64_t *next);
@@ -91,31 +98,35 @@ int ro_reset_process(void *data, uint64_t *next);
 int ro_send_ack(void *data, uint64_t *);
 int ro_outstanding(void *data, uint64_t *next);
 const J_state_row kResetOpen[] = {
-    {.id = RO_ACK, .descr = "Sending request", .fn = ro_ack},
-    {.id = RO_STATUS, .descr = "Sending request", .fn = ro_status},
-    {.id = RO_STATUS_WAIT, .descr = "Waiting for reset response", .fn = ro_status_wait},
-    {.id = RO_STATUS_PROCESS, .descr = "Processing response", .fn = ro_status_process},
-    {.id = RO_RESET, .descr = "Sending request", .fn = ro_reset},
-    {.id = RO_RESET_WAIT, .descr = "Waiting for reset response", .fn = ro_reset_wait},
-    {.id = RO_RESET_PROCESS, .descr = "Processing response", .fn = ro_reset_process},
-    {.id = RO_SEND_ACK, .descr = "Sending ACK", .fn = ro_send_ack},
-    {.id = RO_OUTSTANDING, .descr = "Waiting for outstanding response", .fn = ro_outstanding},
+    {.id = id(ResetOpen::Ack), .descr = "Sending request", .fn = ro_ack},
+    {.id = id(ResetOpen::Status), .descr = "Sending request", .fn = ro_status},
+    {.id = id(ResetOpen::StatusWait), .descr = "Waiting for reset response", .fn = ro_status_wait},
+    {.id = id(ResetOpen::StatusProcess), .descr = "Processing response", .fn = ro_status_process},
+    {.id = id(ResetOpen::Reset), .descr = "Sending request", .fn = ro_reset},
+    {.id = id(ResetOpen::ResetWait), .descr = "Waiting for reset response", .fn = ro_reset_wait},
+    {.id = id(ResetOpen::ResetProcess), .descr = "Processing response", .fn = ro_reset_process},
+    {.id = id(ResetOpen::SendAck), .descr = "Sending ACK", .fn = ro_send_ack},
+    {.id = id(ResetOpen::Outstanding), .descr = "Waiting for outstanding response",
+     .fn = ro_outstanding},
 };
 
 int reset_send(void *data, uint64_t *);
 int reset_process(void *data, uint64_t *);
 int clear_link(void *data, uint64_t *);
+enum class Reset : uint64_t { Send = 2, Answer = 3 };
 const J_state_row kReset[] = {
-    {.id = 2, .descr = "Sending request", .fn = reset_send},
-    {.id = 3, .descr = "Processing response", .fn = reset_process},
+    {.id = id(Reset::Send), .descr = "Sending request", .fn = reset_send},
+    {.id = id(Reset::Answer), .descr = "Processing response", .fn = reset_process},
 };
+enum class ResetForce : uint64_t { ClearLink = 1, Send = 2, Answer = 3 };
 const J_state_row kResetForce[] = {
-    {.id = 1, .descr = "Clearing pending messages", .fn = clear_link},
-    {.id = 2, .descr = "Sending request", .fn = reset_send},
-    {.id = 3, .descr = "Processing response", .fn = reset_process},
+    {.id = id(ResetForce::ClearLink), .descr = "Clearing pending messages", .fn = clear_link},
+    {.id = id(ResetForce::Send), .descr = "Sending request", .fn = reset_send},
+    {.id = id(ResetForce::Answer), .descr = "Processing response", .fn = reset_process},
 };
+enum class ResetAlways : uint64_t { Reset = 2 };
 const J_state_row kResetAlways[] = {
-    {.id = 2, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(ResetAlways::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
 };
 
 // The reset cleanups run however the machine ends: canceled, with error
@@ -128,17 +139,20 @@ int cleanup_stop_timer(void *data, uint64_t *) {
     JD_dev_rba_stop_timer(dev_of(data));
     return J_SM_NEXT;
 }
+enum class ResetCleanup : uint64_t { StopTimer = 1, Reset = 2 };
 const J_state_row kResetCleanup[] = {
-    {.id = 1, .descr = "Checking if state operation is ncessary", .fn = cleanup_stop_timer},
-    {.id = 2, .descr = "Reset Cleanup", .sub = JD_dev_rba_flow_reset},
+    {.id = id(ResetCleanup::StopTimer), .descr = "Checking if state operation is ncessary",
+     .fn = cleanup_stop_timer},
+    {.id = id(ResetCleanup::Reset), .descr = "Reset Cleanup", .sub = JD_dev_rba_flow_reset},
 };
 
 // --- heartbeat, reboot, close, swap check -------------------------------------------------
 
 int hb_send(void *data, uint64_t *);
+enum class Heartbeat : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kHeartbeat[] = {
-    {.id = 1, .descr = "Sending status", .fn = hb_send},
-    {.id = 2, .descr = "Waiting for status response", .fn = status_wait},
+    {.id = id(Heartbeat::Send), .descr = "Sending status", .fn = hb_send},
+    {.id = id(Heartbeat::Answer), .descr = "Waiting for status response", .fn = status_wait},
 };
 
 bool reboot_text_pre(void *data, int *, uint64_t *);
@@ -146,28 +160,34 @@ int always_next(void *, int, uint64_t *);
 int reboot_delay(void *data, uint64_t *);
 int reboot_send(void *data, uint64_t *);
 int ack_wait(void *data, uint64_t *);
+enum class Reboot : uint64_t { Display = 1, Delay = 2, Send = 3, Answer = 4 };
 const J_state_row kReboot[] = {
-    {.id = 1, .descr = "Display message", .sub = JD_dev_rba_flow_display_string,
+    {.id = id(Reboot::Display), .descr = "Display message", .sub = JD_dev_rba_flow_display_string,
      .pre = reboot_text_pre, .post = always_next},
-    {.id = 2, .descr = "Delay", .fn = reboot_delay},
-    {.id = 3, .descr = "Sending reboot", .fn = reboot_send},
-    {.id = 4, .descr = "Waiting for reset response", .fn = ack_wait},
+    {.id = id(Reboot::Delay), .descr = "Delay", .fn = reboot_delay},
+    {.id = id(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
+    {.id = id(Reboot::Answer), .descr = "Waiting for reset response", .fn = ack_wait},
 };
 
+enum class Close : uint64_t { ClearPole = 1, RemoveCard = 2, Reset = 3 };
 const J_state_row kClose[] = {
-    {.id = 1, .descr = "Clearing pole display", .sub = JD_dev_rba_flow_clear_pole},
-    {.id = 2, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card},
-    {.id = 3, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
+    {.id = id(Close::ClearPole), .descr = "Clearing pole display",
+     .sub = JD_dev_rba_flow_clear_pole},
+    {.id = id(Close::RemoveCard), .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card},
+    {.id = id(Close::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
 };
 
 int swap_send(void *data, uint64_t *);
 int swap_process(void *data, uint64_t *next);
 int swap_report(void *data, uint64_t *);
+enum class CheckSwapped : uint64_t { Send = 1, Answer = 2, DeviceInfo = 3, Report = 4 };
 const J_state_row kCheckSwapped[] = {
-    {.id = 1, .descr = "Checking serial number", .fn = swap_send},
-    {.id = 2, .descr = "Processing response", .fn = swap_process},
-    {.id = 3, .descr = "Getting device info", .sub = JD_dev_rba_flow_device_info},
-    {.id = 4, .descr = "Processing response", .fn = swap_report},
+    {.id = id(CheckSwapped::Send), .descr = "Checking serial number", .fn = swap_send},
+    {.id = id(CheckSwapped::Answer), .descr = "Processing response", .fn = swap_process},
+    {.id = id(CheckSwapped::DeviceInfo), .descr = "Getting device info",
+     .sub = JD_dev_rba_flow_device_info},
+    {.id = id(CheckSwapped::Report), .descr = "Processing response", .fn = swap_report},
 };
 
 // --- open steps -------------------------------------------------------------------------
@@ -240,8 +260,7 @@ int ro_ack(void *data, uint64_t *) {
 int ro_status(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (rd_of(data)->version < kStatusFirstVersion) {
-        *next = RO_RESET;
-        return J_SM_NEXT;
+        return go(next, ResetOpen::Reset);
     }
     JD_dev_rba_send(dev, "11.");
     return J_SM_NEXT;
@@ -255,8 +274,7 @@ int ro_status_wait(void *data, uint64_t *next) {
         return J_SM_NEXT;
     JD_op_delay_reset(dev);
     JD_messaging_clear_pending_messages(dev);
-    *next = RO_RESET;
-    return J_SM_NEXT;
+    return go(next, ResetOpen::Reset);
 }
 
 int ro_status_process(void *data, uint64_t *next) {
@@ -264,14 +282,12 @@ int ro_status_process(void *data, uint64_t *next) {
     int64_t id = -1;
     rba::Message m(JD_dev_rba_get_message(dev, &id, nullptr));
     if (!m) {
-        *next = RO_STATUS_WAIT;
-        return J_SM_NEXT;
+        return go(next, ResetOpen::StatusWait);
     }
     JD_op_delay_reset(dev);
     if (id != JD_RBA_MSG_STATUS) {
         JD_rba_log_unexpected_response(dev, id, J_parser_len(m.p), J_parser_data(m.p), 0);
-        *next = RO_STATUS_WAIT;
-        return J_SM_NEXT;
+        return go(next, ResetOpen::StatusWait);
     }
     unsigned status = 0;
     if (JD_rba_parse_status(m.reader(), &status) && (status == 0 || status == 15 || status == 99))
@@ -315,8 +331,7 @@ int ro_reset_process(void *data, uint64_t *next) {
     if (!m) {
         if (ack)
             dev->params->insert_bool(JD_RBA_KEY_RESET_ACKED, true);
-        *next = RO_RESET_WAIT;
-        return J_SM_NEXT;
+        return go(next, ResetOpen::ResetWait);
     }
     if (id == JD_RBA_MSG_RESET) {
         JD_dev_rba_stop_timer(dev);
@@ -339,7 +354,7 @@ int ro_outstanding(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (JD_op_delay(dev, kOutstandingMs))
         return J_SM_WAIT;
-    *next = dev->delay_interrupted ? RO_SEND_ACK : RO_RESET;
+    *next = dev->delay_interrupted ? id(ResetOpen::SendAck) : id(ResetOpen::Reset);
     return J_SM_NEXT;
 }
 
@@ -427,8 +442,7 @@ int swap_process(void *data, uint64_t *next) {
         return J_SM_DONE;
     rba::set_kvs(dev, "serialnum_previous", known.c_str());
     JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");
-    *next = 3;
-    return J_SM_NEXT;
+    return go(next, CheckSwapped::DeviceInfo);
 }
 
 int swap_report(void *data, uint64_t *) {

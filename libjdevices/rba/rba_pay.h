@@ -1,6 +1,6 @@
 #pragma once
 // The RBA payment side as its files share it: card data parsers and the
-// amount texts (rba_misc.cpp), the EMV tag list codec (rba_icc.cpp), the
+// amount texts (rba_carddata.cpp), the EMV tag list codec (rba_icc.cpp), the
 // payment machines (rba_payment.cpp, rba_emv.cpp) and their slots.
 //
 // Every parser walks its input with bounds checks: short or hostile data
@@ -14,7 +14,7 @@
 #include "rba/rba_internal.h"
 #include "rba/rba_steps.h"
 
-// --- card data (rba_misc.cpp) ------------------------------------------------
+// --- card data (rba_carddata.cpp) --------------------------------------------
 
 // Encrypted card data of types 2, 3 and 5: the encrypted block and the two
 // masked tracks (either may be empty). Stores e_trackdata and e_id (and

@@ -24,6 +24,121 @@ using namespace rbapay;
 
 namespace {
 
+using jd::go;
+using jd::id;
+
+enum class EmvStart : uint64_t {
+    Start = 1, Card = 2, CardProcess = 3, EmvStatus = 4, EmvInit = 5, EmvProcess = 6, Amount = 7,
+    AuthResume = 8, Msd9F6E = 9, Msd9F6EProcess = 10, RemoveCard = 11, RemoveCardWait = 12,
+};
+enum class PaymentStart : uint64_t {
+    Trantype = 1, ClessConfig = 2, Amount = 3, PoleLine = 4, Card = 5, Language = 6,
+};
+enum class PaymentBegin : uint64_t { Start = 1, Continue = 2 };
+enum class QuickRemove : uint64_t { Continue = 1, Complete = 2 };
+enum class SetTrantype : uint64_t { Send = 1, Answer = 2 };
+enum class SetClessConfig : uint64_t { Send = 1, Answer = 2 };
+enum class SetAmount : uint64_t { Send = 1, Answer = 2 };
+enum class EmvStartCancel : uint64_t { Cancel = 1, Answer = 2 };
+enum class CleanupEmvState : uint64_t { Cleanup = 1 };
+
+bool set_trantype_pre(void *data, int *status, uint64_t *next);
+bool set_amount_pre(void *data, int *status, uint64_t *next);
+bool set_pole_pre(void *data, int *status, uint64_t *next);
+bool continue_pre(void *data, int *status, uint64_t *next);
+bool complete_pre(void *data, int *status, uint64_t *next);
+int trantype_send(void *data, uint64_t *next);
+int wait_ack(void *data, uint64_t *next);
+int cless_send(void *data, uint64_t *next);
+int amount_send(void *data, uint64_t *next);
+int state_start(void *data, uint64_t *next);
+int state_card(void *data, uint64_t *next);
+int state_card_process(void *data, uint64_t *next);
+int state_emv_status(void *data, uint64_t *next);
+int state_emv_init(void *data, uint64_t *next);
+int state_emv_process(void *data, uint64_t *next);
+int state_amount(void *data, uint64_t *next);
+int state_auth_resume(void *data, uint64_t *next);
+int state_msd_9F6E(void *data, uint64_t *next);
+int state_msd_9F6E_process(void *data, uint64_t *next);
+int cancel_send(void *data, uint64_t *next);
+int cancel_wait(void *data, uint64_t *next);
+int cleanup_emv(void *data, uint64_t *next);
+const J_state_row kPaymentStart[] = {
+    {.id = id(PaymentStart::Trantype), .descr = "Setting transaction type",
+     .sub = JD_dev_rba_flow_set_trantype, .pre = set_trantype_pre},
+    {.id = id(PaymentStart::ClessConfig), .descr = "Setting contactless configuration",
+     .sub = JD_dev_rba_flow_set_emv_cless_config},
+    {.id = id(PaymentStart::Amount), .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount,
+     .pre = set_amount_pre},
+    {.id = id(PaymentStart::PoleLine), .descr = "Setting pole display message",
+     .sub = JD_dev_rba_flow_set_pole_line, .pre = set_pole_pre},
+    {.id = id(PaymentStart::Card), .descr = "Requesting card", .sub = JD_dev_rba_flow_emv_start},
+    {.id = id(PaymentStart::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang,
+     .pre = update_lang_pre},
+};
+
+const J_state_row kPaymentBegin[] = {
+    {.id = id(PaymentBegin::Start), .descr = "Starting payment",
+     .sub = JD_dev_rba_flow_payment_start},
+    {.id = id(PaymentBegin::Continue), .descr = "Continuing payment",
+     .sub = JD_dev_rba_flow_payment_continue, .pre = continue_pre},
+};
+
+const J_state_row kQuickRemove[] = {
+    {.id = id(QuickRemove::Continue), .descr = "Continuing payment",
+     .sub = JD_dev_rba_flow_payment_continue},
+    {.id = id(QuickRemove::Complete), .descr = "Completing payment",
+     .sub = JD_dev_rba_flow_payment_complete, .pre = complete_pre},
+};
+
+const J_state_row kSetTrantype[] = {
+    {.id = id(SetTrantype::Send), .descr = "Sending request", .fn = trantype_send},
+    {.id = id(SetTrantype::Answer), .descr = "Processing response", .fn = wait_ack},
+};
+
+const J_state_row kSetClessConfig[] = {
+    {.id = id(SetClessConfig::Send), .descr = "Sending request", .fn = cless_send},
+    {.id = id(SetClessConfig::Answer), .descr = "Processing response", .fn = wait_emv_message},
+};
+
+const J_state_row kSetAmount[] = {
+    {.id = id(SetAmount::Send), .descr = "Sending request", .fn = amount_send},
+    {.id = id(SetAmount::Answer), .descr = "Processing response", .fn = wait_ack},
+};
+
+const J_state_row kEmvStart[] = {
+    {.id = id(EmvStart::Start), .descr = "Starting EMV", .fn = state_start,
+     .cleanup = JD_dev_rba_cleanup_emv_state},
+    {.id = id(EmvStart::Card), .descr = "Sending card request", .fn = state_card},
+    {.id = id(EmvStart::CardProcess), .descr = "Processing card response",
+     .fn = state_card_process},
+    {.id = id(EmvStart::EmvStatus), .descr = "Requesting EMV status", .fn = state_emv_status},
+    {.id = id(EmvStart::EmvInit), .descr = "Sending EMV initialization request",
+     .fn = state_emv_init},
+    {.id = id(EmvStart::EmvProcess), .descr = "Processing EMV response", .fn = state_emv_process},
+    {.id = id(EmvStart::Amount), .descr = "Setting amount", .fn = state_amount},
+    {.id = id(EmvStart::AuthResume), .descr = "Resuming processing", .fn = state_auth_resume},
+    {.id = id(EmvStart::Msd9F6E), .descr = "Requesting additional card information",
+     .fn = state_msd_9F6E},
+    {.id = id(EmvStart::Msd9F6EProcess), .descr = "Requesting additional card information",
+     .fn = state_msd_9F6E_process},
+    {.id = id(EmvStart::RemoveCard), .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card, .post = removal_post},
+    {.id = id(EmvStart::RemoveCardWait), .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
+};
+
+const J_state_row kEmvStartCancel[] = {
+    {.id = id(EmvStartCancel::Cancel), .descr = "Canceling EMV", .fn = cancel_send,
+     .cleanup = JD_dev_rba_cleanup_emv_state},
+    {.id = id(EmvStartCancel::Answer), .descr = "Waiting response", .fn = cancel_wait},
+};
+
+const J_state_row kCleanupEmvState[] = {
+    {.id = id(CleanupEmvState::Cleanup), .descr = "Cleanup", .fn = cleanup_emv},
+};
+
 constexpr int64_t kShortMs = 5000;
 constexpr int64_t kLongMs = 150000;
 constexpr int64_t kCancelWaitMs = 90000;
@@ -88,52 +203,19 @@ bool set_pole_pre(void *data, int *, uint64_t *) {
     return true;
 }
 
-const J_state_row kPaymentStart[] = {
-    {.id = 1,
-     .descr = "Setting transaction type",
-     .sub = JD_dev_rba_flow_set_trantype,
-     .pre = set_trantype_pre},
-    {.id = 2,
-     .descr = "Setting contactless configuration",
-     .sub = JD_dev_rba_flow_set_emv_cless_config},
-    {.id = 3, .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount, .pre = set_amount_pre},
-    {.id = 4,
-     .descr = "Setting pole display message",
-     .sub = JD_dev_rba_flow_set_pole_line,
-     .pre = set_pole_pre},
-    {.id = 5, .descr = "Requesting card", .sub = JD_dev_rba_flow_emv_start},
-    {.id = 6, .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
-};
-
 // --- "Begin payment" and "quick remove" ------------------------------------------------
 
 bool continue_pre(void *data, int *, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    bool go = yes(dev, "needcontinue");
+    bool run = yes(dev, "needcontinue");
     kvs_remove(dev, "needcontinue");
-    return go;
+    return run;
 }
 
 bool complete_pre(void *data, int *, uint64_t *) {
     kvs_remove(dev_of(data), "needcomplete");
     return true;
 }
-
-const J_state_row kPaymentBegin[] = {
-    {.id = 1, .descr = "Starting payment", .sub = JD_dev_rba_flow_payment_start},
-    {.id = 2,
-     .descr = "Continuing payment",
-     .sub = JD_dev_rba_flow_payment_continue,
-     .pre = continue_pre},
-};
-
-const J_state_row kQuickRemove[] = {
-    {.id = 1, .descr = "Continuing payment", .sub = JD_dev_rba_flow_payment_continue},
-    {.id = 2,
-     .descr = "Completing payment",
-     .sub = JD_dev_rba_flow_payment_complete,
-     .pre = complete_pre},
-};
 
 // --- "Set transaction type", contactless configuration, amount ----------------------------
 
@@ -205,35 +287,7 @@ int amount_send(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-const J_state_row kSetTrantype[] = {
-    {.id = 1, .descr = "Sending request", .fn = trantype_send},
-    {.id = 2, .descr = "Processing response", .fn = wait_ack},
-};
-const J_state_row kSetClessConfig[] = {
-    {.id = 1, .descr = "Sending request", .fn = cless_send},
-    {.id = 2, .descr = "Processing response", .fn = wait_emv_message},
-};
-const J_state_row kSetAmount[] = {
-    {.id = 1, .descr = "Sending request", .fn = amount_send},
-    {.id = 2, .descr = "Processing response", .fn = wait_ack},
-};
-
 // --- "EMV start" -------------------------------------------------------------------------
-
-enum : uint64_t {
-    ES_START = 1,
-    ES_CARD = 2,
-    ES_CARD_PROCESS = 3,
-    ES_EMV_STATUS = 4,
-    ES_EMV_INIT = 5,
-    ES_EMV_PROCESS = 6,
-    ES_AMOUNT = 7,
-    ES_AUTH_RESUME = 8,
-    ES_MSD_9F6E = 9,
-    ES_MSD_9F6E_PROCESS = 10,
-    ES_REMOVECARD = 11,
-    ES_REMOVECARD_WAIT = 12,
-};
 
 int state_start(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
@@ -362,16 +416,16 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     char status = (char)r.p[r.pos++];
     char source = r.at_end() ? 0 : (char)r.p[r.pos++];
     bool parse = false;
-    uint64_t go = ES_EMV_STATUS;
+    uint64_t then = id(EmvStart::EmvStatus);
     switch (source) {
         case 'M':
             parse = true;
-            go = 0;
+            then = 0;
             break;
         case 'C':
             kvs_set(dev, "rfid", "yes");
             parse = true;
-            go = ES_MSD_9F6E;
+            then = id(EmvStart::Msd9F6E);
             break;
         case 'E':
             kvs_set(dev, "rfid", "yes");
@@ -379,13 +433,13 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             kvs_set(dev, "icc", "yes");
             set_bool(dev, JD_RBA_KEY_IN_EMV, true);
             parse = encryption(dev) != JD_RBA_ENC_NONE;
-            go = need_cless_poll(dev) ? ES_EMV_STATUS : ES_EMV_PROCESS;
+            then = need_cless_poll(dev) ? id(EmvStart::EmvStatus) : id(EmvStart::EmvProcess);
             break;
         case 'S':
         case 'Z':
             kvs_set(dev, "icc", "yes");
             set_bool(dev, JD_RBA_KEY_IN_EMV, true);
-            go = ES_EMV_INIT;
+            then = id(EmvStart::EmvInit);
             break;
         default:
             break;
@@ -406,11 +460,9 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                 if ((rd && rd->model == JD_RBA_MODEL_IMP657) || v >= 210000) {
                     dev->params->remove(JD_RBA_KEY_EMV_CLESS);
                     dev->params->remove(JD_RBA_KEY_IN_EMV);
-                    *next = v > 209999 ? ES_REMOVECARD_WAIT : ES_REMOVECARD;
-                    return J_SM_NEXT;
+                    return go(next, v > 209999 ? EmvStart::RemoveCardWait : EmvStart::RemoveCard);
                 }
-                *next = ES_EMV_STATUS;
-                return J_SM_NEXT;
+                return go(next, EmvStart::EmvStatus);
             }
             JD_dev_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
@@ -441,9 +493,9 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
         if (!parse_track_data(dev, rest))
             return J_SM_ERROR;
     }
-    if (go == 0)
+    if (then == 0)
         return J_SM_DONE;
-    *next = go;
+    *next = then;
     JD_dev_rba_arm_timer(dev, kLongMs);
     return J_SM_NEXT;
 }
@@ -462,8 +514,7 @@ int state_card_process(void *data, uint64_t *next) {
             case JD_RBA_MSG_CARD_STATUS:
                 // The seventh character "R": the card is to be presented again.
                 if (r.skip(6) && r.take('R')) {
-                    *next = ES_CARD;
-                    return (int)J_SM_NEXT;
+                    return go(next, EmvStart::Card);
                 }
                 if (uint64_t t = dev->params->get_uint(JD_RBA_KEY_CARD_TIMEOUT))
                     JD_dev_rba_arm_timer(dev, (int64_t)t);
@@ -481,7 +532,7 @@ int state_card_process(void *data, uint64_t *next) {
 
 int state_emv_status(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    *next = ES_EMV_PROCESS;
+    *next = id(EmvStart::EmvProcess);
     JD_dev_rba_send(dev, "11.");
     JD_dev_rba_arm_timer(dev, kLongMs);
     return J_SM_NEXT;
@@ -534,11 +585,11 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             char step = r.skip(32) && !r.at_end() ? (char)r.p[r.pos] : '?';
             JD_dev_rba_arm_timer(dev, kShortMs);
             if (step == 'F') {
-                *next = ES_AMOUNT;
+                *next = id(EmvStart::Amount);
             } else {
                 JD_dev_log(dev, JD_LOG_WARN,
                            "EMV transaction stopped on incorrect step (%c)... resuming", step);
-                *next = ES_AUTH_RESUME;
+                *next = id(EmvStart::AuthResume);
             }
             return J_SM_NEXT;
         }
@@ -589,14 +640,13 @@ int state_emv_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     return each_message(dev, [&](int64_t id, JD_rba_reader r) {
         JD_dev_rba_stop_timer(dev);
-        *next = ES_EMV_PROCESS;
+        *next = jd::id(EmvStart::EmvProcess);
         switch (id) {
             case JD_RBA_MSG_STATUS: {
                 int rc = emv_process_11(dev, r);
                 if (rc != J_SM_NEXT)
                     return rc;
-                *next = ES_EMV_STATUS;
-                return (int)J_SM_NEXT;
+                return go(next, EmvStart::EmvStatus);
             }
             case JD_RBA_MSG_CARD_STATUS:
                 if (dev->result == JD_RESULT_NONE || dev->result == JD_RESULT_SUCCESS)
@@ -624,13 +674,12 @@ int state_amount(void *data, uint64_t *next) {
         return J_SM_ERROR;
     }
     JD_dev_rba_send(dev, msg);
-    *next = ES_EMV_PROCESS;
-    return J_SM_NEXT;
+    return go(next, EmvStart::EmvProcess);
 }
 
 int state_auth_resume(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    *next = ES_EMV_PROCESS;
+    *next = id(EmvStart::EmvProcess);
     JD_dev_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs());
     JD_dev_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
@@ -670,32 +719,6 @@ int state_msd_9F6E_process(void *data, uint64_t *) {
     return J_SM_DONE;
 }
 
-const J_state_row kEmvStart[] = {
-    {.id = ES_START,
-     .descr = "Starting EMV",
-     .fn = state_start,
-     .cleanup = JD_dev_rba_cleanup_emv_state},
-    {.id = ES_CARD, .descr = "Sending card request", .fn = state_card},
-    {.id = ES_CARD_PROCESS, .descr = "Processing card response", .fn = state_card_process},
-    {.id = ES_EMV_STATUS, .descr = "Requesting EMV status", .fn = state_emv_status},
-    {.id = ES_EMV_INIT, .descr = "Sending EMV initialization request", .fn = state_emv_init},
-    {.id = ES_EMV_PROCESS, .descr = "Processing EMV response", .fn = state_emv_process},
-    {.id = ES_AMOUNT, .descr = "Setting amount", .fn = state_amount},
-    {.id = ES_AUTH_RESUME, .descr = "Resuming processing", .fn = state_auth_resume},
-    {.id = ES_MSD_9F6E, .descr = "Requesting additional card information", .fn = state_msd_9F6E},
-    {.id = ES_MSD_9F6E_PROCESS,
-     .descr = "Requesting additional card information",
-     .fn = state_msd_9F6E_process},
-    {.id = ES_REMOVECARD,
-     .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card,
-     .post = removal_post},
-    {.id = ES_REMOVECARD_WAIT,
-     .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card_check,
-     .post = removal_post},
-};
-
 // --- "EMV start cancel" and the EMV state cleanup ---------------------------------------------
 
 int cancel_send(void *data, uint64_t *) {
@@ -727,11 +750,6 @@ int cancel_wait(void *data, uint64_t *) {
     return rc;
 }
 
-const J_state_row kEmvStartCancel[] = {
-    {.id = 1, .descr = "Canceling EMV", .fn = cancel_send, .cleanup = JD_dev_rba_cleanup_emv_state},
-    {.id = 2, .descr = "Waiting response", .fn = cancel_wait},
-};
-
 int cleanup_emv(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     for (uint64_t k : {JD_RBA_KEY_EMV_CLESS, JD_RBA_KEY_IN_EMV, JD_RBA_KEY_TRANTYPE,
@@ -739,10 +757,6 @@ int cleanup_emv(void *data, uint64_t *) {
         dev->params->remove(k);
     return J_SM_NEXT;
 }
-
-const J_state_row kCleanupEmvState[] = {
-    {.id = 1, .descr = "Cleanup", .fn = cleanup_emv},
-};
 
 }  // namespace
 

@@ -15,40 +15,40 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kEntryMs = 150000;
 constexpr size_t kKsnLen = 20;
 constexpr size_t kMaxPinBlock = 31;
 
-enum : uint64_t { PIN_TYPE = 1, PIN_ENCRYPTED = 2, PIN_UNENCRYPTED = 3 };
+enum class Pin : uint64_t { Type = 1, Encrypted = 2, Unencrypted = 3 };
 
 int state_pin_type(void *data, uint64_t *next);
 int state_pin_post(void *data, int sub_status, uint64_t *next);
 const J_state_row kPin[] = {
-    {.id = PIN_TYPE, .descr = "Determining PIN type", .fn = state_pin_type},
-    {.id = PIN_ENCRYPTED,
-     .descr = "Encrypted PIN",
-     .sub = JD_dev_rba_flow_pin_enc,
+    {.id = id(Pin::Type), .descr = "Determining PIN type", .fn = state_pin_type},
+    {.id = id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_rba_flow_pin_enc,
      .post = state_pin_post},
-    {.id = PIN_UNENCRYPTED,
-     .descr = "Unencrypted PIN",
-     .sub = JD_dev_rba_flow_pin_unenc,
+    {.id = id(Pin::Unencrypted), .descr = "Unencrypted PIN", .sub = JD_dev_rba_flow_pin_unenc,
      .post = state_pin_post},
 };
 
 int enc_send(void *data, uint64_t *);
 int enc_process(void *data, uint64_t *);
+enum class PinEncrypted : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kPinEnc[] = {
-    {.id = 1, .descr = "Sending request", .fn = enc_send},
-    {.id = 2, .descr = "Processing response", .fn = enc_process},
+    {.id = id(PinEncrypted::Send), .descr = "Sending request", .fn = enc_send},
+    {.id = id(PinEncrypted::Answer), .descr = "Processing response", .fn = enc_process},
 };
 
 int unenc_send(void *data, uint64_t *);
 int unenc_process(void *data, uint64_t *);
+enum class PinUnencrypted : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kPinUnenc[] = {
-    {.id = 1, .descr = "Sending request", .fn = unenc_send},
-    {.id = 2, .descr = "Processing response", .fn = unenc_process},
+    {.id = id(PinUnencrypted::Send), .descr = "Sending request", .fn = unenc_send},
+    {.id = id(PinUnencrypted::Answer), .descr = "Processing response", .fn = unenc_process},
 };
 
 uint64_t pin_type(JD_dev_t *dev) {
@@ -66,8 +66,7 @@ int state_pin_type(void *data, uint64_t *next) {
         return J_SM_ERROR;
     }
     if (type == JD_PIN_TYPE_SECURITY_CODE) {
-        *next = PIN_UNENCRYPTED;
-        return J_SM_NEXT;
+        return go(next, Pin::Unencrypted);
     }
     if (type == JD_PIN_TYPE_DUKPT || type == JD_PIN_TYPE_MS) {
         const char *account = dev->params->get_str(JD_RBA_KEY_PIN_ACCOUNT);
@@ -76,8 +75,7 @@ int state_pin_type(void *data, uint64_t *next) {
             return J_SM_ERROR;
         }
     }
-    *next = PIN_ENCRYPTED;
-    return J_SM_NEXT;
+    return go(next, Pin::Encrypted);
 }
 
 // The sub-machine's end is the machine's end.

@@ -104,12 +104,7 @@ constexpr unsigned kPoleTextVariable = 104;
 
 int slot_info(JD_dev_t *dev) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
-    if (!rd)
-        return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    J_kvs_destroy(dev->kvs);
-    dev->kvs = J_kvs_copy(rd->info);
-    return JD_RESULT_SUCCESS;
+    return JD_dev_answer_info(dev, rd ? rd->info : nullptr);
 }
 
 int slot_loas(JD_dev_t *dev) {
@@ -255,12 +250,7 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     dev->ops.setup_io = slot_setup_io;
     dev->ops.op_done = slot_op_done;
 
-    dev->retry_interval = 1000;
-    dev->max_attempts = 120;
-    dev->keep_retrying = true;
-    dev->baud = 115200;
-    dev->flow_control = J_SERIAL_FLOW_NONE;
-    dev->serial_mode = J_SERIAL_8N1;
+    JD_dev_serial_defaults(dev, 120, J_SERIAL_8N1);
     if (dev->fan)
         dev->fan->resend_interval = 3000;
     return 1;

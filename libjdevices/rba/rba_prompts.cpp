@@ -21,6 +21,8 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 using rba::fs;
 
@@ -36,33 +38,31 @@ constexpr size_t kMaxAmounts = 6;  // the entry keeps this many of the caller's 
 
 int cardclass_send(void *data, uint64_t *);
 int cardclass_process(void *data, uint64_t *);
+enum class CardClass : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kCardClass[] = {
-    {.id = 1, .descr = "Sending request", .fn = cardclass_send},
-    {.id = 2, .descr = "Processing response", .fn = cardclass_process},
+    {.id = id(CardClass::Send), .descr = "Sending request", .fn = cardclass_send},
+    {.id = id(CardClass::Answer), .descr = "Processing response", .fn = cardclass_process},
 };
 
 int confirm_send(void *data, uint64_t *);
 int confirm_process(void *data, uint64_t *);
+enum class Confirm : uint64_t { Send = 2, Answer = 3 };
 const J_state_row kConfirm[] = {
-    {.id = 2, .descr = "Sending request", .fn = confirm_send},
-    {.id = 3, .descr = "Processing response", .fn = confirm_process},
+    {.id = id(Confirm::Send), .descr = "Sending request", .fn = confirm_send},
+    {.id = id(Confirm::Answer), .descr = "Processing response", .fn = confirm_process},
 };
 
 int input_send(void *data, uint64_t *);
 int input_process(void *data, uint64_t *);
+enum class Input : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kInput[] = {
-    {.id = 1, .descr = "Sending request", .fn = input_send},
-    {.id = 2, .descr = "Processing response", .fn = input_process},
+    {.id = id(Input::Send), .descr = "Sending request", .fn = input_send},
+    {.id = id(Input::Answer), .descr = "Processing response", .fn = input_process},
 };
 
-enum : uint64_t {
-    SA_CAPS = 1,
-    SA_POLE = 3,
-    SA_DETERMINE = 4,
-    SA_PERCENT = 5,
-    SA_PERCENT_PROCESS = 6,
-    SA_OTHER = 7,
-    SA_OTHER_PROCESS = 8,
+enum class SelectAmount : uint64_t {
+    Caps = 1, Pole = 3, Determine = 4, Percent = 5, PercentProcess = 6, Other = 7,
+    OtherProcess = 8,
 };
 int state_caps(void *data, uint64_t *);
 bool select_pole_pre(void *data, int *, uint64_t *);
@@ -72,17 +72,16 @@ int state_percent_process(void *data, uint64_t *next);
 int state_other_amount(void *data, uint64_t *);
 int state_other_process(void *data, uint64_t *);
 const J_state_row kSelectAmount[] = {
-    {.id = SA_CAPS, .descr = "Determining amount", .fn = state_caps},
-    {.id = SA_POLE,
-     .descr = "Setting pole display message",
-     .sub = JD_dev_rba_flow_set_pole_line,
-     .pre = select_pole_pre},
-    {.id = SA_DETERMINE, .descr = "Requesting amount", .fn = state_determine},
-    {.id = SA_PERCENT, .descr = "Sending percent request", .fn = state_percent},
-    {.id = SA_PERCENT_PROCESS, .descr = "Processing percent response", .fn = state_percent_process},
-    {.id = SA_OTHER, .descr = "Sending other amount request", .fn = state_other_amount},
-    {.id = SA_OTHER_PROCESS,
-     .descr = "Processing other amount response",
+    {.id = id(SelectAmount::Caps), .descr = "Determining amount", .fn = state_caps},
+    {.id = id(SelectAmount::Pole), .descr = "Setting pole display message",
+     .sub = JD_dev_rba_flow_set_pole_line, .pre = select_pole_pre},
+    {.id = id(SelectAmount::Determine), .descr = "Requesting amount", .fn = state_determine},
+    {.id = id(SelectAmount::Percent), .descr = "Sending percent request", .fn = state_percent},
+    {.id = id(SelectAmount::PercentProcess), .descr = "Processing percent response",
+     .fn = state_percent_process},
+    {.id = id(SelectAmount::Other), .descr = "Sending other amount request",
+     .fn = state_other_amount},
+    {.id = id(SelectAmount::OtherProcess), .descr = "Processing other amount response",
      .fn = state_other_process},
 };
 
@@ -337,8 +336,7 @@ int state_determine(void *data, uint64_t *next) {
         failure = "All amounts cannot be 0";
     }
     if (other_allowed(dev)) {
-        *next = SA_OTHER;
-        return J_SM_NEXT;
+        return go(next, SelectAmount::Other);
     }
     JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "%s", failure);
     return J_SM_ERROR;
@@ -357,8 +355,7 @@ int state_percent(void *data, uint64_t *next) {
     if (!(JD_dev_rba_caps(dev) & JD_CAPS_AMOUNTSELECT)) {
         if (!other_allowed(dev))
             return store_none(dev);
-        *next = SA_OTHER;
-        return J_SM_NEXT;
+        return go(next, SelectAmount::Other);
     }
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     std::string msg = "24.KWASEL.K3Z" + fs();
@@ -394,8 +391,7 @@ int state_percent_process(void *data, uint64_t *next) {
         return J_SM_ERROR;
     }
     if (key == 'O') {
-        *next = SA_OTHER;
-        return J_SM_NEXT;
+        return go(next, SelectAmount::Other);
     }
     std::vector<uint64_t> list = amounts(dev);
     size_t index = key >= 'A' && key <= 'C' ? (size_t)(key - 'A') : SIZE_MAX;

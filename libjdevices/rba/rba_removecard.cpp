@@ -10,6 +10,8 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kAskMs = 5000;
@@ -20,22 +22,25 @@ const char kAskCard[] = "33.01.0000\x1C\x1C\x1C\x1C";
 int remove_start(void *data, uint64_t *);
 int ask(void *data, uint64_t *);
 int remove_answer(void *data, uint64_t *);
+enum class RemoveCard : uint64_t { Start = 1, Ask = 2, Answer = 3, Reset = 4, Wait = 5 };
 const J_state_row kRemoveCard[] = {
-    {.id = 1, .descr = "Checking if card is inserted", .fn = remove_start},
-    {.id = 2, .descr = "Checking if card is inserted", .fn = ask},
-    {.id = 3, .descr = "Checking if card is inserted", .fn = remove_answer},
-    {.id = 4, .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
-    {.id = 5, .descr = "Waiting for card removal", .sub = JD_dev_rba_flow_remove_card_check},
+    {.id = id(RemoveCard::Start), .descr = "Checking if card is inserted", .fn = remove_start},
+    {.id = id(RemoveCard::Ask), .descr = "Checking if card is inserted", .fn = ask},
+    {.id = id(RemoveCard::Answer), .descr = "Checking if card is inserted", .fn = remove_answer},
+    {.id = id(RemoveCard::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
+    {.id = id(RemoveCard::Wait), .descr = "Waiting for card removal",
+     .sub = JD_dev_rba_flow_remove_card_check},
 };
 
 int wait_start(void *data, uint64_t *);
 int wait_answer(void *data, uint64_t *next);
 int wait_end(void *data, uint64_t *);
+enum class RemoveCardWait : uint64_t { Start = 1, Ask = 2, Answer = 3, End = 5 };
 const J_state_row kRemoveCardWait[] = {
-    {.id = 1, .descr = "Checking if card is inserted", .fn = wait_start},
-    {.id = 2, .descr = "Checking if card is inserted", .fn = ask},
-    {.id = 3, .descr = "Checking if card is inserted", .fn = wait_answer},
-    {.id = 5, .descr = "Checking if card is inserted", .fn = wait_end},
+    {.id = id(RemoveCardWait::Start), .descr = "Checking if card is inserted", .fn = wait_start},
+    {.id = id(RemoveCardWait::Ask), .descr = "Checking if card is inserted", .fn = ask},
+    {.id = id(RemoveCardWait::Answer), .descr = "Checking if card is inserted", .fn = wait_answer},
+    {.id = id(RemoveCardWait::End), .descr = "Checking if card is inserted", .fn = wait_end},
 };
 
 int start_with(JD_dev_t *dev, int64_t ms) {
@@ -95,11 +100,9 @@ int wait_answer(void *data, uint64_t *next) {
     JD_rba_reader r = m.reader();
     if (r.skip(kCardLetterAt) && r.take('I')) {
         JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
-        *next = 2;
-        return J_SM_NEXT;
+        return go(next, RemoveCardWait::Ask);
     }
-    *next = 5;
-    return J_SM_NEXT;
+    return go(next, RemoveCardWait::End);
 }
 
 int wait_end(void *data, uint64_t *) {

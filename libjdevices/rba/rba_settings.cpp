@@ -17,6 +17,8 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
@@ -88,14 +90,14 @@ int request(void *data, uint64_t *);
 int parse(void *data, uint64_t *);
 int write(void *data, uint64_t *);
 int written(void *data, uint64_t *);
-enum : uint64_t { S_START = 1, S_REQUEST, S_PARSE, S_WRITE, S_WRITTEN };
+enum class Settings : uint64_t { Start = 1, Request = 2, Parse = 3, Write = 4, Written = 5 };
 const J_state_row kSettings[] = {
-    {.id = S_START, .descr = "Starting device settings configuration", .fn = start},
-    {.id = S_REQUEST, .descr = "Requesting device settings", .fn = request},
-    {.id = S_PARSE, .descr = "Parsing response", .fn = parse},
-    {.id = S_WRITE, .descr = "Writing device settings", .fn = write,
+    {.id = id(Settings::Start), .descr = "Starting device settings configuration", .fn = start},
+    {.id = id(Settings::Request), .descr = "Requesting device settings", .fn = request},
+    {.id = id(Settings::Parse), .descr = "Parsing response", .fn = parse},
+    {.id = id(Settings::Write), .descr = "Writing device settings", .fn = write,
      .cleanup = JD_dev_rba_cleanup_reset_always},
-    {.id = S_WRITTEN, .descr = "Parsing response", .fn = written},
+    {.id = id(Settings::Written), .descr = "Parsing response", .fn = written},
 };
 
 // --- value and verify functions -------------------------------------------------------
@@ -191,7 +193,7 @@ int start(void *data, uint64_t *next) {
     dev->params->remove(JD_RBA_KEY_SETTINGS_ASKED);
     dev->params->insert_uint(JD_RBA_KEY_SETTINGS_ASKED, 0);
     if (dev->params->get_bool(JD_RBA_KEY_FORCE))
-        *next = S_WRITE;
+        *next = id(Settings::Write);
     return J_SM_NEXT;
 }
 

@@ -17,6 +17,8 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kSignMs = 150000;
@@ -25,14 +27,8 @@ constexpr size_t kImageLine = 72;
 const char kCountVariable[] = "20000712";  // status "2", then variable 000712
 const char kBlockVariable[] = "2000070";   // status "2", then variable 00070n
 
-enum : uint64_t {
-    SIG_REQUEST = 1,
-    SIG_WAIT,
-    SIG_COUNT,
-    SIG_COUNT_WAIT,
-    SIG_BLOCK,
-    SIG_BLOCK_WAIT,
-    SIG_CONVERT,
+enum class Signature : uint64_t {
+    Request = 1, Wait = 2, Count = 3, CountWait = 4, Block = 5, BlockWait = 6, Convert = 7,
 };
 
 int state_request(void *data, uint64_t *);
@@ -43,18 +39,17 @@ int state_block(void *data, uint64_t *);
 int state_block_wait(void *data, uint64_t *next);
 int state_convert(void *data, uint64_t *);
 const J_state_row kSignature[] = {
-    {.id = SIG_REQUEST,
-     .descr = "Requesting signature",
-     .fn = state_request,
+    {.id = id(Signature::Request), .descr = "Requesting signature", .fn = state_request,
      .cleanup = JD_dev_rba_cleanup_reset},
-    {.id = SIG_WAIT, .descr = "Waiting for signature data", .fn = state_wait},
-    {.id = SIG_COUNT, .descr = "Requesting the number of signature data blocks", .fn = state_count},
-    {.id = SIG_COUNT_WAIT,
-     .descr = "Waiting for the number of signature data blocks",
+    {.id = id(Signature::Wait), .descr = "Waiting for signature data", .fn = state_wait},
+    {.id = id(Signature::Count), .descr = "Requesting the number of signature data blocks",
+     .fn = state_count},
+    {.id = id(Signature::CountWait), .descr = "Waiting for the number of signature data blocks",
      .fn = state_count_wait},
-    {.id = SIG_BLOCK, .descr = "Requesting signature data block", .fn = state_block},
-    {.id = SIG_BLOCK_WAIT, .descr = "Waiting for signature data block", .fn = state_block_wait},
-    {.id = SIG_CONVERT, .descr = "Processing signature data", .fn = state_convert},
+    {.id = id(Signature::Block), .descr = "Requesting signature data block", .fn = state_block},
+    {.id = id(Signature::BlockWait), .descr = "Waiting for signature data block",
+     .fn = state_block_wait},
+    {.id = id(Signature::Convert), .descr = "Processing signature data", .fn = state_convert},
 };
 
 uint64_t next_block(JD_dev_t *dev) {
@@ -158,7 +153,7 @@ int state_block_wait(void *data, uint64_t *next) {
         dev->params->remove(JD_RBA_KEY_SIG_NEXT);
         dev->params->insert_uint(JD_RBA_KEY_SIG_NEXT, index);
         if ((int64_t)index < dev->params->get_int(JD_RBA_KEY_SIG_BLOCKS))
-            *next = SIG_BLOCK;
+            *next = id(Signature::Block);
         return J_SM_NEXT;
     }
     if (dropped)

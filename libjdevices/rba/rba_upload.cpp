@@ -19,6 +19,8 @@
 
 namespace {
 
+using jd::go;
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
@@ -30,31 +32,35 @@ const char kMsdName[] = "EMVCLESS.XML";
 
 // --- upload -----------------------------------------------------------------------
 
-enum : uint64_t { U_VERIFY = 1, U_SEND, U_ACK, U_FINAL };
+enum class Upload : uint64_t { Verify = 1, Send = 2, Ack = 3, Final = 4 };
 int up_verify(void *data, uint64_t *);
 int up_send(void *data, uint64_t *next);
 int up_ack(void *data, uint64_t *next);
 int up_final(void *data, uint64_t *);
 const J_state_row kUpload[] = {
-    {.id = U_VERIFY, .descr = "Verifying data", .fn = up_verify},
-    {.id = U_SEND, .descr = "Sending data", .fn = up_send},
-    {.id = U_ACK, .descr = "Parsing fast response", .fn = up_ack},
-    {.id = U_FINAL, .descr = "Parsing final response", .fn = up_final},
+    {.id = id(Upload::Verify), .descr = "Verifying data", .fn = up_verify},
+    {.id = id(Upload::Send), .descr = "Sending data", .fn = up_send},
+    {.id = id(Upload::Ack), .descr = "Parsing fast response", .fn = up_ack},
+    {.id = id(Upload::Final), .descr = "Parsing final response", .fn = up_final},
 };
 
 int file_start(void *data, uint64_t *);
 bool please_wait_pre(void *data, int *, uint64_t *);
 int file_uploaded(void *data, int sub, uint64_t *);
+enum class UploadFile : uint64_t { Start = 1, Display = 2, Upload = 3 };
 const J_state_row kUploadFile[] = {
-    {.id = 1, .descr = "Starting file upload", .fn = file_start},
-    {.id = 2, .descr = "Display wait message", .sub = JD_dev_rba_flow_display_string,
-     .pre = please_wait_pre},
-    {.id = 3, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = file_uploaded},
+    {.id = id(UploadFile::Start), .descr = "Starting file upload", .fn = file_start},
+    {.id = id(UploadFile::Display), .descr = "Display wait message",
+     .sub = JD_dev_rba_flow_display_string, .pre = please_wait_pre},
+    {.id = id(UploadFile::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = file_uploaded},
 };
 
 // --- forms ------------------------------------------------------------------------
 
-enum : uint64_t { F_START = 1, F_ASK, F_ANSWER, F_DECIDE, F_PREPARE, F_UPLOAD };
+enum class UploadForms : uint64_t {
+    Start = 1, Ask = 2, Answer = 3, Decide = 4, Prepare = 5, Upload = 6,
+};
 int forms_start(void *data, uint64_t *next);
 int forms_ask(void *data, uint64_t *next);
 int forms_answer(void *data, uint64_t *next);
@@ -62,29 +68,31 @@ int forms_decide(void *data, uint64_t *);
 int forms_prepare(void *data, uint64_t *next);
 int form_uploaded(void *data, int sub, uint64_t *next);
 const J_state_row kUploadForms[] = {
-    {.id = F_START, .descr = "Starting form upload", .fn = forms_start},
-    {.id = F_ASK, .descr = "Requesting existing forms", .fn = forms_ask},
-    {.id = F_ANSWER, .descr = "Parsing response", .fn = forms_answer},
-    {.id = F_DECIDE, .descr = "Determining what forms need uploading", .fn = forms_decide},
-    {.id = F_PREPARE, .descr = "Preparing form data", .fn = forms_prepare},
-    {.id = F_UPLOAD, .descr = "Uploading", .sub = JD_dev_rba_flow_upload, .post = form_uploaded},
+    {.id = id(UploadForms::Start), .descr = "Starting form upload", .fn = forms_start},
+    {.id = id(UploadForms::Ask), .descr = "Requesting existing forms", .fn = forms_ask},
+    {.id = id(UploadForms::Answer), .descr = "Parsing response", .fn = forms_answer},
+    {.id = id(UploadForms::Decide), .descr = "Determining what forms need uploading",
+     .fn = forms_decide},
+    {.id = id(UploadForms::Prepare), .descr = "Preparing form data", .fn = forms_prepare},
+    {.id = id(UploadForms::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = form_uploaded},
 };
 
 // --- MSD contactless configuration ----------------------------------------------------
 
-enum : uint64_t { M_START = 1, M_ASK, M_ANSWER, M_PREPARE, M_UPLOAD };
+enum class UploadMsd : uint64_t { Start = 1, Ask = 2, Answer = 3, Prepare = 4, Upload = 5 };
 int msd_start(void *data, uint64_t *next);
 int msd_ask(void *data, uint64_t *);
 int msd_answer(void *data, uint64_t *);
 int msd_prepare(void *data, uint64_t *);
 int msd_uploaded(void *data, int sub, uint64_t *);
 const J_state_row kUploadMsd[] = {
-    {.id = M_START, .descr = "Starting MSD configuration upload", .fn = msd_start},
-    {.id = M_ASK, .descr = "Requesting if MSD configuration exists", .fn = msd_ask},
-    {.id = M_ANSWER, .descr = "Parsing response ", .fn = msd_answer},
-    {.id = M_PREPARE, .descr = "Preparing configuration data", .fn = msd_prepare},
-    {.id = M_UPLOAD, .descr = "Uploading MSD configuration", .sub = JD_dev_rba_flow_upload,
-     .post = msd_uploaded},
+    {.id = id(UploadMsd::Start), .descr = "Starting MSD configuration upload", .fn = msd_start},
+    {.id = id(UploadMsd::Ask), .descr = "Requesting if MSD configuration exists", .fn = msd_ask},
+    {.id = id(UploadMsd::Answer), .descr = "Parsing response ", .fn = msd_answer},
+    {.id = id(UploadMsd::Prepare), .descr = "Preparing configuration data", .fn = msd_prepare},
+    {.id = id(UploadMsd::Upload), .descr = "Uploading MSD configuration",
+     .sub = JD_dev_rba_flow_upload, .post = msd_uploaded},
 };
 
 // --- upload states -----------------------------------------------------------------
@@ -107,8 +115,7 @@ int up_send(void *data, uint64_t *next) {
     if (!data_left(dev) || JD_dev_rba_add_file_upload_message(dev) == 1) {
         bool ogz = dev->params->get_bool(JD_RBA_KEY_UPLOAD_OGZ);
         JD_dev_rba_arm_timer(dev, ogz ? kOgzFinalMs : kResponseMs);
-        *next = U_FINAL;
-        return J_SM_NEXT;
+        return go(next, Upload::Final);
     }
     JD_dev_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
@@ -117,7 +124,7 @@ int up_send(void *data, uint64_t *next) {
 int up_ack(void *data, uint64_t *next) {
     int rc = rba::wait_ack(dev_of(data));
     if (rc == J_SM_NEXT)
-        *next = U_SEND;
+        *next = id(Upload::Send);
     return rc;
 }
 
@@ -208,7 +215,7 @@ int forms_start(void *data, uint64_t *next) {
         for (const JD_rba_form &f : JD_rba_forms())
             if (JD_rba_form_data(f.id, model_of(dev), nullptr))
                 ids.push_back(f.id);
-        *next = F_PREPARE;
+        *next = id(UploadForms::Prepare);
     }
     store_forms_left(dev, ids);
     return J_SM_NEXT;
@@ -217,19 +224,16 @@ int forms_start(void *data, uint64_t *next) {
 int forms_ask(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (!dev->params->has(JD_RBA_KEY_FORM_INDEX)) {
-        *next = F_DECIDE;
-        return J_SM_NEXT;
+        return go(next, UploadForms::Decide);
     }
     uint64_t index = dev->params->get_uint(JD_RBA_KEY_FORM_INDEX);
     const std::vector<JD_rba_form> &forms = JD_rba_forms();
     if (index >= forms.size()) {
-        *next = F_DECIDE;
-        return J_SM_NEXT;
+        return go(next, UploadForms::Decide);
     }
     if (!JD_rba_form_data(forms[index].id, model_of(dev), nullptr)) {
         set_index(dev, index + 1);
-        *next = F_ASK;
-        return J_SM_NEXT;
+        return go(next, UploadForms::Ask);
     }
     return rba::send_armed(dev, std::string("63.") + forms[index].path, kResponseMs);
 }
@@ -255,7 +259,7 @@ int forms_answer(void *data, uint64_t *next) {
     }
     set_index(dev, index + 1);
     if (index + 1 < JD_rba_forms().size())
-        *next = F_ASK;
+        *next = id(UploadForms::Ask);
     return J_SM_NEXT;
 }
 
@@ -286,8 +290,7 @@ int forms_prepare(void *data, uint64_t *next) {
     const unsigned char *bytes = JD_rba_form_data(id, model_of(dev), &len);
     const JD_rba_form *form = JD_rba_form_by_id(id);
     if (!bytes || !form) {
-        *next = F_PREPARE;
-        return J_SM_NEXT;
+        return go(next, UploadForms::Prepare);
     }
     int rc = JD_dev_rba_prepare_file_upload_data(dev, bytes, len, form->name);
     if (rc != JD_RESULT_SUCCESS) {
@@ -302,8 +305,7 @@ int form_uploaded(void *data, int sub, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (sub == J_SM_DONE) {
         dev->needs_reboot = true;
-        *next = F_PREPARE;
-        return J_SM_NEXT;
+        return go(next, UploadForms::Prepare);
     }
     JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
@@ -316,7 +318,7 @@ int msd_start(void *data, uint64_t *next) {
     if (JD_dev_rba_can_emv_cless(dev))
         return J_SM_DONE;  // the EMV contactless files serve instead
     if (dev->params->get_bool(JD_RBA_KEY_FORCE))
-        *next = M_PREPARE;
+        *next = id(UploadMsd::Prepare);
     return J_SM_NEXT;
 }
 

@@ -12,6 +12,7 @@
 
 namespace {
 
+using jd::id;
 using rba::dev_of;
 
 constexpr int64_t kResponseMs = 5000;
@@ -26,15 +27,9 @@ std::string var6(uint64_t v) {
 
 // --- language ---------------------------------------------------------------------
 
-enum : uint64_t {
-    L_DEF_ASK = 1,
-    L_DEF_CHECK,
-    L_DEF_SET,
-    L_DEF_WAIT,
-    L_CUR_ASK,
-    L_CUR_CHECK,
-    L_CUR_SET,
-    L_CUR_WAIT
+enum class SetLang : uint64_t {
+    DefAsk = 1, DefCheck = 2, DefSet = 3, DefWait = 4, CurAsk = 5, CurCheck = 6, CurSet = 7,
+    CurWait = 8,
 };
 int def_ask(void *data, uint64_t *);
 int def_check(void *data, uint64_t *next);
@@ -45,51 +40,56 @@ int cur_set(void *data, uint64_t *);
 int ack_wait(void *data, uint64_t *);
 int ack_wait_done(void *data, uint64_t *);
 const J_state_row kSetLang[] = {
-    {.id = L_DEF_ASK, .descr = "Checking default language", .fn = def_ask},
-    {.id = L_DEF_CHECK, .descr = "Processing response", .fn = def_check},
-    {.id = L_DEF_SET, .descr = "Setting default language", .fn = def_set},
-    {.id = L_DEF_WAIT, .descr = "Waiting response", .fn = ack_wait},
-    {.id = L_CUR_ASK, .descr = "Checking current language", .fn = cur_ask},
-    {.id = L_CUR_CHECK, .descr = "Processing response", .fn = cur_check},
-    {.id = L_CUR_SET, .descr = "Setting current language", .fn = cur_set},
-    {.id = L_CUR_WAIT, .descr = "Waiting response", .fn = ack_wait_done},
+    {.id = id(SetLang::DefAsk), .descr = "Checking default language", .fn = def_ask},
+    {.id = id(SetLang::DefCheck), .descr = "Processing response", .fn = def_check},
+    {.id = id(SetLang::DefSet), .descr = "Setting default language", .fn = def_set},
+    {.id = id(SetLang::DefWait), .descr = "Waiting response", .fn = ack_wait},
+    {.id = id(SetLang::CurAsk), .descr = "Checking current language", .fn = cur_ask},
+    {.id = id(SetLang::CurCheck), .descr = "Processing response", .fn = cur_check},
+    {.id = id(SetLang::CurSet), .descr = "Setting current language", .fn = cur_set},
+    {.id = id(SetLang::CurWait), .descr = "Waiting response", .fn = ack_wait_done},
 };
 
 // --- clock, load identifier, pole ----------------------------------------------------
 
 int time_send(void *data, uint64_t *);
 int date_send(void *data, uint64_t *);
+enum class SetDatetime : uint64_t { TimeSend = 1, TimeAnswer = 2, DateSend = 3, DateAnswer = 4 };
 const J_state_row kSetDatetime[] = {
-    {.id = 1, .descr = "Setting date and time", .fn = time_send},
-    {.id = 2, .descr = "Setting date and time", .fn = ack_wait},
-    {.id = 3, .descr = "Setting date and time", .fn = date_send},
-    {.id = 4, .descr = "Setting date and time", .fn = ack_wait},
+    {.id = id(SetDatetime::TimeSend), .descr = "Setting date and time", .fn = time_send},
+    {.id = id(SetDatetime::TimeAnswer), .descr = "Setting date and time", .fn = ack_wait},
+    {.id = id(SetDatetime::DateSend), .descr = "Setting date and time", .fn = date_send},
+    {.id = id(SetDatetime::DateAnswer), .descr = "Setting date and time", .fn = ack_wait},
 };
 
 int loadid_ask(void *data, uint64_t *);
 int loadid_read(void *data, uint64_t *);
+enum class GetLoadid : uint64_t { Ask = 1, Answer = 2 };
 const J_state_row kGetLoadid[] = {
-    {.id = 1, .descr = "Sending request", .fn = loadid_ask},
-    {.id = 2, .descr = "Processing response", .fn = loadid_read},
+    {.id = id(GetLoadid::Ask), .descr = "Sending request", .fn = loadid_ask},
+    {.id = id(GetLoadid::Answer), .descr = "Processing response", .fn = loadid_read},
 };
 
 int loadid_write(void *data, uint64_t *);
+enum class SetLoadid : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kSetLoadid[] = {
-    {.id = 1, .descr = "Sending request", .fn = loadid_write},
-    {.id = 2, .descr = "Processing response", .fn = ack_wait,
+    {.id = id(SetLoadid::Send), .descr = "Sending request", .fn = loadid_write},
+    {.id = id(SetLoadid::Answer), .descr = "Processing response", .fn = ack_wait,
      .cleanup = JD_dev_rba_cleanup_reset_always},
 };
 
 int pole_line_send(void *data, uint64_t *);
+enum class SetPoleLine : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kSetPoleLine[] = {
-    {.id = 1, .descr = "Sending request", .fn = pole_line_send},
-    {.id = 2, .descr = "Processing response", .fn = ack_wait},
+    {.id = id(SetPoleLine::Send), .descr = "Sending request", .fn = pole_line_send},
+    {.id = id(SetPoleLine::Answer), .descr = "Processing response", .fn = ack_wait},
 };
 
 int pole_clear_send(void *data, uint64_t *);
+enum class ClearPole : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kClearPole[] = {
-    {.id = 1, .descr = "Sending request", .fn = pole_clear_send},
-    {.id = 2, .descr = "Processing response", .fn = ack_wait},
+    {.id = id(ClearPole::Send), .descr = "Sending request", .fn = pole_clear_send},
+    {.id = id(ClearPole::Answer), .descr = "Processing response", .fn = ack_wait},
 };
 
 // --- language steps ---------------------------------------------------------------------
@@ -140,7 +140,7 @@ int def_check(void *data, uint64_t *next) {
     bool match = false;
     int rc = check_var(dev, dev->default_language, &match);
     if (rc == J_SM_NEXT && match)
-        *next = L_CUR_ASK;
+        *next = id(SetLang::CurAsk);
     return rc;
 }
 

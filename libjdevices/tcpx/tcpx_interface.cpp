@@ -191,12 +191,7 @@ int slot_display_string(JD_dev_t *dev, const char *text) {
 
 int slot_info(JD_dev_t *dev) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    if (!td)
-        return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    J_kvs_destroy(dev->kvs);
-    dev->kvs = J_kvs_copy(td->info);
-    return JD_RESULT_SUCCESS;
+    return JD_dev_answer_info(dev, td ? td->info : nullptr);
 }
 
 J_kvs_t *result_kvs(JD_dev_t *dev) {
@@ -341,12 +336,7 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
     dev->ops.remove_card = slot_remove_card;
     dev->ops.op_done = slot_op_done;
 
-    dev->retry_interval = 1000;
-    dev->max_attempts = 120;
-    dev->keep_retrying = true;
-    dev->baud = 115200;
-    dev->flow_control = J_SERIAL_FLOW_NONE;
-    dev->serial_mode = kSerialMode;
+    JD_dev_serial_defaults(dev, 120, kSerialMode);
     if (dev->fan) {
         dev->fan->resend_interval = 3000;
         // VEGA's packets come whenever VEGA sends them; they tell nothing

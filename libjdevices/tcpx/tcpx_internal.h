@@ -382,14 +382,6 @@ namespace tcpx {
 inline JD_dev_t *dev_of(void *data) {
     return (JD_dev_t *)data;
 }
-template <class E>
-constexpr uint64_t id(E e) {
-    return (uint64_t)e;
-}
-// Jumps by name.
-template <class E>
-int go(uint64_t *next, E e) {
-    *next = id(e);
-    return J_SM_NEXT;
-}
+using jd::go;
+using jd::id;
 }  // namespace tcpx

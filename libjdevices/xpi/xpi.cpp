@@ -280,12 +280,7 @@ int slot_load(JD_dev_t *dev, int /*full*/) {
 
 int slot_info(JD_dev_t *dev) {
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
-    if (!xd)
-        return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    J_kvs_destroy(dev->kvs);
-    dev->kvs = J_kvs_copy(xd->info);
-    return JD_RESULT_SUCCESS;
+    return JD_dev_answer_info(dev, xd ? xd->info : nullptr);
 }
 
 int slot_loas(JD_dev_t *dev) {
@@ -359,12 +354,7 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     dev->ops.setup_io = slot_setup_io;
     dev->ops.op_done = slot_op_done;
 
-    dev->retry_interval = 1000;
-    dev->max_attempts = 60;
-    dev->keep_retrying = true;
-    dev->baud = 115200;
-    dev->flow_control = J_SERIAL_FLOW_NONE;
-    dev->serial_mode = J_SERIAL_8N1;
+    JD_dev_serial_defaults(dev, 60, J_SERIAL_8N1);
     if (dev->fan) {
         dev->fan->resend_mode = JD_FAN_RESEND_NAK;
         dev->fan->eot_start = true;

@@ -16,13 +16,13 @@ int wait_answer(void *data, uint64_t *);
 int idle_send(void *data, uint64_t *);
 int idle_wait(void *data, uint64_t *);
 const J_state_row kCancel[] = {
-    {.id = xpi::sid(Cancel::Check), .descr = "Checking if cleanup is necessary", .fn = check},
-    {.id = xpi::sid(Cancel::Send), .descr = "Sending cancel", .fn = cancel_send},
-    {.id = xpi::sid(Cancel::WaitAck), .descr = "Waiting for cancel response", .fn = wait_ack},
-    {.id = xpi::sid(Cancel::WaitAnswer), .descr = "Waiting for cancel response",
+    {.id = xpi::id(Cancel::Check), .descr = "Checking if cleanup is necessary", .fn = check},
+    {.id = xpi::id(Cancel::Send), .descr = "Sending cancel", .fn = cancel_send},
+    {.id = xpi::id(Cancel::WaitAck), .descr = "Waiting for cancel response", .fn = wait_ack},
+    {.id = xpi::id(Cancel::WaitAnswer), .descr = "Waiting for cancel response",
      .fn = wait_answer},
-    {.id = xpi::sid(Cancel::Idle), .descr = "Showing idle message", .fn = idle_send},
-    {.id = xpi::sid(Cancel::IdleWait), .descr = "Showing idle message", .fn = idle_wait},
+    {.id = xpi::id(Cancel::Idle), .descr = "Showing idle message", .fn = idle_send},
+    {.id = xpi::id(Cancel::IdleWait), .descr = "Showing idle message", .fn = idle_wait},
 };
 
 constexpr int64_t kResponseMs = 5000;

@@ -9,8 +9,8 @@ namespace {
 enum class EmvCleanup : uint64_t { Forget = 1, Clear };
 int forget(void *data, uint64_t *);
 const J_state_row kCleanup[] = {
-    {.id = xpi::sid(EmvCleanup::Forget), .descr = "Cleanup", .fn = forget},
-    {.id = xpi::sid(EmvCleanup::Clear), .descr = "Clearing display",
+    {.id = xpi::id(EmvCleanup::Forget), .descr = "Cleanup", .fn = forget},
+    {.id = xpi::id(EmvCleanup::Clear), .descr = "Clearing display",
      .sub = JD_dev_xpi_flow_clear_screen},
 };
 

@@ -21,16 +21,16 @@ int key_send(void *data, uint64_t *next);
 int key_parse(void *data, uint64_t *);
 int finish(void *data, uint64_t *);
 const J_state_row kInfo[] = {
-    {.id = xpi::sid(Info::Request), .descr = "Requesting device information", .fn = info_send},
-    {.id = xpi::sid(Info::Parse), .descr = "Parsing device information", .fn = info_parse},
-    {.id = xpi::sid(Info::EncRequest), .descr = "Requesting device encryption type",
+    {.id = xpi::id(Info::Request), .descr = "Requesting device information", .fn = info_send},
+    {.id = xpi::id(Info::Parse), .descr = "Parsing device information", .fn = info_parse},
+    {.id = xpi::id(Info::EncRequest), .descr = "Requesting device encryption type",
      .fn = enc_send},
-    {.id = xpi::sid(Info::EncParse), .descr = "Parsing device encryption type response",
+    {.id = xpi::id(Info::EncParse), .descr = "Parsing device encryption type response",
      .fn = enc_parse},
-    {.id = xpi::sid(Info::KeyRequest), .descr = "Requesting device encryption keyid",
+    {.id = xpi::id(Info::KeyRequest), .descr = "Requesting device encryption keyid",
      .fn = key_send},
-    {.id = xpi::sid(Info::KeyParse), .descr = "Parsing device encryption keyid", .fn = key_parse},
-    {.id = xpi::sid(Info::Finish), .descr = "Finishing device information request",
+    {.id = xpi::id(Info::KeyParse), .descr = "Parsing device encryption keyid", .fn = key_parse},
+    {.id = xpi::id(Info::Finish), .descr = "Finishing device information request",
      .fn = finish},
 };
 

@@ -7,8 +7,8 @@ enum class Display : uint64_t { Send = 1, SendAck };
 int display_send(void *data, uint64_t *);
 int ack(void *data, uint64_t *);
 const J_state_row kDisplay[] = {
-    {.id = xpi::sid(Display::Send), .descr = "Sending request", .fn = display_send},
-    {.id = xpi::sid(Display::SendAck), .descr = "Waiting for response", .fn = ack},
+    {.id = xpi::id(Display::Send), .descr = "Sending request", .fn = display_send},
+    {.id = xpi::id(Display::SendAck), .descr = "Waiting for response", .fn = ack},
 };
 
 constexpr int64_t kResponseMs = 150000;

@@ -115,32 +115,32 @@ int file_post(void *data, int sub, uint64_t *);
 int finish_upload(void *data, uint64_t *);
 J_state_machine_t *exit_download(void);
 const J_state_row kLoad[] = {
-    {.id = xpi::sid(Load::Check), .descr = "Determining E2E package type", .fn = check},
-    {.id = xpi::sid(Load::Display), .descr = "Display message",
+    {.id = xpi::id(Load::Check), .descr = "Determining E2E package type", .fn = check},
+    {.id = xpi::id(Load::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = display_post},
-    {.id = xpi::sid(Load::KeyIdSend), .descr = "Checking if encryption is set", .fn = keyid_send},
-    {.id = xpi::sid(Load::KeyIdAnswer), .descr = "Checking if encryption is set",
+    {.id = xpi::id(Load::KeyIdSend), .descr = "Checking if encryption is set", .fn = keyid_send},
+    {.id = xpi::id(Load::KeyIdAnswer), .descr = "Checking if encryption is set",
      .fn = keyid_answer},
-    {.id = xpi::sid(Load::Enter), .descr = "Entering download mode", .fn = enter},
-    {.id = xpi::sid(Load::EnterAck), .descr = "Entering download mode", .fn = enter_ack,
+    {.id = xpi::id(Load::Enter), .descr = "Entering download mode", .fn = enter},
+    {.id = xpi::id(Load::EnterAck), .descr = "Entering download mode", .fn = enter_ack,
      .cleanup = exit_download},
-    {.id = xpi::sid(Load::Handler), .descr = "Setting messaging handler for download mode",
+    {.id = xpi::id(Load::Handler), .descr = "Setting messaging handler for download mode",
      .fn = handler},
-    {.id = xpi::sid(Load::Enq), .descr = "Determining max packet size", .fn = enq},
-    {.id = xpi::sid(Load::PacketSize), .descr = "Determining max packet size", .fn = packet_size},
-    {.id = xpi::sid(Load::Certif), .descr = "Uploading Certif",
+    {.id = xpi::id(Load::Enq), .descr = "Determining max packet size", .fn = enq},
+    {.id = xpi::id(Load::PacketSize), .descr = "Determining max packet size", .fn = packet_size},
+    {.id = xpi::id(Load::Certif), .descr = "Uploading Certif",
      .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<0>, .post = file_post},
-    {.id = xpi::sid(Load::Sponsor), .descr = "Uploading SponsorCert",
+    {.id = xpi::id(Load::Sponsor), .descr = "Uploading SponsorCert",
      .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<1>, .post = file_post},
-    {.id = xpi::sid(Load::KeyP7s), .descr = "Uploading Key P7S",
+    {.id = xpi::id(Load::KeyP7s), .descr = "Uploading Key P7S",
      .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<2>, .post = file_post},
-    {.id = xpi::sid(Load::KeyIdP7s), .descr = "Uploading Keyid P7S",
+    {.id = xpi::id(Load::KeyIdP7s), .descr = "Uploading Keyid P7S",
      .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<3>, .post = file_post},
-    {.id = xpi::sid(Load::Key), .descr = "Uploading Key", .sub = JD_dev_xpi_flow_e2e_load_file,
+    {.id = xpi::id(Load::Key), .descr = "Uploading Key", .sub = JD_dev_xpi_flow_e2e_load_file,
      .pre = file_pre<4>, .post = file_post},
-    {.id = xpi::sid(Load::KeyId), .descr = "Uploading Keyid",
+    {.id = xpi::id(Load::KeyId), .descr = "Uploading Keyid",
      .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<5>, .post = file_post},
-    {.id = xpi::sid(Load::Finish), .descr = "Marking upload as finished", .fn = finish_upload},
+    {.id = xpi::id(Load::Finish), .descr = "Marking upload as finished", .fn = finish_upload},
 };
 
 // The files in upload order: package field, file name, decoded or as it stands.
@@ -316,12 +316,12 @@ int file_chunk(void *data, uint64_t *next);
 int file_close(void *data, uint64_t *);
 int file_close_ack(void *data, uint64_t *);
 const J_state_row kFile[] = {
-    {.id = xpi::sid(File::Header), .descr = "Uploading file", .fn = file_header},
-    {.id = xpi::sid(File::HeaderAck), .descr = "Uploading file", .fn = file_header_ack},
-    {.id = xpi::sid(File::Chunk), .descr = "Uploading file", .fn = file_chunk},
-    {.id = xpi::sid(File::ChunkAck), .descr = "Uploading file", .fn = file_header_ack},
-    {.id = xpi::sid(File::Close), .descr = "Uploading file", .fn = file_close},
-    {.id = xpi::sid(File::CloseAck), .descr = "Uploading file", .fn = file_close_ack},
+    {.id = xpi::id(File::Header), .descr = "Uploading file", .fn = file_header},
+    {.id = xpi::id(File::HeaderAck), .descr = "Uploading file", .fn = file_header_ack},
+    {.id = xpi::id(File::Chunk), .descr = "Uploading file", .fn = file_chunk},
+    {.id = xpi::id(File::ChunkAck), .descr = "Uploading file", .fn = file_header_ack},
+    {.id = xpi::id(File::Close), .descr = "Uploading file", .fn = file_close},
+    {.id = xpi::id(File::CloseAck), .descr = "Uploading file", .fn = file_close_ack},
 };
 
 void forget_file(Download *rec) {
@@ -397,8 +397,8 @@ enum class Exit : uint64_t { Send = 1, Settle };
 int exit_send(void *data, uint64_t *next);
 int exit_settle(void *data, uint64_t *);
 const J_state_row kExit[] = {
-    {.id = xpi::sid(Exit::Send), .descr = "Exiting download mode", .fn = exit_send},
-    {.id = xpi::sid(Exit::Settle), .descr = "Exiting download mode", .fn = exit_settle},
+    {.id = xpi::id(Exit::Send), .descr = "Exiting download mode", .fn = exit_send},
+    {.id = xpi::id(Exit::Settle), .descr = "Exiting download mode", .fn = exit_settle},
 };
 
 // "S" after the last file, "U" otherwise: either way the terminal leaves
@@ -445,8 +445,8 @@ enum class Reopen : uint64_t { Restore = 1, Open };
 int reopen_restore(void *data, uint64_t *);
 int reopen_post(void *data, int sub, uint64_t *);
 const J_state_row kReopen[] = {
-    {.id = xpi::sid(Reopen::Restore), .descr = "Resetting messaging handler", .fn = reopen_restore},
-    {.id = xpi::sid(Reopen::Open), .descr = "Opening...", .sub = JD_dev_xpi_flow_open,
+    {.id = xpi::id(Reopen::Restore), .descr = "Resetting messaging handler", .fn = reopen_restore},
+    {.id = xpi::id(Reopen::Open), .descr = "Opening...", .sub = JD_dev_xpi_flow_open,
      .post = reopen_post},
 };
 
@@ -475,18 +475,18 @@ int tra_answer(void *data, uint64_t *);
 int keycheck_answer(void *data, uint64_t *);
 J_state_machine_t *drop_download(void);
 const J_state_row kResume[] = {
-    {.id = xpi::sid(Resume::TermId), .descr = "Setting terminal id", .fn = termid_send,
+    {.id = xpi::id(Resume::TermId), .descr = "Setting terminal id", .fn = termid_send,
      .cleanup = drop_download},
-    {.id = xpi::sid(Resume::TermIdAnswer), .descr = "Setting terminal id", .fn = termid_answer},
-    {.id = xpi::sid(Resume::Tra), .descr = "Setting encryption mode", .fn = tra_send},
-    {.id = xpi::sid(Resume::TraAnswer), .descr = "Setting encryption mode", .fn = tra_answer},
-    {.id = xpi::sid(Resume::KeyCheck), .descr = "Checking if key id was updated",
+    {.id = xpi::id(Resume::TermIdAnswer), .descr = "Setting terminal id", .fn = termid_answer},
+    {.id = xpi::id(Resume::Tra), .descr = "Setting encryption mode", .fn = tra_send},
+    {.id = xpi::id(Resume::TraAnswer), .descr = "Setting encryption mode", .fn = tra_answer},
+    {.id = xpi::id(Resume::KeyCheck), .descr = "Checking if key id was updated",
      .fn = keyid_send},
-    {.id = xpi::sid(Resume::KeyCheckAnswer), .descr = "Checking if key id was updated",
+    {.id = xpi::id(Resume::KeyCheckAnswer), .descr = "Checking if key id was updated",
      .fn = keycheck_answer},
-    {.id = xpi::sid(Resume::Info), .descr = "Refreshing device info",
+    {.id = xpi::id(Resume::Info), .descr = "Refreshing device info",
      .sub = JD_dev_xpi_flow_deviceinfo, .post = xpi::pass_on},
-    {.id = xpi::sid(Resume::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
+    {.id = xpi::id(Resume::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
      .post = xpi::pass_on},
 };
 
@@ -590,7 +590,7 @@ int keycheck_answer(void *data, uint64_t *) {
 enum class Drop : uint64_t { Drop = 1 };
 int drop_record(void *data, uint64_t *);
 const J_state_row kDrop[] = {
-    {.id = xpi::sid(Drop::Drop), .descr = "Cleaning up download mode data", .fn = drop_record},
+    {.id = xpi::id(Drop::Drop), .descr = "Cleaning up download mode data", .fn = drop_record},
 };
 int drop_record(void *data, uint64_t *) {
     xpi::dev_of(data)->params->remove(JD_XPI_KEY_DOWNLOAD);

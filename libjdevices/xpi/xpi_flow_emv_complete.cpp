@@ -18,13 +18,13 @@ int script_answer(void *data, uint64_t *next);
 int decision_send(void *data, uint64_t *);
 int decision_answer(void *data, uint64_t *);
 const J_state_row kEmvComplete[] = {
-    {.id = xpi::sid(EmvComplete::Begin), .descr = "Starting", .fn = begin,
+    {.id = xpi::id(EmvComplete::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
-    {.id = xpi::sid(EmvComplete::Script), .descr = "Sending C25", .fn = script_send},
-    {.id = xpi::sid(EmvComplete::ScriptAnswer), .descr = "Processing response",
+    {.id = xpi::id(EmvComplete::Script), .descr = "Sending C25", .fn = script_send},
+    {.id = xpi::id(EmvComplete::ScriptAnswer), .descr = "Processing response",
      .fn = script_answer},
-    {.id = xpi::sid(EmvComplete::Decision), .descr = "Sending C34", .fn = decision_send},
-    {.id = xpi::sid(EmvComplete::DecisionAnswer), .descr = "Processing response",
+    {.id = xpi::id(EmvComplete::Decision), .descr = "Sending C34", .fn = decision_send},
+    {.id = xpi::id(EmvComplete::DecisionAnswer), .descr = "Processing response",
      .fn = decision_answer},
 };
 

@@ -17,12 +17,12 @@ int continue_answer(void *data, uint64_t *);
 int tags_send(void *data, uint64_t *);
 int tags_answer(void *data, uint64_t *);
 const J_state_row kEmvContinue[] = {
-    {.id = xpi::sid(EmvContinue::Begin), .descr = "Starting", .fn = begin,
+    {.id = xpi::id(EmvContinue::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
-    {.id = xpi::sid(EmvContinue::Send), .descr = "Sending C32", .fn = continue_send},
-    {.id = xpi::sid(EmvContinue::Answer), .descr = "Processing response", .fn = continue_answer},
-    {.id = xpi::sid(EmvContinue::Tags), .descr = "Sending C36", .fn = tags_send},
-    {.id = xpi::sid(EmvContinue::TagsAnswer), .descr = "Processing response", .fn = tags_answer},
+    {.id = xpi::id(EmvContinue::Send), .descr = "Sending C32", .fn = continue_send},
+    {.id = xpi::id(EmvContinue::Answer), .descr = "Processing response", .fn = continue_answer},
+    {.id = xpi::id(EmvContinue::Tags), .descr = "Sending C36", .fn = tags_send},
+    {.id = xpi::id(EmvContinue::TagsAnswer), .descr = "Processing response", .fn = tags_answer},
 };
 
 constexpr int64_t kContinueMs = 150000, kTagsMs = 5000;

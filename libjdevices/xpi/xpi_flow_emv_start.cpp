@@ -19,15 +19,15 @@ int prompt_answer(void *data, uint64_t *);
 int request_send(void *data, uint64_t *);
 int request_answer(void *data, uint64_t *);
 const J_state_row kEmvStart[] = {
-    {.id = xpi::sid(EmvStart::Begin), .descr = "Starting", .fn = begin,
+    {.id = xpi::id(EmvStart::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
-    {.id = xpi::sid(EmvStart::Prompt), .descr = "Sending card request", .fn = prompt_send},
-    {.id = xpi::sid(EmvStart::PromptAnswer), .descr = "Processing card response",
+    {.id = xpi::id(EmvStart::Prompt), .descr = "Sending card request", .fn = prompt_send},
+    {.id = xpi::id(EmvStart::PromptAnswer), .descr = "Processing card response",
      .fn = prompt_answer},
-    {.id = xpi::sid(EmvStart::Request), .descr = "Requesting card entry", .fn = request_send},
-    {.id = xpi::sid(EmvStart::Answer), .descr = "Processing card entry response",
+    {.id = xpi::id(EmvStart::Request), .descr = "Requesting card entry", .fn = request_send},
+    {.id = xpi::id(EmvStart::Answer), .descr = "Processing card entry response",
      .fn = request_answer},
-    {.id = xpi::sid(EmvStart::Encrypted), .descr = "Requesting encrypted card data",
+    {.id = xpi::id(EmvStart::Encrypted), .descr = "Requesting encrypted card data",
      .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
 

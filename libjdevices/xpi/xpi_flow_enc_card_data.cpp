@@ -15,8 +15,8 @@ enum class Enc : uint64_t { Request = 1, Answer };
 int enc_send(void *data, uint64_t *);
 int enc_answer(void *data, uint64_t *);
 const J_state_row kEnc[] = {
-    {.id = xpi::sid(Enc::Request), .descr = "Requesting encrypted data", .fn = enc_send},
-    {.id = xpi::sid(Enc::Answer), .descr = "Processing encrypted data", .fn = enc_answer},
+    {.id = xpi::id(Enc::Request), .descr = "Requesting encrypted data", .fn = enc_send},
+    {.id = xpi::id(Enc::Answer), .descr = "Processing encrypted data", .fn = enc_answer},
 };
 
 constexpr int64_t kResponseMs = 5000;

@@ -9,10 +9,10 @@ enum class Input : uint64_t { Display = 1, Send, Answer };
 int input_send(void *data, uint64_t *);
 int input_answer(void *data, uint64_t *);
 const J_state_row kInput[] = {
-    {.id = xpi::sid(Input::Display), .descr = "Display message",
+    {.id = xpi::id(Input::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .post = xpi::pass_on},
-    {.id = xpi::sid(Input::Send), .descr = "Sending request", .fn = input_send},
-    {.id = xpi::sid(Input::Answer), .descr = "Processing response", .fn = input_answer},
+    {.id = xpi::id(Input::Send), .descr = "Sending request", .fn = input_send},
+    {.id = xpi::id(Input::Answer), .descr = "Processing response", .fn = input_answer},
 };
 
 constexpr int64_t kResponseMs = 150000;

@@ -16,12 +16,12 @@ int keyed_send(void *data, uint64_t *);
 int keyed_answer(void *data, uint64_t *);
 bool zip_pre(void *data, int *status, uint64_t *);
 const J_state_row kKeyed[] = {
-    {.id = xpi::sid(Keyed::Request), .descr = "Requesting keyed entry", .fn = keyed_send,
+    {.id = xpi::id(Keyed::Request), .descr = "Requesting keyed entry", .fn = keyed_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
-    {.id = xpi::sid(Keyed::Answer), .descr = "Processing keyed response", .fn = keyed_answer},
-    {.id = xpi::sid(Keyed::Encrypted), .descr = "Requesting encrypted card data",
+    {.id = xpi::id(Keyed::Answer), .descr = "Processing keyed response", .fn = keyed_answer},
+    {.id = xpi::id(Keyed::Encrypted), .descr = "Requesting encrypted card data",
      .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
-    {.id = xpi::sid(Keyed::Zip), .descr = "Requesting ZIP code",
+    {.id = xpi::id(Keyed::Zip), .descr = "Requesting ZIP code",
      .sub = JD_dev_xpi_flow_request_input, .pre = zip_pre, .post = xpi::pass_on},
 };
 

@@ -92,9 +92,9 @@ int send_record(JD_dev_t *dev, const char *command, const std::string &data, boo
 
 enum class Load : uint64_t { Display = 1, Upload };
 const J_state_row kLoad[] = {
-    {.id = xpi::sid(Load::Display), .descr = "Display message",
+    {.id = xpi::id(Load::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = xpi::pass_on},
-    {.id = xpi::sid(Load::Upload), .descr = "Uploading EMV configuration",
+    {.id = xpi::id(Load::Upload), .descr = "Uploading EMV configuration",
      .sub = JD_dev_xpi_flow_upload_emv, .post = xpi::pass_on},
 };
 
@@ -109,37 +109,37 @@ bool mvt_pre(void *data, int *, uint64_t *);
 bool eest_pre(void *data, int *, uint64_t *);
 bool emvt_pre(void *data, int *, uint64_t *);
 const J_state_row kUpload[] = {
-    {.id = xpi::sid(Upload::ClearCapk), .descr = "Clearing CAPKs",
+    {.id = xpi::id(Upload::ClearCapk), .descr = "Clearing CAPKs",
      .sub = JD_dev_xpi_flow_clear_capk, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::EstTable), .descr = "Creating EST table",
+    {.id = xpi::id(Upload::EstTable), .descr = "Creating EST table",
      .sub = JD_dev_xpi_flow_create_emv_table, .pre = est_pre, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Capks), .descr = "Adding CAPKs",
+    {.id = xpi::id(Upload::Capks), .descr = "Adding CAPKs",
      .sub = JD_dev_xpi_flow_add_capks, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Aids), .descr = "Updating AID",
+    {.id = xpi::id(Upload::Aids), .descr = "Updating AID",
      .sub = JD_dev_xpi_flow_update_aid, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::MvtTable), .descr = "Creating MVT table",
+    {.id = xpi::id(Upload::MvtTable), .descr = "Creating MVT table",
      .sub = JD_dev_xpi_flow_create_emv_table, .pre = mvt_pre, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Mvt), .descr = "Updating MVT",
+    {.id = xpi::id(Upload::Mvt), .descr = "Updating MVT",
      .sub = JD_dev_xpi_flow_update_mvt, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::EestTable), .descr = "Creating EEST table",
+    {.id = xpi::id(Upload::EestTable), .descr = "Creating EEST table",
      .sub = JD_dev_xpi_flow_create_emv_table, .pre = eest_pre, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Eest), .descr = "Updating EEST",
+    {.id = xpi::id(Upload::Eest), .descr = "Updating EEST",
      .sub = JD_dev_xpi_flow_update_eest, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::EmvtTable), .descr = "Creating EMVT table",
+    {.id = xpi::id(Upload::EmvtTable), .descr = "Creating EMVT table",
      .sub = JD_dev_xpi_flow_create_emv_table, .pre = emvt_pre, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Emvt), .descr = "Updating EMVT",
+    {.id = xpi::id(Upload::Emvt), .descr = "Updating EMVT",
      .sub = JD_dev_xpi_flow_update_emvt, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::PayPass), .descr = "Updating PayPass",
+    {.id = xpi::id(Upload::PayPass), .descr = "Updating PayPass",
      .sub = JD_dev_xpi_flow_update_paypass, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Ctls), .descr = "Initializing contactless",
+    {.id = xpi::id(Upload::Ctls), .descr = "Initializing contactless",
      .sub = JD_dev_xpi_flow_init_ctls_reader, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Flags), .descr = "Setting optional flags",
+    {.id = xpi::id(Upload::Flags), .descr = "Setting optional flags",
      .sub = JD_dev_xpi_flow_opt_flags, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Wait), .descr = "Waiting for load to complete",
+    {.id = xpi::id(Upload::Wait), .descr = "Waiting for load to complete",
      .sub = JD_dev_xpi_flow_wait_for_load, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Timers), .descr = "Setting timer values",
+    {.id = xpi::id(Upload::Timers), .descr = "Setting timer values",
      .sub = JD_dev_xpi_flow_set_timer, .post = xpi::pass_on},
-    {.id = xpi::sid(Upload::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
+    {.id = xpi::id(Upload::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
      .post = xpi::pass_on},
 };
 
@@ -180,8 +180,8 @@ enum class ClearCapk : uint64_t { Send = 1, Answer };
 int clear_send(void *data, uint64_t *);
 int clear_answer(void *data, uint64_t *);
 const J_state_row kClearCapk[] = {
-    {.id = xpi::sid(ClearCapk::Send), .descr = "Sending D12 command", .fn = clear_send},
-    {.id = xpi::sid(ClearCapk::Answer), .descr = "Processing response", .fn = clear_answer},
+    {.id = xpi::id(ClearCapk::Send), .descr = "Sending D12 command", .fn = clear_send},
+    {.id = xpi::id(ClearCapk::Answer), .descr = "Processing response", .fn = clear_answer},
 };
 int clear_send(void *data, uint64_t *) {
     return xpi::send_armed(xpi::dev_of(data), "D1200", kRecordMs);
@@ -194,8 +194,8 @@ enum class CreateTable : uint64_t { Send = 1, Answer };
 int table_send(void *data, uint64_t *);
 int table_answer(void *data, uint64_t *);
 const J_state_row kCreateTable[] = {
-    {.id = xpi::sid(CreateTable::Send), .descr = "Sending D16 command", .fn = table_send},
-    {.id = xpi::sid(CreateTable::Answer), .descr = "Parsing D16 response", .fn = table_answer},
+    {.id = xpi::id(CreateTable::Send), .descr = "Sending D16 command", .fn = table_send},
+    {.id = xpi::id(CreateTable::Answer), .descr = "Parsing D16 response", .fn = table_answer},
 };
 int table_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -217,12 +217,12 @@ int capk_scheme_answer(void *data, uint64_t *next);
 int capk_key(void *data, uint64_t *next);
 int capk_key_answer(void *data, uint64_t *next);
 const J_state_row kCapk[] = {
-    {.id = xpi::sid(Capk::Setup), .descr = "Setting up CAPK data", .fn = capk_setup},
-    {.id = xpi::sid(Capk::SendScheme), .descr = "Sending D15", .fn = capk_scheme},
-    {.id = xpi::sid(Capk::SchemeAnswer), .descr = "Waiting for ACK D15",
+    {.id = xpi::id(Capk::Setup), .descr = "Setting up CAPK data", .fn = capk_setup},
+    {.id = xpi::id(Capk::SendScheme), .descr = "Sending D15", .fn = capk_scheme},
+    {.id = xpi::id(Capk::SchemeAnswer), .descr = "Waiting for ACK D15",
      .fn = capk_scheme_answer},
-    {.id = xpi::sid(Capk::SendKey), .descr = "Sending D11", .fn = capk_key},
-    {.id = xpi::sid(Capk::KeyAnswer), .descr = "Waiting for ACK D11", .fn = capk_key_answer},
+    {.id = xpi::id(Capk::SendKey), .descr = "Sending D11", .fn = capk_key},
+    {.id = xpi::id(Capk::KeyAnswer), .descr = "Waiting for ACK D11", .fn = capk_key_answer},
 };
 
 int capk_setup(void *data, uint64_t *) {
@@ -302,9 +302,9 @@ enum class Aid : uint64_t { Setup = 1, Send, Answer };
 int aid_send(void *data, uint64_t *);
 int aid_answer(void *data, uint64_t *next);
 const J_state_row kAid[] = {
-    {.id = xpi::sid(Aid::Setup), .descr = "Setting up AID data", .fn = walk_setup},
-    {.id = xpi::sid(Aid::Send), .descr = "Sending D13", .fn = aid_send},
-    {.id = xpi::sid(Aid::Answer), .descr = "Waiting for ACK", .fn = aid_answer},
+    {.id = xpi::id(Aid::Setup), .descr = "Setting up AID data", .fn = walk_setup},
+    {.id = xpi::id(Aid::Send), .descr = "Sending D13", .fn = aid_send},
+    {.id = xpi::id(Aid::Answer), .descr = "Waiting for ACK", .fn = aid_answer},
 };
 int aid_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -323,9 +323,9 @@ enum class Eest : uint64_t { Setup = 1, Send, Answer };
 int eest_send(void *data, uint64_t *);
 int eest_answer(void *data, uint64_t *next);
 const J_state_row kEestRows[] = {
-    {.id = xpi::sid(Eest::Setup), .descr = "Setting up EEST data", .fn = walk_setup},
-    {.id = xpi::sid(Eest::Send), .descr = "Sending D17", .fn = eest_send},
-    {.id = xpi::sid(Eest::Answer), .descr = "Waiting for ACK", .fn = eest_answer},
+    {.id = xpi::id(Eest::Setup), .descr = "Setting up EEST data", .fn = walk_setup},
+    {.id = xpi::id(Eest::Send), .descr = "Sending D17", .fn = eest_send},
+    {.id = xpi::id(Eest::Answer), .descr = "Waiting for ACK", .fn = eest_answer},
 };
 int eest_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -370,9 +370,9 @@ enum class Mvt : uint64_t { Setup = 1, Send, Answer };
 int mvt_send(void *data, uint64_t *);
 int mvt_answer(void *data, uint64_t *next);
 const J_state_row kMvtRows[] = {
-    {.id = xpi::sid(Mvt::Setup), .descr = "Setting up MVT data", .fn = rid_setup},
-    {.id = xpi::sid(Mvt::Send), .descr = "Sending D14", .fn = mvt_send},
-    {.id = xpi::sid(Mvt::Answer), .descr = "Waiting for ACK", .fn = mvt_answer},
+    {.id = xpi::id(Mvt::Setup), .descr = "Setting up MVT data", .fn = rid_setup},
+    {.id = xpi::id(Mvt::Send), .descr = "Sending D14", .fn = mvt_send},
+    {.id = xpi::id(Mvt::Answer), .descr = "Waiting for ACK", .fn = mvt_answer},
 };
 int mvt_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -390,9 +390,9 @@ enum class Emvt : uint64_t { Setup = 1, Send, Answer };
 int emvt_send(void *data, uint64_t *);
 int emvt_answer(void *data, uint64_t *next);
 const J_state_row kEmvtRows[] = {
-    {.id = xpi::sid(Emvt::Setup), .descr = "Setting up EMVT data", .fn = rid_setup},
-    {.id = xpi::sid(Emvt::Send), .descr = "Sending D19", .fn = emvt_send},
-    {.id = xpi::sid(Emvt::Answer), .descr = "Waiting for ACK", .fn = emvt_answer},
+    {.id = xpi::id(Emvt::Setup), .descr = "Setting up EMVT data", .fn = rid_setup},
+    {.id = xpi::id(Emvt::Send), .descr = "Sending D19", .fn = emvt_send},
+    {.id = xpi::id(Emvt::Answer), .descr = "Waiting for ACK", .fn = emvt_answer},
 };
 int emvt_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -413,12 +413,12 @@ int paypass_first_answer(void *data, uint64_t *);
 int paypass_second(void *data, uint64_t *);
 int paypass_second_answer(void *data, uint64_t *);
 const J_state_row kPayPass[] = {
-    {.id = xpi::sid(PayPass::Setup), .descr = "Setting up PayPass data", .fn = paypass_setup},
-    {.id = xpi::sid(PayPass::SendFirst), .descr = "Sending D21", .fn = paypass_first},
-    {.id = xpi::sid(PayPass::FirstAnswer), .descr = "Waiting for ACK",
+    {.id = xpi::id(PayPass::Setup), .descr = "Setting up PayPass data", .fn = paypass_setup},
+    {.id = xpi::id(PayPass::SendFirst), .descr = "Sending D21", .fn = paypass_first},
+    {.id = xpi::id(PayPass::FirstAnswer), .descr = "Waiting for ACK",
      .fn = paypass_first_answer},
-    {.id = xpi::sid(PayPass::SendSecond), .descr = "Sending D23", .fn = paypass_second},
-    {.id = xpi::sid(PayPass::SecondAnswer), .descr = "Waiting for ACK",
+    {.id = xpi::id(PayPass::SendSecond), .descr = "Sending D23", .fn = paypass_second},
+    {.id = xpi::id(PayPass::SecondAnswer), .descr = "Waiting for ACK",
      .fn = paypass_second_answer},
 };
 
@@ -479,8 +479,8 @@ enum class Ctls : uint64_t { Send = 1, Answer };
 int ctls_send(void *data, uint64_t *);
 int ctls_answer(void *data, uint64_t *);
 const J_state_row kCtls[] = {
-    {.id = xpi::sid(Ctls::Send), .descr = "Sending D18", .fn = ctls_send},
-    {.id = xpi::sid(Ctls::Answer), .descr = "Waiting for ACK", .fn = ctls_answer},
+    {.id = xpi::id(Ctls::Send), .descr = "Sending D18", .fn = ctls_send},
+    {.id = xpi::id(Ctls::Answer), .descr = "Waiting for ACK", .fn = ctls_answer},
 };
 int ctls_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -495,8 +495,8 @@ enum class Flags : uint64_t { Send = 1, Answer };
 int flags_send(void *data, uint64_t *);
 int flags_answer(void *data, uint64_t *);
 const J_state_row kFlags[] = {
-    {.id = xpi::sid(Flags::Send), .descr = "Sending D25", .fn = flags_send},
-    {.id = xpi::sid(Flags::Answer), .descr = "Waiting for ACK", .fn = flags_answer},
+    {.id = xpi::id(Flags::Send), .descr = "Sending D25", .fn = flags_send},
+    {.id = xpi::id(Flags::Answer), .descr = "Waiting for ACK", .fn = flags_answer},
 };
 int flags_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -515,10 +515,10 @@ int wait_send(void *data, uint64_t *);
 int wait_answer(void *data, uint64_t *next);
 int wait_finish(void *data, uint64_t *);
 const J_state_row kWaitLoad[] = {
-    {.id = xpi::sid(WaitLoad::Start), .descr = "Starting", .fn = wait_start},
-    {.id = xpi::sid(WaitLoad::Send), .descr = "Sending S95", .fn = wait_send},
-    {.id = xpi::sid(WaitLoad::Answer), .descr = "Waiting for ACK", .fn = wait_answer},
-    {.id = xpi::sid(WaitLoad::Finish), .descr = "Finishing", .fn = wait_finish},
+    {.id = xpi::id(WaitLoad::Start), .descr = "Starting", .fn = wait_start},
+    {.id = xpi::id(WaitLoad::Send), .descr = "Sending S95", .fn = wait_send},
+    {.id = xpi::id(WaitLoad::Answer), .descr = "Waiting for ACK", .fn = wait_answer},
+    {.id = xpi::id(WaitLoad::Finish), .descr = "Finishing", .fn = wait_finish},
 };
 int wait_start(void *data, uint64_t *) {
     xpi::arm(xpi::dev_of(data), kLoadWaitMs);
@@ -553,8 +553,8 @@ enum class Timer : uint64_t { Send = 1, Answer };
 int timer_send(void *data, uint64_t *);
 int timer_answer(void *data, uint64_t *);
 const J_state_row kTimer[] = {
-    {.id = xpi::sid(Timer::Send), .descr = "Sending S07", .fn = timer_send},
-    {.id = xpi::sid(Timer::Answer), .descr = "Waiting for ACK", .fn = timer_answer},
+    {.id = xpi::id(Timer::Send), .descr = "Sending S07", .fn = timer_send},
+    {.id = xpi::id(Timer::Answer), .descr = "Waiting for ACK", .fn = timer_answer},
 };
 int timer_send(void *data, uint64_t *) {
     const char fs = (char)JD_XPI_FS;

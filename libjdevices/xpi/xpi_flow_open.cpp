@@ -14,22 +14,22 @@ int ack(void *data, uint64_t *);
 int idle_send(void *data, uint64_t *);
 int show_send(void *data, uint64_t *);
 const J_state_row kOpen[] = {
-    {.id = xpi::sid(Open::Cancel), .descr = "Canceling outstanding actions",
+    {.id = xpi::id(Open::Cancel), .descr = "Canceling outstanding actions",
      .fn = cancel_send},
-    {.id = xpi::sid(Open::CancelAck), .descr = "Canceling outstanding actions", .fn = ack},
-    {.id = xpi::sid(Open::Idle), .descr = "Setting idle prompt", .fn = idle_send},
-    {.id = xpi::sid(Open::IdleAck), .descr = "Setting idle prompt", .fn = ack},
-    {.id = xpi::sid(Open::Show), .descr = "Showing idle", .fn = show_send},
-    {.id = xpi::sid(Open::ShowAck), .descr = "Showing idle", .fn = ack},
-    {.id = xpi::sid(Open::Info), .descr = "Getting device information",
+    {.id = xpi::id(Open::CancelAck), .descr = "Canceling outstanding actions", .fn = ack},
+    {.id = xpi::id(Open::Idle), .descr = "Setting idle prompt", .fn = idle_send},
+    {.id = xpi::id(Open::IdleAck), .descr = "Setting idle prompt", .fn = ack},
+    {.id = xpi::id(Open::Show), .descr = "Showing idle", .fn = show_send},
+    {.id = xpi::id(Open::ShowAck), .descr = "Showing idle", .fn = ack},
+    {.id = xpi::id(Open::Info), .descr = "Getting device information",
      .sub = JD_dev_xpi_flow_deviceinfo, .post = xpi::pass_on},
 };
 
 enum class OpenReboot : uint64_t { Status = 1, StatusAck };
 int status_send(void *data, uint64_t *);
 const J_state_row kOpenReboot[] = {
-    {.id = xpi::sid(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
-    {.id = xpi::sid(OpenReboot::StatusAck), .descr = "Waiting for status response", .fn = ack},
+    {.id = xpi::id(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
+    {.id = xpi::id(OpenReboot::StatusAck), .descr = "Waiting for status response", .fn = ack},
 };
 
 constexpr int64_t kResponseMs = 5000;

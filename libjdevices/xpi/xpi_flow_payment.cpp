@@ -10,9 +10,9 @@ namespace {
 enum class Begin : uint64_t { Start = 1, Continue };
 bool continue_pre(void *data, int *, uint64_t *);
 const J_state_row kBegin[] = {
-    {.id = xpi::sid(Begin::Start), .descr = "Starting payment",
+    {.id = xpi::id(Begin::Start), .descr = "Starting payment",
      .sub = JD_dev_xpi_flow_payment_start, .post = xpi::pass_on},
-    {.id = xpi::sid(Begin::Continue), .descr = "Continuing payment",
+    {.id = xpi::id(Begin::Continue), .descr = "Continuing payment",
      .sub = JD_dev_xpi_flow_payment_continue, .pre = continue_pre, .post = xpi::pass_on},
 };
 
@@ -20,24 +20,24 @@ enum class Start : uint64_t { Choose = 1, Reset, Chip, Swipe };
 int choose(void *data, uint64_t *next);
 int chip_post(void *data, int sub, uint64_t *);
 const J_state_row kStart[] = {
-    {.id = xpi::sid(Start::Choose), .descr = "Starting payment", .fn = choose},
-    {.id = xpi::sid(Start::Reset), .descr = "Resetting display", .sub = JD_dev_xpi_flow_reset,
+    {.id = xpi::id(Start::Choose), .descr = "Starting payment", .fn = choose},
+    {.id = xpi::id(Start::Reset), .descr = "Resetting display", .sub = JD_dev_xpi_flow_reset,
      .post = xpi::pass_on},
-    {.id = xpi::sid(Start::Chip), .descr = "Requesting card", .sub = JD_dev_xpi_flow_emv_start,
+    {.id = xpi::id(Start::Chip), .descr = "Requesting card", .sub = JD_dev_xpi_flow_emv_start,
      .post = chip_post},
-    {.id = xpi::sid(Start::Swipe), .descr = "Requesting card", .sub = JD_dev_xpi_flow_swipe,
+    {.id = xpi::id(Start::Swipe), .descr = "Requesting card", .sub = JD_dev_xpi_flow_swipe,
      .post = xpi::pass_on},
 };
 
 enum class Continue : uint64_t { Update = 1 };
 const J_state_row kContinue[] = {
-    {.id = xpi::sid(Continue::Update), .descr = "Updating card data",
+    {.id = xpi::id(Continue::Update), .descr = "Updating card data",
      .sub = JD_dev_xpi_flow_emv_continue, .post = xpi::pass_on},
 };
 
 enum class Complete : uint64_t { Complete = 1 };
 const J_state_row kComplete[] = {
-    {.id = xpi::sid(Complete::Complete), .descr = "Completing payment",
+    {.id = xpi::id(Complete::Complete), .descr = "Completing payment",
      .sub = JD_dev_xpi_flow_emv_complete, .post = xpi::pass_on},
 };
 

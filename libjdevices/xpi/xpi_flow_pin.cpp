@@ -14,10 +14,10 @@ int pin_type(void *data, uint64_t *next);
 bool clear_pre(void *data, int *, uint64_t *);
 int done_post(void *data, int sub, uint64_t *);
 const J_state_row kPin[] = {
-    {.id = xpi::sid(Pin::Type), .descr = "Determining PIN type", .fn = pin_type},
-    {.id = xpi::sid(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_xpi_flow_pin_enc,
+    {.id = xpi::id(Pin::Type), .descr = "Determining PIN type", .fn = pin_type},
+    {.id = xpi::id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_xpi_flow_pin_enc,
      .post = done_post},
-    {.id = xpi::sid(Pin::Clear), .descr = "Unencrypted PIN", .sub = JD_dev_xpi_flow_request_input,
+    {.id = xpi::id(Pin::Clear), .descr = "Unencrypted PIN", .sub = JD_dev_xpi_flow_request_input,
      .pre = clear_pre, .post = done_post},
 };
 
@@ -25,8 +25,8 @@ enum class PinEnc : uint64_t { Send = 1, Answer };
 int enc_send(void *data, uint64_t *);
 int enc_answer(void *data, uint64_t *);
 const J_state_row kPinEnc[] = {
-    {.id = xpi::sid(PinEnc::Send), .descr = "Sending request", .fn = enc_send},
-    {.id = xpi::sid(PinEnc::Answer), .descr = "Processing response", .fn = enc_answer},
+    {.id = xpi::id(PinEnc::Send), .descr = "Sending request", .fn = enc_send},
+    {.id = xpi::id(PinEnc::Answer), .descr = "Processing response", .fn = enc_answer},
 };
 
 constexpr int64_t kResponseMs = 150000;

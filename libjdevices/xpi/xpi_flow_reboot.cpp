@@ -13,11 +13,11 @@ int delay(void *data, uint64_t *);
 int reboot_send(void *data, uint64_t *);
 int ack(void *data, uint64_t *);
 const J_state_row kReboot[] = {
-    {.id = xpi::sid(Reboot::Display), .descr = "Display message",
+    {.id = xpi::id(Reboot::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .pre = display_pre, .post = always_next},
-    {.id = xpi::sid(Reboot::Delay), .descr = "Delay", .fn = delay},
-    {.id = xpi::sid(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
-    {.id = xpi::sid(Reboot::SendAck), .descr = "Waiting for reset response", .fn = ack},
+    {.id = xpi::id(Reboot::Delay), .descr = "Delay", .fn = delay},
+    {.id = xpi::id(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
+    {.id = xpi::id(Reboot::SendAck), .descr = "Waiting for reset response", .fn = ack},
 };
 
 constexpr int64_t kResponseMs = 5000;

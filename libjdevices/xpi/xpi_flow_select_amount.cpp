@@ -14,10 +14,10 @@ int choose_post(void *data, int sub, uint64_t *next);
 bool other_pre(void *data, int *, uint64_t *);
 int other_post(void *data, int sub, uint64_t *);
 const J_state_row kAmount[] = {
-    {.id = xpi::sid(Amount::Setup), .descr = "Setting up request", .fn = setup},
-    {.id = xpi::sid(Amount::Choose), .descr = "Requesting selection",
+    {.id = xpi::id(Amount::Setup), .descr = "Setting up request", .fn = setup},
+    {.id = xpi::id(Amount::Choose), .descr = "Requesting selection",
      .sub = JD_dev_xpi_flow_select_from_list, .post = choose_post},
-    {.id = xpi::sid(Amount::Other), .descr = "Requesting other amount",
+    {.id = xpi::id(Amount::Other), .descr = "Requesting other amount",
      .sub = JD_dev_xpi_flow_request_input, .pre = other_pre, .post = other_post},
 };
 

@@ -8,8 +8,8 @@ enum class List : uint64_t { Send = 1, Answer };
 int list_send(void *data, uint64_t *);
 int list_answer(void *data, uint64_t *next);
 const J_state_row kList[] = {
-    {.id = xpi::sid(List::Send), .descr = "Sending request", .fn = list_send},
-    {.id = xpi::sid(List::Answer), .descr = "Processing response", .fn = list_answer},
+    {.id = xpi::id(List::Send), .descr = "Sending request", .fn = list_send},
+    {.id = xpi::id(List::Answer), .descr = "Processing response", .fn = list_answer},
 };
 
 constexpr int64_t kResponseMs = 150000;

@@ -9,10 +9,10 @@ enum class Swipe : uint64_t { Request = 1, Answer, Encrypted };
 int swipe_send(void *data, uint64_t *);
 int swipe_answer(void *data, uint64_t *);
 const J_state_row kSwipe[] = {
-    {.id = xpi::sid(Swipe::Request), .descr = "Requesting swipe", .fn = swipe_send,
+    {.id = xpi::id(Swipe::Request), .descr = "Requesting swipe", .fn = swipe_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
-    {.id = xpi::sid(Swipe::Answer), .descr = "Processing swipe response", .fn = swipe_answer},
-    {.id = xpi::sid(Swipe::Encrypted), .descr = "Requesting encrypted card data",
+    {.id = xpi::id(Swipe::Answer), .descr = "Processing swipe response", .fn = swipe_answer},
+    {.id = xpi::id(Swipe::Encrypted), .descr = "Requesting encrypted card data",
      .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
 

@@ -409,16 +409,8 @@ namespace xpi {
 inline JD_dev_t *dev_of(void *data) {
     return (JD_dev_t *)data;
 }
-template <typename E>
-constexpr uint64_t sid(E e) {
-    return (uint64_t)e;
-}
-// A jump to a named state.
-template <typename E>
-inline int go(uint64_t *next, E e) {
-    *next = (uint64_t)e;
-    return J_SM_NEXT;
-}
+using jd::go;
+using jd::id;
 
 inline void arm(JD_dev_t *dev, int64_t ms) {
     if (dev->timeout_timer)

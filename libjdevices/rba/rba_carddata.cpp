@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "jd_carddata.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
@@ -156,13 +157,9 @@ std::string JD_dev_rba_join_masked(std::string_view track1, std::string_view tra
 }
 
 void JD_dev_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1) {
-    size_t a = track1.find('^');
-    if (a == std::string_view::npos)
-        return;
-    size_t b = track1.find('^', a + 1);
-    if (b == std::string_view::npos || b == a + 1)
-        return;
-    put(dev, "cardholdername", track1.substr(a + 1, b - a - 1));
+    JD_card_fields_t f;
+    if (JD_card_parse_track1(track1.data(), track1.size(), &f) && f.name_len)
+        put(dev, "cardholdername", track1.substr(f.name_at, f.name_len));
 }
 
 // --- encrypted blocks of types 2, 3 and 5 ---------------------------------------------
@@ -250,14 +247,14 @@ bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool car
             return clear_track2(dev, data, err, errlen);
         }
     } else if (!(data.size() >= 23 && data[22] == 'B')) {
-        // Clear keyed data: account "=" YYMM.
-        size_t eq = data.find('=');
-        if (eq == std::string_view::npos || eq == 0)
+        // Clear keyed data, laid out as a track 2: account "=" YYMM.
+        JD_card_fields_t f;
+        if (!JD_card_parse_track2(data.data(), data.size(), &f))
             return fail(err, errlen, "Could not read account");
-        std::string_view exp = data.substr(eq + 1);
-        if (exp.size() < 4)
+        if (!f.expiry_len)
             return fail(err, errlen, "Could not read expdate");
-        put(dev, "account", data.substr(0, eq));
+        put(dev, "account", data.substr(f.account_at, f.account_len));
+        std::string_view exp = data.substr(f.expiry_at, f.expiry_len);
         char mmyy[5] = {exp[2], exp[3], exp[0], exp[1], 0};
         rbapay::kvs_set(dev, "expdate", mmyy);
         return true;
