@@ -7,6 +7,7 @@
 #include "comm_conn.h"
 #include "flows.h"
 #include "jstdlib/fs.h"
+#include "quilvar_version.h"
 #include "settings.h"
 #include "txn.h"
 
