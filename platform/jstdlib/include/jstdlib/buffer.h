@@ -89,9 +89,10 @@ void J_parser_note_drop(J_parser_t *parser);
 enum : unsigned char { J_STX = 0x02, J_ETX = 0x03 };
 
 // STX payload ETX LRC frames, as terminal links speak them. The LRC is the
-// XOR of the bytes after STX up to and including ETX; option
-// J_STXETX_LRC_WITH_STX also puts the STX into it (some terminals count it).
-// The payload must hold no ETX: the reader ends the frame at the first one.
+// XOR of the payload; option J_STXETX_LRC_WITH_ETX puts the ETX into it (the
+// form links speak), J_STXETX_LRC_WITH_STX also the STX (some terminals
+// count it). The payload must hold no ETX: the reader ends the frame at the
+// first one.
 enum { J_STXETX_LRC_WITH_STX = 1, J_STXETX_LRC_WITH_ETX = 2 };
 
 // The results of both readers:
