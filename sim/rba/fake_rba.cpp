@@ -795,15 +795,7 @@ void Terminal::run() {
         for (auto &fn : posted) fn();
 
         int64_t now = now_ms();
-        for (size_t i = 0; i < later_.size();) {
-            if (later_[i].at <= now) {
-                auto fn = std::move(later_[i].fn);
-                later_.erase(later_.begin() + (long)i);
-                fn();
-            } else {
-                i++;
-            }
-        }
+        run_due(later_, now);
         if (kind_ == Kind::Connect && conn_fd_ < 0 && now >= connect_retry_at_)
             try_connect();
         pump_out();

@@ -1025,15 +1025,7 @@ void Terminal::run() {
         for (auto &fn : posted) fn();
 
         int64_t now = now_ms();
-        for (size_t i = 0; i < later_.size();) {
-            if (later_[i].at <= now) {
-                auto fn = std::move(later_[i].fn);
-                later_.erase(later_.begin() + (long)i);
-                fn();
-            } else {
-                i++;
-            }
-        }
+        run_due(later_, now);
         if (!down_)
             pump_out();
 
