@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr unsigned char STX = J_STXKV_STX;
-constexpr unsigned char ETX = J_STXKV_ETX;
-
 bool starts_with_ping(std::string_view body) {
     static const char ping[] = "ping";
     if (body.size() < 4)
@@ -73,7 +70,7 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     if (len == 0)
         return COMM_PARSE_INCOMPLETE;
     const unsigned char *data = J_parser_data(parser);
-    if (data[0] != STX) {
+    if (data[0] != J_STX) {
         // One byte per read event: the connection layer answers each with
         // an error, as the POS has always seen it.
         resume.forget(parser);
@@ -81,47 +78,29 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
         return comm_parse_fail(err, errlen, "Missing STX");
     }
 
-    // Nothing new that could end or break off the frame: still incomplete,
-    // unless it has grown past the limit (decided below on a full look).
+    // A look at only what came since the last one, as long as that found
+    // nothing that could end or break off the frame.
     Seen last{1};
     resume.find(parser, data, len, &last);
-    const size_t from = last.seen;
-    if (len <= COMM_MAX_REQUEST && !std::memchr(data + from, ETX, len - from) &&
-        !std::memchr(data + from, STX, len - from)) {
+    const J_stxkv_found found = J_stxkv_find_frame(data, len, last.seen, true);
+    if (found.kind == J_STXKV_FRAME_PARTIAL && len <= COMM_MAX_REQUEST) {
         resume.save(parser, data, len, Seen{len});
         return COMM_PARSE_INCOMPLETE;
     }
     resume.forget(parser);
-
-    const unsigned char *etx =
-        static_cast<const unsigned char *>(std::memchr(data + 1, ETX, len - 1));
-    const size_t scan = etx ? size_t(etx - data) : len;
-    const unsigned char *next_stx =
-        static_cast<const unsigned char *>(std::memchr(data + 1, STX, scan - 1));
-    if (next_stx) {
-        // A new frame started before this one ended: it was broken off. The
-        // broken part is held to the same limit as a whole frame: bytes past
-        // the limit belong to a request that is refused, so a frame hidden
-        // there must not be read as a request of its own.
-        if (size_t(next_stx - data) > COMM_MAX_REQUEST) {
-            J_parser_consume(parser, len);
-            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
-        }
-        J_parser_consume(parser, size_t(next_stx - data));
-        return comm_parse_fail(err, errlen, "Missing ETX");
-    }
-    if (!etx) {
-        if (len > COMM_MAX_REQUEST) {
-            J_parser_consume(parser, len);
-            return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
-        }
-        return COMM_PARSE_INCOMPLETE;
-    }
-    const size_t frame_len = size_t(etx - data) + 1;
-    if (frame_len > COMM_MAX_REQUEST) {
+    // A broken-off frame is held to the same limit as a whole one: bytes past
+    // the limit belong to a request that is refused, so a frame hidden there
+    // must not be read as a request of its own.
+    if (found.len > COMM_MAX_REQUEST) {
         J_parser_consume(parser, len);
         return comm_parse_fail(err, errlen, COMM_TOO_LARGE_TEXT, COMM_PARSE_FATAL);
     }
+    if (found.kind == J_STXKV_FRAME_BROKEN) {
+        // A new frame started before this one ended.
+        J_parser_consume(parser, found.len);
+        return comm_parse_fail(err, errlen, "Missing ETX");
+    }
+    const size_t frame_len = found.len;
 
     // Copy the frame out before consuming: the parser may compact.
     std::string frame(reinterpret_cast<const char *>(data) + 1, frame_len - 2);

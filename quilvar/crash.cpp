@@ -21,11 +21,12 @@
 
 #include "jstdlib/fs.h"
 #include "quilvar.h"
+#include "quilvar_version.h"
 
 namespace {
 std::string crash_file_dir;
 std::string crash_file_name;
-// "<dir>/<name>_linux-armhf-8.4.2.52130_" with room for the time and ".ct";
+// "<dir>/<name>_linux-armhf-<major>.<minor>.<patch>.<build>_" with room for the time and ".ct";
 // a name that does not fit is cut at 255 characters.
 char report_prefix[256];
 size_t report_prefix_len = 0;

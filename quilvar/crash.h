@@ -1,6 +1,6 @@
 #pragma once
 // Crash reports. On SIGSEGV, SIGBUS, SIGILL or SIGFPE the handler writes the
-// back trace to "~/.quilvar/ct/<program>_linux-armhf-8.4.2.52130_<time>.ct"
+// back trace to "~/.quilvar/ct/<program>_linux-armhf-<version>_<time>.ct"
 // (mode 0600) and ends the process with exit code 1.
 
 // Prepares the report directory and file name and installs the handler.

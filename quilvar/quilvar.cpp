@@ -6,6 +6,7 @@
 
 #include "flows.h"
 #include "jstdlib/fs.h"
+#include "quilvar_version.h"
 #include "settings.h"
 #include "txn.h"
 

@@ -11,14 +11,6 @@
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"
 
-// The version numbers come from the build; these are for a build without them.
-#ifndef QV_VERSION_MAJOR
-#define QV_VERSION_MAJOR 8
-#define QV_VERSION_MINOR 4
-#define QV_VERSION_PATCH 2
-#define QV_VERSION_BUILD 52130
-#endif
-
 // The service event loop. Every listener, POS connection, timer, queued task,
 // payment-server connection and device object of the service is bound to it.
 extern J_event_t *b_el;
@@ -32,8 +24,9 @@ extern int gui_up;
 // thread keeps pumping (and the process up) until the last one is gone.
 extern std::atomic<long> b_txn_running;
 
-// "8.4.2 BUILD 52130 (linux armhf)": goes with every payment-server request,
-// answers the version action and the device information.
+// "<major>.<minor>.<patch> BUILD <build> (linux armhf)", the numbers from
+// project(VERSION): goes with every payment-server request, answers the
+// version action and the device information.
 extern char b_version[256];
 // Seconds since 1970 of the build; the device-clock check compares against it.
 extern int64_t b_build_ts;

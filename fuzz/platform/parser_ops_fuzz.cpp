@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 size_t junk = 0;
                 std::string before = view(p);
                 int r = J_parser_read_stxetxlrc_payload(p, b, &junk);
-                check(r == J_STXETX_BADLRC || r == J_STXETX_INCOMPLETE || r == J_STXETX_COMPLETE);
+                check(r == J_STXETX_OK || r == J_STXETX_LRC_FAILED || r == J_STXETX_NO_DATA ||
+                      r == J_STXETX_NO_ETX || r == J_STXETX_NO_LRC);
                 std::string after = view(p);
                 check(before.size() >= after.size());
                 check(before.compare(before.size() - after.size(), after.size(), after) == 0);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(taken >= junk);
             for (size_t i = 0; i < junk; i++) check(before[i] != 0x02);
             accounted += taken;
-            if (r == J_STXETX_COMPLETE) {
+            if (r == J_STXETX_OK) {
                 size_t len = J_buf_len(payload) - before_payload;
                 check(taken == junk + len + 3);
                 std::string frame = before.substr(junk, taken - junk);
@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 continue;
             }
             check(J_buf_len(payload) == before_payload);
-            if (r == J_STXETX_BADLRC)
+            if (r == J_STXETX_LRC_FAILED)
                 continue;
-            check(r == J_STXETX_INCOMPLETE);
+            check(r == J_STXETX_NO_DATA || r == J_STXETX_NO_ETX || r == J_STXETX_NO_LRC);
             check(taken == junk);
             // What is left is nothing, or starts with STX and holds no whole frame.
             if (J_parser_len(p))

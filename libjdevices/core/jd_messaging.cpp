@@ -42,7 +42,7 @@ void append_and_write(JD_dev_t *dev, const unsigned char *bytes, size_t len) {
 }
 
 bool starts_frame(const JD_messaging_fan_t *fan, int byte) {
-    return byte == JD_STX || (fan->eot_start && byte == JD_EOT);
+    return byte == J_STX || (fan->eot_start && byte == JD_EOT);
 }
 
 // Whether the answer at the front of the input is for the oldest direct
@@ -87,7 +87,7 @@ bool default_frame_incomplete(JD_messaging_fan_t *fan, J_parser_t *in) {
     size_t from = 1;
     if (const FrameSeen *n = J_parser_note_get<FrameSeen>(in, fan); n && n->seen <= len)
         from = n->seen;
-    if (J_parser_find_byte(in, JD_ETX, from) >= 0)
+    if (J_parser_find_byte(in, J_ETX, from) >= 0)
         return false;
     J_parser_note_set(in, fan, FrameSeen{len});
     return true;
@@ -268,19 +268,12 @@ J_parser_t *parser_of(const J_bytes &bytes) {
 
 unsigned char *JD_messaging_default_wrap(JD_dev_t * /*dev*/, const unsigned char *payload,
                                          size_t len, size_t *frame_len) {
-    unsigned char *frame = (unsigned char *)malloc(len + 3);
+    // The frame the default unwrapper reads back.
+    unsigned char *frame = (unsigned char *)malloc(J_stxetxlrc_frame_len(len));
     if (!frame)
         return nullptr;
-    frame[0] = JD_STX;
-    unsigned char lrc = 0;
-    for (size_t i = 0; i < len; i++) {
-        frame[1 + i] = payload[i];
-        lrc ^= payload[i];
-    }
-    frame[len + 1] = JD_ETX;
-    lrc ^= JD_ETX;
-    frame[len + 2] = lrc;
-    *frame_len = len + 3;
+    J_stxetxlrc_write(frame, payload, len, J_STXETX_LRC_WITH_ETX);
+    *frame_len = J_stxetxlrc_frame_len(len);
     return frame;
 }
 

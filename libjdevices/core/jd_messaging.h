@@ -19,9 +19,8 @@
 #include "jstdlib/buffer.h"
 #include "jstdlib/event.h"
 
+// STX and ETX: J_STX, J_ETX (jstdlib/buffer.h).
 enum {
-    JD_STX = 0x02,
-    JD_ETX = 0x03,
     JD_EOT = 0x04,
     JD_ACK = 0x06,
     JD_NAK = 0x15,

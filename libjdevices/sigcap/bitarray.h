@@ -3,7 +3,13 @@
 /* Bit array (a byte string and a number of bits; bit i is bit 7 - i % 8 of
  * byte i / 8) and bit stream (a bit array with a read position). Words are
  * read first bit most significant, up to 64 bits. Results 1 / 0 as for the
- * byte string. */
+ * byte string.
+ *
+ * Not the platform's bit parser (jstdlib/bits.h), on purpose: this one owns
+ * its bytes, is set bit by bit (the bitmap's pixels), reads words of up to 64
+ * bits and refuses any read past the end. The parser reads memory it does not
+ * own, 32 bits at most, and reads zeros past the end, which the fax decoder's
+ * table look-ups near the end of the data rely on. */
 #include <stddef.h>
 #include <stdint.h>
 

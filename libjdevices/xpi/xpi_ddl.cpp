@@ -24,11 +24,11 @@ unsigned char *wrap(const unsigned char *payload, size_t len, bool etx, size_t *
     unsigned char *f = (unsigned char *)malloc(n);
     if (!f)
         return nullptr;
-    f[0] = JD_STX;
+    f[0] = J_STX;
     if (len)
         memcpy(f + 1, payload, len);
     if (etx)
-        f[1 + len] = JD_ETX;
+        f[1 + len] = J_ETX;
     uint16_t crc = JD_dev_xpi_ddl_crc16(f + 1, n - 3);
     f[n - 2] = (unsigned char)(crc >> 8);
     f[n - 1] = (unsigned char)(crc & 0xFF);
@@ -58,9 +58,9 @@ int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std
             payload->assign(1, (char)JD_EOT);
         return J_STXETX_OK;
     }
-    if (p[0] != JD_STX)
+    if (p[0] != J_STX)
         return J_STXETX_NO_STX;
-    const void *hit = memchr(p + 1, JD_ETX, n - 1);
+    const void *hit = memchr(p + 1, J_ETX, n - 1);
     if (!hit)
         return J_STXETX_NO_ETX;
     size_t etx = (size_t)((const unsigned char *)hit - p);

@@ -87,7 +87,7 @@ int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::st
     }
     if (n < 4)
         return J_STXETX_NO_DATA;
-    if (p[0] != JD_STX)
+    if (p[0] != J_STX)
         return J_STXETX_NO_STX;
 
     // The counted length is read as soon as its two bytes are here: a high
@@ -99,13 +99,13 @@ int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::st
         if (n - kCountedHeader < len + 2)
             return J_STXETX_NO_ETX;
         from = kCountedHeader + len;
-        if (p[from] == JD_ETX) {
+        if (p[from] == J_ETX) {
             etx = from;
             found = true;
         }
     }
     if (!found) {
-        const void *hit = memchr(p + from, JD_ETX, n - from);
+        const void *hit = memchr(p + from, J_ETX, n - from);
         if (!hit)
             return J_STXETX_NO_ETX;
         etx = (size_t)((const unsigned char *)hit - p);

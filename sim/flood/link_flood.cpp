@@ -14,37 +14,16 @@
 
 #include <cstring>
 
+#include "fake_io.h"
+
 namespace flood {
+
+using namespace sim::common;
 
 namespace {
 
-constexpr unsigned char STX = 0x02, ETX = 0x03, NAK = 0x15;
 constexpr size_t PIECE = 64 * 1024;
 constexpr size_t MOST_HELD = 1u << 20;  // relayed bytes held for a slow side
-
-void nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-int listen_loopback(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(sa.sin_port);
-    nonblocking(fd);
-    return fd;
-}
 
 int connect_to(const std::string &host, uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,7 +37,7 @@ int connect_to(const std::string &host, uint16_t port) {
         close(fd);
         return -1;
     }
-    nonblocking(fd);
+    set_nonblock(fd);
     return fd;
 }
 
@@ -95,16 +74,9 @@ std::unique_ptr<LinkFlood> LinkFlood::pty(Kind kind) {
     std::unique_ptr<LinkFlood> f(new LinkFlood());
     f->kind_ = kind;
     int slave = -1;
-    char name[256] = "";
-    if (openpty(&f->master_fd_, &slave, name, nullptr, nullptr) != 0)
+    if (!open_pty(&f->master_fd_, &slave, &f->slave_path_))
         return nullptr;
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
     close(slave);  // the host opens it by its path
-    f->slave_path_ = name;
-    nonblocking(f->master_fd_);
     f->host_fd_ = f->master_fd_;
     f->flooding_ = true;
     f->thread_ = std::thread([p = f.get()] { p->run(); });
@@ -177,13 +149,8 @@ bool LinkFlood::refill() {
         case Kind::BadLrc:
             while (chunk_.size() < PIECE) {
                 // A frame as a terminal writes one, but for its check byte.
-                std::string payload = "00.0000" + std::to_string(seed_++ % 100000);
-                unsigned char lrc = ETX;
-                for (unsigned char c : payload) lrc ^= c;
-                chunk_.push_back(char(STX));
-                chunk_ += payload;
-                chunk_.push_back(char(ETX));
-                chunk_.push_back(char(lrc ^ 0x5A));
+                chunk_ += lrc_frame("00.0000" + std::to_string(seed_++ % 100000));
+                chunk_.back() ^= 0x5A;
             }
             break;
         case Kind::Random:

@@ -3,80 +3,35 @@
 #include "linkpeer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "fake_io.h"
 
 namespace linkpeer {
 
-namespace {
-
-constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void write_all(int fd, const std::string &bytes) {
-    size_t off = 0;
-    while (fd >= 0 && off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n > 0) {
-            off += (size_t)n;
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else {
-            return;
-        }
-    }
-}
-
-void set_nonblock(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-}  // namespace
+using namespace sim::common;
 
 std::string Peer::frame_bytes(const std::string &payload, bool bad_lrc) {
-    std::string f;
-    f.push_back((char)STX);
-    f += payload;
-    f.push_back((char)ETX);
-    unsigned char lrc = 0;
-    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
+    std::string f = lrc_frame(payload);
     if (bad_lrc)
-        lrc ^= 0x5A;
-    f.push_back((char)lrc);
+        f.back() ^= 0x5A;
     return f;
 }
 
 std::unique_ptr<Peer> Peer::pty() {
     std::unique_ptr<Peer> p(new Peer());
     p->kind_ = Kind::Pty;
-    char name[256] = "";
-    if (openpty(&p->master_fd_, &p->slave_fd_, name, nullptr, nullptr) != 0)
+    // The peer keeps the slave open so the master never sees a hang-up
+    // between the device's opens.
+    if (!open_pty(&p->master_fd_, &p->slave_fd_, &p->slave_path_))
         return nullptr;
-    // Raw on both ends until the device sets its own line settings; the
-    // peer keeps the slave open so the master never sees a hang-up between
-    // the device's opens.
-    termios t;
-    if (tcgetattr(p->slave_fd_, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(p->slave_fd_, TCSANOW, &t);
-    }
-    p->slave_path_ = name;
-    set_nonblock(p->master_fd_);
     p->start();
     return p;
 }
@@ -91,27 +46,9 @@ std::unique_ptr<Peer> Peer::tcp() {
 }
 
 bool Peer::open_listener() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Lets a pause keep the port with a second socket (hold_port).
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (::bind(fd, (sockaddr *)&a, sizeof a) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return false;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    port_ = ntohs(a.sin_port);
-    set_nonblock(fd);
-    listen_fd_ = fd;
-    return true;
+    // Port reuse lets a pause keep the port with a second socket (hold_port).
+    listen_fd_ = listen_loopback(&port_, true);
+    return listen_fd_ >= 0;
 }
 
 // While paused the port stays bound (by a socket that does not listen, so
@@ -165,13 +102,7 @@ bool Peer::reopen_listener() {
 }
 
 void Peer::start() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        wake_rd_ = fds[0];
-        wake_wr_ = fds[1];
-        set_nonblock(wake_rd_);
-        set_nonblock(wake_wr_);
-    }
+    wake_pipe(&wake_rd_, &wake_wr_);
     handler_ = [](Peer &peer, const std::string &payload) {
         peer.send_ack();
         peer.send_frame("OK " + payload);
@@ -313,14 +244,11 @@ void Peer::handle_input(const unsigned char *data, size_t len) {
             rx_.erase(0, 1);
             continue;
         }
-        size_t etx = rx_.find((char)ETX, 1);
-        if (etx == std::string::npos || etx + 1 >= rx_.size())
+        std::string payload;
+        Taken taken = take_lrc_frame(rx_, &payload);
+        if (taken == Taken::Partial)
             return;  // the rest of the frame comes later
-        unsigned char lrc = 0;
-        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
-        bool ok = lrc == (unsigned char)rx_[etx + 1];
-        std::string payload = rx_.substr(1, etx - 1);
-        rx_.erase(0, etx + 2);
+        bool ok = taken == Taken::Good;
         Handler handler;
         {
             std::lock_guard<std::mutex> lock(mutex_);

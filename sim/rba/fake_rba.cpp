@@ -20,36 +20,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fake_io.h"
+
 namespace fakerba {
+
+using namespace sim::common;
 
 namespace {
 
-constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
 constexpr size_t kReport = 32, kReportData = 30;
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void set_nonblock(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-void write_all(int fd, const char *p, size_t n) {
-    size_t off = 0;
-    while (fd >= 0 && off < n) {
-        ssize_t w = ::write(fd, p + off, n - off);
-        if (w > 0) {
-            off += (size_t)w;
-        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd pf{fd, POLLOUT, 0};
-            ::poll(&pf, 1, 100);
-        } else {
-            return;
-        }
-    }
-}
 
 int two_digit_id(const std::string &payload) {
     if (payload.size() < 2 || !isdigit((unsigned char)payload[0]) ||
@@ -120,13 +99,7 @@ State::State() {
 }
 
 std::string Terminal::frame(const std::string &payload) {
-    std::string f(1, (char)STX);
-    f += payload;
-    f.push_back((char)ETX);
-    unsigned char lrc = 0;
-    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
-    f.push_back((char)lrc);
-    return f;
+    return lrc_frame(payload);
 }
 
 // --- making one --------------------------------------------------------------------
@@ -134,18 +107,10 @@ std::string Terminal::frame(const std::string &payload) {
 std::unique_ptr<Terminal> Terminal::pty(Options o) {
     std::unique_ptr<Terminal> t(new Terminal(o));
     t->kind_ = Kind::Pty;
-    char name[256] = "";
-    if (openpty(&t->master_fd_, &t->slave_fd_, name, nullptr, nullptr) != 0)
+    // The slave stays open here so the master never sees a hang-up between
+    // the device's opens.
+    if (!open_pty(&t->master_fd_, &t->slave_fd_, &t->slave_path_))
         return nullptr;
-    // Raw until the device sets its own line; the slave stays open here so
-    // the master never sees a hang-up between the device's opens.
-    termios tio;
-    if (tcgetattr(t->slave_fd_, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(t->slave_fd_, TCSANOW, &tio);
-    }
-    t->slave_path_ = name;
-    set_nonblock(t->master_fd_);
     t->start();
     return t;
 }
@@ -153,23 +118,10 @@ std::unique_ptr<Terminal> Terminal::pty(Options o) {
 std::unique_ptr<Terminal> Terminal::tcp(Options o) {
     std::unique_ptr<Terminal> t(new Terminal(o));
     t->kind_ = Kind::Tcp;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    t->port_ = 0;
+    t->listen_fd_ = listen_loopback(&t->port_);
+    if (t->listen_fd_ < 0)
         return nullptr;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, (sockaddr *)&a, sizeof a) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    t->port_ = ntohs(a.sin_port);
-    set_nonblock(fd);
-    t->listen_fd_ = fd;
     t->start();
     return t;
 }
@@ -204,13 +156,7 @@ int Terminal::take_hid_fd() {
 }
 
 void Terminal::start() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        wake_rd_ = fds[0];
-        wake_wr_ = fds[1];
-        set_nonblock(wake_rd_);
-        set_nonblock(wake_wr_);
-    }
+    wake_pipe(&wake_rd_, &wake_wr_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -538,15 +484,11 @@ void Terminal::input(const unsigned char *p, size_t n) {
             rx_.erase(0, 1);
             continue;
         }
-        size_t etx = rx_.find((char)ETX, 1);
-        if (etx == std::string::npos || etx + 1 >= rx_.size())
+        std::string payload;
+        Taken taken = take_lrc_frame(rx_, &payload);
+        if (taken == Taken::Partial)
             return;  // the rest comes later
-        unsigned char lrc = 0;
-        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
-        bool ok = lrc == (unsigned char)rx_[etx + 1];
-        std::string payload = rx_.substr(1, etx - 1);
-        rx_.erase(0, etx + 2);
-        if (!ok) {
+        if (taken == Taken::BadLrc) {
             record({true, payload, false, true});
             write_bytes(std::string(1, (char)NAK));
             continue;
@@ -853,15 +795,7 @@ void Terminal::run() {
         for (auto &fn : posted) fn();
 
         int64_t now = now_ms();
-        for (size_t i = 0; i < later_.size();) {
-            if (later_[i].at <= now) {
-                auto fn = std::move(later_[i].fn);
-                later_.erase(later_.begin() + (long)i);
-                fn();
-            } else {
-                i++;
-            }
-        }
+        run_due(later_, now);
         if (kind_ == Kind::Connect && conn_fd_ < 0 && now >= connect_retry_at_)
             try_connect();
         pump_out();

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "fake_io.h"
+
 namespace fakerba {
 
 constexpr char FS = 0x1C, GS = 0x1D;
@@ -171,10 +173,7 @@ class Terminal {
         // One-time spoiling of the first copy.
         bool bad_lrc = false, drop_byte = false, junk = false, split = false;
     };
-    struct Later {
-        int64_t at;
-        std::function<void()> fn;
-    };
+    using Later = sim::common::Later;
 
     explicit Terminal(Options o) : opt_(o) {}
     void start();

@@ -31,8 +31,6 @@
 // holds "key = value" lines: model, serial, version, kernel, status,
 // config.GROUP.INDEX, var.NUMBER, resend_ms, gap_ms.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +40,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "fake_io.h"
 #include "fake_rba.h"
 #include "fake_rba_pay.h"
 #include "fake_rba_prompts.h"
@@ -50,35 +49,10 @@
 using fakerba::Fault;
 using fakerba::FaultKind;
 using fakerba::Terminal;
+using sim::common::escape;
+using sim::common::unescape;
 
 namespace {
-
-std::string unescape(const std::string &in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] == '\\' && i + 3 < in.size() && in[i + 1] == 'x') {
-            out.push_back((char)strtol(in.substr(i + 2, 2).c_str(), nullptr, 16));
-            i += 3;
-        } else {
-            out.push_back(in[i]);
-        }
-    }
-    return out;
-}
-
-std::string escape(const std::string &in) {
-    std::string out;
-    for (unsigned char c : in) {
-        if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
-        } else {
-            out.push_back((char)c);
-        }
-    }
-    return out;
-}
 
 bool fault_kind(const std::string &name, FaultKind *k) {
     static const std::pair<const char *, FaultKind> kinds[] = {
@@ -255,35 +229,6 @@ bool load_profile(Terminal *t, const char *path, Terminal::Options *opt, bool op
     return true;
 }
 
-void serve_control(Terminal &t, const char *path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    unlink(path);
-    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
-        fprintf(stderr, "fake-rba: cannot listen on %s\n", path);
-        exit(1);
-    }
-    bool quit = false;
-    while (!quit) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0)
-            continue;
-        FILE *io = fdopen(c, "r+");
-        char buf[4096];
-        while (!quit && fgets(buf, sizeof buf, io)) {
-            std::string line(buf);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            fprintf(io, "%s\n", command(t, line, &quit).c_str());
-            fflush(io);
-        }
-        fclose(io);
-    }
-    close(fd);
-    unlink(path);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -348,15 +293,11 @@ int main(int argc, char **argv) {
     else
         printf("connecting %s:%u\n", host.c_str(), port);
     fflush(stdout);
+    auto run = [&t](const std::string &line, bool *quit) { return command(*t, line, quit); };
     if (!control.empty()) {
-        serve_control(*t, control.c_str());
+        sim::common::serve_control("fake-rba", control.c_str(), run);
         return 0;
     }
-    bool quit = false;
-    std::string line;
-    while (!quit && std::getline(std::cin, line)) {
-        printf("%s\n", command(*t, line, &quit).c_str());
-        fflush(stdout);
-    }
+    sim::common::serve_stdin(run);
     return 0;
 }

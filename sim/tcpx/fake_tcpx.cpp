@@ -16,20 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_io.h"
+
 namespace faketcpx {
 
+using namespace sim::common;
+
 namespace {
-
-constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void set_nonblock(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 std::string hex_of(const std::string &s) {
     std::string out;
@@ -37,20 +30,6 @@ std::string hex_of(const std::string &s) {
     for (unsigned char c : s) {
         snprintf(b, sizeof b, "%02X", c);
         out += b;
-    }
-    return out;
-}
-
-std::string printable(const std::string &s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
-        } else {
-            out.push_back((char)c);
-        }
     }
     return out;
 }
@@ -75,12 +54,9 @@ int byte(const std::string &s, size_t i) {
 // --- wire forms ------------------------------------------------------------------
 
 std::string Terminal::frame(const std::string &payload, bool bad_lrc) {
-    std::string f(1, (char)STX);
-    f += payload;
-    f.push_back((char)ETX);
-    unsigned char lrc = 0;
-    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
-    f.push_back((char)(bad_lrc ? lrc ^ 0x21 : lrc));
+    std::string f = lrc_frame(payload);
+    if (bad_lrc)
+        f.back() ^= 0x21;
     return f;
 }
 
@@ -146,21 +122,11 @@ std::unique_ptr<Terminal> Terminal::pty(Options o) {
 }
 
 bool Terminal::open_line() {
-    char name[256] = "";
+    std::string name;
     int m = -1, s = -1;
-    if (openpty(&m, &s, name, nullptr, nullptr) != 0)
+    if (!open_pty(&m, &s, &name))
         return false;
-    termios tio;
-    if (tcgetattr(s, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(s, TCSANOW, &tio);
-    }
-    set_nonblock(m);
-    // Re-pointed in one step, so the path never dangles while the device
-    // looks it up.
-    std::string tmp = link_path_ + ".new";
-    ::unlink(tmp.c_str());
-    if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), link_path_.c_str()) != 0) {
+    if (!point_link(link_path_, name)) {
         ::close(m);
         ::close(s);
         return false;
@@ -184,13 +150,7 @@ void Terminal::close_line() {
 }
 
 void Terminal::start() {
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        wake_rd_ = fds[0];
-        wake_wr_ = fds[1];
-        set_nonblock(wake_rd_);
-        set_nonblock(wake_wr_);
-    }
+    wake_pipe(&wake_rd_, &wake_wr_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -292,18 +252,7 @@ void Terminal::write_bytes(const std::string &bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         fd = master_fd_;
     }
-    size_t off = 0;
-    while (fd >= 0 && off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n > 0) {
-            off += (size_t)n;
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else {
-            return;
-        }
-    }
+    write_all(fd, bytes);
 }
 
 // --- link ----------------------------------------------------------------------------
@@ -334,15 +283,11 @@ void Terminal::input(const unsigned char *p, size_t n) {
             rx_.erase(0, cut);
             continue;
         }
-        size_t etx = rx_.find((char)ETX);
-        if (etx == std::string::npos || etx + 1 >= rx_.size())
+        std::string payload;
+        Taken taken = take_lrc_frame(rx_, &payload);
+        if (taken == Taken::Partial)
             return;
-        std::string payload = rx_.substr(1, etx - 1);
-        unsigned char lrc = 0;
-        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
-        bool good = lrc == (unsigned char)rx_[etx + 1];
-        rx_.erase(0, etx + 2);
-        if (!good) {
+        if (taken == Taken::BadLrc) {
             // Answered in turn with the frames before it.
             record(true, "badlrc", payload);
             later(opt_.ack_ms, [this] { write_bytes(std::string(1, (char)NAK)); });
@@ -1074,7 +1019,7 @@ InitImage parse_init_image(const std::string &image) {
 
 std::string Terminal::decode(const std::string &payload) const {
     if (payload.size() < 3 || payload[0] != 'F' || (payload[1] != '0' && payload[1] != '1'))
-        return printable(payload);
+        return escape(payload);
     std::string d = dearmour(payload.substr(3));
     char b[160];
     if (payload[1] == '0') {
@@ -1102,7 +1047,7 @@ void Terminal::record(bool from_host, const std::string &kind, const std::string
     e.from_host = from_host;
     e.kind = kind;
     e.payload = payload;
-    e.decoded = kind == "frame" ? decode(payload) : printable(payload);
+    e.decoded = kind == "frame" ? decode(payload) : escape(payload);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         transcript_.push_back(std::move(e));

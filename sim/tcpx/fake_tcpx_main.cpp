@@ -37,8 +37,6 @@
 //   drop                              the line goes down and comes back as a new pty
 //   transcript                        every payload so far, decoded
 //   quit
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +45,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "fake_io.h"
 #include "fake_tcpx.h"
 
 using faketcpx::AckMode;
@@ -316,35 +315,6 @@ std::string command(Terminal &t, const std::string &line, bool *quit) {
     return "error: unknown command " + cmd;
 }
 
-void serve_control(Terminal &t, const char *path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    unlink(path);
-    if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
-        fprintf(stderr, "fake-tcpx: cannot listen on %s\n", path);
-        exit(1);
-    }
-    bool quit = false;
-    while (!quit) {
-        int c = accept(fd, nullptr, nullptr);
-        if (c < 0)
-            continue;
-        FILE *io = fdopen(c, "r+");
-        char buf[4096];
-        while (!quit && fgets(buf, sizeof buf, io)) {
-            std::string line(buf);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            fprintf(io, "%s\n", command(t, line, &quit).c_str());
-            fflush(io);
-        }
-        fclose(io);
-    }
-    close(fd);
-    unlink(path);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -374,15 +344,11 @@ int main(int argc, char **argv) {
     }
     printf("%s\n", t->device_path().c_str());
     fflush(stdout);
+    auto run = [&t](const std::string &line, bool *quit) { return command(*t, line, quit); };
     if (!control.empty()) {
-        serve_control(*t, control.c_str());
+        sim::common::serve_control("fake-tcpx", control.c_str(), run);
         return 0;
     }
-    bool quit = false;
-    std::string line;
-    while (!quit && std::getline(std::cin, line)) {
-        printf("%s\n", command(*t, line, &quit).c_str());
-        fflush(stdout);
-    }
+    sim::common::serve_stdin(run);
     return 0;
 }

@@ -16,35 +16,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fake_io.h"
+
 namespace fakexpi {
 
+using namespace sim::common;
+
 namespace {
-
-constexpr unsigned char STX = 0x02, ETX = 0x03, ACK = 0x06, NAK = 0x15;
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void write_all(int fd, const char *p, size_t n) {
-    size_t off = 0;
-    while (fd >= 0 && off < n) {
-        ssize_t w = ::write(fd, p + off, n - off);
-        if (w > 0) {
-            off += (size_t)w;
-        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd q{fd, POLLOUT, 0};
-            ::poll(&q, 1, 100);
-        } else {
-            return;
-        }
-    }
-}
-
-void set_nonblock(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 bool starts(const std::string &s, const char *prefix) {
     return s.compare(0, strlen(prefix), prefix) == 0;
@@ -59,14 +37,9 @@ std::string padded(const std::string &s, size_t n) {
 }  // namespace
 
 std::string Terminal::frame(const std::string &payload, bool bad_lrc) {
-    std::string f(1, (char)STX);
-    f += payload;
-    f += (char)ETX;
-    unsigned char lrc = 0;
-    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
+    std::string f = lrc_frame(payload);
     if (bad_lrc)
-        lrc ^= 0x5A;
-    f += (char)lrc;
+        f.back() ^= 0x5A;
     return f;
 }
 
@@ -124,25 +97,15 @@ std::unique_ptr<Terminal> Terminal::pty(Options o) {
 }
 
 bool Terminal::open_pty() {
-    char name[256] = "";
+    std::string name;
     int m = -1, s = -1;
-    if (openpty(&m, &s, name, nullptr, nullptr) != 0)
+    if (!sim::common::open_pty(&m, &s, &name))
         return false;
-    termios tio;
-    if (tcgetattr(s, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(s, TCSANOW, &tio);
-    }
-    set_nonblock(m);
     // The slave stays open here too, so the master never sees a hang-up
     // between the device's opens.
     master_fd_ = m;
     slave_fd_ = s;
-    std::string tmp = link_path_ + ".new";
-    ::unlink(tmp.c_str());
-    if (::symlink(name, tmp.c_str()) != 0 || ::rename(tmp.c_str(), link_path_.c_str()) != 0)
-        return false;
-    return true;
+    return point_link(link_path_, name);
 }
 
 void Terminal::close_pty() {
@@ -158,13 +121,7 @@ void Terminal::close_pty() {
 }
 
 void Terminal::start() {
-    int p[2];
-    if (::pipe(p) == 0) {
-        wake_rd_ = p[0];
-        wake_wr_ = p[1];
-        set_nonblock(wake_rd_);
-        set_nonblock(wake_wr_);
-    }
+    wake_pipe(&wake_rd_, &wake_wr_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -468,9 +425,7 @@ void Terminal::input(const unsigned char *p, size_t n) {
         if (etx == std::string::npos || etx + 1 >= rx_.size())
             return;
         std::string payload = rx_.substr(1, etx - 1);
-        unsigned char lrc = 0;
-        for (size_t i = 1; i <= etx; i++) lrc ^= (unsigned char)rx_[i];
-        bool good = lrc == (unsigned char)rx_[etx + 1];
+        bool good = lrc(rx_.data() + 1, etx) == (unsigned char)rx_[etx + 1];
         rx_.erase(0, etx + 2);
         if (!good) {
             record({true, TranscriptEntry::BadFrame, payload, false});
@@ -1070,15 +1025,7 @@ void Terminal::run() {
         for (auto &fn : posted) fn();
 
         int64_t now = now_ms();
-        for (size_t i = 0; i < later_.size();) {
-            if (later_[i].at <= now) {
-                auto fn = std::move(later_[i].fn);
-                later_.erase(later_.begin() + (long)i);
-                fn();
-            } else {
-                i++;
-            }
-        }
+        run_due(later_, now);
         if (!down_)
             pump_out();
 

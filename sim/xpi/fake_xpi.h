@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "fake_io.h"
+
 namespace fakexpi {
 
 constexpr char FS = 0x1C;
@@ -240,10 +242,7 @@ class Terminal {
         std::vector<size_t> split;
         bool bad_lrc_once = false;
     };
-    struct Later {
-        int64_t at;
-        std::function<void()> fn;
-    };
+    using Later = sim::common::Later;
 
     explicit Terminal(Options o) : opt_(o) {}
     bool open_pty();

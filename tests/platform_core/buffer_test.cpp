@@ -129,18 +129,18 @@ TEST(StxEtxReader, HandlesGoodBadJunkAndCutFrames) {
         size_t junk;
         std::string left;
     } rows[] = {
-        {"good frame", good, J_STXETX_COMPLETE, "ABC", 0, ""},
-        {"empty payload", frame(""), J_STXETX_COMPLETE, "", 0, ""},
-        {"binary payload with NUL", frame(std::string("\0\x7f\xff", 3)), J_STXETX_COMPLETE,
+        {"good frame", good, J_STXETX_OK, "ABC", 0, ""},
+        {"empty payload", frame(""), J_STXETX_OK, "", 0, ""},
+        {"binary payload with NUL", frame(std::string("\0\x7f\xff", 3)), J_STXETX_OK,
          std::string("\0\x7f\xff", 3), 0, ""},
-        {"second frame stays", good + frame("Z"), J_STXETX_COMPLETE, "ABC", 0, frame("Z")},
-        {"junk before frame", "\x06xx" + good, J_STXETX_COMPLETE, "ABC", 3, ""},
-        {"bad LRC consumed", bad + "rest", J_STXETX_BADLRC, "", 0, "rest"},
-        {"only junk", "junk", J_STXETX_INCOMPLETE, "", 4, ""},
-        {"cut before ETX", "x" + good.substr(0, 3), J_STXETX_INCOMPLETE, "", 1, good.substr(0, 3)},
-        {"cut before LRC", good.substr(0, good.size() - 1), J_STXETX_INCOMPLETE, "", 0,
+        {"second frame stays", good + frame("Z"), J_STXETX_OK, "ABC", 0, frame("Z")},
+        {"junk before frame", "\x06xx" + good, J_STXETX_OK, "ABC", 3, ""},
+        {"bad LRC consumed", bad + "rest", J_STXETX_LRC_FAILED, "", 0, "rest"},
+        {"only junk", "junk", J_STXETX_NO_DATA, "", 4, ""},
+        {"cut before ETX", "x" + good.substr(0, 3), J_STXETX_NO_ETX, "", 1, good.substr(0, 3)},
+        {"cut before LRC", good.substr(0, good.size() - 1), J_STXETX_NO_LRC, "", 0,
          good.substr(0, good.size() - 1)},
-        {"nothing", "", J_STXETX_INCOMPLETE, "", 0, ""},
+        {"nothing", "", J_STXETX_NO_DATA, "", 0, ""},
     };
     for (const auto &r : rows) {
         Parser p(J_parser_create());
@@ -164,15 +164,14 @@ TEST(StxEtxReader, TakesAFrameSplitOverManyReadsWhole) {
         J_parser_append(p.get(), &c, 1);
         size_t junk = 0;
         int r;
-        while ((r = J_parser_read_stxetxlrc_payload(p.get(), out.get(), &junk)) !=
-                   J_STXETX_INCOMPLETE ||
-               junk) {
+        for (;;) {
+            r = J_parser_read_stxetxlrc_payload(p.get(), out.get(), &junk);
             junk_total += junk;
-            if (r == J_STXETX_COMPLETE) {
+            if (r == J_STXETX_OK) {
                 got.push_back(text(out.get()));
                 J_buf_clear(out.get());
             }
-            if (r == J_STXETX_INCOMPLETE)
+            if (r != J_STXETX_OK && r != J_STXETX_LRC_FAILED)
                 break;
         }
     }
@@ -215,6 +214,28 @@ TEST(StxEtxReader, HookFormReportsWhatIsMissingAndConsumesOnlyWholeFrames) {
             << r.name;
         EXPECT_EQ(text(out.get()), r.payload) << r.name;
         EXPECT_EQ(text(in.get()), r.left) << r.name;
+    }
+}
+
+// The writer is the reader's other half: what it writes, with either LRC
+// form, reads back whole under the same option.
+TEST(StxEtxWriter, WritesFramesTheReaderTakesBack) {
+    const std::string payloads[] = {"", "ABC", std::string("\0\x02\xff", 3)};
+    for (const std::string &payload : payloads) {
+        for (int option : {int(J_STXETX_LRC_WITH_ETX), J_STXETX_LRC_WITH_STX | J_STXETX_LRC_WITH_ETX}) {
+            std::string wire(J_stxetxlrc_frame_len(payload.size()), '?');
+            J_stxetxlrc_write(reinterpret_cast<unsigned char *>(wire.data()), payload.data(),
+                              payload.size(), option);
+            std::string want = frame(payload);
+            if (option & J_STXETX_LRC_WITH_STX)
+                want.back() ^= 0x02;
+            EXPECT_EQ(wire, want) << option;
+            Parser in(J_parser_create());
+            Parser out(J_parser_create());
+            J_parser_append(in.get(), wire.data(), wire.size());
+            EXPECT_EQ(J_parser_read_stxetxlrc_message(in.get(), out.get(), option), J_STXETX_OK);
+            EXPECT_EQ(text(out.get()), payload);
+        }
     }
 }
 

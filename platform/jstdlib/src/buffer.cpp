@@ -10,8 +10,6 @@
 
 namespace {
 
-enum : unsigned char { STX = 0x02, ETX = 0x03 };
-
 // Front waste (consumed bytes) the parser tolerates before it moves the
 // unread bytes down. Moving costs O(unread); doing it only once the consumed
 // part is both large and at least half of the buffer keeps the cost
@@ -215,9 +213,9 @@ int scan_frame(const J_parser_t *p, int option, size_t *frame_len, size_t *etx_a
     if (unread == 0)
         return J_STXETX_NO_DATA;
     const unsigned char *d = J_parser_data(p);
-    if (d[0] != STX)
+    if (d[0] != J_STX)
         return J_STXETX_NO_STX;
-    long etx = J_parser_find_byte(p, ETX, 1);
+    long etx = J_parser_find_byte(p, J_ETX, 1);
     if (etx < 0)
         return J_STXETX_NO_ETX;
     if (size_t(etx) + 1 >= unread)
@@ -237,24 +235,19 @@ int J_parser_read_stxetxlrc_payload(J_parser_t *parser, J_buf_t *payload, size_t
     if (junk)
         *junk = 0;
     if (!parser)
-        return J_STXETX_INCOMPLETE;
-    long stx = J_parser_find_byte(parser, STX, 0);
+        return J_STXETX_NO_DATA;
+    long stx = J_parser_find_byte(parser, J_STX, 0);
     size_t skipped = stx < 0 ? J_parser_len(parser) : size_t(stx);
     J_parser_consume(parser, skipped);
     if (junk)
         *junk = skipped;
     size_t frame_len = 0, etx = 0;
     int r = scan_frame(parser, J_STXETX_LRC_WITH_ETX, &frame_len, &etx);
-    if (r == J_STXETX_OK) {
+    if (r == J_STXETX_OK)
         J_buf_append(payload, J_parser_data(parser) + 1, etx - 1);
+    if (r == J_STXETX_OK || r == J_STXETX_LRC_FAILED)
         J_parser_consume(parser, frame_len);
-        return J_STXETX_COMPLETE;
-    }
-    if (r == J_STXETX_LRC_FAILED) {
-        J_parser_consume(parser, frame_len);
-        return J_STXETX_BADLRC;
-    }
-    return J_STXETX_INCOMPLETE;
+    return r;
 }
 
 int J_parser_read_stxetxlrc_message(J_parser_t *in, J_parser_t *out, int option) {
@@ -270,4 +263,18 @@ int J_parser_read_stxetxlrc_message(J_parser_t *in, J_parser_t *out, int option)
         J_parser_consume(in, frame_len);
     }
     return r;
+}
+
+void J_stxetxlrc_write(unsigned char *frame, const void *payload, size_t len, int option) {
+    const unsigned char *in = static_cast<const unsigned char *>(payload);
+    frame[0] = J_STX;
+    unsigned char lrc = (option & J_STXETX_LRC_WITH_STX) ? J_STX : 0;
+    for (size_t i = 0; i < len; i++) {
+        frame[1 + i] = in[i];
+        lrc ^= in[i];
+    }
+    frame[len + 1] = J_ETX;
+    if (option & J_STXETX_LRC_WITH_ETX)
+        lrc ^= J_ETX;
+    frame[len + 2] = lrc;
 }

@@ -3,7 +3,6 @@
 // report, one write(2) one output report; a bufferevent would merge them.
 #include <errno.h>
 #include <event2/event.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +41,7 @@ void packet_read_cb(evutil_socket_t fd, short, void *arg) {
             n += static_cast<ssize_t>(at);
             bool swallowed = false;
             bool ok = take_input(io, buf, static_cast<size_t>(n), &swallowed);
-            OPENSSL_cleanse(buf, static_cast<size_t>(n));
+            J_wipe(buf, static_cast<size_t>(n));
             if (!ok || (!swallowed && !deliver(io, J_EVENT_READ)))
                 return;
             if (io->state == S_CLOSED || !io->rd_ev)

@@ -6,7 +6,6 @@
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -50,7 +49,7 @@ bool drain_bev_input(J_io_t *io) {
         if (got <= 0)
             break;
         bool ok = take_input(io, buf, static_cast<size_t>(got));
-        OPENSSL_cleanse(buf, static_cast<size_t>(got));
+        J_wipe(buf, static_cast<size_t>(got));
         if (!ok)
             return false;
     }

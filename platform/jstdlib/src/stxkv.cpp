@@ -1,6 +1,9 @@
-// The STX key/value framing: writers, the frame split and the body reader.
+// The STX key/value framing: writers, the frame finder and split, the body
+// reader.
 #include "jstdlib/stxkv.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "jstdlib/wipe.h"
@@ -48,7 +51,7 @@ void to_kvs(void *data, std::string_view key, std::string_view value) {
 }  // namespace
 
 void J_stxkv_write_head(J_buf_t *out, std::string_view id) {
-    J_buf_append_byte(out, J_STXKV_STX);
+    J_buf_append_byte(out, J_STX);
     J_buf_append(out, id.data(), id.size());
     J_buf_append_byte(out, J_STXKV_FS);
 }
@@ -74,7 +77,28 @@ void J_stxkv_write_pair(J_buf_t *out, std::string_view key, std::string_view val
 }
 
 void J_stxkv_write_end(J_buf_t *out) {
-    J_buf_append_byte(out, J_STXKV_ETX);
+    J_buf_append_byte(out, J_ETX);
+}
+
+J_stxkv_found J_stxkv_find_frame(const unsigned char *data, size_t len, size_t from,
+                                 bool stx_breaks) {
+    if (len == 0)
+        return {J_STXKV_FRAME_PARTIAL, 0};
+    if (data[0] != J_STX) {
+        const void *stx = std::memchr(data, J_STX, len);
+        return {J_STXKV_FRAME_JUNK,
+                stx ? size_t(static_cast<const unsigned char *>(stx) - data) : len};
+    }
+    from = std::min(std::max<size_t>(from, 1), len);
+    const void *etx = std::memchr(data + from, J_ETX, len - from);
+    const size_t end = etx ? size_t(static_cast<const unsigned char *>(etx) - data) : len;
+    if (stx_breaks) {
+        if (const void *stx = std::memchr(data + from, J_STX, end - from))
+            return {J_STXKV_FRAME_BROKEN, size_t(static_cast<const unsigned char *>(stx) - data)};
+    }
+    if (!etx)
+        return {J_STXKV_FRAME_PARTIAL, len};
+    return {J_STXKV_FRAME_WHOLE, end + 1};
 }
 
 bool J_stxkv_split(std::string_view inside, std::string_view *id, std::string_view *body) {

@@ -3,11 +3,11 @@
 // isspace) would make results depend on the process locale.
 #include "jstdlib/text.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
+
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -77,14 +77,14 @@ bool J_hex_decode(std::string_view hex, std::vector<unsigned char> *out) {
         if (hi < 0 || lo < 0) {
             // What was decoded so far may be card data or key material.
             if (!bytes.empty())
-                OPENSSL_cleanse(bytes.data(), bytes.size());
+                J_wipe(bytes.data(), bytes.size());
             return false;
         }
         bytes.push_back(static_cast<unsigned char>(hi << 4 | lo));
     }
     if (out) {
         if (!out->empty())
-            OPENSSL_cleanse(out->data(), out->size());
+            J_wipe(out->data(), out->size());
         *out = std::move(bytes);
     }
     return true;

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -12,6 +11,8 @@
 #include <openssl/x509v3.h>
 
 #include <vector>
+
+#include "jstdlib/wipe.h"
 
 struct J_tls_key {
     EVP_PKEY *pkey = nullptr;
@@ -50,7 +51,7 @@ static std::string bio_text(BIO *bio, bool secret) {
     if (n > 0)
         out.assign(data, static_cast<size_t>(n));
     if (secret && n > 0)
-        OPENSSL_cleanse(data, static_cast<size_t>(n));
+        J_wipe(data, static_cast<size_t>(n));
     BIO_free(bio);
     return out;
 }

@@ -6,8 +6,6 @@
 // length that runs past its template or the input is an error, not a read.
 #include "jtlv/tlv.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +397,6 @@ char *J_tlv_dump(const J_tlv_set_t *set) {
 void J_tlv_free(char *text) {
     if (!text)
         return;
-    OPENSSL_cleanse(text, strlen(text));
+    J_wipe(text, strlen(text));
     free(text);
 }

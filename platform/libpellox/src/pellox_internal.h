@@ -14,9 +14,6 @@
 
 namespace pellox {
 
-constexpr unsigned char STX = J_STXKV_STX;
-constexpr unsigned char ETX = J_STXKV_ETX;
-
 // A reply with no ETX after this many bytes ends the connection: the server
 // is not speaking our framing.
 constexpr size_t MAX_REPLY = 64u * 1024u * 1024u;

@@ -1,7 +1,6 @@
 // Bytes on the wire to the payment server: request frames, reply frames,
 // key/value and CSV bodies, in the STX key/value framing (jstdlib/stxkv).
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -29,22 +28,19 @@ int read_reply(J_parser_t *in, std::string_view *id, std::string_view *body, siz
     const size_t len = J_parser_len(in);
     if (len == 0)
         return FRAME_NONE;
-    const unsigned char *data = J_parser_data(in);
-    if (data[0] != STX) {
-        const void *stx = std::memchr(data, STX, len);
-        J_parser_consume(in, stx ? size_t(static_cast<const unsigned char *>(stx) - data) : len);
+    const J_stxkv_found found = J_stxkv_find_frame(J_parser_data(in), len, *seen, false);
+    if (found.kind == J_STXKV_FRAME_JUNK) {
+        J_parser_consume(in, found.len);
         *seen = 1;
         return FRAME_JUNK;
     }
-    const size_t from = std::min(std::max<size_t>(*seen, 1), len);
-    const unsigned char *etx =
-        static_cast<const unsigned char *>(std::memchr(data + from, ETX, len - from));
-    if (!etx) {
+    if (found.kind == J_STXKV_FRAME_PARTIAL) {
         *seen = len;
         return len > MAX_REPLY ? FRAME_TOO_BIG : FRAME_NONE;
     }
     *seen = 1;
-    const size_t flen = size_t(etx - data) + 1;
+    const size_t flen = found.len;
+    const unsigned char *data = J_parser_data(in);
     if (!J_stxkv_split(std::string_view(reinterpret_cast<const char *>(data) + 1, flen - 2), id,
                        body)) {
         J_parser_consume(in, flen);

@@ -84,37 +84,27 @@ void J_parser_note_set(J_parser_t *parser, const void *owner, const T &note) {
 }
 void J_parser_note_drop(J_parser_t *parser);
 
-// Two readers of STX payload ETX LRC frames, with results of their own: the
-// payload reader below skips junk and answers J_STXETX_COMPLETE /
-// INCOMPLETE / BADLRC; the link hook J_parser_read_stxetxlrc_message answers
-// J_STXETX_OK or what is missing. Use the names: the numbers mean different
-// things in the two.
+// Frame bytes of the STX framings: the STX payload ETX LRC frames below, the
+// STX key/value framing (jstdlib/stxkv.h) and the terminals' own.
+enum : unsigned char { J_STX = 0x02, J_ETX = 0x03 };
 
-// Reads one STX payload ETX LRC frame from the front of the parser (LRC is the
-// XOR of the bytes after STX up to and including ETX). Bytes before the first
-// STX are junk: consumed, and counted in *junk when junk is not NULL.
-//   J_STXETX_COMPLETE    a whole frame: payload (without STX, ETX, LRC)
-//                        appended to payload, frame consumed
-//   J_STXETX_INCOMPLETE  no whole frame yet: only junk consumed
-//   J_STXETX_BADLRC      a whole frame with a wrong LRC: frame consumed,
-//                        nothing appended
-enum { J_STXETX_BADLRC = -1, J_STXETX_INCOMPLETE = 0, J_STXETX_COMPLETE = 1 };
-int J_parser_read_stxetxlrc_payload(J_parser_t *parser, J_buf_t *payload, size_t *junk);
+// STX payload ETX LRC frames, as terminal links speak them. The LRC is the
+// XOR of the payload; option J_STXETX_LRC_WITH_ETX puts the ETX into it (the
+// form links speak), J_STXETX_LRC_WITH_STX also the STX (some terminals
+// count it). The payload must hold no ETX: the reader ends the frame at the
+// first one.
+enum { J_STXETX_LRC_WITH_STX = 1, J_STXETX_LRC_WITH_ETX = 2 };
 
-// The same frame reader in the shape of a link's frame-reader hook: the
-// frame must start at the first unread byte of in (the caller drops junk
-// first). option: J_STXETX_LRC_WITH_ETX puts the ETX into the LRC (links
-// pass this; it is the frame form above), J_STXETX_LRC_WITH_STX also the STX.
-//   J_STXETX_OK          a whole frame: payload appended to out (when not
-//                        NULL), frame consumed
-//   J_STXETX_NO_DATA     in is empty
-//   J_STXETX_NO_STX      the first byte is not STX
+// The results of both readers:
+//   J_STXETX_OK          a whole frame: payload appended, frame consumed
+//   J_STXETX_NO_DATA     nothing to read (for the payload reader: nothing
+//                        but junk)
+//   J_STXETX_NO_STX      the first byte is not STX (the message reader only)
 //   J_STXETX_NO_ETX      no ETX yet
 //   J_STXETX_NO_LRC      ETX but no LRC byte yet
 //   J_STXETX_LRC_FAILED  a whole frame with a wrong LRC: frame consumed,
 //                        nothing appended
-// Only OK and LRC_FAILED consume.
-enum { J_STXETX_LRC_WITH_STX = 1, J_STXETX_LRC_WITH_ETX = 2 };
+// Only OK and LRC_FAILED consume a frame; the rest wait for more bytes.
 enum {
     J_STXETX_OK = 0,
     J_STXETX_NO_DATA = 1,
@@ -123,4 +113,21 @@ enum {
     J_STXETX_NO_LRC = 4,
     J_STXETX_LRC_FAILED = 5,
 };
+
+// Reads one frame that starts at the first unread byte of in, in the shape
+// of a link's frame-reader hook (the caller drops junk first); its payload
+// goes to out when out is not NULL. Links pass J_STXETX_LRC_WITH_ETX.
 int J_parser_read_stxetxlrc_message(J_parser_t *in, J_parser_t *out, int option);
+
+// The same reader for a stream that may carry junk: bytes before the first
+// STX are consumed first, and counted in *junk when junk is not NULL. The
+// LRC covers the ETX, not the STX; the payload goes to payload.
+int J_parser_read_stxetxlrc_payload(J_parser_t *parser, J_buf_t *payload, size_t *junk);
+
+// Bytes of the frame of a payload of len bytes.
+constexpr size_t J_stxetxlrc_frame_len(size_t len) {
+    return len + 3;
+}
+// Writes the frame of payload into frame, which has room for
+// J_stxetxlrc_frame_len(len) bytes; option as for the reader.
+void J_stxetxlrc_write(unsigned char *frame, const void *payload, size_t len, int option);

@@ -25,7 +25,8 @@
 #include "jstdlib/buffer.h"
 #include "jstdlib/kvs.h"
 
-enum : unsigned char { J_STXKV_STX = 0x02, J_STXKV_ETX = 0x03, J_STXKV_FS = 0x1C };
+// Frames are J_STX ... J_ETX (jstdlib/buffer.h); FS ends the identifier.
+enum : unsigned char { J_STXKV_FS = 0x1C };
 
 struct J_stxkv_style {
     // Also quote a value that holds CR or begins or ends with a blank, so
@@ -47,6 +48,27 @@ void J_stxkv_write_pair(J_buf_t *out, std::string_view key, std::string_view val
                         const J_stxkv_style &style);
 // ETX.
 void J_stxkv_write_end(J_buf_t *out);
+
+// Where the frame at the front of bytes arriving in pieces ends, for both
+// readers of the framing: POS requests and payment-server replies.
+enum {
+    J_STXKV_FRAME_PARTIAL = 0,  // no end yet
+    J_STXKV_FRAME_WHOLE = 1,    // len: the frame, STX through ETX
+    J_STXKV_FRAME_JUNK = 2,     // len: the bytes before the first STX
+    J_STXKV_FRAME_BROKEN = 3,   // len: an STX began a new frame before this
+                                // one's ETX; the bytes before it
+};
+struct J_stxkv_found {
+    int kind;
+    size_t len;
+};
+// Looks at data[0, len). A frame that begins with STX is searched from
+// `from` on: 1 for a new frame, or the len of an earlier look that answered
+// PARTIAL on the same bytes (they only grew since), so that a big frame
+// arriving in many reads is searched once. With stx_breaks an STX inside a
+// frame breaks it off (BROKEN); without, it is part of the frame.
+J_stxkv_found J_stxkv_find_frame(const unsigned char *data, size_t len, size_t from,
+                                 bool stx_breaks);
 
 // The identifier and body of a frame's inside (the bytes between STX and
 // ETX): false when it has no FS.

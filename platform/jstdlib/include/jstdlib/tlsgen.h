@@ -12,7 +12,7 @@ typedef struct J_tls_x509 J_tls_x509_t;
 J_tls_key_t *J_tls_rsa_generate_key(int bits);
 void J_tls_key_destroy(J_tls_key_t *key);
 // The private key as unencrypted PKCS#8 PEM. The caller holds a secret: wipe
-// it (OPENSSL_cleanse) when done. Empty on failure.
+// it (J_wipe) when done. Empty on failure.
 std::string J_tls_key_pem(const J_tls_key_t *key);
 
 // A certificate for key, not yet signed. NULL on failure.
