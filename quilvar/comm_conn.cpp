@@ -142,12 +142,17 @@ void unpark(b_txn_t *txn) {
         pending_trans.erase(it);
 }
 
+// An output buffer that has gone out is dropped: the next reply makes a new
+// one, and an idle connection holds none.
 void flush(J_io_t *io) {
     auto it = io_write_map.find(io);
-    if (it == io_write_map.end() || J_buf_len(it->second.get()) == 0)
+    if (it == io_write_map.end())
         return;
     // J_IO_WRITE_FULL: the rest goes out on the writable event.
-    J_io_write_from_buf(io, it->second.get());
+    if (J_buf_len(it->second.get()) > 0)
+        J_io_write_from_buf(io, it->second.get());
+    if (J_buf_len(it->second.get()) == 0)
+        io_write_map.erase(it);
 }
 
 void write_reply(comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
@@ -432,7 +437,22 @@ void give_up(J_io_t *io) {
 }
 }  // namespace
 
+namespace {
+b_txn_t *parse_next(J_io_t *io);
+}  // namespace
+
+// The byte parser lives while it holds the start of a request: an idle
+// connection keeps none, nor the storage of the largest request it sent.
 b_txn_t *comm_parse_read(J_io_t *io) {
+    b_txn_t *txn = parse_next(io);
+    auto it = io_read_map.find(io);
+    if (it != io_read_map.end() && J_parser_len(it->second.get()) == 0)
+        io_read_map.erase(it);
+    return txn;
+}
+
+namespace {
+b_txn_t *parse_next(J_io_t *io) {
     auto &parser = io_read_map[io];
     if (!parser)
         parser.reset(J_parser_create());
@@ -495,6 +515,7 @@ b_txn_t *comm_parse_read(J_io_t *io) {
             return nullptr;
     }
 }
+}  // namespace
 
 void comm_read(J_io_t *io) {
     while (b_txn_t *txn = comm_parse_read(io)) {

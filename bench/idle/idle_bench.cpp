@@ -270,6 +270,7 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long>(rl.rlim_cur), most);
         return 1;
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also in a file
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     // Our side idles too: thousands of sessions must not hold 40 kB each here.
