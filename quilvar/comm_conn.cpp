@@ -1,6 +1,7 @@
 // POS connections and transaction runners; see comm_conn.h.
 #include "comm_conn.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
 struct Conn {
     J_event_timer_t *handshake = nullptr;  // runs until the TLS handshake is done
     std::list<J_io_t *>::iterator idle_pos;
+    int64_t last_active = 0;  // J_time_ms_monotonic() of its last read or write
+    bool trimmed = false;     // its TLS buffers given back since then
     size_t refused = 0;    // malformed requests answered since the last good one
     bool closing = false;  // answered its last: closed once its replies are out
 };
@@ -54,6 +57,9 @@ size_t max_conns = 0;
 // Parked transactions, oldest first. The list owns them.
 std::vector<b_txn_t *> pending_trans;
 J_event_timer_t *reap_timer = nullptr;
+// Gives back the TLS buffers of connections quiet for a while; runs only
+// while some open connection still holds them.
+J_event_timer_t *trim_timer = nullptr;
 
 // Connections whose further requests wait, unread, until the POS has taken
 // its replies or some of its transactions have ended; and those of them whose
@@ -61,6 +67,11 @@ J_event_timer_t *reap_timer = nullptr;
 std::unordered_map<J_io_t *, bool> held_back;
 
 constexpr int64_t kReapIntervalMs = 300000;
+// A connection quiet this long gives back its TLS buffers (some 34 kB): most
+// POS connections sit idle between sales, and a box with a few hundred of
+// them has no memory to spare. Doing it per request instead would cost every
+// request an allocation and a wipe of 16 kB.
+constexpr int64_t kTrimAfterMs = 1000;
 // A POS may pipeline requests, but what we have made for it and it has not
 // read must not grow with what it sends: past this much waiting reply, or
 // this many transactions at work on one connection, its further requests
@@ -203,10 +214,53 @@ size_t connection_room(void) {
     return max_conns;
 }
 
+void start_trimming(void) {
+    if (trim_timer && J_event_timer_get_status(trim_timer) != J_TIMER_RUNNING)
+        J_event_timer_start(trim_timer, kTrimAfterMs);
+}
+
 void touch(J_io_t *io) {
     auto it = open_conns.find(io);
-    if (it != open_conns.end())
-        idle_order.splice(idle_order.end(), idle_order, it->second.idle_pos);
+    if (it == open_conns.end())
+        return;
+    idle_order.splice(idle_order.end(), idle_order, it->second.idle_pos);
+    it->second.last_active = J_time_ms_monotonic();
+    it->second.trimmed = false;
+    start_trimming();
+}
+
+// Longest idle first, up to the first one that is not quiet long enough.
+void trim_runner(J_event_t *, int type, J_io_t *, void *) {
+    if (type != J_EVENT_OTHER)
+        return;
+    const int64_t now = J_time_ms_monotonic();
+    bool holding = false;
+    size_t released = 0;
+    for (J_io_t *io : idle_order) {
+        auto it = open_conns.find(io);
+        if (it == open_conns.end())
+            continue;
+        Conn &c = it->second;
+        if (c.trimmed)
+            continue;
+        if (now - c.last_active < kTrimAfterMs) {
+            holding = true;
+            break;
+        }
+        // A record half-read or half-sent keeps them: tried again next round.
+        if (J_io_release_buffers(io) == 0) {
+            c.trimmed = true;
+            ++released;
+        } else {
+            holding = true;
+        }
+    }
+    // The blocks lie between the connections' live ones: without this the
+    // heap keeps their pages, and the process its size.
+    if (released)
+        malloc_trim(0);
+    if (!holding)
+        J_event_timer_stop(trim_timer);
 }
 
 void drop_conn(J_io_t *io, const char *why) {
@@ -281,6 +335,8 @@ void start_tables(void) {
         if (reap_timer)
             J_event_timer_start(reap_timer, kReapIntervalMs);
     }
+    if (b_el && !trim_timer)
+        trim_timer = J_event_timer_add(b_el, trim_runner, nullptr);
 }
 
 void drop_parked(void) {
@@ -319,6 +375,9 @@ void comm_deinit(void) {
     if (reap_timer)
         J_event_timer_remove(reap_timer);
     reap_timer = nullptr;
+    if (trim_timer)
+        J_event_timer_remove(trim_timer);
+    trim_timer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,6 +392,8 @@ int comm_accept_connection(J_io_t *io) {
     }
     Conn &c = open_conns[io];
     c.idle_pos = idle_order.insert(idle_order.end(), io);
+    c.last_active = J_time_ms_monotonic();
+    start_trimming();
     c.handshake = J_event_timer_add(b_el, handshake_timeout, io);
     if (c.handshake)
         J_event_timer_start(c.handshake, kHandshakeMs);
@@ -388,6 +449,9 @@ void comm_connections_close_all(void) {
     if (reap_timer)
         J_event_timer_remove(reap_timer);
     reap_timer = nullptr;
+    if (trim_timer)
+        J_event_timer_remove(trim_timer);
+    trim_timer = nullptr;
 }
 
 // ---------------------------------------------------------------------------

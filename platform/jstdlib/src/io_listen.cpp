@@ -169,11 +169,6 @@ int J_io_accept(J_io_t *server, J_io_t **out) {
             J_io_destroy(io);
             return J_IO_ERR_TLS;
         }
-        // A server holds many connections that are idle most of the time:
-        // OpenSSL gives back its read and write buffers (some 34 kB) while
-        // no record is half-read or half-sent. The plaintext in the read
-        // buffer is wiped as it goes back (the context cleanses plaintext).
-        SSL_set_mode(io->ssl, SSL_MODE_RELEASE_BUFFERS);
         SSL_set_accept_state(io->ssl);
         io->tls_accept = true;
         io->state = S_HANDSHAKE;
