@@ -196,6 +196,30 @@ void finish(b_txn_t *txn) {
     comm_disassociate_io_tran(txn);
     b_txn_destroy(txn);
 }
+
+// What the end of a terminal session (its final message and receipt fields)
+// still reads of a result the POS already has, and of the server's reply.
+constexpr const char *kSessionEndKeys[] = {"cardtype", "language", "issuer_decline"};
+
+void keep_session_end_keys(J_kvs_t **dict) {
+    if (!*dict)
+        return;
+    J_kvs_t *kept = J_kvs_create((*dict)->nocase ? 1 : 0);
+    for (const char *key : kSessionEndKeys)
+        if (const char *v = J_kvs_get(*dict, key))
+            J_kvs_set(kept, key, v);
+    J_kvs_destroy(*dict);  // wipes every value
+    *dict = kept;
+}
+
+// The POS has its answer, and the terminal session may take seconds more to
+// end (final message, card removal, reset): the rest of the answer and of
+// the server's reply, whose texts may repeat the card's number as the
+// server wrote them, is wiped now rather than held at the terminal's pace.
+void keep_for_session_end(b_txn_t *txn) {
+    keep_session_end_keys(&txn->result);
+    keep_session_end_keys(&txn->upstream_resp);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -741,8 +765,10 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
     }
     // A reply handed over ends the connection's part: a POS that closes once
     // it has its answer must not cancel the terminal session still ending.
-    if (!delayed)
+    if (!delayed) {
         comm_disassociate_io_tran(txn);
+        keep_for_session_end(txn);
+    }
     if (txn->errcode == B_ERR_DEVICE_ERROR || txn->errcode == B_ERR_DEVICE_NOT_LOADED ||
         txn->errcode == B_ERR_FAILURE2)
         txn->destroy_dev = 1;
