@@ -1,6 +1,7 @@
 // POS connections and transaction runners; see comm_conn.h.
 #include "comm_conn.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,6 +42,8 @@ std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
 struct Conn {
     J_event_timer_t *handshake = nullptr;  // runs until the TLS handshake is done
     std::list<J_io_t *>::iterator idle_pos;
+    int64_t last_active = 0;  // J_time_ms_monotonic() of its last read or write
+    bool trimmed = false;     // its TLS buffers given back since then
     size_t refused = 0;    // malformed requests answered since the last good one
     bool closing = false;  // answered its last: closed once its replies are out
 };
@@ -51,6 +54,9 @@ size_t max_conns = 0;
 // Parked transactions, oldest first. The list owns them.
 std::vector<b_txn_t *> pending_trans;
 J_event_timer_t *reap_timer = nullptr;
+// Gives back the TLS buffers of connections quiet for a while; runs only
+// while some open connection still holds them.
+J_event_timer_t *trim_timer = nullptr;
 
 // Connections whose further requests wait, unread, until the POS has taken
 // its replies or some of its transactions have ended; and those of them whose
@@ -58,6 +64,11 @@ J_event_timer_t *reap_timer = nullptr;
 std::unordered_map<J_io_t *, bool> held_back;
 
 constexpr int64_t kReapIntervalMs = 300000;
+// A connection quiet this long gives back its TLS buffers (some 34 kB): most
+// POS connections sit idle between sales, and a box with a few hundred of
+// them has no memory to spare. Doing it per request instead would cost every
+// request an allocation and a wipe of 16 kB.
+constexpr int64_t kTrimAfterMs = 1000;
 // A POS may pipeline requests, but what we have made for it and it has not
 // read must not grow with what it sends: past this much waiting reply, or
 // this many transactions at work on one connection, its further requests
@@ -139,12 +150,17 @@ void unpark(b_txn_t *txn) {
         pending_trans.erase(it);
 }
 
+// An output buffer that has gone out is dropped: the next reply makes a new
+// one, and an idle connection holds none.
 void flush(J_io_t *io) {
     auto it = io_write_map.find(io);
-    if (it == io_write_map.end() || J_buf_len(it->second.get()) == 0)
+    if (it == io_write_map.end())
         return;
     // J_IO_WRITE_FULL: the rest goes out on the writable event.
-    J_io_write_from_buf(io, it->second.get());
+    if (J_buf_len(it->second.get()) > 0)
+        J_io_write_from_buf(io, it->second.get());
+    if (J_buf_len(it->second.get()) == 0)
+        io_write_map.erase(it);
 }
 
 void write_reply(comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
@@ -177,6 +193,30 @@ void finish(b_txn_t *txn) {
     comm_disassociate_io_tran(txn);
     b_txn_destroy(txn);
 }
+
+// What the end of a terminal session (its final message and receipt fields)
+// still reads of a result the POS already has, and of the server's reply.
+constexpr const char *kSessionEndKeys[] = {"cardtype", "language", "issuer_decline"};
+
+void keep_session_end_keys(J_kvs_t **dict) {
+    if (!*dict)
+        return;
+    J_kvs_t *kept = J_kvs_create((*dict)->nocase ? 1 : 0);
+    for (const char *key : kSessionEndKeys)
+        if (const char *v = J_kvs_get(*dict, key))
+            J_kvs_set(kept, key, v);
+    J_kvs_destroy(*dict);  // wipes every value
+    *dict = kept;
+}
+
+// The POS has its answer, and the terminal session may take seconds more to
+// end (final message, card removal, reset): the rest of the answer and of
+// the server's reply, whose texts may repeat the card's number as the
+// server wrote them, is wiped now rather than held at the terminal's pace.
+void keep_for_session_end(b_txn_t *txn) {
+    keep_session_end_keys(&txn->reply.result);
+    keep_session_end_keys(&txn->upstream.upstream_resp);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -195,10 +235,53 @@ size_t connection_room(void) {
     return max_conns;
 }
 
+void start_trimming(void) {
+    if (trim_timer && J_event_timer_get_status(trim_timer) != J_TIMER_RUNNING)
+        J_event_timer_start(trim_timer, kTrimAfterMs);
+}
+
 void touch(J_io_t *io) {
     auto it = open_conns.find(io);
-    if (it != open_conns.end())
-        idle_order.splice(idle_order.end(), idle_order, it->second.idle_pos);
+    if (it == open_conns.end())
+        return;
+    idle_order.splice(idle_order.end(), idle_order, it->second.idle_pos);
+    it->second.last_active = J_time_ms_monotonic();
+    it->second.trimmed = false;
+    start_trimming();
+}
+
+// Longest idle first, up to the first one that is not quiet long enough.
+void trim_runner(J_event_t *, int type, J_io_t *, void *) {
+    if (type != J_EVENT_OTHER)
+        return;
+    const int64_t now = J_time_ms_monotonic();
+    bool holding = false;
+    size_t released = 0;
+    for (J_io_t *io : idle_order) {
+        auto it = open_conns.find(io);
+        if (it == open_conns.end())
+            continue;
+        Conn &c = it->second;
+        if (c.trimmed)
+            continue;
+        if (now - c.last_active < kTrimAfterMs) {
+            holding = true;
+            break;
+        }
+        // A record half-read or half-sent keeps them: tried again next round.
+        if (J_io_release_buffers(io) == 0) {
+            c.trimmed = true;
+            ++released;
+        } else {
+            holding = true;
+        }
+    }
+    // The blocks lie between the connections' live ones: without this the
+    // heap keeps their pages, and the process its size.
+    if (released)
+        malloc_trim(0);
+    if (!holding)
+        J_event_timer_stop(trim_timer);
 }
 
 void drop_conn(J_io_t *io, const char *why) {
@@ -273,6 +356,8 @@ void start_tables(void) {
         if (reap_timer)
             J_event_timer_start(reap_timer, kReapIntervalMs);
     }
+    if (b_el && !trim_timer)
+        trim_timer = J_event_timer_add(b_el, trim_runner, nullptr);
 }
 
 void drop_parked(void) {
@@ -311,6 +396,9 @@ void comm_deinit(void) {
     if (reap_timer)
         J_event_timer_remove(reap_timer);
     reap_timer = nullptr;
+    if (trim_timer)
+        J_event_timer_remove(trim_timer);
+    trim_timer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -325,6 +413,8 @@ int comm_accept_connection(J_io_t *io) {
     }
     Conn &c = open_conns[io];
     c.idle_pos = idle_order.insert(idle_order.end(), io);
+    c.last_active = J_time_ms_monotonic();
+    start_trimming();
     c.handshake = J_event_timer_add(b_el, handshake_timeout, io);
     if (c.handshake)
         J_event_timer_start(c.handshake, kHandshakeMs);
@@ -380,6 +470,9 @@ void comm_connections_close_all(void) {
     if (reap_timer)
         J_event_timer_remove(reap_timer);
     reap_timer = nullptr;
+    if (trim_timer)
+        J_event_timer_remove(trim_timer);
+    trim_timer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +512,22 @@ void give_up(J_io_t *io) {
 }
 }  // namespace
 
+namespace {
+b_txn_t *parse_next(J_io_t *io);
+}  // namespace
+
+// The byte parser lives while it holds the start of a request: an idle
+// connection keeps none, nor the storage of the largest request it sent.
 b_txn_t *comm_parse_read(J_io_t *io) {
+    b_txn_t *txn = parse_next(io);
+    auto it = io_read_map.find(io);
+    if (it != io_read_map.end() && J_parser_len(it->second.get()) == 0)
+        io_read_map.erase(it);
+    return txn;
+}
+
+namespace {
+b_txn_t *parse_next(J_io_t *io) {
     auto &parser = io_read_map[io];
     if (!parser)
         parser.reset(J_parser_create());
@@ -482,6 +590,7 @@ b_txn_t *comm_parse_read(J_io_t *io) {
             return nullptr;
     }
 }
+}  // namespace
 
 void comm_read(J_io_t *io) {
     while (b_txn_t *txn = comm_parse_read(io)) {
@@ -635,8 +744,10 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
     }
     // A reply handed over ends the connection's part: a POS that closes once
     // it has its answer must not cancel the terminal session still ending.
-    if (!delayed)
+    if (!delayed) {
         comm_disassociate_io_tran(txn);
+        keep_for_session_end(txn);
+    }
     if (txn->reply.errcode == B_ERR_DEVICE_ERROR || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED ||
         txn->reply.errcode == B_ERR_FAILURE2)
         txn->device.destroy_dev = 1;

@@ -1,6 +1,7 @@
 // POS listener and TLS identity; see comm_listener.h.
 #include "comm_listener.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -198,7 +199,16 @@ std::string b_find_ssl_file(const char *name, char *err, size_t errlen) {
     return {};
 }
 
+// Blocks of this size and up come straight from the kernel and go back to it
+// when freed. A TLS connection's read and write buffers (some 17 kB each,
+// given back once it is quiet) and its handshake buffers are such blocks:
+// from the heap, they would leave holes between the connections' live
+// objects that the process keeps, some 3 kB per idle connection. Fixed, so
+// glibc does not raise it on the first such free.
+constexpr int kMmapThreshold = 16 * 1024;
+
 int comm_listen_init(char *err, size_t errlen) {
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     const char *secret = b_settings_get_value_key(B_SET_QUILVAR_SHAREDSECRET);
     local_mode =
         J_ini_truth(b_settings_get_value_key(B_SET_QUILVAR_LOCALONLY), true) || !is_set(secret);

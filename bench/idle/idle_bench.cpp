@@ -199,7 +199,9 @@ bool measure(const std::string &binary, size_t count, SSL_CTX *ctx) {
                opened / secs);
         print_pings("pings while accepting:", bg.times, bg.failed);
     }
-    usleep(500000);
+    // The service may give back what a connection holds once it has been
+    // quiet a while: the figure is taken after that.
+    usleep(3000000);
     long held = private_kb(svc.pid);
     printf("  private memory: %ld kB before, %ld kB holding them: %.2f kB per connection\n",
            base, held, opened ? double(held - base) / opened : 0.0);
@@ -230,7 +232,7 @@ bool measure(const std::string &binary, size_t count, SSL_CTX *ctx) {
         return true;
     });
     print_pings("one ping on each:", times, int(opened - answered));
-    usleep(500000);
+    usleep(3000000);
     long after = private_kb(svc.pid);
     printf("  private memory after one request each: %ld kB: %.2f kB per connection\n", after,
            opened ? double(after - base) / opened : 0.0);
@@ -270,6 +272,7 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long>(rl.rlim_cur), most);
         return 1;
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also in a file
     signal(SIGPIPE, SIG_IGN);
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     // Our side idles too: thousands of sessions must not hold 40 kB each here.

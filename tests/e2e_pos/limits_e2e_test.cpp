@@ -103,6 +103,31 @@ class Limits : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(svc->s.pid > 0) << svc->error; }
 };
 
+// A connection quiet for a few seconds has its TLS buffers given back: it
+// still answers afterwards, also a request whose first half came before
+// the pause and its second half after, and a pipelined pair after another.
+TEST_F(Limits, QuietConnectionAnswersAfterItsBuffersWentBack) {
+    TlsPipe p;
+    ASSERT_TRUE(p.open(svc->port));
+    ASSERT_TRUE(p.send(stx_frame("a", "b_action=ping")));
+    ASSERT_EQ(p.wait_replies(1).size(), 1u);
+    const std::string half = stx_frame("b", "b_action=ping");
+    ASSERT_TRUE(p.send(half.substr(0, 7)));
+    sleep(3);
+    ASSERT_TRUE(p.send(half.substr(7)));
+    auto r = p.wait_replies(2);
+    ASSERT_EQ(r.size(), 2u) << p.got();
+    EXPECT_EQ(r[1].id, "b");
+    EXPECT_EQ(r[1].get("verbiage"), "PONG");
+    sleep(3);
+    ASSERT_TRUE(p.send(stx_frame("c", "b_action=ping") + stx_frame("d", "b_action=ping")));
+    r = p.wait_replies(4);
+    ASSERT_EQ(r.size(), 4u) << p.got();
+    EXPECT_EQ(r[2].id, "c");
+    EXPECT_EQ(r[3].id, "d");
+    EXPECT_EQ(r[3].get("verbiage"), "PONG");
+}
+
 // Past 32 MiB the service cannot know where the request ends: it answers
 // once and closes, so nothing of the tail (here a whole ping) is read as a
 // request, in either framing. Other connections are served meanwhile.

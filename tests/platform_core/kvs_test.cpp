@@ -115,6 +115,52 @@ TEST(Kvs, HandlesAHundredKeys) {
     }
 }
 
+// Small dictionaries are looked through in order and big ones through an
+// index: growing past the point where one gives way to the other, shrinking
+// back below it and growing again, every key still answers under any
+// spelling, and of two keys that read the same the first one does.
+TEST(Kvs, LooksUpRightWhileGrowingAndShrinkingAcrossItsIndexPoint) {
+    Kvs k(J_kvs_create(1));
+    // Keys 0..upto-1, but for the even ones from gone_from on.
+    auto check = [&](int upto, int gone_from) {
+        for (int i = 0; i < 40; i++) {
+            const char *v = J_kvs_get(k.get(), ("fIELD" + std::to_string(i)).c_str());
+            if (i >= upto || (i >= gone_from && i % 2 == 0))
+                EXPECT_EQ(v, nullptr) << i;
+            else
+                EXPECT_STREQ(v, std::to_string(i).c_str()) << i;
+        }
+    };
+    for (int i = 0; i < 40; i++) {
+        J_kvs_set(k.get(), ("Field" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        check(i + 1, 40);
+    }
+    for (int i = 38; i >= 0; i -= 2) {  // down through the index point
+        J_kvs_remove(k.get(), ("FIELD" + std::to_string(i)).c_str());
+        EXPECT_EQ(J_kvs_get(k.get(), ("field" + std::to_string(i)).c_str()), nullptr);
+    }
+    check(40, 0);
+    ASSERT_EQ(J_kvs_count(k.get()), 20u);
+    for (int i = 0; i < 40; i += 2) {  // and up again
+        J_kvs_set(k.get(), ("field" + std::to_string(i)).c_str(), std::to_string(i).c_str());
+        check(40, i + 1);
+    }
+}
+
+TEST(Kvs, FirstOfTwoKeysThatReadTheSameAnswersSmallOrBig) {
+    for (size_t n : {3u, 20u}) {
+        Kvs exact(J_kvs_create(0));
+        for (size_t i = 0; i < n; i++)
+            J_kvs_set(exact.get(), ("k" + std::to_string(i)).c_str(), "x");
+        J_kvs_set(exact.get(), "Dup", "first");
+        J_kvs_set(exact.get(), "DUP", "second");
+        EXPECT_EQ(J_kvs_get(exact.get(), "dup"), nullptr) << n;
+        Kvs c(J_kvs_copy(exact.get()));
+        c->nocase = true;
+        EXPECT_STREQ(J_kvs_get(c.get(), "dUp"), "first") << n;
+    }
+}
+
 // A dictionary filled from a peer's message may hold as many pairs as the
 // peer sends: each insert and lookup must not cost a look at every key
 // before it (300,000 keys by scanning would take minutes). Replacing,

@@ -276,6 +276,47 @@ TEST(Tls, ClientAndServerEchoAMegabyteWithVerification) {
     J_io_destroy(client);
 }
 
+// A quiet connection gives back its TLS buffers, on either side, and goes on
+// as before: each round after the release carries records both ways again.
+TEST(Tls, ConnectionCarriesOnAfterGivingBackItsBuffers) {
+    Tls tls;
+    ASSERT_TRUE(tls.server && tls.client) << tls.error;
+    Loop loop;
+    EchoServer server;
+    ASSERT_EQ(server.start(loop.l, "127.0.0.1", J_NET_IPV4, tls.server), J_IO_OK);
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "localhost", server.port(), J_NET_IPV4),
+              J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, tls.client, "localhost"), J_IO_OK);
+    Owner owner;
+    ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return owner.saw(J_EVENT_CONNECTED) || owner.saw(J_EVENT_ERROR); }));
+    std::string sent;
+    for (size_t size : {5u, 64u << 10, 300u}) {  // the middle one takes several records
+        const std::string data = pattern(size);
+        sent += data;
+        ASSERT_EQ(J_io_write(client, data.data(), data.size()), 0);
+        ASSERT_TRUE(run_until(loop.l, [&] {
+            return owner.got.bytes.size() >= sent.size() || owner.saw(J_EVENT_ERROR);
+        })) << owner.error;
+        EXPECT_EQ(owner.text(), sent);
+        EXPECT_EQ(J_io_release_buffers(client), 0);
+        EXPECT_EQ(J_io_release_buffers(server.conns[0]), 0);
+    }
+    J_io_destroy(client);
+
+    // Nothing to give back on a plain connection.
+    EchoServer plain;
+    ASSERT_EQ(plain.start(loop.l, "127.0.0.1", J_NET_IPV4), J_IO_OK);
+    J_io_t *tcp = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&tcp, nullptr, "127.0.0.1", plain.port(), J_NET_IPV4), J_IO_OK);
+    Owner tcp_owner;
+    ASSERT_EQ(J_event_add(loop.l, tcp, Owner::cb, &tcp_owner), 0);
+    ASSERT_TRUE(run_until(loop.l, [&] { return tcp_owner.saw(J_EVENT_CONNECTED); }));
+    EXPECT_EQ(J_io_release_buffers(tcp), 0);
+    J_io_destroy(tcp);
+}
+
 // Small writes go out at once while the socket takes them; once it is full
 // the one that did not fit (part of it, or on TLS a record that OpenSSL
 // keeps pending) and every later one wait in the output, and all arrive

@@ -753,7 +753,9 @@ long J_io_read_into_parser(J_io_t *io, J_parser_t *parser) {
         return -1;
     long n = static_cast<long>(io->in.size());
     J_parser_append(parser, io->in.data(), io->in.size());
-    J_wipe_clear(io->in);
+    // The storage goes too (wiped on its way back): an idle connection holds
+    // no block sized by the largest message it ever received.
+    J_bytes().swap(io->in);
     return n;
 }
 

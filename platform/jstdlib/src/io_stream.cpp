@@ -219,6 +219,13 @@ bool resume_handshake(J_io_t *io) {
 
 }  // namespace jstd::io
 
+int J_io_release_buffers(J_io_t *io) {
+    if (!io || io->destroyed || !io->ssl || !io->tls_open || io->handing)
+        return 0;
+    // The read buffer is cleansed as it goes: the context cleanses plaintext.
+    return SSL_free_buffers(io->ssl) == 1 ? 0 : -1;
+}
+
 int J_io_fd_create(J_io_t **out, int fd) {
     if (!out)
         return J_IO_ERR_INVALID;

@@ -1,6 +1,6 @@
-// String dictionary: the items in insertion order, and a hash index from
-// the (folded) key to its item. Keys are not secret; values are, and live
-// only in the items.
+// String dictionary: the items in insertion order, and (past a few items) a
+// hash index from the (folded) key to its item. Keys are not secret; values
+// are, and live only in the items.
 #include "jstdlib/kvs.h"
 
 #include <cstdint>
@@ -17,11 +17,15 @@ std::string index_key(const J_kvs_t *kvs, const char *key, size_t key_len) {
     return k;
 }
 
+bool index_is_current(const J_kvs_t *kvs, size_t items) {
+    return kvs->index_nocase == kvs->nocase && kvs->index_items == items &&
+           kvs->index.size() <= items;
+}
+
 // The index is a cache of the items: const lookups may rebuild it.
 void ensure_index(const J_kvs_t *ckvs) {
     J_kvs_t *kvs = const_cast<J_kvs_t *>(ckvs);
-    if (kvs->index_nocase == kvs->nocase && kvs->index_items == kvs->items.size() &&
-        kvs->index.size() <= kvs->items.size())
+    if (index_is_current(kvs, kvs->items.size()))
         return;
     kvs->index.clear();
     kvs->index.reserve(kvs->items.size());
@@ -33,9 +37,39 @@ void ensure_index(const J_kvs_t *ckvs) {
     kvs->index_items = kvs->items.size();
 }
 
+// Up to this many items a lookup compares keys in order: a request's or a
+// reply's dictionary of a few keys would spend more building its index (a
+// string and a node per key) than it ever saves. Past it, the index is
+// built once and kept up from then on.
+constexpr size_t kScanItems = 16;
+
+bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size_t key_len) {
+    if (have.size() != key_len)
+        return false;
+    if (!kvs->nocase)
+        return std::memcmp(have.data(), key, key_len) == 0;
+    for (size_t i = 0; i < key_len; i++) {
+        char a = have[i], b = key[i];
+        if (a >= 'A' && a <= 'Z')
+            a = char(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z')
+            b = char(b - 'A' + 'a');
+        if (a != b)
+            return false;
+    }
+    return true;
+}
+
 long find(const J_kvs_t *kvs, const char *key) {
+    size_t key_len = std::strlen(key);
+    if (kvs->items.size() <= kScanItems) {
+        for (size_t i = 0; i < kvs->items.size(); i++)  // the first one wins
+            if (same_key(kvs, kvs->items[i].first, key, key_len))
+                return long(i);
+        return -1;
+    }
     ensure_index(kvs);
-    auto it = kvs->index.find(index_key(kvs, key, std::strlen(key)));
+    auto it = kvs->index.find(index_key(kvs, key, key_len));
     return it == kvs->index.end() ? -1 : long(it->second);
 }
 
@@ -78,8 +112,12 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
         old.swap(fresh);
     } else {
         kvs->items.emplace_back(std::string(key), std::move(fresh));
-        kvs->index.emplace(index_key(kvs, key, std::strlen(key)), kvs->items.size() - 1);
-        kvs->index_items = kvs->items.size();
+        // Past kScanItems, an index that spoke of every item before this one
+        // is kept up; any other is left for the next look to rebuild.
+        if (kvs->items.size() > kScanItems && index_is_current(kvs, kvs->items.size() - 1)) {
+            kvs->index.emplace(index_key(kvs, key, std::strlen(key)), kvs->items.size() - 1);
+            kvs->index_items = kvs->items.size();
+        }
     }
     // A short value stays in fresh's own bytes (on the stack) even once moved
     // or swapped out.

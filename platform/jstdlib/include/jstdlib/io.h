@@ -252,6 +252,11 @@ int J_io_disconnect(J_io_t *io);
 void J_io_destroy(J_io_t *io);
 const char *J_io_get_error(J_io_t *io);
 bool J_io_is_connected(J_io_t *io);
+// Loop thread. Gives back the TLS read and write buffers (some 34 kB) of a
+// connection that has gone quiet; the next record brings them back. 0 when
+// it holds none now (given back, or no TLS session up), -1 while a record
+// is half-read or half-sent.
+int J_io_release_buffers(J_io_t *io);
 
 // Tracing: cb(data, kind, bytes, len) for every chunk read or written on
 // the wire side of the user layers.
