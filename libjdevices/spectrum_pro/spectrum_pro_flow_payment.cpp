@@ -9,7 +9,7 @@
 //                      (Listen switches passthrough on for its request and off again)
 //                      (a final key report goes to Delay (6) -> Listen (7); Receive goes
 //                      back to Wait (8) until the card is seated)
-//   insert cleanup     Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
+//   insert cleanup     SettleStart (20) -> Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
 //                      -> Check (15) -> TripleBeep (16) -> Disable (17)
 //   remove card (full) StartTimer (2) -> PollStart (5) -> Status (6) -> Process (7)
 //                      -> ClearDisplay (8); Process goes to Display (4) -> PollStart (5)
@@ -37,7 +37,7 @@ enum class Swipe : uint64_t { InsertPoll = 1, ClearRequest = 2, ClearReceive = 3
 enum class Insert : uint64_t {
     Enable = 1, Display = 2, BeeperOff = 3, Disable = 4, Setup = 5, Delay = 6, Listen = 7,
     Wait = 8, Request = 9, Receive = 10, KeyDelay = 11, CleanupEnable = 12, StopListening = 13,
-    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19,
+    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19, SettleStart = 20,
 };
 enum class Removal : uint64_t { ShortDisplay = 1, StartTimer = 2, ShortBeep = 3, Display = 4,
                                 PollStart = 5, Status = 6, Process = 7, ClearDisplay = 8,
@@ -68,20 +68,29 @@ const J_state_row kSwipe[] = {
 };
 
 int check_end(void *data, uint64_t *next);
+int settle_start(void *data, uint64_t *next);
 int settle(void *data, uint64_t *next);
+// Each step of putting the PIN pad back is tried, whatever the one before
+// it met: a beeper left off would keep the PIN pad mute for good.
+int keep_going(void *, int, uint64_t *) { return J_SM_NEXT; }
 const J_state_row kInsertCleanup[] = {
+    {.id = id(Insert::SettleStart), .descr = "Waiting for the last answer",
+     .fn = settle_start},
     {.id = id(Insert::Settle), .descr = "Waiting for the last poll", .fn = settle},
     {.id = id(Insert::KeyDelay), .descr = "Cleanup button press delay",
-     .sub = JD_spectrum_pro_flow_fkey_press_delay, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_fkey_press_delay, .pre = pinpad_pre, .post = keep_going},
     {.id = id(Insert::CleanupEnable), .descr = "Enable pinpad passthrough",
-     .sub = JD_spectrum_pro_flow_enable_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_enable_passthrough, .pre = pinpad_pre, .post = keep_going},
     {.id = id(Insert::StopListening), .descr = "Cleanup stop listening",
-     .sub = JD_spectrum_pro_flow_stop_listening_in_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_stop_listening_in_passthrough, .pre = pinpad_pre,
+     .post = keep_going},
     {.id = id(Insert::BeeperOn), .descr = "Cleanup enable beeper",
-     .sub = JD_spectrum_pro_flow_enable_beeper_in_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_enable_beeper_in_passthrough, .pre = pinpad_pre,
+     .post = keep_going},
     {.id = id(Insert::Check), .descr = "Check for error or cancel", .fn = check_end},
     {.id = id(Insert::TripleBeep), .descr = "Play fail/cancel beep",
-     .sub = JD_spectrum_pro_flow_triple_beep_in_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_triple_beep_in_passthrough, .pre = pinpad_pre,
+     .post = keep_going},
     {.id = id(Insert::CleanupDisable), .descr = "Disable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .pre = pinpad_pre},
 };
@@ -197,6 +206,7 @@ constexpr uint64_t kDataResendMs = 500;
 constexpr int64_t kDataAnswerMs = 2500;
 constexpr size_t kScreenLines = 4;
 constexpr size_t kScreenWidth = 20;
+constexpr int64_t kSettleMs = 150;
 
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
 
@@ -303,8 +313,15 @@ int data_receive(void *data, uint64_t *) {
 
 // ------------------------------------------------------------------ insert poll
 
-// A poll cut short by a cancel may still be answered: that answer must not
-// be taken for the answer of the first request of the cleanup.
+// A request cut short by a cancel (a poll, a PIN pad command) may still be
+// answered: that answer must not be taken for the answer of a request of
+// the cleanup. The cleanup waits for the poll in flight and a moment more.
+int settle_start(void *data, uint64_t *) {
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data)))
+        J_event_timer_start(d->delay_timer, kSettleMs);
+    return J_SM_NEXT;
+}
+
 int settle(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
@@ -312,7 +329,9 @@ int settle(void *data, uint64_t *) {
         JD_spectrum_pro_note_button(dev, m);
         J_parser_destroy(m);
     }
-    return d && timer_running(d->poll_timer) ? J_SM_WAIT : J_SM_NEXT;
+    if (d && (timer_running(d->poll_timer) || timer_running(d->delay_timer)))
+        return J_SM_WAIT;
+    return J_SM_NEXT;
 }
 
 int check_end(void *data, uint64_t *next) {
