@@ -184,13 +184,23 @@ TEST(SpectrumProPayment, DeclinedCompleteAndBeginThatContinuesByItself) {
 }
 
 TEST(SpectrumProPayment, CardPulledDuringStartIsCardRemovedAndTheTransactionCancelled) {
-    for (spfake::Pinpad pinpad : {spfake::Pinpad::Paired, spfake::Pinpad::Absent}) {
-        SCOPED_TRACE(pinpad == spfake::Pinpad::Paired ? "pinpad" : "no pinpad");
+    struct Case {
+        spfake::Pinpad pinpad;
+        bool cancel_refused;  // the reader NAKs the cancel: the step's own result stays
+    } cases[] = {{spfake::Pinpad::Paired, false},
+                 {spfake::Pinpad::Absent, false},
+                 {spfake::Pinpad::Paired, true}};
+    for (const Case &k : cases) {
+        spfake::Pinpad pinpad = k.pinpad;
+        SCOPED_TRACE(std::string(pinpad == spfake::Pinpad::Paired ? "pinpad" : "no pinpad") +
+                     (k.cancel_refused ? ", cancel refused" : ""));
         PayRig r(Line::Serial, config(pinpad));
         ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
         spfake::Options o;
         o.answer_delay_ms = 30;
         o.pull_during_start = true;
+        if (k.cancel_refused)
+            o.nak["724606"] = 0x6F00;
         r.reader->set_options(o);
         r.reader->present_card(spfake::Card::Chip);
         size_t from = r.commands().size();
@@ -202,9 +212,11 @@ TEST(SpectrumProPayment, CardPulledDuringStartIsCardRemovedAndTheTransactionCanc
         ASSERT_NE(start, std::string::npos);
         ASSERT_NE(cancel, std::string::npos) << "the reader's transaction is cancelled";
         EXPECT_LT(start, cancel);
-        EXPECT_NE(find(c, "764625", cancel), std::string::npos) << "then the removal polls";
-        EXPECT_TRUE(has(p.statuses, JD_EMVSTATUS_REMOVECARD));
-        EXPECT_FALSE(r.in_emv());
+        if (!k.cancel_refused) {
+            EXPECT_NE(find(c, "764625", cancel), std::string::npos) << "then the removal polls";
+            EXPECT_TRUE(has(p.statuses, JD_EMVSTATUS_REMOVECARD));
+        }
+        EXPECT_EQ(r.in_emv(), k.cancel_refused) << "open until the reader takes the cancel";
         r.expect_pinpad_as_before();
     }
 }
