@@ -48,21 +48,19 @@ constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
 
 bool pinpad_pre(void *data, int *status, uint64_t *next);
 
-bool before_insert_poll(void *data, int *status, uint64_t *next);
 int clear_request(void *data, uint64_t *next);
 int clear_receive(void *data, uint64_t *next);
-bool before_removal(void *data, int *status, uint64_t *next);
 int data_request(void *data, uint64_t *next);
 int data_receive(void *data, uint64_t *next);
 J_state_machine_t *remove_card_short() { return JD_spectrum_pro_flow_remove_card(false); }
 const J_state_row kSwipe[] = {
     {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
-     .sub = JD_spectrum_pro_flow_insert_poll, .pre = before_insert_poll},
+     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
     {.id = id(Swipe::ClearRequest), .descr = "Requesting card data clear", .fn = clear_request},
     {.id = id(Swipe::ClearReceive), .descr = "Receiving card data clear ack",
      .fn = clear_receive},
     {.id = id(Swipe::RemoveCard), .descr = "Prompting for card remove", .sub = remove_card_short,
-     .pre = before_removal},
+     .pre = JD_spectrum_pro_before_removal},
     {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
     {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
 };
@@ -227,13 +225,6 @@ bool pinpad_pre(void *data, int *, uint64_t *) {
 
 // ------------------------------------------------------------------ swipe
 
-bool before_insert_poll(void *data, int *status, uint64_t *) {
-    if (JD_spectrum_pro_set_insert_prompt(dev_of(data)))
-        return true;
-    *status = J_SM_ERROR;
-    return false;
-}
-
 int clear_request(void *data, uint64_t *next) {
     return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Swipe::ClearReceive),
                                                  "764630", "");
@@ -252,11 +243,6 @@ int clear_receive(void *data, uint64_t *) {
     if (r != J_SM_WAIT)
         JD_spectrum_pro_stop_waiting(dev);
     return r;
-}
-
-bool before_removal(void *data, int *, uint64_t *) {
-    JD_emvstatus_update(dev_of(data), JD_EMVSTATUS_REMOVECARD);
-    return true;
 }
 
 int data_request(void *data, uint64_t *next) {
@@ -290,15 +276,11 @@ int data_receive(void *data, uint64_t *) {
         J_parser_destroy(m);
         return J_SM_ERROR;
     }
-    J_parser_consume(m, 1);  // the format byte
-    const char *why = nullptr;
     JD_idtech_msr msr{};
-    JD_result_t res = JD_idtech_read_msr(dev, d->info, m, &why, &msr);
+    JD_result_t res = JD_idtech_take_msr(dev, d->info, m, "get card data", &msr);
     J_parser_destroy(m);
-    if (res != JD_RESULT_SUCCESS) {
-        JD_idtech_log_error(dev, res, "get card data failed: %s", why ? why : "");
+    if (res != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
-    }
     if (msr.e2e != JD_IDTECH_E2E_DROVELLE) {
         // The authorisation only knows how to use the one scheme: data in
         // another must not reach it.
@@ -600,6 +582,18 @@ bool before_removal_beep(void *data, int *, uint64_t *) {
 }
 
 }  // namespace
+
+bool JD_spectrum_pro_before_insert_poll(void *data, int *status, uint64_t *) {
+    if (JD_spectrum_pro_set_insert_prompt(static_cast<JD_dev_t *>(data)))
+        return true;
+    *status = J_SM_ERROR;
+    return false;
+}
+
+bool JD_spectrum_pro_before_removal(void *data, int *, uint64_t *) {
+    JD_emvstatus_update(static_cast<JD_dev_t *>(data), JD_EMVSTATUS_REMOVECARD);
+    return true;
+}
 
 bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev) {
     if (!dev || !dev->params)
