@@ -80,13 +80,14 @@ class SpectrumProSaleE2E : public SpectrumProE2E {
             std::error_code ec;
             for (auto it = std::filesystem::recursive_directory_iterator(rig_->h.root, ec);
                  !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                if (!it->is_regular_file() || it->path().string().find("/bin/") != std::string::npos)
+                if (!it->is_regular_file() ||
+                    it->path().string().find("/bin/") != std::string::npos)
                     continue;
                 std::ifstream in(it->path(), std::ios::binary);
                 std::stringstream text;
                 text << in.rdbuf();
-                for (const std::string &secret : {std::string(kPan), std::string(kTrack2),
-                                                  encrypted(1)})
+                for (const std::string &secret :
+                     {std::string(kPan), std::string(kTrack2), encrypted(1)})
                     EXPECT_EQ(text.str().find(secret), std::string::npos)
                         << "card data in " << it->path();
             }
@@ -169,12 +170,10 @@ TEST_F(SpectrumProSaleE2E, CancelDuringTheCardWaitAnswersOnceAndFreesTheReader) 
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             sim::pos::Reply c;
             std::string err;
-            EXPECT_TRUE(rig()->send(Framing::Xml,
-                                    {{"b_action", "cancel"},
-                                     {"b_id", u},
-                                     {"username", u},
-                                     {"password", "secret"}},
-                                    &c, &err))
+            EXPECT_TRUE(rig()->send(
+                Framing::Xml,
+                {{"b_action", "cancel"}, {"b_id", u}, {"username", u}, {"password", "secret"}}, &c,
+                &err))
                 << err;
             t.join();
             ASSERT_TRUE(ok) << testing::PrintToString(rig()->reader->commands());
@@ -211,10 +210,12 @@ TEST_F(SpectrumProSaleE2E, APosThatGoesAwayMidSaleLeavesTheReaderFree) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // Whatever became of that sale, the reader comes back to rest.
-        ASSERT_TRUE(until([&] {
-            spfake::Reader::State s = rig()->reader->state();
-            return !s.passthrough && !s.listening && s.beeper;
-        }, 30000));
+        ASSERT_TRUE(until(
+            [&] {
+                spfake::Reader::State s = rig()->reader->state();
+                return !s.passthrough && !s.listening && s.beeper;
+            },
+            30000));
         rig()->reader->pull_card();  // a card left in by a sale cut short
         expect_reader_free(Framing::Stx);
         if (HasFailure())
