@@ -6,7 +6,8 @@
 //                      -> RemoveCard (4) -> DataRequest (5) -> DataReceive (6)
 //   insert poll        [Guard (18)] Enable (1) -> Display (2) -> BeeperOff (3) -> Disable (4)
 //                      -> Setup (5) -> Listen (7) -> Wait (8) -> Request (9) -> Receive (10)
-//                      (Listen switches passthrough on for its request and off again)
+//                      (Listen switches passthrough on for its request and off again,
+//                      taking the keys pressed meanwhile: TakeKeys (21))
 //                      (a final key report goes to Delay (6) -> Listen (7); Receive goes
 //                      back to Wait (8) until the card is seated)
 //   insert cleanup     SettleStart (20) -> Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
@@ -37,7 +38,7 @@ enum class Swipe : uint64_t { InsertPoll = 1, ClearRequest = 2, ClearReceive = 3
 enum class Insert : uint64_t {
     Enable = 1, Display = 2, BeeperOff = 3, Disable = 4, Setup = 5, Delay = 6, Listen = 7,
     Wait = 8, Request = 9, Receive = 10, KeyDelay = 11, CleanupEnable = 12, StopListening = 13,
-    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19, SettleStart = 20,
+    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19, SettleStart = 20, TakeKeys = 21,
 };
 enum class Removal : uint64_t { ShortDisplay = 1, StartTimer = 2, ShortBeep = 3, Display = 4,
                                 PollStart = 5, Status = 6, Process = 7, ClearDisplay = 8,
@@ -98,6 +99,7 @@ J_state_machine_t *insert_cleanup() {
         0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kInsertCleanup);
 }
 
+int take_early_keys(void *data, uint64_t *next);
 // The listen request is a PIN pad command: it reaches the PIN pad only
 // while passthrough is on, and the status polls in between want it off.
 const J_state_row kListenOwn[] = {
@@ -105,6 +107,7 @@ const J_state_row kListenOwn[] = {
      .sub = JD_spectrum_pro_flow_enable_passthrough},
     {.id = id(Insert::Listen), .descr = "Start listening for function key",
      .sub = JD_spectrum_pro_flow_start_listening_fkey},
+    {.id = id(Insert::TakeKeys), .descr = "Taking early key presses", .fn = take_early_keys},
     {.id = id(Insert::CleanupDisable), .descr = "Disable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
@@ -378,6 +381,14 @@ Drain drain_keys(JD_dev_t *dev, const char *unexpected) {
             seen = d;
     }
     return seen;
+}
+
+// A key pressed as soon as the PIN pad listens would be dropped as stale by
+// the next request: a cancel then would be lost.
+int take_early_keys(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    Drain k = drain_keys(dev, "Unexpected message received while waiting for repoll.");
+    return k == Drain::Cancelled ? J_SM_ERROR : J_SM_NEXT;
 }
 
 int wait_repoll(void *data, uint64_t *next) {
