@@ -541,15 +541,11 @@ int poll_receive(void *data, uint64_t *next) {
     JD_augusta_response_timer(dev, 0);
     JD_augusta_poll_stop(dev);
     set_armed(dev, false);
-    J_parser_consume(m, 1);  // the format byte
-    const char *why = nullptr;
     JD_idtech_msr msr{};
-    JD_result_t res = JD_idtech_read_msr(dev, d->info, m, &why, &msr);
+    JD_result_t res = JD_idtech_take_msr(dev, d->info, m, "get msr data", &msr);
     J_parser_destroy(m);
-    if (res != JD_RESULT_SUCCESS) {
-        JD_idtech_log_error(dev, res, "get msr data failed: %s", why ? why : "");
+    if (res != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
-    }
     dev->params->remove(JD_AUG_KEY_ENC_TYPE);
     dev->params->insert_str(JD_AUG_KEY_ENC_TYPE, JD_idtech_e2e_to_string(msr.e2e));
     dev->params->remove(JD_AUG_KEY_FALLBACK);

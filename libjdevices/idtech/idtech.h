@@ -222,6 +222,10 @@ struct JD_idtech_msr {
 // info: the driver's information dictionary ("serialnum"), may be NULL.
 JD_result_t JD_idtech_read_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p,
                                const char **error, JD_idtech_msr *out);
+// A swipe answer's record, its format byte first: read as above, a failure
+// recorded as "<op> failed: <why>" with its code.
+JD_result_t JD_idtech_take_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p, const char *op,
+                               JD_idtech_msr *out);
 
 // One TLV item of a reader's answer. Length bytes of the long form carry
 // flags: 0x20 and 0x40 mark the value as not plain (encrypted or masked).

@@ -263,6 +263,17 @@ JD_result_t JD_idtech_read_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p
     return JD_RESULT_SUCCESS;
 }
 
+JD_result_t JD_idtech_take_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p, const char *op,
+                               JD_idtech_msr *out) {
+    if (p)
+        J_parser_consume(p, 1);  // the format byte
+    const char *why = nullptr;
+    JD_result_t res = JD_idtech_read_msr(dev, info, p, &why, out);
+    if (res != JD_RESULT_SUCCESS)
+        JD_idtech_log_error(dev, res, "%s failed: %s", op, why ? why : "");
+    return res;
+}
+
 // ------------------------------------------------------------------ TLV items
 
 namespace {

@@ -324,3 +324,7 @@ J_state_machine_t *JD_spectrum_pro_flow_emv_cancel_cleanup(void);
 // room, "INSERT CARD") into keys 30 to 33; false with INVALIDUSE recorded
 // when it does not fit.
 bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev);
+// Pre steps (data: the device): the insert prompt before a card wait, and
+// payment status 2 before a removal wait.
+bool JD_spectrum_pro_before_insert_poll(void *data, int *status, uint64_t *next);
+bool JD_spectrum_pro_before_removal(void *data, int *status, uint64_t *next);

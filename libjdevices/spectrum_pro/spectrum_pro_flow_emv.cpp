@@ -44,7 +44,6 @@ const J_state_row kBegin[] = {
 };
 
 int check_pinpad(void *data, uint64_t *next);
-bool before_insert_poll(void *data, int *status, uint64_t *next);
 int start_delay(void *data, uint64_t *next);
 int wait_delay(void *data, uint64_t *next);
 int start_request(void *data, uint64_t *next);
@@ -53,7 +52,7 @@ const J_state_row kStart[] = {
     {.id = id(Start::CheckPinpad), .descr = "Checking pinpad connected state",
      .fn = check_pinpad},
     {.id = id(Start::InsertPoll), .descr = "Prompting for card insert",
-     .sub = JD_spectrum_pro_flow_insert_poll, .pre = before_insert_poll},
+     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
     {.id = id(Start::StartDelay), .descr = "Start delay", .fn = start_delay},
     {.id = id(Start::WaitDelay), .descr = "Wait for delay to finish", .fn = wait_delay},
     {.id = id(Start::Request), .descr = "Request start transaction", .fn = start_request},
@@ -81,14 +80,13 @@ const J_state_row kComplete[] = {
 
 int cancel_request(void *data, uint64_t *next);
 int cancel_receive(void *data, uint64_t *next);
-bool before_removal(void *data, int *status, uint64_t *next);
 J_state_machine_t *remove_card_full() { return JD_spectrum_pro_flow_remove_card(true); }
 const J_state_row kCancel[] = {
     {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request},
     {.id = id(Cancel::Receive), .descr = "Receiving EMV cancel acknowledgement",
      .fn = cancel_receive},
     {.id = id(Cancel::RemoveCard), .descr = "Remove inserted card", .sub = remove_card_full,
-     .pre = before_removal},
+     .pre = JD_spectrum_pro_before_removal},
 };
 
 bool before_cleanup_cancel(void *data, int *status, uint64_t *next);
@@ -187,13 +185,6 @@ int check_pinpad(void *data, uint64_t *next) {
     if (!d || !d->pinpad_connected)
         *next = id(Start::Request);
     return J_SM_NEXT;
-}
-
-bool before_insert_poll(void *data, int *status, uint64_t *) {
-    if (JD_spectrum_pro_set_insert_prompt(dev_of(data)))
-        return true;
-    *status = J_SM_ERROR;
-    return false;
 }
 
 int start_delay(void *data, uint64_t *) {
@@ -359,11 +350,6 @@ int cancel_receive(void *data, uint64_t *next) {
     if (r == J_SM_NEXT)
         set_in_emv(dev, false);
     return r;
-}
-
-bool before_removal(void *data, int *, uint64_t *) {
-    JD_emvstatus_update(dev_of(data), JD_EMVSTATUS_REMOVECARD);
-    return true;
 }
 
 // ------------------------------------------------------------------ cleanup

@@ -6,10 +6,11 @@
 //                      -> RemoveCard (4) -> DataRequest (5) -> DataReceive (6)
 //   insert poll        [Guard (18)] Enable (1) -> Display (2) -> BeeperOff (3) -> Disable (4)
 //                      -> Setup (5) -> Listen (7) -> Wait (8) -> Request (9) -> Receive (10)
-//                      (Listen switches passthrough on for its request and off again)
+//                      (Listen switches passthrough on for its request and off again,
+//                      taking the keys pressed meanwhile: TakeKeys (21))
 //                      (a final key report goes to Delay (6) -> Listen (7); Receive goes
 //                      back to Wait (8) until the card is seated)
-//   insert cleanup     Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
+//   insert cleanup     SettleStart (20) -> Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
 //                      -> Check (15) -> TripleBeep (16) -> Disable (17)
 //   remove card (full) StartTimer (2) -> PollStart (5) -> Status (6) -> Process (7)
 //                      -> ClearDisplay (8); Process goes to Display (4) -> PollStart (5)
@@ -37,7 +38,7 @@ enum class Swipe : uint64_t { InsertPoll = 1, ClearRequest = 2, ClearReceive = 3
 enum class Insert : uint64_t {
     Enable = 1, Display = 2, BeeperOff = 3, Disable = 4, Setup = 5, Delay = 6, Listen = 7,
     Wait = 8, Request = 9, Receive = 10, KeyDelay = 11, CleanupEnable = 12, StopListening = 13,
-    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19,
+    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19, SettleStart = 20, TakeKeys = 21,
 };
 enum class Removal : uint64_t { ShortDisplay = 1, StartTimer = 2, ShortBeep = 3, Display = 4,
                                 PollStart = 5, Status = 6, Process = 7, ClearDisplay = 8,
@@ -48,40 +49,47 @@ constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
 
 bool pinpad_pre(void *data, int *status, uint64_t *next);
 
-bool before_insert_poll(void *data, int *status, uint64_t *next);
 int clear_request(void *data, uint64_t *next);
 int clear_receive(void *data, uint64_t *next);
-bool before_removal(void *data, int *status, uint64_t *next);
 int data_request(void *data, uint64_t *next);
 int data_receive(void *data, uint64_t *next);
 J_state_machine_t *remove_card_short() { return JD_spectrum_pro_flow_remove_card(false); }
 const J_state_row kSwipe[] = {
     {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
-     .sub = JD_spectrum_pro_flow_insert_poll, .pre = before_insert_poll},
+     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
     {.id = id(Swipe::ClearRequest), .descr = "Requesting card data clear", .fn = clear_request},
     {.id = id(Swipe::ClearReceive), .descr = "Receiving card data clear ack",
      .fn = clear_receive},
     {.id = id(Swipe::RemoveCard), .descr = "Prompting for card remove", .sub = remove_card_short,
-     .pre = before_removal},
+     .pre = JD_spectrum_pro_before_removal},
     {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
     {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
 };
 
 int check_end(void *data, uint64_t *next);
+int settle_start(void *data, uint64_t *next);
 int settle(void *data, uint64_t *next);
+// Each step of putting the PIN pad back is tried, whatever the one before
+// it met: a beeper left off would keep the PIN pad mute for good.
+int keep_going(void *, int, uint64_t *) { return J_SM_NEXT; }
 const J_state_row kInsertCleanup[] = {
+    {.id = id(Insert::SettleStart), .descr = "Waiting for the last answer",
+     .fn = settle_start},
     {.id = id(Insert::Settle), .descr = "Waiting for the last poll", .fn = settle},
     {.id = id(Insert::KeyDelay), .descr = "Cleanup button press delay",
-     .sub = JD_spectrum_pro_flow_fkey_press_delay, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_fkey_press_delay, .pre = pinpad_pre, .post = keep_going},
     {.id = id(Insert::CleanupEnable), .descr = "Enable pinpad passthrough",
-     .sub = JD_spectrum_pro_flow_enable_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_enable_passthrough, .pre = pinpad_pre, .post = keep_going},
     {.id = id(Insert::StopListening), .descr = "Cleanup stop listening",
-     .sub = JD_spectrum_pro_flow_stop_listening_in_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_stop_listening_in_passthrough, .pre = pinpad_pre,
+     .post = keep_going},
     {.id = id(Insert::BeeperOn), .descr = "Cleanup enable beeper",
-     .sub = JD_spectrum_pro_flow_enable_beeper_in_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_enable_beeper_in_passthrough, .pre = pinpad_pre,
+     .post = keep_going},
     {.id = id(Insert::Check), .descr = "Check for error or cancel", .fn = check_end},
     {.id = id(Insert::TripleBeep), .descr = "Play fail/cancel beep",
-     .sub = JD_spectrum_pro_flow_triple_beep_in_passthrough, .pre = pinpad_pre},
+     .sub = JD_spectrum_pro_flow_triple_beep_in_passthrough, .pre = pinpad_pre,
+     .post = keep_going},
     {.id = id(Insert::CleanupDisable), .descr = "Disable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .pre = pinpad_pre},
 };
@@ -91,6 +99,7 @@ J_state_machine_t *insert_cleanup() {
         0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kInsertCleanup);
 }
 
+int take_early_keys(void *data, uint64_t *next);
 // The listen request is a PIN pad command: it reaches the PIN pad only
 // while passthrough is on, and the status polls in between want it off.
 const J_state_row kListenOwn[] = {
@@ -98,6 +107,7 @@ const J_state_row kListenOwn[] = {
      .sub = JD_spectrum_pro_flow_enable_passthrough},
     {.id = id(Insert::Listen), .descr = "Start listening for function key",
      .sub = JD_spectrum_pro_flow_start_listening_fkey},
+    {.id = id(Insert::TakeKeys), .descr = "Taking early key presses", .fn = take_early_keys},
     {.id = id(Insert::CleanupDisable), .descr = "Disable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
@@ -197,6 +207,7 @@ constexpr uint64_t kDataResendMs = 500;
 constexpr int64_t kDataAnswerMs = 2500;
 constexpr size_t kScreenLines = 4;
 constexpr size_t kScreenWidth = 20;
+constexpr int64_t kSettleMs = 150;
 
 JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
 
@@ -217,13 +228,6 @@ bool pinpad_pre(void *data, int *, uint64_t *) {
 
 // ------------------------------------------------------------------ swipe
 
-bool before_insert_poll(void *data, int *status, uint64_t *) {
-    if (JD_spectrum_pro_set_insert_prompt(dev_of(data)))
-        return true;
-    *status = J_SM_ERROR;
-    return false;
-}
-
 int clear_request(void *data, uint64_t *next) {
     return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Swipe::ClearReceive),
                                                  "764630", "");
@@ -242,11 +246,6 @@ int clear_receive(void *data, uint64_t *) {
     if (r != J_SM_WAIT)
         JD_spectrum_pro_stop_waiting(dev);
     return r;
-}
-
-bool before_removal(void *data, int *, uint64_t *) {
-    JD_emvstatus_update(dev_of(data), JD_EMVSTATUS_REMOVECARD);
-    return true;
 }
 
 int data_request(void *data, uint64_t *next) {
@@ -280,15 +279,11 @@ int data_receive(void *data, uint64_t *) {
         J_parser_destroy(m);
         return J_SM_ERROR;
     }
-    J_parser_consume(m, 1);  // the format byte
-    const char *why = nullptr;
     JD_idtech_msr msr{};
-    JD_result_t res = JD_idtech_read_msr(dev, d->info, m, &why, &msr);
+    JD_result_t res = JD_idtech_take_msr(dev, d->info, m, "get card data", &msr);
     J_parser_destroy(m);
-    if (res != JD_RESULT_SUCCESS) {
-        JD_idtech_log_error(dev, res, "get card data failed: %s", why ? why : "");
+    if (res != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
-    }
     if (msr.e2e != JD_IDTECH_E2E_DROVELLE) {
         // The authorisation only knows how to use the one scheme: data in
         // another must not reach it.
@@ -303,8 +298,15 @@ int data_receive(void *data, uint64_t *) {
 
 // ------------------------------------------------------------------ insert poll
 
-// A poll cut short by a cancel may still be answered: that answer must not
-// be taken for the answer of the first request of the cleanup.
+// A request cut short by a cancel (a poll, a PIN pad command) may still be
+// answered: that answer must not be taken for the answer of a request of
+// the cleanup. The cleanup waits for the poll in flight and a moment more.
+int settle_start(void *data, uint64_t *) {
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data)))
+        J_event_timer_start(d->delay_timer, kSettleMs);
+    return J_SM_NEXT;
+}
+
 int settle(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
@@ -312,7 +314,9 @@ int settle(void *data, uint64_t *) {
         JD_spectrum_pro_note_button(dev, m);
         J_parser_destroy(m);
     }
-    return d && timer_running(d->poll_timer) ? J_SM_WAIT : J_SM_NEXT;
+    if (d && (timer_running(d->poll_timer) || timer_running(d->delay_timer)))
+        return J_SM_WAIT;
+    return J_SM_NEXT;
 }
 
 int check_end(void *data, uint64_t *next) {
@@ -377,6 +381,14 @@ Drain drain_keys(JD_dev_t *dev, const char *unexpected) {
             seen = d;
     }
     return seen;
+}
+
+// A key pressed as soon as the PIN pad listens would be dropped as stale by
+// the next request: a cancel then would be lost.
+int take_early_keys(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    Drain k = drain_keys(dev, "Unexpected message received while waiting for repoll.");
+    return k == Drain::Cancelled ? J_SM_ERROR : J_SM_NEXT;
 }
 
 int wait_repoll(void *data, uint64_t *next) {
@@ -581,6 +593,18 @@ bool before_removal_beep(void *data, int *, uint64_t *) {
 }
 
 }  // namespace
+
+bool JD_spectrum_pro_before_insert_poll(void *data, int *status, uint64_t *) {
+    if (JD_spectrum_pro_set_insert_prompt(static_cast<JD_dev_t *>(data)))
+        return true;
+    *status = J_SM_ERROR;
+    return false;
+}
+
+bool JD_spectrum_pro_before_removal(void *data, int *, uint64_t *) {
+    JD_emvstatus_update(static_cast<JD_dev_t *>(data), JD_EMVSTATUS_REMOVECARD);
+    return true;
+}
 
 bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev) {
     if (!dev || !dev->params)

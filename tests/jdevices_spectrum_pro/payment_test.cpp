@@ -76,8 +76,8 @@ struct PayRig : Rig {
     Pay start(unsigned interfaces, int type = JD_TRANTYPE_PURCHASE, uint64_t amount = 1234,
               int64_t timeout = -1) {
         Pay p;
-        int rc = JD_dev_payment_start(dev, type, amount, interfaces, timeout, outcome_cb,
-                                      status_cb, &p);
+        int rc =
+            JD_dev_payment_start(dev, type, amount, interfaces, timeout, outcome_cb, status_cb, &p);
         return finish(p, rc);
     }
     // Payment begin with the chip: the library refuses it for a reader that
@@ -122,10 +122,10 @@ TEST(SpectrumProPayment, SwipeGivesTheMaskedAndEncryptedTracksAndAGrowingKsn) {
             r.reader->present_card(spfake::Card::Stripe);
             Pay p = r.start(JD_IDTECH_IF_MSR);
             ASSERT_EQ(p.result, JD_RESULT_SUCCESS) << p.get("error");
-            EXPECT_EQ(p.get("e_trackdata"), kTrack1 + kTrack2 + "|" + encrypted(0) + "|" +
-                                                 encrypted(1));
-            EXPECT_EQ(p.get("e_id"), std::string("Drovelle|FFFF9876543210E0000") +
-                                         std::to_string(sale));
+            EXPECT_EQ(p.get("e_trackdata"),
+                      kTrack1 + kTrack2 + "|" + encrypted(0) + "|" + encrypted(1));
+            EXPECT_EQ(p.get("e_id"),
+                      std::string("Drovelle|FFFF9876543210E0000") + std::to_string(sale));
             EXPECT_TRUE(has(p.statuses, JD_EMVSTATUS_REMOVECARD));
             std::vector<std::string> c = r.commands(from);
             EXPECT_EQ(count(c, "764630"), 2u) << "the clear, then the read";
@@ -138,36 +138,40 @@ TEST(SpectrumProPayment, SwipeGivesTheMaskedAndEncryptedTracksAndAGrowingKsn) {
 }
 
 TEST(SpectrumProPayment, ChipStartContinueAndCompleteEndApproved) {
-    PayRig r(Line::Serial, config());
-    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
-    r.reader->present_card(spfake::Card::Chip);
-    Pay start = r.start(JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT);
-    ASSERT_EQ(start.result, JD_RESULT_SUCCESS) << start.get("error");
-    EXPECT_EQ(start.get("needcontinue"), "yes");
-    EXPECT_FALSE(start.get("e_trackdata").empty());
-    EXPECT_EQ(start.get("e_id"), "Drovelle|FFFF9876543210E00001");
-    EXPECT_NE(start.get("icc").find("9F2608"), std::string::npos) << start.get("icc");
-    EXPECT_TRUE(r.in_emv());
-    r.expect_pinpad_as_before();
-    // While the chip transaction is open only its own steps may run.
-    Pay removal;
-    EXPECT_EQ(JD_dev_display_string(r.dev, "HELLO", outcome_cb, &removal), JD_RESULT_CANNOTRUN);
-    EXPECT_EQ(JD_dev_remove_card(r.dev, outcome_cb, &removal), JD_RESULT_CANNOTRUN);
+    for (Line l : {Line::Serial, Line::Hid}) {
+        SCOPED_TRACE(name(l));
+        PayRig r(l, config());
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        r.reader->present_card(spfake::Card::Chip);
+        Pay start = r.start(JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT);
+        ASSERT_EQ(start.result, JD_RESULT_SUCCESS) << start.get("error");
+        EXPECT_EQ(start.get("needcontinue"), "yes");
+        EXPECT_FALSE(start.get("e_trackdata").empty());
+        EXPECT_EQ(start.get("e_id"), "Drovelle|FFFF9876543210E00001");
+        EXPECT_NE(start.get("icc").find("9F2608"), std::string::npos) << start.get("icc");
+        EXPECT_TRUE(r.in_emv());
+        r.expect_pinpad_as_before();
+        // While the chip transaction is open only its own steps may run.
+        Pay removal;
+        EXPECT_EQ(JD_dev_display_string(r.dev, "HELLO", outcome_cb, &removal), JD_RESULT_CANNOTRUN);
+        EXPECT_EQ(JD_dev_remove_card(r.dev, outcome_cb, &removal), JD_RESULT_CANNOTRUN);
 
-    Pay cont = r.next_step(false);
-    ASSERT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error");
-    EXPECT_EQ(cont.get("goonline"), "yes");
-    EXPECT_TRUE(r.in_emv());
+        Pay cont = r.next_step(false);
+        ASSERT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error");
+        EXPECT_EQ(cont.get("goonline"), "yes");
+        EXPECT_TRUE(r.in_emv());
 
-    Pay done = r.next_step(true, "8A023030");
-    EXPECT_EQ(done.result, JD_RESULT_SUCCESS) << done.get("error");
-    EXPECT_NE(r.reader->state().host_answer.find("8A023030"), std::string::npos);
-    EXPECT_FALSE(r.in_emv());
-    EXPECT_EQ(r.reader->state().emv_cancels, 0);
-    // The transaction is over: the card may be waited out.
-    Outcome out = r.run([&](JD_done_cb cb, void *d) { return JD_dev_remove_card(r.dev, cb, d); });
-    EXPECT_EQ(out.result, JD_RESULT_SUCCESS) << out.get("error");
-    EXPECT_FALSE(r.reader->state().card_seated);
+        Pay done = r.next_step(true, "8A023030");
+        EXPECT_EQ(done.result, JD_RESULT_SUCCESS) << done.get("error");
+        EXPECT_NE(r.reader->state().host_answer.find("8A023030"), std::string::npos);
+        EXPECT_FALSE(r.in_emv());
+        EXPECT_EQ(r.reader->state().emv_cancels, 0);
+        // The transaction is over: the card may be waited out.
+        Outcome out =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_remove_card(r.dev, cb, d); });
+        EXPECT_EQ(out.result, JD_RESULT_SUCCESS) << out.get("error");
+        EXPECT_FALSE(r.reader->state().card_seated);
+    }
 }
 
 TEST(SpectrumProPayment, DeclinedCompleteAndBeginThatContinuesByItself) {
@@ -184,13 +188,23 @@ TEST(SpectrumProPayment, DeclinedCompleteAndBeginThatContinuesByItself) {
 }
 
 TEST(SpectrumProPayment, CardPulledDuringStartIsCardRemovedAndTheTransactionCancelled) {
-    for (spfake::Pinpad pinpad : {spfake::Pinpad::Paired, spfake::Pinpad::Absent}) {
-        SCOPED_TRACE(pinpad == spfake::Pinpad::Paired ? "pinpad" : "no pinpad");
+    struct Case {
+        spfake::Pinpad pinpad;
+        bool cancel_refused;  // the reader NAKs the cancel: the step's own result stays
+    } cases[] = {{spfake::Pinpad::Paired, false},
+                 {spfake::Pinpad::Absent, false},
+                 {spfake::Pinpad::Paired, true}};
+    for (const Case &k : cases) {
+        spfake::Pinpad pinpad = k.pinpad;
+        SCOPED_TRACE(std::string(pinpad == spfake::Pinpad::Paired ? "pinpad" : "no pinpad") +
+                     (k.cancel_refused ? ", cancel refused" : ""));
         PayRig r(Line::Serial, config(pinpad));
         ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
         spfake::Options o;
         o.answer_delay_ms = 30;
         o.pull_during_start = true;
+        if (k.cancel_refused)
+            o.nak["724606"] = 0x6F00;
         r.reader->set_options(o);
         r.reader->present_card(spfake::Card::Chip);
         size_t from = r.commands().size();
@@ -202,9 +216,11 @@ TEST(SpectrumProPayment, CardPulledDuringStartIsCardRemovedAndTheTransactionCanc
         ASSERT_NE(start, std::string::npos);
         ASSERT_NE(cancel, std::string::npos) << "the reader's transaction is cancelled";
         EXPECT_LT(start, cancel);
-        EXPECT_NE(find(c, "764625", cancel), std::string::npos) << "then the removal polls";
-        EXPECT_TRUE(has(p.statuses, JD_EMVSTATUS_REMOVECARD));
-        EXPECT_FALSE(r.in_emv());
+        if (!k.cancel_refused) {
+            EXPECT_NE(find(c, "764625", cancel), std::string::npos) << "then the removal polls";
+            EXPECT_TRUE(has(p.statuses, JD_EMVSTATUS_REMOVECARD));
+        }
+        EXPECT_EQ(r.in_emv(), k.cancel_refused) << "open until the reader takes the cancel";
         r.expect_pinpad_as_before();
     }
 }
@@ -249,14 +265,16 @@ TEST(SpectrumProPayment, TheCancelKeyEndsTheCardWait) {
     ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1234, JD_IDTECH_IF_MSR, -1,
                                    outcome_cb, status_cb, &p),
               1);
-    ASSERT_TRUE(r.until([&] {
-        return count(r.commands(from), "764625") >= 1 && listening_and_polling(r);
-    }));
-    r.reader->press_key("\x06" "F2");  // not a cancel: listening starts again
-    ASSERT_TRUE(r.until([&] {
-        return count(r.commands(from), "75460B") >= 2 && listening_and_polling(r);
-    }));
-    r.reader->press_key("\x06" "C");
+    ASSERT_TRUE(r.until(
+        [&] { return count(r.commands(from), "764625") >= 1 && listening_and_polling(r); }));
+    r.reader->press_key(
+        "\x06"
+        "F2");  // not a cancel: listening starts again
+    ASSERT_TRUE(r.until(
+        [&] { return count(r.commands(from), "75460B") >= 2 && listening_and_polling(r); }));
+    r.reader->press_key(
+        "\x06"
+        "C");
     ASSERT_TRUE(r.until([&] { return p.count > 0; }));
     EXPECT_EQ(p.result, JD_RESULT_CANCEL);
     EXPECT_EQ(p.get("error"), "Canceled");
@@ -267,9 +285,9 @@ TEST(SpectrumProPayment, TheCancelKeyEndsTheCardWait) {
 TEST(SpectrumProPayment, FailedStatusPollsAreRetriedTwice) {
     struct Case {
         const char *what;
-        int naks_once;        // NAKs for the next polls only
-        bool nak_forever;     // every poll NAK'd
-        int silent;           // polls that get no answer
+        int naks_once;     // NAKs for the next polls only
+        bool nak_forever;  // every poll NAK'd
+        int silent;        // polls that get no answer
         JD_result_t result;
     } cases[] = {
         {"one NAK, then the card", 1, false, 0, JD_RESULT_SUCCESS},
@@ -360,15 +378,26 @@ TEST(SpectrumProPayment, EntryChecksOfThePaymentSlots) {
 TEST(SpectrumProPayment, InsertPromptLeavesABlankLineWhenThereIsRoom) {
     PayRig r(Line::Serial, config());
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
-    JD_params_t &p = *r.dev->params;
-    p.insert_uint(JD_SP_KEY_TRANTYPE, JD_TRANTYPE_PURCHASE);
-    p.insert_uint(JD_SP_KEY_AMOUNT, 1234);
-    ASSERT_TRUE(JD_spectrum_pro_set_insert_prompt(r.dev));
-    ASSERT_NE(p.get_str(JD_SP_KEY_LINE1), nullptr);
-    EXPECT_EQ(p.get_str(JD_SP_KEY_LINE1 + 1), nullptr) << "the blank line";
-    ASSERT_NE(p.get_str(JD_SP_KEY_LINE1 + 2), nullptr);
-    EXPECT_STREQ(p.get_str(JD_SP_KEY_LINE1 + 2), "INSERT CARD");
-    EXPECT_EQ(p.get_str(JD_SP_KEY_LINE1 + 3), nullptr);
+    struct Case {
+        int type;
+        uint64_t amount;
+        std::vector<bool> shown;  // keys 30 to 33 set
+        int prompt_line;          // 0-based line of "INSERT CARD"
+    } cases[] = {
+        {JD_TRANTYPE_PURCHASE, 1234, {true, false, true, false}, 2},
+        {JD_TRANTYPE_BALANCE, 123456789, {true, true, false, true}, 3},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.type);
+        JD_params_t &p = *r.dev->params;
+        JD_spectrum_pro_clear_state(r.dev, true);
+        p.insert_uint(JD_SP_KEY_TRANTYPE, uint64_t(k.type));
+        p.insert_uint(JD_SP_KEY_AMOUNT, k.amount);
+        ASSERT_TRUE(JD_spectrum_pro_set_insert_prompt(r.dev));
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(p.has(JD_SP_KEY_LINE1 + i), k.shown[i]) << i;
+        const char *prompt = p.get_str(JD_SP_KEY_LINE1 + uint64_t(k.prompt_line));
+        EXPECT_STREQ(prompt ? prompt : "", "INSERT CARD");
+    }
 }
 
 TEST(SpectrumProPayment, RefundContinueCancelsAndCloseCancelsAnOpenTransaction) {
