@@ -83,7 +83,7 @@ void files_under(const std::string &dir, std::vector<std::pair<std::string, std:
     closedir(d);
 }
 
-class SpectrumProSaleE2E : public ::testing::Test {
+class SpectrumProPromptSaleE2E : public ::testing::Test {
   protected:
     static inline SaleRig *rig_ = nullptr;
     static inline std::vector<std::string> secrets_;
@@ -172,7 +172,7 @@ class SpectrumProSaleE2E : public ::testing::Test {
     }
 };
 
-TEST_F(SpectrumProSaleE2E, TipChosenOnThePinPadIsAddedToTheSale) {
+TEST_F(SpectrumProPromptSaleE2E, TipChosenOnThePinPadIsAddedToTheSale) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         std::string u = user("tip");
@@ -186,7 +186,7 @@ TEST_F(SpectrumProSaleE2E, TipChosenOnThePinPadIsAddedToTheSale) {
     }
 }
 
-TEST_F(SpectrumProSaleE2E, CardClassIsChosenOnThePinPad) {
+TEST_F(SpectrumProPromptSaleE2E, CardClassIsChosenOnThePinPad) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         std::string u = user("class");
@@ -204,7 +204,7 @@ TEST_F(SpectrumProSaleE2E, CardClassIsChosenOnThePinPad) {
 // A debit sale: the cashback of $20 picked on the PIN pad is charged as
 // 20.00 (not 0.20), and the PIN block and key serial number the PIN pad
 // gave reach the payment server.
-TEST_F(SpectrumProSaleE2E, DebitSaleWithCashbackSendsThePinPadsPin) {
+TEST_F(SpectrumProPromptSaleE2E, DebitSaleWithCashbackSendsThePinPadsPin) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         std::string u = user("debit");
