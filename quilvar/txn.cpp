@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "comm_std.h"  // closes the connection state it owns
 #include "flows.h"
 #include "gui.h"
 #include "jd_carddata.h"
