@@ -1,16 +1,4 @@
 // Payment-server link and the request machine; see pellox_link.h.
-//
-//   Pellox (status 22 PELLOX)
-//   | id | description                        | function              | cleanup         |
-//   |----|------------------------------------|-----------------------|-----------------|
-//   | 1  | "Sending data to Pellox"           | b_state_pellox_start  |                 |
-//   | 2  | "Sending data to Pellox"           | b_state_pellox_send   | Clean up Pellox |
-//   | 3  | "Waiting for response from Pellox" | b_state_pellox_wait   |                 |
-//
-//   Clean up Pellox (status 22): 1 "Waiting for response from Pellox".
-//   Check password (status 0, every state "Checking password"):
-//     1 action chkpwd, 2 Pellox, 3 the answer must be AUTH.
-//   Card type TTID (status 0): 1 "Requesting card type", 2 "Sending data" (Pellox).
 #include "pellox_link.h"
 
 #include <unistd.h>
@@ -21,6 +9,7 @@
 #include <string>
 
 #include "config_actions.h"
+#include "flows.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
@@ -37,54 +26,49 @@ int state_chkpwd_start(void *data, uint64_t *next);
 int state_chkpwd_check(void *data, uint64_t *next);
 int state_cardtype_ttid_start(void *data, uint64_t *next);
 
+enum class Pellox : uint64_t { Start = 1, Send = 2, Wait = 3 };
+enum class PelloxCleanup : uint64_t { Wait = 1 };
+enum class Chkpwd : uint64_t { Start = 1, Pellox = 2, Check = 3 };
+enum class CardtypeTtid : uint64_t { Start = 1, Pellox = 2 };
+
 const J_state_row kPelloxStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data to Pellox",
-     .fn = state_pellox_start},
-    {.id = 2,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data to Pellox",
-     .fn = state_pellox_send,
-     .cleanup = b_create_state_machine_cleanup_pellox},
-    {.id = 3,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Waiting for response from Pellox",
-     .fn = state_pellox_wait},
+    {.id = id(Pellox::Start), .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data to Pellox", .fn = state_pellox_start},
+    {.id = id(Pellox::Send), .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data to Pellox", .fn = state_pellox_send, .cleanup = b_create_state_machine_cleanup_pellox},
+    {.id = id(Pellox::Wait), .status_number = B_STATUS_PELLOX,
+     .descr = "Waiting for response from Pellox", .fn = state_pellox_wait},
 };
 
+// The no-fail form: the same states under shorter texts.
 const J_state_row kPelloxNofailStates[] = {
-    {.id = 1, .status_number = B_STATUS_PELLOX, .descr = "Sending data", .fn = state_pellox_start},
-    {.id = 2,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data",
-     .fn = state_pellox_send,
-     .cleanup = b_create_state_machine_cleanup_pellox},
-    {.id = 3,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Waiting for response from Pellox",
-     .fn = state_pellox_wait},
+    {.id = id(Pellox::Start), .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data", .fn = state_pellox_start},
+    {.id = id(Pellox::Send), .status_number = B_STATUS_PELLOX,
+     .descr = "Sending data", .fn = state_pellox_send, .cleanup = b_create_state_machine_cleanup_pellox},
+    {.id = id(Pellox::Wait), .status_number = B_STATUS_PELLOX,
+     .descr = "Waiting for response from Pellox", .fn = state_pellox_wait},
 };
 
 const J_state_row kCleanupStates[] = {
-    {.id = 1,
-     .status_number = B_STATUS_PELLOX,
-     .descr = "Waiting for response from Pellox",
-     .fn = b_state_pellox_cleanup},
+    {.id = id(PelloxCleanup::Wait), .status_number = B_STATUS_PELLOX,
+     .descr = "Waiting for response from Pellox", .fn = b_state_pellox_cleanup},
 };
 
 const J_state_row kChkpwdStates[] = {
-    {.id = 1, .status_number = 0, .descr = "Checking password", .fn = state_chkpwd_start},
-    {.id = 2,
-     .status_number = 0,
-     .descr = "Checking password",
-     .sub = b_create_state_machine_pellox},
-    {.id = 3, .status_number = 0, .descr = "Checking password", .fn = state_chkpwd_check},
+    {.id = id(Chkpwd::Start), .status_number = 0,
+     .descr = "Checking password", .fn = state_chkpwd_start},
+    {.id = id(Chkpwd::Pellox), .status_number = 0,
+     .descr = "Checking password", .sub = b_create_state_machine_pellox},
+    {.id = id(Chkpwd::Check), .status_number = 0,
+     .descr = "Checking password", .fn = state_chkpwd_check},
 };
 
 const J_state_row kCardtypeTtidStates[] = {
-    {.id = 1, .status_number = 0, .descr = "Requesting card type", .fn = state_cardtype_ttid_start},
-    {.id = 2, .status_number = 0, .descr = "Sending data", .sub = b_create_state_machine_pellox},
+    {.id = id(CardtypeTtid::Start), .status_number = 0,
+     .descr = "Requesting card type", .fn = state_cardtype_ttid_start},
+    {.id = id(CardtypeTtid::Pellox), .status_number = 0,
+     .descr = "Sending data", .sub = b_create_state_machine_pellox},
 };
 
 // Module state.
@@ -721,9 +705,9 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
     if (is_authorization(txn)) {
         const char *code = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
         if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
-            txn->auth_outcome = 3;
+            txn->auth_outcome = B_AUTH_NO_ANSWER;
         else
-            txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? 2 : 1;
+            txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? B_AUTH_APPROVED : B_AUTH_DECLINED;
     }
     txn->upstream.upstream_action.clear();
     b_pellox_request_clear(txn);
@@ -773,7 +757,7 @@ void trans_timeout_callback(b_txn_t *txn) {
     // not turn the approved sale into an error.
     if (is_authorization(txn)) {
         txn->reply.errcode = B_ERR_PELLOX_ERROR;
-        txn->auth_outcome = 3;
+        txn->auth_outcome = B_AUTH_NO_ANSWER;
     }
     LP_trans_delete(txn->upstream.upstream_trans);
     txn->upstream.upstream_trans = nullptr;

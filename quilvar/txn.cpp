@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "comm_std.h"  // closes the connection state it owns
+#include "flows.h"
 #include "gui.h"
 #include "jd_carddata.h"
 #include "jd_device.h"
@@ -325,7 +327,7 @@ void b_txn_restart_mid(b_txn_t *txn) {
         b_enc_dict_remove(txn->card.carddata, "pin");
         b_enc_dict_remove(txn->card.carddata, "ksn");
     }
-    txn->auth_outcome = 0;
+    txn->auth_outcome = B_AUTH_NONE;
     txn->reply.errcode = 0;
     if (txn->gui)
         b_gui_set_can_cancel(1);

@@ -16,12 +16,15 @@
 #include <optional>
 #include <string>
 
-#include "comm_std.h"
 #include "encdict.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 #include "vocab.h"
+
+// The POS connection's framing state (pos/comm_std.h), which a transaction
+// keeps by pointer: declared here so that the core's headers need no POS one.
+typedef struct comm_state comm_state_t;
 
 typedef struct JD_dev JD_dev_t;
 typedef struct JD_loaddata JD_loaddata_t;

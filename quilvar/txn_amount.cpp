@@ -6,6 +6,7 @@
 
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
+#include "merchinfo.h"
 #include "txn.h"
 #include "txn_internal.h"
 
@@ -86,7 +87,8 @@ bool b_txn_amount_required(const b_txn_t *txn) {
 bool b_txn_iscnp(const b_txn_t *txn) {
     if (txn->flags & B_FLAG_KEY)
         return true;
-    if (txn->merchinfo && b_txn_merchinfo_hooks.industry && (b_txn_merchinfo_hooks.industry(txn->merchinfo) & 6))
+    if (txn->merchinfo && b_txn_merchinfo_hooks.industry &&
+        (b_txn_merchinfo_hooks.industry(txn->merchinfo) & B_INDUSTRY_NOT_PRESENT))
         return true;
     const char *present = b_txn_req_get(txn, "cardpresent");
     return present && !J_ini_truth(present, false);

@@ -1,24 +1,5 @@
-// Request verification; see verify.h.
-//
-//   Verify requested action (status 0, flags 0x80; every state status 0)
-//   | id | description                             | function / machine                   |
-//   |----|-----------------------------------------|--------------------------------------|
-//   | 1  | "Starting"                              | state_start (also the timeout key)   |
-//   | 2  | "Checking password"                     | chkpwd, pre state_chkpwd_pre         |
-//   | 3  | "Getting merchant information"          | merchinfo, pre state_merchinfo_pre   |
-//   | 4  | "Dispatching non-transaction requests"  | state_disptach                       |
-//   | 5  | "Checking TTID"                         | state_ttid_start                     |
-//   | 6  | "Requesting TTID information"           | cardtype_ttid                        |
-//   | 7  | "Processing TTID action"                | state_ttid_process                   |
-//   | 8  | "Checking passthrough"                  | state_check_passthrough              |
-//   | 9  | "Verifying requested card class"        | state_verify_cardclass               |
-//   | 10 | "Verifying action"                      | state_verify_action                  |
-//   | 11 | "Verifying amount"                      | state_verify_amount                  |
-//   | 12 | "Verifying food amount"                 | state_verify_foodamount              |
-//   | 13 | "Verifying flags"                       | state_verify_flags                   |
-//   | 14 | "Verifying device"                      | verify_device                        |
-//   | 15 | "Verifying GUI"                         | verify_gui                           |
-//   | 16 | "Transitioning to processing request"   | state_set_next_sm                    |
+// Request verification; see verify.h. Every state reports status 0; the
+// first one also checks the request's timeout.
 #include "verify.h"
 
 #include <climits>
@@ -47,29 +28,58 @@ int state_verify_foodamount(void *data, uint64_t *next);
 int state_verify_flags(void *data, uint64_t *next);
 int state_set_next_sm(void *data, uint64_t *next);
 
+enum class Verify : uint64_t {
+    Start = 1,
+    Chkpwd = 2,
+    Merchinfo = 3,
+    Dispatch = 4,
+    TtidStart = 5,
+    TtidRequest = 6,
+    TtidProcess = 7,
+    Passthrough = 8,
+    CardClass = 9,
+    Action = 10,
+    Amount = 11,
+    FoodAmount = 12,
+    Flags = 13,
+    Device = 14,
+    Gui = 15,
+    NextMachine = 16
+};
+
 const J_state_row kVerifyStates[] = {
-    {.id = 1, .descr = "Starting", .fn = state_start},
-    {.id = 2,
-     .descr = "Checking password",
-     .sub = b_create_state_machine_chkpwd,
-     .pre = state_chkpwd_pre},
-    {.id = 3,
-     .descr = "Getting merchant information",
-     .sub = b_create_state_machine_merchinfo,
-     .pre = state_merchinfo_pre},
-    {.id = 4, .descr = "Dispatching non-transaction requests", .fn = state_disptach},
-    {.id = 5, .descr = "Checking TTID", .fn = state_ttid_start},
-    {.id = 6, .descr = "Requesting TTID information", .sub = b_create_state_machine_cardtype_ttid},
-    {.id = 7, .descr = "Processing TTID action", .fn = state_ttid_process},
-    {.id = 8, .descr = "Checking passthrough", .fn = state_check_passthrough},
-    {.id = 9, .descr = "Verifying requested card class", .fn = state_verify_cardclass},
-    {.id = 10, .descr = "Verifying action", .fn = state_verify_action},
-    {.id = 11, .descr = "Verifying amount", .fn = state_verify_amount},
-    {.id = 12, .descr = "Verifying food amount", .fn = state_verify_foodamount},
-    {.id = 13, .descr = "Verifying flags", .fn = state_verify_flags},
-    {.id = 14, .descr = "Verifying device", .sub = b_create_state_machine_verify_device},
-    {.id = 15, .descr = "Verifying GUI", .sub = b_create_state_machine_verify_gui},
-    {.id = 16, .descr = "Transitioning to processing request", .fn = state_set_next_sm},
+    {.id = id(Verify::Start),
+     .descr = "Starting", .fn = state_start},
+    {.id = id(Verify::Chkpwd),
+     .descr = "Checking password", .sub = b_create_state_machine_chkpwd, .pre = state_chkpwd_pre},
+    {.id = id(Verify::Merchinfo),
+     .descr = "Getting merchant information", .sub = b_create_state_machine_merchinfo, .pre = state_merchinfo_pre},
+    {.id = id(Verify::Dispatch),
+     .descr = "Dispatching non-transaction requests", .fn = state_disptach},
+    {.id = id(Verify::TtidStart),
+     .descr = "Checking TTID", .fn = state_ttid_start},
+    {.id = id(Verify::TtidRequest),
+     .descr = "Requesting TTID information", .sub = b_create_state_machine_cardtype_ttid},
+    {.id = id(Verify::TtidProcess),
+     .descr = "Processing TTID action", .fn = state_ttid_process},
+    {.id = id(Verify::Passthrough),
+     .descr = "Checking passthrough", .fn = state_check_passthrough},
+    {.id = id(Verify::CardClass),
+     .descr = "Verifying requested card class", .fn = state_verify_cardclass},
+    {.id = id(Verify::Action),
+     .descr = "Verifying action", .fn = state_verify_action},
+    {.id = id(Verify::Amount),
+     .descr = "Verifying amount", .fn = state_verify_amount},
+    {.id = id(Verify::FoodAmount),
+     .descr = "Verifying food amount", .fn = state_verify_foodamount},
+    {.id = id(Verify::Flags),
+     .descr = "Verifying flags", .fn = state_verify_flags},
+    {.id = id(Verify::Device),
+     .descr = "Verifying device", .sub = b_create_state_machine_verify_device},
+    {.id = id(Verify::Gui),
+     .descr = "Verifying GUI", .sub = b_create_state_machine_verify_gui},
+    {.id = id(Verify::NextMachine),
+     .descr = "Transitioning to processing request", .fn = state_set_next_sm},
 };
 
 constexpr uint64_t B_CAPS_EMV = 0x1;
@@ -247,21 +257,19 @@ int state_disptach(void *data, uint64_t *next) {
     if (txn->action &
         (B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO | B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
          B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE | B_ACTION_REQCONFIRM | B_ACTION_REQINPUT))
-        *next = 13;
+        return b_flow_go(next, Verify::Flags);
     return J_SM_NEXT;
 }
 
 int state_ttid_start(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
-    if (!b_txn_req_get(txn, "ttid")) {
-        *next = 8;
-        return J_SM_NEXT;
-    }
+    if (!b_txn_req_get(txn, "ttid"))
+        return b_flow_go(next, Verify::Passthrough);
     if (!is_set(b_txn_req_get(txn, "action")))
         return fail(txn, B_ERR_INVALID_PARAM, "Request with TTID must specify an action");
     const b_merchinfo *m = b_txn_merchinfo(txn);
     if (!(b_pellox_could_mac_trantype(txn) && m && (m->features & B_MERCH_FEATURE_MAC)))
-        *next = 8;
+        return b_flow_go(next, Verify::Passthrough);
     return J_SM_NEXT;
 }
 
@@ -285,10 +293,11 @@ int state_check_passthrough(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     if (txn->action == B_ACTION_PASSTHROUGHMAC) {
         txn->flags = B_FLAG_DEVICEONLY;
-        *next = 14;
-    } else if (txn->action == B_ACTION_PASSTHROUGH) {
+        return b_flow_go(next, Verify::Device);
+    }
+    if (txn->action == B_ACTION_PASSTHROUGH) {
         txn->flags = B_FLAGS_NONE;
-        *next = 16;
+        return b_flow_go(next, Verify::NextMachine);
     }
     return J_SM_NEXT;
 }
