@@ -71,7 +71,6 @@ class LinkFlood {
     std::string slave_path_;
     uint16_t port_ = 0;
     std::thread thread_;
-    int wake_[2] = {-1, -1};
     std::atomic<bool> quit_{false}, flooding_{false}, host_closed_{false};
     std::atomic<uint64_t> flooded_{0}, received_{0};
     std::atomic<int> connections_{0};
