@@ -108,6 +108,7 @@ int pinpad_reboot(void *data, uint64_t *) {
     JD_messaging_idtech_set_max_resends(d->messenger, kRebootResends);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kRebootResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, "784649");
+    JD_spectrum_pro_owe_answer(dev, kRebootAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kRebootAnswerMs);
     return J_SM_NEXT;

@@ -172,6 +172,8 @@ int block(void *data, uint64_t *next) {
     int r = JD_spectrum_pro_send_standard_request_ex(dev, next, id(Update::BlockAck),
                                                      command.c_str(), text_of(body).c_str(),
                                                      kResends, kBlockResendMs, kBlockAnswerMs);
+    if (r == J_SM_WAIT)
+        return r;  // not sent yet: the block goes again when the state runs again
     set_uint(dev, JD_SP_KEY_FW_SENT, sent + count);
     set_uint(dev, JD_SP_KEY_FW_BLOCK, number + 1);
     return r;

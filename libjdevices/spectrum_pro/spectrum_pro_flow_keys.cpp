@@ -185,6 +185,7 @@ void send_pinpad(JD_dev_t *dev, const std::string &hex, uint32_t resends, int64_
     if (resends)
         JD_messaging_idtech_set_resend_interval_ms(d->messenger, kResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_owe_answer(dev, timeout_ms);
     if (timeout_ms > 0 && dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, timeout_ms);
 }

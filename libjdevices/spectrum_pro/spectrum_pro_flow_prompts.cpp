@@ -463,6 +463,7 @@ int input_request(void *data, uint64_t *) {
     JD_messaging_idtech_set_max_resends(d->messenger, kResends);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_owe_answer(dev, kAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
     if (d->overall_timer)

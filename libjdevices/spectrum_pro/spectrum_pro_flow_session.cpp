@@ -306,8 +306,10 @@ int after_sub(void *, int sub_status, uint64_t *next) {
 }
 
 int pinpad_request(JD_dev_t *dev, const char *hex) {
-    if (JD_spectrum_pro_data_t *d = data_of(dev))
+    if (JD_spectrum_pro_data_t *d = data_of(dev)) {
         JD_messaging_idtech_send_message_hex(d->messenger, hex);
+        JD_spectrum_pro_owe_answer(dev, kAnswerMs);
+    }
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
     return J_SM_NEXT;

@@ -386,3 +386,68 @@ TEST(SpectrumProScreen, PromptTableBounds) {
 }
 
 }  // namespace
+
+// An operation cut short while the reader still works on a request: its
+// late answer must not be taken for the next request's, which would shift
+// every answer after it by one.
+TEST(SpectrumProDevice, LateAnswerOfACancelledOperationIsNotTakenByTheNextOne) {
+    enum class Op { Open, Display };
+    struct Case {
+        Line line;
+        Op op;
+        const char *command;  // the request whose answer comes late
+        int late_ms;          // within the reader's time for the answer
+    };
+    const Case cases[] = {
+        {Line::Serial, Op::Open, "764621", 150},   {Line::Hid, Op::Open, "72460802", 600},
+        {Line::Serial, Op::Open, "764625", 400},   {Line::Hid, Op::Open, "764623", 1200},
+        {Line::Serial, Op::Display, "8A4626", 300}, {Line::Hid, Op::Display, "8A4626", 900},
+        {Line::Serial, Op::Display, "724620", 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(name(c.line)) + " " + c.command);
+        Rig r(c.line);
+        ASSERT_NE(r.dev, nullptr);
+        if (c.op == Op::Display) {
+            ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        }
+        auto sent = [&] {
+            std::vector<std::string> cmds = r.reader->commands();
+            return std::count(cmds.begin(), cmds.end(), std::string(c.command));
+        };
+        const auto before = sent();
+        spfake::Options o;
+        o.answer_delay_ms = 30;
+        o.delay[c.command] = c.late_ms;
+        r.reader->set_options(o);
+        Outcome cut;
+        char err[128] = "";
+        const int rc = c.op == Op::Open
+                           ? JD_open(r.dev, outcome_cb, &cut, err, sizeof err)
+                           : JD_dev_display_string(r.dev, "CUT SHORT", outcome_cb, &cut);
+        ASSERT_EQ(rc, 1) << err;
+        ASSERT_TRUE(r.until([&] { return sent() > before; }));
+        EXPECT_EQ(JD_cancel(r.dev), 1);
+        ASSERT_TRUE(r.until([&] { return cut.count > 0; }));
+        EXPECT_EQ(cut.result, JD_RESULT_CANCEL);
+        o.delay.clear();
+        r.reader->set_options(o);
+
+        if (c.op == Op::Open) {
+            Outcome again = r.open();
+            EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
+            Outcome info = r.info();
+            EXPECT_EQ(info.result, JD_RESULT_SUCCESS);
+            EXPECT_EQ(info.get("serialnum"), r.reader->serial());
+            EXPECT_EQ(info.get("device_model"), "Spectrum Pro");
+            EXPECT_EQ(info.get("loadid"), r.reader->state().loadid);
+            EXPECT_EQ(info.get("pinpad_status"), "connected and paired");
+        }
+        for (const char *text : {"AFTER THE CANCEL", "AND ONE MORE"}) {
+            Outcome shown = r.display(text);
+            EXPECT_EQ(shown.result, JD_RESULT_SUCCESS) << shown.get("error");
+            EXPECT_EQ(r.reader->state().screen[0], text);
+        }
+        EXPECT_TRUE(r.until([&] { return !r.reader->state().passthrough; }, 5000));
+    }
+}
