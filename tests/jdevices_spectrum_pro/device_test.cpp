@@ -451,3 +451,27 @@ TEST(SpectrumProDevice, LateAnswerOfACancelledOperationIsNotTakenByTheNextOne) {
         EXPECT_TRUE(r.until([&] { return !r.reader->state().passthrough; }, 5000));
     }
 }
+
+// A key typed on the PIN pad just as passthrough is switched on or off is
+// no acknowledgement of it: the driver waits for the real one.
+TEST(SpectrumProDevice, KeyPressAheadOfThePassthroughAnswerIsNoAnswer) {
+    const char *const reports[] = {"\x06" "E", "\x06" "F1", "\x06WFP", "\x15\x81"};
+    for (Line line : {Line::Serial, Line::Hid}) {
+        Rig r(line);
+        ASSERT_NE(r.dev, nullptr);
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        for (const char *report : reports) {
+            // The timeout report carries a zero byte.
+            std::string bytes = report[0] == '\x15' ? std::string("\x15\x81\x00", 3) : report;
+            SCOPED_TRACE(std::string(name(line)) + " " + ngapeer::hex(bytes));
+            spfake::Options o;
+            o.answer_delay_ms = 30;
+            o.key_before["724620"] = bytes;
+            r.reader->set_options(o);
+            Outcome shown = r.display("KEYS AROUND");
+            EXPECT_EQ(shown.result, JD_RESULT_SUCCESS) << shown.get("error");
+            EXPECT_EQ(r.reader->state().screen[0], "KEYS AROUND");
+            EXPECT_FALSE(r.reader->state().passthrough);
+        }
+    }
+}
