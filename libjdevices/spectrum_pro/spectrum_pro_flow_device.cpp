@@ -26,8 +26,7 @@ enum class Reboot : uint64_t {
     Disable = 6, Guard = 7, ReaderReboot = 8, ReaderRebootAck = 9,
 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 const J_state_row kClose[] = {
     // An open chip transaction is cancelled and a card still in is waited out.

@@ -32,10 +32,7 @@ enum class Clear : uint64_t { Enable = 1, Guard = 2, Request = 3, Receive = 4,
                               OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
 enum class Status : uint64_t { Request = 1, Receive = 2 };
 
-constexpr uint64_t id(Passthrough s) { return static_cast<uint64_t>(s); }
-constexpr uint64_t id(Display s) { return static_cast<uint64_t>(s); }
-constexpr uint64_t id(Clear s) { return static_cast<uint64_t>(s); }
-constexpr uint64_t id(Status s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int enable_request(void *data, uint64_t *next);
 int enable_receive(void *data, uint64_t *next);
@@ -353,7 +350,6 @@ J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void) {
 namespace {
 
 enum class Cleanup : uint64_t { DisablePassthrough = 1 };
-constexpr uint64_t id(Cleanup s) { return static_cast<uint64_t>(s); }
 
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::DisablePassthrough), .descr = "Cleanup passthrough",

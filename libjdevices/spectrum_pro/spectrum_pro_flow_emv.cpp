@@ -33,8 +33,7 @@ enum class Step : uint64_t { Request = 1, Answers = 2, StartDelay = 3, WaitDelay
 enum class Cancel : uint64_t { Request = 1, Receive = 2, RemoveCard = 3 };
 enum class Cleanup : uint64_t { Cancel = 4, Restore = 5 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 bool continue_pre(void *data, int *status, uint64_t *next);
 const J_state_row kBegin[] = {

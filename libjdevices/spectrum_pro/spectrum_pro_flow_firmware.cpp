@@ -19,8 +19,7 @@ namespace {
 
 enum class Update : uint64_t { Start = 1, StartAck = 2, Block = 3, BlockAck = 4, Finish = 5,
                                FinishAck = 6, Processing = 7 };
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int start(void *, uint64_t *);
 int start_ack(void *, uint64_t *);

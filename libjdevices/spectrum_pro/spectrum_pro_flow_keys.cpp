@@ -30,8 +30,7 @@ enum class Beep : uint64_t { Wait = 1, BeeperOff = 3, BeeperOn = 4, Single = 5, 
                              TripleWait = 7, Enable = 8, Guard = 9, Off = JD_SP_STATE_OFF,
                              OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int listen_request(void *data, uint64_t *next);
 int wait_delay(void *data, uint64_t *next);

@@ -35,8 +35,7 @@ enum class Input : uint64_t {
     StopListening = 7, CleanupDisable = 8, Guard = 9, SettleStart = 10, Settle = 11,
 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int menu_start(void *data, uint64_t *next);
 bool before_menu(void *data, int *status, uint64_t *next);

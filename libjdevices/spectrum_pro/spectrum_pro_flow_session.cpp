@@ -34,8 +34,7 @@ enum class Session : uint64_t {
 };
 enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int request_start(void *data, uint64_t *next);
 int receive_start(void *data, uint64_t *next);

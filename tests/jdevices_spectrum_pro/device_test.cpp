@@ -468,8 +468,12 @@ TEST(SpectrumProDevice, KeyPressAheadOfThePassthroughAnswerIsNoAnswer) {
             o.answer_delay_ms = 30;
             o.key_before["724620"] = bytes;
             r.reader->set_options(o);
+            r.capture_log();
             Outcome shown = r.display("KEYS AROUND");
             EXPECT_EQ(shown.result, JD_RESULT_SUCCESS) << shown.get("error");
+            // The key report was not judged as the acknowledgement.
+            EXPECT_EQ(r.log_text().find("malformed message header"), std::string::npos)
+                << r.log_text();
             EXPECT_EQ(r.reader->state().screen[0], "KEYS AROUND");
             EXPECT_FALSE(r.reader->state().passthrough);
         }
