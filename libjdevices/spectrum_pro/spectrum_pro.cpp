@@ -131,12 +131,7 @@ int slot_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount
 
 int slot_info(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    if (!d)
-        return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    J_kvs_destroy(dev->kvs);
-    dev->kvs = J_kvs_copy(d->info);
-    return JD_RESULT_SUCCESS;
+    return JD_dev_answer_info(dev, d ? d->info : nullptr);
 }
 
 int slot_loas(JD_dev_t *dev) {
@@ -322,11 +317,6 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     dev->ops.payment_complete = slot_payment_complete;
     dev->ops.remove_card = slot_remove_card;
 
-    dev->retry_interval = 1000;
-    dev->max_attempts = 60;
-    dev->keep_retrying = true;
-    dev->baud = 115200;
-    dev->flow_control = J_SERIAL_FLOW_NONE;
-    dev->serial_mode = J_SERIAL_8N1;
+    JD_dev_serial_defaults(dev, 60, J_SERIAL_8N1);
     return 1;
 }

@@ -5,6 +5,7 @@
 // empty-answer and ignore-body checks, length-prefixed fields, the reader's
 // own display messages, key-press reports and the reader status).
 //
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,6 +70,12 @@ struct JD_spectrum_pro_data {
     J_event_timer_t *poll_timer = nullptr;
     J_event_timer_t *overall_timer = nullptr;
     J_event_timer_t *delay_timer = nullptr;
+    J_event_timer_t *settle_timer = nullptr;
+    // A request's answer is still owed until the answer is taken, and the
+    // reader may still send it until owed_until (see JD_spectrum_pro_settle).
+    bool answer_owed = false;
+    bool settling = false;
+    std::chrono::steady_clock::time_point owed_until{};
     uint32_t unanswered_polls = 0;
     bool pinpad_connected = false;
     bool pinpad_paired = false;
@@ -96,6 +103,18 @@ int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint
                                              int64_t timeout_ms);
 int JD_spectrum_pro_send_standard_request(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
                                           const char *command, const char *data);
+
+// Answers carry no trace of their request, so an answer still owed when an
+// operation is cut short would be taken for the next request's, and every
+// answer after it for the one before. A request sent marks its answer owed
+// (the reader answers within timeout_ms); taking it (or giving up on it:
+// JD_spectrum_pro_stop_waiting) clears the mark. The standard request
+// settles first: J_SM_WAIT until the owed answer is in (or the reader's time
+// for it, at least 300 ms, passed), which is dropped; then J_SM_NEXT. Within
+// a flow every answer is taken before the next request goes out, so only a
+// clean-up's or the next operation's first request ever waits here.
+void JD_spectrum_pro_owe_answer(JD_dev_t *dev, int64_t timeout_ms);
+int JD_spectrum_pro_settle(JD_dev_t *dev);
 
 // Answers.
 bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub);

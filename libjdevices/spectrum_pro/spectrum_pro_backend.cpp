@@ -43,6 +43,8 @@ JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
             J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::overall_timer>, dev);
         d->delay_timer =
             J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::delay_timer>, dev);
+        d->settle_timer =
+            J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::settle_timer>, dev);
     }
     return d;
 }
@@ -50,7 +52,7 @@ JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
 void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *d) {
     if (!d)
         return;
-    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer})
+    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer, d->settle_timer})
         if (t)
             J_event_timer_remove(t);
     if (d->info)
@@ -67,9 +69,11 @@ void JD_spectrum_pro_stop_timers(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return;
-    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer})
+    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer, d->settle_timer})
         if (t)
             J_event_timer_stop(t);
+    // A settle cut short starts again with its full time next operation.
+    d->settling = false;
 }
 
 void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full) {
@@ -105,9 +109,11 @@ int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint
                                              const char *command, const char *data,
                                              uint32_t max_resends, uint64_t resend_ms,
                                              int64_t timeout_ms) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (d && JD_spectrum_pro_settle(dev) == J_SM_WAIT)
+        return J_SM_WAIT;
     if (next)
         *next = next_id;
-    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return J_SM_NEXT;
     // Whatever is still waiting is stale now; a final key report also means
@@ -127,6 +133,7 @@ int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint
     J_buf_append_byte(&payload, 0);
     JD_messaging_idtech_send_message_hex(d->messenger,
                                          reinterpret_cast<const char *>(J_buf_data(&payload)));
+    JD_spectrum_pro_owe_answer(dev, timeout_ms);
     if (timeout_ms > 0 && dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, timeout_ms);
     return J_SM_NEXT;
@@ -139,6 +146,52 @@ int JD_spectrum_pro_send_standard_request(JD_dev_t *dev, uint64_t *next, uint64_
 }
 
 // ------------------------------------------------------------------ answers
+
+void JD_spectrum_pro_owe_answer(JD_dev_t *dev, int64_t timeout_ms) {
+    // A request without a time limit has no answer of its own (the
+    // listening request's answers are the key presses). One answered by the
+    // cardholder (a PIN or an entry, with a limit far past the reader's own)
+    // is ended by its own abort, which the clean-up must send at once rather
+    // than wait for an answer that may take minutes.
+    constexpr int64_t kLongestReaderAnswerMs = 3000;
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return;
+    d->answer_owed = timeout_ms > 0 && timeout_ms <= kLongestReaderAnswerMs;
+    d->owed_until = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(d->answer_owed ? timeout_ms : 0);
+}
+
+int JD_spectrum_pro_settle(JD_dev_t *dev) {
+    constexpr int64_t kSettleMs = 300;  // the quiet gap when the reader's time is up
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d || !d->answer_owed)
+        return J_SM_NEXT;
+    bool arrived = J_parser_len(dev->read_parser) > 0;
+    bool gave_up = d->settling && (!d->settle_timer || J_event_timer_get_status(d->settle_timer) !=
+                                                           J_TIMER_RUNNING);
+    if (arrived || gave_up) {
+        if (arrived)
+            JD_dev_log(dev, JD_LOG_DEBUG, "Dropping the late answer of an earlier request");
+        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
+        if (d->settle_timer)
+            J_event_timer_stop(d->settle_timer);
+        d->answer_owed = d->settling = false;
+        return J_SM_NEXT;
+    }
+    if (!d->settling) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "Waiting out the answer still owed to an earlier request");
+        d->settling = true;
+        // A resend now would only earn one more late answer.
+        JD_messaging_idtech_stop_resending(d->messenger);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        d->owed_until - std::chrono::steady_clock::now())
+                        .count();
+        if (d->settle_timer)
+            J_event_timer_start(d->settle_timer, left > kSettleMs ? left : kSettleMs);
+    }
+    return J_SM_WAIT;
+}
 
 bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub) {
     if (!message)
@@ -349,8 +402,10 @@ bool JD_spectrum_pro_note_button(JD_dev_t *dev, const J_parser_t *message) {
 }
 
 void JD_spectrum_pro_stop_waiting(JD_dev_t *dev) {
-    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev)) {
         JD_messaging_idtech_stop_resending(d->messenger);
+        d->answer_owed = false;
+    }
     if (dev && dev->timeout_timer)
         J_event_timer_stop(dev->timeout_timer);
 }

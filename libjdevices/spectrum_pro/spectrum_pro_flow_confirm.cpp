@@ -24,7 +24,7 @@ enum class Confirm : uint64_t {
     KeyDelay = 8, StopListening = 9, ClearScreen = 10, Disable = 11, Guard = 12,
 };
 
-constexpr uint64_t id(Confirm s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 const J_state_row kCleanup[] = {
     {.id = id(Confirm::KeyDelay), .descr = "Cleanup button press delay",

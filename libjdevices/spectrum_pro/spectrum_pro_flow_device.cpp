@@ -26,8 +26,7 @@ enum class Reboot : uint64_t {
     Disable = 6, Guard = 7, ReaderReboot = 8, ReaderRebootAck = 9,
 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 const J_state_row kClose[] = {
     // An open chip transaction is cancelled and a card still in is waited out.
@@ -108,6 +107,7 @@ int pinpad_reboot(void *data, uint64_t *) {
     JD_messaging_idtech_set_max_resends(d->messenger, kRebootResends);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kRebootResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, "784649");
+    JD_spectrum_pro_owe_answer(dev, kRebootAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kRebootAnswerMs);
     return J_SM_NEXT;

@@ -32,10 +32,7 @@ enum class Clear : uint64_t { Enable = 1, Guard = 2, Request = 3, Receive = 4,
                               OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
 enum class Status : uint64_t { Request = 1, Receive = 2 };
 
-constexpr uint64_t id(Passthrough s) { return static_cast<uint64_t>(s); }
-constexpr uint64_t id(Display s) { return static_cast<uint64_t>(s); }
-constexpr uint64_t id(Clear s) { return static_cast<uint64_t>(s); }
-constexpr uint64_t id(Status s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int enable_request(void *data, uint64_t *next);
 int enable_receive(void *data, uint64_t *next);
@@ -124,6 +121,7 @@ void send_raw(JD_dev_t *dev, const std::string &hex) {
     if (!d)
         return;
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_owe_answer(dev, kAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
 }
@@ -132,6 +130,13 @@ void send_raw(JD_dev_t *dev, const std::string &hex) {
 // recorded; the machine goes on either way.
 int passthrough_receive(JD_dev_t *dev, const char *label) {
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
+    // A key typed on the PIN pad while the request was on its way is no
+    // answer to it: it is taken aside (a final one still ends listening)
+    // and the real answer waited for.
+    while (m && JD_spectrum_pro_note_button(dev, m)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
+    }
     if (!m)
         return J_SM_WAIT;
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
@@ -299,8 +304,12 @@ J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_
         std::vector<uint64_t> tags;
         std::vector<std::string> lines;
         int kind = JD_spectrum_pro_check_for_output_message(m, dev, label, &tags, &lines);
-        if (kind == JD_SP_NOT_OUTPUT_MESSAGE)
+        if (kind == JD_SP_NOT_OUTPUT_MESSAGE) {
+            if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+                d && JD_spectrum_pro_button_from_peek(m) == JD_SP_BUTTON_NONE)
+                d->answer_owed = false;
             return m;
+        }
         J_parser_destroy(m);
         if (kind != JD_SP_BAD_OUTPUT_MESSAGE && timeout_ms > 0 && dev->timeout_timer)
             J_event_timer_start(dev->timeout_timer, timeout_ms);
@@ -341,7 +350,6 @@ J_state_machine_t *JD_spectrum_pro_flow_message_clear_in_passthrough(void) {
 namespace {
 
 enum class Cleanup : uint64_t { DisablePassthrough = 1 };
-constexpr uint64_t id(Cleanup s) { return static_cast<uint64_t>(s); }
 
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::DisablePassthrough), .descr = "Cleanup passthrough",

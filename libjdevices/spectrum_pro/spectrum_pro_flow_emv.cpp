@@ -33,8 +33,7 @@ enum class Step : uint64_t { Request = 1, Answers = 2, StartDelay = 3, WaitDelay
 enum class Cancel : uint64_t { Request = 1, Receive = 2, RemoveCard = 3 };
 enum class Cleanup : uint64_t { Cancel = 4, Restore = 5 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 bool continue_pre(void *data, int *status, uint64_t *next);
 const J_state_row kBegin[] = {
@@ -123,6 +122,9 @@ void response_timer(JD_dev_t *dev, int64_t ms) {
         J_event_timer_start(dev->timeout_timer, ms);
     else
         J_event_timer_stop(dev->timeout_timer);
+    if (ms <= 0)
+        if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
+            d->answer_owed = false;  // the answer is in (or given up)
 }
 
 // A chip request: sent once, its answer bounded by the response timer.
@@ -132,6 +134,8 @@ int send_step(JD_dev_t *dev, uint64_t *next, uint64_t next_id, const char *comma
     int r = JD_spectrum_pro_send_standard_request_ex(
         dev, next, next_id, command, reinterpret_cast<const char *>(J_buf_data(&body)), 0, 0,
         timeout_ms);
+    if (r == J_SM_WAIT)
+        return r;
     if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
         JD_messaging_idtech_stop_resending(d->messenger);
     return r;

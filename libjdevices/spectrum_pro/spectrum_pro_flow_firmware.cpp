@@ -19,8 +19,7 @@ namespace {
 
 enum class Update : uint64_t { Start = 1, StartAck = 2, Block = 3, BlockAck = 4, Finish = 5,
                                FinishAck = 6, Processing = 7 };
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int start(void *, uint64_t *);
 int start_ack(void *, uint64_t *);
@@ -172,6 +171,8 @@ int block(void *data, uint64_t *next) {
     int r = JD_spectrum_pro_send_standard_request_ex(dev, next, id(Update::BlockAck),
                                                      command.c_str(), text_of(body).c_str(),
                                                      kResends, kBlockResendMs, kBlockAnswerMs);
+    if (r == J_SM_WAIT)
+        return r;  // not sent yet: the block goes again when the state runs again
     set_uint(dev, JD_SP_KEY_FW_SENT, sent + count);
     set_uint(dev, JD_SP_KEY_FW_BLOCK, number + 1);
     return r;

@@ -30,8 +30,7 @@ enum class Beep : uint64_t { Wait = 1, BeeperOff = 3, BeeperOn = 4, Single = 5, 
                              TripleWait = 7, Enable = 8, Guard = 9, Off = JD_SP_STATE_OFF,
                              OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int listen_request(void *data, uint64_t *next);
 int wait_delay(void *data, uint64_t *next);
@@ -185,6 +184,7 @@ void send_pinpad(JD_dev_t *dev, const std::string &hex, uint32_t resends, int64_
     if (resends)
         JD_messaging_idtech_set_resend_interval_ms(d->messenger, kResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_owe_answer(dev, timeout_ms);
     if (timeout_ms > 0 && dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, timeout_ms);
 }

@@ -18,8 +18,7 @@ namespace {
 
 constexpr uint64_t kPairStep = 7;
 enum class Pair : uint64_t { Request = 1, Receive = 2 };
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int pair_request(void *, uint64_t *);
 int pair_receive(void *, uint64_t *);

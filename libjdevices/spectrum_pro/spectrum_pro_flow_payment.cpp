@@ -44,8 +44,7 @@ enum class Removal : uint64_t { ShortDisplay = 1, StartTimer = 2, ShortBeep = 3,
                                 PollStart = 5, Status = 6, Process = 7, ClearDisplay = 8,
                                 Enable = 9, InnerDisplay = 10, Beep = 11, Guard = 12 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 bool pinpad_pre(void *data, int *status, uint64_t *next);
 

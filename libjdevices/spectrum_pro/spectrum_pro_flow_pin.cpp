@@ -20,7 +20,7 @@ namespace {
 
 enum class Pin : uint64_t { Request = 1, Receive = 2, CancelRequest = 3, CancelAck = 4 };
 
-constexpr uint64_t id(Pin s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int cancel_request(void *data, uint64_t *next);
 int cancel_ack(void *data, uint64_t *next);

@@ -35,8 +35,7 @@ enum class Input : uint64_t {
     StopListening = 7, CleanupDisable = 8, Guard = 9, SettleStart = 10, Settle = 11,
 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int menu_start(void *data, uint64_t *next);
 bool before_menu(void *data, int *status, uint64_t *next);
@@ -463,6 +462,7 @@ int input_request(void *data, uint64_t *) {
     JD_messaging_idtech_set_max_resends(d->messenger, kResends);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_owe_answer(dev, kAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
     if (d->overall_timer)

@@ -34,8 +34,7 @@ enum class Session : uint64_t {
 };
 enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
 
-template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+using jd::id;
 
 int request_start(void *data, uint64_t *next);
 int receive_start(void *data, uint64_t *next);
@@ -306,8 +305,10 @@ int after_sub(void *, int sub_status, uint64_t *next) {
 }
 
 int pinpad_request(JD_dev_t *dev, const char *hex) {
-    if (JD_spectrum_pro_data_t *d = data_of(dev))
+    if (JD_spectrum_pro_data_t *d = data_of(dev)) {
         JD_messaging_idtech_send_message_hex(d->messenger, hex);
+        JD_spectrum_pro_owe_answer(dev, kAnswerMs);
+    }
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
     return J_SM_NEXT;

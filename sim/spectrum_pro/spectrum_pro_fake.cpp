@@ -165,6 +165,26 @@ std::string Reader::identity(bool session) const {
 Answer Reader::answer(const std::string &request) {
     std::string h = ngapeer::hex(request);
     std::lock_guard<std::mutex> lock(mu_);
+    Answer a = answer_locked(request);
+    if (a.empty())
+        return a;
+    for (const auto &[prefix, report] : opts_.key_before)
+        if (starts(h, prefix)) {
+            events_.push_back("key " + ngapeer::hex(report) + " before " + prefix);
+            a.insert(a.begin(), report);
+            break;
+        }
+    for (const auto &[prefix, ms] : opts_.delay)
+        if (starts(h, prefix)) {
+            events_.push_back("late " + prefix);
+            send_later("late " + prefix, ms, std::move(a));
+            return {};
+        }
+    return a;
+}
+
+Answer Reader::answer_locked(const std::string &request) {
+    std::string h = ngapeer::hex(request);
     if (st_.rebooting)
         return {};
     for (auto &[prefix, count] : opts_.silence)

@@ -93,6 +93,12 @@ struct Options {
     // Payments: key as above, value: the NAK code the next copy gets (once).
     std::map<std::string, uint16_t> nak_once;
     bool pull_during_start = false;  // the card comes out while the chip start runs
+    // Key as above: every copy's answer goes out this many ms late (a reader
+    // busy with it), after whatever is asked in the meantime was read.
+    std::map<std::string, int> delay;
+    // Key as above: this key-press report (its bytes) goes out just in front
+    // of every copy's answer, as a key typed while the request was on its way.
+    std::map<std::string, std::string> key_before;
 };
 
 class Reader {
@@ -188,6 +194,7 @@ class Reader {
   private:
     explicit Reader(std::unique_ptr<ngapeer::Peer> peer, const Config &c);
     ngapeer::Peer::Answer answer(const std::string &request);
+    ngapeer::Peer::Answer answer_locked(const std::string &request);  // mu_ held
     ngapeer::Peer::Answer reader_command(const std::string &cmd, const std::string &data);
     ngapeer::Peer::Answer pinpad_command(const std::string &request);
     std::string identity(bool session) const;

@@ -195,7 +195,10 @@ TEST_F(SpectrumProSaleE2E, APosThatGoesAwayMidSaleLeavesTheReaderFree) {
     // stripe is read or the server asked.
     for (int gone_ms : {1200, 2500, 4000}) {
         SCOPED_TRACE(std::to_string(gone_ms) + " ms");
-        rig()->reader->present_card(spfake::Card::Stripe);
+        // A sale cut short before its card wait would leave the card to go
+        // in at a later status poll.
+        if (gone_ms >= 1200)
+            rig()->reader->present_card(spfake::Card::Stripe);
         sim::pos::Options o;
         o.port = rig()->port;
         o.insecure = true;

@@ -386,3 +386,96 @@ TEST(SpectrumProScreen, PromptTableBounds) {
 }
 
 }  // namespace
+
+// An operation cut short while the reader still works on a request: its
+// late answer must not be taken for the next request's, which would shift
+// every answer after it by one.
+TEST(SpectrumProDevice, LateAnswerOfACancelledOperationIsNotTakenByTheNextOne) {
+    enum class Op { Open, Display };
+    struct Case {
+        Line line;
+        Op op;
+        const char *command;  // the request whose answer comes late
+        int late_ms;          // within the reader's time for the answer
+    };
+    const Case cases[] = {
+        {Line::Serial, Op::Open, "764621", 150},   {Line::Hid, Op::Open, "72460802", 600},
+        {Line::Serial, Op::Open, "764625", 400},   {Line::Hid, Op::Open, "764623", 1200},
+        {Line::Serial, Op::Display, "8A4626", 300}, {Line::Hid, Op::Display, "8A4626", 900},
+        {Line::Serial, Op::Display, "724620", 150},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(name(c.line)) + " " + c.command);
+        Rig r(c.line);
+        ASSERT_NE(r.dev, nullptr);
+        if (c.op == Op::Display) {
+            ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        }
+        auto sent = [&] {
+            std::vector<std::string> cmds = r.reader->commands();
+            return std::count(cmds.begin(), cmds.end(), std::string(c.command));
+        };
+        const auto before = sent();
+        spfake::Options o;
+        o.answer_delay_ms = 30;
+        o.delay[c.command] = c.late_ms;
+        r.reader->set_options(o);
+        Outcome cut;
+        char err[128] = "";
+        const int rc = c.op == Op::Open
+                           ? JD_open(r.dev, outcome_cb, &cut, err, sizeof err)
+                           : JD_dev_display_string(r.dev, "CUT SHORT", outcome_cb, &cut);
+        ASSERT_EQ(rc, 1) << err;
+        ASSERT_TRUE(r.until([&] { return sent() > before; }));
+        EXPECT_EQ(JD_cancel(r.dev), 1);
+        ASSERT_TRUE(r.until([&] { return cut.count > 0; }));
+        EXPECT_EQ(cut.result, JD_RESULT_CANCEL);
+        o.delay.clear();
+        r.reader->set_options(o);
+
+        if (c.op == Op::Open) {
+            Outcome again = r.open();
+            EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
+            Outcome info = r.info();
+            EXPECT_EQ(info.result, JD_RESULT_SUCCESS);
+            EXPECT_EQ(info.get("serialnum"), r.reader->serial());
+            EXPECT_EQ(info.get("device_model"), "Spectrum Pro");
+            EXPECT_EQ(info.get("loadid"), r.reader->state().loadid);
+            EXPECT_EQ(info.get("pinpad_status"), "connected and paired");
+        }
+        for (const char *text : {"AFTER THE CANCEL", "AND ONE MORE"}) {
+            Outcome shown = r.display(text);
+            EXPECT_EQ(shown.result, JD_RESULT_SUCCESS) << shown.get("error");
+            EXPECT_EQ(r.reader->state().screen[0], text);
+        }
+        EXPECT_TRUE(r.until([&] { return !r.reader->state().passthrough; }, 5000));
+    }
+}
+
+// A key typed on the PIN pad just as passthrough is switched on or off is
+// no acknowledgement of it: the driver waits for the real one.
+TEST(SpectrumProDevice, KeyPressAheadOfThePassthroughAnswerIsNoAnswer) {
+    const char *const reports[] = {"\x06" "E", "\x06" "F1", "\x06WFP", "\x15\x81"};
+    for (Line line : {Line::Serial, Line::Hid}) {
+        Rig r(line);
+        ASSERT_NE(r.dev, nullptr);
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        for (const char *report : reports) {
+            // The timeout report carries a zero byte.
+            std::string bytes = report[0] == '\x15' ? std::string("\x15\x81\x00", 3) : report;
+            SCOPED_TRACE(std::string(name(line)) + " " + ngapeer::hex(bytes));
+            spfake::Options o;
+            o.answer_delay_ms = 30;
+            o.key_before["724620"] = bytes;
+            r.reader->set_options(o);
+            r.capture_log();
+            Outcome shown = r.display("KEYS AROUND");
+            EXPECT_EQ(shown.result, JD_RESULT_SUCCESS) << shown.get("error");
+            // The key report was not judged as the acknowledgement.
+            EXPECT_EQ(r.log_text().find("malformed message header"), std::string::npos)
+                << r.log_text();
+            EXPECT_EQ(r.reader->state().screen[0], "KEYS AROUND");
+            EXPECT_FALSE(r.reader->state().passthrough);
+        }
+    }
+}
