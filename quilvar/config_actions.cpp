@@ -27,15 +27,18 @@ enum class Modify : uint64_t { Start = 1, Password = 2, Apply = 3, Done = 4, Err
 enum class ModifyCleanup : uint64_t { EndChange = 1 };
 
 J_state_machine_t *modify_cleanup(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(ModifyCleanup::EndChange), .status_number = 0,
          .descr = "Modifying configuration", .fn = cleanup_end_change},
     };
+    // clang-format on
     return J_state_machine_cleanup_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
 }
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_modify_config(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Modify::Start), .status_number = 0,
          .descr = "Attempting configuration modification", .fn = state_start, .cleanup = modify_cleanup},
@@ -48,6 +51,7 @@ J_state_machine_t *b_create_state_machine_modify_config(void) {
         {.id = id(Modify::Error), .status_number = 0,
          .descr = "Modifying configuration", .fn = state_error},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -227,15 +231,18 @@ enum class Shutdown : uint64_t { Password = 1, Validate = 2, Stop = 3 };
 enum class ShutdownCleanup : uint64_t { DropTrigger = 1 };
 
 J_state_machine_t *shutdown_cleanup(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(ShutdownCleanup::DropTrigger), .status_number = 0,
          .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
     };
+    // clang-format on
     return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_shutdown(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Shutdown::Password), .status_number = 0,
          .descr = "Checking password", .sub = b_create_state_machine_chkpwd, .pre = shutdown_ckpwd_pre},
@@ -244,6 +251,7 @@ J_state_machine_t *b_create_state_machine_shutdown(void) {
         {.id = id(Shutdown::Stop), .status_number = 0,
          .descr = "Shutting down", .fn = state_shutdown, .cleanup = shutdown_cleanup},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
 

@@ -37,15 +37,32 @@ int post_always_error(void *, int, uint64_t *);
 
 // 14 is not used.
 enum class VerifyDevice : uint64_t {
-    CheckAction = 0, Setup = 1, Open = 2, OpenWait = 3, OpenResult = 4, Destroy = 5,
-    SetupAgain = 6, OpenAgain = 7, OpenAgainWait = 8, OpenAgainResult = 9, Info = 10,
-    InfoWait = 11, InfoResult = 12, Caps = 13, Clock = 15, LoadNeeded = 16, LoadData = 17,
-    Finish = 18, Fail = 19, Close = 20,
+    CheckAction = 0,
+    Setup = 1,
+    Open = 2,
+    OpenWait = 3,
+    OpenResult = 4,
+    Destroy = 5,
+    SetupAgain = 6,
+    OpenAgain = 7,
+    OpenAgainWait = 8,
+    OpenAgainResult = 9,
+    Info = 10,
+    InfoWait = 11,
+    InfoResult = 12,
+    Caps = 13,
+    Clock = 15,
+    LoadNeeded = 16,
+    LoadData = 17,
+    Finish = 18,
+    Fail = 19,
+    Close = 20,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_verify_device(void) {
     constexpr int S = B_STATUS_DEVICEOPEN;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(VerifyDevice::CheckAction), .status_number = S,
          .descr = "Verifying device", .fn = st_check_action},
@@ -88,6 +105,7 @@ J_state_machine_t *b_create_state_machine_verify_device(void) {
         {.id = id(VerifyDevice::Close), .status_number = S,
          .descr = "Closing device", .sub = b_create_state_machine_device_close, .pre = pre_close_unless_destroy, .post = post_always_error},
     };
+    // clang-format on
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -106,17 +124,14 @@ std::string trimmed(const char *s) {
 }
 
 // Actions that may use a terminal, and those that cannot do without one.
-constexpr uint32_t kMayUseTerminal = B_ACTION_TXNREQUEST | B_ACTION_TXNSTART |
-                                     B_ACTION_CARDREQUEST | B_ACTION_PASSTHROUGHMAC |
-                                     B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO |
-                                     B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
-                                     B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE |
-                                     B_ACTION_REQCONFIRM | B_ACTION_REQINPUT;
-constexpr uint32_t kNeedsTerminal = B_ACTION_TXNSTART | B_ACTION_PASSTHROUGHMAC |
-                                    B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO |
-                                    B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
-                                    B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE |
-                                    B_ACTION_REQCONFIRM;
+constexpr uint32_t kMayUseTerminal =
+    B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_CARDREQUEST | B_ACTION_PASSTHROUGHMAC |
+    B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO | B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
+    B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE | B_ACTION_REQCONFIRM | B_ACTION_REQINPUT;
+constexpr uint32_t kNeedsTerminal =
+    B_ACTION_TXNSTART | B_ACTION_PASSTHROUGHMAC | B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO |
+    B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT | B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE |
+    B_ACTION_REQCONFIRM;
 static_assert(kMayUseTerminal == 0x77EB && kNeedsTerminal == 0x37E2);
 
 // Card classes that need a PIN: debit, EBT food, EBT cash, Interac.
@@ -182,9 +197,9 @@ JD_dev_t *create_device(b_txn_t *txn, const b_device_addr &addr, const std::stri
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "9999.99", 1);
     if (mi && b_session_merchinfo.contact_emv && b_session_merchinfo.contact_emv(mi))
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0.00", 1);
-    JD_dev_t *dev = JD_create(b_el, static_cast<JD_conn_t>(addr.kind),
-                              JD_dev_type_from_string(type.c_str()), addr.address.c_str(), ld,
-                              static_cast<int>(b_parse_serial_flags()));
+    JD_dev_t *dev =
+        JD_create(b_el, static_cast<JD_conn_t>(addr.kind), JD_dev_type_from_string(type.c_str()),
+                  addr.address.c_str(), ld, static_cast<int>(b_parse_serial_flags()));
     JD_load_destroy(ld);
     return dev;
 }
@@ -194,9 +209,8 @@ int st_setup(void *data, uint64_t *next) {
     std::string d = trimmed(req(txn, "b_device"));
     std::string t = trimmed(req(txn, "b_devicetype"));
     if (d.empty() != t.empty()) {
-        b_txn_set_result(
-            txn, B_ERR_MISSING_PARAM,
-            "Missing parameter: b_device and b_devicetype must be specified together");
+        b_txn_set_result(txn, B_ERR_MISSING_PARAM,
+                         "Missing parameter: b_device and b_devicetype must be specified together");
         return J_SM_ERROR;
     }
     if (txn->action & kNeedsTerminal) {
@@ -257,7 +271,8 @@ int st_open(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     char err[64] = {};
     int rc = JD_open(txn->device.dev, b_devices_event_done, txn, err, sizeof err);
-    JD_dev_set_current_language(txn->device.dev, static_cast<JD_lang_t>(b_get_display_language(txn)));
+    JD_dev_set_current_language(txn->device.dev,
+                                static_cast<JD_lang_t>(b_get_display_language(txn)));
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     if (rc == JD_RESULT_DEVICECONNUNSUPPORTED)
@@ -332,9 +347,9 @@ int st_info_result(void *data, uint64_t *next) {
         return J_SM_NEXT;
     }
     J_kvs_destroy(kvs);
-    b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
-                     rc == JD_RESULT_SUCCESS ? "No serial number found"
-                                             : "Could not get terimal data");
+    b_txn_set_result(
+        txn, B_ERR_DEVICE_ERROR, "%s",
+        rc == JD_RESULT_SUCCESS ? "No serial number found" : "Could not get terimal data");
     return b_flow_go(next, VerifyDevice::Fail);
 }
 
@@ -396,6 +411,7 @@ enum class SetClock : uint64_t { Start = 1, Wait = 2, Result = 3 };
 
 J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
     constexpr int S = B_STATUS_DEVICEOPEN;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(SetClock::Start), .status_number = S,
          .descr = "Setting device date and time", .fn = st_clock_start},
@@ -404,6 +420,7 @@ J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
         {.id = id(SetClock::Result), .status_number = S,
          .descr = "Setting device date and time", .fn = st_clock_result},
     };
+    // clang-format on
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -412,7 +429,8 @@ constexpr int64_t kClockSeconds = 86400;
 
 int st_clock_start(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+    const char *serial =
+        txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     b_devices_load_rec *rec = b_devices_load_record(serial ? serial : "");
     int64_t now = J_time();
     if (rec && txn->action != B_ACTION_DEVICELOAD && rec->clock_set + kClockSeconds >= now)
@@ -452,12 +470,17 @@ int post_next(void *, int, uint64_t *);
 int st_done_finished(void *, uint64_t *);
 
 enum class DeviceDone : uint64_t {
-    Check = 1, FinalMessage = 2, Close = 3, Destroy = 4, Finished = 5,
+    Check = 1,
+    FinalMessage = 2,
+    Close = 3,
+    Destroy = 4,
+    Finished = 5,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_device_done(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(DeviceDone::Check), .status_number = S,
          .descr = "Checking close vs destroy", .fn = st_done_check},
@@ -470,6 +493,7 @@ J_state_machine_t *b_create_state_machine_device_done(void) {
         {.id = id(DeviceDone::Finished), .status_number = S,
          .descr = "Finished with device", .fn = st_done_finished},
     };
+    // clang-format on
     return J_state_machine_from_table(S, "Done with device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -513,6 +537,7 @@ enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
 
 J_state_machine_t *b_create_state_machine_device_close(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(DeviceClose::Close), .status_number = S,
          .descr = "Closing device - c", .fn = st_close},
@@ -521,11 +546,13 @@ J_state_machine_t *b_create_state_machine_device_close(void) {
         {.id = id(DeviceClose::Result), .status_number = S,
          .descr = "Closing device - c", .fn = st_close_result},
     };
+    // clang-format on
     return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
 }
 
 J_state_machine_t *b_create_state_machine_device_destroy(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(DeviceDestroy::Destroy), .status_number = S,
          .descr = "Closing device - d", .fn = st_destroy},
@@ -534,13 +561,15 @@ J_state_machine_t *b_create_state_machine_device_destroy(void) {
         {.id = id(DeviceDestroy::Result), .status_number = S,
          .descr = "Closing device - d", .fn = st_destroy_result},
     };
+    // clang-format on
     return J_state_machine_from_table(S, "Closing device - d", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
 int st_close(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (!txn->device.dev || JD_close(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS)
+    if (!txn->device.dev ||
+        JD_close(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS)
         return J_SM_ERROR;
     return J_SM_NEXT;
 }

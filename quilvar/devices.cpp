@@ -1,13 +1,11 @@
 // The device pool, its callbacks and the device lists; see devices.h.
 #include "devices.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 
-#include "txn.h"
 #include "device_session.h"
 #include "jd_device.h"
 #include "jd_enumerate.h"
@@ -22,6 +20,7 @@
 #include "jstdlib/wipe.h"
 #include "quilvar.h"
 #include "settings.h"
+#include "txn.h"
 #include "vocab.h"
 
 namespace {
@@ -99,7 +98,8 @@ DeviceRecord *record(const std::string &uid, bool create = true) {
 }
 
 std::string serial_of(const b_txn_t *txn) {
-    const char *s = txn && txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+    const char *s =
+        txn && txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     return s ? s : "";
 }
 
@@ -593,7 +593,8 @@ void b_devices_gui_canceled(b_gui_cancel_reason_t reason, void *txn) {
 bool b_devices_is_buffer_logging(void) {
     return false;
 }
-void b_devices_enable_logging(b_txn_t *) {}
+void b_devices_enable_logging(b_txn_t *) {
+}
 
 // ---------------------------------------------------------------------------
 // Device lists

@@ -26,11 +26,20 @@ int state_termparams_process(void *data, uint64_t *next);
 int state_merchinfo_dup(void *data, uint64_t *next);
 
 enum class Merchinfo : uint64_t {
-    Expire = 1, PermsRequest = 2, PermsSend = 3, Perms = 4, CardParamsRequest = 5,
-    CardParamsSend = 6, CardParams = 7, TermParamsRequest = 8, TermParamsSend = 9, TermParams = 10,
+    Expire = 1,
+    PermsRequest = 2,
+    PermsSend = 3,
+    Perms = 4,
+    CardParamsRequest = 5,
+    CardParamsSend = 6,
+    CardParams = 7,
+    TermParamsRequest = 8,
+    TermParamsSend = 9,
+    TermParams = 10,
     Dup = 11,
 };
 
+// clang-format off
 const J_state_row kMerchinfoStates[] = {
     {.id = id(Merchinfo::Expire),
      .descr = "Requesting merchant information", .fn = state_merchinfo_expire},
@@ -55,13 +64,14 @@ const J_state_row kMerchinfoStates[] = {
     {.id = id(Merchinfo::Dup),
      .descr = "Duplicating merchant information", .fn = state_merchinfo_dup},
 };
+// clang-format on
 
 // Industry letters; the first match wins, both ways.
 const struct {
     const char *code;
     unsigned bits;
 } kIndustries[] = {
-    {"r", B_INDUSTRY_RETAIL},        {"m", B_INDUSTRY_MOTO_ECOMMERCE},
+    {"r", B_INDUSTRY_RETAIL},         {"m", B_INDUSTRY_MOTO_ECOMMERCE},
     {"e", B_INDUSTRY_MOTO_ECOMMERCE}, {"f", B_INDUSTRY_RESTAURANT},
     {"h", B_INDUSTRY_HOTEL},          {"af", B_INDUSTRY_AUTO_FUEL},
     {"g", B_INDUSTRY_GROCERY},        {"rs", B_INDUSTRY_SELF_SERVICE},

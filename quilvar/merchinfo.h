@@ -19,14 +19,14 @@
 // Industry bits (member industry), from the cardparams indcode letter named
 // beside each; mail order and e-commerce share one bit.
 enum : unsigned {
-    B_INDUSTRY_RETAIL = 0x1,            // r
+    B_INDUSTRY_RETAIL = 0x1,             // r
     B_INDUSTRY_NOT_PRESENT_OTHER = 0x2,  // no letter gives it; read as card not present
-    B_INDUSTRY_MOTO_ECOMMERCE = 0x4,    // m, e
-    B_INDUSTRY_RESTAURANT = 0x8,        // f
-    B_INDUSTRY_HOTEL = 0x10,            // h
-    B_INDUSTRY_AUTO_FUEL = 0x20,        // af
-    B_INDUSTRY_GROCERY = 0x40,          // g
-    B_INDUSTRY_SELF_SERVICE = 0x80      // rs
+    B_INDUSTRY_MOTO_ECOMMERCE = 0x4,     // m, e
+    B_INDUSTRY_RESTAURANT = 0x8,         // f
+    B_INDUSTRY_HOTEL = 0x10,             // h
+    B_INDUSTRY_AUTO_FUEL = 0x20,         // af
+    B_INDUSTRY_GROCERY = 0x40,           // g
+    B_INDUSTRY_SELF_SERVICE = 0x80       // rs
 };
 // The card is not present.
 constexpr unsigned B_INDUSTRY_NOT_PRESENT =

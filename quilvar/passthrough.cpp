@@ -11,6 +11,7 @@ int state_passthrough_reply(void *data, uint64_t *next);
 
 enum class Passthrough : uint64_t { Load = 1, Send = 2, Reply = 3 };
 
+// clang-format off
 const J_state_row kPassthroughStates[] = {
     {.id = id(Passthrough::Load), .status_number = 0,
      .descr = "Sending data", .fn = state_passthrough_load},
@@ -19,6 +20,7 @@ const J_state_row kPassthroughStates[] = {
     {.id = id(Passthrough::Reply), .status_number = 0,
      .descr = "Processing response", .fn = state_passthrough_reply},
 };
+// clang-format on
 
 int state_passthrough_load(void *data, uint64_t *) {
     b_pellox_request_fill(static_cast<b_txn_t *>(data), B_PELLOX_FILL_REQUEST);
@@ -27,7 +29,8 @@ int state_passthrough_load(void *data, uint64_t *) {
 
 int state_passthrough_reply(void *data, uint64_t *) {
     b_txn_t *txn = static_cast<b_txn_t *>(data);
-    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS && !txn->upstream.upstream_csv.empty()) {
+    if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS &&
+        !txn->upstream.upstream_csv.empty()) {
         // A CSV answer goes back byte for byte.
         txn->reply.result_csv = std::move(txn->upstream.upstream_csv);
         txn->upstream.upstream_csv.clear();
@@ -40,7 +43,8 @@ int state_passthrough_reply(void *data, uint64_t *) {
     txn->reply.result = txn->upstream.upstream_resp ? txn->upstream.upstream_resp : J_kvs_create(1);
     txn->upstream.upstream_resp = nullptr;
     b_txn_set_result_dict(
-        txn, txn->upstream.upstream_status == B_UPSTREAM_SUCCESS ? B_ERR_SUCCESS : B_ERR_PELLOX_ERROR,
+        txn,
+        txn->upstream.upstream_status == B_UPSTREAM_SUCCESS ? B_ERR_SUCCESS : B_ERR_PELLOX_ERROR,
         nullptr);
     return J_SM_DONE;
 }

@@ -31,6 +31,7 @@ enum class PelloxCleanup : uint64_t { Wait = 1 };
 enum class Chkpwd : uint64_t { Start = 1, Pellox = 2, Check = 3 };
 enum class CardtypeTtid : uint64_t { Start = 1, Pellox = 2 };
 
+// clang-format off
 const J_state_row kPelloxStates[] = {
     {.id = id(Pellox::Start), .status_number = B_STATUS_PELLOX,
      .descr = "Sending data to Pellox", .fn = state_pellox_start},
@@ -39,8 +40,10 @@ const J_state_row kPelloxStates[] = {
     {.id = id(Pellox::Wait), .status_number = B_STATUS_PELLOX,
      .descr = "Waiting for response from Pellox", .fn = state_pellox_wait},
 };
+// clang-format on
 
 // The no-fail form: the same states under shorter texts.
+// clang-format off
 const J_state_row kPelloxNofailStates[] = {
     {.id = id(Pellox::Start), .status_number = B_STATUS_PELLOX,
      .descr = "Sending data", .fn = state_pellox_start},
@@ -49,12 +52,16 @@ const J_state_row kPelloxNofailStates[] = {
     {.id = id(Pellox::Wait), .status_number = B_STATUS_PELLOX,
      .descr = "Waiting for response from Pellox", .fn = state_pellox_wait},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kCleanupStates[] = {
     {.id = id(PelloxCleanup::Wait), .status_number = B_STATUS_PELLOX,
      .descr = "Waiting for response from Pellox", .fn = b_state_pellox_cleanup},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kChkpwdStates[] = {
     {.id = id(Chkpwd::Start), .status_number = 0,
      .descr = "Checking password", .fn = state_chkpwd_start},
@@ -63,13 +70,16 @@ const J_state_row kChkpwdStates[] = {
     {.id = id(Chkpwd::Check), .status_number = 0,
      .descr = "Checking password", .fn = state_chkpwd_check},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kCardtypeTtidStates[] = {
     {.id = id(CardtypeTtid::Start), .status_number = 0,
      .descr = "Requesting card type", .fn = state_cardtype_ttid_start},
     {.id = id(CardtypeTtid::Pellox), .status_number = 0,
      .descr = "Sending data", .sub = b_create_state_machine_pellox},
 };
+// clang-format on
 
 // Module state.
 LP_conn_t *pellox_conn = nullptr;
@@ -603,7 +613,8 @@ int state_pellox_send(void *data, uint64_t *) {
     char *password = b_enc_dict_get_direct(txn->credentials, "password");
     J_kvs_set(pairs, "password", password ? password : "");
     b_enc_dict_free_value(password);
-    for (const J_kvs_t *src : {b_pellox_request(txn), txn->device.devinfo, txn->upstream.upstream_extra})
+    for (const J_kvs_t *src :
+         {b_pellox_request(txn), txn->device.devinfo, txn->upstream.upstream_extra})
         if (src)
             J_kvs_merge(pairs, src);
 
@@ -665,10 +676,12 @@ int state_chkpwd_start(void *data, uint64_t *) {
 
 int state_chkpwd_check(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    const char *code = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
+    const char *code =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
     if (code && J_str_ieq(code, "auth"))
         return J_SM_NEXT;
-    const char *v = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
+    const char *v =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
     b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", is_set(v) ? v : "Could not validate user");
     return J_SM_ERROR;
 }
@@ -693,21 +706,25 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
         // Every request is sent with its timer running; should one be in
         // flight without it, the cancel would otherwise wait for an answer
         // that may never come.
-        if (txn->upstream.upstream_timer && J_event_timer_get_status(txn->upstream.upstream_timer) == 0)
+        if (txn->upstream.upstream_timer &&
+            J_event_timer_get_status(txn->upstream.upstream_timer) == 0)
             J_event_timer_start(txn->upstream.upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
         return J_SM_WAIT;
     }
-    const char *ttid = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "ttid") : nullptr;
+    const char *ttid =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "ttid") : nullptr;
     if (is_set(ttid))
         txn->ttid = ttid;
     // What the server made of an authorization decides whether the canceled
     // sale must be reversed.
     if (is_authorization(txn)) {
-        const char *code = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
+        const char *code =
+            txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
         if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
             txn->auth_outcome = B_AUTH_NO_ANSWER;
         else
-            txn->auth_outcome = ieq_any(code, {"auth", "success"}) ? B_AUTH_APPROVED : B_AUTH_DECLINED;
+            txn->auth_outcome =
+                ieq_any(code, {"auth", "success"}) ? B_AUTH_APPROVED : B_AUTH_DECLINED;
     }
     txn->upstream.upstream_action.clear();
     b_pellox_request_clear(txn);
@@ -732,9 +749,9 @@ void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
         copy_response(txn, trans);
     else
         // 17, 18, and anything else that names a request: it will not be answered.
-        fail_request(txn, LP_trans_error(trans)    ? LP_trans_error(trans)
-                          : pellox_conn ? LP_conn_error(pellox_conn)
-                                        : "Connection error");
+        fail_request(txn, LP_trans_error(trans) ? LP_trans_error(trans)
+                          : pellox_conn         ? LP_conn_error(pellox_conn)
+                                                : "Connection error");
     LP_trans_delete(trans);
     if (txn->upstream.upstream_trans == trans)
         txn->upstream.upstream_trans = nullptr;

@@ -115,11 +115,16 @@ bool b_up(void) {
     return sys_up != 0 || b_txn_running > 0;
 }
 
-void b_logging_init(void) {}
-void b_logging_deinit(void) {}
-void b_logging_log(unsigned, uint64_t, int, const char *, ...) {}
-void b_logging_log_kvs(unsigned, uint64_t, int, const J_kvs *, const char *, ...) {}
-void b_logging_io_trace(void *, int, const unsigned char *, size_t) {}
+void b_logging_init(void) {
+}
+void b_logging_deinit(void) {
+}
+void b_logging_log(unsigned, uint64_t, int, const char *, ...) {
+}
+void b_logging_log_kvs(unsigned, uint64_t, int, const J_kvs *, const char *, ...) {
+}
+void b_logging_io_trace(void *, int, const unsigned char *, size_t) {
+}
 
 const char *b_logging_logid_type_to_str(int kind) {
     switch (kind) {

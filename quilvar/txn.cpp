@@ -178,7 +178,8 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
     if (b_el)
         txn->upstream.upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
     txn->upstream.upstream_extra = J_kvs_create(1);
-    J_kvs_set(txn->upstream.upstream_extra, "b_groupid", std::to_string(b_txn_random_u64()).c_str());
+    J_kvs_set(txn->upstream.upstream_extra, "b_groupid",
+              std::to_string(b_txn_random_u64()).c_str());
     J_kvs_set(txn->upstream.upstream_extra, "b_version", b_version);
     return txn;
 }
@@ -213,9 +214,9 @@ void b_txn_destroy(b_txn_t *txn) {
     b_enc_dict_destroy(txn->card.carddata);
     b_enc_dict_destroy(txn->credentials);
     txn->card.carddata = txn->credentials = nullptr;
-    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->card.cardtype, &txn->signature,
-                           &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata,
-                           &txn->emv_response})
+    for (std::string *s :
+         {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->card.cardtype, &txn->signature,
+          &txn->ttid, &txn->mac_key, &txn->pin_key, &txn->mac, &txn->macdata, &txn->emv_response})
         J_wipe_clear(*s);
     if (txn->device.ld)
         JD_load_destroy(txn->device.ld);
@@ -320,8 +321,8 @@ void b_txn_restart_mid(b_txn_t *txn) {
     b_pellox_request_clear(txn);
     txn->upstream.upstream_action.clear();
     kvs_destroy(&txn->upstream.upstream_resp);
-    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->ttid, &txn->mac,
-                           &txn->macdata, &txn->emv_response})
+    for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->ttid,
+                           &txn->mac, &txn->macdata, &txn->emv_response})
         J_wipe_clear(*s);
     if (txn->card.carddata) {
         b_enc_dict_remove(txn->card.carddata, "pin");
@@ -443,7 +444,8 @@ unsigned b_get_entrymodes(const b_txn_t *txn) {
         m &= ~chip;
     if (!(txn->device.caps & JD_CAPS_CLESS))
         m &= ~tap;
-    if (txn->merchinfo && b_txn_merchinfo_hooks.contact_emv && !b_txn_merchinfo_hooks.contact_emv(txn->merchinfo))
+    if (txn->merchinfo && b_txn_merchinfo_hooks.contact_emv &&
+        !b_txn_merchinfo_hooks.contact_emv(txn->merchinfo))
         m &= ~chip;
     // A tap alone is no choice to offer: fall back to the stripe, until that
     // has failed three times too.
@@ -504,7 +506,8 @@ std::string b_cardtype_str(const b_txn_t *txn) {
     if (!txn)
         return {};
     const char *r = txn->reply.result ? J_kvs_get(txn->reply.result, "cardtype") : nullptr;
-    const char *u = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
+    const char *u =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     std::string text = b_cardtype_text(r, u, txn->card.cardtype.c_str(), txn->card.cardclass);
     if (text.size() > 127)
         text.resize(127);
@@ -515,7 +518,8 @@ int b_get_display_language(const b_txn_t *txn) {
     if (!txn)
         return 0;
     const char *r = txn->reply.result ? J_kvs_get(txn->reply.result, "language") : nullptr;
-    char *card = txn->card.carddata ? b_enc_dict_get_direct(txn->card.carddata, "language") : nullptr;
+    char *card =
+        txn->card.carddata ? b_enc_dict_get_direct(txn->card.carddata, "language") : nullptr;
     int lang = b_display_language_from(r, card, b_txn_req_get(txn, "b_language"));
     b_enc_dict_free_value(card);
     return lang;

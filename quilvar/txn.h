@@ -63,7 +63,7 @@ struct b_txn_upstream {
 
 // The terminal the transaction works with and what it answered last.
 struct b_txn_device {
-    J_kvs_t *devinfo = nullptr;  // the terminal's keys, sent with every request
+    J_kvs_t *devinfo = nullptr;   // the terminal's keys, sent with every request
     JD_dev_t *dev = nullptr;      // borrowed from the device pool
     JD_loaddata_t *ld = nullptr;  // owned
     int destroy_dev = 0;

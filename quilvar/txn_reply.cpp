@@ -84,7 +84,8 @@ void b_txn_set_result_cvs(b_txn_t *txn, int code, const char *text) {
 // Receipt keys
 
 void b_txn_update_rcpt_data_kv(b_txn_t *txn, const char *key) {
-    if (!txn || !txn->reply.result || !txn->upstream.upstream_resp || J_kvs_get(txn->reply.result, key))
+    if (!txn || !txn->reply.result || !txn->upstream.upstream_resp ||
+        J_kvs_get(txn->reply.result, key))
         return;
     const char *v = J_kvs_get(txn->upstream.upstream_resp, key);
     if (!v)
@@ -150,9 +151,11 @@ void b_txn_add_receipt_data(b_txn_t *txn) {
     const char *type = J_kvs_get(txn->reply.result, "cardtype");
     const char *key = is_set(type) ? type : "";
     // With a card type its own ids win; the calls fall back to the defaults.
-    std::string id = b_txn_merchinfo_hooks.merch_id ? b_txn_merchinfo_hooks.merch_id(txn->merchinfo, key) : "";
-    std::string proc =
-        b_txn_merchinfo_hooks.merch_proc ? b_txn_merchinfo_hooks.merch_proc(txn->merchinfo, key) : "";
+    std::string id =
+        b_txn_merchinfo_hooks.merch_id ? b_txn_merchinfo_hooks.merch_id(txn->merchinfo, key) : "";
+    std::string proc = b_txn_merchinfo_hooks.merch_proc
+                           ? b_txn_merchinfo_hooks.merch_proc(txn->merchinfo, key)
+                           : "";
     if (!id.empty())
         J_kvs_set(txn->reply.result, "merch_id", id.c_str());
     if (!proc.empty())

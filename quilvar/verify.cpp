@@ -47,6 +47,7 @@ enum class Verify : uint64_t {
     NextMachine = 16
 };
 
+// clang-format off
 const J_state_row kVerifyStates[] = {
     {.id = id(Verify::Start),
      .descr = "Starting", .fn = state_start},
@@ -81,6 +82,7 @@ const J_state_row kVerifyStates[] = {
     {.id = id(Verify::NextMachine),
      .descr = "Transitioning to processing request", .fn = state_set_next_sm},
 };
+// clang-format on
 
 constexpr uint64_t B_CAPS_EMV = 0x1;
 
@@ -275,7 +277,8 @@ int state_ttid_start(void *data, uint64_t *next) {
 
 int state_ttid_process(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    const char *type = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
+    const char *type =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     if (!type)
         return J_SM_NEXT;
     if (J_str_ieq(type, "INTERAC")) {
@@ -441,8 +444,9 @@ int state_set_next_sm(void *data, uint64_t *) {
             txn->quickchip = B_QUICKCHIP_STARTED;
             [[fallthrough]];
         case B_ACTION_TXNREQUEST:
-            next = (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY)) ? b_create_state_machine_txn_gui()
-                                                                : b_create_state_machine_txn();
+            next = (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY))
+                       ? b_create_state_machine_txn_gui()
+                       : b_create_state_machine_txn();
             break;
         case B_ACTION_CARDREQUEST:
             next = b_create_state_machine_cardrequest();

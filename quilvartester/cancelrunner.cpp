@@ -6,12 +6,8 @@ using tester::Exchange;
 
 CancelRunner::CancelRunner(const QString &username, const QString &password, const QString &id,
                            const QString &host, quint16 port, const QString &secret)
-    : username_(username),
-      password_(password),
-      id_(id),
-      host_(host),
-      port_(port),
-      secret_(secret) {}
+    : username_(username), password_(password), id_(id), host_(host), port_(port), secret_(secret) {
+}
 
 void CancelRunner::doWork() {
     if (tester::controlSettingsComplete(username_, password_, id_, host_, port_)) {

@@ -25,8 +25,8 @@ namespace tester {
 
 // The button row every dialog ends with, accepting and rejecting it; the
 // caller puts it into the dialog's layout.
-QDialogButtonBox *makeButtonBox(QDialog *dialog, QDialogButtonBox::StandardButtons buttons =
-                                                     QDialogButtonBox::Cancel |
-                                                     QDialogButtonBox::Ok);
+QDialogButtonBox *makeButtonBox(
+    QDialog *dialog,
+    QDialogButtonBox::StandardButtons buttons = QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
 
 }  // namespace tester

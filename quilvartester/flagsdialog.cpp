@@ -22,9 +22,9 @@ void Ui_FlagsDialog::setupUi(QDialog *dialog) {
 void Ui_FlagsDialog::retranslateUi(QDialog *dialog) {
     dialog->setWindowTitle(QStringLiteral("Flags"));
     groupBox->setTitle(QStringLiteral("Flags"));
-    tester::fillCheckList(flagsList, {"DEVICEONLY", "GUIONLY", "KEY", "AVS", "CVV", "GIFTPIN",
-                                      "NOTIP", "NOCASHBACK", "NOCONFIRM", "NOSIGNATURE",
-                                      "DELAYRESPONSE", "ENCRYPTEDONLY"});
+    tester::fillCheckList(
+        flagsList, {"DEVICEONLY", "GUIONLY", "KEY", "AVS", "CVV", "GIFTPIN", "NOTIP", "NOCASHBACK",
+                    "NOCONFIRM", "NOSIGNATURE", "DELAYRESPONSE", "ENCRYPTEDONLY"});
 }
 
 FlagsDialog::FlagsDialog(const QString &flags, QWidget *parent, Qt::WindowFlags f)

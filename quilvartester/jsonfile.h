@@ -1,9 +1,10 @@
 #pragma once
 // The tester's JSON files: objects whose texts are stored as Latin-1, one
 // byte per character.
+#include <sys/types.h>
+
 #include <QJsonObject>
 #include <QString>
-#include <sys/types.h>
 
 namespace tester {
 

@@ -50,10 +50,10 @@ void Ui_PelloxLogDialog::retranslateUi(QDialog *dialog) {
     label_2->setText(QStringLiteral("Password:"));
     label_3->setText(QStringLiteral("Location:"));
     adminTransGroup->setTitle(QStringLiteral("Log Level"));
-    tester::fillCheckList(logLevel,
-                          {"INIT", "CONF", "WARN", "INFO", "TRAN", "TRAN_DETAIL", "TRAN_TRACE",
-                           "CONN", "PROC", "PROC_DETAIL", "PROC_TRACE", "TRACE_IN", "TRACE_OUT",
-                           "SQL", "ERROR", "CRIT", "DEBUG", "DEV"});
+    tester::fillCheckList(
+        logLevel, {"INIT", "CONF", "WARN", "INFO", "TRAN", "TRAN_DETAIL", "TRAN_TRACE", "CONN",
+                   "PROC", "PROC_DETAIL", "PROC_TRACE", "TRACE_IN", "TRACE_OUT", "SQL", "ERROR",
+                   "CRIT", "DEBUG", "DEV"});
 }
 
 PelloxLogDialog::PelloxLogDialog(const QString &username, const QString &location,

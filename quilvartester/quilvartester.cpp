@@ -151,8 +151,7 @@ void QuilvarTester::stopWorkers() {
 void QuilvarTester::connectSignalsSlots() {
     connect(ui.quilvarCardclassSelect, &QToolButton::clicked, this, &QuilvarTester::CardclassEdit);
     connect(ui.quilvarFlagsSelect, &QToolButton::clicked, this, &QuilvarTester::FlagsEdit);
-    connect(ui.kvsTable, &QTableWidget::itemSelectionChanged, this,
-            &QuilvarTester::KVSSetEditable);
+    connect(ui.kvsTable, &QTableWidget::itemSelectionChanged, this, &QuilvarTester::KVSSetEditable);
     connect(ui.kvsAdd, &QPushButton::clicked, this, &QuilvarTester::KVSAdd);
     connect(ui.kvsEdit, &QPushButton::clicked, this, &QuilvarTester::KVSEdit);
     connect(ui.kvsRemove, &QPushButton::clicked, this, &QuilvarTester::KVSRemove);
@@ -253,7 +252,8 @@ void QuilvarTester::setupCmdParams(const QHash<QString, QString> &o) {
     if (has("idlemessage"))
         ui.deviceIdleMessage->setText(val("idlemessage"));
     if (has("kvs")) {
-        const QStringList pieces = QString::fromLatin1(val("kvs").toLatin1()).split(QLatin1Char(','));
+        const QStringList pieces =
+            QString::fromLatin1(val("kvs").toLatin1()).split(QLatin1Char(','));
         for (const QString &piece : pieces) {
             QStringList kv = piece.split(QLatin1Char('='));
             if (kv.size() == 2)
@@ -332,9 +332,9 @@ void QuilvarTester::FlagsEdit() {
 // ---- pages
 
 void QuilvarTester::setInputPage() {
-    for (QAction *a : {ui.actionLoad_Test_Plan, ui.actionClose_Test_Plan, ui.actionSave_Profile,
-                       ui.menuDelete_Profile->menuAction(), ui.actionRemember_Last,
-                       ui.actionPellox_Logging})
+    for (QAction *a :
+         {ui.actionLoad_Test_Plan, ui.actionClose_Test_Plan, ui.actionSave_Profile,
+          ui.menuDelete_Profile->menuAction(), ui.actionRemember_Last, ui.actionPellox_Logging})
         a->setEnabled(true);
     if (!testPlanMode_)
         statusLabel_->clear();
@@ -365,21 +365,21 @@ void QuilvarTester::setProgressPage(const Request &request, const testplan_test_
             request.value(QStringLiteral("amount"), QStringLiteral("0.00"))));
         ui.statusAmount->show();
     }
-    for (QPushButton *b : {ui.testPlanOpenPelLog, ui.testPlanOpenLJDLog, ui.paramsOpenPelLog,
-                           ui.paramsOpenLJDLog})
+    for (QPushButton *b :
+         {ui.testPlanOpenPelLog, ui.testPlanOpenLJDLog, ui.paramsOpenPelLog, ui.paramsOpenLJDLog})
         b->hide();
-    for (QAction *a : {ui.actionLoad_Test_Plan, ui.actionClose_Test_Plan, ui.actionSave_Profile,
-                       ui.menuDelete_Profile->menuAction(), ui.actionRemember_Last,
-                       ui.actionPellox_Logging})
+    for (QAction *a :
+         {ui.actionLoad_Test_Plan, ui.actionClose_Test_Plan, ui.actionSave_Profile,
+          ui.menuDelete_Profile->menuAction(), ui.actionRemember_Last, ui.actionPellox_Logging})
         a->setEnabled(false);
     ui.screens->setCurrentIndex(kProgressPage);
 }
 
 void QuilvarTester::setResultPage(bool show) {
     bool names = show && !logDir_.isEmpty();
-    for (QWidget *w : {static_cast<QWidget *>(ui.logFilenamePrefixLabel),
-                       static_cast<QWidget *>(ui.logFilename),
-                       static_cast<QWidget *>(ui.renameLogFiles)})
+    for (QWidget *w :
+         {static_cast<QWidget *>(ui.logFilenamePrefixLabel), static_cast<QWidget *>(ui.logFilename),
+          static_cast<QWidget *>(ui.renameLogFiles)})
         w->setVisible(names);
     ui.printReceipt->setVisible(!receiptText_.isEmpty());
     ui.screens->setCurrentIndex(kResultPage);
@@ -438,8 +438,8 @@ void QuilvarTester::runTrans(const Request &request) {
     connect(trans, &TransRunner::badJadmin, this, &QuilvarTester::badJadmin);
 
     auto *t2 = new QThread;
-    auto *poll = new StatusRunner(username_, password_, transactionId_, quilvarHost_,
-                                  quilvarPort_, sharedSecret_);
+    auto *poll = new StatusRunner(username_, password_, transactionId_, quilvarHost_, quilvarPort_,
+                                  sharedSecret_);
     poll->moveToThread(t2);
     connect(t2, &QThread::started, poll, &StatusRunner::doWork);
     connect(poll, &StatusRunner::finished, t2, &QThread::quit);
@@ -576,7 +576,8 @@ void QuilvarTester::doSendKVS(Request request) {
         return;
     }
     transactionId_.clear();
-    for (auto it = request.cbegin(); it != request.cend(); ++it) common.insert(it.key(), it.value());
+    for (auto it = request.cbegin(); it != request.cend(); ++it)
+        common.insert(it.key(), it.value());
     if (common.value(QStringLiteral("b_id")).isEmpty())
         common.insert(QStringLiteral("b_id"), randomId());
     transactionId_ = lastIdentifier_ = common.value(QStringLiteral("b_id"));
@@ -648,15 +649,16 @@ void QuilvarTester::fillVoid() {
 
 void QuilvarTester::fillQuickSaleStart() {
     QString r = randomId();
-    fillTemplate("txnstart",
-                 {{"action", "sale"}, {"b_id", r}, {"ordernum", r}, {"laneid", "1"}, {"nsf", "yes"}});
+    fillTemplate(
+        "txnstart",
+        {{"action", "sale"}, {"b_id", r}, {"ordernum", r}, {"laneid", "1"}, {"nsf", "yes"}});
 }
 
 void QuilvarTester::fillQuickSaleFinish() {
     bool ok = false;
-    QString amount = QInputDialog::getText(this, QStringLiteral("Enter Amount"),
-                                           QStringLiteral("Amount"), QLineEdit::Normal, QString(),
-                                           &ok);
+    QString amount =
+        QInputDialog::getText(this, QStringLiteral("Enter Amount"), QStringLiteral("Amount"),
+                              QLineEdit::Normal, QString(), &ok);
     if (!ok || amount.isEmpty())
         return;
     fillTemplate("txnfinish", {{"amount", amount}, {"b_id", lastIdentifier_}});
@@ -804,8 +806,7 @@ void QuilvarTester::showFetchError(const QString &error) {
 }
 
 QList<QHash<QString, QString>> QuilvarTester::fetchCsv(const QString &action,
-                                                       const QStringList &columns,
-                                                       QString *error) {
+                                                       const QStringList &columns, QString *error) {
     QList<QHash<QString, QString>> rows;
     QString secret = ui.quilvarSharedSecret->text();
     if (!populateGlobals(*error)) {
@@ -1088,8 +1089,7 @@ void QuilvarTester::renameLogFiles() {
             QFile::rename(from, logPath(prefix, suffix));  // never replaces a file
     }
     logPrefix_ = prefix;
-    QMessageBox::information(this, QStringLiteral("Complete"),
-                             QStringLiteral("Log files renamed"));
+    QMessageBox::information(this, QStringLiteral("Complete"), QStringLiteral("Log files renamed"));
 }
 
 void QuilvarTester::openLog(const QString &testName, const QString &suffix) {
@@ -1150,10 +1150,9 @@ void QuilvarTester::printReceiptOn(QPrinter *printer) {
 
 void QuilvarTester::printReceipt() {
     bool ok = false;
-    QString where = QInputDialog::getItem(this, QStringLiteral("Print to..."),
-                                          QStringLiteral("Location:"),
-                                          {QStringLiteral("Printer"), QStringLiteral("Device")}, 0,
-                                          false, &ok);
+    QString where =
+        QInputDialog::getItem(this, QStringLiteral("Print to..."), QStringLiteral("Location:"),
+                              {QStringLiteral("Printer"), QStringLiteral("Device")}, 0, false, &ok);
     if (!ok)
         return;
     if (ieq(where, "printer")) {
@@ -1233,9 +1232,9 @@ void QuilvarTester::populateProfiles() {
 
 void QuilvarTester::saveProfile() {
     bool ok = false;
-    QString name = QInputDialog::getText(this, QStringLiteral("Save Profile"),
-                                         QStringLiteral("Profile Name:"), QLineEdit::Normal,
-                                         currentProfile_, &ok);
+    QString name =
+        QInputDialog::getText(this, QStringLiteral("Save Profile"), QStringLiteral("Profile Name:"),
+                              QLineEdit::Normal, currentProfile_, &ok);
     if (!ok || name.isEmpty())
         return;
     currentProfile_ = name;

@@ -12,7 +12,6 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
-
 #include <optional>
 
 #include "plancsv.h"

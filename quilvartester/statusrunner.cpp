@@ -10,12 +10,8 @@ using tester::Exchange;
 
 StatusRunner::StatusRunner(const QString &username, const QString &password, const QString &id,
                            const QString &host, quint16 port, const QString &secret)
-    : username_(username),
-      password_(password),
-      id_(id),
-      host_(host),
-      port_(port),
-      secret_(secret) {}
+    : username_(username), password_(password), id_(id), host_(host), port_(port), secret_(secret) {
+}
 
 bool StatusRunner::isTrue(const QString &text) {
     for (const char *yes : {"yes", "y", "true", "t", "1"})

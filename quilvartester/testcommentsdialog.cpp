@@ -19,8 +19,7 @@ void Ui_TestCommentsDialog::retranslateUi(QDialog *dialog) {
     dialog->setWindowTitle(QStringLiteral("Test Comments"));
 }
 
-TestCommentsDialog::TestCommentsDialog(const QString &comments, QWidget *parent,
-                                       Qt::WindowFlags f)
+TestCommentsDialog::TestCommentsDialog(const QString &comments, QWidget *parent, Qt::WindowFlags f)
     : QDialog(parent, f) {
     ui.setupUi(this);
     ui.commentsEdit->setPlainText(comments);

@@ -62,10 +62,14 @@ void error(QWidget *parent, const char *title, const char *text) {
 
 QString testPlanStatusToString(testplan_test_status_t status) {
     switch (status) {
-        case TESTPLAN_NOT_RUN: return QStringLiteral("Not Run");
-        case TESTPLAN_PASS: return QStringLiteral("Pass");
-        case TESTPLAN_FAIL: return QStringLiteral("Fail");
-        case TESTPLAN_UNKNOWN: break;
+        case TESTPLAN_NOT_RUN:
+            return QStringLiteral("Not Run");
+        case TESTPLAN_PASS:
+            return QStringLiteral("Pass");
+        case TESTPLAN_FAIL:
+            return QStringLiteral("Fail");
+        case TESTPLAN_UNKNOWN:
+            break;
     }
     return QStringLiteral("Unknown");
 }
@@ -246,8 +250,8 @@ void QuilvarTester::loadTestPlan() {
         else if (t.status == TESTPLAN_UNKNOWN)
             check->setBackground(QBrush(Qt::blue));
         if (t.lastRun >= 1)
-            check->setToolTip(
-                QDateTime::fromSecsSinceEpoch(t.lastRun).toString(QStringLiteral("M/d/yy h:mm ap")));
+            check->setToolTip(QDateTime::fromSecsSinceEpoch(t.lastRun).toString(
+                QStringLiteral("M/d/yy h:mm ap")));
         ui.testPlanTable->setItem(i, kCheckColumn, check);
         ui.testPlanTable->setItem(i, kNameColumn, testPlanCellWithToolTip(t.name));
         ui.testPlanTable->setItem(i, kBActionColumn, new QTableWidgetItem(t.b_action));
@@ -325,8 +329,8 @@ QList<testplan_test_t> QuilvarTester::checkedTests() {
 }
 
 void QuilvarTester::writeTestPlanResult(const QString &name, testplan_test_status_t status,
-                                        bool setStatus, const QString &comments,
-                                        bool setComments, qint64 timestamp, bool setTimestamp) {
+                                        bool setStatus, const QString &comments, bool setComments,
+                                        qint64 timestamp, bool setTimestamp) {
     if (name.isEmpty())
         return;
     QString path = QStringLiteral("%1/%2.json").arg(logDir_, name);
@@ -484,9 +488,8 @@ void QuilvarTester::runTestPlan() {
         setInputPage();
         return;
     }
-    statusLabel_->setText(QStringLiteral("Test: %1/%2")
-                              .arg(runTotal_ - int(runQueue_.size()) + 1)
-                              .arg(runTotal_));
+    statusLabel_->setText(
+        QStringLiteral("Test: %1/%2").arg(runTotal_ - int(runQueue_.size()) + 1).arg(runTotal_));
     QString err;
     populateGlobals(err);  // no transaction id: no status poll, no cancel
     setProgressPage(runQueue_.first().request, runQueue_.first());
@@ -554,8 +557,8 @@ void QuilvarTester::fillTestPlanNextInfo() {
     lines << QStringLiteral("Status:   %1").arg(testPlanStatusToString(t.status));
     if (t.lastRun != 0)
         lines << QStringLiteral("Last Run: %1")
-                     .arg(QDateTime::fromSecsSinceEpoch(t.lastRun)
-                              .toString(QStringLiteral("MM/dd/yy HH:mm:ss ap")));
+                     .arg(QDateTime::fromSecsSinceEpoch(t.lastRun).toString(
+                         QStringLiteral("MM/dd/yy HH:mm:ss ap")));
     if (!t.comments.isEmpty())
         lines << QStringLiteral("Comments: %1").arg(headed(t.comments));
     if (!t.outcome.isEmpty())

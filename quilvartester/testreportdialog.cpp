@@ -63,8 +63,8 @@ void TestReportDialog::doButton(QAbstractButton *button) {
 }
 
 void TestReportDialog::doButtonSave() {
-    QString start = (directory_.isEmpty() ? QDir::homePath() : directory_) +
-                    QStringLiteral("/report.txt");
+    QString start =
+        (directory_.isEmpty() ? QDir::homePath() : directory_) + QStringLiteral("/report.txt");
     QString path = QFileDialog::getSaveFileName(this, tr("Save Report"), start,
                                                 QStringLiteral("Text files (*.txt)"));
     if (path.isEmpty())
@@ -75,8 +75,8 @@ void TestReportDialog::doButtonSave() {
 bool TestReportDialog::saveTo(const QString &path) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-        QMessageBox::critical(this, QStringLiteral("Error"), QStringLiteral("Could not save report"),
-                              QMessageBox::Ok);
+        QMessageBox::critical(this, QStringLiteral("Error"),
+                              QStringLiteral("Could not save report"), QMessageBox::Ok);
         return false;
     }
     QTextStream out(&f);

@@ -26,7 +26,8 @@ TransRunner::TransRunner(const QMap<QString, QString> &request, const QString &h
       jadminPassword_(jadminPassword),
       jadminHost_(jadminHost),
       jadminPort_(jadminPort),
-      jadminLogLevel_(jadminLogLevel) {}
+      jadminLogLevel_(jadminLogLevel) {
+}
 
 bool TransRunner::jadminSet() const {
     return !jadminUsername_.isEmpty() && !jadminPassword_.isEmpty() && !jadminHost_.isEmpty() &&

@@ -496,11 +496,11 @@ void Ui_QuilvarTester::retranslateUi(QMainWindow *window) {
     quilvarActionLabel->setText(QStringLiteral("Action:"));
     quilvarAction->clear();
     for (const char *a :
-         {"txnrequest", "txnstart", "txnfinish", "cardrequest", "passthrough", "passthroughmac",
-          "deviceload", "deviceinfo", "deviceupload", "deviceprint", "devicereboot",
-          "devicepolemsg", "reqsignature", "reqconfirm", "reqinput", "status", "cancel", "ping",
-          "version", "modifyconfig", "shutdown", "seriallist", "hidlist", "bluetoothlist",
-          "devicetypes"})
+         {"txnrequest",     "txnstart",      "txnfinish",    "cardrequest",   "passthrough",
+          "passthroughmac", "deviceload",    "deviceinfo",   "deviceupload",  "deviceprint",
+          "devicereboot",   "devicepolemsg", "reqsignature", "reqconfirm",    "reqinput",
+          "status",         "cancel",        "ping",         "version",       "modifyconfig",
+          "shutdown",       "seriallist",    "hidlist",      "bluetoothlist", "devicetypes"})
         quilvarAction->addItem(QString::fromLatin1(a));
     logDirLabel->setText(QStringLiteral("Log dir:"));
     logDirSelect->setText(QStringLiteral("..."));

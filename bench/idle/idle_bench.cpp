@@ -192,7 +192,8 @@ bool measure(const std::string &binary, size_t count, SSL_CTX *ctx) {
     size_t opened;
     {
         Pinger bg(watch.get());
-        opened = in_parallel(count, [&](size_t i) { return (conns[i] = connect_tls(ctx, port)) != nullptr; });
+        opened = in_parallel(
+            count, [&](size_t i) { return (conns[i] = connect_tls(ctx, port)) != nullptr; });
         bg.finish();
         double secs = ms_since(t0) / 1000;
         printf("  accepted %zu of %zu in %.2f s (%.0f per second)\n", opened, count, secs,
@@ -203,8 +204,8 @@ bool measure(const std::string &binary, size_t count, SSL_CTX *ctx) {
     // quiet a while: the figure is taken after that.
     usleep(3000000);
     long held = private_kb(svc.pid);
-    printf("  private memory: %ld kB before, %ld kB holding them: %.2f kB per connection\n",
-           base, held, opened ? double(held - base) / opened : 0.0);
+    printf("  private memory: %ld kB before, %ld kB holding them: %.2f kB per connection\n", base,
+           held, opened ? double(held - base) / opened : 0.0);
 
     {
         Pinger bg(watch.get());

@@ -53,8 +53,9 @@ SSL_CTX *server_ctx(EVP_PKEY *key) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx, "ECDHE+AES128+AESGCM:ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL");
-    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                  "TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_ciphersuites(ctx,
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                             "TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     X509 *cert = self_signed(key);
     SSL_CTX_use_certificate(ctx, cert);
@@ -152,9 +153,10 @@ int main(int argc, char **argv) {
                 printf("%s, %s: failed\n", id.label, how);
                 status = 1;
             } else {
-                printf("%s, %s: server CPU per new connection with a request and its reply: "
-                       "%.3f ms over %d connections\n",
-                       id.label, how, ms, n);
+                printf(
+                    "%s, %s: server CPU per new connection with a request and its reply: "
+                    "%.3f ms over %d connections\n",
+                    id.label, how, ms, n);
             }
         }
         EVP_PKEY_free(id.key);

@@ -175,10 +175,14 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::
     int ok = 0, inuse = 0, resumed = 0;
     auto id_of = [&](int i) { return std::string("b-") + label[0] + std::to_string(i); };
     auto sale = [&](int i) {
-        return sim::pos::Pairs{{"b_action", "txnrequest"}, {"action", "sale"},
-                               {"amount", "10.00"},        {"b_device", f.term.device()},
-                               {"b_devicetype", "ingenico_rba"}, {"b_id", id_of(i)},
-                               {"username", "shop:bench"}, {"password", "secret"}};
+        return sim::pos::Pairs{{"b_action", "txnrequest"},
+                               {"action", "sale"},
+                               {"amount", "10.00"},
+                               {"b_device", f.term.device()},
+                               {"b_devicetype", "ingenico_rba"},
+                               {"b_id", id_of(i)},
+                               {"username", "shop:bench"},
+                               {"password", "secret"}};
     };
     // Counts one reply; false when the same sale must be sent again.
     int i = 0;
@@ -194,7 +198,8 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::
             return false;
         }
         if (i == 0 && code != "SUCCESS")
-            fprintf(stderr, "first sale: %s %s\n", code.c_str(), sent ? r.raw.c_str() : err.c_str());
+            fprintf(stderr, "first sale: %s %s\n", code.c_str(),
+                    sent ? r.raw.c_str() : err.c_str());
         if (sent && code == "SUCCESS")
             ++ok;
         if (sent && r.resumed)
@@ -229,10 +234,10 @@ bool run_sales(const char *label, Bench &b, Fakes &f, int sales, Pos pos = Pos::
     Cpu cpu = cpu_of(b.s.pid) - cpu0;
     double own = own_cpu() - own0, fake = fake_server_cpu(f.services) - fake0;
     printf("== %s\n", label);
-    printf("sales: %d (approved %d, TLS sessions resumed %d, retried while in use %d)\n", sales,
-           ok, resumed, inuse);
-    printf("service CPU per sale: %.3f ms (user %.3f, system %.3f)\n",
-           1000.0 * cpu.total() / sales, 1000.0 * cpu.user / sales, 1000.0 * cpu.sys / sales);
+    printf("sales: %d (approved %d, TLS sessions resumed %d, retried while in use %d)\n", sales, ok,
+           resumed, inuse);
+    printf("service CPU per sale: %.3f ms (user %.3f, system %.3f)\n", 1000.0 * cpu.total() / sales,
+           1000.0 * cpu.user / sales, 1000.0 * cpu.sys / sales);
     printf("fakes CPU per sale: scripted terminal and POS client %.3f ms, payment server %.3f ms\n",
            1000.0 * own / sales, 1000.0 * fake / sales);
     if (sales >= 10)
@@ -268,10 +273,10 @@ int main(int argc, char **argv) {
     }
     // No display: the final message and its pause are left out.
     f.term.script("info", {{{"kvs", {{"serialnum", "BENCH0001"}}}, {"caps", 0}}});
-    f.term.script("payment_start",
-                  {{{"kvs",
-                     {{"trackdata", "%B4111111111111111^DOE/JOHN^2812101000000000000?;"
-                                    "4111111111111111=28121010000000000000?"}}}}});
+    f.term.script("payment_start", {{{"kvs",
+                                      {{"trackdata",
+                                        "%B4111111111111111^DOE/JOHN^2812101000000000000?;"
+                                        "4111111111111111=28121010000000000000?"}}}}});
     bool all_ok = true;
     {
         Bench rsa;
@@ -279,8 +284,9 @@ int main(int argc, char **argv) {
             return 1;
         all_ok &= run_sales("warm-up: the first sale opens the payment-server link", rsa, f, 1);
         if (want(1))
-            all_ok &= run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)",
-                                rsa, f, sales);
+            all_ok &=
+                run_sales("full TLS handshake every sale (RSA-2048, the service's own identity)",
+                          rsa, f, sales);
         if (want(2))
             all_ok &= run_sales("resumed TLS sessions (the POS keeps its session)", rsa, f, sales,
                                 Pos::KeepSession);
@@ -293,11 +299,12 @@ int main(int argc, char **argv) {
         if (!make_ecdsa_identity(ec.h.root)) {
             printf("== ECDSA certificate: skipped, openssl could not make one\n");
         } else {
-            if (!ec.start(f, "ssl_cert=" + ec.h.root + "/ec.cert\nssl_key=" + ec.h.root +
-                                 "/ec.key\n"))
+            if (!ec.start(f,
+                          "ssl_cert=" + ec.h.root + "/ec.cert\nssl_key=" + ec.h.root + "/ec.key\n"))
                 return 1;
             all_ok &= run_sales("warm-up with the ECDSA certificate", ec, f, 1);
-            all_ok &= run_sales("full TLS handshake every sale (ECDSA P-256 certificate from the INI)",
+            all_ok &=
+                run_sales("full TLS handshake every sale (ECDSA P-256 certificate from the INI)",
                           ec, f, sales);
         }
     }

@@ -23,9 +23,9 @@ struct Device {
 };
 
 J_state_machine_t *(*const kFlows[])(void) = {
-    JD_augusta_flow_open,         JD_augusta_flow_swipe,          JD_augusta_flow_emv_start,
-    JD_augusta_flow_emv_continue, JD_augusta_flow_emv_complete,   JD_augusta_flow_emv_cancel,
-    JD_augusta_flow_remove_card,  JD_augusta_flow_set_datetime,   JD_augusta_flow_open_after_reboot,
+    JD_augusta_flow_open,         JD_augusta_flow_swipe,        JD_augusta_flow_emv_start,
+    JD_augusta_flow_emv_continue, JD_augusta_flow_emv_complete, JD_augusta_flow_emv_cancel,
+    JD_augusta_flow_remove_card,  JD_augusta_flow_set_datetime, JD_augusta_flow_open_after_reboot,
 };
 
 }  // namespace

@@ -84,7 +84,8 @@ void judge(JD_dev_t *dev, const uint8_t *data, size_t size) {
         int r = 0;
         switch (k) {
             case 0:
-                r = JD_nga_handle_acknak_byte_ext(p, dev, "f", nullptr, tolerated, 1, fatal, 1, &code);
+                r = JD_nga_handle_acknak_byte_ext(p, dev, "f", nullptr, tolerated, 1, fatal, 1,
+                                                  &code);
                 break;
             case 1:
                 r = JD_nga_handle_swipe_response(p, dev, "f", nullptr);
@@ -98,7 +99,8 @@ void judge(JD_dev_t *dev, const uint8_t *data, size_t size) {
             case 4: {
                 std::vector<uint64_t> tags;
                 std::vector<std::string> texts;
-                r = JD_nga_parse_output_message(p, dev, "f", &tags, &texts) ? J_SM_NEXT : J_SM_ERROR;
+                r = JD_nga_parse_output_message(p, dev, "f", &tags, &texts) ? J_SM_NEXT
+                                                                            : J_SM_ERROR;
                 size_t chars = 0;
                 for (const std::string &t : texts) chars += t.size();
                 if (tags.size() != texts.size() || tags.size() > size || chars > size * 21)
@@ -143,7 +145,8 @@ void records(JD_dev_t *dev, const uint8_t *data, size_t size) {
         J_parser_t *a = J_parser_create();
         J_parser_append(a, data, size);
         if (k == 0)
-            JD_idtech_process_start_payment_result(dev, a, nullptr, 4, 5, 6, JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT);
+            JD_idtech_process_start_payment_result(dev, a, nullptr, 4, 5, 6,
+                                                   JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT);
         else if (k == 1)
             JD_idtech_process_continue_payment_result(dev, a, 6, 7);
         else

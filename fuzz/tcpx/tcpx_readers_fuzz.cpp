@@ -64,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Binary parts go out armoured as F1 or F0 the way the terminal
         // sends them; others as they are.
         if (part.size() > 1 && (part[0] & 1))
-            receive(dev, std::string(part[0] & 2 ? "F0." : "F1.") +
-                             JD_tcpx_armour((const unsigned char *)part.data() + 1,
-                                            part.size() - 1));
+            receive(dev,
+                    std::string(part[0] & 2 ? "F0." : "F1.") +
+                        JD_tcpx_armour((const unsigned char *)part.data() + 1, part.size() - 1));
         else
             receive(dev, part);
     }

@@ -111,8 +111,8 @@ int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, ui
 }
 
 int JD_augusta_send_standard_request(JD_dev_t *dev, const char *hex) {
-    return JD_augusta_send_request(dev, hex, JD_IDTECH_DEFAULT_RESENDS,
-                                   JD_IDTECH_DEFAULT_RESEND_MS, 2000);
+    return JD_augusta_send_request(dev, hex, JD_IDTECH_DEFAULT_RESENDS, JD_IDTECH_DEFAULT_RESEND_MS,
+                                   2000);
 }
 
 // ------------------------------------------------------------------ answers

@@ -24,19 +24,50 @@
 
 namespace {
 
-enum class Open : uint64_t { OrphanCheck = 1, OrphanReceive = 2, Cancel = 3, FwRequest = 4,
-                             FwReceive = 5, SerialRequest = 6, SerialReceive = 7,
-                             ModelRequest = 8, ModelReceive = 9, KernelRequest = 10,
-                             KernelReceive = 11, LoadIdRequest = 12, LoadIdReceive = 13,
-                             QuickChipRequest = 14, QuickChipReceive = 15 };
+enum class Open : uint64_t {
+    OrphanCheck = 1,
+    OrphanReceive = 2,
+    Cancel = 3,
+    FwRequest = 4,
+    FwReceive = 5,
+    SerialRequest = 6,
+    SerialReceive = 7,
+    ModelRequest = 8,
+    ModelReceive = 9,
+    KernelRequest = 10,
+    KernelReceive = 11,
+    LoadIdRequest = 12,
+    LoadIdReceive = 13,
+    QuickChipRequest = 14,
+    QuickChipReceive = 15
+};
 enum class Reboot : uint64_t { Request = 1, Receive = 2 };
 enum class DateTime : uint64_t { Request = 1, Receive = 2 };
-enum class Swipe : uint64_t { EnableRequest = 1, EnableReceive = 2, ArmRequest = 3,
-                              ArmReceive = 4, StartPolling = 5, PollRequest = 6,
-                              PollReceive = 7, Disarm = 8, DisarmAck = 9 };
-enum class Led : uint64_t { OffDelay = 1, Off = 2, OffAck = 3, Blink = 4, BlinkAck = 5,
-                            On = 6, OnAck = 7, MsrTake = 8, MsrTakeAck = 9,
-                            MsrRelease = 10, MsrReleaseAck = 11, Settle = 12 };
+enum class Swipe : uint64_t {
+    EnableRequest = 1,
+    EnableReceive = 2,
+    ArmRequest = 3,
+    ArmReceive = 4,
+    StartPolling = 5,
+    PollRequest = 6,
+    PollReceive = 7,
+    Disarm = 8,
+    DisarmAck = 9
+};
+enum class Led : uint64_t {
+    OffDelay = 1,
+    Off = 2,
+    OffAck = 3,
+    Blink = 4,
+    BlinkAck = 5,
+    On = 6,
+    OnAck = 7,
+    MsrTake = 8,
+    MsrTakeAck = 9,
+    MsrRelease = 10,
+    MsrReleaseAck = 11,
+    Settle = 12
+};
 using jd::id;
 
 int orphan_check(void *, uint64_t *);
@@ -54,6 +85,7 @@ int loadid_request(void *, uint64_t *);
 int loadid_receive(void *, uint64_t *);
 int quickchip_request(void *, uint64_t *);
 int quickchip_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kOpen[] = {
     {.id = id(Open::OrphanCheck), .descr = "Checking to see if we're still in EMV txn mode",
      .fn = orphan_check},
@@ -78,6 +110,8 @@ const J_state_row kOpen[] = {
     {.id = id(Open::QuickChipReceive), .descr = "Receive disable quick chip mode",
      .fn = quickchip_receive},
 };
+// clang-format on
+// clang-format off
 const J_state_row kOpenAfterReboot[] = {
     {.id = id(Open::FwRequest), .descr = "Request firmware version", .fn = fw_request},
     {.id = id(Open::FwReceive), .descr = "Receive firmware version", .fn = fw_receive},
@@ -88,21 +122,26 @@ const J_state_row kOpenAfterReboot[] = {
     {.id = id(Open::LoadIdReceive), .descr = "Receive loadid from device",
      .fn = loadid_receive},
 };
+// clang-format on
 
 int reboot_request(void *, uint64_t *);
 int reboot_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kReboot[] = {
     {.id = id(Reboot::Request), .descr = "Requesting device reboot", .fn = reboot_request},
     {.id = id(Reboot::Receive), .descr = "Receiving reboot acknowledgement",
      .fn = reboot_receive},
 };
+// clang-format on
 
 int datetime_request(void *, uint64_t *);
 int datetime_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kDateTime[] = {
     {.id = id(DateTime::Request), .descr = "Request set date/time", .fn = datetime_request},
     {.id = id(DateTime::Receive), .descr = "Receive set date/time ack", .fn = datetime_receive},
 };
+// clang-format on
 
 J_state_machine_t *swipe_cleanup();
 int enable_request(void *, uint64_t *);
@@ -112,6 +151,7 @@ int arm_receive(void *, uint64_t *);
 int start_polling(void *, uint64_t *);
 int poll_request(void *, uint64_t *);
 int poll_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kSwipe[] = {
     {.id = id(Swipe::EnableRequest), .descr = "Request msr buffer enable", .fn = enable_request,
      .cleanup = swipe_cleanup},
@@ -123,13 +163,16 @@ const J_state_row kSwipe[] = {
     {.id = id(Swipe::PollRequest), .descr = "Request msr data", .fn = poll_request},
     {.id = id(Swipe::PollReceive), .descr = "Receive msr data", .fn = poll_receive},
 };
+// clang-format on
 int disarm_request(void *, uint64_t *);
 int disarm_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kSwipeCleanup[] = {
     {.id = id(Swipe::Disarm), .descr = "Request disarm from swipe", .fn = disarm_request},
     {.id = id(Swipe::DisarmAck), .descr = "Receive disarm from swipe ack",
      .fn = disarm_receive},
 };
+// clang-format on
 
 // The LED machines differ only in their command: the request, how long the
 // reader is given before the next request (0: no wait) and what its
@@ -153,15 +196,20 @@ template <const LedCommand &C>
 int led_ack(void *, uint64_t *);
 int led_off_delay(void *, uint64_t *);
 int led_settle(void *, uint64_t *);
+// clang-format off
 const J_state_row kLedOffDelay[] = {
     {.id = id(Led::OffDelay), .descr = "Turning off ICC bezel LED", .fn = led_off_delay},
     {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_ack<kOff>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
+// clang-format on
+// clang-format off
 const J_state_row kLedOff[] = {
     {.id = id(Led::Off), .descr = "Turning off ICC bezel LED", .fn = led_command<kOff>},
     {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_ack<kOff>},
 };
+// clang-format on
+// clang-format off
 const J_state_row kLedBlink[] = {
     {.id = id(Led::Blink), .descr = "Sending ICC bezel LED blink command",
      .fn = led_command<kBlink>},
@@ -169,11 +217,15 @@ const J_state_row kLedBlink[] = {
      .fn = led_ack<kBlink>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
+// clang-format on
+// clang-format off
 const J_state_row kLedOn[] = {
     {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_command<kOn>},
     {.id = id(Led::OnAck), .descr = "Receiving ICC bezel LED on ACK", .fn = led_ack<kOn>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
+// clang-format on
+// clang-format off
 const J_state_row kMsrTake[] = {
     {.id = id(Led::MsrTake), .descr = "Sending MSR LED get control request",
      .fn = led_command<kMsrTakeLed>},
@@ -181,6 +233,8 @@ const J_state_row kMsrTake[] = {
      .fn = led_ack<kMsrTakeLed>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
+// clang-format on
+// clang-format off
 const J_state_row kMsrRelease[] = {
     {.id = id(Led::MsrRelease), .descr = "Sending MSR LED release control request",
      .fn = led_command<kMsrReleaseLed>},
@@ -188,6 +242,7 @@ const J_state_row kMsrRelease[] = {
      .fn = led_ack<kMsrReleaseLed>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
+// clang-format on
 
 // ------------------------------------------------------------------ helpers
 
@@ -195,7 +250,9 @@ constexpr uint16_t kNotAllowedNow = 0x6A01;  // an EMV transaction is still open
 constexpr uint16_t kNoTerminalData = 0xF201;
 constexpr uint32_t kMaxPolls = 3;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 J_kvs_t *info_of(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
@@ -391,8 +448,8 @@ int quickchip_request(void *data, uint64_t *) {
 }
 
 int quickchip_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "disable quick chip response",
-                                             nullptr, 0);
+    return JD_augusta_receive_empty_response(dev_of(data), "disable quick chip response", nullptr,
+                                             0);
 }
 
 // ------------------------------------------------------------------ reboot
@@ -437,8 +494,7 @@ int datetime_request(void *data, uint64_t *) {
 }
 
 int datetime_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive set date/time ack", nullptr,
-                                             0);
+    return JD_augusta_receive_empty_response(dev_of(data), "receive set date/time ack", nullptr, 0);
 }
 
 // ------------------------------------------------------------------ swipe

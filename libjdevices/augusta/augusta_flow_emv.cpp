@@ -28,21 +28,31 @@ enum class Cancel : uint64_t { Request = 1, Ack = 2, Settle = 3, LedOff = 4 };
 // The clean-up's two sub-machines each have their own id, so it both
 // cancels the transaction and waits for the card.
 enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
-enum class Removal : uint64_t { FirstRequest = 1, FirstReceive = 2, StartPolling = 3,
-                                Blink = 4, Request = 5, Receive = 6, LedOff = 7,
-                                CleanupLedOff = 8 };
+enum class Removal : uint64_t {
+    FirstRequest = 1,
+    FirstReceive = 2,
+    StartPolling = 3,
+    Blink = 4,
+    Request = 5,
+    Receive = 6,
+    LedOff = 7,
+    CleanupLedOff = 8
+};
 using jd::id;
 
 bool continue_pre(void *, int *, uint64_t *);
+// clang-format off
 const J_state_row kBegin[] = {
     {.id = id(Begin::Start), .descr = "Starting payment", .sub = JD_augusta_flow_emv_start},
     {.id = id(Begin::Continue), .descr = "Continuing payment",
      .sub = JD_augusta_flow_emv_continue, .pre = continue_pre},
 };
+// clang-format on
 
 int start_request(void *, uint64_t *);
 int start_ack(void *, uint64_t *);
 int start_answers(void *, uint64_t *);
+// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Start::LedOn), .descr = "Turning on ICC bezel LED", .sub = JD_augusta_flow_led_on},
     {.id = id(Start::Request), .descr = "Request start transaction", .fn = start_request,
@@ -51,9 +61,11 @@ const J_state_row kStart[] = {
     {.id = id(Start::Answers), .descr = "Handle start transaction responses",
      .fn = start_answers},
 };
+// clang-format on
 int continue_request(void *, uint64_t *);
 int continue_ack(void *, uint64_t *);
 int continue_answers(void *, uint64_t *);
+// clang-format off
 const J_state_row kContinue[] = {
     {.id = id(Step::Request), .descr = "Request continue transaction", .fn = continue_request},
     {.id = id(Step::Ack), .descr = "Receive continue transaction ack", .fn = continue_ack,
@@ -61,9 +73,11 @@ const J_state_row kContinue[] = {
     {.id = id(Step::Answers), .descr = "Handle continue transaction responses",
      .fn = continue_answers},
 };
+// clang-format on
 int complete_request(void *, uint64_t *);
 int complete_ack(void *, uint64_t *);
 int complete_answers(void *, uint64_t *);
+// clang-format off
 const J_state_row kComplete[] = {
     {.id = id(Step::Request), .descr = "Request complete transaction", .fn = complete_request},
     {.id = id(Step::Ack), .descr = "Receive complete transaction ack", .fn = complete_ack,
@@ -73,10 +87,12 @@ const J_state_row kComplete[] = {
     {.id = id(Step::LedOff), .descr = "Turn off ICC bezel LED",
      .sub = JD_augusta_flow_led_off_delay},
 };
+// clang-format on
 
 int cancel_request(void *, uint64_t *);
 int cancel_ack(void *, uint64_t *);
 int cancel_settle(void *, uint64_t *);
+// clang-format off
 const J_state_row kCancel[] = {
     {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request},
     {.id = id(Cancel::Ack), .descr = "Receiving EMV cancel acknowledgement", .fn = cancel_ack},
@@ -84,14 +100,17 @@ const J_state_row kCancel[] = {
      .sub = JD_augusta_flow_led_off},
     {.id = id(Cancel::Settle), .descr = "Waiting for cancel to process", .fn = cancel_settle},
 };
+// clang-format on
 
 bool removal_pre(void *, int *, uint64_t *);
+// clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::Cancel), .descr = "Cleanup cancel EMV transaction",
      .sub = JD_augusta_flow_emv_cancel},
     {.id = id(Cleanup::RemoveCard), .descr = "Cleanup remove inserted card",
      .sub = JD_augusta_flow_remove_card, .pre = removal_pre},
 };
+// clang-format on
 
 J_state_machine_t *removal_cleanup();
 int first_status_request(void *, uint64_t *);
@@ -100,6 +119,7 @@ int first_status_receive(void *, uint64_t *);
 int start_status_polling(void *, uint64_t *);
 int status_receive(void *, uint64_t *);
 bool slow_led_off_pre(void *, int *, uint64_t *);
+// clang-format off
 const J_state_row kRemoval[] = {
     {.id = id(Removal::FirstRequest), .descr = "Initial request card insert status",
      .fn = first_status_request},
@@ -113,10 +133,13 @@ const J_state_row kRemoval[] = {
     {.id = id(Removal::LedOff), .descr = "Turning off ICC bezel LED",
      .sub = JD_augusta_flow_led_off_delay, .pre = slow_led_off_pre},
 };
+// clang-format on
+// clang-format off
 const J_state_row kRemovalCleanup[] = {
     {.id = id(Removal::CleanupLedOff), .descr = "Turning off ICC bezel LED",
      .sub = JD_augusta_flow_led_off_delay, .pre = slow_led_off_pre},
 };
+// clang-format on
 
 // ------------------------------------------------------------------ helpers
 
@@ -129,7 +152,9 @@ constexpr uint64_t kRemovalLedOffMs = 500;
 constexpr uint32_t kStatusFailuresAllowed = 2;
 constexpr uint64_t kTagUseChipReader = 14;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 void set_in_emv(JD_dev_t *dev, bool on) {
     dev->params->remove(JD_AUG_KEY_IN_EMV);
@@ -255,10 +280,9 @@ int start_answers(void *data, uint64_t *) {
         } else {
             r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);
             if (r == J_SM_NEXT) {
-                switch (JD_idtech_process_start_payment_result(dev, m, d->info,
-                                                               JD_AUG_KEY_ENC_TYPE,
-                                                               JD_AUG_KEY_FALLBACK,
-                                                               JD_AUG_KEY_ICC, interfaces)) {
+                switch (JD_idtech_process_start_payment_result(dev, m, d->info, JD_AUG_KEY_ENC_TYPE,
+                                                               JD_AUG_KEY_FALLBACK, JD_AUG_KEY_ICC,
+                                                               interfaces)) {
                     case JD_IDTECH_START_SWIPED:
                         set_in_emv(dev, false);
                         r = J_SM_DONE;
@@ -284,8 +308,7 @@ int start_answers(void *data, uint64_t *) {
 // ------------------------------------------------------------------ continue, complete
 
 // The final answer of continue or complete, behind any display messages.
-int step_answers(JD_dev_t *dev, const char *op,
-                 int (*process)(JD_dev_t *, J_parser_t *)) {
+int step_answers(JD_dev_t *dev, const char *op, int (*process)(JD_dev_t *, J_parser_t *)) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
         return J_SM_ERROR;
@@ -326,8 +349,7 @@ int continue_ack(void *data, uint64_t *) {
 }
 int continue_answers(void *data, uint64_t *) {
     return step_answers(dev_of(data), "emv continue response", [](JD_dev_t *dev, J_parser_t *m) {
-        return JD_idtech_process_continue_payment_result(dev, m, JD_AUG_KEY_ICC,
-                                                         JD_AUG_KEY_IN_EMV);
+        return JD_idtech_process_continue_payment_result(dev, m, JD_AUG_KEY_ICC, JD_AUG_KEY_IN_EMV);
     });
 }
 
@@ -404,8 +426,12 @@ int send_status(JD_dev_t *dev, int64_t timeout_ms) {
 
 // The first request bounds its own answer; in the loop the removal's
 // overall limit runs on.
-int first_status_request(void *data, uint64_t *) { return send_status(dev_of(data), 2000); }
-int status_request(void *data, uint64_t *) { return send_status(dev_of(data), -1); }
+int first_status_request(void *data, uint64_t *) {
+    return send_status(dev_of(data), 2000);
+}
+int status_request(void *data, uint64_t *) {
+    return send_status(dev_of(data), -1);
+}
 
 // One card-status answer: J_SM_WAIT while none is there, else J_SM_NEXT
 // with *seated set. A failed answer counts as a seated card twice in a row
@@ -492,7 +518,9 @@ int status_receive(void *data, uint64_t *next) {
 
 }  // namespace
 
-J_state_machine_t *JD_augusta_flow_emv_load(void) { return JD_idtech_flow_load<kLoadDriver>(); }
+J_state_machine_t *JD_augusta_flow_emv_load(void) {
+    return JD_idtech_flow_load<kLoadDriver>();
+}
 J_state_machine_t *JD_augusta_flow_emv_begin(void) {
     return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
 }
@@ -500,12 +528,10 @@ J_state_machine_t *JD_augusta_flow_emv_start(void) {
     return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
 }
 J_state_machine_t *JD_augusta_flow_emv_continue(void) {
-    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT,
-                                      kContinue);
+    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT, kContinue);
 }
 J_state_machine_t *JD_augusta_flow_emv_complete(void) {
-    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT,
-                                      kComplete);
+    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT, kComplete);
 }
 J_state_machine_t *JD_augusta_flow_emv_cancel(void) {
     return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);

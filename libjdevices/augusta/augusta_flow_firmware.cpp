@@ -16,32 +16,44 @@
 
 namespace {
 
-enum class Update : uint64_t { Check = 1, StartAck = 2, StatusRequest = 3, Status = 4,
-                               Block = 5, BlockAck = 6 };
+enum class Update : uint64_t {
+    Check = 1,
+    StartAck = 2,
+    StatusRequest = 3,
+    Status = 4,
+    Block = 5,
+    BlockAck = 6
+};
 using jd::id;
 
 int check_and_start(void *, uint64_t *);
 int start_ack(void *, uint64_t *);
+// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Update::Check), .descr = "Sending start update command", .fn = check_and_start},
     {.id = id(Update::StartAck), .descr = "Receiving start update ack", .fn = start_ack},
 };
+// clang-format on
 int status_request(void *, uint64_t *);
 int status_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kVerify[] = {
     {.id = id(Update::StatusRequest), .descr = "Requesting bootloader status",
      .fn = status_request},
     {.id = id(Update::Status), .descr = "Receiving bootloader status", .fn = status_receive},
 };
+// clang-format on
 int block_send(void *, uint64_t *);
 int block_ack(void *, uint64_t *);
+// clang-format off
 const J_state_row kUpdate[] = {
     {.id = id(Update::Block), .descr = "Sending data block", .fn = block_send},
     {.id = id(Update::BlockAck), .descr = "Receiving send data block ack", .fn = block_ack},
 };
+// clang-format on
 
-constexpr size_t kPreamble = 64;      // never sent on its own
-constexpr size_t kHeaderBlock = 256;  // two of them, and the footer
+constexpr size_t kPreamble = 64;                             // never sent on its own
+constexpr size_t kHeaderBlock = 256;                         // two of them, and the footer
 constexpr size_t kFixedPart = kPreamble + 3 * kHeaderBlock;  // 832
 constexpr size_t kSizeStep = 1024;
 constexpr size_t kStatusSize = 28;
@@ -49,7 +61,9 @@ constexpr int64_t kBlockAnswerMs = 12000;
 constexpr uint64_t kBlockResendMs = 3000;
 const char kBootloaderAddress[] = "Bootloader0001";
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 void put_le32(std::string *out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(char((v >> (8 * i)) & 0xFF));
@@ -105,14 +119,16 @@ int check_and_start(void *data, uint64_t *) {
                     "invalid firmware file, wrong format for firmware version field");
     size_t v = img[at++];
     if (at + v > n)
-        return fail(dev, JD_RESULT_INVALIDUSE, "invalid firmware file, couldn't read firmware version");
+        return fail(dev, JD_RESULT_INVALIDUSE,
+                    "invalid firmware file, couldn't read firmware version");
     std::string version(reinterpret_cast<const char *>(&img[at]), v);
     at += v;
     if (!starts_nocase(version, "Version"))
-        return fail(dev, JD_RESULT_INVALIDUSE, "invalid firmware file, couldn't read firmware version");
+        return fail(dev, JD_RESULT_INVALIDUSE,
+                    "invalid firmware file, couldn't read firmware version");
     JD_dev_log(dev, JD_LOG_INFO, "Loading Augusta firmware: %s", version.c_str());
-    JD_dev_log(dev, JD_LOG_INFO, "Firmware image %s: %zu bytes, SHA-256 %s", d->fw_name.c_str(),
-               n, JD_idtech_sha256_hex(img.data(), n).c_str());
+    JD_dev_log(dev, JD_LOG_INFO, "Firmware image %s: %zu bytes, SHA-256 %s", d->fw_name.c_str(), n,
+               JD_idtech_sha256_hex(img.data(), n).c_str());
     if (img[at++] != 0x02)
         return fail(dev, JD_RESULT_INVALIDUSE,
                     "invalid firmware file, wrong format for device name field");
@@ -178,8 +194,8 @@ int status_receive(void *data, uint64_t *) {
                       "Incorrect initial string in bootloader status response");
     JD_dev_log(dev, JD_LOG_INFO, "Loading with Augusta bootloader version %s",
                s.substr(15, 7).c_str());
-    block = size_t(static_cast<unsigned char>(s[22])) |
-            size_t(static_cast<unsigned char>(s[23])) << 8;
+    block = size_t(static_cast<unsigned char>(s[22])) | size_t(static_cast<unsigned char>(s[23]))
+                                                            << 8;
     if (block < kSizeStep || block % kSizeStep != 0)
         return refuse(dev, JD_RESULT_DEVICE_ERROR,
                       "Invalid block size in bootloader status response");
@@ -189,7 +205,8 @@ int status_receive(void *data, uint64_t *) {
     if ((d->fw_data.size() - kFixedPart) % block != 0)
         return refuse(dev, JD_RESULT_INVALIDUSE,
                       "invalid firmware file, data part is not a multiple of the bootloader's "
-                      "block size (" + std::to_string(block) + " bytes)");
+                      "block size (" +
+                          std::to_string(block) + " bytes)");
     const unsigned char *p = &d->fw_data[18];
     uint64_t address = uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | p[3];
     dev->params->remove(JD_AUG_KEY_FW_BLOCK);
@@ -249,8 +266,8 @@ int block_send(void *data, uint64_t *) {
     dev->params->insert_uint(JD_AUG_KEY_FW_ADDRESS, address);
     JD_messaging_idtech_set_max_resends(d->messenger, 3);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kBlockResendMs);
-    JD_messaging_idtech_send_message(d->messenger, reinterpret_cast<const unsigned char *>(msg.data()),
-                                     msg.size());
+    JD_messaging_idtech_send_message(
+        d->messenger, reinterpret_cast<const unsigned char *>(msg.data()), msg.size());
     JD_augusta_response_timer(dev, kBlockAnswerMs);
     return J_SM_NEXT;
 }
@@ -281,8 +298,9 @@ int install(JD_dev_t *dev, J_state_machine_t *m) {
 }
 
 int reboot_open(JD_dev_t *dev) {
-    return install(dev, J_state_machine_from_table(0, "verify that reboot into bootloader mode worked",
-                                                   J_SM_FLAG_DEFAULT, kVerify));
+    return install(dev,
+                   J_state_machine_from_table(0, "verify that reboot into bootloader mode worked",
+                                              J_SM_FLAG_DEFAULT, kVerify));
 }
 
 int reboot_done(JD_dev_t *dev) {
@@ -293,8 +311,8 @@ int reboot_done(JD_dev_t *dev) {
         d->fw_refused = JD_RESULT_NONE;
         return dev->result;
     }
-    return install(dev, J_state_machine_from_table(0, "update firmware", J_SM_FLAG_DEFAULT,
-                                                   kUpdate));
+    return install(dev,
+                   J_state_machine_from_table(0, "update firmware", J_SM_FLAG_DEFAULT, kUpdate));
 }
 
 }  // namespace

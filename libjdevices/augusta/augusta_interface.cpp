@@ -29,22 +29,30 @@ bool stripe_only(unsigned interfaces) {
     return (interfaces & (JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT)) == JD_IDTECH_IF_MSR;
 }
 
-uint64_t slot_caps(JD_dev_t *) { return JD_AUG_CAPS; }
+uint64_t slot_caps(JD_dev_t *) {
+    return JD_AUG_CAPS;
+}
 
-int slot_open(JD_dev_t *dev) { return install(dev, Clear::All, JD_augusta_flow_open); }
+int slot_open(JD_dev_t *dev) {
+    return install(dev, Clear::All, JD_augusta_flow_open);
+}
 
 int slot_open_reboot(JD_dev_t *dev) {
     return install(dev, Clear::All, JD_augusta_flow_open_after_reboot);
 }
 
-int slot_close(JD_dev_t *dev) { return install(dev, Clear::Partial, JD_augusta_flow_emv_cancel); }
+int slot_close(JD_dev_t *dev) {
+    return install(dev, Clear::Partial, JD_augusta_flow_emv_cancel);
+}
 
 void slot_destroy(JD_dev_t *dev) {
     JD_augusta_data_destroy(JD_augusta_data(dev));
     dev->driver_data = nullptr;
 }
 
-int slot_reboot(JD_dev_t *dev) { return install(dev, Clear::All, JD_augusta_flow_reboot); }
+int slot_reboot(JD_dev_t *dev) {
+    return install(dev, Clear::All, JD_augusta_flow_reboot);
+}
 
 void store_payment(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
     dev->params->insert_uint(JD_AUG_KEY_TRANTYPE, uint64_t(trantype));

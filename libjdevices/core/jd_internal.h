@@ -274,8 +274,8 @@ struct JD_dev {
     JD_lang_t current_language = JD_LANG_ENGLISH;
     JD_conn_t conn = (JD_conn_t)0;
     JD_dev_type_t type = JD_DEV_TYPE_NONE;
-    char *address = nullptr;         // own copy; may be NULL
-    bool ipserver_owned = false;     // belongs to the IP server's loop
+    char *address = nullptr;      // own copy; may be NULL
+    bool ipserver_owned = false;  // belongs to the IP server's loop
     // Bytes a dial-in terminal may send before its open names it (0: no
     // limit), and how many it sent; past the limit the connection fails.
     size_t hello_limit = 0;

@@ -14,7 +14,6 @@
 // cut short and no track data.
 #include "jd_log.h"
 
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>

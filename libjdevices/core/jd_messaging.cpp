@@ -11,7 +11,6 @@
 // one frame still arriving (max_frame) and JD_FAN_MAX_QUEUED messages.
 #include "core/jd_messaging.h"
 
-
 #include <cstdlib>
 #include <cstring>
 

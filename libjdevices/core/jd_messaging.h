@@ -93,10 +93,10 @@ struct JD_messaging_fan {
     // (stops its resends). Terminals that send frames of their own at any
     // time (TCPX's VEGA traffic) clear it: there only ACK and NAK answer.
     bool frame_answers = true;
-    uint64_t write_seq = 0;                // counts frames written
-    uint64_t link_seq = 0;                 // write_seq of the frame in flight; 0 none
+    uint64_t write_seq = 0;  // counts frames written
+    uint64_t link_seq = 0;   // write_seq of the frame in flight; 0 none
     int64_t link_sent_ms = 0;
-    size_t max_frame = JD_FAN_MAX_FRAME;      // longest frame taken (bytes)
+    size_t max_frame = JD_FAN_MAX_FRAME;  // longest frame taken (bytes)
     // What the link dropped from a misbehaving terminal since it was made:
     // frames over max_frame, and messages beyond JD_FAN_MAX_QUEUED.
     size_t dropped_long = 0;

@@ -44,8 +44,7 @@ void JD_nga_frame_append(J_buf_t *out, const unsigned char *payload, size_t len)
 // payload). What a layer does not take of the frame is dropped from out:
 // the messenger's resend rewrites the whole request, and a tail sent later
 // would reach the reader as a malformed message.
-int JD_nga_parser_write_message(J_io_t *io, J_buf_t *out, const unsigned char *payload,
-                                size_t len);
+int JD_nga_parser_write_message(J_io_t *io, J_buf_t *out, const unsigned char *payload, size_t len);
 int JD_nga_parser_write_message_hex(J_io_t *io, J_buf_t *out, const char *hex);
 // Reads the frame at the front of in; on JD_NGA_READ_OK its payload is
 // appended to out and the frame consumed (what follows stays). Any other
@@ -119,8 +118,8 @@ void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...
 // resend while one is left. *code_out (optional) is 0, or the NAK's code.
 int JD_nga_handle_acknak_byte_ext(J_parser_t *response, JD_dev_t *dev, const char *op,
                                   JD_messaging_idtech_t *m, const uint16_t *tolerated,
-                                  size_t tolerated_count, const uint16_t *fatal,
-                                  size_t fatal_count, uint16_t *code_out);
+                                  size_t tolerated_count, const uint16_t *fatal, size_t fatal_count,
+                                  uint16_t *code_out);
 int JD_nga_handle_acknak_byte(J_parser_t *response, JD_dev_t *dev, const char *op,
                               JD_messaging_idtech_t *m);
 // Swipe answers: a NAK (consumed) or a card-data format byte (left in place,
@@ -142,8 +141,7 @@ JD_result_t JD_nga_err_code_to_result(uint16_t code);
 
 // The EMV result code of a final answer: search on finds it after DF EE 25
 // 02 (the parser is not moved), off reads the next two bytes. 1 or 0.
-int JD_nga_read_response_code(J_parser_t *p, int search, uint16_t *code, int *flag0,
-                              int *flag1);
+int JD_nga_read_response_code(J_parser_t *p, int search, uint16_t *code, int *flag0, int *flag1);
 const char *JD_nga_response_code_to_string(uint16_t code);
 
 // Lengths and numbers.
@@ -178,7 +176,7 @@ int JD_idtech_display_mode_to_tag(JD_dev_t *dev, unsigned char mode);
 struct JD_idtech_output_format {
     unsigned char header[3];
     size_t fields;
-    bool fields_for_every_mode;  // else only for a menu and a prompt with a key
+    bool fields_for_every_mode;       // else only for a menu and a prompt with a key
     const char *const (*missing)[2];  // per field: its length missing, itself missing
 };
 constexpr int JD_IDTECH_NOT_OUTPUT_MESSAGE = 6;  // left unread
@@ -241,8 +239,7 @@ bool JD_idtech_read_next_tlv(J_parser_t *p, JD_idtech_tlv *out);
 // The same as malloc'd texts (free()); NULL at a broken item.
 char *JD_idtech_read_next_tlv_strdup(J_parser_t *p, char **value, int *flag5, int *flag6);
 int JD_idtech_write_tlv_hex(J_buf_t *buf, const char *tag, const char *value);
-int JD_idtech_write_tlv_hex_leftpad(J_buf_t *buf, const char *tag, const char *value,
-                                    size_t width);
+int JD_idtech_write_tlv_hex_leftpad(J_buf_t *buf, const char *tag, const char *value, size_t width);
 
 // ---------------------------------------------------------------- EMV load
 // Loop results of the key and AID writers.

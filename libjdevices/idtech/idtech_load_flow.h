@@ -28,8 +28,8 @@ struct JD_idtech_load_driver {
     int (*send)(JD_dev_t *dev, const char *command, const char *data);
     // Its bare answer (command as sent): J_SM_NEXT for an ACK or a NAK on
     // the tolerated list, J_SM_WAIT, or J_SM_ERROR with the error recorded.
-    int (*receive)(JD_dev_t *dev, const char *command, const char *label,
-                   const uint16_t *tolerated, size_t count);
+    int (*receive)(JD_dev_t *dev, const char *command, const char *label, const uint16_t *tolerated,
+                   size_t count);
     // The information dictionary the terminal record stores "loadid" in.
     J_kvs_t *(*info)(JD_dev_t *dev);
     const char *capk_trailer;    // after each CA key record
@@ -39,22 +39,42 @@ struct JD_idtech_load_driver {
 
 namespace jd_idtech_load {
 
-enum class Load : uint64_t { ClearCapks = 1, LoadCapks = 2, ClearTerminal = 3,
-                             LoadTerminal = 4, ClearAids = 5, LoadAids = 6 };
-enum class Clear : uint64_t { CapksRequest = 1, CapksReceive = 2, TerminalRequest = 3,
-                              TerminalReceive = 4, AidsRequest = 5, AidsReceive = 6 };
+enum class Load : uint64_t {
+    ClearCapks = 1,
+    LoadCapks = 2,
+    ClearTerminal = 3,
+    LoadTerminal = 4,
+    ClearAids = 5,
+    LoadAids = 6
+};
+enum class Clear : uint64_t {
+    CapksRequest = 1,
+    CapksReceive = 2,
+    TerminalRequest = 3,
+    TerminalReceive = 4,
+    AidsRequest = 5,
+    AidsReceive = 6
+};
 enum class Loop : uint64_t { Reset = 1, Send = 2, Receive = 3, Next = 4 };
-enum class Terminal : uint64_t { ConfigRequest = 1, ConfigReceive = 2, DataRequest = 3,
-                                 DataReceive = 4 };
+enum class Terminal : uint64_t {
+    ConfigRequest = 1,
+    ConfigReceive = 2,
+    DataRequest = 3,
+    DataReceive = 4
+};
 template <class E>
-constexpr uint64_t id(E s) { return static_cast<uint64_t>(s); }
+constexpr uint64_t id(E s) {
+    return static_cast<uint64_t>(s);
+}
 
 // What the reader answers when a table it is asked to clear is empty.
 constexpr uint16_t kNoAids = 0xF200;
 constexpr uint16_t kNoTerminal = 0xF201;
 constexpr uint16_t kNoCapks = 0xF204;
 
-inline JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+inline JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 // Sends command and data; the record text is wiped after it went out.
 template <const JD_idtech_load_driver &D>
@@ -84,26 +104,32 @@ inline constexpr char kClearTerminalLabel[] = "clear terminal response";
 inline constexpr char kClearAidsLabel[] = "clear aids response";
 
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kClearCapks[] = {
     {.id = id(Clear::CapksRequest), .descr = "Requesting clear capks",
      .fn = clear_request<D, kClearCapksCommand>},
     {.id = id(Clear::CapksReceive), .descr = "Receiving clear capks acknowledgement",
      .fn = clear_receive<D, kClearCapksCommand, kNoCapks, kClearCapksLabel>},
 };
+// clang-format on
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kClearTerminal[] = {
     {.id = id(Clear::TerminalRequest), .descr = "Requesting clear EMV terminal",
      .fn = clear_request<D, kClearTerminalCommand>},
     {.id = id(Clear::TerminalReceive), .descr = "Receiving clear EMV terminal acknowledgement",
      .fn = clear_receive<D, kClearTerminalCommand, kNoTerminal, kClearTerminalLabel>},
 };
+// clang-format on
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kClearAids[] = {
     {.id = id(Clear::AidsRequest), .descr = "Requesting clear EMV aids",
      .fn = clear_request<D, kClearAidsCommand>},
     {.id = id(Clear::AidsReceive), .descr = "Receiving clear EMV aids acknowledgement",
      .fn = clear_receive<D, kClearAidsCommand, kNoAids, kClearAidsLabel>},
 };
+// clang-format on
 
 // The CA key and AID loops differ only in their record builder, counter
 // key, command and label.
@@ -115,12 +141,12 @@ struct Items {
     const char *label;
     bool capks;
 };
-inline constexpr Items kCapkItems = {JD_idtech_write_capk, JD_idtech_increment_capk,
-                                     &JD_idtech_load_driver::capk_key, "72460403",
-                                     "receive EMV CAPK load response", true};
-inline constexpr Items kAidItems = {JD_idtech_write_aid, JD_idtech_increment_aid,
-                                    &JD_idtech_load_driver::aid_key, "72460103",
-                                    "receive EMV AID load response", false};
+inline constexpr Items kCapkItems = {
+    JD_idtech_write_capk, JD_idtech_increment_capk,         &JD_idtech_load_driver::capk_key,
+    "72460403",           "receive EMV CAPK load response", true};
+inline constexpr Items kAidItems = {
+    JD_idtech_write_aid, JD_idtech_increment_aid,         &JD_idtech_load_driver::aid_key,
+    "72460103",          "receive EMV AID load response", false};
 
 template <const JD_idtech_load_driver &D, const Items &I>
 int loop_reset(void *data, uint64_t *) {
@@ -135,8 +161,7 @@ int loop_send(void *data, uint64_t *next) {
     J_buf_t record;
     switch (I.write(&record, dev, D.rid_key, D.*I.counter)) {
         case JD_IDTECH_LOAD_WRITTEN:
-            return send<D>(dev, I.command,
-                           text_of(record) + (I.capks ? D.capk_trailer : ""));
+            return send<D>(dev, I.command, text_of(record) + (I.capks ? D.capk_trailer : ""));
         case JD_IDTECH_LOAD_NO_ITEM:
             *next = id(Loop::Next);
             return J_SM_NEXT;
@@ -158,6 +183,7 @@ int loop_next(void *data, uint64_t *next) {
     return J_SM_NEXT;
 }
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kLoadCapks[] = {
     {.id = id(Loop::Reset), .descr = "Clearing counters for CAPK loop",
      .fn = loop_reset<D, kCapkItems>},
@@ -166,7 +192,9 @@ const J_state_row kLoadCapks[] = {
      .fn = loop_receive<D, kCapkItems>},
     {.id = id(Loop::Next), .descr = "Goto next CAPK", .fn = loop_next<D, kCapkItems>},
 };
+// clang-format on
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kLoadAids[] = {
     {.id = id(Loop::Reset), .descr = "Clearing counters for AID loop",
      .fn = loop_reset<D, kAidItems>},
@@ -175,6 +203,7 @@ const J_state_row kLoadAids[] = {
      .fn = loop_receive<D, kAidItems>},
     {.id = id(Loop::Next), .descr = "Goto next AID", .fn = loop_next<D, kAidItems>},
 };
+// clang-format on
 
 template <const JD_idtech_load_driver &D>
 int config_request(void *data, uint64_t *) {
@@ -195,8 +224,8 @@ int config_request(void *data, uint64_t *) {
 }
 template <const JD_idtech_load_driver &D>
 int config_receive(void *data, uint64_t *) {
-    return D.receive(dev_of(data), D.config_command, "receive set term config response",
-                     nullptr, 0);
+    return D.receive(dev_of(data), D.config_command, "receive set term config response", nullptr,
+                     0);
 }
 inline constexpr char kTerminalCommand[] = "72460203";
 template <const JD_idtech_load_driver &D>
@@ -215,10 +244,11 @@ int terminal_request(void *data, uint64_t *) {
 }
 template <const JD_idtech_load_driver &D>
 int terminal_receive(void *data, uint64_t *) {
-    return D.receive(dev_of(data), kTerminalCommand, "receive EMV terminal load response",
-                     nullptr, 0);
+    return D.receive(dev_of(data), kTerminalCommand, "receive EMV terminal load response", nullptr,
+                     0);
 }
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kLoadTerminal[] = {
     {.id = id(Terminal::ConfigRequest), .descr = "Setting overall terminal config",
      .fn = config_request<D>},
@@ -229,6 +259,7 @@ const J_state_row kLoadTerminal[] = {
     {.id = id(Terminal::DataReceive), .descr = "Receiving terminal load response",
      .fn = terminal_receive<D>},
 };
+// clang-format on
 
 }  // namespace jd_idtech_load
 
@@ -265,6 +296,7 @@ J_state_machine_t *JD_idtech_flow_load_aids(void) {
 
 namespace jd_idtech_load {
 template <const JD_idtech_load_driver &D>
+// clang-format off
 const J_state_row kLoad[] = {
     {.id = id(Load::ClearCapks), .descr = "Clearing EMV CAPK's",
      .sub = JD_idtech_flow_load_clear_capks<D>},
@@ -277,6 +309,7 @@ const J_state_row kLoad[] = {
      .sub = JD_idtech_flow_load_clear_aids<D>},
     {.id = id(Load::LoadAids), .descr = "Loading EMV AID's", .sub = JD_idtech_flow_load_aids<D>},
 };
+// clang-format on
 }  // namespace jd_idtech_load
 
 // "EMV load": the six steps above, in order.

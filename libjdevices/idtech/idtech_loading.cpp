@@ -206,8 +206,9 @@ int JD_idtech_increment_capk(JD_dev_t *dev, uint64_t rid_key, uint64_t index_key
 int JD_idtech_increment_aid(JD_dev_t *dev, uint64_t rid_key, uint64_t aid_key) {
     if (!dev)
         return 0;
-    return advance(dev, rid_key, aid_key, JD_load_get_rids(dev->ld),
-                   [dev](const char *rid) { return JD_load_get_aids(dev->ld, rid, JD_LOAD_CONTACT); });
+    return advance(dev, rid_key, aid_key, JD_load_get_rids(dev->ld), [dev](const char *rid) {
+        return JD_load_get_aids(dev->ld, rid, JD_LOAD_CONTACT);
+    });
 }
 
 int JD_idtech_write_aid(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t aid_key) {
@@ -314,8 +315,7 @@ void JD_idtech_term_config_from_bytes(const unsigned char bytes[8],
                                       bool flags[JD_IDTECH_TERM_FLAGS]) {
     size_t f = 0;
     for (const FlagBits &b : kFlagBits)
-        for (unsigned i = 0; i < b.count; ++i, ++f)
-            flags[f] = (bytes[b.byte] >> (b.top - i)) & 1;
+        for (unsigned i = 0; i < b.count; ++i, ++f) flags[f] = (bytes[b.byte] >> (b.top - i)) & 1;
 }
 
 int JD_idtech_get_term_config_contact(JD_dev_t *dev, bool flags[JD_IDTECH_TERM_FLAGS]) {
@@ -349,8 +349,12 @@ int JD_idtech_write_terminal(J_buf_t *buf, JD_dev_t *dev, const bool *flags, J_k
     bool no_flags[JD_IDTECH_TERM_FLAGS] = {};
     pack_flags(flags ? flags : no_flags, packed);
     const Item fixed[] = {
-        {"DFEE1E", J_hex_encode(packed, 8), 8}, {"DFEF4B", "100000", 3}, {"DFEE15", "01", 1},
-        {"DFEE16", "00", 1}, {"DFEE17", "07", 1}, {"DFEE18", "80", 1},
+        {"DFEE1E", J_hex_encode(packed, 8), 8},
+        {"DFEF4B", "100000", 3},
+        {"DFEE15", "01", 1},
+        {"DFEE16", "00", 1},
+        {"DFEE17", "07", 1},
+        {"DFEE18", "80", 1},
     };
     for (const Item &it : fixed) items.push_back(it);
     struct Field {
@@ -453,17 +457,21 @@ int JD_idtech_validate_cvm_config(JD_dev_t *dev) {
     }
     const char *why = nullptr;
     if (pin_required && !pin_all)
-        why = "[Terminal] device requires PIN CVM, please enable Online/Offline PIN in merchant "
-              "EMV settings";
+        why =
+            "[Terminal] device requires PIN CVM, please enable Online/Offline PIN in merchant "
+            "EMV settings";
     else if (!pin_required && !pin_none)
-        why = "[Terminal] device cannot support PIN CVM, please disable Online/Offline PIN in "
-              "merchant EMV settings";
+        why =
+            "[Terminal] device cannot support PIN CVM, please disable Online/Offline PIN in "
+            "merchant EMV settings";
     else if (sig_required && !sig)
-        why = "[Terminal] device requires signature CVM, please enable Signature in merchant EMV "
-              "settings";
+        why =
+            "[Terminal] device requires signature CVM, please enable Signature in merchant EMV "
+            "settings";
     else if (!sig_required && sig)
-        why = "[Terminal] device cannot support signature CVM, please disable Signature in "
-              "merchant EMV settings";
+        why =
+            "[Terminal] device cannot support signature CVM, please disable Signature in "
+            "merchant EMV settings";
     if (why) {
         JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", why);
         return 0;

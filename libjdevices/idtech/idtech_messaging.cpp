@@ -2,14 +2,14 @@
 // one error reporter of the ID TECH drivers, answer judging with the NAK
 // codes, the EMV result codes, the length and number helpers of the request
 // builders, and the reader's own display messages.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "idtech/idtech.h"
 #include "jstdlib/text.h"
@@ -184,21 +184,25 @@ namespace {
 
 struct NakText {
     uint16_t code;
-    const char *text;      // both readers, or the Spectrum Pro's
-    const char *augusta;   // the Augusta's where it differs
+    const char *text;     // both readers, or the Spectrum Pro's
+    const char *augusta;  // the Augusta's where it differs
 };
 
 // Sorted by code for the binary search (checked below).
 constexpr NakText kNakTexts[] = {
     {0x0100, "[General] Pinpad logs full, need to clear removal records", nullptr},
-    {0x0300, "[General] Key type (TDES) of Session Key is not the same as the related Master Key", nullptr},
+    {0x0300, "[General] Key type (TDES) of Session Key is not the same as the related Master Key",
+     nullptr},
     {0x0400, "[General] Data encryption key or TransArmor certificate was not loaded", nullptr},
     {0x0410, "[General] Non-SRED device needs Load Manufacture Key and Firmware Key", nullptr},
     {0x0500, "[General] Key same / duplicate key detected", nullptr},
     {0x0501, "[General] Key is all zeros", nullptr},
     {0x0502, "[General] TR-31 format error", nullptr},
     {0x0700, "[General] Missing BDK for pairing MSR key", nullptr},
-    {0x0701, "[General] Have BDK of pairing MSR key, but still can't pair due to missing PAN encryption key", nullptr},
+    {0x0701,
+     "[General] Have BDK of pairing MSR key, but still can't pair due to missing PAN encryption "
+     "key",
+     nullptr},
     {0x0702, "[General] PAN is error", nullptr},
     {0x0703, "[General] Pairing failed", nullptr},
     {0x0704, "[General] MSR pairing key other error", nullptr},
@@ -217,7 +221,9 @@ constexpr NakText kNakTexts[] = {
     {0x5035, "[Bootloader] Erase or write flash failed", nullptr},
     {0x5036, "[Bootloader] Firmware checksum mismatch", nullptr},
     {0x5037, "[Bootloader] Device name error", nullptr},
-    {0x5038, "[Bootloader] Encryption mode error (no firmware key loaded, only plaintext upgrades allowed)", nullptr},
+    {0x5038,
+     "[Bootloader] Encryption mode error (no firmware key loaded, only plaintext upgrades allowed)",
+     nullptr},
     {0x5039, "[Bootloader] Firmware address error", nullptr},
     {0x5500, "[General] No RKI-KEK", nullptr},
     {0x5501, "[General] RKI-KEK STOP", nullptr},
@@ -251,7 +257,8 @@ constexpr NakText kNakTexts[] = {
     {0x8200, "[Data Err] Wrong operate step", nullptr},
     {0x8300, "[Data Err] Decode MSR error", nullptr},
     {0x8500, "[Data Err] No swipe MSR card", nullptr},
-    {0x8B10, "[ICC Err] Error on power up: card inserted with wrong orientation or no chip", nullptr},
+    {0x8B10, "[ICC Err] Error on power up: card inserted with wrong orientation or no chip",
+     nullptr},
     {0x9031, "[General] Unknown command", nullptr},
     {0x9032, "[General] Wrong parameter", nullptr},
     {0x903A, "[General] Number of retries over limit", nullptr},
@@ -298,12 +305,17 @@ constexpr NakText kNakTexts[] = {
     {0xF20A, "[EMV-L2 Err] Unexpected command", nullptr},
     {0xF20B, "[EMV-L2 Err] No CRL", nullptr},
     {0xF20C, "[EMV-L2 Err] CRL list is full (max is 90)", nullptr},
-    {0xF20D, "[EMV-L2 Err] Tags 9F02, 9F03 and 9C are required to start EMV transaction, and some are missing", nullptr},
+    {0xF20D,
+     "[EMV-L2 Err] Tags 9F02, 9F03 and 9C are required to start EMV transaction, and some are "
+     "missing",
+     nullptr},
     {0xF20E, "[EMV-L2 Err] Invalid CA hash or encryption algorithm", nullptr},
     {0xF20F, "[EMV-L2 Err] No financial card", nullptr},
-    {0xF210, "[EMV-L2 Err] Invalid CRL length", "[EMV-L2 Err] In encrypt result state, TLV total length exceeds maximum length"},
+    {0xF210, "[EMV-L2 Err] Invalid CRL length",
+     "[EMV-L2 Err] In encrypt result state, TLV total length exceeds maximum length"},
     {0xF211, "[EMV-L2 Err] ICC L2 is not in idle state", nullptr},
-    {0xF212, "[EMV-L2 Err] Transaction type error", "[EMV-L2 Err] Transaction type error (you might've enabled quick chip KB mode by accident)"},
+    {0xF212, "[EMV-L2 Err] Transaction type error",
+     "[EMV-L2 Err] Transaction type error (you might've enabled quick chip KB mode by accident)"},
     {0xF213, "[EMV-L2 Err] Can't modify major bits in terminal configuration", nullptr},
 };
 static_assert(sizeof kNakTexts / sizeof kNakTexts[0] == 115, "every NAK code has its text");
@@ -323,44 +335,87 @@ struct CodeText {
 };
 
 constexpr CodeText kResponseTexts[] = {
-    {0x0000, "APPROVED (offline)"}, {0x0001, "DECLINED (offline)"}, {0x0002, "APPROVED"},
-    {0x0003, "DECLINED"}, {0x0004, "GO ONLINE"}, {0x0005, "CALL YOUR BANK"},
-    {0x0006, "NOT ACCEPTED"}, {0x0007, "SUCCESSFUL MAGSWIPE (FALLBACK)"}, {0x0008, "TIMEOUT"},
-    {0x0010, "SUCCESSFUL EMV START (GO TO AUTH)"}, {0x0011, "SUCCESSFUL MAGSWIPE (NON-EMV CARD)"},
-    {0x0012, "CARD IN"}, {0x1001, "INVALID ARG"}, {0x1002, "FILE OPEN FAILED"},
-    {0x1003, "FILE OPERATION FAILED"}, {0x2001, "NOT ENOUGH MEMORY"}, {0x3001, "SMARTCARD OK"},
-    {0x3002, "SMARTCARD FAIL"}, {0x3003, "SMARTCARD INIT FAILED"}, {0x3004, "FALLBACK SITUATION"},
-    {0x3005, "SMARTCARD ABSENT"}, {0x3006, "SMARTCARD TIMEOUT"}, {0x3007, "MSR FAILED"},
-    {0x5001, "EMV PARSING TAGS FAILED"}, {0x5002, "EMV DUPLICATE CARD DATA ELEMENT"},
-    {0x5003, "EMV DATA FORMAT INCORRECT"}, {0x5004, "EMV NO TERM APP"},
-    {0x5005, "EMV NO MATCHING APP"}, {0x5006, "EMV MISSING MANDATORY OBJECT"},
-    {0x5007, "EMV APP SELECTION RETRY"}, {0x5008, "EMV GET AMOUNT ERROR"},
-    {0x5009, "EMV CARD REJECTED"}, {0x5010, "EMV AIP NOT RECEIVED"},
-    {0x5011, "EMV AFL NOT RECEIVED"}, {0x5012, "EMV AFL LEN OUT OF RANGE"},
-    {0x5013, "EMV SFI OUT OF RANGE"}, {0x5014, "EMV AFL INCORRECT"},
-    {0x5015, "EMV EXP DATE INCORRECT"}, {0x5016, "EMV EFF DATE INCORRECT"},
-    {0x5017, "EMV ISS COD TBL OUT OF RANGE"}, {0x5018, "EMV CRYPTOGRAM TYPE INCORRECT"},
-    {0x5019, "EMV PSE NOT SUPPORTED BY CARD"}, {0x5020, "EMV USER SELECTED LANGUAGE"},
-    {0x5021, "EMV SERVICE NOT ALLOWED"}, {0x5022, "EMV NO TAG FOUND"},
-    {0x5023, "EMV CARD BLOCKED"}, {0x5024, "EMV LEN INCORRECT"}, {0x5025, "CARD COM ERROR"},
-    {0x5026, "EMV TSC NOT INCREASED"}, {0x5027, "EMV HASH INCORRECT"}, {0x5028, "EMV NO ARC"},
-    {0x5029, "EMV INVALID ARC"}, {0x5030, "EMV NO ONLINE COMM"}, {0x5031, "TRAN TYPE INCORRECT"},
-    {0x5032, "EMV APP NO SUPPORT"}, {0x5033, "EMV APP NOT SELECT"},
-    {0x5034, "EMV LANG NOT SELECT"}, {0x5035, "EMV NO TERM DATA"}, {0x6001, "CVM TYPE UNKNOWN"},
-    {0x6002, "CVM AIP NOT SUPPORTED"}, {0x6003, "CVM TAG 8E MISSING"},
-    {0x6004, "CVM TAG 8E FORMAT ERROR"}, {0x6005, "CVM CODE IS NOT SUPPORTED"},
-    {0x6006, "CVM COND CODE IS NOT SUPPORTED"}, {0x6007, "NO MORE CVM"},
-    {0x6008, "PIN BYPASSSED BEFORE"}, {0x7001, "PK BUFFER SIZE TOO BIG"},
-    {0x7002, "PK FILE WRITE ERROR"}, {0x7003, "PK HASH ERROR"},
-    {0x8001, "NO CARDHOLDER CONFIRMATION"}, {0x8002, "GET ONLINE PIN"},
+    {0x0000, "APPROVED (offline)"},
+    {0x0001, "DECLINED (offline)"},
+    {0x0002, "APPROVED"},
+    {0x0003, "DECLINED"},
+    {0x0004, "GO ONLINE"},
+    {0x0005, "CALL YOUR BANK"},
+    {0x0006, "NOT ACCEPTED"},
+    {0x0007, "SUCCESSFUL MAGSWIPE (FALLBACK)"},
+    {0x0008, "TIMEOUT"},
+    {0x0010, "SUCCESSFUL EMV START (GO TO AUTH)"},
+    {0x0011, "SUCCESSFUL MAGSWIPE (NON-EMV CARD)"},
+    {0x0012, "CARD IN"},
+    {0x1001, "INVALID ARG"},
+    {0x1002, "FILE OPEN FAILED"},
+    {0x1003, "FILE OPERATION FAILED"},
+    {0x2001, "NOT ENOUGH MEMORY"},
+    {0x3001, "SMARTCARD OK"},
+    {0x3002, "SMARTCARD FAIL"},
+    {0x3003, "SMARTCARD INIT FAILED"},
+    {0x3004, "FALLBACK SITUATION"},
+    {0x3005, "SMARTCARD ABSENT"},
+    {0x3006, "SMARTCARD TIMEOUT"},
+    {0x3007, "MSR FAILED"},
+    {0x5001, "EMV PARSING TAGS FAILED"},
+    {0x5002, "EMV DUPLICATE CARD DATA ELEMENT"},
+    {0x5003, "EMV DATA FORMAT INCORRECT"},
+    {0x5004, "EMV NO TERM APP"},
+    {0x5005, "EMV NO MATCHING APP"},
+    {0x5006, "EMV MISSING MANDATORY OBJECT"},
+    {0x5007, "EMV APP SELECTION RETRY"},
+    {0x5008, "EMV GET AMOUNT ERROR"},
+    {0x5009, "EMV CARD REJECTED"},
+    {0x5010, "EMV AIP NOT RECEIVED"},
+    {0x5011, "EMV AFL NOT RECEIVED"},
+    {0x5012, "EMV AFL LEN OUT OF RANGE"},
+    {0x5013, "EMV SFI OUT OF RANGE"},
+    {0x5014, "EMV AFL INCORRECT"},
+    {0x5015, "EMV EXP DATE INCORRECT"},
+    {0x5016, "EMV EFF DATE INCORRECT"},
+    {0x5017, "EMV ISS COD TBL OUT OF RANGE"},
+    {0x5018, "EMV CRYPTOGRAM TYPE INCORRECT"},
+    {0x5019, "EMV PSE NOT SUPPORTED BY CARD"},
+    {0x5020, "EMV USER SELECTED LANGUAGE"},
+    {0x5021, "EMV SERVICE NOT ALLOWED"},
+    {0x5022, "EMV NO TAG FOUND"},
+    {0x5023, "EMV CARD BLOCKED"},
+    {0x5024, "EMV LEN INCORRECT"},
+    {0x5025, "CARD COM ERROR"},
+    {0x5026, "EMV TSC NOT INCREASED"},
+    {0x5027, "EMV HASH INCORRECT"},
+    {0x5028, "EMV NO ARC"},
+    {0x5029, "EMV INVALID ARC"},
+    {0x5030, "EMV NO ONLINE COMM"},
+    {0x5031, "TRAN TYPE INCORRECT"},
+    {0x5032, "EMV APP NO SUPPORT"},
+    {0x5033, "EMV APP NOT SELECT"},
+    {0x5034, "EMV LANG NOT SELECT"},
+    {0x5035, "EMV NO TERM DATA"},
+    {0x6001, "CVM TYPE UNKNOWN"},
+    {0x6002, "CVM AIP NOT SUPPORTED"},
+    {0x6003, "CVM TAG 8E MISSING"},
+    {0x6004, "CVM TAG 8E FORMAT ERROR"},
+    {0x6005, "CVM CODE IS NOT SUPPORTED"},
+    {0x6006, "CVM COND CODE IS NOT SUPPORTED"},
+    {0x6007, "NO MORE CVM"},
+    {0x6008, "PIN BYPASSSED BEFORE"},
+    {0x7001, "PK BUFFER SIZE TOO BIG"},
+    {0x7002, "PK FILE WRITE ERROR"},
+    {0x7003, "PK HASH ERROR"},
+    {0x8001, "NO CARDHOLDER CONFIRMATION"},
+    {0x8002, "GET ONLINE PIN"},
 };
-static_assert(sizeof kResponseTexts / sizeof kResponseTexts[0] == 71, "every result code has its text");
+static_assert(sizeof kResponseTexts / sizeof kResponseTexts[0] == 71,
+              "every result code has its text");
 static_assert(sorted_by_code(kResponseTexts), "the result code table is searched by halves");
 
 template <class T, size_t N>
 const T *find_code(const T (&table)[N], uint16_t code) {
     const T *end = table + N;
-    const T *it = std::lower_bound(table, end, code, [](const T &e, uint16_t c) { return e.code < c; });
+    const T *it =
+        std::lower_bound(table, end, code, [](const T &e, uint16_t c) { return e.code < c; });
     return it != end && it->code == code ? it : nullptr;
 }
 
@@ -418,18 +473,33 @@ JD_result_t JD_nga_err_code_to_result(uint16_t code) {
     switch (code) {
         case 0x1900:
             return JD_RESULT_CANCEL;
-        case 0x2C02: case 0x8031: case 0x8B10: case 0x9070: case 0x9071:
-        case 0x9072: case 0xE313: case 0xF002: case 0xF003: case 0xF005:
+        case 0x2C02:
+        case 0x8031:
+        case 0x8B10:
+        case 0x9070:
+        case 0x9071:
+        case 0x9072:
+        case 0xE313:
+        case 0xF002:
+        case 0xF003:
+        case 0xF005:
             return JD_RESULT_FAILURE_ICC;
-        case 0x7300: case 0xF203: case 0xF207:
+        case 0x7300:
+        case 0xF203:
+        case 0xF207:
             return JD_RESULT_DEVICE_ERROR;
         case 0x8100:
             return JD_RESULT_TIMEOUT;
-        case 0x8200: case 0xF211:
+        case 0x8200:
+        case 0xF211:
             return JD_RESULT_CANNOTRUN;
-        case 0x8300: case 0x8500: case 0x904B:
+        case 0x8300:
+        case 0x8500:
+        case 0x904B:
             return JD_RESULT_BADREAD;
-        case 0xF200: case 0xF201: case 0xF204:
+        case 0xF200:
+        case 0xF201:
+        case 0xF204:
             return JD_RESULT_DEVICENOTLOADED;
         default:
             return JD_RESULT_GENERICFAIL;
@@ -461,8 +531,8 @@ bool JD_idtech_msr_format_valid(unsigned char b) {
 
 int JD_nga_handle_acknak_byte_ext(J_parser_t *response, JD_dev_t *dev, const char *op,
                                   JD_messaging_idtech_t *m, const uint16_t *tolerated,
-                                  size_t tolerated_count, const uint16_t *fatal,
-                                  size_t fatal_count, uint16_t *code_out) {
+                                  size_t tolerated_count, const uint16_t *fatal, size_t fatal_count,
+                                  uint16_t *code_out) {
     if (code_out)
         *code_out = 0;
     if (!response || J_parser_len(response) == 0)
@@ -593,8 +663,7 @@ int JD_nga_handle_acknak_byte_swipe(J_parser_t *response, JD_dev_t *dev, const c
 
 // ------------------------------------------------------------------ result codes
 
-int JD_nga_read_response_code(J_parser_t *p, int search, uint16_t *code, int *flag0,
-                              int *flag1) {
+int JD_nga_read_response_code(J_parser_t *p, int search, uint16_t *code, int *flag0, int *flag1) {
     if (!p)
         return 0;
     const unsigned char *d = J_parser_data(p);

@@ -23,11 +23,11 @@ constexpr unsigned char kMore = 0x80;
 constexpr unsigned char kCountMask = 0x7F;
 
 struct HidLayer {
-    J_bytes raw;                 // reports not taken yet
-    J_bytes assembly;            // the message being put together
+    J_bytes raw;       // reports not taken yet
+    J_bytes assembly;  // the message being put together
     bool assembling = false;
-    J_bytes current;             // the message the layer above reads from
-    std::deque<J_bytes> queue;   // whole messages
+    J_bytes current;            // the message the layer above reads from
+    std::deque<J_bytes> queue;  // whole messages
     bool discard = false;
     bool size_check = true;
 
@@ -162,7 +162,8 @@ void hid_destroy(J_io_layer_t *layer) {
     delete h;
 }
 
-void hid_unregister(J_io_layer_t *) {}
+void hid_unregister(J_io_layer_t *) {
+}
 
 const J_io_layer_callbacks kHid = {hid_init,  hid_read,       hid_write,
                                    hid_event, hid_unregister, hid_destroy};

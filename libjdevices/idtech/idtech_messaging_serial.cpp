@@ -75,7 +75,8 @@ long serial_read(J_io_layer_t *layer, void *buf, size_t len) {
     return JD_idtech_layer_read(s->current, s->queue, buf, len);
 }
 
-void serial_unregister(J_io_layer_t *) {}
+void serial_unregister(J_io_layer_t *) {
+}
 
 void serial_destroy(J_io_layer_t *layer) {
     SerialLayer *s = of(layer);

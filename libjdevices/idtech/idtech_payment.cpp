@@ -70,9 +70,9 @@ const char *JD_idtech_e2e_to_string(unsigned type) {
 }
 
 unsigned JD_idtech_string_to_e2e(const char *text) {
-    static const unsigned kOrder[] = {JD_IDTECH_E2E_DROVELLE,     JD_IDTECH_E2E_AES,
-                                      JD_IDTECH_E2E_TRANSARMOR,   JD_IDTECH_E2E_VERIFONE_FPE,
-                                      JD_IDTECH_E2E_VISA_FPE,     JD_IDTECH_E2E_VOLTAGE};
+    static const unsigned kOrder[] = {JD_IDTECH_E2E_DROVELLE,   JD_IDTECH_E2E_AES,
+                                      JD_IDTECH_E2E_TRANSARMOR, JD_IDTECH_E2E_VERIFONE_FPE,
+                                      JD_IDTECH_E2E_VISA_FPE,   JD_IDTECH_E2E_VOLTAGE};
     if (!text)
         return JD_IDTECH_E2E_NONE;
     for (unsigned t : kOrder)
@@ -178,9 +178,10 @@ JD_result_t JD_idtech_read_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p
         r.hashed[i] = (enc >> (3 + i)) & 1;
         r.enc_len[i] = encrypted_length(r.e2e, r.track_len[i]);
     }
-    JD_dev_log(dev, JD_LOG_DEBUG,
-               "card swipe status values:\n  encryption type:      %s\n  is fallback from ICC: %s\n",
-               JD_idtech_e2e_to_string(r.e2e), r.fallback ? "yes" : "no");
+    JD_dev_log(
+        dev, JD_LOG_DEBUG,
+        "card swipe status values:\n  encryption type:      %s\n  is fallback from ICC: %s\n",
+        JD_idtech_e2e_to_string(r.e2e), r.fallback ? "yes" : "no");
 
     // Tracks 1 and 2 go out when they have both a masked and an encrypted
     // form; track 3 is read past, never used.
@@ -215,7 +216,8 @@ JD_result_t JD_idtech_read_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p
     };
     for (int i = 0; i < 3; ++i)
         if (r.hashed[i] && !take_bytes(p, r.hash_len, nullptr))
-            return fail_wiped(JD_RESULT_DEVICE_ERROR, "hashed track data was incorrectly formatted");
+            return fail_wiped(JD_RESULT_DEVICE_ERROR,
+                              "hashed track data was incorrectly formatted");
     if (r.has_serial) {
         std::string serial;
         if (!take_bytes(p, kSerialLen, &serial))
@@ -817,8 +819,9 @@ int JD_idtech_process_continue_payment_result(JD_dev_t *dev, J_parser_t *answer,
                                 JD_nga_response_code_to_string(code));
             return 0;
     }
-    JD_dev_log(dev, JD_LOG_INFO, code == 0x0004 ? "Successful AUTH - GO ONLINE"
-                                                : "Successful AUTH - APPROVED OFFLINE");
+    JD_dev_log(
+        dev, JD_LOG_INFO,
+        code == 0x0004 ? "Successful AUTH - GO ONLINE" : "Successful AUTH - APPROVED OFFLINE");
     const char *start = dev->params ? dev->params->get_str(icc_key) : nullptr;
     std::string icc = start ? start : "";
     if (!collect_items(dev, answer, &icc, true, "emv continue - icc failed: couldn't read TLV tag"))
@@ -867,7 +870,8 @@ int JD_idtech_process_complete_payment_result(JD_dev_t *dev, J_parser_t *answer,
     if (dev->params)
         dev->params->remove(in_emv_key);
     std::string icc;
-    if (!collect_items(dev, answer, &icc, false, "emv complete - icc failed: couldn't read TLV tag"))
+    if (!collect_items(dev, answer, &icc, false,
+                       "emv complete - icc failed: couldn't read TLV tag"))
         return 0;
     if (code == 0x0001 || code == 0x0003) {
         JD_idtech_log_error(dev, JD_RESULT_DECLINE, "emv complete - transaction declined");

@@ -15,16 +15,20 @@ constexpr int64_t kResponseMs = 5000;
 
 int display_send(void *data, uint64_t *);
 int display_wait(void *data, uint64_t *);
+// clang-format off
 const J_state_row kDisplayString[] = {
     {.id = id(Display::Send), .descr = "Sending request", .fn = display_send},
     {.id = id(Display::Wait), .descr = "Waiting for response", .fn = display_wait},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kClearScreen[] = {
     {.id = id(ClearScreen::ClearPole), .descr = "Clearing pole display",
      .sub = JD_dev_rba_flow_clear_pole},
     {.id = id(ClearScreen::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
 };
+// clang-format on
 
 int display_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);

@@ -25,11 +25,26 @@ using jd::go;
 using jd::id;
 
 enum class EmvContinue : uint64_t {
-    Start = 1, Wait = 2, Resume = 3, ResumeWait = 4, SetTags = 5, SetTagsWait = 6, PaymentType = 7,
-    PaymentTypeWait = 8, Amount = 9, ResumeAgain = 10, Process = 11, Stop = 12, RemoveCard = 13,
+    Start = 1,
+    Wait = 2,
+    Resume = 3,
+    ResumeWait = 4,
+    SetTags = 5,
+    SetTagsWait = 6,
+    PaymentType = 7,
+    PaymentTypeWait = 8,
+    Amount = 9,
+    ResumeAgain = 10,
+    Process = 11,
+    Stop = 12,
+    RemoveCard = 13,
 };
 enum class EmvComplete : uint64_t {
-    Check = 1, AuthResp = 2, Process = 3, Resume = 4, QuickRemove = 5,
+    Check = 1,
+    AuthResp = 2,
+    Process = 3,
+    Resume = 4,
+    QuickRemove = 5,
 };
 enum class PaymentContinue : uint64_t { Continue = 1, Language = 2 };
 enum class PaymentComplete : uint64_t { Complete = 1, Language = 2 };
@@ -48,6 +63,7 @@ int cp_auth_resp(void *data, uint64_t *next);
 int cp_process(void *data, uint64_t *next);
 int cp_resume(void *data, uint64_t *next);
 int cp_quick_remove(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kEmvContinue[] = {
     {.id = id(EmvContinue::Start), .descr = "Continuing payment", .fn = ec_start,
      .cleanup = JD_dev_rba_cleanup_emv_state},
@@ -69,7 +85,9 @@ const J_state_row kEmvContinue[] = {
     {.id = id(EmvContinue::RemoveCard), .descr = "Waiting for card removal",
      .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kEmvComplete[] = {
     {.id = id(EmvComplete::Check), .descr = "Checking if authorization response needs to be sent",
      .fn = cp_check, .cleanup = JD_dev_rba_cleanup_emv_state},
@@ -80,20 +98,25 @@ const J_state_row kEmvComplete[] = {
     {.id = id(EmvComplete::QuickRemove), .descr = "Sending quick remove request",
      .fn = cp_quick_remove},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kPaymentContinue[] = {
     {.id = id(PaymentContinue::Continue), .descr = "Updating card data",
      .sub = JD_dev_rba_flow_emv_continue},
     {.id = id(PaymentContinue::Language), .descr = "Setting language",
      .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kPaymentComplete[] = {
     {.id = id(PaymentComplete::Complete), .descr = "Completing payment",
      .sub = JD_dev_rba_flow_emv_complete},
     {.id = id(PaymentComplete::Language), .descr = "Setting language",
      .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
 };
+// clang-format on
 
 constexpr int64_t kShortMs = 5000;
 constexpr int64_t kMidMs = 90000;

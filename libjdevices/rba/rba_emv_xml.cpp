@@ -26,10 +26,18 @@ namespace {
 using jd::id;
 
 enum class UploadContact : uint64_t {
-    Start = 1, Generate = 2, Upload = 3, Bypass = 4, BypassAnswer = 5,
+    Start = 1,
+    Generate = 2,
+    Upload = 3,
+    Bypass = 4,
+    BypassAnswer = 5,
 };
 enum class UploadCless : uint64_t {
-    Start = 1, Generate = 2, Upload = 3, GeneratePanRetrieval = 4, UploadPanRetrieval = 5,
+    Start = 1,
+    Generate = 2,
+    Upload = 3,
+    GeneratePanRetrieval = 4,
+    UploadPanRetrieval = 5,
 };
 
 int contact_start(void *data, uint64_t *next);
@@ -41,6 +49,7 @@ int cless_start(void *data, uint64_t *next);
 int cless_generate(void *data, uint64_t *next);
 int cless_uploaded(void *data, int sub_status, uint64_t *next);
 int cless_generate_pr(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kContact[] = {
     {.id = id(UploadContact::Start), .descr = "Starting EMV contact configuration upload",
      .fn = contact_start},
@@ -52,7 +61,9 @@ const J_state_row kContact[] = {
     {.id = id(UploadContact::BypassAnswer), .descr = "Configuring EMV PIN bypass",
      .fn = bypass_answer},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kCless[] = {
     {.id = id(UploadCless::Start), .descr = "Starting EMV contactless configuration upload",
      .fn = cless_start},
@@ -65,6 +76,7 @@ const J_state_row kCless[] = {
     {.id = id(UploadCless::UploadPanRetrieval), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
      .post = cless_uploaded},
 };
+// clang-format on
 
 using rba::dev_of;
 
@@ -470,8 +482,6 @@ const BypassRow kAiddataParams[] = {
 };
 
 // --- machines -------------------------------------------------------------------------------
-
-
 
 const char kContactFailed[] = "Failed to upload EMV contact configuration";
 const char kClessFailed[] = "Failed to upload EMV cless configuration";

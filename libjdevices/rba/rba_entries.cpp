@@ -52,26 +52,23 @@ int JD_dev_rba_set_datetime(JD_dev_t *dev, int64_t now) {
 
 int JD_dev_rba_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len,
                            const char *device_file) {
-    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_upload_file,
-                            [=](JD_dev_t *d) {
-                                return JD_dev_rba_prepare_file_upload_data(d, data, len,
-                                                                           device_file);
-                            });
+    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_upload_file, [=](JD_dev_t *d) {
+        return JD_dev_rba_prepare_file_upload_data(d, data, len, device_file);
+    });
 }
 
 int JD_dev_rba_display_string(JD_dev_t *dev, const char *text) {
     std::string shown = text ? std::string(text).substr(0, kDisplayMax) : "";
     if (JD_dev_rba_data(dev) &&
-        JD_dev_rba_check_text(dev, "display text", shown.data(), shown.size(),
-                              JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
+        JD_dev_rba_check_text(dev, "display text", shown.data(), shown.size(), JD_RBA_TEXT_FIELD) !=
+            JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
     if (shown.empty())
         return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_clear_screen);
-    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_display_string,
-                            [&](JD_dev_t *d) {
-                                d->params->insert_str(JD_RBA_KEY_TEXT, shown.c_str());
-                                return (int)JD_RESULT_SUCCESS;
-                            });
+    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_display_string, [&](JD_dev_t *d) {
+        d->params->insert_str(JD_RBA_KEY_TEXT, shown.c_str());
+        return (int)JD_RESULT_SUCCESS;
+    });
 }
 
 int JD_dev_rba_get_loadid(JD_dev_t *dev) {

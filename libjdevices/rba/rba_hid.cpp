@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "rba/rba_internal.h"
 #include "jstdlib/wipe.h"
+#include "rba/rba_internal.h"
 
 namespace {
 

@@ -18,8 +18,15 @@ using rba::dev_of;
 constexpr int64_t kResponseMs = 5000;
 
 enum class DeviceInfo : uint64_t {
-    Unit = 1, UnitParse = 2, SerialRead = 3, SerialCheck = 4, SerialStore = 5, SerialStored = 6,
-    Reset = 7, EncRead = 8, EncParse = 9,
+    Unit = 1,
+    UnitParse = 2,
+    SerialRead = 3,
+    SerialCheck = 4,
+    SerialStore = 5,
+    SerialStored = 6,
+    Reset = 7,
+    EncRead = 8,
+    EncParse = 9,
 };
 int unit_send(void *data, uint64_t *);
 int unit_parse(void *data, uint64_t *);
@@ -30,6 +37,7 @@ int serial_stored(void *data, uint64_t *);
 int enc_read(void *data, uint64_t *);
 int enc_parse(void *data, uint64_t *);
 
+// clang-format off
 const J_state_row kDeviceInfo[] = {
     {.id = id(DeviceInfo::Unit), .descr = "Requesting general device information", .fn = unit_send},
     {.id = id(DeviceInfo::UnitParse), .descr = "Parsing general device information",
@@ -44,6 +52,7 @@ const J_state_row kDeviceInfo[] = {
     {.id = id(DeviceInfo::EncParse), .descr = "Determining device encryption type",
      .fn = enc_parse},
 };
+// clang-format on
 
 // Values of group 91 index 1.
 struct Encryption {
@@ -151,9 +160,9 @@ int serial_check(void *data, uint64_t *next) {
 }
 
 int serial_store(void *data, uint64_t *) {
-    return rba::send_armed(
-        dev_of(data), "60.4" + rba::gs() + "10" + rba::gs() + rba::serial8(serial_of(data)),
-        kResponseMs);
+    return rba::send_armed(dev_of(data),
+                           "60.4" + rba::gs() + "10" + rba::gs() + rba::serial8(serial_of(data)),
+                           kResponseMs);
 }
 
 int serial_stored(void *data, uint64_t *) {

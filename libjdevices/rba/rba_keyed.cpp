@@ -29,8 +29,15 @@ bool zip_pre(void *data, int *, uint64_t *);
 int config_send(void *data, uint64_t *);
 int config_process(void *data, uint64_t *);
 enum class PaymentKeyed : uint64_t {
-    Config = 2, ConfigAnswer = 3, Reset = 4, PoleLine = 5, Account = 6, Cvv = 7, Zip = 8,
+    Config = 2,
+    ConfigAnswer = 3,
+    Reset = 4,
+    PoleLine = 5,
+    Account = 6,
+    Cvv = 7,
+    Zip = 8,
 };
+// clang-format off
 const J_state_row kPaymentKeyed[] = {
     {.id = id(PaymentKeyed::PoleLine), .descr = "Setting pole display message",
      .sub = JD_dev_rba_flow_set_pole_line, .pre = rbapay::payment_pole_pre},
@@ -44,30 +51,37 @@ const J_state_row kPaymentKeyed[] = {
     {.id = id(PaymentKeyed::Zip), .descr = "Requesting ZIP", .sub = JD_dev_rba_flow_keyed_zip,
      .pre = zip_pre},
 };
+// clang-format on
 
 int state_account(void *data, uint64_t *);
 int state_process(void *data, uint64_t *);
 enum class KeyedAccount : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kKeyedAccount[] = {
     {.id = id(KeyedAccount::Send), .descr = "Sending request", .fn = state_account},
     {.id = id(KeyedAccount::Answer), .descr = "Processing response", .fn = state_process},
 };
+// clang-format on
 
 int cvv_send(void *data, uint64_t *);
 int cvv_process(void *data, uint64_t *);
 enum class KeyedCvv : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kKeyedCvv[] = {
     {.id = id(KeyedCvv::Send), .descr = "Sending request", .fn = cvv_send},
     {.id = id(KeyedCvv::Answer), .descr = "Processing response", .fn = cvv_process},
 };
+// clang-format on
 
 int zip_send(void *data, uint64_t *);
 int zip_process(void *data, uint64_t *);
 enum class KeyedZip : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kKeyedZip[] = {
     {.id = id(KeyedZip::Send), .descr = "Sending request", .fn = zip_send},
     {.id = id(KeyedZip::Answer), .descr = "Processing response", .fn = zip_process},
 };
+// clang-format on
 
 uint64_t verify(JD_dev_t *dev) {
     return dev->params->get_uint(JD_RBA_KEY_KEYED_VERIFY);

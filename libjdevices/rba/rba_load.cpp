@@ -24,12 +24,29 @@ using jd::id;
 
 enum class Print : uint64_t { Start = 1, Send = 2, Ack = 3, Final = 4 };
 enum class IngenicoRsa : uint64_t {
-    Verify = 1, SecCheck = 2, SecAnswer = 3, SecPrepare = 4, SecUpload = 5, BinCheck = 6,
-    BinAnswer = 7, BinPrepare = 8, BinUpload = 9, TermidCheck = 10, TermidAnswer = 11,
-    TermidStore = 12, TermidStored = 13, Encryption = 14,
+    Verify = 1,
+    SecCheck = 2,
+    SecAnswer = 3,
+    SecPrepare = 4,
+    SecUpload = 5,
+    BinCheck = 6,
+    BinAnswer = 7,
+    BinPrepare = 8,
+    BinUpload = 9,
+    TermidCheck = 10,
+    TermidAnswer = 11,
+    TermidStore = 12,
+    TermidStored = 13,
+    Encryption = 14,
 };
 enum class Load : uint64_t {
-    Display = 1, EmvContact = 2, EmvCless = 3, LoadId = 4, NeedsFull = 5, Settings = 6, Forms = 7,
+    Display = 1,
+    EmvContact = 2,
+    EmvCless = 3,
+    LoadId = 4,
+    NeedsFull = 5,
+    Settings = 6,
+    Forms = 7,
     MsdConfig = 8,
 };
 enum class E2e : uint64_t { Type = 1, IngenicoRsa = 2, Display = 3 };
@@ -57,6 +74,7 @@ int termid_answer(void *data, uint64_t *next);
 int termid_store(void *data, uint64_t *next);
 int termid_stored(void *data, uint64_t *next);
 int set_encryption(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kLoad[] = {
     {.id = id(Load::Settings), .descr = "Configuring device settings",
      .sub = JD_dev_rba_flow_settings, .pre = full_only_pre},
@@ -73,14 +91,18 @@ const J_state_row kLoad[] = {
     {.id = id(Load::MsdConfig), .descr = "Uploading MSD contactless configuration",
      .sub = JD_dev_rba_flow_upload_msd_config},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kPrint[] = {
     {.id = id(Print::Start), .descr = "Starting print", .fn = print_start},
     {.id = id(Print::Send), .descr = "Sending data", .fn = print_send},
     {.id = id(Print::Ack), .descr = "Parsing fast response", .fn = print_ack},
     {.id = id(Print::Final), .descr = "Parsing final response", .fn = print_final},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kE2e[] = {
     {.id = id(E2e::Type), .descr = "Determining E2E package type", .fn = e2e_type},
     {.id = id(E2e::IngenicoRsa), .descr = "Loading IngenicRSA E2E package",
@@ -88,7 +110,9 @@ const J_state_row kE2e[] = {
     {.id = id(E2e::Display), .descr = "Display wait message", .sub = JD_dev_rba_flow_display_string,
      .pre = loading_text_pre},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kIngenicoRsa[] = {
     {.id = id(IngenicoRsa::Verify), .descr = "Verifying package data", .fn = rsa_verify,
      .cleanup = JD_dev_rba_cleanup_reset_always},
@@ -112,6 +136,7 @@ const J_state_row kIngenicoRsa[] = {
     {.id = id(IngenicoRsa::TermidStored), .descr = "Processing Response", .fn = termid_stored},
     {.id = id(IngenicoRsa::Encryption), .descr = "Setting encryption type", .fn = set_encryption},
 };
+// clang-format on
 
 using rba::dev_of;
 
@@ -155,7 +180,6 @@ int needs_full(void *data, uint64_t *) {
 }
 
 // --- print ------------------------------------------------------------------------------
-
 
 int print_start(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
@@ -208,8 +232,6 @@ const char *pkg(JD_dev_t *dev, const char *key) {
 void kvs_free(void *p) {
     J_kvs_destroy((J_kvs_t *)p);
 }
-
-
 
 int e2e_type(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);

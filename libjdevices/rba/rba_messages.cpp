@@ -267,7 +267,8 @@ int JD_dev_rba_add_print_message(JD_dev_t *dev) {
 // --- readers ----------------------------------------------------------------------------
 
 JD_rba_reader::JD_rba_reader(const J_parser_t *msg)
-    : p(msg ? J_parser_data(msg) : nullptr), len(msg ? J_parser_len(msg) : 0) {}
+    : p(msg ? J_parser_data(msg) : nullptr), len(msg ? J_parser_len(msg) : 0) {
+}
 
 bool JD_rba_reader::digits(size_t n, uint64_t *out) {
     if (n == 0 || n > 18 || left() < n)

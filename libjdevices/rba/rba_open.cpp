@@ -37,9 +37,18 @@ int forms_needed(void *data, uint64_t *);
 // Step 8 was taken out of this flow; the ids stay as the terminal service
 // and the logs know them.
 enum class Open : uint64_t {
-    Reset = 1, DeviceInfo = 2, RemoveCard = 3, CheckSwapped = 4, Language = 5, ClearPole = 6,
-    FormsNeeded = 7, Settings = 9, Forms = 10, MsdConfig = 11,
+    Reset = 1,
+    DeviceInfo = 2,
+    RemoveCard = 3,
+    CheckSwapped = 4,
+    Language = 5,
+    ClearPole = 6,
+    FormsNeeded = 7,
+    Settings = 9,
+    Forms = 10,
+    MsdConfig = 11,
 };
+// clang-format off
 const J_state_row kOpen[] = {
     {.id = id(Open::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
     {.id = id(Open::DeviceInfo), .descr = "Getting device information",
@@ -59,20 +68,28 @@ const J_state_row kOpen[] = {
     {.id = id(Open::MsdConfig), .descr = "Uploading MSD contactless configuration",
      .sub = JD_dev_rba_flow_upload_msd_config},
 };
+// clang-format on
 
 int ipclient_info_post(void *data, int sub, uint64_t *);
 enum class OpenIpclient : uint64_t { Reset = 1, DeviceInfo = 2 };
+// clang-format off
 const J_state_row kOpenIpclient[] = {
     {.id = id(OpenIpclient::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
     {.id = id(OpenIpclient::DeviceInfo), .descr = "Getting device information",
      .sub = JD_dev_rba_flow_device_info, .post = ipclient_info_post},
 };
+// clang-format on
 
 int status_send(void *data, uint64_t *);
 int status_wait(void *data, uint64_t *);
 enum class OpenReboot : uint64_t {
-    Status = 1, StatusWait = 2, DeviceInfo = 3, Language = 4, Reset = 5,
+    Status = 1,
+    StatusWait = 2,
+    DeviceInfo = 3,
+    Language = 4,
+    Reset = 5,
 };
+// clang-format off
 const J_state_row kOpenReboot[] = {
     {.id = id(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
     {.id = id(OpenReboot::StatusWait), .descr = "Waiting for status response", .fn = status_wait},
@@ -81,12 +98,20 @@ const J_state_row kOpenReboot[] = {
     {.id = id(OpenReboot::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
     {.id = id(OpenReboot::Reset), .descr = "reset", .sub = JD_dev_rba_flow_reset},
 };
+// clang-format on
 
 // --- resets ---------------------------------------------------------------------------
 
 enum class ResetOpen : uint64_t {
-    Ack = 1, Status = 2, StatusWait = 3, StatusProcess = 4, Reset = 5, ResetWait = 6,
-    ResetProcess = 7, SendAck = 8, Outstanding = 9,
+    Ack = 1,
+    Status = 2,
+    StatusWait = 3,
+    StatusProcess = 4,
+    Reset = 5,
+    ResetWait = 6,
+    ResetProcess = 7,
+    SendAck = 8,
+    Outstanding = 9,
 };
 int ro_ack(void *data, uint64_t *);
 int ro_status(void *data, uint64_t *next);
@@ -97,6 +122,7 @@ int ro_reset_wait(void *data, uint64_t *);
 int ro_reset_process(void *data, uint64_t *next);
 int ro_send_ack(void *data, uint64_t *);
 int ro_outstanding(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kResetOpen[] = {
     {.id = id(ResetOpen::Ack), .descr = "Sending request", .fn = ro_ack},
     {.id = id(ResetOpen::Status), .descr = "Sending request", .fn = ro_status},
@@ -109,25 +135,32 @@ const J_state_row kResetOpen[] = {
     {.id = id(ResetOpen::Outstanding), .descr = "Waiting for outstanding response",
      .fn = ro_outstanding},
 };
+// clang-format on
 
 int reset_send(void *data, uint64_t *);
 int reset_process(void *data, uint64_t *);
 int clear_link(void *data, uint64_t *);
 enum class Reset : uint64_t { Send = 2, Answer = 3 };
+// clang-format off
 const J_state_row kReset[] = {
     {.id = id(Reset::Send), .descr = "Sending request", .fn = reset_send},
     {.id = id(Reset::Answer), .descr = "Processing response", .fn = reset_process},
 };
+// clang-format on
 enum class ResetForce : uint64_t { ClearLink = 1, Send = 2, Answer = 3 };
+// clang-format off
 const J_state_row kResetForce[] = {
     {.id = id(ResetForce::ClearLink), .descr = "Clearing pending messages", .fn = clear_link},
     {.id = id(ResetForce::Send), .descr = "Sending request", .fn = reset_send},
     {.id = id(ResetForce::Answer), .descr = "Processing response", .fn = reset_process},
 };
+// clang-format on
 enum class ResetAlways : uint64_t { Reset = 2 };
+// clang-format off
 const J_state_row kResetAlways[] = {
     {.id = id(ResetAlways::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
 };
+// clang-format on
 
 // The reset cleanups run however the machine ends: canceled, with error
 // (they are made to run on an error end), and done where the machine runs
@@ -140,20 +173,24 @@ int cleanup_stop_timer(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 enum class ResetCleanup : uint64_t { StopTimer = 1, Reset = 2 };
+// clang-format off
 const J_state_row kResetCleanup[] = {
     {.id = id(ResetCleanup::StopTimer), .descr = "Checking if state operation is ncessary",
      .fn = cleanup_stop_timer},
     {.id = id(ResetCleanup::Reset), .descr = "Reset Cleanup", .sub = JD_dev_rba_flow_reset},
 };
+// clang-format on
 
 // --- heartbeat, reboot, close, swap check -------------------------------------------------
 
 int hb_send(void *data, uint64_t *);
 enum class Heartbeat : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kHeartbeat[] = {
     {.id = id(Heartbeat::Send), .descr = "Sending status", .fn = hb_send},
     {.id = id(Heartbeat::Answer), .descr = "Waiting for status response", .fn = status_wait},
 };
+// clang-format on
 
 bool reboot_text_pre(void *data, int *, uint64_t *);
 int always_next(void *, int, uint64_t *);
@@ -161,6 +198,7 @@ int reboot_delay(void *data, uint64_t *);
 int reboot_send(void *data, uint64_t *);
 int ack_wait(void *data, uint64_t *);
 enum class Reboot : uint64_t { Display = 1, Delay = 2, Send = 3, Answer = 4 };
+// clang-format off
 const J_state_row kReboot[] = {
     {.id = id(Reboot::Display), .descr = "Display message", .sub = JD_dev_rba_flow_display_string,
      .pre = reboot_text_pre, .post = always_next},
@@ -168,8 +206,10 @@ const J_state_row kReboot[] = {
     {.id = id(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
     {.id = id(Reboot::Answer), .descr = "Waiting for reset response", .fn = ack_wait},
 };
+// clang-format on
 
 enum class Close : uint64_t { ClearPole = 1, RemoveCard = 2, Reset = 3 };
+// clang-format off
 const J_state_row kClose[] = {
     {.id = id(Close::ClearPole), .descr = "Clearing pole display",
      .sub = JD_dev_rba_flow_clear_pole},
@@ -177,11 +217,13 @@ const J_state_row kClose[] = {
      .sub = JD_dev_rba_flow_remove_card},
     {.id = id(Close::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
 };
+// clang-format on
 
 int swap_send(void *data, uint64_t *);
 int swap_process(void *data, uint64_t *next);
 int swap_report(void *data, uint64_t *);
 enum class CheckSwapped : uint64_t { Send = 1, Answer = 2, DeviceInfo = 3, Report = 4 };
+// clang-format off
 const J_state_row kCheckSwapped[] = {
     {.id = id(CheckSwapped::Send), .descr = "Checking serial number", .fn = swap_send},
     {.id = id(CheckSwapped::Answer), .descr = "Processing response", .fn = swap_process},
@@ -189,6 +231,7 @@ const J_state_row kCheckSwapped[] = {
      .sub = JD_dev_rba_flow_device_info},
     {.id = id(CheckSwapped::Report), .descr = "Processing response", .fn = swap_report},
 };
+// clang-format on
 
 // --- open steps -------------------------------------------------------------------------
 
@@ -435,9 +478,8 @@ int swap_process(void *data, uint64_t *next) {
         JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read stored serial number");
         return J_SM_ERROR;
     }
-    std::string known = J_kvs_get(rd_of(data)->info, "serialnum")
-                            ? J_kvs_get(rd_of(data)->info, "serialnum")
-                            : "";
+    std::string known =
+        J_kvs_get(rd_of(data)->info, "serialnum") ? J_kvs_get(rd_of(data)->info, "serialnum") : "";
     if (rba::stored_serial8(&r) == rba::serial8(known))
         return J_SM_DONE;
     rba::set_kvs(dev, "serialnum_previous", known.c_str());
@@ -480,15 +522,13 @@ J_state_machine_t *JD_dev_rba_flow_reset_force(void) {
 }
 
 J_state_machine_t *JD_dev_rba_cleanup_reset_always(void) {
-    return J_state_machine_cleanup_from_table(0, "Reset",
-                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR,
-                                              kResetAlways);
+    return J_state_machine_cleanup_from_table(
+        0, "Reset", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kResetAlways);
 }
 
 J_state_machine_t *JD_dev_rba_cleanup_reset(void) {
-    return J_state_machine_cleanup_from_table(0, "Reset",
-                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR,
-                                              kResetCleanup);
+    return J_state_machine_cleanup_from_table(
+        0, "Reset", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kResetCleanup);
 }
 
 J_state_machine_t *JD_dev_rba_flow_heartbeat(void) {

@@ -28,11 +28,26 @@ using jd::go;
 using jd::id;
 
 enum class EmvStart : uint64_t {
-    Start = 1, Card = 2, CardProcess = 3, EmvStatus = 4, EmvInit = 5, EmvProcess = 6, Amount = 7,
-    AuthResume = 8, Msd9F6E = 9, Msd9F6EProcess = 10, RemoveCard = 11, RemoveCardWait = 12,
+    Start = 1,
+    Card = 2,
+    CardProcess = 3,
+    EmvStatus = 4,
+    EmvInit = 5,
+    EmvProcess = 6,
+    Amount = 7,
+    AuthResume = 8,
+    Msd9F6E = 9,
+    Msd9F6EProcess = 10,
+    RemoveCard = 11,
+    RemoveCardWait = 12,
 };
 enum class PaymentStart : uint64_t {
-    Trantype = 1, ClessConfig = 2, Amount = 3, PoleLine = 4, Card = 5, Language = 6,
+    Trantype = 1,
+    ClessConfig = 2,
+    Amount = 3,
+    PoleLine = 4,
+    Card = 5,
+    Language = 6,
 };
 enum class PaymentBegin : uint64_t { Start = 1, Continue = 2 };
 enum class QuickRemove : uint64_t { Continue = 1, Complete = 2 };
@@ -64,6 +79,7 @@ int state_msd_9F6E_process(void *data, uint64_t *next);
 int cancel_send(void *data, uint64_t *next);
 int cancel_wait(void *data, uint64_t *next);
 int cleanup_emv(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kPaymentStart[] = {
     {.id = id(PaymentStart::Trantype), .descr = "Setting transaction type",
      .sub = JD_dev_rba_flow_set_trantype, .pre = set_trantype_pre},
@@ -77,36 +93,48 @@ const J_state_row kPaymentStart[] = {
     {.id = id(PaymentStart::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang,
      .pre = update_lang_pre},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kPaymentBegin[] = {
     {.id = id(PaymentBegin::Start), .descr = "Starting payment",
      .sub = JD_dev_rba_flow_payment_start},
     {.id = id(PaymentBegin::Continue), .descr = "Continuing payment",
      .sub = JD_dev_rba_flow_payment_continue, .pre = continue_pre},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kQuickRemove[] = {
     {.id = id(QuickRemove::Continue), .descr = "Continuing payment",
      .sub = JD_dev_rba_flow_payment_continue},
     {.id = id(QuickRemove::Complete), .descr = "Completing payment",
      .sub = JD_dev_rba_flow_payment_complete, .pre = complete_pre},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kSetTrantype[] = {
     {.id = id(SetTrantype::Send), .descr = "Sending request", .fn = trantype_send},
     {.id = id(SetTrantype::Answer), .descr = "Processing response", .fn = wait_ack},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kSetClessConfig[] = {
     {.id = id(SetClessConfig::Send), .descr = "Sending request", .fn = cless_send},
     {.id = id(SetClessConfig::Answer), .descr = "Processing response", .fn = wait_emv_message},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kSetAmount[] = {
     {.id = id(SetAmount::Send), .descr = "Sending request", .fn = amount_send},
     {.id = id(SetAmount::Answer), .descr = "Processing response", .fn = wait_ack},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kEmvStart[] = {
     {.id = id(EmvStart::Start), .descr = "Starting EMV", .fn = state_start,
      .cleanup = JD_dev_rba_cleanup_emv_state},
@@ -128,16 +156,21 @@ const J_state_row kEmvStart[] = {
     {.id = id(EmvStart::RemoveCardWait), .descr = "Waiting for card removal",
      .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kEmvStartCancel[] = {
     {.id = id(EmvStartCancel::Cancel), .descr = "Canceling EMV", .fn = cancel_send,
      .cleanup = JD_dev_rba_cleanup_emv_state},
     {.id = id(EmvStartCancel::Answer), .descr = "Waiting response", .fn = cancel_wait},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kCleanupEmvState[] = {
     {.id = id(CleanupEmvState::Cleanup), .descr = "Cleanup", .fn = cleanup_emv},
 };
+// clang-format on
 
 constexpr int64_t kShortMs = 5000;
 constexpr int64_t kLongMs = 150000;

@@ -27,6 +27,7 @@ enum class Pin : uint64_t { Type = 1, Encrypted = 2, Unencrypted = 3 };
 
 int state_pin_type(void *data, uint64_t *next);
 int state_pin_post(void *data, int sub_status, uint64_t *next);
+// clang-format off
 const J_state_row kPin[] = {
     {.id = id(Pin::Type), .descr = "Determining PIN type", .fn = state_pin_type},
     {.id = id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_rba_flow_pin_enc,
@@ -34,22 +35,27 @@ const J_state_row kPin[] = {
     {.id = id(Pin::Unencrypted), .descr = "Unencrypted PIN", .sub = JD_dev_rba_flow_pin_unenc,
      .post = state_pin_post},
 };
+// clang-format on
 
 int enc_send(void *data, uint64_t *);
 int enc_process(void *data, uint64_t *);
 enum class PinEncrypted : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kPinEnc[] = {
     {.id = id(PinEncrypted::Send), .descr = "Sending request", .fn = enc_send},
     {.id = id(PinEncrypted::Answer), .descr = "Processing response", .fn = enc_process},
 };
+// clang-format on
 
 int unenc_send(void *data, uint64_t *);
 int unenc_process(void *data, uint64_t *);
 enum class PinUnencrypted : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kPinUnenc[] = {
     {.id = id(PinUnencrypted::Send), .descr = "Sending request", .fn = unenc_send},
     {.id = id(PinUnencrypted::Answer), .descr = "Processing response", .fn = unenc_process},
 };
+// clang-format on
 
 uint64_t pin_type(JD_dev_t *dev) {
     return dev->params->get_uint(JD_RBA_KEY_PIN_TYPE);

@@ -438,8 +438,7 @@ int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, siz
     const unsigned char *p = (const unsigned char *)text;
     for (size_t i = 0; p && i < len; i++) {
         unsigned char c = p[i];
-        bool bad =
-            kind == JD_RBA_TEXT_PRINT ? (c == J_STX || c == J_ETX) : (c < 0x20 || c == 0x7F);
+        bool bad = kind == JD_RBA_TEXT_PRINT ? (c == J_STX || c == J_ETX) : (c < 0x20 || c == 0x7F);
         if (bad) {
             JD_dev_log(dev, JD_LOG_WARN, "Refused %s: control byte 0x%02X at offset %zu", what, c,
                        i);

@@ -39,29 +39,40 @@ constexpr size_t kMaxAmounts = 6;  // the entry keeps this many of the caller's 
 int cardclass_send(void *data, uint64_t *);
 int cardclass_process(void *data, uint64_t *);
 enum class CardClass : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kCardClass[] = {
     {.id = id(CardClass::Send), .descr = "Sending request", .fn = cardclass_send},
     {.id = id(CardClass::Answer), .descr = "Processing response", .fn = cardclass_process},
 };
+// clang-format on
 
 int confirm_send(void *data, uint64_t *);
 int confirm_process(void *data, uint64_t *);
 enum class Confirm : uint64_t { Send = 2, Answer = 3 };
+// clang-format off
 const J_state_row kConfirm[] = {
     {.id = id(Confirm::Send), .descr = "Sending request", .fn = confirm_send},
     {.id = id(Confirm::Answer), .descr = "Processing response", .fn = confirm_process},
 };
+// clang-format on
 
 int input_send(void *data, uint64_t *);
 int input_process(void *data, uint64_t *);
 enum class Input : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kInput[] = {
     {.id = id(Input::Send), .descr = "Sending request", .fn = input_send},
     {.id = id(Input::Answer), .descr = "Processing response", .fn = input_process},
 };
+// clang-format on
 
 enum class SelectAmount : uint64_t {
-    Caps = 1, Pole = 3, Determine = 4, Percent = 5, PercentProcess = 6, Other = 7,
+    Caps = 1,
+    Pole = 3,
+    Determine = 4,
+    Percent = 5,
+    PercentProcess = 6,
+    Other = 7,
     OtherProcess = 8,
 };
 int state_caps(void *data, uint64_t *);
@@ -71,6 +82,7 @@ int state_percent(void *data, uint64_t *next);
 int state_percent_process(void *data, uint64_t *next);
 int state_other_amount(void *data, uint64_t *);
 int state_other_process(void *data, uint64_t *);
+// clang-format off
 const J_state_row kSelectAmount[] = {
     {.id = id(SelectAmount::Caps), .descr = "Determining amount", .fn = state_caps},
     {.id = id(SelectAmount::Pole), .descr = "Setting pole display message",
@@ -84,6 +96,7 @@ const J_state_row kSelectAmount[] = {
     {.id = id(SelectAmount::OtherProcess), .descr = "Processing other amount response",
      .fn = state_other_process},
 };
+// clang-format on
 
 // --- button screens --------------------------------------------------------------
 

@@ -23,6 +23,7 @@ int remove_start(void *data, uint64_t *);
 int ask(void *data, uint64_t *);
 int remove_answer(void *data, uint64_t *);
 enum class RemoveCard : uint64_t { Start = 1, Ask = 2, Answer = 3, Reset = 4, Wait = 5 };
+// clang-format off
 const J_state_row kRemoveCard[] = {
     {.id = id(RemoveCard::Start), .descr = "Checking if card is inserted", .fn = remove_start},
     {.id = id(RemoveCard::Ask), .descr = "Checking if card is inserted", .fn = ask},
@@ -31,17 +32,20 @@ const J_state_row kRemoveCard[] = {
     {.id = id(RemoveCard::Wait), .descr = "Waiting for card removal",
      .sub = JD_dev_rba_flow_remove_card_check},
 };
+// clang-format on
 
 int wait_start(void *data, uint64_t *);
 int wait_answer(void *data, uint64_t *next);
 int wait_end(void *data, uint64_t *);
 enum class RemoveCardWait : uint64_t { Start = 1, Ask = 2, Answer = 3, End = 5 };
+// clang-format off
 const J_state_row kRemoveCardWait[] = {
     {.id = id(RemoveCardWait::Start), .descr = "Checking if card is inserted", .fn = wait_start},
     {.id = id(RemoveCardWait::Ask), .descr = "Checking if card is inserted", .fn = ask},
     {.id = id(RemoveCardWait::Answer), .descr = "Checking if card is inserted", .fn = wait_answer},
     {.id = id(RemoveCardWait::End), .descr = "Checking if card is inserted", .fn = wait_end},
 };
+// clang-format on
 
 int start_with(JD_dev_t *dev, int64_t ms) {
     JD_messaging_clear_pending_messages(dev);

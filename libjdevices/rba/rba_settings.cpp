@@ -91,6 +91,7 @@ int parse(void *data, uint64_t *);
 int write(void *data, uint64_t *);
 int written(void *data, uint64_t *);
 enum class Settings : uint64_t { Start = 1, Request = 2, Parse = 3, Write = 4, Written = 5 };
+// clang-format off
 const J_state_row kSettings[] = {
     {.id = id(Settings::Start), .descr = "Starting device settings configuration", .fn = start},
     {.id = id(Settings::Request), .descr = "Requesting device settings", .fn = request},
@@ -99,6 +100,7 @@ const J_state_row kSettings[] = {
      .cleanup = JD_dev_rba_cleanup_reset_always},
     {.id = id(Settings::Written), .descr = "Parsing response", .fn = written},
 };
+// clang-format on
 
 // --- value and verify functions -------------------------------------------------------
 
@@ -260,8 +262,8 @@ int parse(void *data, uint64_t *) {
                     return J_SM_ERROR;
                 }
             } else if (s->value != -1 && value != s->value) {
-                JD_dev_log(dev, JD_LOG_WARN, "%s: %d.%d: got %d, expected %d", kNeedWrite,
-                           s->group, s->index, (int)value, s->value);
+                JD_dev_log(dev, JD_LOG_WARN, "%s: %d.%d: got %d, expected %d", kNeedWrite, s->group,
+                           s->index, (int)value, s->value);
                 need = true;
             }
         }

@@ -28,7 +28,13 @@ const char kCountVariable[] = "20000712";  // status "2", then variable 000712
 const char kBlockVariable[] = "2000070";   // status "2", then variable 00070n
 
 enum class Signature : uint64_t {
-    Request = 1, Wait = 2, Count = 3, CountWait = 4, Block = 5, BlockWait = 6, Convert = 7,
+    Request = 1,
+    Wait = 2,
+    Count = 3,
+    CountWait = 4,
+    Block = 5,
+    BlockWait = 6,
+    Convert = 7,
 };
 
 int state_request(void *data, uint64_t *);
@@ -38,6 +44,7 @@ int state_count_wait(void *data, uint64_t *);
 int state_block(void *data, uint64_t *);
 int state_block_wait(void *data, uint64_t *next);
 int state_convert(void *data, uint64_t *);
+// clang-format off
 const J_state_row kSignature[] = {
     {.id = id(Signature::Request), .descr = "Requesting signature", .fn = state_request,
      .cleanup = JD_dev_rba_cleanup_reset},
@@ -51,6 +58,7 @@ const J_state_row kSignature[] = {
      .fn = state_block_wait},
     {.id = id(Signature::Convert), .descr = "Processing signature data", .fn = state_convert},
 };
+// clang-format on
 
 uint64_t next_block(JD_dev_t *dev) {
     return dev->params->get_uint(JD_RBA_KEY_SIG_NEXT);

@@ -37,17 +37,20 @@ int up_verify(void *data, uint64_t *);
 int up_send(void *data, uint64_t *next);
 int up_ack(void *data, uint64_t *next);
 int up_final(void *data, uint64_t *);
+// clang-format off
 const J_state_row kUpload[] = {
     {.id = id(Upload::Verify), .descr = "Verifying data", .fn = up_verify},
     {.id = id(Upload::Send), .descr = "Sending data", .fn = up_send},
     {.id = id(Upload::Ack), .descr = "Parsing fast response", .fn = up_ack},
     {.id = id(Upload::Final), .descr = "Parsing final response", .fn = up_final},
 };
+// clang-format on
 
 int file_start(void *data, uint64_t *);
 bool please_wait_pre(void *data, int *, uint64_t *);
 int file_uploaded(void *data, int sub, uint64_t *);
 enum class UploadFile : uint64_t { Start = 1, Display = 2, Upload = 3 };
+// clang-format off
 const J_state_row kUploadFile[] = {
     {.id = id(UploadFile::Start), .descr = "Starting file upload", .fn = file_start},
     {.id = id(UploadFile::Display), .descr = "Display wait message",
@@ -55,11 +58,17 @@ const J_state_row kUploadFile[] = {
     {.id = id(UploadFile::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
      .post = file_uploaded},
 };
+// clang-format on
 
 // --- forms ------------------------------------------------------------------------
 
 enum class UploadForms : uint64_t {
-    Start = 1, Ask = 2, Answer = 3, Decide = 4, Prepare = 5, Upload = 6,
+    Start = 1,
+    Ask = 2,
+    Answer = 3,
+    Decide = 4,
+    Prepare = 5,
+    Upload = 6,
 };
 int forms_start(void *data, uint64_t *next);
 int forms_ask(void *data, uint64_t *next);
@@ -67,6 +76,7 @@ int forms_answer(void *data, uint64_t *next);
 int forms_decide(void *data, uint64_t *);
 int forms_prepare(void *data, uint64_t *next);
 int form_uploaded(void *data, int sub, uint64_t *next);
+// clang-format off
 const J_state_row kUploadForms[] = {
     {.id = id(UploadForms::Start), .descr = "Starting form upload", .fn = forms_start},
     {.id = id(UploadForms::Ask), .descr = "Requesting existing forms", .fn = forms_ask},
@@ -77,6 +87,7 @@ const J_state_row kUploadForms[] = {
     {.id = id(UploadForms::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
      .post = form_uploaded},
 };
+// clang-format on
 
 // --- MSD contactless configuration ----------------------------------------------------
 
@@ -86,6 +97,7 @@ int msd_ask(void *data, uint64_t *);
 int msd_answer(void *data, uint64_t *);
 int msd_prepare(void *data, uint64_t *);
 int msd_uploaded(void *data, int sub, uint64_t *);
+// clang-format off
 const J_state_row kUploadMsd[] = {
     {.id = id(UploadMsd::Start), .descr = "Starting MSD configuration upload", .fn = msd_start},
     {.id = id(UploadMsd::Ask), .descr = "Requesting if MSD configuration exists", .fn = msd_ask},
@@ -94,6 +106,7 @@ const J_state_row kUploadMsd[] = {
     {.id = id(UploadMsd::Upload), .descr = "Uploading MSD configuration",
      .sub = JD_dev_rba_flow_upload, .post = msd_uploaded},
 };
+// clang-format on
 
 // --- upload states -----------------------------------------------------------------
 
@@ -156,8 +169,7 @@ int file_start(void *data, uint64_t *) {
         return J_SM_ERROR;
     }
     if (name.size() - dot - 1 != kExtension) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE,
-                              "Filename extension must be 3 characters");
+        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename extension must be 3 characters");
         return J_SM_ERROR;
     }
     // A software package: the terminal unpacks it and restarts, and the
@@ -307,7 +319,8 @@ int form_uploaded(void *data, int sub, uint64_t *next) {
         dev->needs_reboot = true;
         return go(next, UploadForms::Prepare);
     }
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
 }
 
@@ -335,8 +348,8 @@ int msd_answer(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     uint64_t digit = 0;
     if (!r.digits(1, &digit)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device contactless config failure: %llu",
-                              0ULL);
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "Device contactless config failure: %llu", 0ULL);
         return J_SM_ERROR;
     }
     if (digit != 0)
@@ -347,8 +360,8 @@ int msd_answer(void *data, uint64_t *) {
     uint32_t builtin = JD_rba_msd_crc32();
     if (read && crc == builtin)
         return J_SM_DONE;
-    JD_dev_log(dev, JD_LOG_IO, "crc (%X) for MSD CLESS does not match default (%X)",
-               (unsigned)crc, builtin);
+    JD_dev_log(dev, JD_LOG_IO, "crc (%X) for MSD CLESS does not match default (%X)", (unsigned)crc,
+               builtin);
     return J_SM_NEXT;
 }
 
@@ -356,8 +369,8 @@ int msd_prepare(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     size_t len = 0;
     const unsigned char *bytes = JD_rba_msd_data(&len);
-    if (!bytes || JD_dev_rba_prepare_file_upload_data(dev, bytes, len, kMsdName) !=
-                      JD_RESULT_SUCCESS) {
+    if (!bytes ||
+        JD_dev_rba_prepare_file_upload_data(dev, bytes, len, kMsdName) != JD_RESULT_SUCCESS) {
         JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "Failed to upload EMV contact configuration");
         return J_SM_ERROR;
@@ -371,7 +384,8 @@ int msd_uploaded(void *data, int sub, uint64_t *) {
         dev->needs_reboot = true;
         return J_SM_DONE;
     }
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
 }
 
@@ -391,6 +405,5 @@ J_state_machine_t *JD_dev_rba_flow_upload_forms(void) {
 }
 
 J_state_machine_t *JD_dev_rba_flow_upload_msd_config(void) {
-    return J_state_machine_from_table(0, "Upload MSD configuration", J_SM_FLAG_DEFAULT,
-                                      kUploadMsd);
+    return J_state_machine_from_table(0, "Upload MSD configuration", J_SM_FLAG_DEFAULT, kUploadMsd);
 }

@@ -28,7 +28,13 @@ std::string var6(uint64_t v) {
 // --- language ---------------------------------------------------------------------
 
 enum class SetLang : uint64_t {
-    DefAsk = 1, DefCheck = 2, DefSet = 3, DefWait = 4, CurAsk = 5, CurCheck = 6, CurSet = 7,
+    DefAsk = 1,
+    DefCheck = 2,
+    DefSet = 3,
+    DefWait = 4,
+    CurAsk = 5,
+    CurCheck = 6,
+    CurSet = 7,
     CurWait = 8,
 };
 int def_ask(void *data, uint64_t *);
@@ -39,6 +45,7 @@ int cur_check(void *data, uint64_t *);
 int cur_set(void *data, uint64_t *);
 int ack_wait(void *data, uint64_t *);
 int ack_wait_done(void *data, uint64_t *);
+// clang-format off
 const J_state_row kSetLang[] = {
     {.id = id(SetLang::DefAsk), .descr = "Checking default language", .fn = def_ask},
     {.id = id(SetLang::DefCheck), .descr = "Processing response", .fn = def_check},
@@ -49,48 +56,59 @@ const J_state_row kSetLang[] = {
     {.id = id(SetLang::CurSet), .descr = "Setting current language", .fn = cur_set},
     {.id = id(SetLang::CurWait), .descr = "Waiting response", .fn = ack_wait_done},
 };
+// clang-format on
 
 // --- clock, load identifier, pole ----------------------------------------------------
 
 int time_send(void *data, uint64_t *);
 int date_send(void *data, uint64_t *);
 enum class SetDatetime : uint64_t { TimeSend = 1, TimeAnswer = 2, DateSend = 3, DateAnswer = 4 };
+// clang-format off
 const J_state_row kSetDatetime[] = {
     {.id = id(SetDatetime::TimeSend), .descr = "Setting date and time", .fn = time_send},
     {.id = id(SetDatetime::TimeAnswer), .descr = "Setting date and time", .fn = ack_wait},
     {.id = id(SetDatetime::DateSend), .descr = "Setting date and time", .fn = date_send},
     {.id = id(SetDatetime::DateAnswer), .descr = "Setting date and time", .fn = ack_wait},
 };
+// clang-format on
 
 int loadid_ask(void *data, uint64_t *);
 int loadid_read(void *data, uint64_t *);
 enum class GetLoadid : uint64_t { Ask = 1, Answer = 2 };
+// clang-format off
 const J_state_row kGetLoadid[] = {
     {.id = id(GetLoadid::Ask), .descr = "Sending request", .fn = loadid_ask},
     {.id = id(GetLoadid::Answer), .descr = "Processing response", .fn = loadid_read},
 };
+// clang-format on
 
 int loadid_write(void *data, uint64_t *);
 enum class SetLoadid : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kSetLoadid[] = {
     {.id = id(SetLoadid::Send), .descr = "Sending request", .fn = loadid_write},
     {.id = id(SetLoadid::Answer), .descr = "Processing response", .fn = ack_wait,
      .cleanup = JD_dev_rba_cleanup_reset_always},
 };
+// clang-format on
 
 int pole_line_send(void *data, uint64_t *);
 enum class SetPoleLine : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kSetPoleLine[] = {
     {.id = id(SetPoleLine::Send), .descr = "Sending request", .fn = pole_line_send},
     {.id = id(SetPoleLine::Answer), .descr = "Processing response", .fn = ack_wait},
 };
+// clang-format on
 
 int pole_clear_send(void *data, uint64_t *);
 enum class ClearPole : uint64_t { Send = 1, Answer = 2 };
+// clang-format off
 const J_state_row kClearPole[] = {
     {.id = id(ClearPole::Send), .descr = "Sending request", .fn = pole_clear_send},
     {.id = id(ClearPole::Answer), .descr = "Processing response", .fn = ack_wait},
 };
+// clang-format on
 
 // --- language steps ---------------------------------------------------------------------
 

@@ -3,9 +3,10 @@
 // parameter store (all of it, or all but one payment's keys), stores its
 // arguments and installs its flow; the info, levels-of-approval and load
 // identifier slots answer at once from what the open flow learnt.
+#include "spectrum_pro/spectrum_pro.h"
+
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "spectrum_pro/spectrum_pro.h"
 
 namespace {
 
@@ -37,12 +38,22 @@ void set_result_key(JD_dev_t *dev, const char *key, const char *value) {
     J_kvs_set(dev->kvs, key, value ? value : "");
 }
 
-uint64_t slot_caps(JD_dev_t *dev) { return JD_spectrum_pro_caps(dev); }
+uint64_t slot_caps(JD_dev_t *dev) {
+    return JD_spectrum_pro_caps(dev);
+}
 
-int slot_open(JD_dev_t *dev) { return install(dev, Clear::Full, JD_spectrum_pro_flow_open); }
-int slot_open_reboot(JD_dev_t *dev) { return install(dev, Clear::Full, JD_spectrum_pro_flow_open_reboot); }
-int slot_close(JD_dev_t *dev) { return install(dev, Clear::Partial, JD_spectrum_pro_flow_close); }
-int slot_reboot(JD_dev_t *dev) { return install(dev, Clear::Full, JD_spectrum_pro_flow_reboot); }
+int slot_open(JD_dev_t *dev) {
+    return install(dev, Clear::Full, JD_spectrum_pro_flow_open);
+}
+int slot_open_reboot(JD_dev_t *dev) {
+    return install(dev, Clear::Full, JD_spectrum_pro_flow_open_reboot);
+}
+int slot_close(JD_dev_t *dev) {
+    return install(dev, Clear::Partial, JD_spectrum_pro_flow_close);
+}
+int slot_reboot(JD_dev_t *dev) {
+    return install(dev, Clear::Full, JD_spectrum_pro_flow_reboot);
+}
 
 void slot_destroy(JD_dev_t *dev) {
     JD_spectrum_pro_data_destroy(JD_spectrum_pro_data(dev));
@@ -57,9 +68,9 @@ int slot_display_string(JD_dev_t *dev, const char *text) {
     JD_spectrum_pro_clear_state(dev, false);
     // Lines past the fourth are dropped: a long message still shows its start.
     size_t lines = JD_spectrum_pro_set_screen_lines(dev, text, true);
-    return install(dev, Clear::None,
-                   lines == 0 ? JD_spectrum_pro_flow_message_clear
-                              : JD_spectrum_pro_flow_message_display);
+    return install(
+        dev, Clear::None,
+        lines == 0 ? JD_spectrum_pro_flow_message_clear : JD_spectrum_pro_flow_message_display);
 }
 
 int slot_confirm(JD_dev_t *dev, const char *prompt) {
@@ -219,9 +230,9 @@ int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
         return JD_RESULT_INVALIDUSE;
     JD_spectrum_pro_clear_state(dev, true);
     store_payment(dev, trantype, amount, interfaces);
-    return install(dev, Clear::None,
-                   stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe
-                                           : JD_spectrum_pro_flow_emv_begin);
+    return install(
+        dev, Clear::None,
+        stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe : JD_spectrum_pro_flow_emv_begin);
 }
 
 int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
@@ -232,9 +243,9 @@ int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
     store_payment(dev, trantype, amount, interfaces);
     if (timeout_ms >= 0)
         dev->params->insert_int(JD_SP_KEY_CARD_TIMEOUT, timeout_ms);
-    return install(dev, Clear::None,
-                   stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe
-                                           : JD_spectrum_pro_flow_emv_start);
+    return install(
+        dev, Clear::None,
+        stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe : JD_spectrum_pro_flow_emv_start);
 }
 
 int slot_payment_start_cancel(JD_dev_t *dev) {

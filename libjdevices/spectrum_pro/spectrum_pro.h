@@ -122,9 +122,9 @@ int JD_spectrum_pro_receive_empty_response(JD_dev_t *dev, uint64_t *next, uint64
                                            unsigned command, unsigned sub, const char *label,
                                            const uint16_t *tolerated, size_t count);
 int JD_spectrum_pro_receive_response_ignore_body(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
-                                                 unsigned command, unsigned sub,
-                                                 const char *label, const uint16_t *tolerated,
-                                                 size_t count, uint16_t *nak_code);
+                                                 unsigned command, unsigned sub, const char *label,
+                                                 const uint16_t *tolerated, size_t count,
+                                                 uint16_t *nak_code);
 bool JD_spectrum_pro_parse_field(J_parser_t *message, std::string *out);
 bool JD_spectrum_pro_consume_field(J_parser_t *message);
 
@@ -133,8 +133,8 @@ bool JD_spectrum_pro_consume_field(J_parser_t *message);
 // (JD_IDTECH_DISPLAY_MENU .. JD_IDTECH_DISPLAY_CLEAR).
 constexpr int JD_SP_NOT_OUTPUT_MESSAGE = 6;
 constexpr int JD_SP_BAD_OUTPUT_MESSAGE = 5;
-int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev,
-                                             const char *label, std::vector<uint64_t> *tags,
+int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *label,
+                                             std::vector<uint64_t> *tags,
                                              std::vector<std::string> *lines);
 
 // Key-press reports.

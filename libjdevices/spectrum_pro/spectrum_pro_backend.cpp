@@ -168,8 +168,8 @@ int JD_spectrum_pro_settle(JD_dev_t *dev) {
     if (!d || !d->answer_owed)
         return J_SM_NEXT;
     bool arrived = J_parser_len(dev->read_parser) > 0;
-    bool gave_up = d->settling && (!d->settle_timer || J_event_timer_get_status(d->settle_timer) !=
-                                                           J_TIMER_RUNNING);
+    bool gave_up = d->settling && (!d->settle_timer ||
+                                   J_event_timer_get_status(d->settle_timer) != J_TIMER_RUNNING);
     if (arrived || gave_up) {
         if (arrived)
             JD_dev_log(dev, JD_LOG_DEBUG, "Dropping the late answer of an earlier request");
@@ -244,8 +244,8 @@ int receive(JD_dev_t *dev, uint64_t *next, uint64_t next_id, unsigned command, u
     if (!m)
         return J_SM_WAIT;
     uint16_t code = 0;
-    int r = JD_nga_handle_acknak_byte_ext(m, dev, label, d->messenger, tolerated, count, nullptr,
-                                          0, &code);
+    int r = JD_nga_handle_acknak_byte_ext(m, dev, label, d->messenger, tolerated, count, nullptr, 0,
+                                          &code);
     if (r == J_SM_WAIT) {
         J_parser_destroy(m);
         return J_SM_WAIT;
@@ -271,9 +271,9 @@ int JD_spectrum_pro_receive_empty_response(JD_dev_t *dev, uint64_t *next, uint64
 }
 
 int JD_spectrum_pro_receive_response_ignore_body(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
-                                                 unsigned command, unsigned sub,
-                                                 const char *label, const uint16_t *tolerated,
-                                                 size_t count, uint16_t *nak_code) {
+                                                 unsigned command, unsigned sub, const char *label,
+                                                 const uint16_t *tolerated, size_t count,
+                                                 uint16_t *nak_code) {
     return receive(dev, next, next_id, command, sub, label, tolerated, count, nak_code, false);
 }
 
@@ -295,8 +295,8 @@ bool JD_spectrum_pro_consume_field(J_parser_t *message) {
     return JD_spectrum_pro_parse_field(message, nullptr);
 }
 
-int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev,
-                                             const char *label, std::vector<uint64_t> *tags,
+int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *label,
+                                             std::vector<uint64_t> *tags,
                                              std::vector<std::string> *lines) {
     if (!message || J_parser_len(message) < 3 || J_parser_peek(message, 0) != 0x27 ||
         J_parser_peek(message, 1) != 0x46 || J_parser_peek(message, 2) != 0xB0)
@@ -360,12 +360,30 @@ const ButtonReport kButtons[] = {
     {JD_SP_BUTTON_NONE, "none (message unrecognized)", "", 0},
     {JD_SP_BUTTON_HEADER, "button press header message", "\x06WFP", 4},
     {JD_SP_BUTTON_TIMEOUT, "timeout while waiting for button press", "\x15\x81\x00", 3},
-    {JD_SP_BUTTON_F1, "F1", "\x06" "F1", 3},
-    {JD_SP_BUTTON_F2, "F2", "\x06" "F2", 3},
-    {JD_SP_BUTTON_F3, "F3", "\x06" "F3", 3},
-    {JD_SP_BUTTON_CANCEL, "Cancel", "\x06" "C", 2},
-    {JD_SP_BUTTON_CLEAR, "Clear", "\x06" "B", 2},
-    {JD_SP_BUTTON_ENTER, "Enter", "\x06" "E", 2},
+    {JD_SP_BUTTON_F1, "F1",
+     "\x06"
+     "F1",
+     3},
+    {JD_SP_BUTTON_F2, "F2",
+     "\x06"
+     "F2",
+     3},
+    {JD_SP_BUTTON_F3, "F3",
+     "\x06"
+     "F3",
+     3},
+    {JD_SP_BUTTON_CANCEL, "Cancel",
+     "\x06"
+     "C",
+     2},
+    {JD_SP_BUTTON_CLEAR, "Clear",
+     "\x06"
+     "B",
+     2},
+    {JD_SP_BUTTON_ENTER, "Enter",
+     "\x06"
+     "E",
+     2},
     {JD_SP_BUTTON_STAR, "*", "\x06*", 2},
     {JD_SP_BUTTON_HASH, "#", "\x06#", 2},
     {JD_SP_BUTTON_QUESTION, "?", "\x06?", 2},
@@ -441,8 +459,7 @@ bool JD_spectrum_pro_parse_reader_status(JD_dev_t *dev, J_parser_t *message, con
         return false;
     }
     auto b = [&](int i) { return static_cast<unsigned char>(s[size_t(i)]); };
-    bool seated = b(4) & 0x10, inserted = b(4) & 0x04, magdata = b(4) & 0x02,
-         logfull = b(4) & 0x01;
+    bool seated = b(4) & 0x10, inserted = b(4) & 0x04, magdata = b(4) & 0x02, logfull = b(4) & 0x01;
     bool connected = b(5) & 0x10, paired = (b(1) & 0x3C) == 0x3C;
     if (dev && dev->params) {
         dev->params->remove(JD_SP_KEY_CARD_SEATED);
@@ -474,8 +491,8 @@ namespace {
 const std::string kStandInBlob(JD_SP_PROMPT_HEX_LEN, '0');
 
 const char *const kPromptNames[JD_SP_PROMPT_COUNT] = {
-    "INVOICE NUMBER", "PHONE NUMBER", "AMOUNT", "TIP AMOUNT",
-    "TIP PERCENT", "CASHBACK AMOUNT", "ZIP CODE",
+    "INVOICE NUMBER", "PHONE NUMBER",    "AMOUNT",   "TIP AMOUNT",
+    "TIP PERCENT",    "CASHBACK AMOUNT", "ZIP CODE",
 };
 
 }  // namespace

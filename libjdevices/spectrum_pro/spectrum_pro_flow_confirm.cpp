@@ -20,12 +20,23 @@
 namespace {
 
 enum class Confirm : uint64_t {
-    StartTimer = 1, Enable = 2, Beep = 3, Display = 4, Delay = 5, Listen = 6, WaitKey = 7,
-    KeyDelay = 8, StopListening = 9, ClearScreen = 10, Disable = 11, Guard = 12,
+    StartTimer = 1,
+    Enable = 2,
+    Beep = 3,
+    Display = 4,
+    Delay = 5,
+    Listen = 6,
+    WaitKey = 7,
+    KeyDelay = 8,
+    StopListening = 9,
+    ClearScreen = 10,
+    Disable = 11,
+    Guard = 12,
 };
 
 using jd::id;
 
+// clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Confirm::KeyDelay), .descr = "Cleanup button press delay",
      .sub = JD_spectrum_pro_flow_fkey_press_delay},
@@ -36,11 +47,12 @@ const J_state_row kCleanup[] = {
     {.id = id(Confirm::Disable), .descr = "Cleanup disable pinpad command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
-
+// clang-format on
 
 int start_timer(void *data, uint64_t *next);
 bool before_display(void *data, int *status, uint64_t *next);
 int wait_key(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kConfirm[] = {
     {.id = id(Confirm::StartTimer), .descr = "Starting confirmation timer", .fn = start_timer},
     {.id = id(Confirm::Guard), .descr = "Cleanup confirmation", .fn = JD_spectrum_pro_guard,
@@ -57,11 +69,14 @@ const J_state_row kConfirm[] = {
      .sub = JD_spectrum_pro_flow_start_listening_fkey},
     {.id = id(Confirm::WaitKey), .descr = "Waiting for function key press", .fn = wait_key},
 };
+// clang-format on
 
 constexpr int64_t kConfirmMs = 600000;
 constexpr size_t kWidth = 20;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 int start_timer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);

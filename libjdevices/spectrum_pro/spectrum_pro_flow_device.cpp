@@ -22,12 +22,20 @@ namespace {
 
 enum class Close : uint64_t { CleanUpSession = 1, EndSession = 2 };
 enum class Reboot : uint64_t {
-    CheckPinpad = 1, Display = 2, Enable = 3, PinpadReboot = 4, PinpadRebootAck = 5,
-    Disable = 6, Guard = 7, ReaderReboot = 8, ReaderRebootAck = 9,
+    CheckPinpad = 1,
+    Display = 2,
+    Enable = 3,
+    PinpadReboot = 4,
+    PinpadRebootAck = 5,
+    Disable = 6,
+    Guard = 7,
+    ReaderReboot = 8,
+    ReaderRebootAck = 9,
 };
 
 using jd::id;
 
+// clang-format off
 const J_state_row kClose[] = {
     // An open chip transaction is cancelled and a card still in is waited out.
     {.id = id(Close::CleanUpSession), .descr = "Cleaning up session",
@@ -35,6 +43,7 @@ const J_state_row kClose[] = {
     {.id = id(Close::EndSession), .descr = "Ending session",
      .sub = JD_spectrum_pro_flow_end_session},
 };
+// clang-format on
 
 int check_pinpad(void *data, uint64_t *next);
 bool before_display(void *data, int *status, uint64_t *next);
@@ -42,6 +51,7 @@ int pinpad_reboot(void *data, uint64_t *next);
 int pinpad_reboot_ack(void *data, uint64_t *next);
 int reader_reboot(void *data, uint64_t *next);
 int reader_reboot_ack(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kReboot[] = {
     {.id = id(Reboot::CheckPinpad), .descr = "Checking pinpad connected status",
      .fn = check_pinpad},
@@ -60,6 +70,7 @@ const J_state_row kReboot[] = {
     {.id = id(Reboot::ReaderRebootAck), .descr = "Receiving reader reboot ack",
      .fn = reader_reboot_ack},
 };
+// clang-format on
 
 constexpr int64_t kRebootMessageMs = 2000;
 constexpr int64_t kRebootAnswerMs = 3000;
@@ -69,7 +80,9 @@ constexpr size_t kScreenLines = 4;
 constexpr size_t kScreenWidth = 20;
 constexpr size_t kMoneyWidth = 14;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 int check_pinpad(void *data, uint64_t *next) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data));
@@ -119,9 +132,9 @@ int pinpad_reboot_ack(void *data, uint64_t *) {
 }
 
 int reader_reboot(void *data, uint64_t *next) {
-    return JD_spectrum_pro_send_standard_request_ex(
-        dev_of(data), next, id(Reboot::ReaderRebootAck), "76462E", "", kRebootResends,
-        kRebootResendMs, kRebootAnswerMs);
+    return JD_spectrum_pro_send_standard_request_ex(dev_of(data), next, id(Reboot::ReaderRebootAck),
+                                                    "76462E", "", kRebootResends, kRebootResendMs,
+                                                    kRebootAnswerMs);
 }
 
 int reader_reboot_ack(void *data, uint64_t *next) {

@@ -22,14 +22,30 @@
 
 namespace {
 
-enum class Passthrough : uint64_t { EnableRequest = 1, EnableReceive = 2, DisableRequest = 3,
-                                    DisableReceive = 4 };
-enum class Display : uint64_t { Enable = 1, Guard = 2, Start = 5, Line = 6, LineAck = 7,
-                                End = 8, Off = JD_SP_STATE_OFF,
-                                OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
-enum class Clear : uint64_t { Enable = 1, Guard = 2, Request = 3, Receive = 4,
-                              Off = JD_SP_STATE_OFF,
-                              OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
+enum class Passthrough : uint64_t {
+    EnableRequest = 1,
+    EnableReceive = 2,
+    DisableRequest = 3,
+    DisableReceive = 4
+};
+enum class Display : uint64_t {
+    Enable = 1,
+    Guard = 2,
+    Start = 5,
+    Line = 6,
+    LineAck = 7,
+    End = 8,
+    Off = JD_SP_STATE_OFF,
+    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE
+};
+enum class Clear : uint64_t {
+    Enable = 1,
+    Guard = 2,
+    Request = 3,
+    Receive = 4,
+    Off = JD_SP_STATE_OFF,
+    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE
+};
 enum class Status : uint64_t { Request = 1, Receive = 2 };
 
 using jd::id;
@@ -38,24 +54,29 @@ int enable_request(void *data, uint64_t *next);
 int enable_receive(void *data, uint64_t *next);
 int disable_request(void *data, uint64_t *next);
 int disable_receive(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kEnable[] = {
     {.id = id(Passthrough::EnableRequest), .descr = "Requesting enable passthrough",
      .fn = enable_request},
     {.id = id(Passthrough::EnableReceive), .descr = "Receiving enable passthrough ack",
      .fn = enable_receive},
 };
+// clang-format on
+// clang-format off
 const J_state_row kDisable[] = {
     {.id = id(Passthrough::DisableRequest), .descr = "Requesting disable passthrough",
      .fn = disable_request},
     {.id = id(Passthrough::DisableReceive), .descr = "Receiving disable passthrough ack",
      .fn = disable_receive},
 };
+// clang-format on
 
 int display_start(void *data, uint64_t *next);
 int display_line(void *data, uint64_t *next);
 int display_ack(void *data, uint64_t *next);
 int display_ack_own(void *data, uint64_t *next);
 int display_end(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kDisplayOwn[] = {
     {.id = id(Display::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,
      .cleanup = JD_spectrum_pro_passthrough_cleanup},
@@ -70,16 +91,20 @@ const J_state_row kDisplayOwn[] = {
     {.id = id(Display::OffAfterFailure), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
 };
+// clang-format on
+// clang-format off
 const J_state_row kDisplayIn[] = {
     {.id = id(Display::Start), .descr = "Start display loop", .fn = display_start},
     {.id = id(Display::Line), .descr = "Request display line", .fn = display_line},
     {.id = id(Display::LineAck), .descr = "Receive display line ack", .fn = display_ack},
     {.id = id(Display::End), .descr = "End line display", .fn = display_end},
 };
+// clang-format on
 
 int clear_request(void *data, uint64_t *next);
 int clear_receive(void *data, uint64_t *next);
 int clear_receive_own(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kClearOwn[] = {
     {.id = id(Clear::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,
      .cleanup = JD_spectrum_pro_passthrough_cleanup},
@@ -92,28 +117,33 @@ const J_state_row kClearOwn[] = {
     {.id = id(Clear::OffAfterFailure), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
 };
+// clang-format on
+// clang-format off
 const J_state_row kClearIn[] = {
     {.id = id(Clear::Request), .descr = "Clearing pinpad screen", .fn = clear_request},
     {.id = id(Clear::Receive), .descr = "Receiving screen clear ack", .fn = clear_receive},
 };
+// clang-format on
 
 int status_request(void *data, uint64_t *next);
 int status_receive(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kStatus[] = {
     {.id = id(Status::Request), .descr = "Requesting card reader/peripheral status",
      .fn = status_request},
     {.id = id(Status::Receive), .descr = "Receiving card reader/peripheral status",
      .fn = status_receive},
 };
-
+// clang-format on
 
 constexpr int64_t kAnswerMs = 2000;
 constexpr uint32_t kResends = 3;
 constexpr uint64_t kResendMs = 500;
 constexpr size_t kLines = 4;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
-
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 // Sends a PIN pad command as it stands (no length field).
 void send_raw(JD_dev_t *dev, const std::string &hex) {
@@ -159,8 +189,7 @@ int enable_request(void *data, uint64_t *next) {
     if (!d || !d->pinpad_connected)
         return J_SM_DONE;
     return JD_spectrum_pro_send_standard_request_ex(dev, next, id(Passthrough::EnableReceive),
-                                                    "724620", "01", kResends, kResendMs,
-                                                    kAnswerMs);
+                                                    "724620", "01", kResends, kResendMs, kAnswerMs);
 }
 
 int enable_receive(void *data, uint64_t *) {
@@ -169,8 +198,8 @@ int enable_receive(void *data, uint64_t *) {
 
 int disable_request(void *data, uint64_t *next) {
     return JD_spectrum_pro_send_standard_request_ex(dev_of(data), next,
-                                                    id(Passthrough::DisableReceive), "724620",
-                                                    "00", kResends, kResendMs, kAnswerMs);
+                                                    id(Passthrough::DisableReceive), "724620", "00",
+                                                    kResends, kResendMs, kAnswerMs);
 }
 
 int disable_receive(void *data, uint64_t *) {
@@ -199,8 +228,9 @@ int display_line(void *data, uint64_t *next) {
     JD_dev_log(dev, JD_LOG_DEBUG, "displaying line %llu: '%s'",
                static_cast<unsigned long long>(index), text.c_str());
     unsigned char n = static_cast<unsigned char>(index);
-    std::string hex = "8A4626" + J_hex_encode(&n, 1) +
-                      J_hex_encode(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    std::string hex =
+        "8A4626" + J_hex_encode(&n, 1) +
+        J_hex_encode(reinterpret_cast<const unsigned char *>(text.data()), text.size());
     send_raw(dev, hex);
     dev->params->remove(JD_SP_KEY_LINE_INDEX);
     dev->params->insert_uint(JD_SP_KEY_LINE_INDEX, index + 1);
@@ -256,8 +286,8 @@ int clear_receive(void *data, uint64_t *next) {
 }
 
 int status_request(void *data, uint64_t *next) {
-    return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Status::Receive),
-                                                 "764625", "");
+    return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Status::Receive), "764625",
+                                                 "");
 }
 
 int status_receive(void *data, uint64_t *) {
@@ -351,10 +381,12 @@ namespace {
 
 enum class Cleanup : uint64_t { DisablePassthrough = 1 };
 
+// clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::DisablePassthrough), .descr = "Cleanup passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
+// clang-format on
 
 }  // namespace
 

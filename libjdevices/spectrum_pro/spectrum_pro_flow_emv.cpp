@@ -27,8 +27,14 @@
 namespace {
 
 enum class Begin : uint64_t { Start = 1, Continue = 2 };
-enum class Start : uint64_t { CheckPinpad = 1, InsertPoll = 2, StartDelay = 3, WaitDelay = 4,
-                              Request = 5, Answers = 6 };
+enum class Start : uint64_t {
+    CheckPinpad = 1,
+    InsertPoll = 2,
+    StartDelay = 3,
+    WaitDelay = 4,
+    Request = 5,
+    Answers = 6
+};
 enum class Step : uint64_t { Request = 1, Answers = 2, StartDelay = 3, WaitDelay = 4 };
 enum class Cancel : uint64_t { Request = 1, Receive = 2, RemoveCard = 3 };
 enum class Cleanup : uint64_t { Cancel = 4, Restore = 5 };
@@ -36,17 +42,20 @@ enum class Cleanup : uint64_t { Cancel = 4, Restore = 5 };
 using jd::id;
 
 bool continue_pre(void *data, int *status, uint64_t *next);
+// clang-format off
 const J_state_row kBegin[] = {
     {.id = id(Begin::Start), .descr = "Starting payment", .sub = JD_spectrum_pro_flow_emv_start},
     {.id = id(Begin::Continue), .descr = "Continuing payment",
      .sub = JD_spectrum_pro_flow_emv_continue, .pre = continue_pre},
 };
+// clang-format on
 
 int check_pinpad(void *data, uint64_t *next);
 int start_delay(void *data, uint64_t *next);
 int wait_delay(void *data, uint64_t *next);
 int start_request(void *data, uint64_t *next);
 int start_answers(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Start::CheckPinpad), .descr = "Checking pinpad connected state",
      .fn = check_pinpad},
@@ -58,17 +67,21 @@ const J_state_row kStart[] = {
     {.id = id(Start::Answers), .descr = "Handle start transaction responses",
      .fn = start_answers, .cleanup = JD_spectrum_pro_flow_emv_cancel_cleanup},
 };
+// clang-format on
 
 int continue_request(void *data, uint64_t *next);
 int continue_answers(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kContinue[] = {
     {.id = id(Step::Request), .descr = "Request continue transaction", .fn = continue_request},
     {.id = id(Step::Answers), .descr = "Handle continue transaction responses",
      .fn = continue_answers, .cleanup = JD_spectrum_pro_flow_emv_cancel_cleanup},
 };
+// clang-format on
 
 int complete_request(void *data, uint64_t *next);
 int complete_answers(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kComplete[] = {
     {.id = id(Step::Request), .descr = "Request complete transaction", .fn = complete_request},
     {.id = id(Step::Answers), .descr = "Handle complete transaction responses",
@@ -76,10 +89,14 @@ const J_state_row kComplete[] = {
     {.id = id(Step::StartDelay), .descr = "Start delay", .fn = start_delay},
     {.id = id(Step::WaitDelay), .descr = "Wait for delay to finish", .fn = wait_delay},
 };
+// clang-format on
 
 int cancel_request(void *data, uint64_t *next);
 int cancel_receive(void *data, uint64_t *next);
-J_state_machine_t *remove_card_full() { return JD_spectrum_pro_flow_remove_card(true); }
+J_state_machine_t *remove_card_full() {
+    return JD_spectrum_pro_flow_remove_card(true);
+}
+// clang-format off
 const J_state_row kCancel[] = {
     {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request},
     {.id = id(Cancel::Receive), .descr = "Receiving EMV cancel acknowledgement",
@@ -87,16 +104,19 @@ const J_state_row kCancel[] = {
     {.id = id(Cancel::RemoveCard), .descr = "Remove inserted card", .sub = remove_card_full,
      .pre = JD_spectrum_pro_before_removal},
 };
+// clang-format on
 
 bool before_cleanup_cancel(void *data, int *status, uint64_t *next);
 int after_cleanup_cancel(void *data, int sub_status, uint64_t *next);
 int restore_result(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::Cancel), .descr = "Cleanup cancel EMV transaction",
      .sub = JD_spectrum_pro_flow_emv_cancel, .pre = before_cleanup_cancel,
      .post = after_cleanup_cancel},
     {.id = id(Cleanup::Restore), .descr = "Restoring step result", .fn = restore_result},
 };
+// clang-format on
 
 constexpr int64_t kStartAnswerMs = 150000;
 constexpr int64_t kPinAnswerMs = 150000;  // continue while the PIN pad may ask for a PIN
@@ -107,7 +127,9 @@ const uint16_t kCancelTolerated[] = {0x9061, 0xF209};  // nothing to cancel any 
 constexpr uint64_t kTagUseMagstripe = 19;
 constexpr uint64_t kTagRemoveCard = 39;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 void set_in_emv(JD_dev_t *dev, bool on) {
     dev->params->remove(JD_SP_KEY_IN_EMV);
@@ -128,8 +150,8 @@ void response_timer(JD_dev_t *dev, int64_t ms) {
 }
 
 // A chip request: sent once, its answer bounded by the response timer.
-int send_step(JD_dev_t *dev, uint64_t *next, uint64_t next_id, const char *command,
-              J_buf_t &body, int64_t timeout_ms) {
+int send_step(JD_dev_t *dev, uint64_t *next, uint64_t next_id, const char *command, J_buf_t &body,
+              int64_t timeout_ms) {
     J_buf_append_byte(&body, 0);
     int r = JD_spectrum_pro_send_standard_request_ex(
         dev, next, next_id, command, reinterpret_cast<const char *>(J_buf_data(&body)), 0, 0,
@@ -144,8 +166,8 @@ int send_step(JD_dev_t *dev, uint64_t *next, uint64_t next_id, const char *comma
 // The ACK of a step's final answer: J_SM_NEXT with the message past the
 // header and the two 16-bit values, J_SM_WAIT to keep waiting, else
 // J_SM_ERROR (recorded). A NAK saying the card was pulled is CARDREMOVED.
-int step_ack(JD_dev_t *dev, J_parser_t *m, const char *label, const char *removed,
-             unsigned sub, const char *bad_header) {
+int step_ack(JD_dev_t *dev, J_parser_t *m, const char *label, const char *removed, unsigned sub,
+             const char *bad_header) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     uint16_t code = 0;
     const uint16_t tolerated[] = {kCardRemoved};
@@ -199,8 +221,7 @@ int start_delay(void *data, uint64_t *) {
 
 int wait_delay(void *data, uint64_t *) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data));
-    return d && J_event_timer_get_status(d->delay_timer) == J_TIMER_RUNNING ? J_SM_WAIT
-                                                                             : J_SM_NEXT;
+    return d && J_event_timer_get_status(d->delay_timer) == J_TIMER_RUNNING ? J_SM_WAIT : J_SM_NEXT;
 }
 
 int start_request(void *data, uint64_t *next) {
@@ -313,8 +334,8 @@ int continue_answers(void *data, uint64_t *) {
                         "emv continue - card removed prematurely", 0x0502,
                         "emv continue failed: unexpected/malformed response message header",
                         [](JD_dev_t *dev, J_parser_t *m) {
-                            return JD_idtech_process_continue_payment_result(
-                                       dev, m, JD_SP_KEY_ICC, JD_SP_KEY_IN_EMV) != 0;
+                            return JD_idtech_process_continue_payment_result(dev, m, JD_SP_KEY_ICC,
+                                                                             JD_SP_KEY_IN_EMV) != 0;
                         });
 }
 
@@ -327,13 +348,12 @@ int complete_request(void *data, uint64_t *next) {
 }
 
 int complete_answers(void *data, uint64_t *) {
-    return step_answers(dev_of(data), "emv complete response",
-                        "emv complete - card removed prematurely", 0x0503,
-                        "emv complete failed: unexpected/malformed response message header",
-                        [](JD_dev_t *dev, J_parser_t *m) {
-                            return JD_idtech_process_complete_payment_result(
-                                       dev, m, JD_SP_KEY_IN_EMV) != 0;
-                        });
+    return step_answers(
+        dev_of(data), "emv complete response", "emv complete - card removed prematurely", 0x0503,
+        "emv complete failed: unexpected/malformed response message header",
+        [](JD_dev_t *dev, J_parser_t *m) {
+            return JD_idtech_process_complete_payment_result(dev, m, JD_SP_KEY_IN_EMV) != 0;
+        });
 }
 
 // ------------------------------------------------------------------ cancel
@@ -413,12 +433,10 @@ J_state_machine_t *JD_spectrum_pro_flow_emv_start(void) {
     return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
 }
 J_state_machine_t *JD_spectrum_pro_flow_emv_continue(void) {
-    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT,
-                                      kContinue);
+    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT, kContinue);
 }
 J_state_machine_t *JD_spectrum_pro_flow_emv_complete(void) {
-    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT,
-                                      kComplete);
+    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT, kComplete);
 }
 J_state_machine_t *JD_spectrum_pro_flow_emv_cancel(void) {
     return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);

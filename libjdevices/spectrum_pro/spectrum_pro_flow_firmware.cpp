@@ -17,8 +17,15 @@
 
 namespace {
 
-enum class Update : uint64_t { Start = 1, StartAck = 2, Block = 3, BlockAck = 4, Finish = 5,
-                               FinishAck = 6, Processing = 7 };
+enum class Update : uint64_t {
+    Start = 1,
+    StartAck = 2,
+    Block = 3,
+    BlockAck = 4,
+    Finish = 5,
+    FinishAck = 6,
+    Processing = 7
+};
 using jd::id;
 
 int start(void *, uint64_t *);
@@ -28,6 +35,7 @@ int block_ack(void *, uint64_t *);
 int finish(void *, uint64_t *);
 int finish_ack(void *, uint64_t *);
 int processing(void *, uint64_t *);
+// clang-format off
 const J_state_row kUpdate[] = {
     {.id = id(Update::Start), .descr = "Sending start update command", .fn = start},
     {.id = id(Update::StartAck), .descr = "Receiving start update ack", .fn = start_ack},
@@ -39,6 +47,7 @@ const J_state_row kUpdate[] = {
     {.id = id(Update::Processing), .descr = "Waiting for update to finish processing",
      .fn = processing},
 };
+// clang-format on
 
 struct Target {
     const char *prefix;
@@ -68,14 +77,18 @@ constexpr uint64_t kFinishResendMs = 60000;
 constexpr int64_t kFinishAnswerMs = 240000;
 constexpr uint64_t kProcessingMs = 1500;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 const std::vector<unsigned char> *image_of(JD_dev_t *dev) {
     const JD_param *p = dev->params->get(JD_SP_KEY_FW_IMAGE);
     return p && p->kind == JD_param::BINARY ? &p->bin : nullptr;
 }
 
-size_t last_block(size_t size) { return (size + kBlock - kFirstBlock - 1) / kBlock; }
+size_t last_block(size_t size) {
+    return (size + kBlock - kFirstBlock - 1) / kBlock;
+}
 
 // The command prefix of this update ("72" or "76") and its byte.
 std::string prefix_of(JD_dev_t *dev) {
@@ -115,8 +128,9 @@ int start(void *data, uint64_t *next) {
         if (name.rfind(t.prefix, 0) == 0)
             target = &t;
     if (!target)
-        return fail(dev, "invalid firmware file name, must look like: SP [targ] APP "
-                         "Vx.xx.xxx.bin, where [targ] is K21 or MAX");
+        return fail(dev,
+                    "invalid firmware file name, must look like: SP [targ] APP "
+                    "Vx.xx.xxx.bin, where [targ] is K21 or MAX");
     JD_dev_log(dev, JD_LOG_INFO, "%s", target->log);
     JD_dev_log(dev, JD_LOG_INFO, "Firmware image %s: %zu bytes, SHA-256 %s", name.c_str(), n,
                JD_idtech_sha256_hex(img->data(), n).c_str());
@@ -132,9 +146,9 @@ int start(void *data, uint64_t *next) {
     std::string field = name.substr(0, name.find(".BIN"));
     J_buf_t body;
     JD_nga_write_len(&body, field.size());
-    J_buf_append_str(&body, J_hex_encode(reinterpret_cast<const unsigned char *>(field.data()),
-                                         field.size())
-                                .c_str());
+    J_buf_append_str(
+        &body,
+        J_hex_encode(reinterpret_cast<const unsigned char *>(field.data()), field.size()).c_str());
     J_buf_append_str(&body, kStartFixed);
     JD_nga_write_len_ex(&body, n, 4);
     std::string command = std::string(target->command) + "4680";
@@ -145,10 +159,9 @@ int start(void *data, uint64_t *next) {
 
 int start_ack(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    return JD_spectrum_pro_receive_response_ignore_body(dev, next, id(Update::Block),
-                                                        command_of(dev), 0x80,
-                                                        "receive start update ack", nullptr, 0,
-                                                        nullptr);
+    return JD_spectrum_pro_receive_response_ignore_body(
+        dev, next, id(Update::Block), command_of(dev), 0x80, "receive start update ack", nullptr, 0,
+        nullptr);
 }
 
 int block(void *data, uint64_t *next) {
@@ -192,15 +205,15 @@ int finish(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     std::string command = prefix_of(dev) + "4682";
     return JD_spectrum_pro_send_standard_request_ex(dev, next, id(Update::FinishAck),
-                                                    command.c_str(), "", kResends,
-                                                    kFinishResendMs, kFinishAnswerMs);
+                                                    command.c_str(), "", kResends, kFinishResendMs,
+                                                    kFinishAnswerMs);
 }
 
 int finish_ack(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    int r = JD_spectrum_pro_receive_empty_response(dev, next, id(Update::Processing),
-                                                   command_of(dev), 0x82,
-                                                   "receive finish update ack", nullptr, 0);
+    int r =
+        JD_spectrum_pro_receive_empty_response(dev, next, id(Update::Processing), command_of(dev),
+                                               0x82, "receive finish update ack", nullptr, 0);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (r == J_SM_NEXT && d && d->delay_timer)
         J_event_timer_start(d->delay_timer, kProcessingMs);

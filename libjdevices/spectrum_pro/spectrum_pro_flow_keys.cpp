@@ -22,29 +22,52 @@ namespace {
 
 enum class Listen : uint64_t { Wait = 1, Request = 2 };
 enum class Delay : uint64_t { Start = 10, Wait = 11 };
-enum class Stop : uint64_t { Wait = 1, Request = 2, Receive = 3, DumpRequest = 4,
-                             DumpReceive = 5, Request2 = 6, Receive2 = 7, CheckDump = 9,
-                             Enable = 12, Guard = 13, Off = JD_SP_STATE_OFF,
-                             OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
-enum class Beep : uint64_t { Wait = 1, BeeperOff = 3, BeeperOn = 4, Single = 5, Triple = 6,
-                             TripleWait = 7, Enable = 8, Guard = 9, Off = JD_SP_STATE_OFF,
-                             OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE };
+enum class Stop : uint64_t {
+    Wait = 1,
+    Request = 2,
+    Receive = 3,
+    DumpRequest = 4,
+    DumpReceive = 5,
+    Request2 = 6,
+    Receive2 = 7,
+    CheckDump = 9,
+    Enable = 12,
+    Guard = 13,
+    Off = JD_SP_STATE_OFF,
+    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE
+};
+enum class Beep : uint64_t {
+    Wait = 1,
+    BeeperOff = 3,
+    BeeperOn = 4,
+    Single = 5,
+    Triple = 6,
+    TripleWait = 7,
+    Enable = 8,
+    Guard = 9,
+    Off = JD_SP_STATE_OFF,
+    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE
+};
 
 using jd::id;
 
 int listen_request(void *data, uint64_t *next);
 int wait_delay(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kListen[] = {
     {.id = id(Listen::Request), .descr = "Requesting start listening for function key",
      .fn = listen_request},
     {.id = id(Listen::Wait), .descr = "Waiting for last command to be processed", .fn = wait_delay},
 };
+// clang-format on
 
 int delay_start(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kDelay[] = {
     {.id = id(Delay::Start), .descr = "Starting fkey press delay", .fn = delay_start},
     {.id = id(Delay::Wait), .descr = "Waiting in fkey press delay", .fn = wait_delay},
 };
+// clang-format on
 
 int stop_request(void *data, uint64_t *next);
 int stop_receive(void *data, uint64_t *next);
@@ -54,21 +77,27 @@ int stop_request2(void *data, uint64_t *next);
 int stop_receive2(void *data, uint64_t *next);
 int check_dump(void *data, uint64_t *next);
 int stop_wait(void *data, uint64_t *next);
-#define STOP_BODY(request, receive, dump, receive2, check, wait)                                \
+#define STOP_BODY(request, receive, dump, receive2, check, wait)                                 \
     {.id = id(Stop::Request), .descr = "Requesting to stop listening", .fn = request},           \
-    {.id = id(Stop::Receive), .descr = "Receiving stop listening ack", .fn = receive},           \
-    {.id = id(Stop::DumpRequest), .descr = "Requesting to dump pinpad logs", .fn = dump_request}, \
-    {.id = id(Stop::DumpReceive), .descr = "Receiving pinpad log dump", .fn = dump},             \
-    {.id = id(Stop::Request2), .descr = "Second request to stop listening", .fn = stop_request2}, \
-    {.id = id(Stop::Receive2), .descr = "Second receive to stop listening", .fn = receive2},     \
-    {.id = id(Stop::CheckDump), .descr = "Checking for dump failure", .fn = check},               \
-    {.id = id(Stop::Wait), .descr = "Wait for processing", .fn = wait}
+        {.id = id(Stop::Receive), .descr = "Receiving stop listening ack", .fn = receive},       \
+        {.id = id(Stop::DumpRequest),                                                            \
+         .descr = "Requesting to dump pinpad logs",                                              \
+         .fn = dump_request},                                                                    \
+        {.id = id(Stop::DumpReceive), .descr = "Receiving pinpad log dump", .fn = dump},         \
+        {.id = id(Stop::Request2),                                                               \
+         .descr = "Second request to stop listening",                                            \
+         .fn = stop_request2},                                                                   \
+        {.id = id(Stop::Receive2), .descr = "Second receive to stop listening", .fn = receive2}, \
+        {.id = id(Stop::CheckDump), .descr = "Checking for dump failure", .fn = check}, {        \
+        .id = id(Stop::Wait), .descr = "Wait for processing", .fn = wait                         \
+    }
 int stop_request_own(void *data, uint64_t *next);
 int stop_receive_own(void *data, uint64_t *next);
 int stop_receive2_own(void *data, uint64_t *next);
 int dump_receive_own(void *data, uint64_t *next);
 int check_dump_own(void *data, uint64_t *next);
 int stop_wait_own(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kStopIn[] = {
     STOP_BODY(stop_request, stop_receive, dump_receive, stop_receive2, check_dump, stop_wait)};
 const J_state_row kStopOwn[] = {
@@ -84,6 +113,7 @@ const J_state_row kStopOwn[] = {
     {.id = id(Stop::OffAfterFailure), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
 };
+// clang-format on
 #undef STOP_BODY
 
 int beeper_off(void *data, uint64_t *next);
@@ -94,35 +124,48 @@ int beep_wait(void *data, uint64_t *next);
 int beep_wait_own(void *data, uint64_t *next);
 int triple_wait(void *data, uint64_t *next);
 int triple_wait_own(void *data, uint64_t *next);
-#define OWN_PASSTHROUGH_HEAD                                                                     \
-    {.id = id(Beep::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,         \
-     .cleanup = JD_spectrum_pro_passthrough_cleanup},                                            \
-    {.id = id(Beep::Enable), .descr = "Enable command passthrough",                              \
-     .sub = JD_spectrum_pro_flow_enable_passthrough, .post = JD_spectrum_pro_passthrough_enabled}
-#define OWN_PASSTHROUGH_TAIL                                                                     \
-    {.id = id(Beep::Off), .descr = "Disable command passthrough",                                \
-     .sub = JD_spectrum_pro_flow_disable_passthrough,                                            \
-     .post = JD_spectrum_pro_passthrough_switched_off},                                          \
-    {.id = id(Beep::OffAfterFailure), .descr = "Disable command passthrough",                    \
-     .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed}
+#define OWN_PASSTHROUGH_HEAD                                           \
+    {.id = id(Beep::Guard),                                            \
+     .descr = "Cleanup passthrough",                                   \
+     .fn = JD_spectrum_pro_guard,                                      \
+     .cleanup = JD_spectrum_pro_passthrough_cleanup},                  \
+    {                                                                  \
+        .id = id(Beep::Enable), .descr = "Enable command passthrough", \
+        .sub = JD_spectrum_pro_flow_enable_passthrough,                \
+        .post = JD_spectrum_pro_passthrough_enabled                    \
+    }
+#define OWN_PASSTHROUGH_TAIL                                                     \
+    {.id = id(Beep::Off),                                                        \
+     .descr = "Disable command passthrough",                                     \
+     .sub = JD_spectrum_pro_flow_disable_passthrough,                            \
+     .post = JD_spectrum_pro_passthrough_switched_off},                          \
+    {                                                                            \
+        .id = id(Beep::OffAfterFailure), .descr = "Disable command passthrough", \
+        .sub = JD_spectrum_pro_flow_disable_passthrough,                         \
+        .post = JD_spectrum_pro_passthrough_failed                               \
+    }
 const J_state_row kBeeperOffIn[] = {
     {.id = id(Beep::BeeperOff), .descr = "Requesting disable beeper", .fn = beeper_off},
-    {.id = id(Beep::Wait), .descr = "Waiting for disable beeper command to be processed",
+    {.id = id(Beep::Wait),
+     .descr = "Waiting for disable beeper command to be processed",
      .fn = beep_wait}};
 const J_state_row kBeeperOffOwn[] = {
     OWN_PASSTHROUGH_HEAD,
     {.id = id(Beep::BeeperOff), .descr = "Requesting disable beeper", .fn = beeper_off},
-    {.id = id(Beep::Wait), .descr = "Waiting for disable beeper command to be processed",
+    {.id = id(Beep::Wait),
+     .descr = "Waiting for disable beeper command to be processed",
      .fn = beep_wait_own},
     OWN_PASSTHROUGH_TAIL};
 const J_state_row kBeeperOnIn[] = {
     {.id = id(Beep::BeeperOn), .descr = "Requesting enable beeper", .fn = beeper_on},
-    {.id = id(Beep::Wait), .descr = "Waiting for enable beeper command to be processed",
+    {.id = id(Beep::Wait),
+     .descr = "Waiting for enable beeper command to be processed",
      .fn = beep_wait}};
 const J_state_row kBeeperOnOwn[] = {
     OWN_PASSTHROUGH_HEAD,
     {.id = id(Beep::BeeperOn), .descr = "Requesting enable beeper", .fn = beeper_on},
-    {.id = id(Beep::Wait), .descr = "Waiting for enable beeper command to be processed",
+    {.id = id(Beep::Wait),
+     .descr = "Waiting for enable beeper command to be processed",
      .fn = beep_wait_own},
     OWN_PASSTHROUGH_TAIL};
 const J_state_row kSingleIn[] = {
@@ -135,12 +178,14 @@ const J_state_row kSingleOwn[] = {
     OWN_PASSTHROUGH_TAIL};
 const J_state_row kTripleIn[] = {
     {.id = id(Beep::Triple), .descr = "Requesting one of the triple beeps", .fn = triple_beep},
-    {.id = id(Beep::TripleWait), .descr = "Waiting for one of the triple beeps to finish",
+    {.id = id(Beep::TripleWait),
+     .descr = "Waiting for one of the triple beeps to finish",
      .fn = triple_wait}};
 const J_state_row kTripleOwn[] = {
     OWN_PASSTHROUGH_HEAD,
     {.id = id(Beep::Triple), .descr = "Requesting one of the triple beeps", .fn = triple_beep},
-    {.id = id(Beep::TripleWait), .descr = "Waiting for one of the triple beeps to finish",
+    {.id = id(Beep::TripleWait),
+     .descr = "Waiting for one of the triple beeps to finish",
      .fn = triple_wait_own},
     OWN_PASSTHROUGH_TAIL};
 #undef OWN_PASSTHROUGH_HEAD
@@ -158,7 +203,9 @@ constexpr uint64_t kTripleBeeps = 3;
 const uint16_t kStopTolerated[] = {0x1800, 0x0100};
 constexpr uint16_t kLogsFull = 0x0100;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 bool listening(JD_dev_t *dev) {
     return dev->params->get_bool(JD_SP_KEY_LISTENING, false);
@@ -226,13 +273,13 @@ int stop_request2(void *data, uint64_t *next) {
 int stop_answer(void *data, uint64_t *next, uint64_t on_logs_full) {
     JD_dev_t *dev = dev_of(data);
     uint16_t code = 0;
-    int r = JD_spectrum_pro_receive_response_ignore_body(dev, next, J_SM_NO_ID, 0x75, 0x09,
-                                                         "receive stop listening ack",
-                                                         kStopTolerated, 2, &code);
+    int r = JD_spectrum_pro_receive_response_ignore_body(
+        dev, next, J_SM_NO_ID, 0x75, 0x09, "receive stop listening ack", kStopTolerated, 2, &code);
     if (r != J_SM_NEXT)
         return r;
     if (code == kLogsFull) {
-        JD_dev_log(dev, JD_LOG_WARN, "Pinpad logs full, dumping logs to allow normal pinpad operation.");
+        JD_dev_log(dev, JD_LOG_WARN,
+                   "Pinpad logs full, dumping logs to allow normal pinpad operation.");
         *next = on_logs_full;
         return J_SM_NEXT;
     }
@@ -346,8 +393,11 @@ std::string beep_length(JD_dev_t *dev) {
 
 int single_beep(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    return beep_request(dev, "754601024130304" "6" + beep_length(dev), kSingleBeepMs, next,
-                        id(Beep::Wait));
+    return beep_request(dev,
+                        "754601024130304"
+                        "6" +
+                            beep_length(dev),
+                        kSingleBeepMs, next, id(Beep::Wait));
 }
 
 int triple_beep(void *data, uint64_t *next) {

@@ -22,11 +22,13 @@ using jd::id;
 
 int pair_request(void *, uint64_t *);
 int pair_receive(void *, uint64_t *);
+// clang-format off
 const J_state_row kPair[] = {
     {.id = id(Pair::Request), .descr = "Pairing the connected pinpad to the Spectrum Pro",
      .fn = pair_request},
     {.id = id(Pair::Receive), .descr = "Receving pinpad pairing response", .fn = pair_receive},
 };
+// clang-format on
 
 // The PIN pad's removal sensor is off, or the hardware failed: resending
 // the pairing request cannot help.
@@ -39,7 +41,9 @@ const char kPairFailed[] =
     "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that a "
     "pairing key was injected into both devices by ID TECH";
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 // ------------------------------------------------------------------ load requests
 
@@ -49,8 +53,8 @@ int load_send(JD_dev_t *dev, const char *command, const char *data) {
 
 // Every load answer repeats its request's header: the command byte, 0x46
 // and the two sub-command bytes.
-int load_receive(JD_dev_t *dev, const char *command, const char *label,
-                 const uint16_t *tolerated, size_t count) {
+int load_receive(JD_dev_t *dev, const char *command, const char *label, const uint16_t *tolerated,
+                 size_t count) {
     std::string hex = command;
     unsigned byte = static_cast<unsigned>(strtoul(hex.substr(0, 2).c_str(), nullptr, 16));
     unsigned sub = static_cast<unsigned>(strtoul(hex.substr(4).c_str(), nullptr, 16));
@@ -102,9 +106,8 @@ bool pair_pre(void *data, int *, uint64_t *) {
 }
 
 int pair_request(void *data, uint64_t *next) {
-    return JD_spectrum_pro_send_standard_request_ex(dev_of(data), next, id(Pair::Receive),
-                                                    "764638", "", kPairResends, kPairResendMs,
-                                                    kPairAnswerMs);
+    return JD_spectrum_pro_send_standard_request_ex(dev_of(data), next, id(Pair::Receive), "764638",
+                                                    "", kPairResends, kPairResendMs, kPairAnswerMs);
 }
 
 int pair_receive(void *data, uint64_t *) {
@@ -145,8 +148,8 @@ J_state_machine_t *JD_spectrum_pro_flow_load(void) {
     J_state_machine_t *m = JD_idtech_flow_load<kLoadDriver>();
     J_state_machine_t *pair = JD_spectrum_pro_flow_pinpad_pair();
     if (m && pair)
-        J_state_machine_insert_sub_state_machine(m, kPairStep, 0, "Pairing pinpad", pair,
-                                                 pair_pre, nullptr);
+        J_state_machine_insert_sub_state_machine(m, kPairStep, 0, "Pairing pinpad", pair, pair_pre,
+                                                 nullptr);
     J_state_machine_destroy(pair);
     return m;
 }

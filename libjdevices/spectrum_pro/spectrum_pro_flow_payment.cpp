@@ -33,16 +33,51 @@
 
 namespace {
 
-enum class Swipe : uint64_t { InsertPoll = 1, ClearRequest = 2, ClearReceive = 3, RemoveCard = 4,
-                              DataRequest = 5, DataReceive = 6 };
-enum class Insert : uint64_t {
-    Enable = 1, Display = 2, BeeperOff = 3, Disable = 4, Setup = 5, Delay = 6, Listen = 7,
-    Wait = 8, Request = 9, Receive = 10, KeyDelay = 11, CleanupEnable = 12, StopListening = 13,
-    BeeperOn = 14, Check = 15, TripleBeep = 16, CleanupDisable = 17, Guard = 18, Settle = 19, SettleStart = 20, TakeKeys = 21,
+enum class Swipe : uint64_t {
+    InsertPoll = 1,
+    ClearRequest = 2,
+    ClearReceive = 3,
+    RemoveCard = 4,
+    DataRequest = 5,
+    DataReceive = 6
 };
-enum class Removal : uint64_t { ShortDisplay = 1, StartTimer = 2, ShortBeep = 3, Display = 4,
-                                PollStart = 5, Status = 6, Process = 7, ClearDisplay = 8,
-                                Enable = 9, InnerDisplay = 10, Beep = 11, Guard = 12 };
+enum class Insert : uint64_t {
+    Enable = 1,
+    Display = 2,
+    BeeperOff = 3,
+    Disable = 4,
+    Setup = 5,
+    Delay = 6,
+    Listen = 7,
+    Wait = 8,
+    Request = 9,
+    Receive = 10,
+    KeyDelay = 11,
+    CleanupEnable = 12,
+    StopListening = 13,
+    BeeperOn = 14,
+    Check = 15,
+    TripleBeep = 16,
+    CleanupDisable = 17,
+    Guard = 18,
+    Settle = 19,
+    SettleStart = 20,
+    TakeKeys = 21,
+};
+enum class Removal : uint64_t {
+    ShortDisplay = 1,
+    StartTimer = 2,
+    ShortBeep = 3,
+    Display = 4,
+    PollStart = 5,
+    Status = 6,
+    Process = 7,
+    ClearDisplay = 8,
+    Enable = 9,
+    InnerDisplay = 10,
+    Beep = 11,
+    Guard = 12
+};
 
 using jd::id;
 
@@ -52,7 +87,10 @@ int clear_request(void *data, uint64_t *next);
 int clear_receive(void *data, uint64_t *next);
 int data_request(void *data, uint64_t *next);
 int data_receive(void *data, uint64_t *next);
-J_state_machine_t *remove_card_short() { return JD_spectrum_pro_flow_remove_card(false); }
+J_state_machine_t *remove_card_short() {
+    return JD_spectrum_pro_flow_remove_card(false);
+}
+// clang-format off
 const J_state_row kSwipe[] = {
     {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
      .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
@@ -64,13 +102,17 @@ const J_state_row kSwipe[] = {
     {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
     {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
 };
+// clang-format on
 
 int check_end(void *data, uint64_t *next);
 int settle_start(void *data, uint64_t *next);
 int settle(void *data, uint64_t *next);
 // Each step of putting the PIN pad back is tried, whatever the one before
 // it met: a beeper left off would keep the PIN pad mute for good.
-int keep_going(void *, int, uint64_t *) { return J_SM_NEXT; }
+int keep_going(void *, int, uint64_t *) {
+    return J_SM_NEXT;
+}
+// clang-format off
 const J_state_row kInsertCleanup[] = {
     {.id = id(Insert::SettleStart), .descr = "Waiting for the last answer",
      .fn = settle_start},
@@ -92,6 +134,7 @@ const J_state_row kInsertCleanup[] = {
     {.id = id(Insert::CleanupDisable), .descr = "Disable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .pre = pinpad_pre},
 };
+// clang-format on
 // Runs however the poll ends: the PIN pad stops listening and beeps again.
 J_state_machine_t *insert_cleanup() {
     return J_state_machine_cleanup_from_table(
@@ -101,6 +144,7 @@ J_state_machine_t *insert_cleanup() {
 int take_early_keys(void *data, uint64_t *next);
 // The listen request is a PIN pad command: it reaches the PIN pad only
 // while passthrough is on, and the status polls in between want it off.
+// clang-format off
 const J_state_row kListenOwn[] = {
     {.id = id(Insert::CleanupEnable), .descr = "Enable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_enable_passthrough},
@@ -110,15 +154,16 @@ const J_state_row kListenOwn[] = {
     {.id = id(Insert::CleanupDisable), .descr = "Disable pinpad passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
+// clang-format on
 J_state_machine_t *listen_through_passthrough() {
-    return J_state_machine_from_table(0, "start listening for fkey", J_SM_FLAG_DEFAULT,
-                                      kListenOwn);
+    return J_state_machine_from_table(0, "start listening for fkey", J_SM_FLAG_DEFAULT, kListenOwn);
 }
 
 int setup_polling(void *data, uint64_t *next);
 int wait_repoll(void *data, uint64_t *next);
 int status_request(void *data, uint64_t *next);
 int status_receive(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kInsert[] = {
     // The cleanup belongs to the first state, so that whatever of the
     // PIN pad set-up ran is undone.
@@ -142,6 +187,7 @@ const J_state_row kInsert[] = {
     {.id = id(Insert::Request), .descr = "Requesting card insert status", .fn = status_request},
     {.id = id(Insert::Receive), .descr = "Receiving card insert status", .fn = status_receive},
 };
+// clang-format on
 
 int removal_start(void *data, uint64_t *next);
 int removal_poll_start(void *data, uint64_t *next);
@@ -150,6 +196,7 @@ int removal_process_short(void *data, uint64_t *next);
 bool before_removal_display(void *data, int *status, uint64_t *next);
 bool before_removal_beep(void *data, int *status, uint64_t *next);
 J_state_machine_t *inner_removal();
+// clang-format off
 const J_state_row kRemovalFull[] = {
     {.id = id(Removal::StartTimer), .descr = "Start overall timer for removal",
      .fn = removal_start},
@@ -163,6 +210,8 @@ const J_state_row kRemovalFull[] = {
     {.id = id(Removal::ClearDisplay), .descr = "Clearing pinpad display",
      .sub = JD_spectrum_pro_flow_message_clear, .pre = pinpad_pre},
 };
+// clang-format on
+// clang-format off
 const J_state_row kRemovalInner[] = {
     {.id = id(Removal::Guard), .descr = "Cleanup passthrough", .fn = JD_spectrum_pro_guard,
      .cleanup = JD_spectrum_pro_passthrough_cleanup_on_error},
@@ -173,11 +222,12 @@ const J_state_row kRemovalInner[] = {
     {.id = id(Removal::Beep), .descr = "Pinpad beep",
      .sub = JD_spectrum_pro_flow_single_beep_in_passthrough, .pre = before_removal_beep},
 };
+// clang-format on
 J_state_machine_t *inner_removal() {
     return J_state_machine_from_table(0, "remove card",
-                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE,
-                                      kRemovalInner);
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kRemovalInner);
 }
+// clang-format off
 const J_state_row kRemovalShort[] = {
     {.id = id(Removal::ShortDisplay), .descr = "Displaying remove card message",
      .sub = JD_spectrum_pro_flow_message_display, .pre = before_removal_display},
@@ -194,6 +244,7 @@ const J_state_row kRemovalShort[] = {
     {.id = id(Removal::ClearDisplay), .descr = "Clearing pinpad display",
      .sub = JD_spectrum_pro_flow_message_clear, .pre = pinpad_pre},
 };
+// clang-format on
 
 constexpr int64_t kCardWaitMs = 150000;
 constexpr int64_t kPollMs = 500;
@@ -208,7 +259,9 @@ constexpr size_t kScreenLines = 4;
 constexpr size_t kScreenWidth = 20;
 constexpr int64_t kSettleMs = 150;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 bool timer_running(J_event_timer_t *t) {
     return t && J_event_timer_get_status(t) == J_TIMER_RUNNING;
@@ -417,8 +470,8 @@ int status_request(void *data, uint64_t *next) {
         *next = id(Insert::Delay);
         return J_SM_NEXT;
     }
-    return JD_spectrum_pro_send_standard_request_ex(dev, next, id(Insert::Receive), "764625", "",
-                                                    0, 0, 0);
+    return JD_spectrum_pro_send_standard_request_ex(dev, next, id(Insert::Receive), "764625", "", 0,
+                                                    0, 0);
 }
 
 // After a poll: listen again when the PIN pad stopped listening, else wait

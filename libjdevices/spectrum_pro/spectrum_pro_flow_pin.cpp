@@ -24,11 +24,13 @@ using jd::id;
 
 int cancel_request(void *data, uint64_t *next);
 int cancel_ack(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Pin::CancelRequest), .descr = "Cancelling PIN request (cleanup)",
      .fn = cancel_request},
     {.id = id(Pin::CancelAck), .descr = "Receiving cancel PIN ack (cleanup)", .fn = cancel_ack},
 };
+// clang-format on
 // Made without the on-error flag: it runs on a cancel reset only.
 J_state_machine_t *cleanup() {
     return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
@@ -36,28 +38,37 @@ J_state_machine_t *cleanup() {
 
 int pin_request(void *data, uint64_t *next);
 int pin_receive(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kPin[] = {
     {.id = id(Pin::Request), .descr = "Requesting pin from user", .fn = pin_request,
      .cleanup = cleanup},
     {.id = id(Pin::Receive), .descr = "Receiving pin from user", .fn = pin_receive},
 };
+// clang-format on
 
 constexpr int64_t kPinMs = 150000;
 constexpr const char *kPinCommand = "7646AE";
 constexpr unsigned kPinCommandByte = 0x76, kPinSub = 0xAE;
 // Fixed lead, then the length-prefixed 150 and 20 the reader expects.
-constexpr const char *kPinFixed = "0101" "0200" "9600" "0200" "1400";
+constexpr const char *kPinFixed =
+    "0101"
+    "0200"
+    "9600"
+    "0200"
+    "1400";
 constexpr unsigned char kModeCancelled = 0, kModeEntered = 1;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 int pin_request(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     const char *lang = JD_lang_to_string(dev->current_language);
     std::string code = lang && *lang ? lang : "EN";
-    std::string body = std::string(kPinFixed) + "0200" +
-                       J_hex_encode(reinterpret_cast<const unsigned char *>(code.data()),
-                                    code.size());
+    std::string body =
+        std::string(kPinFixed) + "0200" +
+        J_hex_encode(reinterpret_cast<const unsigned char *>(code.data()), code.size());
     return JD_spectrum_pro_send_standard_request_ex(dev, next, id(Pin::Receive), kPinCommand,
                                                     body.c_str(), 0, 0, kPinMs);
 }
@@ -91,9 +102,9 @@ int read_answer(JD_dev_t *dev, J_parser_t *m, const char *label) {
         return failed(dev, "%s failed: PIN block missing", label);
     J_wiped<std::string> block_hex{
         J_hex_encode(reinterpret_cast<const unsigned char *>(block.v.data()), block.v.size())};
-    J_kvs_set(dev->kvs, "ksn",
-              J_hex_encode(reinterpret_cast<const unsigned char *>(ksn.data()), ksn.size())
-                  .c_str());
+    J_kvs_set(
+        dev->kvs, "ksn",
+        J_hex_encode(reinterpret_cast<const unsigned char *>(ksn.data()), ksn.size()).c_str());
     J_kvs_set(dev->kvs, "pin", block_hex.v.c_str());
     return J_SM_DONE;
 }
@@ -124,10 +135,9 @@ int cancel_request(void *data, uint64_t *next) {
 
 int cancel_ack(void *data, uint64_t *next) {
     uint16_t code = 0;
-    return JD_spectrum_pro_receive_response_ignore_body(dev_of(data), next, J_SM_NO_ID,
-                                                        kPinCommandByte, kPinSub,
-                                                        "receive pin cancel ack", nullptr, 0,
-                                                        &code);
+    return JD_spectrum_pro_receive_response_ignore_body(
+        dev_of(data), next, J_SM_NO_ID, kPinCommandByte, kPinSub, "receive pin cancel ack", nullptr,
+        0, &code);
 }
 
 }  // namespace

@@ -26,13 +26,29 @@
 namespace {
 
 enum class Menu : uint64_t {
-    StartTimer = 1, Enable = 2, Beep = 3, Delay = 4, Display = 5, Listen = 6, WaitKey = 7,
-    Guard = 12, ListenDelay = 13,
+    StartTimer = 1,
+    Enable = 2,
+    Beep = 3,
+    Delay = 4,
+    Display = 5,
+    Listen = 6,
+    WaitKey = 7,
+    Guard = 12,
+    ListenDelay = 13,
 };
 enum class Choice : uint64_t { Entries = 1, Menu = 2, Result = 3 };
 enum class Input : uint64_t {
-    Enable = 1, Beep = 2, Request = 3, RequestAck = 4, Receive = 5, Disable = 6,
-    StopListening = 7, CleanupDisable = 8, Guard = 9, SettleStart = 10, Settle = 11,
+    Enable = 1,
+    Beep = 2,
+    Request = 3,
+    RequestAck = 4,
+    Receive = 5,
+    Disable = 6,
+    StopListening = 7,
+    CleanupDisable = 8,
+    Guard = 9,
+    SettleStart = 10,
+    Settle = 11,
 };
 
 using jd::id;
@@ -41,6 +57,7 @@ int menu_start(void *data, uint64_t *next);
 bool before_menu(void *data, int *status, uint64_t *next);
 int menu_wait_key(void *data, uint64_t *next);
 int listen_again(void *data, int sub_status, uint64_t *next);
+// clang-format off
 const J_state_row kMenu[] = {
     {.id = id(Menu::StartTimer), .descr = "Starting overall menu selection timer",
      .fn = menu_start},
@@ -60,9 +77,11 @@ const J_state_row kMenu[] = {
     {.id = id(Menu::ListenDelay), .descr = "Delaying until device ready to start listening",
      .sub = JD_spectrum_pro_flow_fkey_press_delay, .post = listen_again},
 };
+// clang-format on
 
 int cardclass_entries(void *data, uint64_t *next);
 int cardclass_result(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kCardclass[] = {
     {.id = id(Choice::Entries), .descr = "create menu entries", .fn = cardclass_entries},
     {.id = id(Choice::Menu), .descr = "display menu and get user selection",
@@ -70,9 +89,11 @@ const J_state_row kCardclass[] = {
     {.id = id(Choice::Result), .descr = "handle user cardclass selection result",
      .fn = cardclass_result},
 };
+// clang-format on
 
 int amount_entries(void *data, uint64_t *next);
 int amount_result(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kSelectAmount[] = {
     {.id = id(Choice::Entries), .descr = "create menu entries", .fn = amount_entries},
     {.id = id(Choice::Menu), .descr = "display menu and get user selection",
@@ -80,9 +101,11 @@ const J_state_row kSelectAmount[] = {
     {.id = id(Choice::Result), .descr = "handle user cashback/top selection result",
      .fn = amount_result},
 };
+// clang-format on
 
 int settle_start(void *data, uint64_t *next);
 int settle(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kInputCleanup[] = {
     {.id = id(Input::SettleStart), .descr = "Cleanup waiting for user input request ack",
      .fn = settle_start},
@@ -92,6 +115,7 @@ const J_state_row kInputCleanup[] = {
     {.id = id(Input::CleanupDisable), .descr = "Cleanup disable pinpad command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
+// clang-format on
 J_state_machine_t *input_cleanup() {
     return J_state_machine_cleanup_from_table(
         0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kInputCleanup);
@@ -100,6 +124,7 @@ J_state_machine_t *input_cleanup() {
 int input_request(void *data, uint64_t *next);
 int input_request_ack(void *data, uint64_t *next);
 int input_receive(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kInput[] = {
     {.id = id(Input::Guard), .descr = "Cleanup user input", .fn = JD_spectrum_pro_guard,
      .cleanup = input_cleanup},
@@ -114,6 +139,7 @@ const J_state_row kInput[] = {
     {.id = id(Input::Disable), .descr = "Disable pinpad command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
 };
+// clang-format on
 
 constexpr int64_t kMenuMs = 150000;
 constexpr int64_t kCardclassMenuMs = 20000;
@@ -125,12 +151,14 @@ constexpr size_t kShownEntries = 3;
 constexpr size_t kEntryWidth = 18;
 // Field widths of line 4 and how the labels sit in them.
 constexpr size_t kUpWidth = 6, kDownWidth = 5, kSelectWidth = 7;
-constexpr unsigned kEntryMode = J_JUSTIFY_LEFT | J_JUSTIFY_TRIM;        // 6
-constexpr unsigned kUpMode = J_JUSTIFY_CENTRE;                          // 3
-constexpr unsigned kDownMode = J_JUSTIFY_RIGHT | J_JUSTIFY_KEEP_END;    // 9
-constexpr unsigned kSelectMode = J_JUSTIFY_LEFT;                        // 2
+constexpr unsigned kEntryMode = J_JUSTIFY_LEFT | J_JUSTIFY_TRIM;      // 6
+constexpr unsigned kUpMode = J_JUSTIFY_CENTRE;                        // 3
+constexpr unsigned kDownMode = J_JUSTIFY_RIGHT | J_JUSTIFY_KEEP_END;  // 9
+constexpr unsigned kSelectMode = J_JUSTIFY_LEFT;                      // 2
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
 
 using Entries = std::vector<std::string>;
 
@@ -188,14 +216,14 @@ bool before_menu(void *data, int *status, uint64_t *) {
     for (size_t i = 0; i < 4; ++i) dev->params->remove(JD_SP_KEY_LINE1 + i);
     for (size_t i = 0; i < kShownEntries && first + i < entries->size(); ++i) {
         size_t at = first + i;
-        std::string line = (at == selected ? "* " : "  ") +
-                           J_str_justify((*entries)[at], kEntryWidth, kEntryMode);
+        std::string line =
+            (at == selected ? "* " : "  ") + J_str_justify((*entries)[at], kEntryWidth, kEntryMode);
         dev->params->insert_str(JD_SP_KEY_LINE1 + i, line.c_str());
     }
-    std::string keys = label(dev, JD_MSG_UP, selected != 0, kUpWidth, kUpMode) + " " +
-                       label(dev, JD_MSG_DOWN, selected + 1 < entries->size(), kDownWidth,
-                             kDownMode) +
-                       " " + label(dev, JD_MSG_SELECT, true, kSelectWidth, kSelectMode);
+    std::string keys =
+        label(dev, JD_MSG_UP, selected != 0, kUpWidth, kUpMode) + " " +
+        label(dev, JD_MSG_DOWN, selected + 1 < entries->size(), kDownWidth, kDownMode) + " " +
+        label(dev, JD_MSG_SELECT, true, kSelectWidth, kSelectMode);
     dev->params->insert_str(JD_SP_KEY_LINE1 + 3, keys.c_str());
     return true;
 }
@@ -289,12 +317,12 @@ struct ClassRow {
     uint64_t msg;
 };
 const ClassRow kClasses[] = {
-    {JD_CARDCLASS_CREDIT, JD_MSG_CREDIT},    {JD_CARDCLASS_DEBIT, JD_MSG_DEBIT},
-    {JD_CARDCLASS_EBTCB, JD_MSG_EBT_CASH},   {JD_CARDCLASS_EBTFS, JD_MSG_EBT_FOOD},
+    {JD_CARDCLASS_CREDIT, JD_MSG_CREDIT},  {JD_CARDCLASS_DEBIT, JD_MSG_DEBIT},
+    {JD_CARDCLASS_EBTCB, JD_MSG_EBT_CASH}, {JD_CARDCLASS_EBTFS, JD_MSG_EBT_FOOD},
     {JD_CARDCLASS_GIFT, JD_MSG_GIFT},
 };
-constexpr unsigned kKnownClasses = JD_CARDCLASS_CREDIT | JD_CARDCLASS_DEBIT |
-                                   JD_CARDCLASS_EBTCB | JD_CARDCLASS_EBTFS | JD_CARDCLASS_GIFT;
+constexpr unsigned kKnownClasses = JD_CARDCLASS_CREDIT | JD_CARDCLASS_DEBIT | JD_CARDCLASS_EBTCB |
+                                   JD_CARDCLASS_EBTFS | JD_CARDCLASS_GIFT;
 // Classes that need an encrypted PIN.
 constexpr unsigned kPinClasses = JD_CARDCLASS_DEBIT | JD_CARDCLASS_EBTCB | JD_CARDCLASS_EBTFS;
 

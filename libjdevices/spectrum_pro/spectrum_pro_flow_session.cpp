@@ -25,11 +25,27 @@
 namespace {
 
 enum class Session : uint64_t {
-    RequestStart = 1, RequestEnd = 2, ReceiveStart = 3, RequestExtended = 4,
-    ReceiveExtended = 5, RequestKernel = 6, ReceiveKernel = 7, ReaderStatus = 8,
-    RequestLoadId = 9, ReceiveLoadId = 10, CheckPinpad = 11, Enable = 12, Disable = 13,
-    StopListening = 14, PinpadFw = 15, PinpadFwAck = 16, PinpadModel = 17, PinpadModelAck = 18,
-    PinpadSerial = 19, PinpadSerialAck = 20, Guard = 21,
+    RequestStart = 1,
+    RequestEnd = 2,
+    ReceiveStart = 3,
+    RequestExtended = 4,
+    ReceiveExtended = 5,
+    RequestKernel = 6,
+    ReceiveKernel = 7,
+    ReaderStatus = 8,
+    RequestLoadId = 9,
+    ReceiveLoadId = 10,
+    CheckPinpad = 11,
+    Enable = 12,
+    Disable = 13,
+    StopListening = 14,
+    PinpadFw = 15,
+    PinpadFwAck = 16,
+    PinpadModel = 17,
+    PinpadModelAck = 18,
+    PinpadSerial = 19,
+    PinpadSerialAck = 20,
+    Guard = 21,
     OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE,
 };
 enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
@@ -53,6 +69,7 @@ int pinpad_model(void *data, uint64_t *next);
 int pinpad_model_ack(void *data, uint64_t *next);
 int pinpad_serial(void *data, uint64_t *next);
 int pinpad_serial_ack(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Session::RequestStart), .descr = "Requesting session start", .fn = request_start},
     {.id = id(Session::ReceiveStart), .descr = "Receiving session start response",
@@ -97,35 +114,54 @@ const J_state_row kStart[] = {
     {.id = id(Session::OffAfterFailure), .descr = "Disabling L100 passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough, .post = JD_spectrum_pro_passthrough_failed},
 };
+// clang-format on
 
 int request_end(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kEnd[] = {
     {.id = id(Session::RequestEnd), .descr = "Requesting session end", .fn = request_end},
     {.id = id(Session::ReceiveStart), .descr = "Receiving session end response",
      .fn = receive_start},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kOpen[] = {
     {.id = id(Open::DisablePassthrough), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
     {.id = id(Open::StartSession), .descr = "Starting session",
      .sub = JD_spectrum_pro_flow_start_session},
 };
+// clang-format on
+// clang-format off
 const J_state_row kOpenReboot[] = {
     {.id = id(Open::DisablePassthrough), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},
     {.id = id(Open::ReaderStatus), .descr = "Getting card reader/peripheral status",
      .sub = JD_spectrum_pro_flow_reader_status},
 };
+// clang-format on
 
 constexpr int64_t kAnswerMs = 2000;
 const char kSessionCommand[] = "764621";
-const char kSessionStart[] = "0800" "0001020304050607" "0200" "FFFF";
-const char kSessionEnd[] = "0800" "0001020304050607" "0200" "0000";
+const char kSessionStart[] =
+    "0800"
+    "0001020304050607"
+    "0200"
+    "FFFF";
+const char kSessionEnd[] =
+    "0800"
+    "0001020304050607"
+    "0200"
+    "0000";
 constexpr uint16_t kNoTerminalData = 0xF201;
 
-JD_dev_t *dev_of(void *data) { return static_cast<JD_dev_t *>(data); }
-JD_spectrum_pro_data_t *data_of(JD_dev_t *dev) { return JD_spectrum_pro_data(dev); }
+JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
+}
+JD_spectrum_pro_data_t *data_of(JD_dev_t *dev) {
+    return JD_spectrum_pro_data(dev);
+}
 
 void set_info(JD_dev_t *dev, const char *key, const std::string &value) {
     if (JD_spectrum_pro_data_t *d = data_of(dev))
@@ -212,8 +248,8 @@ int receive_kernel(void *data, uint64_t *) {
 }
 
 int request_extended(void *data, uint64_t *next) {
-    return JD_spectrum_pro_send_standard_request(dev_of(data), next,
-                                                 id(Session::ReceiveExtended), "764623", "");
+    return JD_spectrum_pro_send_standard_request(dev_of(data), next, id(Session::ReceiveExtended),
+                                                 "764623", "");
 }
 
 int receive_extended(void *data, uint64_t *) {
@@ -244,9 +280,9 @@ int receive_loadid(void *data, uint64_t *) {
     JD_spectrum_pro_data_t *d = data_of(dev);
     uint16_t code = 0;
     const uint16_t tolerated[] = {kNoTerminalData};
-    int r = JD_nga_handle_acknak_byte_ext(m, dev, "response to loadid request",
-                                          d ? d->messenger : nullptr, tolerated, 1, nullptr, 0,
-                                          &code);
+    int r =
+        JD_nga_handle_acknak_byte_ext(m, dev, "response to loadid request",
+                                      d ? d->messenger : nullptr, tolerated, 1, nullptr, 0, &code);
     if (r == J_SM_WAIT) {
         J_parser_destroy(m);
         return r;
@@ -338,15 +374,21 @@ int pinpad_text(JD_dev_t *dev, uint64_t *next, const char *label, const char *pa
     return J_SM_NEXT;
 }
 
-int pinpad_fw(void *data, uint64_t *) { return pinpad_request(dev_of(data), "784601"); }
+int pinpad_fw(void *data, uint64_t *) {
+    return pinpad_request(dev_of(data), "784601");
+}
 int pinpad_fw_ack(void *data, uint64_t *next) {
     return pinpad_text(dev_of(data), next, "receive_pinpad_fwver", " Firmware V", "pinpad_fwver");
 }
-int pinpad_model(void *data, uint64_t *) { return pinpad_request(dev_of(data), "784620"); }
+int pinpad_model(void *data, uint64_t *) {
+    return pinpad_request(dev_of(data), "784620");
+}
 int pinpad_model_ack(void *data, uint64_t *next) {
     return pinpad_text(dev_of(data), next, "receive_pinpad_modelnum)", nullptr, "pinpad_modelnum");
 }
-int pinpad_serial(void *data, uint64_t *) { return pinpad_request(dev_of(data), "784602"); }
+int pinpad_serial(void *data, uint64_t *) {
+    return pinpad_request(dev_of(data), "784602");
+}
 int pinpad_serial_ack(void *data, uint64_t *next) {
     return pinpad_text(dev_of(data), next, "receive_pinpad_serialnum)", nullptr,
                        "pinpad_serialnum");

@@ -200,7 +200,8 @@ std::string JD_tcpx_display_block(const char *text, int lines) {
     size_t start = 0;
     for (;;) {
         size_t fs = all.find((char)JD_TCPX_FS, start);
-        std::string seg = all.substr(start, fs == std::string::npos ? std::string::npos : fs - start);
+        std::string seg =
+            all.substr(start, fs == std::string::npos ? std::string::npos : fs - start);
         if (out.size() == n) {
             fits = false;
             break;
@@ -232,8 +233,8 @@ std::string JD_tcpx_display_block(const char *text, int lines) {
     return block;
 }
 
-void JD_tcpx_add_display_message_sep(JD_dev_t * /*dev*/, J_buf_t *buf, const char *text,
-                                     int lines, unsigned char sep) {
+void JD_tcpx_add_display_message_sep(JD_dev_t * /*dev*/, J_buf_t *buf, const char *text, int lines,
+                                     unsigned char sep) {
     if (!buf)
         return;
     std::string block = JD_tcpx_display_block(text, lines);
@@ -291,8 +292,9 @@ void JD_tcpx_add_message(JD_dev_t *dev, const char *id, const void *data, size_t
     std::string armoured = JD_tcpx_armour(b, len);
     J_bytes_append(msg, armoured.data(), armoured.size());
     J_wipe(armoured.data(), armoured.size());
-    bool vega_async = id[1] == '1' && len > 2 &&
-                      (b[2] == JD_VEGA_EMV || b[2] == JD_VEGA_ACK_SHORT || b[2] == JD_VEGA_ACK_LONG);
+    bool vega_async =
+        id[1] == '1' && len > 2 &&
+        (b[2] == JD_VEGA_EMV || b[2] == JD_VEGA_ACK_SHORT || b[2] == JD_VEGA_ACK_LONG);
     if (!vega_async) {
         log_binary(dev, "WRITE", id, b, len);
         JD_messaging_add_message(dev, msg.data(), msg.size());
@@ -335,8 +337,7 @@ void JD_tcpx_add_card_message_str(JD_dev_t *dev, uint8_t command, uint8_t sub, c
     JD_tcpx_add_card_message(dev, command, sub, text, text ? strlen(text) : 0);
 }
 
-void JD_tcpx_add_card_message_buf(JD_dev_t *dev, uint8_t command, uint8_t sub,
-                                  const J_buf_t *buf) {
+void JD_tcpx_add_card_message_buf(JD_dev_t *dev, uint8_t command, uint8_t sub, const J_buf_t *buf) {
     JD_tcpx_add_card_message(dev, command, sub, buf ? J_buf_data(buf) : nullptr,
                              buf ? J_buf_len(buf) : 0);
 }
@@ -389,7 +390,8 @@ J_parser_t *JD_tcpx_get_any_message(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int
         return nullptr;
     *ok = 1;
     if (!dev || !info || !operation) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "%s failed: get_message given bad function params",
+        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+                          "%s failed: get_message given bad function params",
                           operation ? operation : "read");
         *ok = 0;
         return nullptr;
@@ -437,8 +439,8 @@ J_parser_t *get_kind(JD_dev_t *dev, int kind, const char *reader, bool args_ok, 
 J_parser_t *JD_tcpx_get_basic_message(JD_dev_t *dev, char **id, uint8_t *status, int *ok,
                                       const char *operation) {
     JD_tcpx_msg_info_t info;
-    J_parser_t *p = get_kind(dev, JD_TCPX_MSG_BASIC, "get_basic_message", id && status, ok,
-                             operation, &info);
+    J_parser_t *p =
+        get_kind(dev, JD_TCPX_MSG_BASIC, "get_basic_message", id && status, ok, operation, &info);
     if (p) {
         *id = strdup(info.id);
         *status = info.status;
@@ -495,8 +497,8 @@ int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *repl
         if (info.kind != JD_TCPX_MSG_BASIC) {
             J_parser_destroy(p);
             JD_tcpx_stop_timer(dev);
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
-                              operation);
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "%s failed: invalid response message type", operation);
             return J_SM_ERROR;
         }
         JD_tcpx_stop_timer(dev);

@@ -25,6 +25,7 @@ bool logo_pre(void *, int *, uint64_t *);
 int datetime_ask(void *, uint64_t *);
 int datetime_answer(void *, uint64_t *);
 
+// clang-format off
 const J_state_row kReboot[] = {
     {.id = id(Reboot::Display), .status_number = 1, .descr = "Displaying reboot message",
      .sub = JD_tcpx_flow_display_message, .pre = reboot_text_pre},
@@ -33,7 +34,9 @@ const J_state_row kReboot[] = {
     {.id = id(Reboot::Answer), .status_number = 3,
      .descr = "Receiving reboot ack, about to go down", .fn = reboot_answer},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kClose[] = {
     {.id = id(Close::Session), .status_number = 1, .descr = "closing session",
      .sub = JD_tcpx_flow_session_close, .pre = session_pre},
@@ -45,13 +48,16 @@ const J_state_row kClose[] = {
      .descr = "displaying logo image from file (if loaded)", .sub = JD_tcpx_flow_display_image,
      .pre = logo_pre},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kDateTime[] = {
     {.id = id(DateTime::Ask), .status_number = 1, .descr = "Setting date and time",
      .fn = datetime_ask},
     {.id = id(DateTime::Answer), .status_number = 2,
      .descr = "Checking result of set date/time request", .fn = datetime_answer},
 };
+// clang-format on
 
 constexpr uint64_t kRebootingPrompt = 59;
 

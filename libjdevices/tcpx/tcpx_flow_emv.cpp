@@ -30,12 +30,36 @@ using tcpx::go;
 using tcpx::id;
 
 enum class EStart : uint64_t {
-    Wait = 2, Send, Language, LanguageMenu, LanguageSend, Apps, AppMenu, AppSend, Confirm,
-    ConfirmUser, ConfirmSend, Amount, CallBack, Reload, Ack, Receive,
+    Wait = 2,
+    Send,
+    Language,
+    LanguageMenu,
+    LanguageSend,
+    Apps,
+    AppMenu,
+    AppSend,
+    Confirm,
+    ConfirmUser,
+    ConfirmSend,
+    Amount,
+    CallBack,
+    Reload,
+    Ack,
+    Receive,
 };
 enum class ECont : uint64_t {
-    AccountMenu = 2, Account, CallBack, Amount, Previous, PinSetup, PinResult, PinShow, PinWait,
-    EndTags, Ack, Receive,
+    AccountMenu = 2,
+    Account,
+    CallBack,
+    Amount,
+    Previous,
+    PinSetup,
+    PinResult,
+    PinShow,
+    PinWait,
+    EndTags,
+    Ack,
+    Receive,
 };
 enum class EComp : uint64_t { Host = 2, EndTags, Ack, Receive };
 enum class ECancel : uint64_t { Stop = 1, Ack, Settle, Remove };
@@ -78,6 +102,7 @@ int stop_ack(void *, uint64_t *);
 int settle(void *, uint64_t *);
 J_state_machine_t *emv_cleanup();
 
+// clang-format off
 const J_state_row kEStart[] = {
     {.id = id(EStart::Wait), .status_number = 2, .descr = "displaying wait message",
      .sub = JD_tcpx_flow_display_message, .pre = please_wait},
@@ -112,6 +137,8 @@ const J_state_row kEStart[] = {
     {.id = id(EStart::Receive), .status_number = 17, .descr = "receiving message from VEGA",
      .fn = start_receive},
 };
+// clang-format on
+// clang-format off
 const J_state_row kECont[] = {
     {.id = id(ECont::AccountMenu), .status_number = 2,
      .descr = "displaying account type menu to user", .sub = JD_tcpx_flow_menu,
@@ -139,6 +166,8 @@ const J_state_row kECont[] = {
     {.id = id(ECont::Receive), .status_number = 13, .descr = "receiving message from VEGA",
      .fn = cont_receive},
 };
+// clang-format on
+// clang-format off
 const J_state_row kEComp[] = {
     {.id = id(EComp::Host), .status_number = 2, .descr = "sending host response to GO ONLINE",
      .fn = host_answer, .cleanup = emv_cleanup},
@@ -149,6 +178,8 @@ const J_state_row kEComp[] = {
     {.id = id(EComp::Receive), .status_number = 5, .descr = "receiving message from VEGA",
      .fn = comp_receive},
 };
+// clang-format on
+// clang-format off
 const J_state_row kECancel[] = {
     {.id = id(ECancel::Stop), .status_number = 1, .descr = "requesting EMV cancel",
      .fn = stop_send},
@@ -159,15 +190,27 @@ const J_state_row kECancel[] = {
     {.id = id(ECancel::Remove), .status_number = 4, .descr = "remove card",
      .sub = JD_tcpx_flow_remove_card},
 };
+// clang-format on
+// clang-format off
 const J_state_row kEClean[] = {
     {.id = id(EClean::Cancel), .status_number = 1, .descr = "cancel EMV txn",
      .sub = JD_tcpx_flow_emv_cancel},
 };
+// clang-format on
 
 enum Scode : uint8_t {
-    kScInit = 0, kScStart = 2, kScSelectApp = 3, kScSelectLanguage = 5, kScGetAmount = 6,
-    kScConfirm = 7, kScReleaseSsa = 9, kScPreviousAmount = 10, kScGoOnline = 14, kScStop = 17,
-    kScCallBack = 18, kScCvmList = 20,
+    kScInit = 0,
+    kScStart = 2,
+    kScSelectApp = 3,
+    kScSelectLanguage = 5,
+    kScGetAmount = 6,
+    kScConfirm = 7,
+    kScReleaseSsa = 9,
+    kScPreviousAmount = 10,
+    kScGoOnline = 14,
+    kScStop = 17,
+    kScCallBack = 18,
+    kScCvmList = 20,
 };
 constexpr uint8_t kReasonOk = 1, kReasonAsk = 0xFF;
 constexpr int64_t kVegaWaitMs = 150000;
@@ -363,8 +406,8 @@ int language(void *data, uint64_t *next) {
     const struct {
         const char *name;
         uint64_t tag;
-    } entries[] = {{"ENGLISH", JD_LANG_ENGLISH}, {"FRANCAIS", JD_LANG_FRENCH},
-                   {"ESPANOL", JD_LANG_SPANISH}};
+    } entries[] = {
+        {"ENGLISH", JD_LANG_ENGLISH}, {"FRANCAIS", JD_LANG_FRENCH}, {"ESPANOL", JD_LANG_SPANISH}};
     for (const auto &e : entries) {
         dev->params->insert_str(JD_TCPX_KEY_MENU_ENTRIES, e.name);
         dev->params->insert_uint(JD_TCPX_KEY_MENU_TAGS, e.tag);
@@ -381,11 +424,18 @@ int language_send(void *data, uint64_t *next) {
     }
     const char *code;
     switch (dev->params->get_uint(JD_TCPX_KEY_MENU_SELECTION)) {
-        case JD_LANG_ENGLISH: code = "en"; break;
-        case JD_LANG_SPANISH: code = "es"; break;
-        case JD_LANG_FRENCH: code = "fr"; break;
+        case JD_LANG_ENGLISH:
+            code = "en";
+            break;
+        case JD_LANG_SPANISH:
+            code = "es";
+            break;
+        case JD_LANG_FRENCH:
+            code = "fr";
+            break;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "unhandled language was selected from menu");
+            JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+                              "unhandled language was selected from menu");
             return J_SM_ERROR;
     }
     take_language(dev, code);
@@ -575,12 +625,14 @@ int start_receive(void *data, uint64_t *next) {
             if (reason == 1 || reason == 9 || reason == 10)
                 return go(next, EStart::Send);
             if (reason == 161)
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED, "device not loaded (init file invalid)");
+                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+                                  "device not loaded (init file invalid)");
             else if (reason == 164)
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED, "device not loaded (no init file found)");
+                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+                                  "device not loaded (no init file found)");
             else
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED, "device not loaded (rcode: 0x%02X)",
-                                  reason);
+                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+                                  "device not loaded (rcode: 0x%02X)", reason);
             return J_SM_ERROR;
         case kScStart:
             if (reason == 156 || reason == 161)
@@ -593,11 +645,16 @@ int start_receive(void *data, uint64_t *next) {
                 JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)",
                                   reason);
             return J_SM_ERROR;
-        case kScSelectApp: return go(next, EStart::Apps);
-        case kScSelectLanguage: return go(next, EStart::Language);
-        case kScGetAmount: return go(next, EStart::Amount);
-        case kScConfirm: return go(next, EStart::Confirm);
-        case kScCallBack: return go(next, EStart::CallBack);
+        case kScSelectApp:
+            return go(next, EStart::Apps);
+        case kScSelectLanguage:
+            return go(next, EStart::Language);
+        case kScGetAmount:
+            return go(next, EStart::Amount);
+        case kScConfirm:
+            return go(next, EStart::Confirm);
+        case kScCallBack:
+            return go(next, EStart::CallBack);
         case kScStop: {
             set_flag(dev, JD_TCPX_KEY_IN_EMV, false);
             if (stop_common(dev, reason) == J_SM_ERROR)
@@ -650,7 +707,8 @@ int account(void *data, uint64_t *) {
     }
     uint64_t sel = dev->params->get_uint(JD_TCPX_KEY_MENU_SELECTION);
     if (sel > 1) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "unhandled account type was selected from menu");
+        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+                          "unhandled account type was selected from menu");
         return J_SM_ERROR;
     }
     const char *type = sel == 0 ? "checking" : "savings";
@@ -712,7 +770,8 @@ int pin_result(void *data, uint64_t *next) {
         case 12:
             JD_dev_log(dev, JD_LOG_INFO, "Offline pin accepted");
             JD_emvstatus_update(dev, JD_EMVSTATUS_NONE);
-            return JD_vega_send_emv(dev, id(ECont::Ack), next, kScConfirm, kReasonOk, nullptr, 0, 0);
+            return JD_vega_send_emv(dev, id(ECont::Ack), next, kScConfirm, kReasonOk, nullptr, 0,
+                                    0);
         case 165:
         case 166:
         case 168:
@@ -760,10 +819,14 @@ int cont_receive(void *data, uint64_t *next) {
     JD_tcpx_stop_timer(dev);
     uint8_t reason = reason_of(dev);
     switch (scode) {
-        case kScGetAmount: return go(next, ECont::Amount);
-        case kScConfirm: return go(next, ECont::PinResult);
-        case kScReleaseSsa: return go(next, ECont::PinSetup);
-        case kScPreviousAmount: return go(next, ECont::Previous);
+        case kScGetAmount:
+            return go(next, ECont::Amount);
+        case kScConfirm:
+            return go(next, ECont::PinResult);
+        case kScReleaseSsa:
+            return go(next, ECont::PinSetup);
+        case kScPreviousAmount:
+            return go(next, ECont::Previous);
         case kScGoOnline:
             JD_dev_log(dev, JD_LOG_INFO, "GO ONLINE");
             J_kvs_set(dev->kvs, "needcomplete", "yes");
@@ -783,8 +846,8 @@ int cont_receive(void *data, uint64_t *next) {
                 JD_tcpx_log_error(dev, JD_RESULT_TIMEOUT, "timeout (offline pin entry)");
                 return J_SM_ERROR;
             }
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "EMV continue exited early (rcode 0x%02X)",
-                              reason);
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "EMV continue exited early (rcode 0x%02X)", reason);
             return J_SM_ERROR;
         default:
             return unexpected_scode(dev, scode);

@@ -43,6 +43,7 @@ int settle(void *, uint64_t *);
 int autoinit(void *, uint64_t *);
 int autoinit_answer(void *, uint64_t *);
 
+// clang-format off
 const J_state_row kLoad[] = {
     {.id = id(Load::Display), .status_number = 1, .descr = "Displaying loading message",
      .sub = JD_tcpx_flow_display_message, .pre = loading_text_pre},
@@ -61,6 +62,7 @@ const J_state_row kLoad[] = {
     {.id = id(Load::AutoInitAnswer), .status_number = 9,
      .descr = "Receiving auto-initialization ack", .fn = autoinit_answer},
 };
+// clang-format on
 
 constexpr uint64_t kLoadingPrompt = 57;
 constexpr uint64_t kPinPrompt = 68;
@@ -434,8 +436,8 @@ int chunk_answer(void *data, uint64_t *next) {
     if (rc != J_SM_NEXT)
         return rc;
     if (scode != JD_VEGA_SC_INIT) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed (vega): wrong scode 0x%02X in response",
-                          kOp, scode);
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                          "%s failed (vega): wrong scode 0x%02X in response", kOp, scode);
         return J_SM_ERROR;
     }
     J_parser_t *left = image_left(dev);
@@ -458,21 +460,22 @@ int chunk_answer(void *data, uint64_t *next) {
         case 10:
             return go(next, Load::Chunk);
         case 161:
-            JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "%s failed (vega): init data bad, validation failed",
-                              kOp);
+            JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+                              "%s failed (vega): init data bad, validation failed", kOp);
             return J_SM_ERROR;
         case 174:
         case 177:
         case 178:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_UNSUPPORTED,
-                              "%s failed (vega): this device expects EMV load data to be MAC'd: need "
-                              "to remove MAC session key from slot #4 in NAR to disable init MAC'ing",
-                              kOp);
+            JD_tcpx_log_error(
+                dev, JD_RESULT_DEVICE_UNSUPPORTED,
+                "%s failed (vega): this device expects EMV load data to be MAC'd: need "
+                "to remove MAC session key from slot #4 in NAR to disable init MAC'ing",
+                kOp);
             return J_SM_ERROR;
         case 176:
-            JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
-                              "%s failed (vega): comms error, size mismatch in last chunk of init data",
-                              kOp);
+            JD_tcpx_log_error(
+                dev, JD_RESULT_GENERICFAIL,
+                "%s failed (vega): comms error, size mismatch in last chunk of init data", kOp);
             return J_SM_ERROR;
         default:
             JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,

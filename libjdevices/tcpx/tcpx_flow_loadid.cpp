@@ -25,13 +25,16 @@ int delete_answer(void *data, uint64_t *next);
 int save(void *data, uint64_t *next);
 int save_answer(void *data, uint64_t *next);
 
+// clang-format off
 const J_state_row kGet[] = {
     {.id = id(LoadId::Ask), .status_number = 1,
      .descr = "Requesting saved loadid from device data", .fn = ask},
     {.id = id(LoadId::Answer), .status_number = 2,
      .descr = "Receiving saved loadid from device data", .fn = answer},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kSave[] = {
     {.id = id(LoadId::Delete), .status_number = 3,
      .descr = "Requesting delete of all existing records", .fn = delete_all},
@@ -42,6 +45,7 @@ const J_state_row kSave[] = {
     {.id = id(LoadId::SaveAnswer), .status_number = 6,
      .descr = "Receiving acknowledgment of loadid save to device data", .fn = save_answer},
 };
+// clang-format on
 
 constexpr size_t kTableLen = 300;
 constexpr size_t kIdLen = 64;

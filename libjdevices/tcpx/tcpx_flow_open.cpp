@@ -42,6 +42,7 @@ int model_answer(void *, uint64_t *);
 int cless_ask(void *, uint64_t *);
 int cless_answer(void *, uint64_t *);
 
+// clang-format off
 const J_state_row kOpen[] = {
     {.id = id(Open::Flush), .status_number = 1, .descr = "Clearing any old leftover reads",
      .fn = flush},
@@ -68,7 +69,9 @@ const J_state_row kOpen[] = {
     {.id = id(Open::Session), .status_number = 12, .descr = "Opening session",
      .sub = JD_tcpx_flow_session_open},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kOpenReboot[] = {
     {.id = id(Open::VersionAsk), .status_number = 5, .descr = "Requesting TCPX version number",
      .fn = version_ask},
@@ -77,6 +80,7 @@ const J_state_row kOpenReboot[] = {
     {.id = id(Open::Session), .status_number = 12, .descr = "Opening session",
      .sub = JD_tcpx_flow_session_open},
 };
+// clang-format on
 
 constexpr size_t kSerialField = 16;
 constexpr unsigned kKernelComponent = 3065;
@@ -118,7 +122,8 @@ bool normalise_serial(JD_dev_t *dev, std::string *serial) {
                           serial->c_str());
         return false;
     }
-    JD_dev_log(dev, JD_LOG_INFO, "Moneris serial number found: '%s', normalizing to standard format",
+    JD_dev_log(dev, JD_LOG_INFO,
+               "Moneris serial number found: '%s', normalizing to standard format",
                serial->c_str());
     *serial = serial->substr(13, 2) + serial->substr(0, 6);
     return true;

@@ -22,8 +22,20 @@ using tcpx::go;
 using tcpx::id;
 
 enum class Start : uint64_t {
-    Timer = 1, Swipe, Insert, Hybrid, Prompt = 7, Action, CancelPrompt, CancelHybrid,
-    CancelInsert, Branch = 14, Emv, CleanPrompt = 17, CleanInsert, CleanHybrid,
+    Timer = 1,
+    Swipe,
+    Insert,
+    Hybrid,
+    Prompt = 7,
+    Action,
+    CancelPrompt,
+    CancelHybrid,
+    CancelInsert,
+    Branch = 14,
+    Emv,
+    CleanPrompt = 17,
+    CleanInsert,
+    CleanHybrid,
 };
 enum class Begin : uint64_t { Start = 1, Continue };
 
@@ -39,6 +51,7 @@ int branch(void *, uint64_t *);
 bool continue_wanted(void *, int *, uint64_t *);
 J_state_machine_t *start_cleanup();
 
+// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Start::Timer), .status_number = 1, .descr = "starting entry timer",
      .fn = entry_timer},
@@ -62,6 +75,8 @@ const J_state_row kStart[] = {
     {.id = id(Start::Emv), .status_number = 15, .descr = "start contact EMV",
      .sub = JD_tcpx_flow_emv_contact_start},
 };
+// clang-format on
+// clang-format off
 const J_state_row kStartCleanup[] = {
     {.id = id(Start::CleanPrompt), .status_number = 17, .descr = "cancel prompt/swipe",
      .sub = JD_tcpx_flow_cancel_input},
@@ -70,12 +85,15 @@ const J_state_row kStartCleanup[] = {
     {.id = id(Start::CleanHybrid), .status_number = 19, .descr = "cancel hybrid swipe/insert",
      .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = unless_chip},
 };
+// clang-format on
+// clang-format off
 const J_state_row kBegin[] = {
     {.id = id(Begin::Start), .status_number = 1, .descr = "starting payment",
      .sub = JD_tcpx_flow_payment_start},
     {.id = id(Begin::Continue), .status_number = 2, .descr = "continuing payment",
      .sub = JD_tcpx_flow_emv_continue, .pre = continue_wanted},
 };
+// clang-format on
 
 constexpr int64_t kDefaultEntryMs = 150000;
 constexpr int64_t kPromptMs = 600000;
@@ -197,7 +215,8 @@ int take_swipe(JD_dev_t *dev, uint8_t msr_status, const unsigned char *b, size_t
         return J_SM_ERROR;
     }
     if (n < 4) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "payment start failed: invalid swipe response");
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                          "payment start failed: invalid swipe response");
         return J_SM_ERROR;
     }
     size_t t2 = b[0];
@@ -323,8 +342,9 @@ int action(void *data, uint64_t *next) {
     switch (info.kind) {
         case JD_TCPX_MSG_BASIC:
             if (info.id[0] != '5' || info.id[1] != '8') {
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                  "receive payment action failed: invalid basic response message type");
+                JD_tcpx_log_error(
+                    dev, JD_RESULT_DEVICE_ERROR,
+                    "receive payment action failed: invalid basic response message type");
             } else if (info.status == '0' && J_parser_len(p) > 0) {
                 char key = (char)J_parser_data(p)[0];
                 if (key == 'D' || key == 'E') {

@@ -54,12 +54,15 @@ int quiet_post(void *, int, uint64_t *);
 J_state_machine_t *cancel_cleanup();
 J_state_machine_t *pin_cleanup();
 
+// clang-format off
 const J_state_row kMenu[] = {
     {.id = id(Menu::Ask), .status_number = 1, .descr = "Requesting user menu selection",
      .fn = menu_ask, .cleanup = cancel_cleanup},
     {.id = id(Menu::Answer), .status_number = 2, .descr = "Receiving user menu selection",
      .fn = menu_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCardClass[] = {
     {.id = id(Class::Setup), .status_number = 1, .descr = "setting up menu", .fn = class_setup},
     {.id = id(Class::Menu), .status_number = 2, .descr = "display menu and get user selection",
@@ -67,65 +70,88 @@ const J_state_row kCardClass[] = {
     {.id = id(Class::Result), .status_number = 3,
      .descr = "handle user cardclass selection result", .fn = class_result},
 };
+// clang-format on
+// clang-format off
 const J_state_row kConfirm[] = {
     {.id = id(Confirm::Ask), .status_number = 1, .descr = "Requesting user confirmation",
      .fn = confirm_ask, .cleanup = cancel_cleanup},
     {.id = id(Confirm::Answer), .status_number = 2, .descr = "Receiving user confirmation",
      .fn = confirm_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kDisplay[] = {
     {.id = id(Display::Ask), .status_number = 1, .descr = "Requesting display message",
      .fn = display_ask},
     {.id = id(Display::Answer), .status_number = 2, .descr = "Receiving display message ack",
      .fn = display_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kClear[] = {
     {.id = id(Display::Blank), .status_number = 3, .descr = "sending blank display message",
      .sub = JD_tcpx_flow_display_message, .pre = blank_pre},
 };
+// clang-format on
+// clang-format off
 const J_state_row kImage[] = {
     {.id = id(Image::Ask), .status_number = 1, .descr = "Requesting display image",
      .fn = image_ask},
     {.id = id(Image::Answer), .status_number = 2, .descr = "Receiving display image ack",
      .fn = image_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kPinCleanup[] = {
     {.id = id(Pin::CancelAsk), .status_number = 1, .descr = "requesting pin entry cancel",
      .fn = pin_cancel_ask},
     {.id = id(Pin::CancelAck), .status_number = 2, .descr = "receiving pin entry ack",
      .fn = pin_cancel_ack},
 };
+// clang-format on
+// clang-format off
 const J_state_row kPin[] = {
     {.id = id(Pin::Ask), .status_number = 3, .descr = "requesting pin entry", .fn = pin_ask,
      .cleanup = pin_cleanup},
     {.id = id(Pin::Answer), .status_number = 4, .descr = "receiving pin entry", .fn = pin_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCancel[] = {
     {.id = id(Cancel::Ask), .status_number = 1,
      .descr = "Requesting cancel of user input or MSR request", .fn = cancel_ask},
     {.id = id(Cancel::Answer), .status_number = 2, .descr = "Receiving cancel ack",
      .fn = cancel_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCancelQuiet[] = {
     {.id = id(Cancel::Quiet), .status_number = 7,
      .descr = "Running cancel with error responses suppressed", .sub = JD_tcpx_flow_cancel_input,
      .pre = quiet_pre, .post = quiet_post},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCancelInsert[] = {
     {.id = id(Cancel::Insert), .status_number = 3, .descr = "Requesting card insert cancel",
      .fn = insert_cancel},
     {.id = id(Cancel::InsertAnswer), .status_number = 4, .descr = "Receiving card insert cancel ack",
      .fn = insert_cancel_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCancelHybrid[] = {
     {.id = id(Cancel::Hybrid), .status_number = 5,
      .descr = "Request hybrid card swipe/insert cancel", .fn = hybrid_cancel},
     {.id = id(Cancel::HybridAnswer), .status_number = 6,
      .descr = "Recieve hybrid card swipe/insert cancel ack", .fn = hybrid_cancel_answer},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCancelCleanup[] = {
     {.id = id(Menu::Cancel), .status_number = 3, .descr = "cancel", .sub = JD_tcpx_flow_cancel_input},
 };
+// clang-format on
 
 constexpr int64_t kMenuMs = 150000;
 constexpr int64_t kConfirmMs = 600000;
@@ -235,8 +261,8 @@ int menu_answer(void *data, uint64_t *) {
             JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "menu selection failed - invalid command");
             return J_SM_ERROR;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "menu selection failed - unknown error (%c)",
-                              r.status);
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "menu selection failed - unknown error (%c)", r.status);
             return J_SM_ERROR;
     }
 }
@@ -247,8 +273,10 @@ struct ClassName {
     unsigned bit;
     uint64_t prompt;
 };
-const ClassName kClasses[] = {{JD_CARDCLASS_CREDIT, 23}, {JD_CARDCLASS_DEBIT, 24},
-                              {JD_CARDCLASS_EBTCB, 29}, {JD_CARDCLASS_EBTFS, 27},
+const ClassName kClasses[] = {{JD_CARDCLASS_CREDIT, 23},
+                              {JD_CARDCLASS_DEBIT, 24},
+                              {JD_CARDCLASS_EBTCB, 29},
+                              {JD_CARDCLASS_EBTFS, 27},
                               {JD_CARDCLASS_GIFT, 25}};
 constexpr uint64_t kClassTitle = 39;
 
@@ -372,8 +400,8 @@ int image_ask(void *data, uint64_t *) {
     }
     uint64_t bitmap = dev->params->get_uint(JD_TCPX_KEY_BITMAP);
     if (bitmap > 0xFF) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "invalid bitmap id (%d), exceeds max value (%d)",
-                          (int)bitmap, 0xFF);
+        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+                          "invalid bitmap id (%d), exceeds max value (%d)", (int)bitmap, 0xFF);
         return J_SM_ERROR;
     }
     char req[16];
@@ -389,13 +417,13 @@ int image_answer(void *data, uint64_t *) {
         return rc;
     unsigned bitmap = (unsigned)dev->params->get_uint(JD_TCPX_KEY_BITMAP);
     if (r.id == "6U" && r.status == '3') {
-        JD_dev_log(dev, JD_LOG_WARN, "skipped image display: file 'bitmap%02X.bmp' not found on device",
-                   bitmap);
+        JD_dev_log(dev, JD_LOG_WARN,
+                   "skipped image display: file 'bitmap%02X.bmp' not found on device", bitmap);
         return J_SM_DONE;
     }
     if (r.id != "6U" || r.status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "image display failed for file 'bitmap%02X.bmp'",
-                          bitmap);
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                          "image display failed for file 'bitmap%02X.bmp'", bitmap);
         return J_SM_ERROR;
     }
     return J_SM_DONE;
@@ -482,7 +510,8 @@ int pin_answer(void *data, uint64_t *) {
             JD_tcpx_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
             return J_SM_ERROR;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "pin entry failed (status %c)", r.status);
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "pin entry failed (status %c)",
+                              r.status);
             return J_SM_ERROR;
     }
 }
@@ -557,7 +586,8 @@ int insert_cancel(void *data, uint64_t *) {
     return reader_cancel(dev_of(data), !JD_tcpx_is_unattended(dev_of(data)));
 }
 int insert_cancel_answer(void *data, uint64_t *) {
-    return reader_cancel_answer(dev_of(data), "cancel insert", kReaderInsert, "cancel insert failed");
+    return reader_cancel_answer(dev_of(data), "cancel insert", kReaderInsert,
+                                "cancel insert failed");
 }
 int hybrid_cancel(void *data, uint64_t *) {
     return reader_cancel(dev_of(data), JD_tcpx_is_unattended(dev_of(data)));
@@ -603,6 +633,5 @@ J_state_machine_t *JD_tcpx_flow_cancel_input(void) {
     return J_state_machine_from_table(1, "cancel", J_SM_FLAG_DEFAULT, kCancel);
 }
 J_state_machine_t *JD_tcpx_flow_cancel_input_noerr(void) {
-    return J_state_machine_from_table(1, "cancel (ignore errors)", J_SM_FLAG_DEFAULT,
-                                      kCancelQuiet);
+    return J_state_machine_from_table(1, "cancel (ignore errors)", J_SM_FLAG_DEFAULT, kCancelQuiet);
 }

@@ -23,6 +23,7 @@ int cancel(void *, uint64_t *);
 int cancel_answer(void *, uint64_t *);
 J_state_machine_t *cancel_cleanup();
 
+// clang-format off
 const J_state_row kRemove[] = {
     {.id = id(Remove::Ask), .status_number = 1, .descr = "Requesting card removal", .fn = ask,
      .cleanup = cancel_cleanup},
@@ -34,12 +35,15 @@ const J_state_row kRemove[] = {
     {.id = id(Remove::Leftovers), .status_number = 5,
      .descr = "Handling any leftover beep / display responses", .fn = leftovers},
 };
+// clang-format on
+// clang-format off
 const J_state_row kCancel[] = {
     {.id = id(Remove::Cancel), .status_number = 6,
      .descr = "Requesting cancel of wait for card removal", .fn = cancel},
     {.id = id(Remove::CancelAnswer), .status_number = 7,
      .descr = "Receiving cancel of wait for card removal", .fn = cancel_answer},
 };
+// clang-format on
 
 constexpr uint8_t kReaderCmd = 7;
 constexpr uint8_t kSubRemoval = 12;

@@ -18,6 +18,7 @@ int close_first_done(void *data, int sub, uint64_t *next);
 int close_send(void *data, uint64_t *next);
 int close_reply(void *data, uint64_t *next);
 
+// clang-format off
 const J_state_row kOpen[] = {
     {.id = id(Session::Open), .status_number = 1, .descr = "Open VEGA EMV session",
      .fn = open_send},
@@ -27,13 +28,16 @@ const J_state_row kOpen[] = {
      .descr = "Closing existing session before calling open again",
      .sub = JD_tcpx_flow_session_close, .post = close_first_done},
 };
+// clang-format on
 
+// clang-format off
 const J_state_row kClose[] = {
     {.id = id(Session::Close), .status_number = 4, .descr = "Close VEGA EMV session",
      .fn = close_send},
     {.id = id(Session::CloseReply), .status_number = 5,
      .descr = "Receiving VEGA EMV close session ack", .fn = close_reply},
 };
+// clang-format on
 
 constexpr uint8_t kStatusAlreadyOpen = 7;
 constexpr uint8_t kStatusNotOpen = 3;

@@ -140,8 +140,7 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_o
     return entry(dev, Emv::Open, Clear::Operation, JD_tcpx_flow_table.payment_complete,
                  [=](JD_dev_t *d) {
                      d->params->insert_str(JD_TCPX_KEY_HOST_TLV, icc_hex ? icc_hex : "");
-                     d->params->insert_bool(JD_TCPX_KEY_HOST_UNREACHABLE,
-                                            unable_to_go_online != 0);
+                     d->params->insert_bool(JD_TCPX_KEY_HOST_UNREACHABLE, unable_to_go_online != 0);
                      return JD_RESULT_SUCCESS;
                  });
 }
@@ -208,11 +207,10 @@ int slot_loas(JD_dev_t *dev) {
 }
 
 int slot_set_datetime(JD_dev_t *dev, int64_t now) {
-    return entry(dev, Emv::Closed, Clear::All, JD_tcpx_flow_table.set_datetime,
-                 [=](JD_dev_t *d) {
-                     d->params->insert_int(JD_TCPX_KEY_DATETIME, now);
-                     return JD_RESULT_SUCCESS;
-                 });
+    return entry(dev, Emv::Closed, Clear::All, JD_tcpx_flow_table.set_datetime, [=](JD_dev_t *d) {
+        d->params->insert_int(JD_TCPX_KEY_DATETIME, now);
+        return JD_RESULT_SUCCESS;
+    });
 }
 
 int slot_get_loadidentifier(JD_dev_t *dev) {
@@ -424,7 +422,8 @@ void JD_tcpx_force_delay_timer_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*
 }
 
 void JD_tcpx_arm_timer(JD_dev_t *dev, int64_t ms) {
-    if (dev && dev->timeout_timer && J_event_timer_get_status(dev->timeout_timer) != J_TIMER_RUNNING)
+    if (dev && dev->timeout_timer &&
+        J_event_timer_get_status(dev->timeout_timer) != J_TIMER_RUNNING)
         J_event_timer_start(dev->timeout_timer, ms);
 }
 

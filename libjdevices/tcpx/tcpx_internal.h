@@ -102,39 +102,39 @@ extern const char JD_tcpx_loa_text[];
 // from payment start to payment complete; 9 to 32 belong to one operation.
 
 enum JD_tcpx_key : uint64_t {
-    JD_TCPX_KEY_IN_EMV = 1,            // bool: VEGA has an EMV transaction open
-    JD_TCPX_KEY_TRANTYPE = 2,          // u64
-    JD_TCPX_KEY_AMOUNT = 3,            // u64: hundredths
-    JD_TCPX_KEY_IS_DEBIT = 4,          // bool
-    JD_TCPX_KEY_CARD_ENTRY = 5,        // u64: 1 swipe, 2 chip inserted, 4 VEGA started
-    JD_TCPX_KEY_AID = 6,               // text: selected application id, hex
-    JD_TCPX_KEY_START_TAGS = 7,        // text: TLV hex at the end of the EMV start
+    JD_TCPX_KEY_IN_EMV = 1,      // bool: VEGA has an EMV transaction open
+    JD_TCPX_KEY_TRANTYPE = 2,    // u64
+    JD_TCPX_KEY_AMOUNT = 3,      // u64: hundredths
+    JD_TCPX_KEY_IS_DEBIT = 4,    // bool
+    JD_TCPX_KEY_CARD_ENTRY = 5,  // u64: 1 swipe, 2 chip inserted, 4 VEGA started
+    JD_TCPX_KEY_AID = 6,         // text: selected application id, hex
+    JD_TCPX_KEY_START_TAGS = 7,  // text: TLV hex at the end of the EMV start
     JD_TCPX_KEY_UNUSED_8 = 8,
-    JD_TCPX_KEY_INTERFACES = 9,        // u64: 1 swipe, 2 chip, 4 contactless
-    JD_TCPX_KEY_ENTRY_TIMEOUT = 10,    // s64: ms
-    JD_TCPX_KEY_HOST_TLV = 11,         // text: host EMV response, TLV hex
-    JD_TCPX_KEY_HOST_UNREACHABLE = 12, // bool
-    JD_TCPX_KEY_VEGA_REASON = 13,      // u64: reason code of VEGA's last EMV packet
-    JD_TCPX_KEY_VEGA_DATA = 14,        // object J_parser_t: data of VEGA's last EMV packet
-    JD_TCPX_KEY_APP_LIST = 15,         // text values: applications VEGA offers
-    JD_TCPX_KEY_DECLINED = 16,         // bool
-    JD_TCPX_KEY_PIN_BYPASSED = 17,     // bool
-    JD_TCPX_KEY_PIN_ACCOUNT = 18,      // text
-    JD_TCPX_KEY_REOPEN_TRIED = 19,     // bool
-    JD_TCPX_KEY_INIT_DATA = 20,        // object J_parser_t: EMV init data still to send
-    JD_TCPX_KEY_DATETIME = 21,         // s64: seconds since the epoch
-    JD_TCPX_KEY_CARD_CLASSES = 22,     // u64
-    JD_TCPX_KEY_TEXT = 23,             // text: display or confirm text
-    JD_TCPX_KEY_MENU_TITLE = 24,       // text
-    JD_TCPX_KEY_MENU_ENTRIES = 25,     // text values
-    JD_TCPX_KEY_MENU_TAGS = 26,        // u64 values
-    JD_TCPX_KEY_MENU_SELECTION = 27,   // u64
-    JD_TCPX_KEY_IGNORE_CANCEL_ERR = 28,// bool
-    JD_TCPX_KEY_BITMAP = 29,           // u64
-    JD_TCPX_KEY_BEEP_PENDING = 30,     // bool
-    JD_TCPX_KEY_DISPLAY_PENDING = 31,  // bool
-    JD_TCPX_KEY_REMOVE_SHOWN = 32,     // bool
-    JD_TCPX_KEY_RELOADS = 33,          // u64: parameter reloads in this EMV start
+    JD_TCPX_KEY_INTERFACES = 9,          // u64: 1 swipe, 2 chip, 4 contactless
+    JD_TCPX_KEY_ENTRY_TIMEOUT = 10,      // s64: ms
+    JD_TCPX_KEY_HOST_TLV = 11,           // text: host EMV response, TLV hex
+    JD_TCPX_KEY_HOST_UNREACHABLE = 12,   // bool
+    JD_TCPX_KEY_VEGA_REASON = 13,        // u64: reason code of VEGA's last EMV packet
+    JD_TCPX_KEY_VEGA_DATA = 14,          // object J_parser_t: data of VEGA's last EMV packet
+    JD_TCPX_KEY_APP_LIST = 15,           // text values: applications VEGA offers
+    JD_TCPX_KEY_DECLINED = 16,           // bool
+    JD_TCPX_KEY_PIN_BYPASSED = 17,       // bool
+    JD_TCPX_KEY_PIN_ACCOUNT = 18,        // text
+    JD_TCPX_KEY_REOPEN_TRIED = 19,       // bool
+    JD_TCPX_KEY_INIT_DATA = 20,          // object J_parser_t: EMV init data still to send
+    JD_TCPX_KEY_DATETIME = 21,           // s64: seconds since the epoch
+    JD_TCPX_KEY_CARD_CLASSES = 22,       // u64
+    JD_TCPX_KEY_TEXT = 23,               // text: display or confirm text
+    JD_TCPX_KEY_MENU_TITLE = 24,         // text
+    JD_TCPX_KEY_MENU_ENTRIES = 25,       // text values
+    JD_TCPX_KEY_MENU_TAGS = 26,          // u64 values
+    JD_TCPX_KEY_MENU_SELECTION = 27,     // u64
+    JD_TCPX_KEY_IGNORE_CANCEL_ERR = 28,  // bool
+    JD_TCPX_KEY_BITMAP = 29,             // u64
+    JD_TCPX_KEY_BEEP_PENDING = 30,       // bool
+    JD_TCPX_KEY_DISPLAY_PENDING = 31,    // bool
+    JD_TCPX_KEY_REMOVE_SHOWN = 32,       // bool
+    JD_TCPX_KEY_RELOADS = 33,            // u64: parameter reloads in this EMV start
 };
 constexpr uint64_t JD_TCPX_KEY_LAST_CONTEXT = JD_TCPX_KEY_UNUSED_8;
 constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_RELOADS;
@@ -161,8 +161,8 @@ int JD_tcpx_check_text(JD_dev_t *dev, const char *what, const char *text);
 typedef J_state_machine_t *(*JD_tcpx_flow_fn)(void);
 struct JD_tcpx_flows {
     JD_tcpx_flow_fn open, open_reboot, close, reboot, payment_begin, payment_start,
-        payment_start_cancel, payment_continue, payment_complete, pin, cardclass, confirm,
-        display, set_datetime, load, remove_card;
+        payment_start_cancel, payment_continue, payment_complete, pin, cardclass, confirm, display,
+        set_datetime, load, remove_card;
 };
 extern JD_tcpx_flows JD_tcpx_flow_table;
 
@@ -204,8 +204,7 @@ void JD_tcpx_add_message_buf(JD_dev_t *dev, const char *id, const J_buf_t *buf);
 void JD_tcpx_add_card_message(JD_dev_t *dev, uint8_t command, uint8_t sub, const void *data,
                               size_t len);
 void JD_tcpx_add_card_message_str(JD_dev_t *dev, uint8_t command, uint8_t sub, const char *text);
-void JD_tcpx_add_card_message_buf(JD_dev_t *dev, uint8_t command, uint8_t sub,
-                                  const J_buf_t *buf);
+void JD_tcpx_add_card_message_buf(JD_dev_t *dev, uint8_t command, uint8_t sub, const J_buf_t *buf);
 
 // The IO log of F0/F1 data: "<what> (CONVERTED FROM P1.6):" and the decoded
 // bytes, 16 a line, with track data and the card's own VEGA tags masked.
@@ -288,8 +287,8 @@ int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
 void JD_vega_send_ack(JD_dev_t *dev);
 int JD_vega_send_sync_message(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t command);
 // *status: the reply's status byte (0 accepted).
-int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_out,
-                                  uint8_t command, const char *operation, uint8_t *status);
+int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t command,
+                                  const char *operation, uint8_t *status);
 int JD_vega_send_amount(JD_dev_t *dev, uint64_t next, uint64_t *next_out);
 bool JD_vega_is_interac(JD_dev_t *dev);
 void JD_tcpx_clear_async_queue(JD_dev_t *dev);
@@ -310,8 +309,7 @@ int JD_vega_read_next_tlv_buf(J_parser_t *data, std::string *out, size_t *value_
 char *JD_vega_read_next_tlv_strdup(J_parser_t *data, size_t *value_pos, size_t *value_len);
 // BER-TLV hex text to VEGA TLV appended to out; 1 or 0. label: DEBUG log of
 // each tag when not NULL.
-int JD_vega_convert_tlv_from_std(JD_dev_t *dev, J_buf_t *out, const char *text,
-                                 const char *label);
+int JD_vega_convert_tlv_from_std(JD_dev_t *dev, J_buf_t *out, const char *text, const char *label);
 
 // ---------------------------------------------------------------------------
 // Steps the flows share.

@@ -97,10 +97,10 @@ int go(uint64_t next, uint64_t *next_out) {
     return J_SM_NEXT;
 }
 
-J_parser_t *refuse(JD_dev_t *dev, int *ok, bool *answered, const char *operation,
-                   const char *cls, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
-J_parser_t *refuse(JD_dev_t *dev, int *ok, bool *answered, const char *operation,
-                   const char *cls, const char *fmt, ...) {
+J_parser_t *refuse(JD_dev_t *dev, int *ok, bool *answered, const char *operation, const char *cls,
+                   const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+J_parser_t *refuse(JD_dev_t *dev, int *ok, bool *answered, const char *operation, const char *cls,
+                   const char *fmt, ...) {
     char reason[256];
     va_list ap;
     va_start(ap, fmt);
@@ -280,8 +280,7 @@ J_parser_t *JD_vega_parse(JD_dev_t *dev, const unsigned char *b, size_t len,
         JD_dev_log(dev, JD_LOG_INFO, "Receiving EMV request directly (out_seq_id == %d)",
                    td->out_seq_id);
     else
-        JD_dev_log(dev, JD_LOG_INFO, "Receiving EMV ACK directly (in_seq_id == %d)",
-                   td->in_seq_id);
+        JD_dev_log(dev, JD_LOG_INFO, "Receiving EMV ACK directly (in_seq_id == %d)", td->in_seq_id);
     note_delivered(td, *info);
     *answered = true;
     return parser_of(b + pos, len - pos);
@@ -391,8 +390,8 @@ int JD_vega_send_emv_hex(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8
         JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "send EMV command: data is not hex text");
         return J_SM_ERROR;
     }
-    int rc = JD_vega_send_emv(dev, next, next_out, scode, reason, bytes.data(), bytes.size(),
-                              resend_ms);
+    int rc =
+        JD_vega_send_emv(dev, next, next_out, scode, reason, bytes.data(), bytes.size(), resend_ms);
     J_wipe(bytes.data(), bytes.size());
     return rc;
 }
@@ -485,8 +484,8 @@ int JD_vega_send_sync_message(JD_dev_t *dev, uint64_t next, uint64_t *next_out, 
     return go(next, next_out);
 }
 
-int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_out,
-                                  uint8_t command, const char *operation, uint8_t *status) {
+int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t command,
+                                  const char *operation, uint8_t *status) {
     if (status)
         *status = 1;
     JD_tcpx_msg_info_t info;
@@ -515,8 +514,7 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
         return J_SM_ERROR;
     }
     if (info.command != command) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: command ID mismatch",
-                          operation);
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: command ID mismatch", operation);
         return J_SM_ERROR;
     }
     if (status)
@@ -612,8 +610,7 @@ char *JD_vega_read_next_tlv_strdup(J_parser_t *data, size_t *value_pos, size_t *
     return copy;
 }
 
-int JD_vega_convert_tlv_from_std(JD_dev_t *dev, J_buf_t *out, const char *text,
-                                 const char *label) {
+int JD_vega_convert_tlv_from_std(JD_dev_t *dev, J_buf_t *out, const char *text, const char *label) {
     if (!text || !*text)
         return 1;
     if (!out)
@@ -644,7 +641,8 @@ int JD_vega_convert_tlv_from_std(JD_dev_t *dev, J_buf_t *out, const char *text,
             rc = 0;
             break;
         }
-        uint16_t t = tag_bytes.size() == 1 ? tag_bytes[0] : (uint16_t)(tag_bytes[0] << 8 | tag_bytes[1]);
+        uint16_t t =
+            tag_bytes.size() == 1 ? tag_bytes[0] : (uint16_t)(tag_bytes[0] << 8 | tag_bytes[1]);
         if (label)
             JD_dev_log(dev, JD_LOG_DEBUG, "%s - tag: %s%s%s", label, tag, len_hex.c_str(), shown);
         rc = JD_vega_write_tlv(out, t, value_bytes.data(), value_bytes.size(), 0);

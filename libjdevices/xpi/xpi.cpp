@@ -38,8 +38,8 @@ J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow) {
     const char *descr = J_state_machine_active_state_descr(flow);
     std::string name = descr ? descr : "XPI";
     J_state_machine_t *m = J_state_machine_create(0, name.c_str(), J_SM_FLAG_DEFAULT);
-    int rc = J_state_machine_insert_sub_state_machine(m, 1, 0, name.c_str(), flow, nullptr,
-                                                      guard_post);
+    int rc =
+        J_state_machine_insert_sub_state_machine(m, 1, 0, name.c_str(), flow, nullptr, guard_post);
     J_state_machine_destroy(flow);
     if (rc != 0) {
         J_state_machine_destroy(m);
@@ -174,7 +174,7 @@ int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
     if (type == 0)
         return JD_RESULT_INVALIDUSE;
     return entry(dev, -1, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
-        uint64_t prompt = type == 1 ? JD_MSG_ENTER_PHONE_NUMBER
+        uint64_t prompt = type == 1   ? JD_MSG_ENTER_PHONE_NUMBER
                           : type == 2 ? JD_MSG_ENTER_INVOICE_NUMBER
                           : type == 3 ? JD_MSG_ENTER_ZIP_CODE
                                       : 0;

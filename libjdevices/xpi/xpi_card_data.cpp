@@ -403,7 +403,8 @@ JD_xpi_outcome JD_xpi_parse_c33(std::string_view data, JD_xpi_continue_data *out
         }
         size_t fs = value.find((char)JD_XPI_FS);
         std::string_view ksn = value.substr(0, fs);
-        std::string_view pin = fs == std::string_view::npos ? std::string_view() : value.substr(fs + 1);
+        std::string_view pin =
+            fs == std::string_view::npos ? std::string_view() : value.substr(fs + 1);
         if (ksn.empty() || pin.empty() || ksn.size() > 31 || pin.size() > 31)
             return fail(JD_RESULT_BADREAD, kIccFail);
         out->ksn.assign(ksn);

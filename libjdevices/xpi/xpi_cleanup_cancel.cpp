@@ -15,6 +15,7 @@ int wait_ack(void *data, uint64_t *next);
 int wait_answer(void *data, uint64_t *);
 int idle_send(void *data, uint64_t *);
 int idle_wait(void *data, uint64_t *);
+// clang-format off
 const J_state_row kCancel[] = {
     {.id = xpi::id(Cancel::Check), .descr = "Checking if cleanup is necessary", .fn = check},
     {.id = xpi::id(Cancel::Send), .descr = "Sending cancel", .fn = cancel_send},
@@ -24,6 +25,7 @@ const J_state_row kCancel[] = {
     {.id = xpi::id(Cancel::Idle), .descr = "Showing idle message", .fn = idle_send},
     {.id = xpi::id(Cancel::IdleWait), .descr = "Showing idle message", .fn = idle_wait},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 constexpr uint64_t kIdleMs = 1000;

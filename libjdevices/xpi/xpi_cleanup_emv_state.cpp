@@ -8,11 +8,13 @@ namespace {
 
 enum class EmvCleanup : uint64_t { Forget = 1, Clear };
 int forget(void *data, uint64_t *);
+// clang-format off
 const J_state_row kCleanup[] = {
     {.id = xpi::id(EmvCleanup::Forget), .descr = "Cleanup", .fn = forget},
     {.id = xpi::id(EmvCleanup::Clear), .descr = "Clearing display",
      .sub = JD_dev_xpi_flow_clear_screen},
 };
+// clang-format on
 
 int forget(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);

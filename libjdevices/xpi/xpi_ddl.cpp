@@ -12,7 +12,8 @@ uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n) {
     uint16_t crc = 0;
     for (size_t i = 0; p && i < n; i++) {
         crc ^= (uint16_t)(p[i] << 8);
-        for (int b = 0; b < 8; b++) crc = (crc & 0x8000) ? (uint16_t)(crc << 1 ^ 0x8005) : (uint16_t)(crc << 1);
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 0x8000) ? (uint16_t)(crc << 1 ^ 0x8005) : (uint16_t)(crc << 1);
     }
     return crc;
 }
@@ -138,7 +139,9 @@ JD_xpi_outcome JD_xpi_check_package(const J_kvs_t *pkg) {
     // A required file that is empty or does not decode counts as missing:
     // writing it would leave the terminal with a key that cannot work.
     std::vector<unsigned char> scratch;
-    auto decodes = [&](const char *k) { return JD_xpi_decode_file(get(k), &scratch) && !scratch.empty(); };
+    auto decodes = [&](const char *k) {
+        return JD_xpi_decode_file(get(k), &scratch) && !scratch.empty();
+    };
     bool keyid = !get("KEYID").empty(), key = decodes("KEY"), keyidp7s = decodes("KEYIDP7S"),
          keyp7s = decodes("KEYP7S"), termid = !get("TERMID").empty();
     auto f = [](bool b) { return b ? "found" : "missing"; };

@@ -90,9 +90,7 @@ struct Fields {
         const char *v = JD_load_get_emvfield(ld, key.c_str(), f, cless);
         return v ? v : "";
     }
-    uint64_t number(JD_load_field_t f) const {
-        return strtoull(str(f).c_str(), nullptr, 10);
-    }
+    uint64_t number(JD_load_field_t f) const { return strtoull(str(f).c_str(), nullptr, 10); }
     // An amount in hundredths; 0 when it does not read as one.
     uint64_t hundredths(JD_load_field_t f) const {
         int64_t h = 0;
@@ -257,7 +255,8 @@ bool JD_xpi_record_d17(const JD_loaddata_t *ld, const char *aid, size_t number, 
 std::string JD_xpi_record_d19(const JD_loaddata_t *ld, const char *rid, size_t index) {
     Fields f{ld, rid, 1};
     const Scheme *s = scheme_of(rid);
-    std::string name = s ? s->name : "OTHER: " + std::string(rid).substr(std::min<size_t>(8, strlen(rid)));
+    std::string name =
+        s ? s->name : "OTHER: " + std::string(rid).substr(std::min<size_t>(8, strlen(rid)));
     std::string r;
     num(&r, index, 3);
     text(&r, name, 20);

@@ -6,10 +6,12 @@ namespace {
 enum class Confirm : uint64_t { Send = 2, Answer = 3 };
 int confirm_send(void *data, uint64_t *);
 int confirm_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kConfirm[] = {
     {.id = xpi::id(Confirm::Send), .descr = "Sending request", .fn = confirm_send},
     {.id = xpi::id(Confirm::Answer), .descr = "Processing response", .fn = confirm_answer},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 600000;
 

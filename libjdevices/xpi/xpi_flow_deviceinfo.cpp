@@ -11,7 +11,13 @@
 namespace {
 
 enum class Info : uint64_t {
-    Request = 1, Parse, EncRequest, EncParse, KeyRequest, KeyParse, Finish
+    Request = 1,
+    Parse,
+    EncRequest,
+    EncParse,
+    KeyRequest,
+    KeyParse,
+    Finish
 };
 int info_send(void *data, uint64_t *);
 int info_parse(void *data, uint64_t *);
@@ -20,6 +26,7 @@ int enc_parse(void *data, uint64_t *);
 int key_send(void *data, uint64_t *next);
 int key_parse(void *data, uint64_t *);
 int finish(void *data, uint64_t *);
+// clang-format off
 const J_state_row kInfo[] = {
     {.id = xpi::id(Info::Request), .descr = "Requesting device information", .fn = info_send},
     {.id = xpi::id(Info::Parse), .descr = "Parsing device information", .fn = info_parse},
@@ -33,6 +40,7 @@ const J_state_row kInfo[] = {
     {.id = xpi::id(Info::Finish), .descr = "Finishing device information request",
      .fn = finish},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 3000;
 constexpr size_t kMaxKeyId = 63;

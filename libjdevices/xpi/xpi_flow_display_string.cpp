@@ -6,10 +6,12 @@ namespace {
 enum class Display : uint64_t { Send = 1, SendAck };
 int display_send(void *data, uint64_t *);
 int ack(void *data, uint64_t *);
+// clang-format off
 const J_state_row kDisplay[] = {
     {.id = xpi::id(Display::Send), .descr = "Sending request", .fn = display_send},
     {.id = xpi::id(Display::SendAck), .descr = "Waiting for response", .fn = ack},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 150000;
 // The terminal keeps the message up until the next command.

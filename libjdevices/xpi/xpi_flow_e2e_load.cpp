@@ -97,8 +97,22 @@ bool key_id(std::string_view rest, std::string *out) {
 // --- key load ------------------------------------------------------------------------
 
 enum class Load : uint64_t {
-    Check = 1, Display, KeyIdSend, KeyIdAnswer, Enter, EnterAck, Handler, Enq, PacketSize,
-    Certif, Sponsor, KeyP7s, KeyIdP7s, Key, KeyId, Finish,
+    Check = 1,
+    Display,
+    KeyIdSend,
+    KeyIdAnswer,
+    Enter,
+    EnterAck,
+    Handler,
+    Enq,
+    PacketSize,
+    Certif,
+    Sponsor,
+    KeyP7s,
+    KeyIdP7s,
+    Key,
+    KeyId,
+    Finish,
 };
 int check(void *data, uint64_t *);
 int display_post(void *data, int, uint64_t *next);
@@ -114,6 +128,7 @@ bool file_pre(void *data, int *status, uint64_t *);
 int file_post(void *data, int sub, uint64_t *);
 int finish_upload(void *data, uint64_t *);
 J_state_machine_t *exit_download(void);
+// clang-format off
 const J_state_row kLoad[] = {
     {.id = xpi::id(Load::Check), .descr = "Determining E2E package type", .fn = check},
     {.id = xpi::id(Load::Display), .descr = "Display message",
@@ -142,6 +157,7 @@ const J_state_row kLoad[] = {
      .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<5>, .post = file_post},
     {.id = xpi::id(Load::Finish), .descr = "Marking upload as finished", .fn = finish_upload},
 };
+// clang-format on
 
 // The files in upload order: package field, file name, decoded or as it stands.
 struct FileRow {
@@ -315,6 +331,7 @@ int file_header_ack(void *data, uint64_t *next);
 int file_chunk(void *data, uint64_t *next);
 int file_close(void *data, uint64_t *);
 int file_close_ack(void *data, uint64_t *);
+// clang-format off
 const J_state_row kFile[] = {
     {.id = xpi::id(File::Header), .descr = "Uploading file", .fn = file_header},
     {.id = xpi::id(File::HeaderAck), .descr = "Uploading file", .fn = file_header_ack},
@@ -323,6 +340,7 @@ const J_state_row kFile[] = {
     {.id = xpi::id(File::Close), .descr = "Uploading file", .fn = file_close},
     {.id = xpi::id(File::CloseAck), .descr = "Uploading file", .fn = file_close_ack},
 };
+// clang-format on
 
 void forget_file(Download *rec) {
     rec->content.clear();
@@ -396,10 +414,12 @@ int file_close_ack(void *data, uint64_t *) {
 enum class Exit : uint64_t { Send = 1, Settle };
 int exit_send(void *data, uint64_t *next);
 int exit_settle(void *data, uint64_t *);
+// clang-format off
 const J_state_row kExit[] = {
     {.id = xpi::id(Exit::Send), .descr = "Exiting download mode", .fn = exit_send},
     {.id = xpi::id(Exit::Settle), .descr = "Exiting download mode", .fn = exit_settle},
 };
+// clang-format on
 
 // "S" after the last file, "U" otherwise: either way the terminal leaves
 // download mode and restarts. Its ACK (or a short while without one) is
@@ -435,8 +455,8 @@ int exit_settle(void *data, uint64_t *) {
 }
 
 J_state_machine_t *exit_download(void) {
-    return J_state_machine_cleanup_from_table(0, "Exit download mode",
-                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kExit);
+    return J_state_machine_cleanup_from_table(
+        0, "Exit download mode", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kExit);
 }
 
 // --- after the restart ---------------------------------------------------------------------
@@ -444,11 +464,13 @@ J_state_machine_t *exit_download(void) {
 enum class Reopen : uint64_t { Restore = 1, Open };
 int reopen_restore(void *data, uint64_t *);
 int reopen_post(void *data, int sub, uint64_t *);
+// clang-format off
 const J_state_row kReopen[] = {
     {.id = xpi::id(Reopen::Restore), .descr = "Resetting messaging handler", .fn = reopen_restore},
     {.id = xpi::id(Reopen::Open), .descr = "Opening...", .sub = JD_dev_xpi_flow_open,
      .post = reopen_post},
 };
+// clang-format on
 
 int reopen_restore(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -466,7 +488,14 @@ int reopen_post(void *data, int sub, uint64_t *) {
 }
 
 enum class Resume : uint64_t {
-    TermId = 3, TermIdAnswer, Tra, TraAnswer, KeyCheck, KeyCheckAnswer, Info, Reset,
+    TermId = 3,
+    TermIdAnswer,
+    Tra,
+    TraAnswer,
+    KeyCheck,
+    KeyCheckAnswer,
+    Info,
+    Reset,
 };
 int termid_send(void *data, uint64_t *next);
 int termid_answer(void *data, uint64_t *);
@@ -474,6 +503,7 @@ int tra_send(void *data, uint64_t *);
 int tra_answer(void *data, uint64_t *);
 int keycheck_answer(void *data, uint64_t *);
 J_state_machine_t *drop_download(void);
+// clang-format off
 const J_state_row kResume[] = {
     {.id = xpi::id(Resume::TermId), .descr = "Setting terminal id", .fn = termid_send,
      .cleanup = drop_download},
@@ -489,6 +519,7 @@ const J_state_row kResume[] = {
     {.id = xpi::id(Resume::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
      .post = xpi::pass_on},
 };
+// clang-format on
 
 std::string record_text(JD_dev_t *dev, std::string Download::*member) {
     Download *rec = record_of(dev);
@@ -503,7 +534,8 @@ int termid_send(void *data, uint64_t *next) {
     // Eight characters: a longer id keeps its last eight.
     if (tid.size() > 8)
         tid = tid.substr(tid.size() - 8);
-    std::string body = std::string("TID") + (char)JD_XPI_FS + std::string(8 - tid.size(), '0') + tid;
+    std::string body =
+        std::string("TID") + (char)JD_XPI_FS + std::string(8 - tid.size(), '0') + tid;
     return xpi::send_armed(dev, "E16", kTermIdMs, body);
 }
 
@@ -589,16 +621,18 @@ int keycheck_answer(void *data, uint64_t *) {
 
 enum class Drop : uint64_t { Drop = 1 };
 int drop_record(void *data, uint64_t *);
+// clang-format off
 const J_state_row kDrop[] = {
     {.id = xpi::id(Drop::Drop), .descr = "Cleaning up download mode data", .fn = drop_record},
 };
+// clang-format on
 int drop_record(void *data, uint64_t *) {
     xpi::dev_of(data)->params->remove(JD_XPI_KEY_DOWNLOAD);
     return J_SM_DONE;
 }
 J_state_machine_t *drop_download(void) {
-    return J_state_machine_cleanup_from_table(0, "Cleaning up download mode data",
-                                              J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kDrop);
+    return J_state_machine_cleanup_from_table(
+        0, "Cleaning up download mode data", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kDrop);
 }
 
 constexpr unsigned kRunsCleanups = J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE;

@@ -17,6 +17,7 @@ int script_send(void *data, uint64_t *next);
 int script_answer(void *data, uint64_t *next);
 int decision_send(void *data, uint64_t *);
 int decision_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kEmvComplete[] = {
     {.id = xpi::id(EmvComplete::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
@@ -27,6 +28,7 @@ const J_state_row kEmvComplete[] = {
     {.id = xpi::id(EmvComplete::DecisionAnswer), .descr = "Processing response",
      .fn = decision_answer},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 const char kNoHost[] = "8A025A33";
@@ -87,8 +89,8 @@ int script_answer(void *data, uint64_t *next) {
 int decision_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     std::string host = host_data(dev);
-    int decision = JD_xpi_host_decision(host.c_str(),
-                                        dev->params->get_bool(JD_XPI_KEY_HOST_UNREACHABLE));
+    int decision =
+        JD_xpi_host_decision(host.c_str(), dev->params->get_bool(JD_XPI_KEY_HOST_UNREACHABLE));
     J_tlv_set_t *set = J_tlv_parse_tlv(host.c_str(), nullptr, 0);
     std::vector<unsigned char> tags;
     for (const char *t : {"8A", "91"}) {
@@ -102,8 +104,8 @@ int decision_send(void *data, uint64_t *) {
         tags.insert(tags.end(), value.begin(), value.end());
     }
     J_kvs_destroy(set);
-    std::vector<unsigned char> body = {0xC1, 0x01, (unsigned char)decision, 0xC1, 0x01, 0x00, 0xE1,
-                                       (unsigned char)tags.size()};
+    std::vector<unsigned char> body = {0xC1, 0x01, (unsigned char)decision,   0xC1, 0x01,
+                                       0x00, 0xE1, (unsigned char)tags.size()};
     body.insert(body.end(), tags.begin(), tags.end());
     return xpi::send_counted(dev, "C34", body.data(), body.size(), kResponseMs);
 }

@@ -16,6 +16,7 @@ int continue_send(void *data, uint64_t *);
 int continue_answer(void *data, uint64_t *);
 int tags_send(void *data, uint64_t *);
 int tags_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kEmvContinue[] = {
     {.id = xpi::id(EmvContinue::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
@@ -24,6 +25,7 @@ const J_state_row kEmvContinue[] = {
     {.id = xpi::id(EmvContinue::Tags), .descr = "Sending C36", .fn = tags_send},
     {.id = xpi::id(EmvContinue::TagsAnswer), .descr = "Processing response", .fn = tags_answer},
 };
+// clang-format on
 
 constexpr int64_t kContinueMs = 150000, kTagsMs = 5000;
 const char kContinueFixed[] =

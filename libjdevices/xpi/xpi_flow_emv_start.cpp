@@ -18,6 +18,7 @@ int prompt_send(void *data, uint64_t *);
 int prompt_answer(void *data, uint64_t *);
 int request_send(void *data, uint64_t *);
 int request_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kEmvStart[] = {
     {.id = xpi::id(EmvStart::Begin), .descr = "Starting", .fn = begin,
      .cleanup = JD_dev_xpi_cleanup_emv_state},
@@ -30,6 +31,7 @@ const J_state_row kEmvStart[] = {
     {.id = xpi::id(EmvStart::Encrypted), .descr = "Requesting encrypted card data",
      .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 constexpr int64_t kCode21Track = 21;
@@ -44,7 +46,8 @@ int begin(void *data, uint64_t *) {
 int prompt_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     std::string p = JD_xpi_card_prompt(
-        dev, (int)dev->params->get_uint(JD_XPI_KEY_TRANTYPE), dev->params->get_uint(JD_XPI_KEY_AMOUNT),
+        dev, (int)dev->params->get_uint(JD_XPI_KEY_TRANTYPE),
+        dev->params->get_uint(JD_XPI_KEY_AMOUNT),
         (unsigned)dev->params->get_uint(JD_XPI_KEY_INTERFACES, JD_INTERFACE_MSR));
     return xpi::send_armed(dev, "D30", kResponseMs, p);
 }
@@ -60,8 +63,8 @@ int request_send(void *data, uint64_t *) {
     localtime_r(&now, &local);
     std::string items;
     if (!JD_xpi_card_request((int)dev->params->get_uint(JD_XPI_KEY_TRANTYPE),
-                             dev->params->get_uint(JD_XPI_KEY_AMOUNT), dev->current_language,
-                             local, &items)) {
+                             dev->params->get_uint(JD_XPI_KEY_AMOUNT), dev->current_language, local,
+                             &items)) {
         JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }

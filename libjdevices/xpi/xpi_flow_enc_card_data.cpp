@@ -14,10 +14,12 @@ namespace {
 enum class Enc : uint64_t { Request = 1, Answer };
 int enc_send(void *data, uint64_t *);
 int enc_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kEnc[] = {
     {.id = xpi::id(Enc::Request), .descr = "Requesting encrypted data", .fn = enc_send},
     {.id = xpi::id(Enc::Answer), .descr = "Processing encrypted data", .fn = enc_answer},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 enum { kKindTrack1 = 1, kKindTrack2 = 2, kKindAccount = 3, kKindChip = 4 };
@@ -108,8 +110,8 @@ int enc_answer(void *data, uint64_t *) {
         J_kvs_remove(dev->kvs, "account");
         J_kvs_remove(dev->kvs, "trackdata");
     }
-    for (std::string *s : {&masked, &ta.cv, &ta.name, &ta.expdate, &ta.encrypted,
-                           &ta.encrypted_account})
+    for (std::string *s :
+         {&masked, &ta.cv, &ta.name, &ta.expdate, &ta.encrypted, &ta.encrypted_account})
         J_wipe_clear(*s);
     return J_SM_NEXT;
 }

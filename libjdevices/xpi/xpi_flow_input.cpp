@@ -8,16 +8,20 @@ namespace {
 enum class Input : uint64_t { Display = 1, Send, Answer };
 int input_send(void *data, uint64_t *);
 int input_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kInput[] = {
     {.id = xpi::id(Input::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .post = xpi::pass_on},
     {.id = xpi::id(Input::Send), .descr = "Sending request", .fn = input_send},
     {.id = xpi::id(Input::Answer), .descr = "Processing response", .fn = input_answer},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 150000;
 // Entry type 1, at most 255 characters, time limit 15; FS; echo on.
-const char kEntryFields[] = "125515\x1c" "1";
+const char kEntryFields[] =
+    "125515\x1c"
+    "1";
 
 int input_send(void *data, uint64_t *) {
     return xpi::send_armed(xpi::dev_of(data), "Z50", kResponseMs, kEntryFields);

@@ -15,6 +15,7 @@ enum class Keyed : uint64_t { Request = 1, Answer, Encrypted, Zip };
 int keyed_send(void *data, uint64_t *);
 int keyed_answer(void *data, uint64_t *);
 bool zip_pre(void *data, int *status, uint64_t *);
+// clang-format off
 const J_state_row kKeyed[] = {
     {.id = xpi::id(Keyed::Request), .descr = "Requesting keyed entry", .fn = keyed_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
@@ -24,6 +25,7 @@ const J_state_row kKeyed[] = {
     {.id = xpi::id(Keyed::Zip), .descr = "Requesting ZIP code",
      .sub = JD_dev_xpi_flow_request_input, .pre = zip_pre, .post = xpi::pass_on},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 150000;
 enum : uint64_t { kVerifyCvv = 2, kVerifyZip = 4 };

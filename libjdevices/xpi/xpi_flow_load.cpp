@@ -91,23 +91,40 @@ int send_record(JD_dev_t *dev, const char *command, const std::string &data, boo
 // --- load ------------------------------------------------------------------------------
 
 enum class Load : uint64_t { Display = 1, Upload };
+// clang-format off
 const J_state_row kLoad[] = {
     {.id = xpi::id(Load::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = xpi::pass_on},
     {.id = xpi::id(Load::Upload), .descr = "Uploading EMV configuration",
      .sub = JD_dev_xpi_flow_upload_emv, .post = xpi::pass_on},
 };
+// clang-format on
 
 // --- upload ----------------------------------------------------------------------------
 
 enum class Upload : uint64_t {
-    ClearCapk = 1, EstTable, Capks, Aids = 5, MvtTable, Mvt, EestTable, Eest, EmvtTable, Emvt,
-    PayPass, Ctls, Flags, Wait, Timers, Reset,
+    ClearCapk = 1,
+    EstTable,
+    Capks,
+    Aids = 5,
+    MvtTable,
+    Mvt,
+    EestTable,
+    Eest,
+    EmvtTable,
+    Emvt,
+    PayPass,
+    Ctls,
+    Flags,
+    Wait,
+    Timers,
+    Reset,
 };
 bool est_pre(void *data, int *, uint64_t *);
 bool mvt_pre(void *data, int *, uint64_t *);
 bool eest_pre(void *data, int *, uint64_t *);
 bool emvt_pre(void *data, int *, uint64_t *);
+// clang-format off
 const J_state_row kUpload[] = {
     {.id = xpi::id(Upload::ClearCapk), .descr = "Clearing CAPKs",
      .sub = JD_dev_xpi_flow_clear_capk, .post = xpi::pass_on},
@@ -142,6 +159,7 @@ const J_state_row kUpload[] = {
     {.id = xpi::id(Upload::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
      .post = xpi::pass_on},
 };
+// clang-format on
 
 // A skipped step goes on with the next one.
 bool table_pre(JD_dev_t *dev, int *status, Table table, size_t count, bool always) {
@@ -179,10 +197,12 @@ bool emvt_pre(void *data, int *status, uint64_t *) {
 enum class ClearCapk : uint64_t { Send = 1, Answer };
 int clear_send(void *data, uint64_t *);
 int clear_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kClearCapk[] = {
     {.id = xpi::id(ClearCapk::Send), .descr = "Sending D12 command", .fn = clear_send},
     {.id = xpi::id(ClearCapk::Answer), .descr = "Processing response", .fn = clear_answer},
 };
+// clang-format on
 int clear_send(void *data, uint64_t *) {
     return xpi::send_armed(xpi::dev_of(data), "D1200", kRecordMs);
 }
@@ -193,10 +213,12 @@ int clear_answer(void *data, uint64_t *) {
 enum class CreateTable : uint64_t { Send = 1, Answer };
 int table_send(void *data, uint64_t *);
 int table_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kCreateTable[] = {
     {.id = xpi::id(CreateTable::Send), .descr = "Sending D16 command", .fn = table_send},
     {.id = xpi::id(CreateTable::Answer), .descr = "Parsing D16 response", .fn = table_answer},
 };
+// clang-format on
 int table_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     char body[16];
@@ -216,6 +238,7 @@ int capk_scheme(void *data, uint64_t *);
 int capk_scheme_answer(void *data, uint64_t *next);
 int capk_key(void *data, uint64_t *next);
 int capk_key_answer(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kCapk[] = {
     {.id = xpi::id(Capk::Setup), .descr = "Setting up CAPK data", .fn = capk_setup},
     {.id = xpi::id(Capk::SendScheme), .descr = "Sending D15", .fn = capk_scheme},
@@ -224,6 +247,7 @@ const J_state_row kCapk[] = {
     {.id = xpi::id(Capk::SendKey), .descr = "Sending D11", .fn = capk_key},
     {.id = xpi::id(Capk::KeyAnswer), .descr = "Waiting for ACK D11", .fn = capk_key_answer},
 };
+// clang-format on
 
 int capk_setup(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
@@ -301,11 +325,13 @@ int walk_setup(void *data, uint64_t *) {
 enum class Aid : uint64_t { Setup = 1, Send, Answer };
 int aid_send(void *data, uint64_t *);
 int aid_answer(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kAid[] = {
     {.id = xpi::id(Aid::Setup), .descr = "Setting up AID data", .fn = walk_setup},
     {.id = xpi::id(Aid::Send), .descr = "Sending D13", .fn = aid_send},
     {.id = xpi::id(Aid::Answer), .descr = "Waiting for ACK", .fn = aid_answer},
 };
+// clang-format on
 int aid_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     size_t ri = 0, pos = 0;
@@ -322,11 +348,13 @@ int aid_answer(void *data, uint64_t *next) {
 enum class Eest : uint64_t { Setup = 1, Send, Answer };
 int eest_send(void *data, uint64_t *);
 int eest_answer(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kEestRows[] = {
     {.id = xpi::id(Eest::Setup), .descr = "Setting up EEST data", .fn = walk_setup},
     {.id = xpi::id(Eest::Send), .descr = "Sending D17", .fn = eest_send},
     {.id = xpi::id(Eest::Answer), .descr = "Waiting for ACK", .fn = eest_answer},
 };
+// clang-format on
 int eest_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     size_t ri = 0, pos = 0;
@@ -369,11 +397,13 @@ int rid_send(JD_dev_t *dev, const char *command, Build build) {
 enum class Mvt : uint64_t { Setup = 1, Send, Answer };
 int mvt_send(void *data, uint64_t *);
 int mvt_answer(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kMvtRows[] = {
     {.id = xpi::id(Mvt::Setup), .descr = "Setting up MVT data", .fn = rid_setup},
     {.id = xpi::id(Mvt::Send), .descr = "Sending D14", .fn = mvt_send},
     {.id = xpi::id(Mvt::Answer), .descr = "Waiting for ACK", .fn = mvt_answer},
 };
+// clang-format on
 int mvt_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
@@ -389,16 +419,17 @@ int mvt_answer(void *data, uint64_t *next) {
 enum class Emvt : uint64_t { Setup = 1, Send, Answer };
 int emvt_send(void *data, uint64_t *);
 int emvt_answer(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kEmvtRows[] = {
     {.id = xpi::id(Emvt::Setup), .descr = "Setting up EMVT data", .fn = rid_setup},
     {.id = xpi::id(Emvt::Send), .descr = "Sending D19", .fn = emvt_send},
     {.id = xpi::id(Emvt::Answer), .descr = "Waiting for ACK", .fn = emvt_answer},
 };
+// clang-format on
 int emvt_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    return rid_send(dev, "D19", [&](const char *rid, size_t i) {
-        return JD_xpi_record_d19(dev->ld, rid, i);
-    });
+    return rid_send(dev, "D19",
+                    [&](const char *rid, size_t i) { return JD_xpi_record_d19(dev->ld, rid, i); });
 }
 int emvt_answer(void *data, uint64_t *next) {
     return record_reply(xpi::dev_of(data), 19, next, Emvt::Send);
@@ -412,6 +443,7 @@ int paypass_first(void *data, uint64_t *);
 int paypass_first_answer(void *data, uint64_t *);
 int paypass_second(void *data, uint64_t *);
 int paypass_second_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kPayPass[] = {
     {.id = xpi::id(PayPass::Setup), .descr = "Setting up PayPass data", .fn = paypass_setup},
     {.id = xpi::id(PayPass::SendFirst), .descr = "Sending D21", .fn = paypass_first},
@@ -421,6 +453,7 @@ const J_state_row kPayPass[] = {
     {.id = xpi::id(PayPass::SecondAnswer), .descr = "Waiting for ACK",
      .fn = paypass_second_answer},
 };
+// clang-format on
 
 size_t mc_index(JD_dev_t *dev) {
     List r = rids(dev);
@@ -478,10 +511,12 @@ int reply_or_ack(JD_dev_t *dev, int64_t number) {
 enum class Ctls : uint64_t { Send = 1, Answer };
 int ctls_send(void *data, uint64_t *);
 int ctls_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kCtls[] = {
     {.id = xpi::id(Ctls::Send), .descr = "Sending D18", .fn = ctls_send},
     {.id = xpi::id(Ctls::Answer), .descr = "Waiting for ACK", .fn = ctls_answer},
 };
+// clang-format on
 int ctls_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     dev->params->remove(JD_XPI_KEY_ACKED);
@@ -494,10 +529,12 @@ int ctls_answer(void *data, uint64_t *) {
 enum class Flags : uint64_t { Send = 1, Answer };
 int flags_send(void *data, uint64_t *);
 int flags_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kFlags[] = {
     {.id = xpi::id(Flags::Send), .descr = "Sending D25", .fn = flags_send},
     {.id = xpi::id(Flags::Answer), .descr = "Waiting for ACK", .fn = flags_answer},
 };
+// clang-format on
 int flags_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     dev->params->remove(JD_XPI_KEY_ACKED);
@@ -514,12 +551,14 @@ int wait_start(void *data, uint64_t *);
 int wait_send(void *data, uint64_t *);
 int wait_answer(void *data, uint64_t *next);
 int wait_finish(void *data, uint64_t *);
+// clang-format off
 const J_state_row kWaitLoad[] = {
     {.id = xpi::id(WaitLoad::Start), .descr = "Starting", .fn = wait_start},
     {.id = xpi::id(WaitLoad::Send), .descr = "Sending S95", .fn = wait_send},
     {.id = xpi::id(WaitLoad::Answer), .descr = "Waiting for ACK", .fn = wait_answer},
     {.id = xpi::id(WaitLoad::Finish), .descr = "Finishing", .fn = wait_finish},
 };
+// clang-format on
 int wait_start(void *data, uint64_t *) {
     xpi::arm(xpi::dev_of(data), kLoadWaitMs);
     return J_SM_NEXT;
@@ -552,10 +591,12 @@ int wait_finish(void *data, uint64_t *) {
 enum class Timer : uint64_t { Send = 1, Answer };
 int timer_send(void *data, uint64_t *);
 int timer_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kTimer[] = {
     {.id = xpi::id(Timer::Send), .descr = "Sending S07", .fn = timer_send},
     {.id = xpi::id(Timer::Answer), .descr = "Waiting for ACK", .fn = timer_answer},
 };
+// clang-format on
 int timer_send(void *data, uint64_t *) {
     const char fs = (char)JD_XPI_FS;
     return xpi::send_armed(xpi::dev_of(data), "S07", kRecordMs,

@@ -13,6 +13,7 @@ int cancel_send(void *data, uint64_t *);
 int ack(void *data, uint64_t *);
 int idle_send(void *data, uint64_t *);
 int show_send(void *data, uint64_t *);
+// clang-format off
 const J_state_row kOpen[] = {
     {.id = xpi::id(Open::Cancel), .descr = "Canceling outstanding actions",
      .fn = cancel_send},
@@ -24,13 +25,16 @@ const J_state_row kOpen[] = {
     {.id = xpi::id(Open::Info), .descr = "Getting device information",
      .sub = JD_dev_xpi_flow_deviceinfo, .post = xpi::pass_on},
 };
+// clang-format on
 
 enum class OpenReboot : uint64_t { Status = 1, StatusAck };
 int status_send(void *data, uint64_t *);
+// clang-format off
 const J_state_row kOpenReboot[] = {
     {.id = xpi::id(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
     {.id = xpi::id(OpenReboot::StatusAck), .descr = "Waiting for status response", .fn = ack},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 constexpr int64_t kRebootStatusMs = 1000;
@@ -40,8 +44,8 @@ constexpr int64_t kRebootStatusMs = 1000;
 // The idle message the terminal shows: configuration field 5, at most 16
 // characters; empty when not set.
 std::string JD_dev_xpi_idle_message(JD_dev_t *dev) {
-    const char *idle = dev && dev->ld ? JD_load_get_configfield(dev->ld, JD_LOAD_CONFIG_IDLE_MESSAGE)
-                                      : nullptr;
+    const char *idle =
+        dev && dev->ld ? JD_load_get_configfield(dev->ld, JD_LOAD_CONFIG_IDLE_MESSAGE) : nullptr;
     return idle ? std::string(idle).substr(0, 16) : std::string();
 }
 

@@ -9,16 +9,19 @@ namespace {
 
 enum class Begin : uint64_t { Start = 1, Continue };
 bool continue_pre(void *data, int *, uint64_t *);
+// clang-format off
 const J_state_row kBegin[] = {
     {.id = xpi::id(Begin::Start), .descr = "Starting payment",
      .sub = JD_dev_xpi_flow_payment_start, .post = xpi::pass_on},
     {.id = xpi::id(Begin::Continue), .descr = "Continuing payment",
      .sub = JD_dev_xpi_flow_payment_continue, .pre = continue_pre, .post = xpi::pass_on},
 };
+// clang-format on
 
 enum class Start : uint64_t { Choose = 1, Reset, Chip, Swipe };
 int choose(void *data, uint64_t *next);
 int chip_post(void *data, int sub, uint64_t *);
+// clang-format off
 const J_state_row kStart[] = {
     {.id = xpi::id(Start::Choose), .descr = "Starting payment", .fn = choose},
     {.id = xpi::id(Start::Reset), .descr = "Resetting display", .sub = JD_dev_xpi_flow_reset,
@@ -28,18 +31,23 @@ const J_state_row kStart[] = {
     {.id = xpi::id(Start::Swipe), .descr = "Requesting card", .sub = JD_dev_xpi_flow_swipe,
      .post = xpi::pass_on},
 };
+// clang-format on
 
 enum class Continue : uint64_t { Update = 1 };
+// clang-format off
 const J_state_row kContinue[] = {
     {.id = xpi::id(Continue::Update), .descr = "Updating card data",
      .sub = JD_dev_xpi_flow_emv_continue, .post = xpi::pass_on},
 };
+// clang-format on
 
 enum class Complete : uint64_t { Complete = 1 };
+// clang-format off
 const J_state_row kComplete[] = {
     {.id = xpi::id(Complete::Complete), .descr = "Completing payment",
      .sub = JD_dev_xpi_flow_emv_complete, .post = xpi::pass_on},
 };
+// clang-format on
 
 bool continue_pre(void *data, int *status, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);

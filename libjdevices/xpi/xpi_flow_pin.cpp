@@ -13,6 +13,7 @@ enum class Pin : uint64_t { Type = 1, Encrypted, Clear };
 int pin_type(void *data, uint64_t *next);
 bool clear_pre(void *data, int *, uint64_t *);
 int done_post(void *data, int sub, uint64_t *);
+// clang-format off
 const J_state_row kPin[] = {
     {.id = xpi::id(Pin::Type), .descr = "Determining PIN type", .fn = pin_type},
     {.id = xpi::id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_xpi_flow_pin_enc,
@@ -20,14 +21,17 @@ const J_state_row kPin[] = {
     {.id = xpi::id(Pin::Clear), .descr = "Unencrypted PIN", .sub = JD_dev_xpi_flow_request_input,
      .pre = clear_pre, .post = done_post},
 };
+// clang-format on
 
 enum class PinEnc : uint64_t { Send = 1, Answer };
 int enc_send(void *data, uint64_t *);
 int enc_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kPinEnc[] = {
     {.id = xpi::id(PinEnc::Send), .descr = "Sending request", .fn = enc_send},
     {.id = xpi::id(PinEnc::Answer), .descr = "Processing response", .fn = enc_answer},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 150000;
 enum : uint64_t { kNoType = 0, kDukpt = 1, kMasterSession = 2, kSecurityCode = 3 };

@@ -12,6 +12,7 @@ int always_next(void *, int, uint64_t *);
 int delay(void *data, uint64_t *);
 int reboot_send(void *data, uint64_t *);
 int ack(void *data, uint64_t *);
+// clang-format off
 const J_state_row kReboot[] = {
     {.id = xpi::id(Reboot::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .pre = display_pre, .post = always_next},
@@ -19,6 +20,7 @@ const J_state_row kReboot[] = {
     {.id = xpi::id(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
     {.id = xpi::id(Reboot::SendAck), .descr = "Waiting for reset response", .fn = ack},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 constexpr uint64_t kDisplayMs = 2000;

@@ -7,10 +7,12 @@ namespace {
 enum class Remove : uint64_t { Send = 1, Wait };
 int remove_send(void *data, uint64_t *);
 int remove_wait(void *data, uint64_t *);
+// clang-format off
 const J_state_row kRemove[] = {
     {.id = xpi::id(Remove::Send), .descr = "Sending remove card request", .fn = remove_send},
     {.id = xpi::id(Remove::Wait), .descr = "Processing remove card response", .fn = remove_wait},
 };
+// clang-format on
 
 constexpr int64_t kRemoveMs = 150000;
 

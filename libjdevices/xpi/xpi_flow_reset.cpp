@@ -9,19 +9,23 @@ enum class Reset : uint64_t { Send = 1, SendAck, Query, QueryAck };
 int reset_send(void *data, uint64_t *);
 int ack(void *data, uint64_t *);
 int query_send(void *data, uint64_t *);
+// clang-format off
 const J_state_row kReset[] = {
     {.id = xpi::id(Reset::Send), .descr = "Sending reset", .fn = reset_send},
     {.id = xpi::id(Reset::SendAck), .descr = "Processing reset response", .fn = ack},
     {.id = xpi::id(Reset::Query), .descr = "Sending query", .fn = query_send},
     {.id = xpi::id(Reset::QueryAck), .descr = "Processing query response", .fn = ack},
 };
+// clang-format on
 
 enum class Clear : uint64_t { Send = 1, SendAck };
 int clear_send(void *data, uint64_t *);
+// clang-format off
 const J_state_row kClear[] = {
     {.id = xpi::id(Clear::Send), .descr = "Clearing screen", .fn = clear_send},
     {.id = xpi::id(Clear::SendAck), .descr = "Waiting for response", .fn = ack},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 5000;
 

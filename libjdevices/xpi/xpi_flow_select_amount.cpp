@@ -13,6 +13,7 @@ int setup(void *data, uint64_t *next);
 int choose_post(void *data, int sub, uint64_t *next);
 bool other_pre(void *data, int *, uint64_t *);
 int other_post(void *data, int sub, uint64_t *);
+// clang-format off
 const J_state_row kAmount[] = {
     {.id = xpi::id(Amount::Setup), .descr = "Setting up request", .fn = setup},
     {.id = xpi::id(Amount::Choose), .descr = "Requesting selection",
@@ -20,6 +21,7 @@ const J_state_row kAmount[] = {
     {.id = xpi::id(Amount::Other), .descr = "Requesting other amount",
      .sub = JD_dev_xpi_flow_request_input, .pre = other_pre, .post = other_post},
 };
+// clang-format on
 
 constexpr uint64_t kTip = 1;
 constexpr size_t kMaxChoices = 3;

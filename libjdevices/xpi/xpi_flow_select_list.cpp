@@ -7,10 +7,12 @@ namespace {
 enum class List : uint64_t { Send = 1, Answer };
 int list_send(void *data, uint64_t *);
 int list_answer(void *data, uint64_t *next);
+// clang-format off
 const J_state_row kList[] = {
     {.id = xpi::id(List::Send), .descr = "Sending request", .fn = list_send},
     {.id = xpi::id(List::Answer), .descr = "Processing response", .fn = list_answer},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 150000;
 constexpr size_t kLabelWidth = 9, kMaxLabels = 4, kMinLabels = 3;

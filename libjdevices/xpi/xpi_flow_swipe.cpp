@@ -8,6 +8,7 @@ namespace {
 enum class Swipe : uint64_t { Request = 1, Answer, Encrypted };
 int swipe_send(void *data, uint64_t *);
 int swipe_answer(void *data, uint64_t *);
+// clang-format off
 const J_state_row kSwipe[] = {
     {.id = xpi::id(Swipe::Request), .descr = "Requesting swipe", .fn = swipe_send,
      .cleanup = JD_dev_xpi_cleanup_cancel},
@@ -15,6 +16,7 @@ const J_state_row kSwipe[] = {
     {.id = xpi::id(Swipe::Encrypted), .descr = "Requesting encrypted card data",
      .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
+// clang-format on
 
 constexpr int64_t kResponseMs = 150000;
 

@@ -1,6 +1,8 @@
 // The rules every XPI flow consults: the model table and capabilities, the
 // version check, the error setter, the state clears, the two encoders of
 // the message builders and the check on text from outside.
+#include "xpi/xpi_int.h"
+
 #include <strings.h>
 
 #include <cstdio>
@@ -11,14 +13,13 @@
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
 
 namespace {
 
 // Indexed by JD_xpi_model_t - 1.
-const char *const kModelNames[] = {"e210",  "e255",   "e315",   "e335",  "mx860", "mx870",
-                                   "mx880", "mx915",  "mx925",  "sc5000", "vx805", "vsp200",
-                                   "vx700", "vx810",  "vx520",  "vx680", "vx820"};
+const char *const kModelNames[] = {"e210",  "e255",  "e315",  "e335",   "mx860", "mx870",
+                                   "mx880", "mx915", "mx925", "sc5000", "vx805", "vsp200",
+                                   "vx700", "vx810", "vx520", "vx680",  "vx820"};
 static_assert(sizeof kModelNames / sizeof kModelNames[0] == JD_XPI_MODEL_VX820,
               "one name per model");
 
@@ -26,13 +27,13 @@ static_assert(sizeof kModelNames / sizeof kModelNames[0] == JD_XPI_MODEL_VX820,
 constexpr int64_t kFirstVersion = 823;
 
 const uint64_t kOperationKeys[] = {
-    JD_XPI_KEY_RELOAD,        JD_XPI_KEY_ACCOUNT,       JD_XPI_KEY_PIN_TYPE,
-    JD_XPI_KEY_KEYED_VERIFY,  JD_XPI_KEY_AMOUNT,        JD_XPI_KEY_INTERFACES,
-    JD_XPI_KEY_IS_DEBIT,      JD_XPI_KEY_TABLE_COUNT,   JD_XPI_KEY_TABLE,
-    JD_XPI_KEY_LOOP_1,        JD_XPI_KEY_LOOP_2,        JD_XPI_KEY_LOOP_3,
-    JD_XPI_KEY_LIST,          JD_XPI_KEY_RESULT_NAME,   JD_XPI_KEY_SELECT_TYPE,
-    JD_XPI_KEY_AMOUNTS,       JD_XPI_KEY_OTHER_ALLOWED, JD_XPI_KEY_TEXT,
-    JD_XPI_KEY_KEY_PACKAGE,   JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
+    JD_XPI_KEY_RELOAD,       JD_XPI_KEY_ACCOUNT,          JD_XPI_KEY_PIN_TYPE,
+    JD_XPI_KEY_KEYED_VERIFY, JD_XPI_KEY_AMOUNT,           JD_XPI_KEY_INTERFACES,
+    JD_XPI_KEY_IS_DEBIT,     JD_XPI_KEY_TABLE_COUNT,      JD_XPI_KEY_TABLE,
+    JD_XPI_KEY_LOOP_1,       JD_XPI_KEY_LOOP_2,           JD_XPI_KEY_LOOP_3,
+    JD_XPI_KEY_LIST,         JD_XPI_KEY_RESULT_NAME,      JD_XPI_KEY_SELECT_TYPE,
+    JD_XPI_KEY_AMOUNTS,      JD_XPI_KEY_OTHER_ALLOWED,    JD_XPI_KEY_TEXT,
+    JD_XPI_KEY_KEY_PACKAGE,  JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
 };
 const uint64_t kContextKeys[] = {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE,
                                  JD_XPI_KEY_DOWNLOAD};

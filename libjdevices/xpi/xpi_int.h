@@ -85,21 +85,21 @@ extern const char JD_xpi_loa_text[];
 // Per-operation state keys in the device's parameter store.
 
 enum JD_xpi_key : uint64_t {
-    JD_XPI_KEY_EMV_CLESS = 1,       // bool: the EMV card was read contactless
-    JD_XPI_KEY_EMV_TAGS = 2,        // text: card data tags of the EMV start, TLV hex
-    JD_XPI_KEY_HOST_TLV = 3,        // text: host EMV response, TLV hex
-    JD_XPI_KEY_TRANTYPE = 5,        // u64
-    JD_XPI_KEY_RELOAD = 6,          // bool: key package reload
-    JD_XPI_KEY_ACCOUNT = 7,         // text: account for PIN entry
-    JD_XPI_KEY_PIN_TYPE = 8,        // u64: JD_pin_type_t
-    JD_XPI_KEY_KEYED_VERIFY = 9,    // u64: 1 expiry, 2 CVV, 4 ZIP
-    JD_XPI_KEY_AMOUNT = 10,         // u64: hundredths
-    JD_XPI_KEY_INTERFACES = 11,     // u64: 1 swipe, 2 chip, 4 contactless
-    JD_XPI_KEY_CARD_TIMEOUT = 12,   // u64: ms
-    JD_XPI_KEY_IS_DEBIT = 13,       // bool
-    JD_XPI_KEY_TABLE_COUNT = 14,    // u64
-    JD_XPI_KEY_TABLE = 15,          // u64
-    JD_XPI_KEY_LOOP_1 = 16,         // u64 loop counters of the table records
+    JD_XPI_KEY_EMV_CLESS = 1,      // bool: the EMV card was read contactless
+    JD_XPI_KEY_EMV_TAGS = 2,       // text: card data tags of the EMV start, TLV hex
+    JD_XPI_KEY_HOST_TLV = 3,       // text: host EMV response, TLV hex
+    JD_XPI_KEY_TRANTYPE = 5,       // u64
+    JD_XPI_KEY_RELOAD = 6,         // bool: key package reload
+    JD_XPI_KEY_ACCOUNT = 7,        // text: account for PIN entry
+    JD_XPI_KEY_PIN_TYPE = 8,       // u64: JD_pin_type_t
+    JD_XPI_KEY_KEYED_VERIFY = 9,   // u64: 1 expiry, 2 CVV, 4 ZIP
+    JD_XPI_KEY_AMOUNT = 10,        // u64: hundredths
+    JD_XPI_KEY_INTERFACES = 11,    // u64: 1 swipe, 2 chip, 4 contactless
+    JD_XPI_KEY_CARD_TIMEOUT = 12,  // u64: ms
+    JD_XPI_KEY_IS_DEBIT = 13,      // bool
+    JD_XPI_KEY_TABLE_COUNT = 14,   // u64
+    JD_XPI_KEY_TABLE = 15,         // u64
+    JD_XPI_KEY_LOOP_1 = 16,        // u64 loop counters of the table records
     JD_XPI_KEY_LOOP_2 = 17,
     JD_XPI_KEY_LOOP_3 = 18,
     JD_XPI_KEY_LIST = 19,           // object J_kvs_t: label -> value, in order
@@ -145,8 +145,7 @@ int JD_dev_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms);
 
 // Command name, then (with_length) the data's length as 2 bytes big-endian,
 // then the data; handed to the framed link. data may be NULL.
-void JD_dev_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *data,
-                                int with_length);
+void JD_dev_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *data, int with_length);
 void JD_dev_xpi_send(JD_dev_t *dev, std::string_view command, std::string_view data = {});
 
 // The link's frame reader (J_STXETX_* answers; see the .cpp).
@@ -249,10 +248,10 @@ std::string JD_xpi_card_prompt(JD_dev_t *dev, int trantype, uint64_t amount, uns
 
 // C31 after its name and result code.
 struct JD_xpi_chip_read {
-    std::string tlv;       // hex, tag C2 removed
-    int language = -1;     // from tag C2; -1 none
-    bool cless = false;    // 9F39 was 07
-    std::string track;     // code 21: the track text
+    std::string tlv;     // hex, tag C2 removed
+    int language = -1;   // from tag C2; -1 none
+    bool cless = false;  // 9F39 was 07
+    std::string track;   // code 21: the track text
 };
 JD_xpi_outcome JD_xpi_parse_c31(int64_t code, std::string_view data, JD_xpi_chip_read *out);
 // The swipe answer after its result code.
@@ -260,11 +259,11 @@ JD_xpi_outcome JD_xpi_parse_swipe(std::string_view data, std::string *track, boo
 
 // The E07 answer after its name.
 struct JD_xpi_transarmor {
-    std::string key_id;           // after "TransArmor|"
+    std::string key_id;  // after "TransArmor|"
     std::string expdate, cv, name;
-    std::string encrypted;        // encrypted track data (kinds 1, 2, 4)
+    std::string encrypted;          // encrypted track data (kinds 1, 2, 4)
     std::string encrypted_account;  // kind 3
-    int kind = 0;                 // of the last item that carried encrypted data
+    int kind = 0;                   // of the last item that carried encrypted data
     std::vector<std::string> tags;  // tag and length of every item, for the log
 };
 JD_xpi_outcome JD_xpi_parse_e07(std::string_view reply, JD_xpi_transarmor *out);
@@ -330,8 +329,8 @@ std::string JD_xpi_record_d23(const JD_loaddata_t *ld, size_t mc_index);
 uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n);
 unsigned char *JD_dev_xpi_ddl_wrapper_etx(JD_dev_t *dev, const unsigned char *payload, size_t len,
                                           size_t *frame_len);
-unsigned char *JD_dev_xpi_ddl_wrapper_noetx(JD_dev_t *dev, const unsigned char *payload,
-                                            size_t len, size_t *frame_len);
+unsigned char *JD_dev_xpi_ddl_wrapper_noetx(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                            size_t *frame_len);
 int JD_dev_xpi_ddl_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
 // The same over plain bytes (J_STXETX_* answers, as the normal reader).
 int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::string *payload);

@@ -151,8 +151,8 @@ J_parser_t *JD_dev_xpi_get_message(JD_dev_t *dev, char *letter, int64_t *number,
     if (!m || !letter)
         return m;
     size_t need = number ? 3 : 1;
-    if (J_parser_len(m) < need || (number && (!is_digit(J_parser_peek(m, 1)) ||
-                                               !is_digit(J_parser_peek(m, 2))))) {
+    if (J_parser_len(m) < need ||
+        (number && (!is_digit(J_parser_peek(m, 1)) || !is_digit(J_parser_peek(m, 2))))) {
         J_parser_destroy(m);
         return nullptr;
     }
@@ -183,8 +183,9 @@ J_parser_t *JD_dev_xpi_get_response(JD_dev_t *dev, char letter, int64_t number, 
         }
         int64_t id = (d1 - '0') * 10 + (d2 - '0');
         if ((l | 0x20) != (letter | 0x20) || id != number) {
-            JD_dev_log(dev, JD_LOG_INFO, "Received unexpected response id '%c' cmd '%lld' (%zu bytes)",
-                       (char)l, (long long)id, J_parser_len(m));
+            JD_dev_log(dev, JD_LOG_INFO,
+                       "Received unexpected response id '%c' cmd '%lld' (%zu bytes)", (char)l,
+                       (long long)id, J_parser_len(m));
             J_parser_destroy(m);
             continue;
         }
@@ -309,7 +310,8 @@ JD_xpi_outcome JD_xpi_emv_outcome(std::string_view reply, int64_t *code) {
         return fail(JD_RESULT_CANCEL, "Canceled");
     static const char *const kNames[] = {"C31", "C33", "C34", "C36"};
     bool known = false;
-    for (const char *n : kNames) known = known || (reply.size() >= 3 && strncasecmp(reply.data(), n, 3) == 0);
+    for (const char *n : kNames)
+        known = known || (reply.size() >= 3 && strncasecmp(reply.data(), n, 3) == 0);
     if (!known) {
         std::string shown = reply.size() >= 3 ? std::string(reply.substr(0, 3)) : "???";
         for (char &c : shown)
@@ -400,7 +402,8 @@ int JD_dev_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg) {
         return rc;
     if (code == kTrackData) {
         J_parser_destroy(m);
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
+        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "Received trackdata response during EMV");
         return J_SM_ERROR;
     }
     *msg = m;

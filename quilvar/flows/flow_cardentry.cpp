@@ -30,6 +30,7 @@ enum class CardEntry : uint64_t { Start = 1, Card = 2, Keyed = 3 };
 
 J_state_machine_t *b_create_state_machine_cardentry(void) {
     constexpr int C = B_STATUS_CARD;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(CardEntry::Start), .status_number = C,
          .descr = "Starting card entry", .fn = state_cardentry_start},
@@ -38,6 +39,7 @@ J_state_machine_t *b_create_state_machine_cardentry(void) {
         {.id = id(CardEntry::Keyed), .status_number = B_STATUS_KEYED,
          .descr = "Requesting keyed entry", .sub = b_create_state_machine_key, .post = post_own_status},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Card entry", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -49,6 +51,7 @@ enum class Payment : uint64_t { Choose = 1, Device = 2, Gui = 3 };
 
 J_state_machine_t *b_create_state_machine_payment(void) {
     constexpr int C = B_STATUS_CARD;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Payment::Choose), .status_number = C,
          .descr = "Starting transaction", .fn = state_payment_choose},
@@ -57,6 +60,7 @@ J_state_machine_t *b_create_state_machine_payment(void) {
         {.id = id(Payment::Device), .status_number = C,
          .descr = "Requesting card", .sub = b_create_state_machine_payment_device, .post = post_own_status},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Payment", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -71,13 +75,21 @@ int post_read_complete(void *, int, uint64_t *);
 int post_removed(void *, int, uint64_t *);
 
 enum class PaymentDevice : uint64_t {
-    Start = 1, Enter = 3, Wait = 4, Process = 5, Done = 6, Load = 7, RemoveCard = 8,
-    FailureMessage = 9, Complete = 10,
+    Start = 1,
+    Enter = 3,
+    Wait = 4,
+    Process = 5,
+    Done = 6,
+    Load = 7,
+    RemoveCard = 8,
+    FailureMessage = 9,
+    Complete = 10,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_payment_device(void) {
     constexpr int C = B_STATUS_CARD;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(PaymentDevice::Start), .status_number = C,
          .descr = "Requesting card", .fn = state_payment_begin},
@@ -98,6 +110,7 @@ J_state_machine_t *b_create_state_machine_payment_device(void) {
         {.id = id(PaymentDevice::RemoveCard), .status_number = B_STATUS_REMOVECARD,
          .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard, .post = post_removed},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Payment - device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -108,12 +121,18 @@ int state_done(void *, uint64_t *);
 int post_continue_complete(void *, int, uint64_t *);
 
 enum class PaymentContinue : uint64_t {
-    Enter = 1, Wait = 2, Process = 3, Done = 4, RemoveCard = 5, Complete = 6,
+    Enter = 1,
+    Wait = 2,
+    Process = 3,
+    Done = 4,
+    RemoveCard = 5,
+    Complete = 6,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_payment_device_continue(void) {
     constexpr int E = B_STATUS_EMVFLOW;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(PaymentContinue::Enter), .status_number = 0,
          .descr = "Processing entry", .fn = b_state_continue_enter},
@@ -128,6 +147,7 @@ J_state_machine_t *b_create_state_machine_payment_device_continue(void) {
         {.id = id(PaymentContinue::RemoveCard), .status_number = B_STATUS_REMOVECARD,
          .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Payment continue - device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -141,6 +161,7 @@ enum class Key : uint64_t { Choose = 1, Device = 2, Gui = 3 };
 
 J_state_machine_t *b_create_state_machine_key(void) {
     constexpr int K = B_STATUS_KEYED;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Key::Choose), .status_number = K,
          .descr = "Starting keyed entry", .fn = state_key_choose},
@@ -149,6 +170,7 @@ J_state_machine_t *b_create_state_machine_key(void) {
         {.id = id(Key::Device), .status_number = K,
          .descr = "Requesting keyed entry", .sub = b_create_state_machine_key_device, .post = post_own_status},
     };
+    // clang-format on
     return J_state_machine_from_table(K, "Key", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -158,6 +180,7 @@ enum class KeyDevice : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 
 J_state_machine_t *b_create_state_machine_key_device(void) {
     constexpr int K = B_STATUS_KEYED;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(KeyDevice::Enter), .status_number = K,
          .descr = "Requesting keyed entry", .fn = state_keyed_enter},
@@ -166,6 +189,7 @@ J_state_machine_t *b_create_state_machine_key_device(void) {
         {.id = id(KeyDevice::Process), .status_number = 0,
          .descr = "Requesting keyed entry", .fn = state_keyed_process},
     };
+    // clang-format on
     return J_state_machine_from_table(K, "Key - device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -177,6 +201,7 @@ enum class Fallback : uint64_t { Enter = 1, Wait = 2, Result = 3, Delay = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_fallbackmessage(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Fallback::Enter),
          .descr = "Displaying fallback message", .fn = state_fallback_enter},
@@ -187,6 +212,7 @@ J_state_machine_t *b_create_state_machine_fallbackmessage(void) {
         {.id = id(Fallback::Delay),
          .descr = "Displaying fallback message", .sub = b_create_state_machine_delay},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Fallback message", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -199,6 +225,7 @@ enum class EmvCancel : uint64_t { Check = 1, Enter = 2, Wait = 3, Process = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_emvstartcancel(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(EmvCancel::Check),
          .descr = "Checking if cancel is necessary", .fn = state_emvcancel_check},
@@ -209,6 +236,7 @@ J_state_machine_t *b_create_state_machine_emvstartcancel(void) {
         {.id = id(EmvCancel::Process),
          .descr = "Processing EMV cancellation", .fn = state_emvcancel_process},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Cancel EMV start", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -223,6 +251,7 @@ enum class CardRequest : uint64_t { Start = 1, Swipe = 2, Send = 3, Finish = 4 }
 
 J_state_machine_t *b_create_state_machine_cardrequest(void) {
     constexpr int C = B_STATUS_CARD;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(CardRequest::Start), .status_number = C,
          .descr = "Starting card request", .fn = state_cardreq_start},
@@ -233,6 +262,7 @@ J_state_machine_t *b_create_state_machine_cardrequest(void) {
         {.id = id(CardRequest::Finish), .status_number = 0,
          .descr = "Finishing card request", .fn = state_cardreq_finish},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Card request", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -246,6 +276,7 @@ enum class Swipe : uint64_t { Choose = 1, Device = 2, Gui = 3 };
 
 J_state_machine_t *b_create_state_machine_swipe(void) {
     constexpr int C = B_STATUS_CARD;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Swipe::Choose), .status_number = C,
          .descr = "Request swipe", .fn = state_swipe_choose},
@@ -254,6 +285,7 @@ J_state_machine_t *b_create_state_machine_swipe(void) {
         {.id = id(Swipe::Device), .status_number = C,
          .descr = "Requesting swipe", .sub = b_create_state_machine_swipe_device, .post = post_own_status},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Swipe", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -263,6 +295,7 @@ enum class SwipeDevice : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 
 J_state_machine_t *b_create_state_machine_swipe_device(void) {
     constexpr int C = B_STATUS_CARD;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(SwipeDevice::Enter), .status_number = C,
          .descr = "Requesting swipe", .fn = state_swipe_enter},
@@ -271,6 +304,7 @@ J_state_machine_t *b_create_state_machine_swipe_device(void) {
         {.id = id(SwipeDevice::Process), .status_number = 0,
          .descr = "Requesting swipe", .fn = state_swipe_process},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Swipe - device", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -327,7 +361,8 @@ int b_state_payment_enter(void *data, uint64_t *) {
     b_txn_start_cardentry(txn);
     unsigned modes = b_get_entrymodes(txn);
     if (modes == 0) {
-        if (txn->card.chip_attempts > 1 || txn->card.swipe_attempts > 1 || txn->card.cless_attempts > 1)
+        if (txn->card.chip_attempts > 1 || txn->card.swipe_attempts > 1 ||
+            txn->card.cless_attempts > 1)
             b_txn_set_result(txn, B_ERR_BAD_READ, "Max card entry attempts reached");
         else
             b_txn_set_result(txn, B_ERR_BAD_READ, "No card entry interfaces can be used");
@@ -570,7 +605,7 @@ int post_read_complete(void *data, int status, uint64_t *next) {
     }
     if (!(txn->card.emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
         return txn->reply.errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
-                                                      : b_flow_go(next, PaymentDevice::Enter);
+                                                            : b_flow_go(next, PaymentDevice::Enter);
     return J_SM_ERROR;
 }
 
@@ -586,8 +621,9 @@ int b_state_continue_enter(void *data, uint64_t *) {
         return J_SM_DONE;
     int64_t amount = b_txn_calc_amount_num(txn);
     int debit = (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) ? 1 : 0;
-    int rc = JD_dev_payment_continue(txn->device.dev, static_cast<uint64_t>(amount < 0 ? 0 : amount),
-                                     debit, b_devices_event_done, b_devices_update_status, txn);
+    int rc =
+        JD_dev_payment_continue(txn->device.dev, static_cast<uint64_t>(amount < 0 ? 0 : amount),
+                                debit, b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment continue failure, %s",
@@ -656,9 +692,9 @@ int state_keyed_enter(void *data, uint64_t *) {
     if (txn->flags & B_FLAG_AVS)
         checks |= 4;
     int64_t amount = b_txn_calc_amount_num(txn);
-    int rc =
-        JD_dev_keyed(txn->device.dev, b_get_trantype(txn), static_cast<uint64_t>(amount < 0 ? 0 : amount),
-                     checks, b_devices_event_done, txn);
+    int rc = JD_dev_keyed(txn->device.dev, b_get_trantype(txn),
+                          static_cast<uint64_t>(amount < 0 ? 0 : amount), checks,
+                          b_devices_event_done, txn);
     if (rc == 1)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Keyed failed, %s", JD_result_to_str(rc));
@@ -689,7 +725,10 @@ int state_fallback_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
-    uint64_t id = (txn->card.entry & 8) ? 42 : txn->card.fallback == 2 ? 6 : (txn->card.entry & 1) ? 41 : 40;
+    uint64_t id = (txn->card.entry & 8)     ? 42
+                  : txn->card.fallback == 2 ? 6
+                  : (txn->card.entry & 1)   ? 41
+                                            : 40;
     const char *text = b_get_display_message(txn, id);
     if (JD_dev_display_string(txn->device.dev, text ? text : "", b_devices_event_done, txn) == 1)
         return J_SM_NEXT;
@@ -709,7 +748,7 @@ int state_emvcancel_check(void *data, uint64_t *) {
 int state_emvcancel_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     return JD_dev_payment_start_cancel(txn->device.dev, b_devices_event_done, txn) == 1 ? J_SM_NEXT
-                                                                                 : J_SM_DONE;
+                                                                                        : J_SM_DONE;
 }
 
 int state_emvcancel_process(void *data, uint64_t *) {
@@ -749,10 +788,13 @@ bool pre_cardreq_send(void *data, int *, uint64_t *) {
 // neither financial nor not.
 int state_cardreq_finish(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *type = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
+    const char *type =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "cardtype") : nullptr;
     if (txn->upstream.upstream_status == B_UPSTREAM_ERROR ||
         (txn->upstream.upstream_status != B_UPSTREAM_SUCCESS && !(type && *type))) {
-        const char *v = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
+        const char *v = txn->upstream.upstream_resp
+                            ? J_kvs_get(txn->upstream.upstream_resp, "verbiage")
+                            : nullptr;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s",
                          v && *v ? v : "Card type response not received");
         return J_SM_ERROR;

@@ -28,6 +28,7 @@ enum class CardSend : uint64_t { Start = 1, Send = 2, End = 3 };
 
 J_state_machine_t *b_create_state_machine_cardsend(void) {
     constexpr int P = B_STATUS_PELLOX;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(CardSend::Start), .status_number = P,
          .descr = "Sending transaction data", .fn = b_state_cardsend_start},
@@ -36,6 +37,7 @@ J_state_machine_t *b_create_state_machine_cardsend(void) {
         {.id = id(CardSend::End), .status_number = 0,
          .descr = "Processing transaction response", .fn = b_state_cardsend_end},
     };
+    // clang-format on
     return J_state_machine_from_table(P, "Card send", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -49,12 +51,19 @@ bool pre_emvcomplete_send(void *, int *, uint64_t *);
 int state_emvcomplete_receipt(void *, uint64_t *);
 
 enum class EmvComplete : uint64_t {
-    Enter = 1, Wait = 2, Process = 3, Reverse = 4, FinalData = 5, Send = 6, Receipt = 7,
+    Enter = 1,
+    Wait = 2,
+    Process = 3,
+    Reverse = 4,
+    FinalData = 5,
+    Send = 6,
+    Receipt = 7,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_emvcomplete(void) {
     constexpr int E = B_STATUS_EMVCOMPLETE;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(EmvComplete::Enter), .status_number = E,
          .descr = "Informing device of transaction outcome", .fn = b_state_emv_complete_enter},
@@ -71,6 +80,7 @@ J_state_machine_t *b_create_state_machine_emvcomplete(void) {
         {.id = id(EmvComplete::Receipt), .status_number = E,
          .descr = "Processing response for final EMV data", .fn = state_emvcomplete_receipt},
     };
+    // clang-format on
     return J_state_machine_from_table(E, "EMV complete", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -85,13 +95,21 @@ int state_void_load(void *, uint64_t *);
 int state_void_parse(void *, uint64_t *);
 
 enum class Reversal : uint64_t {
-    Start = 1, RevertKeys = 2, Enter = 3, Load = 4, Send = 5, Parse = 6, VoidLoad = 7,
-    VoidSend = 8, VoidParse = 9,
+    Start = 1,
+    RevertKeys = 2,
+    Enter = 3,
+    Load = 4,
+    Send = 5,
+    Parse = 6,
+    VoidLoad = 7,
+    VoidSend = 8,
+    VoidParse = 9,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_reversal(void) {
     constexpr int R = B_STATUS_REVERSAL;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Reversal::Start), .status_number = R,
          .descr = "Starting reversal", .fn = b_state_reversal_start},
@@ -112,13 +130,16 @@ J_state_machine_t *b_create_state_machine_reversal(void) {
         {.id = id(Reversal::VoidParse), .status_number = R,
          .descr = "Parsing void response", .fn = state_void_parse},
     };
+    // clang-format on
     return J_state_machine_from_table(R, "Reversal", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
 
 bool safd_approved(const b_txn_t *txn) {
-    const char *z = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "zarvo_code") : nullptr;
+    const char *z = txn->upstream.upstream_resp
+                        ? J_kvs_get(txn->upstream.upstream_resp, "zarvo_code")
+                        : nullptr;
     return txn->auth_outcome == B_AUTH_APPROVED &&
            J_ini_truth(b_settings_get_value_key(B_SET_PELLOX_SAFD_COMM), false) && z &&
            J_str_ieq(z, "saf_approved");
@@ -144,8 +165,8 @@ int b_state_cardsend_start(void *data, uint64_t *) {
                          "Encrypted card data requested, but unencrypted output received");
         return J_SM_ERROR;
     }
-    if (!b_pellox_request_fill(txn, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST |
-                                        B_PELLOX_FILL_AMOUNTS))
+    if (!b_pellox_request_fill(txn,
+                               B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS))
         return J_SM_ERROR;
     return J_SM_NEXT;
 }
@@ -176,7 +197,8 @@ void classify_retry(b_txn_t *txn) {
     } else if (J_str_ieq(p, "RETRY_FORCE_INSERT")) {
         txn->retry_reason = B_RETRY_FORCE_INSERT;
     } else if (ieq_any(p, {"BAD_PIN", "ENCRYPTION_ERROR"})) {
-        int v = (txn->card.cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
+        int v =
+            (txn->card.cardclass == B_CARDCLASS_INTERAC || again) ? B_RETRY_PIN_LAST : B_RETRY_PIN;
         if ((txn->card.entry & 9) || b_flow_card_has(txn, "e_trackdata") ||
             b_flow_card_has(txn, "e_account") || b_flow_card_has(txn, "e_datafield"))
             v = v == B_RETRY_PIN ? B_RETRY_PRESENT_PIN : B_RETRY_PRESENT;
@@ -197,7 +219,8 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     const J_kvs_t *resp = txn->upstream.upstream_resp;
     J_kvs_destroy(txn->reply.result);
     txn->reply.result = resp ? J_kvs_copy(resp) : J_kvs_create(1);
-    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"}) J_kvs_remove(txn->reply.result, k);
+    for (const char *k : {"tpk", "tak", "mac", "macdata", "icc"})
+        J_kvs_remove(txn->reply.result, k);
     // An account in the reply is the card's, masked, whatever the server sent.
     if (J_kvs_get(txn->reply.result, "account")) {
         char *masked = b_txn_get_account_masked(txn);
@@ -266,8 +289,8 @@ int b_state_emv_complete_enter(void *data, uint64_t *next) {
     txn->card.emv_flags &= ~0x40;
     if (safd_approved(txn))
         txn->emv_response = "8A025A33";
-    int rc = JD_dev_payment_complete(txn->device.dev, txn->emv_response.c_str(), b_devices_event_done,
-                                     b_devices_update_status, txn);
+    int rc = JD_dev_payment_complete(txn->device.dev, txn->emv_response.c_str(),
+                                     b_devices_event_done, b_devices_update_status, txn);
     if (rc == 1)
         return J_SM_NEXT;
     if (txn->action == B_ACTION_TXNSTART)
@@ -428,7 +451,8 @@ int b_state_reversal_start(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (has(txn->reversal_reason) && J_str_ieq(txn->reversal_reason, "MACFAILURE") &&
         (!txn->pin_key.empty() || !txn->mac_key.empty())) {
-        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+        const char *serial =
+            txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         device_ms_key_storage_get(serial ? serial : "", &txn->pin_key, &txn->mac_key);
         return b_flow_go(next, Reversal::RevertKeys);
     }
@@ -448,7 +472,8 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
     if (txn->reply.result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             J_kvs_remove(txn->reply.result, k);
-    return b_flow_go(next, (txn->card.cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
+    return b_flow_go(
+        next, (txn->card.cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 
 int state_reversal_load(void *data, uint64_t *) {

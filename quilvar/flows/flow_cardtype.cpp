@@ -26,6 +26,7 @@ enum class CardType : uint64_t { Start = 1, Send = 2, End = 3 };
 
 J_state_machine_t *b_create_state_machine_cardtype(void) {
     constexpr int P = B_STATUS_PELLOX;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(CardType::Start), .status_number = P,
          .descr = "Requesting card type", .fn = b_state_cardtype_start},
@@ -34,6 +35,7 @@ J_state_machine_t *b_create_state_machine_cardtype(void) {
         {.id = id(CardType::End), .status_number = 0,
          .descr = "Determining card type", .fn = b_state_cardtype_end},
     };
+    // clang-format on
     return J_state_machine_from_table(P, "Card type", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -46,6 +48,7 @@ enum class CardClass : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 
 J_state_machine_t *b_create_state_machine_cardclass(void) {
     constexpr int C = B_STATUS_CARDCLASS;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(CardClass::Enter), .status_number = C,
          .descr = "Requesting card class", .fn = b_state_cardclass_enter},
@@ -54,6 +57,7 @@ J_state_machine_t *b_create_state_machine_cardclass(void) {
         {.id = id(CardClass::Process), .status_number = 0,
          .descr = "Processing card class selection", .fn = b_state_cardclass_process},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Card class", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -260,7 +264,8 @@ bool has_cardtype(const b_merchinfo *m, const char *type) {
 int take_class(b_txn_t *txn, uint32_t chosen) {
     if (chosen)
         txn->card.cardclass = chosen;
-    if ((txn->card.cardclass & B_CARDCLASS_DEBIT) && J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
+    if ((txn->card.cardclass & B_CARDCLASS_DEBIT) &&
+        J_str_ieq(text(resp(txn, "cardtype")), "unknown"))
         txn->card.cardclass |= B_CARDCLASS_OTHERDEBIT;
     if (txn->card.cardclass == 0) {
         b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
@@ -357,8 +362,7 @@ int b_state_cardclass_process(void *data, uint64_t *) {
     int result = res.result;
     if (result == JD_RESULT_SUCCESS) {
         const char *chosen = kvs ? J_kvs_get(kvs, "cardclass") : nullptr;
-        return take_class(
-            txn, service_class_of(chosen ? static_cast<unsigned>(atoi(chosen)) : 0));
+        return take_class(txn, service_class_of(chosen ? static_cast<unsigned>(atoi(chosen)) : 0));
     }
     if (result == JD_RESULT_CANCEL || result == JD_RESULT_CANNOTRUN) {
         b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");

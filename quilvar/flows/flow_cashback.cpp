@@ -29,10 +29,17 @@ int state_cb_overmax_done(void *data, uint64_t *next);
 int post_cb_overmax_delay(void *data, int sub_status, uint64_t *next);
 
 enum class Cashback : uint64_t {
-    Start = 1, Request = 2, Wait = 3, Select = 4, OverMax = 5, OverMaxWait = 6, OverMaxDone = 7,
+    Start = 1,
+    Request = 2,
+    Wait = 3,
+    Select = 4,
+    OverMax = 5,
+    OverMaxWait = 6,
+    OverMaxDone = 7,
     OverMaxDelay = 8,
 };
 
+// clang-format off
 const J_state_row kCashbackStates[] = {
     {.id = id(Cashback::Start), .status_number = B_STATUS_WORKING,
      .descr = "Checking cashback configuration", .fn = state_cb_start},
@@ -51,6 +58,7 @@ const J_state_row kCashbackStates[] = {
     {.id = id(Cashback::OverMaxDelay), .status_number = B_STATUS_CASHBACK,
      .descr = "Showing cashback over max message", .sub = b_create_state_machine_delay, .post = post_cb_overmax_delay},
 };
+// clang-format on
 
 constexpr uint32_t kCashbackClasses =
     B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTCB;
@@ -128,8 +136,8 @@ int state_cb_select_process(void *data, uint64_t *next) {
 int state_cb_overmax(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if ((txn->device.caps & JD_CAPS_DISPLAY) &&
-        JD_dev_display_message(txn->device.dev, kMsgCashbackMaxExceeded, b_devices_event_done, txn) ==
-            JD_RESULT_SUCCESS)
+        JD_dev_display_message(txn->device.dev, kMsgCashbackMaxExceeded, b_devices_event_done,
+                               txn) == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     return b_flow_go(next, Cashback::Start);
 }

@@ -16,6 +16,7 @@ int state_confirmamount_done(void *data, uint64_t *next);
 
 enum class ConfirmAmount : uint64_t { Enter = 1, Wait = 2, Done = 3 };
 
+// clang-format off
 const J_state_row kConfirmAmountStates[] = {
     {.id = id(ConfirmAmount::Enter), .status_number = B_STATUS_CONFIRMAMOUNT,
      .descr = "Requesting amount confirmation", .fn = state_confirmamount_enter},
@@ -24,6 +25,7 @@ const J_state_row kConfirmAmountStates[] = {
     {.id = id(ConfirmAmount::Done), .status_number = B_STATUS_WORKING,
      .descr = "Processing amount confirmation", .fn = state_confirmamount_done},
 };
+// clang-format on
 
 constexpr uint64_t kMsgAmountOk = 62;
 

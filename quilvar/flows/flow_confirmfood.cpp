@@ -17,6 +17,7 @@ int state_confirmfood_done(void *data, uint64_t *next);
 
 enum class ConfirmFood : uint64_t { Enter = 1, Wait = 2, Done = 3 };
 
+// clang-format off
 const J_state_row kConfirmFoodStates[] = {
     {.id = id(ConfirmFood::Enter), .status_number = B_STATUS_CONFIRMFOOD,
      .descr = "Requesting food amount confirmation", .fn = state_confirmfood_enter},
@@ -25,6 +26,7 @@ const J_state_row kConfirmFoodStates[] = {
     {.id = id(ConfirmFood::Done), .status_number = B_STATUS_WORKING,
      .descr = "Processing food amount confirmation", .fn = state_confirmfood_done},
 };
+// clang-format on
 
 constexpr uint64_t kMsgFoodAmount = 48;
 

@@ -18,6 +18,7 @@ int state_confirmretry_process(void *data, uint64_t *next);
 
 enum class ConfirmRetry : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 
+// clang-format off
 const J_state_row kConfirmRetryStates[] = {
     {.id = id(ConfirmRetry::Enter), .status_number = B_STATUS_CONFIRMRETRY,
      .descr = "Requesting retry confirmation", .fn = state_confirmretry_enter},
@@ -26,6 +27,7 @@ const J_state_row kConfirmRetryStates[] = {
     {.id = id(ConfirmRetry::Process), .status_number = B_STATUS_WORKING,
      .descr = "Processing retry confirmation", .fn = state_confirmretry_process},
 };
+// clang-format on
 
 constexpr uint64_t kMsgRetry = 47, kMsgPinError = 49, kMsgError = 51;
 constexpr size_t kLineMax = 23;
@@ -59,7 +61,8 @@ std::string retry_message(const b_txn_t *txn) {
 
 int state_confirmretry_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY) || !(txn->device.caps & JD_CAPS_CONFIRM)) {
+    if (!txn->device.dev || (txn->flags & B_FLAG_GUIONLY) ||
+        !(txn->device.caps & JD_CAPS_CONFIRM)) {
         if (txn->retry_reason != B_RETRY_SEND && txn->retry_reason != B_RETRY_FORCE_INSERT)
             txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
@@ -68,7 +71,8 @@ int state_confirmretry_enter(void *data, uint64_t *) {
         txn->retry_reason == B_RETRY_SEND)
         return J_SM_DONE;
     std::string message = retry_message(txn);
-    return JD_dev_confirm(txn->device.dev, message.c_str(), b_devices_event_done, txn) == JD_RESULT_SUCCESS
+    return JD_dev_confirm(txn->device.dev, message.c_str(), b_devices_event_done, txn) ==
+                   JD_RESULT_SUCCESS
                ? J_SM_NEXT
                : J_SM_DONE;
 }

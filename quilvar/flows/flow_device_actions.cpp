@@ -52,6 +52,7 @@ enum class Step : uint64_t { Start = 1, Wait = 2, Done = 3 };
 // The three rows of a device step, all with one description.
 template <const DeviceStep &S, int kStatusStart, int kStatusDone>
 J_state_machine_t *step_machine(int status, const char *name, const char *descr) {
+    // clang-format off
     const J_state_row rows[] = {
         {.id = id(Step::Start), .status_number = kStatusStart,
          .descr = descr, .fn = state_step_start<S>},
@@ -60,16 +61,20 @@ J_state_machine_t *step_machine(int status, const char *name, const char *descr)
         {.id = id(Step::Done), .status_number = kStatusDone,
          .descr = descr, .fn = state_step_done<S>},
     };
+    // clang-format on
     return J_state_machine_from_table(status, name, J_SM_FLAG_DEFAULT, rows, 3);
 }
 
 enum class DeviceInfo : uint64_t { Info = 1 };
+// clang-format off
 const J_state_row kDeviceInfoStates[] = {
     {.id = id(DeviceInfo::Info), .status_number = B_STATUS_DEVICEOPEN,
      .descr = "Getting device information", .fn = state_device_info},
 };
+// clang-format on
 
 enum class Confirm : uint64_t { Start = 1, Wait = 2, Done = 3 };
+// clang-format off
 const J_state_row kConfirmStates[] = {
     {.id = id(Confirm::Start), .status_number = B_STATUS_CONFIRM,
      .descr = "Requesting confirmation", .fn = state_step_start<kConfirm>},
@@ -78,8 +83,10 @@ const J_state_row kConfirmStates[] = {
     {.id = id(Confirm::Done), .status_number = B_STATUS_WORKING,
      .descr = "Processing confirmation", .fn = state_step_done<kConfirm>},
 };
+// clang-format on
 
 enum class ReqInput : uint64_t { Pick = 1, Device = 2, Gui = 3 };
+// clang-format off
 const J_state_row kReqInputStates[] = {
     {.id = id(ReqInput::Pick), .status_number = B_STATUS_INPUT,
      .descr = "Requesting input", .fn = state_reqinput_pick},
@@ -88,6 +95,7 @@ const J_state_row kReqInputStates[] = {
     {.id = id(ReqInput::Device), .status_number = B_STATUS_WORKING,
      .descr = "Requesting input", .sub = b_create_state_machine_reqinput_device, .post = post_pass_end},
 };
+// clang-format on
 
 const char *req(const b_txn_t *txn, const char *key) {
     const char *v = b_txn_req_get(txn, key);
@@ -109,8 +117,8 @@ void set_reply(b_txn_t *txn, const char *key, const char *value) {
 
 int start_print(b_txn_t *txn) {
     const char *text = req(txn, "b_text");
-    return JD_dev_print(txn->device.dev, reinterpret_cast<const unsigned char *>(text), std::strlen(text),
-                        b_devices_event_done, txn);
+    return JD_dev_print(txn->device.dev, reinterpret_cast<const unsigned char *>(text),
+                        std::strlen(text), b_devices_event_done, txn);
 }
 void success_print(b_txn_t *txn, const J_kvs_t *) {
     b_txn_set_result(txn, B_ERR_SUCCESS, "Receipt printed");
@@ -131,8 +139,8 @@ int start_upload(b_txn_t *txn) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not decode base64 encoded data");
         return kStartRefused;
     }
-    return JD_dev_upload_file_data(txn->device.dev, bytes.data(), bytes.size(), req(txn, "b_filename"),
-                                   b_devices_event_done, txn);
+    return JD_dev_upload_file_data(txn->device.dev, bytes.data(), bytes.size(),
+                                   req(txn, "b_filename"), b_devices_event_done, txn);
 }
 void success_upload(b_txn_t *txn, const J_kvs_t *) {
     if (JD_dev_needs_reboot(txn->device.dev))
@@ -154,7 +162,8 @@ int start_input(b_txn_t *txn) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Unsupported or unknown input type");
         return kStartRefused;
     }
-    return JD_dev_input(txn->device.dev, static_cast<JD_inputtype_t>(type), b_devices_event_done, txn);
+    return JD_dev_input(txn->device.dev, static_cast<JD_inputtype_t>(type), b_devices_event_done,
+                        txn);
 }
 void success_input(b_txn_t *txn, const J_kvs_t *kvs) {
     const char *input = kvs_text(kvs, "input");

@@ -67,10 +67,24 @@ int st_load_reboot(void *, uint64_t *);
 int st_load_finish(void *, uint64_t *);
 
 enum class LoadCheck : uint64_t {
-    Start = 1, Forced = 2, Loas = 3, Reboot = 4, Caps = 5, User = 6, Mac = 7, E2e = 8, Emv = 9,
-    PleaseWait = 10, LoasAgain = 11, LoadidWhere = 12, LoadidIni = 13, LoadidAsk = 14,
-    LoadidWait = 15, LoadidTake = 16,
+    Start = 1,
+    Forced = 2,
+    Loas = 3,
+    Reboot = 4,
+    Caps = 5,
+    User = 6,
+    Mac = 7,
+    E2e = 8,
+    Emv = 9,
+    PleaseWait = 10,
+    LoasAgain = 11,
+    LoadidWhere = 12,
+    LoadidIni = 13,
+    LoadidAsk = 14,
+    LoadidWait = 15,
+    LoadidTake = 16,
 };
+// clang-format off
 const J_state_row kLoadCheck[] = {
     {.id = id(LoadCheck::Start),
      .descr = "Checking device load", .fn = st_check_start},
@@ -105,11 +119,19 @@ const J_state_row kLoadCheck[] = {
     {.id = id(LoadCheck::LoadidTake),
      .descr = "Checking EMV configuration device", .fn = st_check_loadid_take},
 };
+// clang-format on
 
 enum class LoasLoadid : uint64_t {
-    Fresh = 1, LoasAsk = 2, LoasWait = 3, LoasTake = 4, LoadidRequest = 5, LoadidSend = 6,
-    LoadidTake = 7, Store = 8,
+    Fresh = 1,
+    LoasAsk = 2,
+    LoasWait = 3,
+    LoasTake = 4,
+    LoadidRequest = 5,
+    LoadidSend = 6,
+    LoadidTake = 7,
+    Store = 8,
 };
+// clang-format off
 const J_state_row kLoasLoadid[] = {
     {.id = id(LoasLoadid::Fresh),
      .descr = "Check device LOAs and load id", .fn = st_loas_fresh},
@@ -128,13 +150,29 @@ const J_state_row kLoasLoadid[] = {
     {.id = id(LoasLoadid::Store),
      .descr = "Storing LOAs and load id", .fn = st_loas_store},
 };
+// clang-format on
 
 enum class LoadData : uint64_t {
-    Wanted = 1, Cached = 2, PleaseWait = 3, CapksRequest = 4, CapksSend = 5, Capks = 6,
-    AidsRequest = 7, AidsSend = 8, Aids = 9, CardParamsRequest = 10, CardParamsSend = 11,
-    CardParams = 12, TermParamsRequest = 13, TermParamsSend = 14, TermParams = 15, Industry = 16,
-    Loadid = 17, Cache = 18,
+    Wanted = 1,
+    Cached = 2,
+    PleaseWait = 3,
+    CapksRequest = 4,
+    CapksSend = 5,
+    Capks = 6,
+    AidsRequest = 7,
+    AidsSend = 8,
+    Aids = 9,
+    CardParamsRequest = 10,
+    CardParamsSend = 11,
+    CardParams = 12,
+    TermParamsRequest = 13,
+    TermParamsSend = 14,
+    TermParams = 15,
+    Industry = 16,
+    Loadid = 17,
+    Cache = 18,
 };
+// clang-format off
 const J_state_row kLoadData[] = {
     {.id = id(LoadData::Wanted), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Verifying loading data", .fn = st_ld_wanted},
@@ -173,12 +211,30 @@ const J_state_row kLoadData[] = {
     {.id = id(LoadData::Cache), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Caching loading data", .fn = st_ld_cache},
 };
+// clang-format on
 
 enum class Load : uint64_t {
-    RemoveCard = 1, Start = 2, Emv = 3, EmvWait = 4, EmvResult = 5, MacRequest = 6, MacSend = 7,
-    Mac = 8, MacWait = 9, MacResult = 10, E2eRequest = 11, E2eSend = 12, E2e = 13, E2eWait = 14,
-    E2eResult = 15, Reboot = 16, RebootWait = 17, RebootResult = 18, Finish = 19,
+    RemoveCard = 1,
+    Start = 2,
+    Emv = 3,
+    EmvWait = 4,
+    EmvResult = 5,
+    MacRequest = 6,
+    MacSend = 7,
+    Mac = 8,
+    MacWait = 9,
+    MacResult = 10,
+    E2eRequest = 11,
+    E2eSend = 12,
+    E2e = 13,
+    E2eWait = 14,
+    E2eResult = 15,
+    Reboot = 16,
+    RebootWait = 17,
+    RebootResult = 18,
+    Finish = 19,
 };
+// clang-format off
 const J_state_row kLoad[] = {
     {.id = id(Load::RemoveCard), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},
@@ -219,6 +275,7 @@ const J_state_row kLoad[] = {
     {.id = id(Load::Finish), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Finishing device load", .fn = st_load_finish},
 };
+// clang-format on
 
 }  // namespace
 
@@ -238,7 +295,8 @@ const char *text_or_empty(const char *s) {
 }
 
 std::string serial(const b_txn_t *txn) {
-    return text_or_empty(txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr);
+    return text_or_empty(txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum")
+                                             : nullptr);
 }
 
 b_devices_load_rec *record(const b_txn_t *txn) {
@@ -416,7 +474,8 @@ int st_check_loadid_ini(void *data, uint64_t *) {
 
 int st_check_loadid_ask(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    if (JD_dev_get_loadidentifier(txn->device.dev, b_devices_event_done, txn) != JD_RESULT_SUCCESS) {
+    if (JD_dev_get_loadidentifier(txn->device.dev, b_devices_event_done, txn) !=
+        JD_RESULT_SUCCESS) {
         txn->device.load_need |= B_LOAD_NEED_EMV;
         return J_SM_DONE;
     }
@@ -553,7 +612,8 @@ std::string cell(const J_csv &csv, size_t row, const char *column) {
 // The CSV answer of a load-data request; false with the result set when the
 // request failed or brought no CSV.
 bool csv_answer(b_txn_t *txn, const char *name, const char *missing, J_csv *csv) {
-    if (upstream_ok(txn) && !txn->upstream.upstream_csv.empty() && J_csv_parse(txn->upstream.upstream_csv, csv))
+    if (upstream_ok(txn) && !txn->upstream.upstream_csv.empty() &&
+        J_csv_parse(txn->upstream.upstream_csv, csv))
         return true;
     const char *v = resp(txn, "verbiage");
     if (v && *v)
@@ -662,7 +722,8 @@ int st_ld_termparams(void *data, uint64_t *) {
 
 int st_ld_industry(void *data, uint64_t *) {
     b_txn_t *txn = T(data);
-    JD_load_set_emvfield(txn->device.ld, "", JD_LOAD_FIELD_MERCHANT_INDUSTRY, industry(txn).c_str(), 0);
+    JD_load_set_emvfield(txn->device.ld, "", JD_LOAD_FIELD_MERCHANT_INDUSTRY, industry(txn).c_str(),
+                         0);
     return J_SM_NEXT;
 }
 
@@ -798,7 +859,8 @@ int st_load_e2e(void *data, uint64_t *) {
     const char *keyblock = text_or_empty(resp(txn, "keyblock"));
     if (!*keyblock)
         return fail(txn, B_ERR_DEVICE_NOT_LOADED, "device load: failed to retrieve e2e keys");
-    int rc = JD_dev_load_e2e_keys(txn->device.dev, keyblock, (txn->device.load_need & B_LOAD_NEED_FULL) ? 1 : 0,
+    int rc = JD_dev_load_e2e_keys(txn->device.dev, keyblock,
+                                  (txn->device.load_need & B_LOAD_NEED_FULL) ? 1 : 0,
                                   b_devices_event_done, txn);
     J_kvs_destroy(txn->upstream.upstream_resp);
     txn->upstream.upstream_resp = nullptr;
@@ -848,6 +910,5 @@ J_state_machine_t *b_create_state_machine_device_set_ld(void) {
 }
 
 J_state_machine_t *b_create_state_machine_device_load(void) {
-    return J_state_machine_from_table(B_STATUS_DEVICELOAD, "Device load", J_SM_FLAG_DEFAULT,
-                                      kLoad);
+    return J_state_machine_from_table(B_STATUS_DEVICELOAD, "Device load", J_SM_FLAG_DEFAULT, kLoad);
 }

@@ -17,6 +17,7 @@ int b_state_removecard_enter(void *, uint64_t *);
 int b_state_removecard_process(void *, uint64_t *);
 
 enum class ClearScreen : uint64_t { Start = 1, Wait = 2, Answer = 3 };
+// clang-format off
 const J_state_row kClearScreenStates[] = {
     {.id = id(ClearScreen::Start),
      .descr = "Clearing device screen", .fn = state_clearscreen_start},
@@ -25,8 +26,10 @@ const J_state_row kClearScreenStates[] = {
     {.id = id(ClearScreen::Answer),
      .descr = "Clearing device screen", .fn = state_take_answer},
 };
+// clang-format on
 
 enum class Delay : uint64_t { Start = 1, Wait = 2, Answer = 3 };
+// clang-format off
 const J_state_row kDelayStates[] = {
     {.id = id(Delay::Start),
      .descr = "Waiting", .fn = state_delay_start},
@@ -35,8 +38,10 @@ const J_state_row kDelayStates[] = {
     {.id = id(Delay::Answer),
      .descr = "Waiting", .fn = state_take_answer},
 };
+// clang-format on
 
 enum class RemoveCard : uint64_t { Enter = 1, Wait = 2, Process = 3 };
+// clang-format off
 const J_state_row kRemoveCardStates[] = {
     {.id = id(RemoveCard::Enter), .status_number = B_STATUS_REMOVECARD,
      .descr = "Waiting for card removal", .fn = b_state_removecard_enter},
@@ -45,8 +50,10 @@ const J_state_row kRemoveCardStates[] = {
     {.id = id(RemoveCard::Process),
      .descr = "Processing card removal", .fn = b_state_removecard_process},
 };
+// clang-format on
 
 enum class WaitMessage : uint64_t { Start = 1, Wait = 2, Answer = 3 };
+// clang-format off
 const J_state_row kWaitMessageStates[] = {
     {.id = id(WaitMessage::Start),
      .descr = "Displaying wait message", .fn = state_waitmessage_start},
@@ -55,6 +62,7 @@ const J_state_row kWaitMessageStates[] = {
     {.id = id(WaitMessage::Answer),
      .descr = "Displaying wait message", .fn = state_take_answer},
 };
+// clang-format on
 
 }  // namespace
 uint64_t b_flow_delay_ms = 2000;
@@ -78,12 +86,14 @@ int state_clearscreen_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
     if (!(txn->device.caps & JD_CAPS_DISPLAY))
         return J_SM_DONE;
-    return started_or_skip(JD_dev_display_string(txn->device.dev, nullptr, b_devices_event_done, txn));
+    return started_or_skip(
+        JD_dev_display_string(txn->device.dev, nullptr, b_devices_event_done, txn));
 }
 
 int state_delay_start(void *data, uint64_t *) {
     b_txn_t *txn = txn_of(data);
-    return started_or_skip(JD_dev_delay(txn->device.dev, b_flow_delay_ms, b_devices_event_done, txn));
+    return started_or_skip(
+        JD_dev_delay(txn->device.dev, b_flow_delay_ms, b_devices_event_done, txn));
 }
 
 int state_waitmessage_start(void *data, uint64_t *) {
@@ -104,9 +114,11 @@ int state_take_answer(void *data, uint64_t *) {
 // A chip card stays in the reader after a failed chip read (fallback), a
 // load failure, or a chip read that did not end with the card pulled out.
 bool card_must_come_out(const b_txn_t *txn) {
-    if (txn->card.fallback == 1 || txn->card.fallback == 2 || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED)
+    if (txn->card.fallback == 1 || txn->card.fallback == 2 ||
+        txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED)
         return true;
-    return !txn->device.nochipterm && (txn->card.entry & 9) == 1 && txn->reply.errcode != B_ERR_EMV_CARD_REMOVED;
+    return !txn->device.nochipterm && (txn->card.entry & 9) == 1 &&
+           txn->reply.errcode != B_ERR_EMV_CARD_REMOVED;
 }
 
 int b_state_removecard_enter(void *data, uint64_t *) {

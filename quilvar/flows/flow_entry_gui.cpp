@@ -18,20 +18,24 @@ int state_key_show(void *, uint64_t *);
 int state_key_take(void *, uint64_t *);
 
 enum class SwipeGui : uint64_t { Show = 1, Take = 2 };
+// clang-format off
 const J_state_row kSwipeGuiStates[] = {
     {.id = id(SwipeGui::Show), .status_number = B_STATUS_CARD,
      .descr = "Requesting swipe", .fn = state_swipe_show, .cleanup = b_create_state_machine_cleanup_gui},
     {.id = id(SwipeGui::Take), .status_number = B_STATUS_CARD,
      .descr = "Waiting for swipe", .fn = state_swipe_take},
 };
+// clang-format on
 
 enum class KeyGui : uint64_t { Show = 1, Take = 2 };
+// clang-format off
 const J_state_row kKeyGuiStates[] = {
     {.id = id(KeyGui::Show), .status_number = B_STATUS_KEYED,
      .descr = "Requesting keyed entry", .fn = state_key_show, .cleanup = b_create_state_machine_cleanup_gui},
     {.id = id(KeyGui::Take), .status_number = B_STATUS_KEYED,
      .descr = "Waiting for keyed entry", .fn = state_key_take},
 };
+// clang-format on
 
 int fail(b_txn_t *txn, int code, const char *text) {
     b_txn_set_result(txn, code, "%s", text);

@@ -24,6 +24,7 @@ int post_loadkeys_reversal(void *data, int sub_status, uint64_t *next);
 
 enum class LoadKeysMini : uint64_t { Start = 1, Wait = 2, End = 3 };
 
+// clang-format off
 const J_state_row kLoadKeysMiniStates[] = {
     {.id = id(LoadKeysMini::Start), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Loading MAC keys", .fn = state_loadkeys_start},
@@ -32,15 +33,18 @@ const J_state_row kLoadKeysMiniStates[] = {
     {.id = id(LoadKeysMini::End), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Loading MAC keys", .fn = state_loadkeys_end},
 };
+// clang-format on
 
 enum class LoadKeys : uint64_t { Load = 1, Reverse = 2 };
 
+// clang-format off
 const J_state_row kLoadKeysStates[] = {
     {.id = id(LoadKeys::Load), .status_number = B_STATUS_WORKING,
      .descr = "Loading MAC keys", .sub = b_create_state_machine_loadkeys_mini, .post = post_loadkeys_mini},
     {.id = id(LoadKeys::Reverse), .status_number = B_STATUS_REVERSAL,
      .descr = "Reversing transaction", .sub = b_create_state_machine_reversal, .pre = b_flow_mac_reversal_pre, .post = post_loadkeys_reversal},
 };
+// clang-format on
 
 std::string serialnum(const b_txn_t *txn) {
     const char *s = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
@@ -50,8 +54,8 @@ std::string serialnum(const b_txn_t *txn) {
 int state_loadkeys_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (!m || !(m->features & B_MERCH_FEATURE_MAC) || !txn->device.dev || !(txn->device.caps & JD_CAPS_MAC) ||
-        (txn->mac_key.empty() && txn->pin_key.empty()))
+    if (!m || !(m->features & B_MERCH_FEATURE_MAC) || !txn->device.dev ||
+        !(txn->device.caps & JD_CAPS_MAC) || (txn->mac_key.empty() && txn->pin_key.empty()))
         return J_SM_DONE;
     if (JD_dev_load_ms_keys(txn->device.dev, txn->pin_key.c_str(), txn->mac_key.c_str(), nullptr,
                             b_devices_event_done, txn) == JD_RESULT_SUCCESS)

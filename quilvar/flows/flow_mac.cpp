@@ -29,6 +29,7 @@ int post_mac_reversal(void *data, int sub_status, uint64_t *next);
 
 enum class MacGen : uint64_t { Enter = 1, Send = 2, Device = 3, Wait = 4, Process = 5 };
 
+// clang-format off
 const J_state_row kMacGenStates[] = {
     {.id = id(MacGen::Enter), .status_number = 0,
      .descr = "Requesting MAC parameters", .fn = state_mac_enter},
@@ -41,9 +42,11 @@ const J_state_row kMacGenStates[] = {
     {.id = id(MacGen::Process), .status_number = 0,
      .descr = "MACing data", .fn = state_macgen_process},
 };
+// clang-format on
 
 enum class MacVerify : uint64_t { Start = 1, Wait = 2, Process = 3, Reverse = 4 };
 
+// clang-format off
 const J_state_row kMacVerifyStates[] = {
     {.id = id(MacVerify::Start), .status_number = 0,
      .descr = "Verifying MAC", .fn = state_mac_start},
@@ -54,6 +57,7 @@ const J_state_row kMacVerifyStates[] = {
     {.id = id(MacVerify::Reverse), .status_number = B_STATUS_REVERSAL,
      .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .pre = pre_mac_reversal, .post = post_mac_reversal},
 };
+// clang-format on
 
 bool mac_capable(const b_txn_t *txn) {
     return txn->device.dev && (txn->device.caps & JD_CAPS_MAC);
@@ -86,7 +90,8 @@ int state_mac_enter(void *data, uint64_t *) {
 
 int state_mac_device(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    const char *macdata = txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "macdata") : nullptr;
+    const char *macdata =
+        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "macdata") : nullptr;
     if (!macdata || !*macdata) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to retrieve MAC data");
         return J_SM_ERROR;
@@ -148,8 +153,8 @@ int state_mac_start(void *data, uint64_t *next) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data from response");
         return b_flow_go(next, MacVerify::Reverse);
     }
-    int rc =
-        JD_dev_macverify(txn->device.dev, decoded.c_str(), txn->mac.c_str(), b_devices_event_done, txn);
+    int rc = JD_dev_macverify(txn->device.dev, decoded.c_str(), txn->mac.c_str(),
+                              b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to verify MAC: %s", JD_result_to_str(rc));

@@ -17,9 +17,14 @@ int post_loadkeys(void *data, int sub_status, uint64_t *next);
 int state_check_retry(void *data, uint64_t *next);
 
 enum class PassthroughMac : uint64_t {
-    Load = 1, MacGen = 2, Send = 3, LoadKeys = 4, CheckRetry = 5,
+    Load = 1,
+    MacGen = 2,
+    Send = 3,
+    LoadKeys = 4,
+    CheckRetry = 5,
 };
 
+// clang-format off
 const J_state_row kPassthroughMacStates[] = {
     {.id = id(PassthroughMac::Load), .status_number = 0,
      .descr = "Checking device load", .sub = b_create_state_machine_device_load},
@@ -32,6 +37,7 @@ const J_state_row kPassthroughMacStates[] = {
     {.id = id(PassthroughMac::CheckRetry), .status_number = 0,
      .descr = "Checking if automatic retry is necessary", .fn = state_check_retry},
 };
+// clang-format on
 
 bool pre_macgen(void *data, int *, uint64_t *) {
     b_flow_txn(data)->mac_required = 1;
@@ -51,7 +57,8 @@ int post_loadkeys(void *data, int sub_status, uint64_t *) {
     if (sub_status == J_SM_DONE)
         return J_SM_NEXT;
     b_txn_t *txn = b_flow_txn(data);
-    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+    const char *serial =
+        txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     b_devices_loaded_unmark(serial ? serial : "");
     return J_SM_DONE;
 }

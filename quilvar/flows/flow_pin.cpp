@@ -16,6 +16,7 @@ int state_seccode_enter(void *data, uint64_t *next);
 
 enum class Pin : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 
+// clang-format off
 const J_state_row kPinStates[] = {
     {.id = id(Pin::Enter), .status_number = B_STATUS_PIN,
      .descr = "Requesting PIN", .fn = state_pin_enter},
@@ -24,9 +25,11 @@ const J_state_row kPinStates[] = {
     {.id = id(Pin::Process), .status_number = B_STATUS_WORKING,
      .descr = "Requesting PIN", .fn = state_pin_process},
 };
+// clang-format on
 
 enum class SecCode : uint64_t { Enter = 1, Wait = 2, Process = 3 };
 
+// clang-format off
 const J_state_row kSeccodeStates[] = {
     {.id = id(SecCode::Enter), .status_number = B_STATUS_PIN,
      .descr = "Requesting security code", .fn = state_seccode_enter},
@@ -35,6 +38,7 @@ const J_state_row kSeccodeStates[] = {
     {.id = id(SecCode::Process), .status_number = B_STATUS_WORKING,
      .descr = "Requesting security code", .fn = state_pin_process},
 };
+// clang-format on
 
 // Interac is debit too: a swiped Interac card is routed here for its PIN.
 constexpr uint32_t kPinClasses = B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
@@ -63,9 +67,11 @@ int state_pin_enter(void *data, uint64_t *) {
 // credit or debit is asked its PIN or nothing.
 int state_seccode_enter(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->device.dev || txn->card.cardclass != B_CARDCLASS_GIFT || !(txn->flags & B_FLAG_GIFTPIN))
+    if (!txn->device.dev || txn->card.cardclass != B_CARDCLASS_GIFT ||
+        !(txn->flags & B_FLAG_GIFTPIN))
         return J_SM_DONE;
-    int rc = JD_dev_pin(txn->device.dev, nullptr, JD_PIN_TYPE_SECURITY_CODE, b_devices_event_done, txn);
+    int rc =
+        JD_dev_pin(txn->device.dev, nullptr, JD_PIN_TYPE_SECURITY_CODE, b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not request security code, %s",

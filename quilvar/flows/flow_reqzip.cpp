@@ -16,6 +16,7 @@ int state_zip_process(void *data, uint64_t *next);
 
 enum class Zip : uint64_t { Check = 1, Request = 2, Wait = 3, Process = 4 };
 
+// clang-format off
 const J_state_row kZipStates[] = {
     {.id = id(Zip::Check), .status_number = B_STATUS_INPUT,
      .descr = "Checking for zip code entry", .fn = state_zip_check},
@@ -26,12 +27,13 @@ const J_state_row kZipStates[] = {
     {.id = id(Zip::Process), .status_number = B_STATUS_WORKING,
      .descr = "Requesting zip code", .fn = state_zip_process},
 };
+// clang-format on
 
 int state_zip_check(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    bool ask = txn->device.dev && (txn->device.caps & JD_CAPS_FREEFORM) && (txn->flags & B_FLAG_AVS) &&
-               !(txn->flags & B_FLAG_KEY) && (txn->card.cardclass & B_CARDCLASS_CREDIT) &&
-               !b_flow_card_has(txn, "zip");
+    bool ask = txn->device.dev && (txn->device.caps & JD_CAPS_FREEFORM) &&
+               (txn->flags & B_FLAG_AVS) && !(txn->flags & B_FLAG_KEY) &&
+               (txn->card.cardclass & B_CARDCLASS_CREDIT) && !b_flow_card_has(txn, "zip");
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
 

@@ -26,10 +26,17 @@ int state_pellox_sig_enter(void *data, uint64_t *next);
 int state_pellox_sig_done(void *data, uint64_t *next);
 
 enum class Signature : uint64_t {
-    Enter = 1, Wait = 2, Process = 3, Reverse = 4, Done = 5, UploadEnter = 6, UploadDone = 7,
+    Enter = 1,
+    Wait = 2,
+    Process = 3,
+    Reverse = 4,
+    Done = 5,
+    UploadEnter = 6,
+    UploadDone = 7,
     Upload = 8,
 };
 
+// clang-format off
 const J_state_row kSignatureStates[] = {
     {.id = id(Signature::Enter), .status_number = B_STATUS_WORKING,
      .descr = "Requesting signature", .fn = state_sig_enter},
@@ -48,6 +55,7 @@ const J_state_row kSignatureStates[] = {
     {.id = id(Signature::UploadDone), .status_number = B_STATUS_WORKING,
      .descr = "Processing signature response", .fn = state_pellox_sig_done},
 };
+// clang-format on
 
 constexpr int64_t kChipPinBypassFloor = 5000;
 
@@ -95,7 +103,8 @@ int signature_wanted(const b_txn_t *txn, uint64_t *next) {
         return J_SM_NEXT;
     }
     std::string cvm = result_get(txn, "rcpt_emv_cvm");
-    if (J_str_ieq(cvm, "none") && (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
+    if (J_str_ieq(cvm, "none") &&
+        (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT)) &&
         J_ini_truth(result_get(txn, "rcpt_emv_pinbypass"), false) &&
         total >= (has_floor ? floor : kChipPinBypassFloor))
         return J_SM_NEXT;
@@ -112,7 +121,8 @@ int state_sig_enter(void *data, uint64_t *next) {
     if (wanted != J_SM_NEXT || *next != J_SM_NO_ID)
         return wanted;
     const b_merchinfo *m = b_txn_merchinfo(txn);
-    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_SIGNATURE) || (txn->flags & B_FLAG_NOSIGNATURE)) {
+    if (!txn->device.dev || !(txn->device.caps & JD_CAPS_SIGNATURE) ||
+        (txn->flags & B_FLAG_NOSIGNATURE)) {
         if (!(m && (m->industry & B_INDUSTRY_SELF_SERVICE)))
             need_signature(txn);
         return J_SM_DONE;

@@ -22,6 +22,7 @@ int state_tip_select_process(void *data, uint64_t *next);
 
 enum class Tip : uint64_t { Start = 1, Request = 2, Wait = 3, Select = 4 };
 
+// clang-format off
 const J_state_row kTipStates[] = {
     {.id = id(Tip::Start), .status_number = B_STATUS_WORKING,
      .descr = "Checking tip", .fn = state_tip_start},
@@ -32,6 +33,7 @@ const J_state_row kTipStates[] = {
     {.id = id(Tip::Select), .status_number = B_STATUS_WORKING,
      .descr = "Processing tip selection", .fn = state_tip_select_process},
 };
+// clang-format on
 
 constexpr unsigned kTipIndustries = B_INDUSTRY_RETAIL | B_INDUSTRY_RESTAURANT;
 
@@ -42,7 +44,8 @@ int state_tip_start(void *data, uint64_t *) {
     bool ask = txn->device.dev && !(txn->flags & B_FLAG_GUIONLY) &&
                b_pellox_action_get_type(txn) == B_PELLOX_KIND_SALE && m &&
                (m->industry & kTipIndustries) && !b_txn_req_get(txn, "examount") && percent &&
-               *percent && (txn->device.caps & JD_CAPS_AMOUNTSELECT) && !(txn->flags & B_FLAG_NOTIP);
+               *percent && (txn->device.caps & JD_CAPS_AMOUNTSELECT) &&
+               !(txn->flags & B_FLAG_NOTIP);
     return ask ? J_SM_NEXT : J_SM_DONE;
 }
 

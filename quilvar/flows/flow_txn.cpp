@@ -47,16 +47,39 @@ int post_to_done(void *, int, uint64_t *);
 int b_state_txndone(void *, uint64_t *);
 
 enum class Txn : uint64_t {
-    DeviceLoad = 1, TipOnRequest = 2, Reset = 3, WaitMessage = 4, HoldMessage = 5,
-    EntryFailure = 6, Retry = 7, CardEntry = 8, CardType = 9, CardClass = 10, Zip = 11, Pin = 12,
-    SecCode = 13, Continue = 14, Cashback = 15, Hold = 16, Tip = 17, ConfirmAmount = 18,
-    ConfirmFood = 19, MacGen = 20, CardSend = 21, LoadKeys = 22, MacVerify = 23, EmvComplete = 24,
-    Signature = 25, EmvCancel = 26, Done = 27,
+    DeviceLoad = 1,
+    TipOnRequest = 2,
+    Reset = 3,
+    WaitMessage = 4,
+    HoldMessage = 5,
+    EntryFailure = 6,
+    Retry = 7,
+    CardEntry = 8,
+    CardType = 9,
+    CardClass = 10,
+    Zip = 11,
+    Pin = 12,
+    SecCode = 13,
+    Continue = 14,
+    Cashback = 15,
+    Hold = 16,
+    Tip = 17,
+    ConfirmAmount = 18,
+    ConfirmFood = 19,
+    MacGen = 20,
+    CardSend = 21,
+    LoadKeys = 22,
+    MacVerify = 23,
+    EmvComplete = 24,
+    Signature = 25,
+    EmvCancel = 26,
+    Done = 27,
 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txn(void) {
     constexpr int W = B_STATUS_WORKING;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Txn::DeviceLoad), .status_number = W,
          .descr = "Checking device load data", .sub = b_create_state_machine_device_load},
@@ -113,6 +136,7 @@ J_state_machine_t *b_create_state_machine_txn(void) {
         {.id = id(Txn::Done), .status_number = W,
          .descr = "Finishing", .fn = b_state_txndone},
     };
+    // clang-format on
     return J_state_machine_from_table(W, "Transaction", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -128,6 +152,7 @@ int post_gui_loadkeys(void *, int, uint64_t *);
 // so the post steps the two share jump alike in both.
 J_state_machine_t *b_create_state_machine_txn_gui(void) {
     constexpr int W = B_STATUS_WORKING;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Txn::Reset), .status_number = W,
          .descr = "Starting transaction", .sub = b_create_state_machine_txnreset, .post = post_reset},
@@ -150,6 +175,7 @@ J_state_machine_t *b_create_state_machine_txn_gui(void) {
         {.id = id(Txn::Done), .status_number = W,
          .descr = "Finishing", .fn = b_state_txndone},
     };
+    // clang-format on
     return J_state_machine_from_table(W, "Transaction - GUI", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -162,6 +188,7 @@ enum class TxnReset : uint64_t { RemoveCard = 1, Restart = 2, ClearScreen = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txnreset(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(TxnReset::RemoveCard),
          .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard, .pre = pre_removecard},
@@ -170,6 +197,7 @@ J_state_machine_t *b_create_state_machine_txnreset(void) {
         {.id = id(TxnReset::Restart),
          .descr = "Resetting transaction state", .fn = state_reset_restart},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Transaction reset", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -182,6 +210,7 @@ enum class Cancel : uint64_t { Start = 1, LoadKeys = 2, EmvComplete = 3, Reverse
 
 J_state_machine_t *b_create_state_machine_canceled(void) {
     constexpr int C = B_STATUS_CANCEL;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(Cancel::Start), .status_number = C,
          .descr = "Cancel", .fn = state_cancel_start},
@@ -192,6 +221,7 @@ J_state_machine_t *b_create_state_machine_canceled(void) {
         {.id = id(Cancel::Reverse), .status_number = C,
          .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .post = post_next},
     };
+    // clang-format on
     return J_state_machine_from_table(C, "Canceling transaction", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -203,6 +233,7 @@ enum class TxnDone : uint64_t { Enter = 1, Wait = 2, Process = 3, Delay = 4, Rem
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txndone(void) {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = id(TxnDone::Enter),
          .descr = "Finishing", .fn = b_state_txndone_enter},
@@ -215,6 +246,7 @@ J_state_machine_t *b_create_state_machine_txndone(void) {
         {.id = id(TxnDone::RemoveCard), .status_number = B_STATUS_REMOVECARD,
          .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Transaction done", J_SM_FLAG_DEFAULT, rows);
 }
 
@@ -388,7 +420,7 @@ int post_cardclass(void *data, int status, uint64_t *next) {
     // An Interac card is a debit card: its PIN is asked like any other's
     // (a wrong one is asked again at the PIN step, see post_retry).
     if (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_OTHERDEBIT | B_CARDCLASS_EBTFS |
-                          B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))
+                               B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))
         return wait_then(txn, next, Txn::Pin);
     b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
     return b_flow_go(next, Txn::Done);
@@ -508,7 +540,8 @@ int post_to_loadkeys(void *, int, uint64_t *next) {
 int post_loadkeys(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone) {
-        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+        const char *serial =
+            txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
@@ -572,7 +605,8 @@ int post_gui_macgen(void *, int status, uint64_t *next) {
 int post_gui_loadkeys(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone) {
-        const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+        const char *serial =
+            txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
         return b_flow_go(next, Txn::Done);
     }
@@ -660,7 +694,8 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     if (!is_action(txn, B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH |
                             B_ACTION_CARDREQUEST))
         return J_SM_DONE;
-    const char *serial = txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
+    const char *serial =
+        txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
     if (serial && *serial)
         device_ms_key_storage_set(serial, txn->pin_key.c_str(), txn->mac_key.c_str());
     b_txn_add_receipt_data(txn);

@@ -17,6 +17,7 @@ int state_phone_show(void *, uint64_t *);
 int state_phone_take(void *, uint64_t *);
 
 enum class VerifyGui : uint64_t { Start = 1, Check = 2, Show = 3 };
+// clang-format off
 const J_state_row kVerifyGuiStates[] = {
     {.id = id(VerifyGui::Start),
      .descr = "Starting", .fn = state_verify_gui_start},
@@ -25,20 +26,25 @@ const J_state_row kVerifyGuiStates[] = {
     {.id = id(VerifyGui::Show),
      .descr = "Showing GUI", .fn = state_verify_gui_show},
 };
+// clang-format on
 
 enum class CleanupGui : uint64_t { ShowStatus = 1 };
+// clang-format off
 const J_state_row kCleanupGuiStates[] = {
     {.id = id(CleanupGui::ShowStatus),
      .descr = "Showing GUI status screen", .fn = state_show_status},
 };
+// clang-format on
 
 enum class PhoneGui : uint64_t { Show = 1, Take = 2 };
+// clang-format off
 const J_state_row kPhoneGuiStates[] = {
     {.id = id(PhoneGui::Show), .status_number = B_STATUS_INPUT,
      .descr = "Requesting phone number", .fn = state_phone_show, .cleanup = b_create_state_machine_cleanup_gui},
     {.id = id(PhoneGui::Take), .status_number = B_STATUS_INPUT,
      .descr = "Requesting phone number", .fn = state_phone_take},
 };
+// clang-format on
 
 // Actions that need a terminal: passthroughmac, deviceload, deviceinfo,
 // deviceupload, deviceprint, devicereboot, reqsignature, reqconfirm.
@@ -85,7 +91,8 @@ int state_verify_gui_check(void *data, uint64_t *) {
     }
     constexpr uint32_t kPinClasses =
         B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC;
-    if (txn->card.req_cardclass && ((txn->card.req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
+    if (txn->card.req_cardclass &&
+        ((txn->card.req_cardclass & kPinClasses) || (txn->flags & B_FLAG_GIFTPIN)))
         return fail(txn, B_ERR_INVALID_PARAM, "GUI does not support PIN entry");
     return J_SM_NEXT;
 }

@@ -12,19 +12,19 @@
 // A row takes id(Tip::Request); a state function jumps with
 // b_flow_go(next, Tip::Request), never with a bare number.
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 constexpr uint64_t id(E state) {
     return static_cast<uint64_t>(state);
 }
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 inline int b_flow_go(uint64_t *next, E state) {
     *next = id(state);
     return J_SM_NEXT;
 }
 // A pre step that skips its state for another one.
 template <class E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 inline bool b_flow_skip_to(int *status, uint64_t *next, E state) {
     *status = J_SM_NEXT;
     *next = id(state);
@@ -46,12 +46,12 @@ enum b_auth_outcome : int {
 enum b_retry_reason : int {
     B_RETRY_UNDECIDED = 0,
     B_RETRY_NONE = 1,
-    B_RETRY_PIN = 2,            // wrong PIN: ask for it again
-    B_RETRY_PIN_LAST = 3,       // wrong PIN once more, or on Interac: one last time
-    B_RETRY_SEND = 4,           // the server asks for the request again
-    B_RETRY_PRESENT_PIN = 5,    // wrong PIN on a chip or encrypted read: read again
-    B_RETRY_PRESENT = 6,        // read the card again, a last time
-    B_RETRY_FORCE_INSERT = 7    // read again, by chip only
+    B_RETRY_PIN = 2,          // wrong PIN: ask for it again
+    B_RETRY_PIN_LAST = 3,     // wrong PIN once more, or on Interac: one last time
+    B_RETRY_SEND = 4,         // the server asks for the request again
+    B_RETRY_PRESENT_PIN = 5,  // wrong PIN on a chip or encrypted read: read again
+    B_RETRY_PRESENT = 6,      // read the card again, a last time
+    B_RETRY_FORCE_INSERT = 7  // read again, by chip only
 };
 
 // What a terminal needs loaded (members load_need and load_done).

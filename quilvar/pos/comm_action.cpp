@@ -1,14 +1,13 @@
 // Request dispatch; see comm_action.h.
 #include "comm_action.h"
 
-#include "comm_direct.h"
-#include "config_actions.h"
-#include "devices.h"
-
 #include <openssl/crypto.h>
 
 #include <cstring>
 
+#include "comm_direct.h"
+#include "config_actions.h"
+#include "devices.h"
 #include "jstdlib/text.h"
 #include "quilvar.h"
 #include "settings.h"

@@ -20,7 +20,6 @@
 #include "jstdlib/text.h"
 #include "quilvar.h"
 
-
 namespace {
 
 struct ParserDel {
@@ -44,8 +43,8 @@ struct Conn {
     std::list<J_io_t *>::iterator idle_pos;
     int64_t last_active = 0;  // J_time_ms_monotonic() of its last read or write
     bool trimmed = false;     // its TLS buffers given back since then
-    size_t refused = 0;    // malformed requests answered since the last good one
-    bool closing = false;  // answered its last: closed once its replies are out
+    size_t refused = 0;       // malformed requests answered since the last good one
+    bool closing = false;     // answered its last: closed once its replies are out
 };
 std::unordered_map<J_io_t *, Conn> open_conns;
 std::list<J_io_t *> idle_order;
@@ -671,7 +670,7 @@ void comm_write_io_result(b_txn_t *txn) {
         const char *code = txn->reply.errcode == B_ERR_SUCCESS    ? "AUTH"
                            : txn->reply.errcode == B_ERR_CANCELED ? "CANCEL"
                            : txn->reply.errcode == B_ERR_TIMEOUT  ? "TIMEOUT"
-                                                            : "DENY";
+                                                                  : "DENY";
         J_kvs_set(txn->reply.result, "code", code);
     }
     if (txn->flowflags)
@@ -735,7 +734,7 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
     }
 
     bool delayed = txn->device.dev && (b_delayed_response(txn) ||
-                                (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)));
+                                       (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)));
     if (!delayed)
         comm_write_io_result(txn);
     if (!txn->device.dev) {

@@ -65,7 +65,8 @@ void b_txn_do_status(b_txn_t *txn) {
         J_kvs_set(d, "verbiage", "Canceling...");
         J_kvs_set(d, "b_status", b_status_from_enum(B_STATUS_CANCEL));
     } else if (t->reply.status_code != 0) {
-        J_kvs_set(d, "verbiage", is_set(t->reply.status_text) ? t->reply.status_text : "Working...");
+        J_kvs_set(d, "verbiage",
+                  is_set(t->reply.status_text) ? t->reply.status_text : "Working...");
         J_kvs_set(d, "b_status", b_status_from_enum(t->reply.status_code));
         const char *why = b_cardreject_reason_to_str(t->reply.reject_reason);
         if (t->reply.reject_reason && t->reply.status_code >= B_STATUS_CARD &&

@@ -1,7 +1,6 @@
 // HTTP messages: reader, response and request writers, URL coding.
 #include "comm_http.h"
 
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,6 @@
 // STX framing of POS requests and replies.
 #include "comm_std.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>

@@ -4,15 +4,15 @@
 #include <malloc.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
+#include <pugixml.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <pugixml.hpp>
-#include <string_view>
 
 #include "comm_http.h"
 #include "comm_std_resume.h"
@@ -266,8 +266,9 @@ void write_reply(J_buf_t *buf, const comm_state_t *cs, const J_kvs_t *dict, cons
     buf_writer w;
     doc.save(w, "  ", pugi::format_indent, pugi::encoding_utf8);
     buf_writer escaped;
-    append_cr_escaped(escaped.out, std::string_view(reinterpret_cast<const char *>(J_buf_data(w.out)),
-                                                    J_buf_len(w.out)));
+    append_cr_escaped(
+        escaped.out,
+        std::string_view(reinterpret_cast<const char *>(J_buf_data(w.out)), J_buf_len(w.out)));
     std::string_view small(reinterpret_cast<const char *>(J_buf_data(escaped.out)),
                            J_buf_len(escaped.out));
 

@@ -14,10 +14,18 @@ using Answer = ngapeer::Peer::Answer;
 
 const char ACK = '\x06';
 
-std::string nak(uint16_t code) { return std::string{'\x15', char(code >> 8), char(code & 0xFF)}; }
-std::string ack(const std::string &body = "") { return std::string(1, ACK) + body; }
-std::string be16(uint16_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
-std::string le16(size_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)}; }
+std::string nak(uint16_t code) {
+    return std::string{'\x15', char(code >> 8), char(code & 0xFF)};
+}
+std::string ack(const std::string &body = "") {
+    return std::string(1, ACK) + body;
+}
+std::string be16(uint16_t v) {
+    return std::string{char(v >> 8), char(v & 0xFF)};
+}
+std::string le16(size_t v) {
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)};
+}
 
 bool starts(const std::string &req, const char *prefix_hex) {
     std::string p = unhex(prefix_hex);
@@ -111,9 +119,8 @@ FakeAugusta::~FakeAugusta() {
 
 void FakeAugusta::later(int ms, Answer frames, std::function<void()> then) {
     // mu_ held by the caller.
-    events_.push_back(
-        Event{std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), std::move(frames),
-              std::move(then)});
+    events_.push_back(Event{std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                            std::move(frames), std::move(then)});
     changed_.notify_all();
 }
 
@@ -166,8 +173,8 @@ void FakeAugusta::card_events() {
             later(s.card_after_ms, shown);
             return;
         case Script::Card::Swipe:
-            shown.push_back(ack(be16(0x0011) + std::string{ACK, '\0'} + char(0x80) +
-                                s.swipe.build()));
+            shown.push_back(
+                ack(be16(0x0011) + std::string{ACK, '\0'} + char(0x80) + s.swipe.build()));
             later(s.card_after_ms, shown, [this, txn] {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (txn == txn_)
@@ -194,11 +201,10 @@ Answer FakeAugusta::handle(const std::string &req) {
         return bootloader(req);
     // While a chip transaction is open the reader takes only its own steps,
     // the LEDs, the card status and a reboot.
-    static const char *const kInEmv[] = {"724605", "724606", "724624", "724620", "78530111",
-                                         "784649"};
-    if (phase_ != Phase::Idle &&
-        std::none_of(std::begin(kInEmv), std::end(kInEmv),
-                     [&](const char *p) { return starts(req, p); }))
+    static const char *const kInEmv[] = {"724605", "724606",   "724624",
+                                         "724620", "78530111", "784649"};
+    if (phase_ != Phase::Idle && std::none_of(std::begin(kInEmv), std::end(kInEmv),
+                                              [&](const char *p) { return starts(req, p); }))
         return {nak(0x6A01)};
     const std::string body = req.size() > 4 ? req.substr(4) : "";
 
@@ -267,10 +273,10 @@ Answer FakeAugusta::handle(const std::string &req) {
     }
     if (starts(req, "724620")) {
         std::string arg = req.substr(3);
-        std::string now = arg == unhex("000000") ? "off"
-                          : arg == unhex("01")   ? "on"
+        std::string now = arg == unhex("000000")   ? "off"
+                          : arg == unhex("01")     ? "on"
                           : arg == unhex("0201F4") ? "blink"
-                                                 : "";
+                                                   : "";
         if (now.empty())
             return {nak(0x6D01)};
         led_ = now;
@@ -331,8 +337,8 @@ Answer FakeAugusta::handle(const std::string &req) {
         if (phase_ != (completing ? Phase::Continued : Phase::Started))
             return {nak(0xF20A)};
         uint16_t code = completing ? script_.complete_code : script_.continue_code;
-        std::string tlv = item("9F27", unhex(completing ? "40" : "80")) +
-                          item("9F26", unhex("8877665544332211"));
+        std::string tlv =
+            item("9F27", unhex(completing ? "40" : "80")) + item("9F26", unhex("8877665544332211"));
         uint64_t txn = txn_;
         bool finished = completing || code == 0x0000;
         bool removes = script_.remove_after_complete;
@@ -486,7 +492,9 @@ size_t FakeAugusta::count(const std::string &prefix_hex) const {
         return c.compare(0, prefix_hex.size(), prefix_hex) == 0;
     }));
 }
-std::vector<std::string> FakeAugusta::transcript() const { return peer_->transcript(); }
+std::vector<std::string> FakeAugusta::transcript() const {
+    return peer_->transcript();
+}
 
 bool FakeAugusta::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

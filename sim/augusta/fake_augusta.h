@@ -31,10 +31,10 @@ struct Script {
     // Display messages the reader shows before the start answer: coded
     // line numbers of the message table (14 "USE CHIP READER", ...).
     std::vector<unsigned> messages = {3};
-    ngapeer::MsrRecord swipe;  // a swipe in place of the chip (Card::Swipe)
-    uint16_t continue_code = 0x0004;  // go online
-    uint16_t complete_code = 0x0002;  // approved
-    int step_ms = 60;                 // continue and complete answers after their ACK
+    ngapeer::MsrRecord swipe;           // a swipe in place of the chip (Card::Swipe)
+    uint16_t continue_code = 0x0004;    // go online
+    uint16_t complete_code = 0x0002;    // approved
+    int step_ms = 60;                   // continue and complete answers after their ACK
     bool remove_after_complete = true;  // the card comes out once the transaction ended
 };
 
@@ -67,12 +67,12 @@ class FakeAugusta {
     void remove_card();
 
     // State.
-    std::map<std::string, std::string> capks() const;  // RID+index (hex) -> record (hex)
-    std::map<std::string, std::string> aids() const;   // AID (hex) -> record (hex)
-    std::string terminal() const;                      // the terminal record (hex)
+    std::map<std::string, std::string> capks() const;         // RID+index (hex) -> record (hex)
+    std::map<std::string, std::string> aids() const;          // AID (hex) -> record (hex)
+    std::string terminal() const;                             // the terminal record (hex)
     std::string terminal_item(const std::string &tag) const;  // value (hex) or ""
-    std::string major_config() const;                  // LOA byte (hex)
-    std::string clock_bcd() const;                     // YYMMDDhhmmss as set, or ""
+    std::string major_config() const;                         // LOA byte (hex)
+    std::string clock_bcd() const;                            // YYMMDDhhmmss as set, or ""
     bool stripe_enabled() const;
     bool armed() const;
     bool card_seated() const;
@@ -98,7 +98,7 @@ class FakeAugusta {
     ngapeer::Peer::Answer handle(const std::string &request);
     void later(int ms, ngapeer::Peer::Answer frames, std::function<void()> then = nullptr);
     void timer_thread();
-    void card_events();  // mu_ held
+    void card_events();          // mu_ held
     std::string start_answer();  // mu_ held
 
     std::unique_ptr<ngapeer::Peer> peer_;

@@ -62,11 +62,12 @@ int main(int argc, char **argv) {
                                            : fakeaug::Script::Card::UseChipReader;
             fake->set_script(script);
         } else if (line == "state") {
-            printf("capks %zu aids %zu terminal %s major %s clock %s stripe %s%s seated %s led %s\n",
-                   fake->capks().size(), fake->aids().size(), fake->terminal().c_str(),
-                   fake->major_config().c_str(), fake->clock_bcd().c_str(),
-                   fake->stripe_enabled() ? "enabled" : "off", fake->armed() ? " armed" : "",
-                   fake->card_seated() ? "yes" : "no", fake->led().c_str());
+            printf(
+                "capks %zu aids %zu terminal %s major %s clock %s stripe %s%s seated %s led %s\n",
+                fake->capks().size(), fake->aids().size(), fake->terminal().c_str(),
+                fake->major_config().c_str(), fake->clock_bcd().c_str(),
+                fake->stripe_enabled() ? "enabled" : "off", fake->armed() ? " armed" : "",
+                fake->card_seated() ? "yes" : "no", fake->led().c_str());
         }
         auto lines = fake->transcript();
         for (; shown < lines.size(); ++shown) printf("%s\n", lines[shown].c_str());

@@ -74,7 +74,7 @@ class LinkFlood {
     std::atomic<bool> quit_{false}, flooding_{false}, host_closed_{false};
     std::atomic<uint64_t> flooded_{0}, received_{0};
     std::atomic<int> connections_{0};
-    std::string chunk_;  // flood bytes still to write
+    std::string chunk_;            // flood bytes still to write
     std::string to_host_, to_up_;  // relayed bytes still to write
     uint64_t seed_ = 0x9e3779b97f4a7c15ull;
     mutable std::mutex mu_;

@@ -54,13 +54,15 @@ Unframe unframe(std::string &buf, std::string *payload) {
         return Unframe::Junk;
     if (buf.size() < 3)
         return Unframe::NeedMore;
-    size_t n = static_cast<unsigned char>(buf[1]) | (size_t(static_cast<unsigned char>(buf[2])) << 8);
+    size_t n =
+        static_cast<unsigned char>(buf[1]) | (size_t(static_cast<unsigned char>(buf[2])) << 8);
     if (buf.size() < n + 6)
         return Unframe::NeedMore;
     std::string p = buf.substr(3, n);
     unsigned char x, sum;
     checks(p, &x, &sum);
-    if (static_cast<unsigned char>(buf[3 + n]) != x || static_cast<unsigned char>(buf[4 + n]) != sum ||
+    if (static_cast<unsigned char>(buf[3 + n]) != x ||
+        static_cast<unsigned char>(buf[4 + n]) != sum ||
         static_cast<unsigned char>(buf[5 + n]) != ETX)
         return Unframe::Junk;
     buf.erase(0, n + 6);

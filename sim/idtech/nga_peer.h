@@ -36,6 +36,7 @@ std::vector<std::string> to_reports(const std::string &message);
 class Assembler {
   public:
     bool feed(const std::string &report, std::string *message);
+
   private:
     std::string partial_;
     bool dropping_ = false;
@@ -46,11 +47,11 @@ std::string unhex(const std::string &text);
 // ---- encrypted magnetic-stripe record (what follows the format byte)
 struct MsrRecord {
     unsigned track_len[3] = {0, 0, 0};
-    unsigned char masked_status = 0;  // bit 4 AES, 5 fallback, 7 serial; 0-2 per track
-    unsigned char enc_status = 0;     // 0-2 encrypted, 3-5 hashed, 7 key serial number
-    bool options = false;             // an options part after the status bytes
-    unsigned char options_lead = 1;   // must not be 0 for the options byte to count
-    unsigned char options_byte = 0;   // bit 0 hash 32, 1 type in 2-4, 5 MAC
+    unsigned char masked_status = 0;    // bit 4 AES, 5 fallback, 7 serial; 0-2 per track
+    unsigned char enc_status = 0;       // 0-2 encrypted, 3-5 hashed, 7 key serial number
+    bool options = false;               // an options part after the status bytes
+    unsigned char options_lead = 1;     // must not be 0 for the options byte to count
+    unsigned char options_byte = 0;     // bit 0 hash 32, 1 type in 2-4, 5 MAC
     std::string serial = "0123456789";  // 10 characters
     std::string ksn;                    // empty: 10 (11 for TransArmor) bytes made up
     std::string mac = "MACBYTES";
@@ -70,11 +71,11 @@ struct MsrRecord {
 class Peer {
   public:
     struct Options {
-        bool silent = false;          // never answer
-        uint16_t nak_code = 0;        // not 0: answer every request with NAK + code
-        bool coalesce = false;        // the frames of one answer in one write
-        bool corrupt = false;         // the next answer frame with a wrong XOR
-        int answer_delay_ms = 5;      // before each answer
+        bool silent = false;      // never answer
+        uint16_t nak_code = 0;    // not 0: answer every request with NAK + code
+        bool coalesce = false;    // the frames of one answer in one write
+        bool corrupt = false;     // the next answer frame with a wrong XOR
+        int answer_delay_ms = 5;  // before each answer
     };
     // Answers to one request: each payload goes out as its own frame.
     using Answer = std::vector<std::string>;
@@ -110,7 +111,7 @@ class Peer {
 
     std::vector<std::string> requests() const;  // payloads received, in order
     size_t request_count() const;
-    size_t bad_frames() const;  // requests that failed the peer's checks
+    size_t bad_frames() const;                          // requests that failed the peer's checks
     std::vector<std::string> reports_received() const;  // HID: every report
     std::vector<std::string> transcript() const;        // "-> hex" / "<- hex"
     bool wait_for(const std::function<bool()> &pred, int timeout_ms) const;

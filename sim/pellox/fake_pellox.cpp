@@ -53,7 +53,8 @@ nlohmann::json termload_fixtures(const std::string &variant) {
     for (char c : variant)
         if (!isalnum((unsigned char)c) && c != '_')
             return nullptr;
-    std::string cmd = std::string("python3 '") + QV_FAKE_PELLOX_SCRIPT + "' --dump-termload " + variant;
+    std::string cmd =
+        std::string("python3 '") + QV_FAKE_PELLOX_SCRIPT + "' --dump-termload " + variant;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return nullptr;
@@ -88,7 +89,8 @@ bool make_tls_identity(const std::string &dir, const std::string &name, TlsIdent
     return ok;
 }
 
-FakePellox::FakePellox() : FakePellox(Options()) {}
+FakePellox::FakePellox() : FakePellox(Options()) {
+}
 
 FakePellox::FakePellox(const Options &options) {
     dir_ = make_temp_dir();

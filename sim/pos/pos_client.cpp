@@ -381,8 +381,8 @@ bool send(const Options &options, Framing framing, const std::string &identifier
             if (!options.more(*out, &id, &req))
                 break;
             ok = false;
-            deadline = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(options.timeout_ms);
+            deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
         }
         if (ok && options.linger_ms > 0)
             linger(ssl.get(), fd, options.linger_ms, &out->after);

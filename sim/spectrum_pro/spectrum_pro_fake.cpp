@@ -20,26 +20,32 @@ constexpr uint16_t kNoTerminalData = 0xF201;
 constexpr uint16_t kAlreadyCancelled = 0x1800;
 constexpr uint16_t kLogsFull = 0x0100;
 
-std::string nak(uint16_t code) { return std::string{NAK, char(code >> 8), char(code & 0xFF)}; }
-std::string le16(size_t n) { return std::string{char(n & 0xFF), char((n >> 8) & 0xFF)}; }
-std::string field(const std::string &v) { return le16(v.size()) + v; }
-bool starts(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+std::string nak(uint16_t code) {
+    return std::string{NAK, char(code >> 8), char(code & 0xFF)};
+}
+std::string le16(size_t n) {
+    return std::string{char(n & 0xFF), char((n >> 8) & 0xFF)};
+}
+std::string field(const std::string &v) {
+    return le16(v.size()) + v;
+}
+bool starts(const std::string &s, const std::string &prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // Reader commands: their header bytes (hex) up to the length field.
-const char *const kReaderCommands[] = {"724620", "764621", "72460802", "764623",
-                                       "72460201", "764625", "76462E",
-                                       // EMV load, pairing, firmware transfer
-                                       "72460404", "72460403", "72460202", "72468803",
-                                       "72460203", "72460104", "72460103", "764638",
-                                       "724680", "724681", "724682", "764680", "764681", "764682",
-                                       // payments
-                                       "764630", "72460501", "72460502", "72460503", "724606"};
+const char *const kReaderCommands[] = {
+    "724620", "764621", "72460802", "764623", "72460201", "764625", "76462E",
+    // EMV load, pairing, firmware transfer
+    "72460404", "72460403", "72460202", "72468803", "72460203", "72460104", "72460103", "764638",
+    "724680", "724681", "724682", "764680", "764681", "764682",
+    // payments
+    "764630", "72460501", "72460502", "72460503", "724606"};
 
 // The reader's own display message: mode 3 (message), no language, text lines.
 std::string display_message(const std::vector<std::string> &lines) {
     std::string body;
-    for (size_t i = 0; i < lines.size(); ++i)
-        body += char(i & 0x7F) + lines[i] + '\x1C';
+    for (size_t i = 0; i < lines.size(); ++i) body += char(i & 0x7F) + lines[i] + '\x1C';
     std::string rest = std::string(1, '\x03') + field("") + field(body);
     return ngapeer::unhex("2746B0") + le16(rest.size()) + rest;
 }
@@ -228,8 +234,16 @@ Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
         return {ngapeer::unhex("06274620")};
     }
     if (cmd == "764621") {
-        const std::string start = ngapeer::unhex("0800" "0001020304050607" "0200" "FFFF");
-        const std::string end = ngapeer::unhex("0800" "0001020304050607" "0200" "0000");
+        const std::string start = ngapeer::unhex(
+            "0800"
+            "0001020304050607"
+            "0200"
+            "FFFF");
+        const std::string end = ngapeer::unhex(
+            "0800"
+            "0001020304050607"
+            "0200"
+            "0000");
         if (data != start && data != end)
             return {nak(kLengthMismatch)};
         st_.session = data == start;
@@ -250,7 +264,11 @@ Answer Reader::reader_command(const std::string &cmd, const std::string &data) {
         if (!st_.terminal_data)
             return {nak(kNoTerminalData)};
         std::string id = ngapeer::unhex(st_.loadid);
-        return {std::string(1, ACK) + ngapeer::unhex("27460201" "0000" "0000" "9F3303E0F8C8") +
+        return {std::string(1, ACK) +
+                ngapeer::unhex("27460201"
+                               "0000"
+                               "0000"
+                               "9F3303E0F8C8") +
                 ngapeer::unhex("9F4E") + char(id.size()) + id};
     }
     if (cmd == "764625") {
@@ -279,9 +297,9 @@ Answer Reader::pinpad_command(const std::string &r) {
         size_t exact;  // 0: a variable length
     };
     static const Known kPinpad[] = {
-        {"8A4601FF", 4}, {"8A4626", 0}, {"784601", 3}, {"784620", 3}, {"784602", 3},
-        {"784649", 3},   {"75460B", 3}, {"754609", 3}, {"78520151", 4}, {"75460101", 5},
-        {"7546010241303046", 0},
+        {"8A4601FF", 4}, {"8A4626", 0},   {"784601", 3},           {"784620", 3},
+        {"784602", 3},   {"784649", 3},   {"75460B", 3},           {"754609", 3},
+        {"78520151", 4}, {"75460101", 5}, {"7546010241303046", 0},
     };
     const Known *k = nullptr;
     for (const Known &c : kPinpad)

@@ -175,9 +175,9 @@ class Reader {
         bool pin_pending = false, input_pending = false;
         // Payments.
         int card_reads = 0, card_clears = 0, emv_cancels = 0;
-        uint32_t ksn_counter = 0;        // grows with every stripe read
-        std::string host_answer;          // the chip data of the last complete
-        int polls_until_insert = -1;      // the cardholder's card goes in at 0
+        uint32_t ksn_counter = 0;     // grows with every stripe read
+        std::string host_answer;      // the chip data of the last complete
+        int polls_until_insert = -1;  // the cardholder's card goes in at 0
         bool pull_after_clear = false, pull_after_end = false, pull_next_poll = false;
     };
     State state() const;
@@ -200,8 +200,7 @@ class Reader {
     std::string identity(bool session) const;
     // EMV load, pairing and firmware transfer (requests past the length
     // field; the answer in *out). False when the command is none of theirs.
-    bool load_command(const std::string &cmd, const std::string &data,
-                      ngapeer::Peer::Answer *out);
+    bool load_command(const std::string &cmd, const std::string &data, ngapeer::Peer::Answer *out);
     bool firmware_command(const std::string &cmd, const std::string &data,
                           ngapeer::Peer::Answer *out);
     // PIN pad prompts (their own source file): PIN and numeric entry

@@ -137,8 +137,8 @@ bool Reader::load_command(const std::string &cmd, const std::string &data, Answe
             return answer(nak_of(kBadTlv));
         std::string key = ngapeer::hex(data.substr(0, 6));
         if (opts_.check_capk_hash &&
-            data.substr(8, 20) != capk_checksum(data.substr(0, 5), data[5], data.substr(34),
-                                                data.substr(28, 4)))
+            data.substr(8, 20) !=
+                capk_checksum(data.substr(0, 5), data[5], data.substr(34), data.substr(28, 4)))
             return answer(nak_of(kBadHash));
         if (!st_.capks.count(key) && st_.capks.size() >= kMaxCapks)
             return answer(nak_of(kCapksFull));

@@ -8,11 +8,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <string>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "spectrum_pro_fake.h"
 

@@ -21,8 +21,12 @@ constexpr uint16_t kNothingToCancel = 0x9061;
 constexpr uint16_t kBadData = 0x6C00;
 constexpr unsigned char kFormatEncrypted = 0x80;
 
-std::string nak(uint16_t code) { return std::string{NAK, char(code >> 8), char(code & 0xFF)}; }
-std::string le16(size_t n) { return std::string{char(n & 0xFF), char((n >> 8) & 0xFF)}; }
+std::string nak(uint16_t code) {
+    return std::string{NAK, char(code >> 8), char(code & 0xFF)};
+}
+std::string le16(size_t n) {
+    return std::string{char(n & 0xFF), char((n >> 8) & 0xFF)};
+}
 
 // A BER-TLV item (short or one-byte long length); the encrypted form
 // carries bit 0x20 in its long-form length byte, as the reader marks them.
@@ -125,8 +129,8 @@ std::string Reader::stripe_record() {
         r.serial = cfg_.serial;
     }
     uint32_t n = ++st_.ksn_counter;
-    r.ksn = ngapeer::unhex("FFFF9876543210") + std::string{char(0xE0 | ((n >> 16) & 0x1F)),
-                                                         char((n >> 8) & 0xFF), char(n & 0xFF)};
+    r.ksn = ngapeer::unhex("FFFF9876543210") +
+            std::string{char(0xE0 | ((n >> 16) & 0x1F)), char((n >> 8) & 0xFF), char(n & 0xFF)};
     std::string rec = r.build();
     // The builder's masked tracks are stand-ins of the right length: the
     // card's own take their place (status bytes first, no options part).
@@ -224,18 +228,19 @@ Answer Reader::emv_step(int step, const std::string &data) {
             std::string record = card_ == Card::Stripe ? st_.msr : stripe_record();
             st_.msr.clear();
             st_.emv_phase = 0;
-            return with_messages({19}, step_answer("27460501", code_item(code) +
-                                                      item("DFEE23", ngapeer::frame(record))));
+            return with_messages(
+                {19},
+                step_answer("27460501", code_item(code) + item("DFEE23", ngapeer::frame(record))));
         }
         st_.emv_phase = 1;
         uint32_t n = ++st_.ksn_counter;
-        std::string items = code_item(emv_.start_code) + item("DFEE26", std::string(1, '\0')) +
-                            item("5F2D", "en") + item("9F26", ngapeer::unhex("1122334455667788")) +
-                            item("82", ngapeer::unhex("5C00")) +
-                            secret_item("57", std::string(19, '\x5A')) +
-                            secret_item("DFEF4D", std::string(40, '\x3C')) +
-                            item("DFEE12", ngapeer::unhex("FFFF9876543210") +
-                                               std::string{char(0xE0), char(n >> 8), char(n)});
+        std::string items =
+            code_item(emv_.start_code) + item("DFEE26", std::string(1, '\0')) + item("5F2D", "en") +
+            item("9F26", ngapeer::unhex("1122334455667788")) + item("82", ngapeer::unhex("5C00")) +
+            secret_item("57", std::string(19, '\x5A')) +
+            secret_item("DFEF4D", std::string(40, '\x3C')) +
+            item("DFEE12",
+                 ngapeer::unhex("FFFF9876543210") + std::string{char(0xE0), char(n >> 8), char(n)});
         if (emv_.start_code != 0x0010)
             st_.emv_phase = 0;
         return with_messages(emv_.start_messages, step_answer("27460501", items));

@@ -213,9 +213,10 @@ void Terminal::run() {
         // Due actions, in time order and, at the same time, in the order made.
         for (;;) {
             int64_t now = now_ms();
-            auto due = std::min_element(later_.begin(), later_.end(), [](const Later &a, const Later &b) {
-                return a.at != b.at ? a.at < b.at : a.order < b.order;
-            });
+            auto due =
+                std::min_element(later_.begin(), later_.end(), [](const Later &a, const Later &b) {
+                    return a.at != b.at ? a.at < b.at : a.order < b.order;
+                });
             if (due == later_.end() || due->at > now)
                 break;
             std::function<void()> fn = std::move(due->fn);
@@ -228,7 +229,8 @@ void Terminal::run() {
         }
         int timeout = 200;
         int64_t now = now_ms();
-        for (const Later &l : later_) timeout = (int)std::min<int64_t>(timeout, std::max<int64_t>(0, l.at - now));
+        for (const Later &l : later_)
+            timeout = (int)std::min<int64_t>(timeout, std::max<int64_t>(0, l.at - now));
         pollfd p[2] = {{wake_rd_, POLLIN, 0}, {fd, POLLIN, 0}};
         int n = ::poll(p, fd >= 0 ? 2 : 1, timeout);
         if (n <= 0)
@@ -435,7 +437,8 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
     } else if (id == "69") {
         if (!s.answer_pin)
             return;
-        answer = std::string("69.") + s.pin_status + (s.pin_status == '0' ? "00" + s.pin_block : "");
+        answer =
+            std::string("69.") + s.pin_status + (s.pin_status == '0' ? "00" + s.pin_block : "");
     } else if (id == "6C") {
         std::string pick = s.menu.empty() ? "001" : s.menu.front();
         if (!s.menu.empty())
@@ -443,7 +446,8 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
         answer = "6C." + pick;
     } else if (id == "50") {
         // Ends the prompt and the swipe head's wait.
-        card_waits_.erase(std::remove(card_waits_.begin(), card_waits_.end(), 4), card_waits_.end());
+        card_waits_.erase(std::remove(card_waits_.begin(), card_waits_.end(), 4),
+                          card_waits_.end());
         answer = "50.0";
     } else if (id == "5B" || id == "6T") {
         answer = id + ".0";
@@ -567,7 +571,8 @@ void Terminal::on_f1(const std::string &d) {
         }
         std::string body = std::string{(char)h.type, (char)status, 1} + names("VEGA", "QUILVAR");
         std::string reply_bytes = be16(body.size()) + body;
-        later(opt_.reply_ms, [this, reply_bytes] { send_frame_now("F1." + armour(reply_bytes), nullptr); });
+        later(opt_.reply_ms,
+              [this, reply_bytes] { send_frame_now("F1." + armour(reply_bytes), nullptr); });
         return;
     }
     auto ack5 = [](int seq) { return std::string{0, 2, 5, (char)seq}; };
@@ -588,7 +593,8 @@ void Terminal::on_f1(const std::string &d) {
             send_f1(ack5(h.seq + 2), opt_.reply_ms);
             return;
         case AckMode::Long: {
-            std::string body = std::string{6, (char)h.seq, (char)a.status, 1} + names("VEGA", "QUILVAR");
+            std::string body =
+                std::string{6, (char)h.seq, (char)a.status, 1} + names("VEGA", "QUILVAR");
             send_f1(be16(body.size()) + body, opt_.reply_ms);
             if (a.status != 0)
                 return;
@@ -791,8 +797,7 @@ std::string msr_block(const std::string &track2, const std::string &track1, int 
     return b;
 }
 
-CardReply swipe(const std::string &track2, const std::string &track1, bool hybrid,
-                int msr_status) {
+CardReply swipe(const std::string &track2, const std::string &track1, bool hybrid, int msr_status) {
     CardReply c;
     std::string block = msr_block(track2, track1);
     if (hybrid) {

@@ -105,8 +105,8 @@ struct CardReply {
     int command = 0;  // F0 command the reply answers (4 swipe, 5 hybrid, 7 insert/removal)
     int status = 0;
     std::string data;
-    int after_ms = 0;     // after the wait is armed (on top of the usual answer delay)
-    bool inserts = false; // the card stays in the reader afterwards (a chip insert)
+    int after_ms = 0;      // after the wait is armed (on top of the usual answer delay)
+    bool inserts = false;  // the card stays in the reader afterwards (a chip insert)
 };
 
 // Card events as the readers report them.
@@ -170,20 +170,20 @@ struct State {
     std::string version = "0/TCPX/0512/3065=410/829635=512";
     int contactless_status = '0';  // '0' then " C" or " N"; another status: no data
     bool contactless = false;
-    std::string device_data;        // the 300-character table (load identifier first)
-    char save_status = '0';         // the answer to a "60" save; not '0': nothing saved
-    std::map<int, bool> bitmaps;    // id -> present
-    std::deque<char> keys;          // key presses for "58" waits; empty: 'F' (yes)
-    std::deque<std::string> menu;   // answers to "6C", status first; empty: "001"
+    std::string device_data;       // the 300-character table (load identifier first)
+    char save_status = '0';        // the answer to a "60" save; not '0': nothing saved
+    std::map<int, bool> bitmaps;   // id -> present
+    std::deque<char> keys;         // key presses for "58" waits; empty: 'F' (yes)
+    std::deque<std::string> menu;  // answers to "6C", status first; empty: "001"
     std::string pin_block = "0123456789ABCDEF";
     char pin_status = '0';
-    bool card_in_reader = false;    // a removal wait ends at once without one
+    bool card_in_reader = false;  // a removal wait ends at once without one
     // When a removal wait is armed with the card in: the cardholder takes
     // the card out this long after (-1: the card is left in).
     int remove_after_ms = -1;
     std::vector<int> cancelled_waits;  // reader heads of each F0 7/18 cancel (5 or 7)
-    bool answer_pin = true;         // false: the PIN entry waits (for a "72")
-    std::deque<CardReply> cards;    // card events, taken by the matching F0 wait
+    bool answer_pin = true;            // false: the PIN entry waits (for a "72")
+    std::deque<CardReply> cards;       // card events, taken by the matching F0 wait
     // Sync command -> the statuses of its answers in turn; the last one
     // stays (absent: 0).
     std::map<int, std::deque<int>> sync_status;
@@ -195,9 +195,9 @@ struct State {
 class Terminal {
   public:
     struct Options {
-        int ack_ms = 2;     // before the ACK of a good frame
-        int reply_ms = 15;  // before an answer
-        int reboot_ms = 200;  // without a line after a reboot
+        int ack_ms = 2;         // before the ACK of a good frame
+        int reply_ms = 15;      // before an answer
+        int reboot_ms = 200;    // without a line after a reboot
         std::string link_path;  // empty: a new temporary directory's "tty"
     };
     static std::unique_ptr<Terminal> pty(Options o);
@@ -313,9 +313,9 @@ class Terminal {
     std::map<int, std::vector<VegaPacket>> replies_;
     std::map<std::string, std::deque<VegaPacket>> before_reply_;
     int vega_next_seq_ = 0x20;
-    std::string vega_last_;  // VEGA's last EMV packet, packed
-    int host_expected_seq_ = -1;  // -1: any (no session opened yet)
-    int host_last_seq_ = -1;      // last host EMV packet handled
+    std::string vega_last_;        // VEGA's last EMV packet, packed
+    int host_expected_seq_ = -1;   // -1: any (no session opened yet)
+    int host_last_seq_ = -1;       // last host EMV packet handled
     std::vector<int> card_waits_;  // F0 commands of the waits armed
     std::deque<VegaStep> steps_;   // under the lock
     bool pending_removal_ = false;

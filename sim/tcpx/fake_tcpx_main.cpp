@@ -80,11 +80,11 @@ bool fault_kind(const std::string &name, FaultKind *k) {
     static const struct {
         const char *name;
         FaultKind kind;
-    } kinds[] = {{"noack", FaultKind::NoAck},     {"nak", FaultKind::Nak},
-                 {"lateack", FaultKind::LateAck}, {"badlrc", FaultKind::BadLrc},
+    } kinds[] = {{"noack", FaultKind::NoAck},       {"nak", FaultKind::Nak},
+                 {"lateack", FaultKind::LateAck},   {"badlrc", FaultKind::BadLrc},
                  {"dropbyte", FaultKind::DropByte}, {"junk", FaultKind::Junk},
-                 {"split", FaultKind::Split},     {"silence", FaultKind::Silence},
-                 {"delay", FaultKind::Delay},     {"drop", FaultKind::Drop}};
+                 {"split", FaultKind::Split},       {"silence", FaultKind::Silence},
+                 {"delay", FaultKind::Delay},       {"drop", FaultKind::Drop}};
     for (const auto &e : kinds)
         if (name == e.name) {
             *k = e.kind;

@@ -47,7 +47,8 @@ uint16_t Terminal::crc16(const std::string &bytes) {
     uint16_t crc = 0;
     for (unsigned char c : bytes) {
         crc ^= (uint16_t)(c << 8);
-        for (int i = 0; i < 8; i++) crc = crc & 0x8000 ? (uint16_t)((crc << 1) ^ 0x8005) : (uint16_t)(crc << 1);
+        for (int i = 0; i < 8; i++)
+            crc = crc & 0x8000 ? (uint16_t)((crc << 1) ^ 0x8005) : (uint16_t)(crc << 1);
     }
     return crc;
 }
@@ -407,8 +408,8 @@ void Terminal::input(const unsigned char *p, size_t n) {
         // the data may hold 0x03.
         size_t etx = std::string::npos;
         bool counted = false;
-        for (const char *c : {"C30", "C32", "C34", "C36", "D11", "D14", "D15", "D17", "D19",
-                              "D21", "D23"})
+        for (const char *c :
+             {"C30", "C32", "C34", "C36", "D11", "D14", "D15", "D17", "D19", "D21", "D23"})
             counted = counted || rx_.compare(1, 3, c) == 0;
         if (counted) {
             if (rx_.size() < 6)
@@ -684,8 +685,8 @@ std::string base64(const std::string &in) {
     std::string out;
     size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 |
-                     (unsigned char)in[i + 2];
+        unsigned v =
+            (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
         for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
     }
     if (i + 1 == in.size()) {
@@ -744,7 +745,8 @@ void Terminal::payment(const std::string &p) {
         prompt("C30", counted("C31", "00", tlv));
     } else if (starts(p, "S20")) {
         std::string t1 = s.track1, t2 = s.track2;
-        prompt("S20", std::string("00") + t2 + FS + t1 + FS + "x" + FS + (s.swipe_cless ? "1" : "0"));
+        prompt("S20",
+               std::string("00") + t2 + FS + t1 + FS + "x" + FS + (s.swipe_cless ? "1" : "0"));
     } else if (starts(p, "E06")) {
         std::string payload = s.transarmor;
         if (payload.empty())
@@ -846,7 +848,8 @@ void Terminal::table(const std::string &p) {
                    name == "D19" || name == "D21" || name == "D23";
     std::string data = p.size() > 3 ? p.substr(3) : "";
     if (counted) {
-        size_t len = data.size() >= 2 ? ((size_t)(unsigned char)data[0] << 8 | (unsigned char)data[1]) : 0;
+        size_t len =
+            data.size() >= 2 ? ((size_t)(unsigned char)data[0] << 8 | (unsigned char)data[1]) : 0;
         data = data.size() >= 2 ? data.substr(2) : "";
         if (len != data.size())
             with_state([&](State &st) {
@@ -882,9 +885,11 @@ void Terminal::table(const std::string &p) {
         } else if (name == "D15") {
             size_is(120);
             t.written[1]++;
-            t.schemes.push_back(read_fields(data, {{"index", 0, 2, false}, {"gap", 2, 4, true},
+            t.schemes.push_back(read_fields(data, {{"index", 0, 2, false},
+                                                   {"gap", 2, 4, true},
                                                    {"description", 6, 36, false},
-                                                   {"rid", 42, 11, false}, {"csn", 53, 14, false},
+                                                   {"rid", 42, 11, false},
+                                                   {"csn", 53, 14, false},
                                                    {"index_byte", 85, 4, true}}));
         } else if (name == "D11") {
             bool ok = false;
@@ -893,61 +898,88 @@ void Terminal::table(const std::string &p) {
                 t.problems.push_back("D11: pieces do not add up to the record");
         } else if (name == "D13") {
             size_is(68);
-            t.aids.push_back(read_fields(
-                data, {{"rid_index", 0, 2, false}, {"position", 2, 2, false}, {"aid", 4, 32, false},
-                       {"partial", 36, 1, true}, {"version", 40, 6, false},
-                       {"version2", 46, 6, false}, {"description", 52, 16, false}}));
+            t.aids.push_back(read_fields(data, {{"rid_index", 0, 2, false},
+                                                {"position", 2, 2, false},
+                                                {"aid", 4, 32, false},
+                                                {"partial", 36, 1, true},
+                                                {"version", 40, 6, false},
+                                                {"version2", 46, 6, false},
+                                                {"description", 52, 16, false}}));
         } else if (name == "D14") {
             size_is(402);
             t.written[2]++;
-            t.mvt.push_back(read_fields(
-                data, {{"index", 0, 2, false}, {"index_bcd", 2, 2, true},
-                       {"target_percent", 8, 2, true}, {"floor", 10, 4, true},
-                       {"threshold", 14, 4, true}, {"max_percent", 18, 2, true},
-                       {"tac_default", 26, 12, false}, {"tac_deny", 38, 12, false},
-                       {"tac_online", 50, 12, false}, {"tdol", 62, 66, false},
-                       {"ddol", 128, 66, false}, {"ff", 194, 2, true},
-                       {"country", 202, 4, false}, {"currency", 208, 4, false},
-                       {"termcaps", 214, 8, false}, {"addltermcaps", 222, 12, false},
-                       {"termtype", 234, 4, false}, {"serial", 248, 9, false},
-                       {"tail", 316, 2, true}}));
+            t.mvt.push_back(read_fields(data, {{"index", 0, 2, false},
+                                               {"index_bcd", 2, 2, true},
+                                               {"target_percent", 8, 2, true},
+                                               {"floor", 10, 4, true},
+                                               {"threshold", 14, 4, true},
+                                               {"max_percent", 18, 2, true},
+                                               {"tac_default", 26, 12, false},
+                                               {"tac_deny", 38, 12, false},
+                                               {"tac_online", 50, 12, false},
+                                               {"tdol", 62, 66, false},
+                                               {"ddol", 128, 66, false},
+                                               {"ff", 194, 2, true},
+                                               {"country", 202, 4, false},
+                                               {"currency", 208, 4, false},
+                                               {"termcaps", 214, 8, false},
+                                               {"addltermcaps", 222, 12, false},
+                                               {"termtype", 234, 4, false},
+                                               {"serial", 248, 9, false},
+                                               {"tail", 316, 2, true}}));
         } else if (name == "D17") {
             size_is(47);
             t.written[3]++;
-            t.eest.push_back(read_fields(
-                data, {{"number", 0, 3, false}, {"aid", 3, 32, false}, {"number2", 35, 2, false},
-                       {"fixed", 37, 2, false}, {"scheme", 39, 2, false}, {"partial", 41, 1, false},
-                       {"cless", 43, 1, false}, {"value", 44, 3, false}}));
+            t.eest.push_back(read_fields(data, {{"number", 0, 3, false},
+                                                {"aid", 3, 32, false},
+                                                {"number2", 35, 2, false},
+                                                {"fixed", 37, 2, false},
+                                                {"scheme", 39, 2, false},
+                                                {"partial", 41, 1, false},
+                                                {"cless", 43, 1, false},
+                                                {"value", 44, 3, false}}));
         } else if (name == "D19") {
             size_is(121);
             t.written[4]++;
-            t.emvt.push_back(read_fields(
-                data, {{"index", 0, 3, false}, {"name", 3, 20, false}, {"floor", 23, 12, false},
-                       {"nocvm_limit", 35, 12, false}, {"ctls_floor", 47, 12, false},
-                       {"tac_default", 59, 10, false}, {"tac_deny", 69, 10, false},
-                       {"tac_online", 79, 10, false}, {"visa", 89, 8, false},
-                       {"index2", 97, 2, false}, {"termcaps", 99, 6, false},
-                       {"addltermcaps", 105, 10, false}, {"country", 115, 3, false},
-                       {"currency", 118, 3, false}}));
+            t.emvt.push_back(read_fields(data, {{"index", 0, 3, false},
+                                                {"name", 3, 20, false},
+                                                {"floor", 23, 12, false},
+                                                {"nocvm_limit", 35, 12, false},
+                                                {"ctls_floor", 47, 12, false},
+                                                {"tac_default", 59, 10, false},
+                                                {"tac_deny", 69, 10, false},
+                                                {"tac_online", 79, 10, false},
+                                                {"visa", 89, 8, false},
+                                                {"index2", 97, 2, false},
+                                                {"termcaps", 99, 6, false},
+                                                {"addltermcaps", 105, 10, false},
+                                                {"country", 115, 3, false},
+                                                {"currency", 118, 3, false}}));
         } else if (name == "D21") {
             size_is(63);
-            t.paypass.push_back(read_fields(
-                data, {{"index", 0, 3, false}, {"caps01", 5, 2, false}, {"caps45", 7, 2, false},
-                       {"caps23", 9, 2, false}, {"nocvm23", 11, 2, false}, {"udol", 17, 20, false},
-                       {"nocvm_limit", 37, 12, false}, {"ctls_floor", 49, 12, false},
-                       {"end", 61, 2, false}}));
+            t.paypass.push_back(read_fields(data, {{"index", 0, 3, false},
+                                                   {"caps01", 5, 2, false},
+                                                   {"caps45", 7, 2, false},
+                                                   {"caps23", 9, 2, false},
+                                                   {"nocvm23", 11, 2, false},
+                                                   {"udol", 17, 20, false},
+                                                   {"nocvm_limit", 37, 12, false},
+                                                   {"ctls_floor", 49, 12, false},
+                                                   {"end", 61, 2, false}}));
         } else if (name == "D23") {
             size_is(94);
-            t.paypass.push_back(read_fields(
-                data, {{"index", 0, 2, false}, {"nocvm_limit", 2, 12, false},
-                       {"ctls_floor", 14, 12, false}, {"termcaps", 26, 6, false},
-                       {"nocvm23", 66, 2, false}, {"end", 92, 2, false}}));
+            t.paypass.push_back(read_fields(data, {{"index", 0, 2, false},
+                                                   {"nocvm_limit", 2, 12, false},
+                                                   {"ctls_floor", 14, 12, false},
+                                                   {"termcaps", 26, 6, false},
+                                                   {"nocvm23", 66, 2, false},
+                                                   {"end", 92, 2, false}}));
         } else if (name == "D18") {
             for (auto &[id, n] : t.declared)
                 if (t.written[id] != n)
-                    t.problems.push_back("table " + std::to_string(id) + ": " +
-                                         std::to_string(n) + " declared, " +
-                                         std::to_string(t.written[id]) + " written");
+                    t.problems.push_back("table " + std::to_string(id) + ": " + std::to_string(n) +
+                                         " declared, " + std::to_string(t.written[id]) +
+                                         " written");
             ack_only = st.d18_ack_only;
             delay = st.d18_ms;
         } else if (name == "D25") {
@@ -994,8 +1026,7 @@ void Terminal::download(const std::string &p) {
         with_state([&](State &st) {
             st.chunk_sizes.push_back(len);
             st.chunk_offsets.push_back(off);
-            if (bytes.size() != len || off != file_data_.size() ||
-                len > (size_t)st.packet_size - 4)
+            if (bytes.size() != len || off != file_data_.size() || len > (size_t)st.packet_size - 4)
                 st.download_problems.push_back("bad chunk at " + std::to_string(off));
         });
         file_data_ += bytes;

@@ -91,15 +91,15 @@ using Record = std::map<std::string, std::string>;
 
 // The EMV tables the configuration upload wrote.
 struct Tables {
-    std::map<int, int> declared;  // "D16": table id -> record count
-    std::map<int, int> written;   // records received per table (D15, D14, D17, D19)
-    std::vector<Record> schemes;  // D15
-    std::vector<Record> capks;    // D11
-    std::vector<Record> aids;     // D13
-    std::vector<Record> mvt;      // D14
-    std::vector<Record> eest;     // D17
-    std::vector<Record> emvt;     // D19
-    std::vector<Record> paypass;  // D21, then D23
+    std::map<int, int> declared;        // "D16": table id -> record count
+    std::map<int, int> written;         // records received per table (D15, D14, D17, D19)
+    std::vector<Record> schemes;        // D15
+    std::vector<Record> capks;          // D11
+    std::vector<Record> aids;           // D13
+    std::vector<Record> mvt;            // D14
+    std::vector<Record> eest;           // D17
+    std::vector<Record> emvt;           // D19
+    std::vector<Record> paypass;        // D21, then D23
     std::vector<std::string> sequence;  // every D command name, in order
     // Records of the wrong size, counts that do not match what was declared
     // (checked at "D18").
@@ -125,11 +125,11 @@ struct State {
 
     // Card data the payment commands answer with (binary where the wire
     // carries binary). Empty reply texts: the built-in answer from these.
-    std::string chip_tlv;     // C31 code 00: the card's tags
+    std::string chip_tlv;  // C31 code 00: the card's tags
     std::string track1 = "%B4761739001010010^TEST/CARD^29121011000?";
     std::string track2 = ";4761739001010010=29121011000?";
     bool swipe_cless = false;
-    std::string transarmor;   // E07 payload (before Base64); empty: built for the card
+    std::string transarmor;    // E07 payload (before Base64); empty: built for the card
     std::string continue_tlv;  // C33: the card's tags after the final amount
     std::string online_pin;    // C33: "KSN<FS>PINBLOCK" as a 9FA005 item; empty: none
     std::string data_tlv;      // C36: the tags read
@@ -153,21 +153,21 @@ struct State {
     int load_busy = 0;          // "S95" is answered "99" this many times first
     bool d18_ack_only = false;  // D18 and D25: the ACK, no coded answer
     bool d25_ack_only = false;
-    int d18_ms = 0;             // the D18 answer comes this much later
+    int d18_ms = 0;  // the D18 answer comes this much later
 
     // Download mode ("*01P00" to "S" or "U"): frames carry a CRC-16, the
     // host sets 9600 baud, ENQ asks for the packet size, files are written
     // by header, data at offsets and "C"; "S" or "U" restarts the terminal.
     bool download = false;
     int packet_size = 1028;
-    std::string enq_reply;  // when set, the whole answer to ENQ
+    std::string enq_reply;                     // when set, the whole answer to ENQ
     std::map<std::string, std::string> files;  // closed files, by name
-    std::vector<size_t> chunk_sizes;            // data frames, in order
+    std::vector<size_t> chunk_sizes;           // data frames, in order
     std::vector<uint32_t> chunk_offsets;
     std::vector<std::string> download_problems;  // wrong speed, offsets, sizes, CRCs
-    std::string exit_code;                      // "S" or "U", the last one
-    int downloads = 0;                          // times download mode was entered
-    std::string termid;                         // the "E16" TID value
+    std::string exit_code;                       // "S" or "U", the last one
+    int downloads = 0;                           // times download mode was entered
+    std::string termid;                          // the "E16" TID value
     // Answer codes of the next "E16" and whether "E10" is refused; used up.
     std::string termid_code = "00";
     bool refuse_tra = false;

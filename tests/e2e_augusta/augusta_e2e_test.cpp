@@ -126,11 +126,14 @@ struct Rig {
         return p;
     }
     Pairs sale(const std::string &user) const {
-        return request("txnrequest", user, {{"action", "sale"}, {"amount", "10.00"}, {"b_id", user}});
+        return request("txnrequest", user,
+                       {{"action", "sale"}, {"amount", "10.00"}, {"b_id", user}});
     }
 };
 
-const char *name(Framing f) { return f == Framing::Stx ? "stx" : "xml"; }
+const char *name(Framing f) {
+    return f == Framing::Stx ? "stx" : "xml";
+}
 
 class AugustaE2E : public ::testing::Test {
   protected:
@@ -175,7 +178,8 @@ TEST_F(AugustaE2E, SwipedSaleIsApprovedWithTheEncryptedCard) {
         sim::pos::Reply r = rig->ask(f, rig->sale(user));
         EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
         EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
-        EXPECT_EQ(r.raw.find(encrypted), std::string::npos) << "the card stays between server and reader";
+        EXPECT_EQ(r.raw.find(encrypted), std::string::npos)
+            << "the card stays between server and reader";
         auto sales = rig->pellox->params_of(user, "sale");
         ASSERT_EQ(sales.size(), 1u);
         EXPECT_NE(sales[0].dump().find(encrypted), std::string::npos) << sales[0];
@@ -193,12 +197,10 @@ TEST_F(AugustaE2E, CancelDuringTheCardWaitAnswersOnceAndFreesTheReader) {
         std::thread sale([&] { ok = rig->send(f, rig->sale(user), &r, 1500); });
         ASSERT_TRUE(until([&] { return rig->count("7346510130") > polls + 1; }));
         sim::pos::Reply c;
-        EXPECT_TRUE(rig->send(Framing::Xml,
-                              {{"b_action", "cancel"},
-                               {"b_id", user},
-                               {"username", user},
-                               {"password", "secret"}},
-                              &c));
+        EXPECT_TRUE(rig->send(
+            Framing::Xml,
+            {{"b_action", "cancel"}, {"b_id", user}, {"username", user}, {"password", "secret"}},
+            &c));
         sale.join();
         ASSERT_TRUE(ok);
         EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;

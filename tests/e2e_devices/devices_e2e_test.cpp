@@ -9,10 +9,10 @@
 #include <memory>
 
 #include "e2e_startup/service_harness.h"
+#include "e2e_txn/txn_e2e_rig.h"
 #include "fake_pellox.h"
 #include "jd_enumerate.h"
 #include "jd_strings.h"
-#include "e2e_txn/txn_e2e_rig.h"
 #include "pos_client.h"
 #include "scripted_peer.h"
 

@@ -120,17 +120,41 @@ TEST(DeviceSessionE2E, RefusalsOfTheTerminalAndOfWhatTheRequestNames) {
         const char *code;
         const char *verbiage;
     } cases[] = {
-        {"keyed entry without a keypad", "shop:lane1", "cardrequest", 0x40, {{"b_flags", "key"}},
-         "INVALID_PARAM", "b_devicetype provided does not support KEY entry"},
-        {"debit without PIN entry", "shop:lane1", "cardrequest", 0x20,
-         {{"b_cardclass", "debit"}}, "INVALID_PARAM",
+        {"keyed entry without a keypad",
+         "shop:lane1",
+         "cardrequest",
+         0x40,
+         {{"b_flags", "key"}},
+         "INVALID_PARAM",
+         "b_devicetype provided does not support KEY entry"},
+        {"debit without PIN entry",
+         "shop:lane1",
+         "cardrequest",
+         0x20,
+         {{"b_cardclass", "debit"}},
+         "INVALID_PARAM",
          "b_devicetype provided does not support PIN entry"},
-        {"no card type permission", "shop:nocardtype", "txnrequest", 0x60,
-         {{"action", "sale"}, {"amount", "1.00"}}, "INVALID_PARAM", "Missing cardtype permission"},
-        {"chip terminal without terminal load permission", "shop:notermload", "txnrequest", 0x61,
-         {{"action", "sale"}, {"amount", "1.00"}}, "INVALID_PARAM", "Missing termload permission"},
-        {"no reversal permission", "shop:noreversal", "txnrequest", 0x60,
-         {{"action", "sale"}, {"amount", "1.00"}}, "INVALID_PARAM", "Missing reversal permission"},
+        {"no card type permission",
+         "shop:nocardtype",
+         "txnrequest",
+         0x60,
+         {{"action", "sale"}, {"amount", "1.00"}},
+         "INVALID_PARAM",
+         "Missing cardtype permission"},
+        {"chip terminal without terminal load permission",
+         "shop:notermload",
+         "txnrequest",
+         0x61,
+         {{"action", "sale"}, {"amount", "1.00"}},
+         "INVALID_PARAM",
+         "Missing termload permission"},
+        {"no reversal permission",
+         "shop:noreversal",
+         "txnrequest",
+         0x60,
+         {{"action", "sale"}, {"amount", "1.00"}},
+         "INVALID_PARAM",
+         "Missing reversal permission"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,19 +191,19 @@ TEST(ModifyconfigE2E, AServerChangeTakesTheNextRequestToTheNewServer) {
     sim::FakePellox b;
     ASSERT_TRUE(b.ok());
     sim::pos::Reply r = svc.answer({{"b_action", "modifyconfig"},
-                                 {"b_sharedsecret", "s"},
-                                 {"username", "shop:lane1"},
-                                 {"password", "pw"},
-                                 {"pellox.port", std::to_string(b.port())}});
+                                    {"b_sharedsecret", "s"},
+                                    {"username", "shop:lane1"},
+                                    {"password", "pw"},
+                                    {"pellox.port", std::to_string(b.port())}});
     EXPECT_EQ(get(r, "verbiage"), "Configuration modified");
     std::string ini = read_file(svc.h.ini());
     EXPECT_NE(ini.find("port=" + std::to_string(b.port())), std::string::npos) << ini;
     EXPECT_NE(ini.find("; kept by hand"), std::string::npos) << ini;
     r = svc.answer({{"b_action", "passthrough"},
-                 {"b_sharedsecret", "s"},
-                 {"username", "shop:lane1"},
-                 {"password", "pw"},
-                 {"action", "settle"}});
+                    {"b_sharedsecret", "s"},
+                    {"username", "shop:lane1"},
+                    {"password", "pw"},
+                    {"action", "settle"}});
     bool on_b = false;
     for (const auto &req : b.requests())
         on_b = on_b || req["params"].value("action", "") == "settle";
@@ -201,8 +225,8 @@ TEST(ModifyconfigE2E, ARequestSentDuringTheChangeIsAnsweredAfterIt) {
     };
     TlsPipe p1, mc;
     ASSERT_TRUE(p1.open(svc.port) && mc.open(svc.port));
-    ASSERT_TRUE(p1.send(stx_frame("p1", stx_body(with({{"b_action", "passthrough"},
-                                                        {"action", "hold1"}})))));
+    ASSERT_TRUE(p1.send(
+        stx_frame("p1", stx_body(with({{"b_action", "passthrough"}, {"action", "hold1"}})))));
     ASSERT_TRUE(reached_pellox(*svc.pellox, "hold1"));
     Pairs change = with({{"b_action", "modifyconfig"}, {"quilvar.idle_message", "Hi"}});
     ASSERT_TRUE(mc.send(stx_frame("mc", stx_body(change)) + stx_frame("again", stx_body(change))));
@@ -210,8 +234,8 @@ TEST(ModifyconfigE2E, ARequestSentDuringTheChangeIsAnsweredAfterIt) {
     ASSERT_EQ(rm.size(), 1u);
     ASSERT_EQ(rm[0].id, "again");
     ASSERT_EQ(rm[0].get("b_errorcode"), "PENDING_TRAN");
-    ASSERT_TRUE(mc.send(stx_frame("p2", stx_body(with({{"b_action", "passthrough"},
-                                                        {"action", "settle"}})))));
+    ASSERT_TRUE(mc.send(
+        stx_frame("p2", stx_body(with({{"b_action", "passthrough"}, {"action", "settle"}})))));
     rm = mc.wait_replies(3);
     ASSERT_EQ(rm.size(), 3u);
     EXPECT_EQ(rm[1].id, "mc") << "the parked request was answered before the change";

@@ -34,9 +34,9 @@ struct Svc : Rig {
         sim::pos::Reply c;
         for (int i = 0; i < 400; ++i) {
             c = answer({{"b_action", "cancel"},
-                     {"b_id", b_id},
-                     {"username", "shop:lane1"},
-                     {"password", "pw"}});
+                        {"b_id", b_id},
+                        {"username", "shop:lane1"},
+                        {"password", "pw"}});
             if (get(c, "b_errorcode") != "UID_NOT_FOUND")
                 break;
             usleep(5000);
@@ -48,10 +48,10 @@ struct Svc : Rig {
         sim::pos::Reply next;
         for (int i = 0; i < 100; ++i) {
             next = answer({{"b_action", "deviceinfo"},
-                        {"username", "shop:lane1"},
-                        {"password", "pw"},
-                        {"b_device", term.device()},
-                        {"b_devicetype", "ingenico_rba"}});
+                           {"username", "shop:lane1"},
+                           {"password", "pw"},
+                           {"b_device", term.device()},
+                           {"b_devicetype", "ingenico_rba"}});
             if (get(next, "b_errorcode") != "DEVICE_INUSE")
                 break;
             usleep(50000);

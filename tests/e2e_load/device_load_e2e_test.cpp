@@ -256,7 +256,8 @@ TEST(DeviceLoadE2E, ATerminalThatNeedsARestartAfterLoadingIsRebooted) {
 TEST(DeviceLoadE2E, ATerminalThatMustRestartIsLoadedWithTheServersLoadIdentifier) {
     Svc svc;
     ASSERT_TRUE(svc.start(merchant_rules())) << svc.s.err();
-    svc.term.script("open", {json{{"result", "SUCCESS"}, {"caps", kLoadCaps}, {"needs_reboot", true}}});
+    svc.term.script("open",
+                    {json{{"result", "SUCCESS"}, {"caps", kLoadCaps}, {"needs_reboot", true}}});
     sim::pos::Reply r = svc.ask(svc.request("deviceload"));
     EXPECT_EQ(get(r, "verbiage"), "Device loaded successfully");
     EXPECT_EQ(get(r, "id"), kLoadId);

@@ -115,13 +115,15 @@ json rules() {
                    {"B_Errorcode", "spoofed"},
                    {"b_mine", "spoofed"},
                    {"nul", std::string("ab\0cd", 5)}}}});
-    r.push_back({{"match", {{"action", "sale"}, {"username", "shop:spoof*"}}},
-                 {"reply",
-                  {{"code", "AUTH"}, {"verbiage", "APPROVED"}, {"ttid", "77"}, {"b_id", "spoofed"}}}});
+    r.push_back(
+        {{"match", {{"action", "sale"}, {"username", "shop:spoof*"}}},
+         {"reply",
+          {{"code", "AUTH"}, {"verbiage", "APPROVED"}, {"ttid", "77"}, {"b_id", "spoofed"}}}});
     r.push_back({{"match", {{"action", "silent"}}}, {"noanswer", true}});
     r.push_back({{"match", {{"action", "wrongid"}}},
-                 {"raw", "\x02no-such-request\x1c"
-                         "code=AUTH\n\x03"}});
+                 {"raw",
+                  "\x02no-such-request\x1c"
+                  "code=AUTH\n\x03"}});
     r.push_back({{"match", {{"action", "junk"}}}, {"raw", std::string(100000, '\x07') + "junk"}});
     return {{"rules", r}};
 }
@@ -157,7 +159,9 @@ TEST_F(HostileServer, ServerKeysInTheServiceNamespaceAndNulBytesDoNotReachThePos
         EXPECT_EQ(r.raw.find("spoofed"), std::string::npos) << r.raw;
         EXPECT_EQ(r.raw.find('\0'), std::string::npos);
 
-        r = svc->send(f, with({{"b_action", "passthrough"}, {"action", "sale"}, {"amount", "1.00"},
+        r = svc->send(f, with({{"b_action", "passthrough"},
+                               {"action", "sale"},
+                               {"amount", "1.00"},
                                {"b_id", "pos-id"}},
                               user(std::string("shop:spoof-") + name(f))));
         EXPECT_EQ(get(r, "verbiage"), "APPROVED");
@@ -175,8 +179,8 @@ TEST_F(HostileServer, ReplyWithMillionsOfKeysIsRefusedAndPingsAreAnswered) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         auto t0 = std::chrono::steady_clock::now();
-        auto reply = svc->send(f, with({{"b_action", "passthrough"}, {"action", "manykeys"}},
-                                       user("shop:many")));
+        auto reply = svc->send(
+            f, with({{"b_action", "passthrough"}, {"action", "manykeys"}}, user("shop:many")));
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - t0)
                       .count();
@@ -201,21 +205,23 @@ TEST_F(HostileServer, HugeReplyPeaksBelowThreeTimesItsSize) {
     std::string csv = "col1,col2\n";
     while (csv.size() < size) csv += "0123456789,abcdefghijklmnopqrstuvwxyz\n";
     json r = rules();
-    r["rules"].push_back(
-        {{"match", {{"action", "bigvalue"}}}, {"csv", "code=AUTH\nbig=" + std::string(size, 'A') + "\n"}});
+    r["rules"].push_back({{"match", {{"action", "bigvalue"}}},
+                          {"csv", "code=AUTH\nbig=" + std::string(size, 'A') + "\n"}});
     r["rules"].push_back({{"match", {{"action", "bigcsv"}}}, {"csv", csv}});
     svc->pellox->set_rules(r);
     struct Case {
         const char *action;
         Framing f;
-    } cases[] = {{"bigvalue", Framing::Stx}, {"bigvalue", Framing::Xml}, {"bigcsv", Framing::Stx},
+    } cases[] = {{"bigvalue", Framing::Stx},
+                 {"bigvalue", Framing::Xml},
+                 {"bigcsv", Framing::Stx},
                  {"bigcsv", Framing::Xml}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.action) + " " + name(c.f));
         ASSERT_TRUE(svc->reset_peak());
         const long before = svc->status_kib("VmRSS:");
-        auto reply = svc->send(c.f, with({{"b_action", "passthrough"}, {"action", c.action}},
-                                         user("shop:big")));
+        auto reply = svc->send(
+            c.f, with({{"b_action", "passthrough"}, {"action", c.action}}, user("shop:big")));
         const long peak = svc->status_kib("VmHWM:");
         printf("%s (%s): resident %ld KiB before, peak %ld KiB (%.2f x the reply)\n", c.action,
                name(c.f), before, peak, double(peak - before) * 1024 / double(size));
@@ -236,22 +242,24 @@ TEST_F(HostileServer, HugeReplyPeaksBelowThreeTimesItsSize) {
 // both framings at once.
 TEST_F(HostileServer, PassthroughToASilentOrConfusedServerEndsInTheTimeoutAnswer) {
     // A request first, so the link is up and the timer has no 20 s for connecting.
-    svc->send(Framing::Stx, with({{"b_action", "passthrough"}, {"action", "spoof"}}, user("shop:warm")));
+    svc->send(Framing::Stx,
+              with({{"b_action", "passthrough"}, {"action", "spoof"}}, user("shop:warm")));
     struct Case {
         const char *action;
         Framing f;
-    } cases[] = {{"silent", Framing::Stx}, {"silent", Framing::Xml}, {"wrongid", Framing::Stx},
+    } cases[] = {{"silent", Framing::Stx},
+                 {"silent", Framing::Xml},
+                 {"wrongid", Framing::Stx},
                  {"junk", Framing::Xml}};
     sim::pos::Reply got[4];
     std::vector<std::thread> t;
     for (size_t i = 0; i < 4; ++i)
         t.emplace_back([&, i] {
-            got[i] = svc->send(cases[i].f,
-                               with({{"b_action", "passthrough"},
-                                     {"action", cases[i].action},
-                                     {"timeout", "0"}},
-                                    user("shop:quiet")),
-                               "q" + std::to_string(i));
+            got[i] = svc->send(
+                cases[i].f,
+                with({{"b_action", "passthrough"}, {"action", cases[i].action}, {"timeout", "0"}},
+                     user("shop:quiet")),
+                "q" + std::to_string(i));
         });
     for (auto &x : t) x.join();
     for (size_t i = 0; i < 4; ++i) {

@@ -428,14 +428,14 @@ TEST(PosWithClientCertificate, Tls12SessionIsResumedWithTheCertificateChecked) {
     ASSERT_TRUE(svc.start("ssl_cadir=" + dir + "/cadir\n")) << svc.error;
     std::string out;
     capture("timeout 20 openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(svc.port) +
-                " -cert '" + dir + "/pos.pem' -key '" + dir + "/pos.key' -reconnect </dev/null 2>&1",
+                " -cert '" + dir + "/pos.pem' -key '" + dir +
+                "/pos.key' -reconnect </dev/null 2>&1",
             &out);
     run("rm -rf '" + dir + "'");
     EXPECT_NE(out.find("New, TLSv1.2"), std::string::npos) << out;
     EXPECT_NE(out.find("Reused, TLSv1.2"), std::string::npos) << out;
     EXPECT_EQ(out.find("alert"), std::string::npos) << out;
 }
-
 
 class PosServiceWithSecret : public ::testing::Test {
   protected:

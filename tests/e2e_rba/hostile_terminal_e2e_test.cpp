@@ -86,7 +86,8 @@ struct Hostile : Rig {
     long idle_kib = 0;
     bool start_hostile() {
         ipserver_port = free_port();
-        quilvar_ini = "[device_server]\nipserver=ingenico_rba:" + std::to_string(ipserver_port) + "\n";
+        quilvar_ini =
+            "[device_server]\nipserver=ingenico_rba:" + std::to_string(ipserver_port) + "\n";
         if (!Rig::start(Wire::Tcp, [](fakerba::Terminal &t) {
                 fakerba::install_payment(t);
                 fakerba::install_prompts(t);
@@ -95,10 +96,14 @@ struct Hostile : Rig {
         return true;
     }
     sim::pos::Pairs sale(const std::string &dev, const std::string &id) const {
-        return {{"b_action", "txnrequest"}, {"action", "sale"},
-                {"amount", "10.00"},        {"b_device", dev},
-                {"b_devicetype", "ingenico_rba"}, {"b_id", id},
-                {"username", "shop:" + id}, {"password", "secret"}};
+        return {{"b_action", "txnrequest"},
+                {"action", "sale"},
+                {"amount", "10.00"},
+                {"b_device", dev},
+                {"b_devicetype", "ingenico_rba"},
+                {"b_id", id},
+                {"username", "shop:" + id},
+                {"password", "secret"}};
     }
     // Settles the service's memory at rest once, after a first sale-free ping.
     void note_idle() {
@@ -149,13 +154,14 @@ TEST_F(HostileTerminal, FloodDuringTheOpenEndsTheSaleWithAClearError) {
             ASSERT_TRUE(f);
             std::string dev = serial ? "SER:" + f->device_path() : "IP:" + f->address();
             Watch w(svc->port, svc->s.pid);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(flood_seconds());
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(flood_seconds());
             sim::pos::Reply r;
             // Asked again while the flood lasts: each open ends on its own.
             do {
                 std::string err;
-                ASSERT_TRUE(svc->send(Framing::Stx, svc->sale(dev, "open-" + std::string(name(k))), &r,
-                                      &err))
+                ASSERT_TRUE(svc->send(Framing::Stx, svc->sale(dev, "open-" + std::string(name(k))),
+                                      &r, &err))
                     << err;
                 EXPECT_NE(get(r, "b_errorcode"), "SUCCESS") << r.raw;
                 EXPECT_NE(get(r, "verbiage"), "<none>") << r.raw;
@@ -180,7 +186,8 @@ TEST_F(HostileTerminal, FloodDuringASaleLeavesItToEndClearly) {
         int asked = svc->term->received_count("23.");
         sim::pos::Reply r;
         bool ok = false;
-        std::thread sale([&] { ok = svc->send(Framing::Stx, svc->sale("IP:" + f->address(), id), &r); });
+        std::thread sale(
+            [&] { ok = svc->send(Framing::Stx, svc->sale("IP:" + f->address(), id), &r); });
         // The sale waits for a card.
         ASSERT_TRUE(until([&] { return svc->term->received_count("23.") > asked; }, 30000));
         Watch w(svc->port, svc->s.pid);
@@ -189,7 +196,10 @@ TEST_F(HostileTerminal, FloodDuringASaleLeavesItToEndClearly) {
         f->stop();
         sim::pos::Reply c;
         svc->send(Framing::Xml,
-                  {{"b_action", "cancel"}, {"b_id", id}, {"username", "shop:" + id}, {"password", "secret"}},
+                  {{"b_action", "cancel"},
+                   {"b_id", id},
+                   {"username", "shop:" + id},
+                   {"password", "secret"}},
                   &c);
         sale.join();
         ASSERT_TRUE(ok);

@@ -78,8 +78,7 @@ struct Svc : Rig {
     }
     size_t termload(const std::string &item) const {
         size_t n = 0;
-        for (const json &q : seen(kUser, "termload"))
-            n += q.value("termload", "") == item;
+        for (const json &q : seen(kUser, "termload")) n += q.value("termload", "") == item;
         return n;
     }
     // The file as the terminal stored it, parsed; false when it has none.
@@ -148,7 +147,8 @@ void expect_fixture_in_files(const Svc &svc, const json &fx) {
         for (pugi::xml_node app : child(croot, "0xBF918800").children("node"))
             if (text(app, "0x9F06") == "A0000000031010") {
                 visa = true;
-                EXPECT_EQ(text(app, "0x9F92810E"), std::string(10 - nocvm.size(), '0') + nocvm + "00");
+                EXPECT_EQ(text(app, "0x9F92810E"),
+                          std::string(10 - nocvm.size(), '0') + nocvm + "00");
             }
         EXPECT_TRUE(visa);
     }

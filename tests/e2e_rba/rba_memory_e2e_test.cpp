@@ -76,23 +76,22 @@ std::vector<std::string> find_in_memory(pid_t pid, const std::vector<Secret> &se
 
 TEST(RbaMemoryE2E, NoCardDataIsLeftInTheServiceAfterASale) {
     Rig rig;
-    ASSERT_TRUE(rig.start(
-        Wire::Tcp,
-        [](fakerba::Terminal &t) {
-            fakerba::install_payment(t);
-            fakerba::install_prompts(t);
-            fakerba::with_prompts(t, [](fakerba::PromptScript &p) {
-                p.strokes = {{{100, 100}, {200, 150}, {300, 120}}};
-            });
-        },
-        {{"rules",
-          {{{"match", {{"action", "sale"}}},
-            {"reply",
-             {{"code", "AUTH"},
-              {"ttid", "9001"},
-              {"auth", "C9001"},
-              {"verbiage", std::string("APPROVED ") + kPan},
-              {"account", kPan}}}}}}}))
+    ASSERT_TRUE(rig.start(Wire::Tcp,
+                          [](fakerba::Terminal &t) {
+                              fakerba::install_payment(t);
+                              fakerba::install_prompts(t);
+                              fakerba::with_prompts(t, [](fakerba::PromptScript &p) {
+                                  p.strokes = {{{100, 100}, {200, 150}, {300, 120}}};
+                              });
+                          },
+                          {{"rules",
+                            {{{"match", {{"action", "sale"}}},
+                              {"reply",
+                               {{"code", "AUTH"},
+                                {"ttid", "9001"},
+                                {"auth", "C9001"},
+                                {"verbiage", std::string("APPROVED ") + kPan},
+                                {"account", kPan}}}}}}}))
         << rig.s.err();
     sim::pos::Reply r;
     {
@@ -111,7 +110,8 @@ TEST(RbaMemoryE2E, NoCardDataIsLeftInTheServiceAfterASale) {
     ASSERT_FALSE(rig.seen("shop:mem", "sale").empty());
     ASSERT_TRUE(rig.idle());
     sleep(2);  // the session closes the terminal after the reply
-    for (const std::string &where : find_in_memory(rig.s.pid, {{"account number", kPan}, {"track 2", kTrack2}}))
+    for (const std::string &where :
+         find_in_memory(rig.s.pid, {{"account number", kPan}, {"track 2", kTrack2}}))
         ADD_FAILURE() << where;
 }
 

@@ -20,7 +20,9 @@ using sim::pos::Framing;
 using sim::pos::get;
 using sim::pos::Pairs;
 
-inline const char *name(Framing f) { return f == Framing::Stx ? "stx" : "xml"; }
+inline const char *name(Framing f) {
+    return f == Framing::Stx ? "stx" : "xml";
+}
 
 struct Rig {
     e2e::Home h;

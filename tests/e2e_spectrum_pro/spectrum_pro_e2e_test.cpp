@@ -51,8 +51,12 @@ TEST_F(SpectrumProE2E, ConfirmAnswersAsTheCardholderPressed) {
     struct Case {
         const char *key, *code, *confirmed;
     } cases[] = {
-        {"\x06" "F1", "SUCCESS", "yes"},
-        {"\x06" "F3", "SUCCESS", "no"},
+        {"\x06"
+         "F1",
+         "SUCCESS", "yes"},
+        {"\x06"
+         "F3",
+         "SUCCESS", "no"},
     };
     for (const Case &c : cases) {
         for (Framing f : {Framing::Stx, Framing::Xml}) {

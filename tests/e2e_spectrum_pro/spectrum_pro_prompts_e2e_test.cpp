@@ -27,8 +27,8 @@ TEST_F(SpectrumProE2E, InputAnswersWhatWasTypedOnThePinPad) {
             o.answer_delay_ms = 30;
             o.input.digits = c.typed;
             rig()->reader->set_options(o);
-            sim::pos::Reply r = rig()->ask(
-                rig()->request(user("input"), "reqinput", {{"b_inputtype", c.type}}), f);
+            sim::pos::Reply r =
+                rig()->ask(rig()->request(user("input"), "reqinput", {{"b_inputtype", c.type}}), f);
             EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
             EXPECT_EQ(get(r, "b_input"), c.typed) << r.raw;
             spfake::Reader::State s = rig()->reader->state();

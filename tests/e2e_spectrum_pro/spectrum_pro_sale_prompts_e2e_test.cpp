@@ -5,9 +5,8 @@
 // the suite nothing the service left in its HOME holds the PIN block or
 // the encrypted card data.
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,15 +23,22 @@ using nlohmann::json;
 
 namespace {
 
-const char *const F2 = "\x06" "F2";
-const char *const F3 = "\x06" "F3";
+const char *const F2 =
+    "\x06"
+    "F2";
+const char *const F3 =
+    "\x06"
+    "F3";
 const char *const kPinBlock = "3A5B7C9D1E2F4061";  // the fake PIN pad's default entry
 
 // Credit and debit card types of a retail merchant: tips and cashback are
 // offered there.
 json rules() {
-    json credit = {{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
-                   {"indcode", "r"},      {"emv", ""}};
+    json credit = {{"cardtype", "VISA"},
+                   {"auth_merchid", "123456789"},
+                   {"auth_proc", "tsys"},
+                   {"indcode", "r"},
+                   {"emv", ""}};
     json debit = credit;
     debit["cardtype"] = "VISADEBIT";
     return {{"cardparams", {credit, debit}}};

@@ -60,11 +60,10 @@ TEST_F(SpectrumProE2E, DeviceUploadOfAnImageForNoProcessorSendsNothing) {
         sim::pos::Reply info = rig()->ask(rig()->request(user("info"), "deviceinfo"), f);
         ASSERT_EQ(get(info, "b_errorcode"), "SUCCESS") << info.raw;
         size_t before = firmware_requests(*rig()->reader);
-        sim::pos::Reply r = rig()->ask(
-            rig()->request(user("upload"), "deviceupload",
-                           {{"b_b64data", b64(image(4500, 9))},
-                            {"b_filename", "SP K22 APP V1.00.000.bin"}}),
-            f);
+        sim::pos::Reply r = rig()->ask(rig()->request(user("upload"), "deviceupload",
+                                                      {{"b_b64data", b64(image(4500, 9))},
+                                                       {"b_filename", "SP K22 APP V1.00.000.bin"}}),
+                                       f);
         EXPECT_NE(get(r, "b_errorcode"), "SUCCESS") << r.raw;
         EXPECT_EQ(get(r, "verbiage"),
                   "Data upload failed: invalid firmware file name, must look like: SP [targ] APP "

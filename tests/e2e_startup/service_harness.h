@@ -161,8 +161,8 @@ inline uint16_t free_port() {
         fclose(f);
     }
     if (low > 11024) {
-        static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
-                               static_cast<unsigned>(time(nullptr));
+        static unsigned seed =
+            static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
         for (int tries = 0; tries < 200; ++tries) {
             seed = seed * 1103515245u + 12345u;
             auto port = static_cast<uint16_t>(low - 10000 + (seed >> 8) % 10000);

@@ -124,7 +124,8 @@ TEST(TcpxE2E, InfoConfirmAndInputThroughTheService) {
         }
 
         int frames = (int)rig.term->received().size();
-        sim::pos::Reply in = rig.ask(rig.request("shop:input", "reqinput", {{"b_inputtype", "zip"}}), f);
+        sim::pos::Reply in =
+            rig.ask(rig.request("shop:input", "reqinput", {{"b_inputtype", "zip"}}), f);
         EXPECT_NE(get(in, "b_errorcode"), "SUCCESS") << in.raw;
         // The open and close of the request's session aside, no input asked.
         for (size_t i = (size_t)frames; i < rig.term->received().size(); i++)
@@ -148,9 +149,10 @@ TEST(TcpxE2E, PosCancelDuringAConfirmEndsItOnce) {
     std::thread request([&] { r = rig.ask(confirm, Framing::Stx); });
     bool asked = until([&] { return rig.term->received_count("58.A040") > before; }, 30000);
     sim::pos::Reply cr;
-    rig.send(Framing::Xml,
-             {{"b_action", "cancel"}, {"b_id", id}, {"username", "shop:cancel"}, {"password", "pw"}},
-             &cr);
+    rig.send(
+        Framing::Xml,
+        {{"b_action", "cancel"}, {"b_id", id}, {"username", "shop:cancel"}, {"password", "pw"}},
+        &cr);
     request.join();
     ASSERT_TRUE(asked);
     EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
@@ -159,7 +161,8 @@ TEST(TcpxE2E, PosCancelDuringAConfirmEndsItOnce) {
         rig.ask(rig.request("shop:after", "reqconfirm", {{"b_message", "OK?"}}), Framing::Stx);
     std::string t;
     for (const faketcpx::TranscriptEntry &e : rig.term->transcript())
-        t += std::to_string(e.ms) + (e.from_host ? " -> " : " <- ") + e.kind + " " + e.decoded + "\n";
+        t += std::to_string(e.ms) + (e.from_host ? " -> " : " <- ") + e.kind + " " + e.decoded +
+             "\n";
     EXPECT_EQ(get(next, "b_errorcode"), "SUCCESS") << next.raw << t;
     EXPECT_EQ(get(next, "b_confirmed"), "yes");
 }

@@ -89,7 +89,9 @@ std::vector<VegaStep> chip_script(int final_reason, bool with_track2 = true) {
         {7, 1, {VegaPacket{6, 0xFF, "", 0}}},
         {6, -1, {VegaPacket{18, 3, callback_tags(with_track2), 0}}},
         {18, 1, {VegaPacket{14, 0xFF, "", 0}}},
-        {14, -1, {VegaPacket{17, final_reason, vtlv(0x9F27, bin(final_reason == 2 ? "40" : "00")), 0}}},
+        {14,
+         -1,
+         {VegaPacket{17, final_reason, vtlv(0x9F27, bin(final_reason == 2 ? "40" : "00")), 0}}},
     };
 }
 
@@ -167,9 +169,14 @@ struct Rig {
         return s.start(h, {}) && s.wait_listening(port);
     }
     Pairs sale(const std::string &user) const {
-        return {{"b_action", "txnrequest"}, {"action", "sale"},       {"amount", "10.00"},
-                {"b_device", device},       {"b_devicetype", "ingenico_tcpx"},
-                {"b_id", user},             {"username", user},       {"password", "pw"}};
+        return {{"b_action", "txnrequest"},
+                {"action", "sale"},
+                {"amount", "10.00"},
+                {"b_device", device},
+                {"b_devicetype", "ingenico_tcpx"},
+                {"b_id", user},
+                {"username", user},
+                {"password", "pw"}};
     }
     bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r) const {
         sim::pos::Options o;
@@ -298,7 +305,8 @@ TEST(TcpxSaleE2E, PosCancelDuringCardWaitAndChipStartEndsOnce) {
     for (bool chip : {false, true}) {
         for (int ms : {0, 50, 200, 1000}) {
             SCOPED_TRACE(std::string(chip ? "chip start " : "card wait ") + std::to_string(ms));
-            std::string user = std::string("shop:cancel-") + (chip ? "c" : "w") + std::to_string(ms);
+            std::string user =
+                std::string("shop:cancel-") + (chip ? "c" : "w") + std::to_string(ms);
             auto emv_starts = [&] {
                 int n = 0;
                 for (const faketcpx::HostPacket &hp : rig.term->host_packets())
@@ -330,14 +338,18 @@ TEST(TcpxSaleE2E, PosCancelDuringCardWaitAndChipStartEndsOnce) {
                     answered = true;
                 });
                 // The cancel's clock starts at the point it sweeps.
-                until([&] {
-                    return answered || (chip ? emv_starts() > starts
-                                             : rig.term->received_count("58.A040") > waits);
-                }, 10000);
+                until(
+                    [&] {
+                        return answered || (chip ? emv_starts() > starts
+                                                 : rig.term->received_count("58.A040") > waits);
+                    },
+                    10000);
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 sim::pos::Reply c;
                 rig.send(Framing::Xml,
-                         {{"b_action", "cancel"}, {"b_id", user}, {"username", user},
+                         {{"b_action", "cancel"},
+                          {"b_id", user},
+                          {"username", user},
                           {"password", "pw"}},
                          &c);
                 sale.join();

@@ -38,23 +38,21 @@ constexpr uint64_t kCaps = 0x4000 | 0x4 | 0x40 | 0x1000;
 // A merchant that takes Interac (and so MACs), and a card the payment
 // server calls INTERAC and wants MACed. More rules go in front.
 json interac_rules(std::vector<json> rules = {}, json mac_keys = {{"tpk", kTpk}, {"tak", kTak}}) {
-    rules.push_back({{"match", {{"action", "cardtype"}}},
-                     {"reply", {{"code", "AUTH"}, {"cardtype", "INTERAC"}, {"mac_required", "true"}}}});
+    rules.push_back(
+        {{"match", {{"action", "cardtype"}}},
+         {"reply", {{"code", "AUTH"}, {"cardtype", "INTERAC"}, {"mac_required", "true"}}}});
     mac_keys["mac"] = kServerMac;
-    return {{"cardparams",
-             {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"indcode", "r"}, {"emv", ""}},
-              {{"cardtype", "INTERAC"}, {"auth_merchid", "123456789"}, {"indcode", "r"},
-               {"emv", ""}}}},
-            {"mac_keys", mac_keys},
-            {"rules", rules}};
+    return {
+        {"cardparams",
+         {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"indcode", "r"}, {"emv", ""}},
+          {{"cardtype", "INTERAC"}, {"auth_merchid", "123456789"}, {"indcode", "r"}, {"emv", ""}}}},
+        {"mac_keys", mac_keys},
+        {"rules", rules}};
 }
 
 class Interac : public RigSuite<Interac> {
   protected:
-
-    static void SetUpTestSuite() {
-        start_rig(interac_rules());
-    }
+    static void SetUpTestSuite() { start_rig(interac_rules()); }
 
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
@@ -62,8 +60,8 @@ class Interac : public RigSuite<Interac> {
         svc->pellox->set_rules(interac_rules());
         svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps}}});
         svc->term.script("payment_start", {swipe_answer(kTrack)});
-        svc->term.script("pin", {{{"result", "SUCCESS"},
-                                  {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
+        svc->term.script("pin",
+                         {{{"result", "SUCCESS"}, {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
         svc->term.script("macgen", {{{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}});
         svc->term.script("macverify", {{{"result", "SUCCESS"}}});
         svc->term.script("load_ms_keys", {{{"result", "SUCCESS"}}});
@@ -195,15 +193,19 @@ TEST_F(Interac, MacVerificationFailureRestoresTheKeysAndReversesWithMacFailure) 
         json kvs;
         const char *errorcode, *verbiage, *shown;
     } cases[] = {
-        {"MACFAILURE", {{"error", "MAC mismatch"}}, "MAC_FAILURE",
-         "MAC verification failed: MAC mismatch", "TRANSACTION NOT COMPLETED"},
+        {"MACFAILURE",
+         {{"error", "MAC mismatch"}},
+         "MAC_FAILURE",
+         "MAC verification failed: MAC mismatch",
+         "TRANSACTION NOT COMPLETED"},
         {"TIMEOUT", json::object(), "TIMEOUT", "Timeout", "TRANSACTION NOT COMPLETED"},
         {"CANCEL", json::object(), "CANCELED", "Canceled", "CANCELED"},
     };
     for (auto &c : cases) {
         for (bool chip : {false, true}) {
             for (Framing f : {Framing::Stx, Framing::Xml}) {
-                std::string tag = std::string(c.result) + "-" + (chip ? "chip-" : "swipe-") + name(f);
+                std::string tag =
+                    std::string(c.result) + "-" + (chip ? "chip-" : "swipe-") + name(f);
                 SCOPED_TRACE(tag);
                 ASSERT_TRUE(svc->released());
                 if (chip)
@@ -254,20 +256,41 @@ TEST_F(Interac, NoSaleIsSentWhenTheMacCannotBeMade) {
         const char *errorcode, *verbiage;
         size_t asked;  // interacmac requests
     } cases[] = {
-        {"the server gives no MAC data", {{"code", "DENY"}, {"verbiage", "No MAC for you"}},
-         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}, kCaps, "PELLOX_ERROR",
-         "Failed to retrieve MAC data", 1},
-        {"MAC data that do not decode", {{"code", "AUTH"}, {"macdata", "!!!"}},
-         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}, kCaps, "PELLOX_ERROR",
-         "Failed to decode MAC data", 1},
-        {"the terminal fails", nullptr,
-         {{"result", "GENERICFAIL"}, {"kvs", {{"error", "no MAC key"}}}}, kCaps, "MAC_FAILURE",
-         "MAC generation failed: no MAC key", 1},
-        {"the terminal times out", nullptr, {{"result", "TIMEOUT"}}, kCaps, "TIMEOUT", "Timeout",
+        {"the server gives no MAC data",
+         {{"code", "DENY"}, {"verbiage", "No MAC for you"}},
+         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}},
+         kCaps,
+         "PELLOX_ERROR",
+         "Failed to retrieve MAC data",
          1},
-        {"a terminal that cannot MAC", nullptr,
-         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}}, kCaps & ~uint64_t(0x4),
-         "DEVICE_ERROR", "Device does not support MACing", 0},
+        {"MAC data that do not decode",
+         {{"code", "AUTH"}, {"macdata", "!!!"}},
+         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}},
+         kCaps,
+         "PELLOX_ERROR",
+         "Failed to decode MAC data",
+         1},
+        {"the terminal fails",
+         nullptr,
+         {{"result", "GENERICFAIL"}, {"kvs", {{"error", "no MAC key"}}}},
+         kCaps,
+         "MAC_FAILURE",
+         "MAC generation failed: no MAC key",
+         1},
+        {"the terminal times out",
+         nullptr,
+         {{"result", "TIMEOUT"}},
+         kCaps,
+         "TIMEOUT",
+         "Timeout",
+         1},
+        {"a terminal that cannot MAC",
+         nullptr,
+         {{"result", "SUCCESS"}, {"kvs", {{"mac", kTerminalMac}}}},
+         kCaps & ~uint64_t(0x4),
+         "DEVICE_ERROR",
+         "Device does not support MACing",
+         0},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,9 +319,9 @@ TEST_F(Interac, NoSaleIsSentWhenTheMacCannotBeMade) {
 TEST_F(Interac, FailedKeyLoadVoidsTheApprovalAndTheNextSaleReloadsTheKeys) {
     // The terminal load's keys go in, the approval's do not; from then on
     // every load succeeds.
-    svc->term.script("load_ms_keys", {{{"result", "SUCCESS"}},
-                                      {{"result", "GENERICFAIL"}},
-                                      {{"result", "SUCCESS"}}});
+    svc->term.script(
+        "load_ms_keys",
+        {{{"result", "SUCCESS"}}, {{"result", "GENERICFAIL"}}, {{"result", "SUCCESS"}}});
     std::string user = "shop:keyfail";
     size_t mark = svc->term.calls().size();
     sim::pos::Reply r;

@@ -74,7 +74,8 @@ struct Rig {
         port = e2e::free_port();
         h.make_conf();
         e2e::write_file(h.ini(),
-                        ini_head + "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
+                        ini_head +
+                            "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
                             "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_section,
                         0600);
         return s.start(h, {}) && s.wait_listening(port);
@@ -174,9 +175,8 @@ struct Rig {
     }
 
   private:
-    bool post(sim::pos::Framing f, const sim::pos::Pairs &pairs, sim::pos::Reply *r,
-              int timeout_ms, int linger_ms, std::string *err,
-              const char *identifier = "t-1") const {
+    bool post(sim::pos::Framing f, const sim::pos::Pairs &pairs, sim::pos::Reply *r, int timeout_ms,
+              int linger_ms, std::string *err, const char *identifier = "t-1") const {
         sim::pos::Options o;
         o.port = port;
         o.insecure = true;

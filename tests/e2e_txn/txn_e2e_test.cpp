@@ -59,9 +59,7 @@ json base_rules() {
 
 class Sale : public RigSuite<Sale, Running> {
   protected:
-    static void SetUpTestSuite() {
-        start_rig(base_rules());
-    }
+    static void SetUpTestSuite() { start_rig(base_rules()); }
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
         // The previous sale's terminal session ends after its reply.
@@ -583,15 +581,15 @@ std::string plain_tiff() {
         else
             u32(v);
     };
-    tag(256, 4, w);          // ImageWidth
-    tag(257, 4, h);          // ImageLength
-    tag(258, 3, 1);          // BitsPerSample
-    tag(259, 3, 1);          // Compression: none
-    tag(262, 3, 0);          // Photometric: white is zero
-    tag(273, 4, data_at);    // StripOffsets
-    tag(277, 3, 1);          // SamplesPerPixel
-    tag(278, 4, h);          // RowsPerStrip
-    tag(279, 4, row * h);    // StripByteCounts
+    tag(256, 4, w);        // ImageWidth
+    tag(257, 4, h);        // ImageLength
+    tag(258, 3, 1);        // BitsPerSample
+    tag(259, 3, 1);        // Compression: none
+    tag(262, 3, 0);        // Photometric: white is zero
+    tag(273, 4, data_at);  // StripOffsets
+    tag(277, 3, 1);        // SamplesPerPixel
+    tag(278, 4, h);        // RowsPerStrip
+    tag(279, 4, row * h);  // StripByteCounts
     u32(0);
     return f + img;
 }
@@ -628,8 +626,8 @@ class SignatureSale : public RigSuite<SignatureSale, Running> {
             GTEST_SKIP() << "libtiff's tools are not installed";
         ASSERT_TRUE(svc->released());
         svc->pellox->set_rules(base_rules());
-        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
-                                   {"caps", kCaps | 0x10}}});
+        svc->term.script("info",
+                         {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps | 0x10}}});
         svc->term.script("payment_start", {swipe_answer(kTrack)});
         svc->term.script("signature", {{{"result", "SUCCESS"}, {"kvs", {{"image", b64(tiff)}}}}});
     }
@@ -691,8 +689,7 @@ TEST_F(SignatureSale, ACanceledSignatureReversesTheApprovalAsCustomerCancel) {
         auto rev = svc->seen(user, "reversal");
         ASSERT_EQ(rev.size(), 1u);
         EXPECT_EQ(rev[0].value("reversal_reason", ""), "CUSTOMERCANCEL");
-        for (auto &q : svc->seen(user, "admin"))
-            EXPECT_NE(q.value("admin", ""), "imageadd");
+        for (auto &q : svc->seen(user, "admin")) EXPECT_NE(q.value("admin", ""), "imageadd");
     }
 }
 
@@ -700,10 +697,16 @@ TEST_F(SignatureSale, ACanceledSignatureReversesTheApprovalAsCustomerCancel) {
 // refused PIN may be entered again once the cardholder confirms.
 json debit_rules(std::vector<json> rules = {}) {
     return {{"cardparams",
-             {{{"cardtype", "VISA"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
-               {"indcode", "r"}, {"emv", ""}},
-              {{"cardtype", "VISADEBIT"}, {"auth_merchid", "123456789"}, {"auth_proc", "tsys"},
-               {"indcode", "r"}, {"emv", ""}}}},
+             {{{"cardtype", "VISA"},
+               {"auth_merchid", "123456789"},
+               {"auth_proc", "tsys"},
+               {"indcode", "r"},
+               {"emv", ""}},
+              {{"cardtype", "VISADEBIT"},
+               {"auth_merchid", "123456789"},
+               {"auth_proc", "tsys"},
+               {"indcode", "r"},
+               {"emv", ""}}}},
             {"rules", rules}};
 }
 
@@ -717,19 +720,17 @@ const char *kPinBlock = "0123456789ABCDEF", *kKsn = "FFFF9876543210E00001";
 
 class DebitSale : public RigSuite<DebitSale, Running> {
   protected:
-    static void SetUpTestSuite() {
-        start_rig(debit_rules());
-    }
+    static void SetUpTestSuite() { start_rig(debit_rules()); }
     void SetUp() override {
         ASSERT_TRUE(svc->s.pid > 0);
         ASSERT_TRUE(svc->released());
         svc->pellox->set_rules(debit_rules());
         // Texts, PIN and confirmation.
-        svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
-                                   {"caps", kCaps | 0x40 | 0x1000}}});
+        svc->term.script(
+            "info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}}, {"caps", kCaps | 0x40 | 0x1000}}});
         svc->term.script("payment_start", {swipe_answer(kTrack)});
-        svc->term.script("pin", {{{"result", "SUCCESS"},
-                                  {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
+        svc->term.script("pin",
+                         {{{"result", "SUCCESS"}, {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
     }
     static Pairs debit(const std::string &user, const std::string &b_id) {
         Pairs p = svc->sale(user, b_id);
@@ -768,7 +769,8 @@ TEST_F(DebitSale, ABadPinIsEnteredAgainOnlyWhenTheCardholderConfirms) {
         SCOPED_TRACE(c.user);
         ASSERT_TRUE(svc->released());
         svc->pellox->set_rules(debit_rules({bad_pin_once(c.user)}));
-        svc->term.script("confirm", {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", c.confirmed}}}}});
+        svc->term.script("confirm",
+                         {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", c.confirmed}}}}});
         size_t pins = svc->term.calls("pin").size();
         size_t confirms = svc->term.calls("confirm").size();
         sim::pos::Reply r;
@@ -800,8 +802,8 @@ class PromptSale : public RigSuite<PromptSale, Running> {
         svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
                                    {"caps", kCaps | 0x40 | 0x1000 | 0x400}}});
         svc->term.script("payment_start", {swipe_answer(kTrack)});
-        svc->term.script("pin", {{{"result", "SUCCESS"},
-                                  {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
+        svc->term.script("pin",
+                         {{{"result", "SUCCESS"}, {"kvs", {{"pin", kPinBlock}, {"ksn", kKsn}}}}});
     }
 };
 

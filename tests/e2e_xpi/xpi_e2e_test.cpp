@@ -115,7 +115,9 @@ class XpiE2E : public ::testing::Test {
         return rig_;
     }
     int n_ = 0;
-    std::string user(const char *what) { return std::string("shop:xpi-") + what + "-" + std::to_string(n_++); }
+    std::string user(const char *what) {
+        return std::string("shop:xpi-") + what + "-" + std::to_string(n_++);
+    }
 };
 
 TEST_F(XpiE2E, DeviceInfoAnswersTheTerminalsModelAndSerial) {
@@ -170,8 +172,8 @@ TEST_F(XpiE2E, ConfirmTextWithAControlByteIsRefusedAndNothingIsShown) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         int sent = rig()->term->received_count("S11");
-        sim::pos::Reply r = rig()->ask(
-            rig()->request(user("ctl"), "reqconfirm", {{"b_message", "OK?\tYES"}}), f);
+        sim::pos::Reply r =
+            rig()->ask(rig()->request(user("ctl"), "reqconfirm", {{"b_message", "OK?\tYES"}}), f);
         EXPECT_NE(get(r, "b_errorcode"), "SUCCESS") << r.raw;
         EXPECT_EQ(rig()->term->received_count("S11"), sent);
     }
@@ -184,7 +186,9 @@ TEST_F(XpiE2E, PosCancelDuringConfirmAnswersOnceAndFreesTheTerminal) {
         rig()->script("S11", "", true);
         int before = rig()->term->received_count("S11");
         sim::pos::Reply r;
-        std::thread request([&] { r = rig()->ask(rig()->request(u, "reqconfirm", {{"b_message", "OK?"}}), f); });
+        std::thread request([&] {
+            r = rig()->ask(rig()->request(u, "reqconfirm", {{"b_message", "OK?"}}), f);
+        });
         bool asked = until([&] { return rig()->term->state().held == "S11"; }, 30000);
         sim::pos::Reply cr;
         EXPECT_TRUE(rig()->send(

@@ -4,13 +4,12 @@
 // the card read. What the POS heard, what the server was
 // asked and what the terminal was sent are the evidence.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -202,11 +201,10 @@ TEST(XpiSaleE2E, PosCancelDuringTheCardReadEndsTheSale) {
         o.port = rig.port;
         o.insecure = true;
         std::string err;
-        EXPECT_TRUE(sim::pos::send(o, Framing::Xml,
-                                   "s-2",
-                                   {{"b_action", "cancel"}, {"b_id", user}, {"username", user},
-                                    {"password", "secret"}},
-                                   &cr, &err))
+        EXPECT_TRUE(sim::pos::send(
+            o, Framing::Xml, "s-2",
+            {{"b_action", "cancel"}, {"b_id", user}, {"username", user}, {"password", "secret"}},
+            &cr, &err))
             << err;
         t.join();
         ASSERT_TRUE(asked);
@@ -329,18 +327,18 @@ TEST(XpiLoadE2E, PosCancelDuringEmvContinueEndsTheSale) {
         size_t sales = rig.pellox->params_of(user, "sale").size();
         sim::pos::Reply r;
         std::thread t([&] { r = rig.sale(Framing::Stx, id, "notip", {{"username", user}}); });
-        bool asked = rig.term->wait_for(
-            [&] { return rig.term->received_count("C32") > before; }, 30000);
+        bool asked =
+            rig.term->wait_for([&] { return rig.term->received_count("C32") > before; }, 30000);
         usleep(ms * 1000);
         sim::pos::Reply cr;
         sim::pos::Options o;
         o.port = rig.port;
         o.insecure = true;
         std::string err;
-        EXPECT_TRUE(sim::pos::send(o, Framing::Xml, "s-2",
-                                   {{"b_action", "cancel"}, {"b_id", id}, {"username", user},
-                                    {"password", "secret"}},
-                                   &cr, &err))
+        EXPECT_TRUE(sim::pos::send(
+            o, Framing::Xml, "s-2",
+            {{"b_action", "cancel"}, {"b_id", id}, {"username", user}, {"password", "secret"}}, &cr,
+            &err))
             << err;
         t.join();
         ASSERT_TRUE(asked);

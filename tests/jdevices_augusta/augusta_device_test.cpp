@@ -210,7 +210,8 @@ TEST(AugustaSwipe, StripeOnlyReadsTheBufferAndGivesTheEncryptedCard) {
     rig.fake->swipe(rec);
     ASSERT_TRUE(rig.wait(d));
     EXPECT_EQ(d.result, JD_RESULT_SUCCESS) << d.kv("error");
-    EXPECT_EQ(d.kv("e_trackdata"), rec.masked_track(1) + "|" + ngapeer::hex(rec.encrypted_track(1)));
+    EXPECT_EQ(d.kv("e_trackdata"),
+              rec.masked_track(1) + "|" + ngapeer::hex(rec.encrypted_track(1)));
     EXPECT_EQ(d.kv("e_id"), "Drovelle|" + ngapeer::hex(rec.key_serial()));
     EXPECT_TRUE(rig.fake->stripe_enabled());
     EXPECT_FALSE(rig.fake->armed());

@@ -208,8 +208,7 @@ TEST(AugustaLoad, TablesOnTheReaderEqualTheLoadData) {
     EXPECT_NE(capks["A00000000394"].find("C0FFEE0000"), std::string::npos);
     std::vector<std::string> aids;
     for (const auto &[aid, record] : rig.fake->aids()) aids.push_back(aid);
-    EXPECT_EQ(aids, (std::vector<std::string>{"A0000000031010", "A0000000041010",
-                                              "A00000002501"}));
+    EXPECT_EQ(aids, (std::vector<std::string>{"A0000000031010", "A0000000041010", "A00000002501"}));
     EXPECT_EQ(rig.fake->major_config(), "33");
     EXPECT_EQ(rig.fake->terminal_item("9F4E"), "A1B2");
     EXPECT_EQ(rig.fake->terminal_item("9F33"), "E0D0C8");
@@ -279,15 +278,20 @@ TEST(AugustaDisplayMessage, FrameOfTheReadersOwnMessages) {
     };
     const std::string use_chip = fakeaug::FakeAugusta::display_message(3, {14});
     const Row rows[] = {
-        {"clear screen, no fields read", ngapeer::unhex("497201010010"),
-         JD_IDTECH_DISPLAY_CLEAR, "", 0},
+        {"clear screen, no fields read", ngapeer::unhex("497201010010"), JD_IDTECH_DISPLAY_CLEAR,
+         "", 0},
         {"length that does not match", ngapeer::unhex("497201020010"), JD_AUG_BAD_OUTPUT_MESSAGE,
          "f: length of output message is inconsistent", 0},
         {"a message with one coded line", use_chip, JD_IDTECH_DISPLAY_MESSAGE, "", 1},
-        {"timeout field cut", ngapeer::unhex("4972010300" "03" "0500"), JD_AUG_BAD_OUTPUT_MESSAGE,
-         "f: output message is missing keypad entry timeout field", 0},
-        {"unknown mode", ngapeer::unhex("49720101" "0007"), JD_AUG_BAD_OUTPUT_MESSAGE,
-         "f: unrecognized message display code 0x07", 0},
+        {"timeout field cut",
+         ngapeer::unhex("4972010300"
+                        "03"
+                        "0500"),
+         JD_AUG_BAD_OUTPUT_MESSAGE, "f: output message is missing keypad entry timeout field", 0},
+        {"unknown mode",
+         ngapeer::unhex("49720101"
+                        "0007"),
+         JD_AUG_BAD_OUTPUT_MESSAGE, "f: unrecognized message display code 0x07", 0},
         {"not a display message", ngapeer::unhex("0600"), JD_AUG_NOT_OUTPUT_MESSAGE, "", 0},
     };
     for (const Row &r : rows) {

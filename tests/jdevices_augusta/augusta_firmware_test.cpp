@@ -74,7 +74,8 @@ TEST(AugustaFirmware, BadImagesAreRefusedWithNothingSent) {
         {image(1025), "invalid firmware file, file is truncated or wrong format"},
         {image(0), "invalid firmware file, file is truncated or wrong format"},
         {no_version, "invalid firmware file, wrong format for firmware version field"},
-        {image(1024, "augusta", "Release 2"), "invalid firmware file, couldn't read firmware version"},
+        {image(1024, "augusta", "Release 2"),
+         "invalid firmware file, couldn't read firmware version"},
         {image(1024, "Spectrum"),
          "invalid firmware file, device name was 'Spectrum', expected 'Augusta'"},
     };

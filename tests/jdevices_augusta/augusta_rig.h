@@ -55,8 +55,7 @@ struct Rig {
         fake = fakeaug::FakeAugusta::create(product, o);
         loop = J_event_create();
         if (fake)
-            dev = JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_IDTECH_AUGUSTA, o.serial.c_str(), ld,
-                            0);
+            dev = JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_IDTECH_AUGUSTA, o.serial.c_str(), ld, 0);
     }
     ~Rig() {
         if (dev)

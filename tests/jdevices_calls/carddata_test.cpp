@@ -38,10 +38,9 @@ TEST(CardData, FieldsOfEachTrackLayoutAndWhatIsRefused) {
          "4111111111111111", "<none>", "DOE/JOHN"},
         {"track 1 no separator", Kind::Track1, "%B4111111111111111DOE", false, "", "", ""},
         {"track 1 empty account", Kind::Track1, "%B^DOE/JOHN^2512", false, "", "", ""},
-        {"track 1 non-digits", Kind::Track1, "%B4111ABCD11111111^DOE/JOHN^2512", false, "", "",
+        {"track 1 non-digits", Kind::Track1, "%B4111ABCD11111111^DOE/JOHN^2512", false, "", "", ""},
+        {"track 1 account too long", Kind::Track1, "%B41111111111111111111^N^2512", false, "", "",
          ""},
-        {"track 1 account too long", Kind::Track1, "%B41111111111111111111^N^2512", false, "",
-         "", ""},
         {"track 2 with =", Kind::Track2, ";5454545454545454=2512101?", true, "5454545454545454",
          "2512", "<none>"},
         {"track 2 without sentinel", Kind::Track2, "5454545454545454=2512", true,
@@ -52,20 +51,20 @@ TEST(CardData, FieldsOfEachTrackLayoutAndWhatIsRefused) {
          "4761739001010010", "2412", "<none>"},
         {"track 2 expiry not digits", Kind::Track2, "5454545454545454=25AB", true,
          "5454545454545454", "<none>", "<none>"},
-        {"track 2 too short", Kind::Track2, "5454545454545454=", true, "5454545454545454",
-         "<none>", "<none>"},
+        {"track 2 too short", Kind::Track2, "5454545454545454=", true, "5454545454545454", "<none>",
+         "<none>"},
         {"track 2 no separator", Kind::Track2, ";5454545454545454", false, "", "", ""},
         {"track 2 empty account", Kind::Track2, "=2512", false, "", "", ""},
         {"track 2 non-digits", Kind::Track2, "54545x5454545454=2512", false, "", "", ""},
         {"empty", Kind::Track2, "", false, "", "", ""},
         {"both tracks: track 1 wins", Kind::Tracks,
-         "%B4111111111111111^DOE/JOHN^2512101?;5454545454545454=2612101?", true,
-         "4111111111111111", "2512", "DOE/JOHN"},
+         "%B4111111111111111^DOE/JOHN^2512101?;5454545454545454=2612101?", true, "4111111111111111",
+         "2512", "DOE/JOHN"},
         {"bad track 1 falls back to track 2", Kind::Tracks,
          "%B^DOE/JOHN^2512101?;5454545454545454=2612101?", true, "5454545454545454", "2612",
          "<none>"},
-        {"track 2 alone", Kind::Tracks, ";6011000990139424=2512?", true, "6011000990139424",
-         "2512", "<none>"},
+        {"track 2 alone", Kind::Tracks, ";6011000990139424=2512?", true, "6011000990139424", "2512",
+         "<none>"},
         {"no track", Kind::Tracks, "garbage", false, "", "", ""},
     };
     for (const Case &c : cases) {
@@ -73,9 +72,15 @@ TEST(CardData, FieldsOfEachTrackLayoutAndWhatIsRefused) {
         JD_card_fields_t f;
         int ok = 0;
         switch (c.kind) {
-            case Kind::Track1: ok = JD_card_parse_track1(c.text.data(), c.text.size(), &f); break;
-            case Kind::Track2: ok = JD_card_parse_track2(c.text.data(), c.text.size(), &f); break;
-            case Kind::Tracks: ok = JD_card_parse_tracks(c.text.data(), c.text.size(), &f); break;
+            case Kind::Track1:
+                ok = JD_card_parse_track1(c.text.data(), c.text.size(), &f);
+                break;
+            case Kind::Track2:
+                ok = JD_card_parse_track2(c.text.data(), c.text.size(), &f);
+                break;
+            case Kind::Tracks:
+                ok = JD_card_parse_tracks(c.text.data(), c.text.size(), &f);
+                break;
         }
         ASSERT_EQ(ok != 0, c.ok);
         if (!c.ok) {

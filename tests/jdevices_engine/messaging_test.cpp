@@ -130,8 +130,8 @@ TEST_F(FanTest, RefusalsBadFramesAndJunkAreConsumedAsTheyAreJudged) {
         {"bad frames get one NAK", frame("x", true) + frame("y", true) + frame("z", true), "\x15"},
         {"junk and NAKs between bad frames",
          frame("x", true) + "junk" + std::string(3, '\x15') + frame("y", true), "\x15"},
-        {"NAKs, then bad frames",
-         std::string(100, '\x15') + frame("x", true) + frame("y", true), one + "\x15"},
+        {"NAKs, then bad frames", std::string(100, '\x15') + frame("x", true) + frame("y", true),
+         one + "\x15"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -63,9 +63,9 @@ TEST(AckNak, Judging) {
             j.use_up_resends();
         Parser p(r.answer);
         uint16_t code = 0xFFFF;
-        EXPECT_EQ(JD_nga_handle_acknak_byte_ext(p, j.d.dev, "probe", j.m, tolerated, 1, fatal, 1,
-                                                &code),
-                  r.status);
+        EXPECT_EQ(
+            JD_nga_handle_acknak_byte_ext(p, j.d.dev, "probe", j.m, tolerated, 1, fatal, 1, &code),
+            r.status);
         EXPECT_EQ(code, r.code);
         EXPECT_EQ(j.d.dev->result, r.result);
         EXPECT_EQ(j.d.error(), r.error);
@@ -86,10 +86,10 @@ TEST(AckNak, TheSameCodeToleratedOrFatal) {
         Judge j;
         Parser p(bytes("159032"));
         uint16_t out = 0;
-        EXPECT_EQ(JD_nga_handle_acknak_byte_ext(p, j.d.dev, "op", j.m, r.tolerated ? &code : nullptr,
-                                                r.tolerated, r.fatal ? &code : nullptr, r.fatal,
-                                                &out),
-                  r.status);
+        EXPECT_EQ(
+            JD_nga_handle_acknak_byte_ext(p, j.d.dev, "op", j.m, r.tolerated ? &code : nullptr,
+                                          r.tolerated, r.fatal ? &code : nullptr, r.fatal, &out),
+            r.status);
         EXPECT_EQ(out, 0x9032);
         if (r.fatal) {
             EXPECT_EQ(j.d.dev->result, JD_RESULT_GENERICFAIL);
@@ -111,7 +111,8 @@ TEST(NakCodes, TextsPerDeviceAndResults) {
         {0x9047, "[State Err] Invalid pin pairing DUKPT key", "[State Err] Do not support this key",
          JD_RESULT_GENERICFAIL},
         {0xF212, "[EMV-L2 Err] Transaction type error",
-         "[EMV-L2 Err] Transaction type error (you might've enabled quick chip KB mode by accident)",
+         "[EMV-L2 Err] Transaction type error (you might've enabled quick chip KB mode by "
+         "accident)",
          JD_RESULT_GENERICFAIL},
         {0x1900, "[Data Err] Cancelled (button press)", nullptr, JD_RESULT_CANCEL},
         {0xF003, "[ICC Err] ICC data error (could be check sum failure)", nullptr,
@@ -202,27 +203,40 @@ TEST(Swipe, PollingCountsClassesAcrossPolls) {
     };
     const Row rows[] = {
         {"no card yet keeps the count at 0",
-         {{bytes("158500"), J_SM_NEXT, 0}, {bytes("158500"), J_SM_NEXT, 0},
+         {{bytes("158500"), J_SM_NEXT, 0},
+          {bytes("158500"), J_SM_NEXT, 0},
           {bytes("158500"), J_SM_NEXT, 0}},
-         JD_RESULT_SUCCESS, ""},
+         JD_RESULT_SUCCESS,
+         ""},
         {"timeout class fails at once",
          {{bytes("158100"), J_SM_ERROR, 4}},
-         JD_RESULT_TIMEOUT, "poll failed: [Data Err] Timeout (code 0x8100)"},
+         JD_RESULT_TIMEOUT,
+         "poll failed: [Data Err] Timeout (code 0x8100)"},
         {"the fourth other NAK in a row fails",
-         {{bytes("159032"), J_SM_NEXT, 1}, {bytes("159032"), J_SM_NEXT, 2},
-          {bytes("159032"), J_SM_NEXT, 3}, {bytes("159032"), J_SM_ERROR, 4}},
-         JD_RESULT_GENERICFAIL, "poll failed: [General] Wrong parameter (code 0x9032)"},
+         {{bytes("159032"), J_SM_NEXT, 1},
+          {bytes("159032"), J_SM_NEXT, 2},
+          {bytes("159032"), J_SM_NEXT, 3},
+          {bytes("159032"), J_SM_ERROR, 4}},
+         JD_RESULT_GENERICFAIL,
+         "poll failed: [General] Wrong parameter (code 0x9032)"},
         {"no card resets the count of others",
-         {{bytes("159032"), J_SM_NEXT, 1}, {bytes("159032"), J_SM_NEXT, 2},
-          {bytes("15904B"), J_SM_NEXT, 0}, {bytes("159032"), J_SM_NEXT, 1}},
-         JD_RESULT_SUCCESS, ""},
+         {{bytes("159032"), J_SM_NEXT, 1},
+          {bytes("159032"), J_SM_NEXT, 2},
+          {bytes("15904B"), J_SM_NEXT, 0},
+          {bytes("159032"), J_SM_NEXT, 1}},
+         JD_RESULT_SUCCESS,
+         ""},
         {"card data ends the polling",
          {{bytes("159032"), J_SM_NEXT, 1}, {bytes("01AA"), J_SM_DONE, 0}},
-         JD_RESULT_SUCCESS, ""},
+         JD_RESULT_SUCCESS,
+         ""},
         {"no answer with the timer stopped counts as a poll",
          {{"", J_SM_NEXT, 1}, {"", J_SM_NEXT, 2}, {"", J_SM_NEXT, 3}, {"", J_SM_ERROR, 4}},
-         JD_RESULT_DEVICE_ERROR, "poll failed: no response from device"},
-        {"an unknown first byte", {{bytes("33"), J_SM_ERROR, 0}}, JD_RESULT_UNSUPPORTEDCARD,
+         JD_RESULT_DEVICE_ERROR,
+         "poll failed: no response from device"},
+        {"an unknown first byte",
+         {{bytes("33"), J_SM_ERROR, 0}},
+         JD_RESULT_UNSUPPORTEDCARD,
          "poll failed: card data type unsupported (0x33)"},
     };
     for (const Row &r : rows) {
@@ -231,9 +245,9 @@ TEST(Swipe, PollingCountsClassesAcrossPolls) {
         uint32_t polls = 0;
         for (const Step &s : r.steps) {
             Parser p(s.answer);
-            EXPECT_EQ(JD_nga_handle_acknak_byte_swipe(p, d.dev, "poll", d.dev->timeout_timer,
-                                                      &polls, 3),
-                      s.status);
+            EXPECT_EQ(
+                JD_nga_handle_acknak_byte_swipe(p, d.dev, "poll", d.dev->timeout_timer, &polls, 3),
+                s.status);
             EXPECT_EQ(polls, s.polls_after);
         }
         EXPECT_EQ(d.dev->result, r.result);
@@ -244,8 +258,9 @@ TEST(Swipe, PollingCountsClassesAcrossPolls) {
     J_event_timer_start(d.dev->timeout_timer, 10000);
     uint32_t polls = 0;
     Parser empty;
-    EXPECT_EQ(JD_nga_handle_acknak_byte_swipe(empty, d.dev, "poll", d.dev->timeout_timer, &polls, 3),
-              J_SM_WAIT);
+    EXPECT_EQ(
+        JD_nga_handle_acknak_byte_swipe(empty, d.dev, "poll", d.dev->timeout_timer, &polls, 3),
+        J_SM_WAIT);
     EXPECT_EQ(polls, 0u);
 }
 
@@ -348,30 +363,112 @@ TEST(DisplayMessage, Bodies) {
     };
     const Row rows[] = {
         {"display field of length 0", bytes("0200656E0000"), JD_LANG_ENGLISH, 1, {}, {}, ""},
-        {"code 64 in English", bytes("0000" "0300" "81401C"), JD_LANG_ENGLISH, 1, {40},
-         {"TRY SWIPE AGAIN"}, ""},
-        {"code 64 in French", bytes("0000" "0300" "81401C"), JD_LANG_FRENCH, 1, {40}, {"<NULL>"},
+        {"code 64 in English",
+         bytes("0000"
+               "0300"
+               "81401C"),
+         JD_LANG_ENGLISH,
+         1,
+         {40},
+         {"TRY SWIPE AGAIN"},
          ""},
-        {"code and text lines", bytes("0000" "0800" "82111C" "02" "484921" "1C"),
-         JD_LANG_SPANISH, 1, {17, 42}, {"POR FAVOR ESPERE", "HI!"}, ""},
-        {"an unknown code", bytes("0000" "0300" "81631C"), JD_LANG_ENGLISH, 1, {0}, {"<NULL>"},
+        {"code 64 in French",
+         bytes("0000"
+               "0300"
+               "81401C"),
+         JD_LANG_FRENCH,
+         1,
+         {40},
+         {"<NULL>"},
          ""},
-        {"an unterminated text line", bytes("0000" "0400" "01414243"), JD_LANG_ENGLISH, 0, {}, {},
+        {"code and text lines",
+         bytes("0000"
+               "0800"
+               "82111C"
+               "02"
+               "484921"
+               "1C"),
+         JD_LANG_SPANISH,
+         1,
+         {17, 42},
+         {"POR FAVOR ESPERE", "HI!"},
+         ""},
+        {"an unknown code",
+         bytes("0000"
+               "0300"
+               "81631C"),
+         JD_LANG_ENGLISH,
+         1,
+         {0},
+         {"<NULL>"},
+         ""},
+        {"an unterminated text line",
+         bytes("0000"
+               "0400"
+               "01414243"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
          "lcd: display message string not terminated"},
-        {"a code not terminated", bytes("0000" "0300" "811100"), JD_LANG_ENGLISH, 0, {}, {},
+        {"a code not terminated",
+         bytes("0000"
+               "0300"
+               "811100"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
          "lcd: display message code not terminated"},
-        {"length 2", bytes("0000" "0200" "0141"), JD_LANG_ENGLISH, 0, {}, {},
+        {"length 2",
+         bytes("0000"
+               "0200"
+               "0141"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
          "lcd: length inconsistency detected in LCD output message"},
-        {"text longer than the field", bytes("0000" "0300" "014142431C"), JD_LANG_ENGLISH, 0,
-         {}, {}, "lcd: display message string length invalid"},
-        {"no language length", bytes("01"), JD_LANG_ENGLISH, 0, {}, {},
+        {"text longer than the field",
+         bytes("0000"
+               "0300"
+               "014142431C"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
+         "lcd: display message string length invalid"},
+        {"no language length",
+         bytes("01"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
          "lcd: couldn't read length of language field from output message"},
-        {"language field cut", bytes("0500656E"), JD_LANG_ENGLISH, 0, {}, {},
+        {"language field cut",
+         bytes("0500656E"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
          "lcd: language field missing from output message"},
-        {"no display length", bytes("0000"), JD_LANG_ENGLISH, 0, {}, {},
+        {"no display length",
+         bytes("0000"),
+         JD_LANG_ENGLISH,
+         0,
+         {},
+         {},
          "lcd: couldn't read length of display message field from output message"},
-        {"ends inside a coded line", bytes("0000" "0600" "81111C" "82"), JD_LANG_ENGLISH, 0,
-         {17}, {"PLEASE WAIT..."}, "lcd: output message ended before end of line"},
+        {"ends inside a coded line",
+         bytes("0000"
+               "0600"
+               "81111C"
+               "82"),
+         JD_LANG_ENGLISH,
+         0,
+         {17},
+         {"PLEASE WAIT..."},
+         "lcd: output message ended before end of line"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -394,10 +491,10 @@ TEST(DisplayMessage, ModesAndTags) {
         unsigned char byte;
         int mode;
     };
-    for (const Mode &m : {Mode{1, JD_IDTECH_DISPLAY_MENU}, Mode{2, JD_IDTECH_DISPLAY_PROMPT_KEY},
-                          Mode{3, JD_IDTECH_DISPLAY_MESSAGE},
-                          Mode{8, JD_IDTECH_DISPLAY_LANGUAGE_MENU},
-                          Mode{16, JD_IDTECH_DISPLAY_CLEAR}, Mode{4, JD_IDTECH_DISPLAY_UNRECOGNISED}})
+    for (const Mode &m :
+         {Mode{1, JD_IDTECH_DISPLAY_MENU}, Mode{2, JD_IDTECH_DISPLAY_PROMPT_KEY},
+          Mode{3, JD_IDTECH_DISPLAY_MESSAGE}, Mode{8, JD_IDTECH_DISPLAY_LANGUAGE_MENU},
+          Mode{16, JD_IDTECH_DISPLAY_CLEAR}, Mode{4, JD_IDTECH_DISPLAY_UNRECOGNISED}})
         EXPECT_EQ(JD_idtech_display_mode_to_tag(d.dev, m.byte), m.mode) << int(m.byte);
     struct Tag {
         unsigned code;

@@ -92,8 +92,8 @@ TEST(MsrRecord, EncryptedLengthsAndWhatReachesTheResult) {
                 want += "|" + hex(r.rec.encrypted_track(i));
         EXPECT_EQ(got.e_track, want);
         if (r.rec.enc_status & 0x80) {
-            EXPECT_EQ(got.e_id, std::string(JD_idtech_e2e_to_string(r.e2e)) + "|" +
-                                    hex(r.rec.key_serial()));
+            EXPECT_EQ(got.e_id,
+                      std::string(JD_idtech_e2e_to_string(r.e2e)) + "|" + hex(r.rec.key_serial()));
         } else {
             EXPECT_EQ(got.e_id, "");
         }
@@ -117,17 +117,18 @@ TEST(MsrRecord, Failures) {
          },
          JD_RESULT_UNSUPPORTEDCARD,
          "masked+encrypted track data missing (need at least one track with both)"},
-        {"masked track 2 without its encrypted form",
-         [](MsrRecord &r) { r.enc_status = 0x80; }, JD_RESULT_UNSUPPORTEDCARD,
+        {"masked track 2 without its encrypted form", [](MsrRecord &r) { r.enc_status = 0x80; },
+         JD_RESULT_UNSUPPORTEDCARD,
          "masked+encrypted track data missing (need at least one track with both)"},
         {"another reader's serial number", [](MsrRecord &) {}, JD_RESULT_DEVICE_SWAPPED,
          "Unexpected device swap! Device serial number in MSR card data doesn't match stored "
          "value."},
-        {"a trailing byte", [](MsrRecord &r) { r.trailing = std::string(1, '\0'); }, JD_RESULT_DEVICE_ERROR,
-         "Unrecognized additional card data at end of message."},
+        {"a trailing byte", [](MsrRecord &r) { r.trailing = std::string(1, '\0'); },
+         JD_RESULT_DEVICE_ERROR, "Unrecognized additional card data at end of message."},
         {"track 2 over 40", [](MsrRecord &r) { r.track_len[1] = 41; }, JD_RESULT_DEVICE_ERROR,
          "card data corrupted, track length 2 exceeds max (40 chars)"},
-        {"type field 4", [](MsrRecord &r) {
+        {"type field 4",
+         [](MsrRecord &r) {
              r.options = true;
              r.options_byte = 0x12;
          },
@@ -141,9 +142,8 @@ TEST(MsrRecord, Failures) {
              r.enc_status &= 0x7F;
          },
          JD_RESULT_DEVICE_ERROR, "TransArmor KeyID missing from card data"},
-        {"a KSN with AES",
-         [](MsrRecord &r) { r.masked_status |= 0x10; }, JD_RESULT_DEVICE_UNSUPPORTED,
-         "Unsupported encryption type"},
+        {"a KSN with AES", [](MsrRecord &r) { r.masked_status |= 0x10; },
+         JD_RESULT_DEVICE_UNSUPPORTED, "Unsupported encryption type"},
         {"KSN cut short", [](MsrRecord &r) { r.ksn = "12345"; }, JD_RESULT_DEVICE_ERROR,
          "Auxiliary encryption info (KSN/KeyID) incorrectly formatted"},
         {"a 300-byte MAC is read past",
@@ -159,8 +159,9 @@ TEST(MsrRecord, Failures) {
         SCOPED_TRACE(r.name);
         MsrRecord rec = card();
         r.change(rec);
-        Read got = read(rec, std::string(r.name) == "another reader's serial number" ? "9999999999"
-                                                                                      : "0123456789");
+        Read got =
+            read(rec, std::string(r.name) == "another reader's serial number" ? "9999999999"
+                                                                              : "0123456789");
         EXPECT_EQ(got.result, r.result);
         EXPECT_EQ(got.error, r.error);
         if (r.result != JD_RESULT_SUCCESS) {
@@ -179,8 +180,8 @@ TEST(MsrRecord, Failures) {
 }
 
 TEST(E2eNames, BothWays) {
-    const char *names[] = {"ERROR", "Drovelle", "AES", "TransArmor", "Voltage", "VISA FPE",
-                           "Verifone FPE", "ERROR"};
+    const char *names[] = {"ERROR",   "Drovelle", "AES",          "TransArmor",
+                           "Voltage", "VISA FPE", "Verifone FPE", "ERROR"};
     for (unsigned t = 0; t < 8; ++t) EXPECT_STREQ(JD_idtech_e2e_to_string(t), names[t]);
     EXPECT_EQ(JD_idtech_string_to_e2e("transarmor"), 3u);
     EXPECT_EQ(JD_idtech_string_to_e2e("verifone fpe"), 6u);
@@ -207,7 +208,9 @@ TEST(Tlv, WriteLengths) {
     EXPECT_EQ(JD_idtech_write_tlv_hex_leftpad(&b, "9F02", "123", 12), 1);
     EXPECT_EQ(JD_idtech_write_tlv_hex_leftpad(&b, "5F36", "2", 0), 1);
     EXPECT_EQ(JD_idtech_write_tlv_hex_leftpad(&b, "5F36", "123", 2), 0);
-    EXPECT_EQ(text(b), "9F0206000000000123" "5F360102");
+    EXPECT_EQ(text(b),
+              "9F0206000000000123"
+              "5F360102");
 }
 
 TEST(Tlv, ReadItemsWithFlags) {
@@ -223,8 +226,9 @@ TEST(Tlv, ReadItemsWithFlags) {
     const Row rows[] = {
         {"short form", bytes("9F02020123FF"), true, "9F02020123", "0123", false, false, 1},
         {"A1 10 is 16 bytes with bit 5", bytes("DFEF4DA110") + v16, true,
-         "DFEF4D8110" "33333333333333333333333333333333", "33333333333333333333333333333333",
-         true, false, 0},
+         "DFEF4D8110"
+         "33333333333333333333333333333333",
+         "33333333333333333333333333333333", true, false, 0},
         {"C1 with bit 6", bytes("57C102AABB"), true, "578102AABB", "AABB", false, true, 0},
         {"two length bytes", bytes("DF25820003AABBCC"), true, "DF25820003AABBCC", "AABBCC", false,
          false, 0},

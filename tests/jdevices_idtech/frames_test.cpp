@@ -44,7 +44,11 @@ TEST(NgaFrame, WriterVectors) {
     std::string f = framed(big);
     ASSERT_EQ(f.size(), 256u + 6);
     EXPECT_EQ(hex(f.substr(0, 3)), "020001") << "the length goes low byte first";
-    EXPECT_EQ(hex(f.substr(259)), "00" "00" "03") << "XOR of an even count of 0x11, sum 256*0x11 mod 256";
+    EXPECT_EQ(hex(f.substr(259)),
+              "00"
+              "00"
+              "03")
+        << "XOR of an even count of 0x11, sum 256*0x11 mod 256";
 }
 
 TEST(NgaFrame, WriterRefusesWhatItCannotFrameAndWritesNothingForEmpty) {
@@ -178,12 +182,16 @@ struct Hid {
     }
     std::vector<std::string> reports(size_t want) {
         std::vector<std::string> out;
-        pump(loop, [&] {
-            char b[128];
-            ssize_t got;
-            while ((got = recv(sv[1], b, sizeof b, MSG_DONTWAIT)) > 0) out.emplace_back(b, size_t(got));
-            return out.size() >= want;
-        }, 2000);
+        pump(
+            loop,
+            [&] {
+                char b[128];
+                ssize_t got;
+                while ((got = recv(sv[1], b, sizeof b, MSG_DONTWAIT)) > 0)
+                    out.emplace_back(b, size_t(got));
+                return out.size() >= want;
+            },
+            2000);
         return out;
     }
 };
@@ -195,8 +203,11 @@ TEST(HidLayer, FramesSplitIntoReports) {
         size_t len;
         std::vector<unsigned char> controls;
     };
-    const Row rows[] = {
-        {63, {0x3F}}, {64, {0xBF, 0x01}}, {126, {0xBF, 0x3F}}, {127, {0xBF, 0xBF, 0x01}}, {1, {0x01}}};
+    const Row rows[] = {{63, {0x3F}},
+                        {64, {0xBF, 0x01}},
+                        {126, {0xBF, 0x3F}},
+                        {127, {0xBF, 0xBF, 0x01}},
+                        {1, {0x01}}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.len);
         Hid h;
@@ -252,7 +263,9 @@ TEST(HidLayer, AssemblyKeepsWholeFramesAndDropsBrokenMessages) {
          a, 1},
         {"not a whole NGA frame is dropped silently",
          [&](Hid &h) {
-             h.send_message("\x02\x09\x00" "abc");  // says 9, carries 3
+             h.send_message(
+                 "\x02\x09\x00"
+                 "abc");  // says 9, carries 3
              h.send_message(a);
          },
          a, 1},
@@ -271,7 +284,8 @@ TEST(HidLayer, AssemblyKeepsWholeFramesAndDropsBrokenMessages) {
         SCOPED_TRACE(r.name);
         Hid h;
         r.send(h);
-        ASSERT_TRUE(pump(h.loop, [&] { return h.owner.got.size() >= r.expect.size(); }, 2000));
+        ASSERT_TRUE(pump(
+            h.loop, [&] { return h.owner.got.size() >= r.expect.size(); }, 2000));
         pump_for(h.loop, 20);
         EXPECT_EQ(hex(h.owner.got), hex(r.expect));
         EXPECT_EQ(h.owner.reads, r.reads) << "a read event without a whole message";
@@ -283,7 +297,8 @@ TEST(HidLayer, SizeCheckOffKeepsAnyMessage) {
     JD_idtech_hid_composer_set_size_check(h.io, 0);
     h.send_report(0x00, "");  // carries nothing: no message, no broken connection
     h.send_message("not a frame");
-    ASSERT_TRUE(pump(h.loop, [&] { return !h.owner.got.empty(); }, 2000));
+    ASSERT_TRUE(pump(
+        h.loop, [&] { return !h.owner.got.empty(); }, 2000));
     EXPECT_EQ(h.owner.got, "not a frame");
     EXPECT_FALSE(h.owner.ended);
     EXPECT_EQ(h.owner.reads, 1);
@@ -303,7 +318,8 @@ TEST(HidLayer, ResetDropsEverythingHeld) {
     pump_for(h.loop, 50);
     EXPECT_EQ(o.reads, 0);
     h.send_message(f);
-    ASSERT_TRUE(pump(h.loop, [&] { return o.reads == 1; }, 2000));
+    ASSERT_TRUE(pump(
+        h.loop, [&] { return o.reads == 1; }, 2000));
     EXPECT_EQ(o.got, f);
 }
 
@@ -323,19 +339,22 @@ int refuse_init(J_io_layer_t *l, void *arg) {
     J_io_layer_set_data(l, arg);
     return 0;
 }
-const J_io_layer_callbacks kRefuser = {refuse_init, nullptr, refuse_write, nullptr, nullptr, nullptr};
+const J_io_layer_callbacks kRefuser = {refuse_init, nullptr, refuse_write,
+                                       nullptr,     nullptr, nullptr};
 
 }  // namespace
 
 TEST(HidLayer, PartialWriteDropsTheRestOfTheFrame) {
     Refuser r{1};
-    Hid h(true, [&](J_io_t *io) { ASSERT_NE(J_io_layer_register(io, "refuser", &kRefuser, &r), nullptr); });
+    Hid h(true, [&](J_io_t *io) {
+        ASSERT_NE(J_io_layer_register(io, "refuser", &kRefuser, &r), nullptr);
+    });
     J_buf_t out;
     std::string payload(100, 'p');  // 106 bytes framed: two reports
-    EXPECT_EQ(JD_nga_parser_write_message(h.io, &out,
-                                          reinterpret_cast<const unsigned char *>(payload.data()),
-                                          payload.size()),
-              1);
+    EXPECT_EQ(
+        JD_nga_parser_write_message(
+            h.io, &out, reinterpret_cast<const unsigned char *>(payload.data()), payload.size()),
+        1);
     EXPECT_EQ(J_buf_len(&out), 0u) << "the frame's tail stayed behind for the next write";
     std::vector<std::string> got = h.reports(1);
     ASSERT_EQ(got.size(), 1u);
@@ -354,21 +373,25 @@ TEST(HidLayer, ReadsNeverSpanTwoMessages) {
     static std::vector<long> sizes;
     sizes.clear();
     static const J_io_layer_callbacks kAbove = {
-        nullptr, nullptr, nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
         [](J_io_layer_t *l, int) {
             char buf[4096];
             long n;
             while ((n = J_io_layer_read_lower(l, buf, sizeof buf)) > 0) sizes.push_back(n);
             return int(J_IO_LAYER_SWALLOW);
         },
-        nullptr, nullptr};
+        nullptr,
+        nullptr};
     Hid h(false);
     ASSERT_NE(J_io_layer_register(h.io, "above", &kAbove, nullptr), nullptr);
     Owner o;
     ASSERT_EQ(J_event_add(h.loop, h.io, Owner::cb, &o), 0);
     h.send_message(framed("one"));
     h.send_message(framed(std::string(70, 't')));
-    ASSERT_TRUE(pump(h.loop, [&] { return sizes.size() >= 2; }, 2000));
+    ASSERT_TRUE(pump(
+        h.loop, [&] { return sizes.size() >= 2; }, 2000));
     EXPECT_EQ(sizes, (std::vector<long>{9, 76}));
 }
 
@@ -392,7 +415,9 @@ struct Serial {
         close(sv[1]);
         J_event_destroy(loop);
     }
-    void send(const std::string &b) { ASSERT_EQ(write(sv[1], b.data(), b.size()), ssize_t(b.size())); }
+    void send(const std::string &b) {
+        ASSERT_EQ(write(sv[1], b.data(), b.size()), ssize_t(b.size()));
+    }
 };
 
 }  // namespace

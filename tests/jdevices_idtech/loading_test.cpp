@@ -38,9 +38,27 @@ TEST(LoadRecords, CaKeysAndTheirLoop) {
     Load l;
     Device d(JD_DEV_TYPE_IDTECH_AUGUSTA, l.ld);
     const std::string want[] = {
-        std::string(kRid) + "09" "0101" + kHash + "00000003" "F800" + std::string(496, 'E'),
-        std::string(kRid) + "92" "0101" + kHash + "00010001" "0300" "0ABCDE",
-        std::string(kRid2) + "F1" "0101" + kHash + "00000003" "0300" "C0FFEE",
+        std::string(kRid) +
+            "09"
+            "0101" +
+            kHash +
+            "00000003"
+            "F800" +
+            std::string(496, 'E'),
+        std::string(kRid) +
+            "92"
+            "0101" +
+            kHash +
+            "00010001"
+            "0300"
+            "0ABCDE",
+        std::string(kRid2) +
+            "F1"
+            "0101" +
+            kHash +
+            "00000003"
+            "0300"
+            "C0FFEE",
     };
     for (const std::string &w : want) {
         J_buf_t b;
@@ -98,10 +116,21 @@ TEST(LoadRecords, TerminalRecord) {
     J_kvs_t *info = J_kvs_create(0);
     J_buf_t b;
     ASSERT_EQ(JD_idtech_write_terminal(&b, d.dev, flags, info), 1);
-    EXPECT_EQ(text(b), "0D00"
-                       "DFEE1E08B0DC24F0C20E1400" "DFEF4B03100000" "DFEE150101" "DFEE160100"
-                       "DFEE170107" "DFEE180180" "9F350122" "9F3303E0D0C8" "9F40056000F0A001"
-                       "9F1A020840" "5F2A020840" "5F360102" "9F4E02A1B2");
+    EXPECT_EQ(text(b),
+              "0D00"
+              "DFEE1E08B0DC24F0C20E1400"
+              "DFEF4B03100000"
+              "DFEE150101"
+              "DFEE160100"
+              "DFEE170107"
+              "DFEE180180"
+              "9F350122"
+              "9F3303E0D0C8"
+              "9F40056000F0A001"
+              "9F1A020840"
+              "5F2A020840"
+              "5F360102"
+              "9F4E02A1B2");
     EXPECT_STREQ(J_kvs_get(info, "loadid"), "A1B2");
 
     // Nothing configured: the six fixed items and the three defaults.
@@ -125,14 +154,27 @@ TEST(LoadRecords, AidRecordsAndTheirLoop) {
     Load l;
     Device d(JD_DEV_TYPE_IDTECH_AUGUSTA, l.ld);
     J_buf_t b;
-    ASSERT_EQ(JD_idtech_write_aid(&b, d.dev, kRidKey, kInnerKey), JD_IDTECH_LOAD_WRITTEN) << d.error();
-    EXPECT_EQ(text(b), "0700" "A0000000031010" "0700"
-                       "9F09020002" "DFEE150101" "9F1A020840" "5F2A020840" "5F360102"
-                       "9F1B04000003E8" "DF1305DC4000A800");
+    ASSERT_EQ(JD_idtech_write_aid(&b, d.dev, kRidKey, kInnerKey), JD_IDTECH_LOAD_WRITTEN)
+        << d.error();
+    EXPECT_EQ(text(b),
+              "0700"
+              "A0000000031010"
+              "0700"
+              "9F09020002"
+              "DFEE150101"
+              "9F1A020840"
+              "5F2A020840"
+              "5F360102"
+              "9F1B04000003E8"
+              "DF1305DC4000A800");
     ASSERT_EQ(JD_idtech_increment_aid(d.dev, kRidKey, kInnerKey), 1);
     J_buf_t b2;
     ASSERT_EQ(JD_idtech_write_aid(&b2, d.dev, kRidKey, kInnerKey), JD_IDTECH_LOAD_WRITTEN);
-    EXPECT_EQ(text(b2).substr(0, 32), "0700" "A0000000032010" "0600" "9F0902008C");
+    EXPECT_EQ(text(b2).substr(0, 32),
+              "0700"
+              "A0000000032010"
+              "0600"
+              "9F0902008C");
     // The second RID has a contactless AID only.
     ASSERT_EQ(JD_idtech_increment_aid(d.dev, kRidKey, kInnerKey), 1);
     EXPECT_EQ(d.dev->params->get_uint(kInnerKey), 0u);
@@ -147,10 +189,14 @@ TEST(LoadRecords, AidAmounts) {
         const char *item;  // "" when the record fails
     };
     const Row rows[] = {
-        {"10.00", "02", "9F1B04000003E8"}, {"10", "02", "9F1B04000003E8"},
-        {"0.5", "02", "9F1B0400000032"},   {"12.345", "03", "9F1B0400003039"},
-        {"abc", "02", ""},                 {"1.234", "02", ""},
-        {"50000000.00", "02", ""},         {"7", "zz", "9F1B04000002BC"},
+        {"10.00", "02", "9F1B04000003E8"},
+        {"10", "02", "9F1B04000003E8"},
+        {"0.5", "02", "9F1B0400000032"},
+        {"12.345", "03", "9F1B0400003039"},
+        {"abc", "02", ""},
+        {"1.234", "02", ""},
+        {"50000000.00", "02", ""},
+        {"7", "zz", "9F1B04000002BC"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.floor);
@@ -166,7 +212,8 @@ TEST(LoadRecords, AidAmounts) {
         } else {
             EXPECT_EQ(rc, JD_IDTECH_LOAD_ERROR);
             EXPECT_EQ(d.error(), std::string("[AID A0000000031010] Value for tag <9F1B> was not a "
-                                             "valid monetary amount: ") + r.floor);
+                                             "valid monetary amount: ") +
+                                     r.floor);
         }
         JD_load_destroy(ld);
     }
@@ -197,20 +244,25 @@ TEST(TermConfig, FiveConfigurationsRoundTrip) {
         bool flags[JD_IDTECH_TERM_FLAGS];
         EXPECT_EQ(JD_idtech_get_term_config_contact(d.dev, flags), 0);
         EXPECT_EQ(JD_idtech_get_loa_id_hex(d.dev), nullptr);
-        EXPECT_EQ(d.error(), *loa ? "" : "[Terminal] Couldn't retrieve LOA ID for major terminal config");
+        EXPECT_EQ(d.error(),
+                  *loa ? "" : "[Terminal] Couldn't retrieve LOA ID for major terminal config");
         JD_load_destroy(ld);
     }
 }
 
 TEST(TermConfig, CvmTable) {
-    const char *kNeedPin = "[Terminal] device requires PIN CVM, please enable Online/Offline PIN "
-                           "in merchant EMV settings";
-    const char *kNoPin = "[Terminal] device cannot support PIN CVM, please disable Online/Offline "
-                         "PIN in merchant EMV settings";
-    const char *kNeedSig = "[Terminal] device requires signature CVM, please enable Signature in "
-                           "merchant EMV settings";
-    const char *kNoSig = "[Terminal] device cannot support signature CVM, please disable "
-                         "Signature in merchant EMV settings";
+    const char *kNeedPin =
+        "[Terminal] device requires PIN CVM, please enable Online/Offline PIN "
+        "in merchant EMV settings";
+    const char *kNoPin =
+        "[Terminal] device cannot support PIN CVM, please disable Online/Offline "
+        "PIN in merchant EMV settings";
+    const char *kNeedSig =
+        "[Terminal] device requires signature CVM, please enable Signature in "
+        "merchant EMV settings";
+    const char *kNoSig =
+        "[Terminal] device cannot support signature CVM, please disable "
+        "Signature in merchant EMV settings";
     // Byte 2 of the terminal capabilities: F8 every PIN method and signature,
     // D0 every PIN method, 20 signature only, 08 neither, C0 two PIN methods.
     const char *bytes2[] = {"F8", "D0", "20", "08", "C0"};
@@ -241,9 +293,10 @@ TEST(TermConfig, CvmTable) {
     struct Odd {
         const char *loa, *caps, *error;
     };
-    for (const Odd &o : {Odd{"7C", "E0F8C8", "[Terminal] couldn't validate term caps, unrecognized config type"},
-                         Odd{"3C", "E0F8", "[Terminal] couldn't validate term caps, formatting error"},
-                         Odd{"3C", "E0F8CG", "[Terminal] couldn't validate term caps, formatting error"}}) {
+    for (const Odd &o :
+         {Odd{"7C", "E0F8C8", "[Terminal] couldn't validate term caps, unrecognized config type"},
+          Odd{"3C", "E0F8", "[Terminal] couldn't validate term caps, formatting error"},
+          Odd{"3C", "E0F8CG", "[Terminal] couldn't validate term caps, formatting error"}}) {
         JD_loaddata_t *ld = JD_load_create();
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_LOA_ID, o.loa, 0);
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_TERMCAPS, o.caps, 0);
@@ -263,7 +316,10 @@ TEST(LoadId, FromTerminalTags) {
         const char *error;
     };
     const Row rows[] = {
-        {bytes("9F3303E0F8C8" "9F4E02A1B2" "9F4E01FF"), 1, "A1B2", ""},
+        {bytes("9F3303E0F8C8"
+               "9F4E02A1B2"
+               "9F4E01FF"),
+         1, "A1B2", ""},
         {bytes("9F3303E0F8C8"), 1, nullptr, ""},
         {bytes("9F3303E0F8"), 0, nullptr, "get loadid failed: couldn't read TLV tag"},
     };

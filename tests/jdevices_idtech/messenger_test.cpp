@@ -40,8 +40,11 @@ TEST(Messenger, RequestGoesOutAsReportsAndTheAnswerComesBackWhole) {
     ASSERT_NE(rig.peer, nullptr);
     const std::string big(150, '\x42');  // three reports back
     rig.peer->queue_answer({std::string(1, '\x06'), big});
-    rig.send("7246" "01");
-    ASSERT_TRUE(pump(rig.d.loop, [&] { return J_parser_len(rig.d.dev->read_parser) >= 6 + 1 + 6 + 150; }));
+    rig.send(
+        "7246"
+        "01");
+    ASSERT_TRUE(
+        pump(rig.d.loop, [&] { return J_parser_len(rig.d.dev->read_parser) >= 6 + 1 + 6 + 150; }));
     ASSERT_EQ(rig.peer->requests(), (std::vector<std::string>{bytes("724601")}));
     for (const std::string &r : rig.peer->reports_received()) EXPECT_EQ(r.size(), 65u);
 
@@ -75,7 +78,9 @@ TEST(Messenger, NoResendsAllowedWritesOnce) {
     o.silent = true;
     rig.peer->set_options(o);
     JD_messaging_idtech_set_max_resends(rig.m, 0);
-    rig.send("7246" "02");
+    rig.send(
+        "7246"
+        "02");
     ASSERT_TRUE(pump(rig.d.loop, [&] { return rig.peer->request_count() >= 1; }));
     pump_for(rig.d.loop, 200);
     EXPECT_EQ(rig.peer->request_count(), 1u);
@@ -88,7 +93,9 @@ TEST(Messenger, SendDropsUnreadInputAndAnswersToEarlierRequests) {
     auto o = rig.peer->options();
     o.silent = true;
     rig.peer->set_options(o);
-    rig.send("7246" "03");
+    rig.send(
+        "7246"
+        "03");
     EXPECT_EQ(J_parser_len(rig.d.dev->read_parser), 0u);
     // A NAK that is neither tolerated nor fatal resends at once.
     Parser nak(bytes("159032"));
@@ -200,7 +207,8 @@ TEST(HidStandIn, IdentityEnumerationUnplugAndReplugUnderAnotherSerial) {
     EXPECT_TRUE(J_io_hid_enum(0x0ACD, products, 1, nullptr).empty());
 
     peer->replug("SP000002");  // a boot loader comes back under its own serial
-    ASSERT_TRUE(peer->wait_for([&] { return !J_io_hid_enum(0x0ACD, products, 1, nullptr).empty(); }, 2000));
+    ASSERT_TRUE(
+        peer->wait_for([&] { return !J_io_hid_enum(0x0ACD, products, 1, nullptr).empty(); }, 2000));
     list = J_io_hid_enum(0x0ACD, products, 1, nullptr);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].serial, "SP000002");

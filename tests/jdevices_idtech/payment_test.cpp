@@ -10,8 +10,8 @@ using namespace idtest;
 
 namespace {
 
-constexpr uint64_t kIf = 1, kAmount = 2, kType = 3, kEnc = 4, kFallback = 5, kIcc = 6,
-                   kInEmv = 7, kHost = 8, kHostDown = 9;
+constexpr uint64_t kIf = 1, kAmount = 2, kType = 3, kEnc = 4, kFallback = 5, kIcc = 6, kInEmv = 7,
+                   kHost = 8, kHostDown = 9;
 const char kStartTags[] =
     "4F50575A5F205F245F255F2D5F34849F20DFEE12DFEE23DFEF4D829A9C5F2A9F099F1A9F339F35";
 
@@ -48,8 +48,14 @@ TEST(EmvStart, AugustaFrenchZeroAmountPurchase) {
         if (got.find(when) != std::string::npos)
             break;
     }
-    EXPECT_EQ(got, std::string("00" "FFFFFFFF" "9F0206000000000123" "9F0306000000000000") + when +
-                       "DF10066672656E6573" "DFEE1A27" + kStartTags + "9C0100");
+    EXPECT_EQ(got, std::string("00"
+                               "FFFFFFFF"
+                               "9F0206000000000123"
+                               "9F0306000000000000") +
+                       when +
+                       "DF10066672656E6573"
+                       "DFEE1A27" +
+                       kStartTags + "9C0100");
 }
 
 TEST(EmvStart, SpectrumProCarriesTheItemsLengthAndTypesMapTo9C) {
@@ -64,11 +70,11 @@ TEST(EmvStart, SpectrumProCarriesTheItemsLengthAndTypesMapTo9C) {
         std::string s = start_data(d, 1999, r.type, 1);
         ASSERT_EQ(s.substr(0, 10), "01FFFFFFFF");
         size_t items = (s.size() - 14) / 2;
-        EXPECT_EQ(s.substr(10, 4), J_hex_encode(std::vector<unsigned char>{
-                                                    static_cast<unsigned char>(items & 0xFF),
-                                                    static_cast<unsigned char>(items >> 8)}
-                                                    .data(),
-                                                2));
+        EXPECT_EQ(s.substr(10, 4),
+                  J_hex_encode(std::vector<unsigned char>{static_cast<unsigned char>(items & 0xFF),
+                                                          static_cast<unsigned char>(items >> 8)}
+                                   .data(),
+                               2));
         EXPECT_EQ(s.substr(14, 18), "9F0206000000001999");
         EXPECT_NE(s.find("DF1006656E66726573"), std::string::npos) << "English first";
         if (*r.item) {
@@ -91,8 +97,11 @@ TEST(EmvContinueAndComplete, RequestData) {
     aug.dev->params->insert_int(kAmount, 0);
     J_buf_t c;
     ASSERT_EQ(JD_idtech_write_continue_payment(aug.dev, &c, kAmount), 1);
-    EXPECT_EQ(text(c), "00FFFF" "9F0206000000000123" "DF10066573656E6672"
-                       "DFEE1A1B959B9F029F039F109F139F269F279F349F369F379F4D9F4F5F2D99");
+    EXPECT_EQ(text(c),
+              "00FFFF"
+              "9F0206000000000123"
+              "DF10066573656E6672"
+              "DFEE1A1B959B9F029F039F109F139F269F279F349F369F379F4D9F4F5F2D99");
     Device sp(JD_DEV_TYPE_IDTECH_SPECTRUM_PRO);
     sp.dev->params->insert_int(kAmount, 500);
     J_buf_t cs;
@@ -104,8 +113,14 @@ TEST(EmvContinueAndComplete, RequestData) {
         const char *host;
         const char *want;
     };
-    for (const Row &r : {Row{false, "8A023030", "01" "8A023030" "DF1006656E66726573"},
-                         Row{true, "8A025A33", "00" "8A025A33" "DF1006656E66726573"}}) {
+    for (const Row &r : {Row{false, "8A023030",
+                             "01"
+                             "8A023030"
+                             "DF1006656E66726573"},
+                         Row{true, "8A025A33",
+                             "00"
+                             "8A025A33"
+                             "DF1006656E66726573"}}) {
         Device d(JD_DEV_TYPE_IDTECH_SPECTRUM_PRO);
         d.dev->params->insert_str(kHost, r.host);
         d.dev->params->insert_bool(kHostDown, r.down);
@@ -127,7 +142,7 @@ std::string sp_chip_answer(const std::string &without = "") {
     const Item items[] = {
         {"DFEE25", "DFEE25020010"},
         {"DFEE26", "DFEE260100"},
-        {"5F2D", "5F2D026672"},                          // fr
+        {"5F2D", "5F2D026672"},                           // fr
         {"57", "57A113" + std::string(38, 'C')},          // encrypted track 2 equivalent
         {"DFEF4D", "DFEF4DA110" + std::string(32, 'D')},  // encrypted track data
         {"DFEE12", "DFEE120A" + std::string(20, '1')},    // KSN
@@ -155,7 +170,10 @@ TEST(EmvStart, ChipAnswerSpectrumPro) {
     EXPECT_EQ(d.kv("e_id"), "Drovelle|" + std::string(20, '1'));
     EXPECT_EQ(d.kv("language"), "FR");
     EXPECT_EQ(d.dev->current_language, JD_LANG_FRENCH);
-    const std::string icc = "5F2D026672" "DFEE120A" + std::string(20, '1') + "9F0206000000001000";
+    const std::string icc =
+        "5F2D026672"
+        "DFEE120A" +
+        std::string(20, '1') + "9F0206000000001000";
     EXPECT_EQ(d.kv("icc"), icc) << "flagged items, the code and empty items stay out";
     EXPECT_STREQ(d.dev->params->get_str(kIcc), icc.c_str());
 }
@@ -210,12 +228,15 @@ TEST(EmvStart, AnswerCodes) {
          "emv start magswipe response missing ACK"},
         {"Augusta swipe cut", AUG, bytes("001106"), both, 0, JD_RESULT_DEVICE_ERROR,
          "emv start magswipe response incorrectly formatted"},
-        {"Spectrum Pro swipe without DFEE23", SP, bytes("DFEE25020011"), both, 0,
-         JD_RESULT_BADREAD, "emv start magstripe failed: swipe data not found"},
+        {"Spectrum Pro swipe without DFEE23", SP, bytes("DFEE25020011"), both, 0, JD_RESULT_BADREAD,
+         "emv start magstripe failed: swipe data not found"},
         {"Spectrum Pro swipe frame broken", SP, bytes("DFEE25020011DFEE2303020100"), both, 0,
          JD_RESULT_BADREAD, "emv start magstripe failed: swipe data corrupted"},
-        {"unknown card data format", AUG, bytes("00110600" "33"), both, 0,
-         JD_RESULT_UNSUPPORTEDCARD, "emv start magswipe failed: card data type unsupported (0x33)"},
+        {"unknown card data format", AUG,
+         bytes("00110600"
+               "33"),
+         both, 0, JD_RESULT_UNSUPPORTEDCARD,
+         "emv start magswipe failed: card data type unsupported (0x33)"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -246,20 +267,28 @@ TEST(EmvStart, SwipeAnswersOfBothReaders) {
     std::string len = frame.size() < 128 ? std::string(1, char(frame.size()))
                                          : std::string("\x81") + char(frame.size());
     const Row rows[] = {
-        {"Augusta, no chip on the card", JD_DEV_TYPE_IDTECH_AUGUSTA, bytes("0011" "0600") + card,
+        {"Augusta, no chip on the card", JD_DEV_TYPE_IDTECH_AUGUSTA,
+         bytes("0011"
+               "0600") +
+             card,
          false},
         {"Augusta, fallback after a chip failure", JD_DEV_TYPE_IDTECH_AUGUSTA,
-         bytes("0007" "0600") + card, true},
+         bytes("0007"
+               "0600") +
+             card,
+         true},
         {"Spectrum Pro, the record framed inside DFEE23", JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
-         bytes("DFEE25020011" "DFEE23") + len + frame, false},
+         bytes("DFEE25020011"
+               "DFEE23") +
+             len + frame,
+         false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         Device d(r.type);
         Parser p(r.answer);
-        EXPECT_EQ(JD_idtech_process_start_payment_result(
-                      d.dev, p, nullptr, kEnc, kFallback, kIcc,
-                      JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT),
+        EXPECT_EQ(JD_idtech_process_start_payment_result(d.dev, p, nullptr, kEnc, kFallback, kIcc,
+                                                         JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT),
                   JD_IDTECH_START_SWIPED)
             << d.error();
         EXPECT_EQ(d.kv("e_trackdata"), want);
@@ -282,10 +311,17 @@ TEST(EmvContinue, FinalAnswers) {
     };
     const JD_dev_type_t SP = JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, AUG = JD_DEV_TYPE_IDTECH_AUGUSTA;
     const Row rows[] = {
-        {"go online, Augusta", AUG, bytes("0004" "00" "9F270180" "DFEE260100" "9900"), 1,
-         JD_RESULT_SUCCESS, "", true, true},
-        {"approved offline, Spectrum Pro", SP, bytes("DFEE25020000" "9F270140"), 1,
-         JD_RESULT_SUCCESS, "", false, false},
+        {"go online, Augusta", AUG,
+         bytes("0004"
+               "00"
+               "9F270180"
+               "DFEE260100"
+               "9900"),
+         1, JD_RESULT_SUCCESS, "", true, true},
+        {"approved offline, Spectrum Pro", SP,
+         bytes("DFEE25020000"
+               "9F270140"),
+         1, JD_RESULT_SUCCESS, "", false, false},
         {"approved (online code) is unexpected here", AUG, bytes("0002"), 0, JD_RESULT_GENERICFAIL,
          "emv continue - unexpected error code 0x02: APPROVED", false, true},
         {"declined by card", AUG, bytes("0001"), 0, JD_RESULT_CARDDECLINE,
@@ -328,10 +364,20 @@ TEST(EmvComplete, FinalAnswers) {
     };
     const JD_dev_type_t SP = JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, AUG = JD_DEV_TYPE_IDTECH_AUGUSTA;
     const Row rows[] = {
-        {"approved", SP, bytes("DFEE25020002" "9F270140"), 1, JD_RESULT_SUCCESS, ""},
-        {"approved offline, Augusta", AUG, bytes("0000" "00" "9F270140"), 1, JD_RESULT_SUCCESS, ""},
-        {"declined", AUG, bytes("0003" "00" "9F270100"), 0, JD_RESULT_DECLINE,
-         "emv complete - transaction declined"},
+        {"approved", SP,
+         bytes("DFEE25020002"
+               "9F270140"),
+         1, JD_RESULT_SUCCESS, ""},
+        {"approved offline, Augusta", AUG,
+         bytes("0000"
+               "00"
+               "9F270140"),
+         1, JD_RESULT_SUCCESS, ""},
+        {"declined", AUG,
+         bytes("0003"
+               "00"
+               "9F270100"),
+         0, JD_RESULT_DECLINE, "emv complete - transaction declined"},
         {"timeout", SP, bytes("DFEE25020008"), 0, JD_RESULT_TIMEOUT, "emv complete - timeout"},
         {"other", AUG, bytes("5030"), 0, JD_RESULT_GENERICFAIL,
          "emv complete - unexpected error code 0x5030: EMV NO ONLINE COMM"},

@@ -22,9 +22,18 @@ ngapeer::Peer::Answer reader(const std::string &req, uint16_t line_nak) {
     if (h.rfind("8A46", 0) == 0)
         return {bytes("06")};
     if (h.rfind("764625", 0) == 0)
-        return {bytes("2746B0" "0900" "03" "0000" "0300" "81111C"),  // the reader's own display
-                std::string("\x06" "E"),                          // a key press
-                bytes("06" "674625" "0600" "003C00001410")};
+        return {bytes("2746B0"
+                      "0900"
+                      "03"
+                      "0000"
+                      "0300"
+                      "81111C"),  // the reader's own display
+                std::string("\x06"
+                            "E"),  // a key press
+                bytes("06"
+                      "674625"
+                      "0600"
+                      "003C00001410")};
     return {bytes("159031")};
 }
 
@@ -50,10 +59,13 @@ struct Rig {
     // Runs the machine to its end (or until told to stop).
     int run(J_state_machine_t *m, const std::function<bool()> &stop = nullptr) {
         int r = J_SM_WAIT;
-        pump(d.loop, [&] {
-            r = J_state_machine_run(m, d.dev);
-            return r != J_SM_WAIT || (stop && stop());
-        }, 8000);
+        pump(
+            d.loop,
+            [&] {
+                r = J_state_machine_run(m, d.dev);
+                return r != J_SM_WAIT || (stop && stop());
+            },
+            8000);
         return r;
     }
     std::vector<std::string> requests() {
@@ -74,9 +86,17 @@ TEST(SpectrumProDisplay, FourLineCommandsBetweenPassthroughOnAndOff) {
     EXPECT_EQ(rig.run(m), J_SM_DONE) << rig.d.error();
     J_state_machine_destroy(m);
     EXPECT_EQ(rig.requests(),
-              (std::vector<std::string>{"724620" "0100" "01", "8A462600" + hex("HELLO"),
-                                        "8A462601" + hex("WORLD"), "8A462602" "20",
-                                        "8A462603" "20", "724620" "0100" "00"}));
+              (std::vector<std::string>{"724620"
+                                        "0100"
+                                        "01",
+                                        "8A462600" + hex("HELLO"), "8A462601" + hex("WORLD"),
+                                        "8A462602"
+                                        "20",
+                                        "8A462603"
+                                        "20",
+                                        "724620"
+                                        "0100"
+                                        "00"}));
     EXPECT_FALSE(rig.d.dev->params->has(JD_SP_KEY_LINE_INDEX));
 }
 
@@ -91,9 +111,20 @@ TEST(SpectrumProDisplay, PassthroughGoesOffWhenALineFails) {
     EXPECT_EQ(rig.d.error(), "receive_display failed: [General] Wrong parameter");
     std::vector<std::string> req = rig.requests();
     ASSERT_GE(req.size(), 3u);
-    EXPECT_EQ(req.front(), "724620" "0100" "01");
-    EXPECT_EQ(req.back(), "724620" "0100" "00") << "passthrough left on after a failure";
-    EXPECT_EQ(std::count(req.begin(), req.end(), "8A462600" "20"), 4) << "one line, 3 resends";
+    EXPECT_EQ(req.front(),
+              "724620"
+              "0100"
+              "01");
+    EXPECT_EQ(req.back(),
+              "724620"
+              "0100"
+              "00")
+        << "passthrough left on after a failure";
+    EXPECT_EQ(std::count(req.begin(), req.end(),
+                         "8A462600"
+                         "20"),
+              4)
+        << "one line, 3 resends";
 }
 
 TEST(SpectrumProDisplay, PassthroughGoesOffWhenCancelled) {
@@ -112,7 +143,10 @@ TEST(SpectrumProDisplay, PassthroughGoesOffWhenCancelled) {
     J_state_machine_destroy(m);
     std::vector<std::string> req = rig.requests();
     ASSERT_GE(req.size(), 2u);
-    EXPECT_EQ(req.back(), "724620" "0100" "00");
+    EXPECT_EQ(req.back(),
+              "724620"
+              "0100"
+              "00");
 }
 
 TEST(SpectrumProDisplay, ClearInPassthroughSendsOnlyTheClear) {
@@ -134,11 +168,13 @@ TEST(SpectrumProStatus, AnswerBehindADisplayMessageAndAKeyPressInOneRead) {
         J_state_machine_t *m = JD_spectrum_pro_flow_reader_status();
         EXPECT_EQ(rig.run(m), J_SM_DONE) << rig.d.error();
         J_state_machine_destroy(m);
-        EXPECT_EQ(rig.requests(), (std::vector<std::string>{"764625" "0000"}));
+        EXPECT_EQ(rig.requests(), (std::vector<std::string>{"764625"
+                                                            "0000"}));
         EXPECT_TRUE(rig.data->pinpad_connected);
         EXPECT_TRUE(rig.data->pinpad_paired);
         EXPECT_TRUE(rig.d.dev->params->get_bool(JD_SP_KEY_CARD_SEATED));
-        EXPECT_FALSE(rig.d.dev->params->has(JD_SP_KEY_LISTENING)) << "the key press ended listening";
+        EXPECT_FALSE(rig.d.dev->params->has(JD_SP_KEY_LISTENING))
+            << "the key press ended listening";
         EXPECT_EQ(J_event_timer_get_status(rig.d.dev->timeout_timer), J_TIMER_STOPPED);
     }
 }
@@ -153,7 +189,8 @@ TEST(SpectrumProPassthrough, NoPinPadSendsNothingAndABadHeaderIsRecorded) {
     pump_for(rig.d.loop, 30);
     EXPECT_EQ(rig.peer->request_count(), 0u);
 
-    rig.peer->on_request([](const std::string &) { return ngapeer::Peer::Answer{bytes("06274621")}; });
+    rig.peer->on_request(
+        [](const std::string &) { return ngapeer::Peer::Answer{bytes("06274621")}; });
     J_state_machine_t *off = JD_spectrum_pro_flow_disable_passthrough();
     EXPECT_EQ(rig.run(off), J_SM_DONE) << "the machine goes on";
     J_state_machine_destroy(off);
@@ -178,20 +215,52 @@ TEST(SpectrumProKeys, StopListeningAnswers) {
     };
     const Row rows[] = {
         {"not listening sends nothing", false, false, {}, J_SM_DONE, {}, ""},
-        {"not listening, own passthrough: on and off only", false, true, {}, J_SM_DONE,
-         {"724620" "0100" "01", "724620" "0100" "00"}, ""},
+        {"not listening, own passthrough: on and off only",
+         false,
+         true,
+         {},
+         J_SM_DONE,
+         {"724620"
+          "0100"
+          "01",
+          "724620"
+          "0100"
+          "00"},
+         ""},
         {"answered", true, false, {ack}, J_SM_DONE, {"754609"}, ""},
-        {"already cancelled counts as an answer", true, false, {nak_cancelled}, J_SM_DONE,
-         {"754609"}, ""},
-        {"logs full: dumped, then answered", true, false, {nak_full, dumped, ack}, J_SM_DONE,
-         {"754609", "78520151", "754609"}, ""},
-        {"still full after the dump", true, false, {nak_full, dumped, nak_full}, J_SM_ERROR,
+        {"already cancelled counts as an answer",
+         true,
+         false,
+         {nak_cancelled},
+         J_SM_DONE,
+         {"754609"},
+         ""},
+        {"logs full: dumped, then answered",
+         true,
+         false,
+         {nak_full, dumped, ack},
+         J_SM_DONE,
+         {"754609", "78520151", "754609"},
+         ""},
+        {"still full after the dump",
+         true,
+         false,
+         {nak_full, dumped, nak_full},
+         J_SM_ERROR,
          {"754609", "78520151", "754609"},
          "Dump logs call succeeded, but pinpad still reports logs full"},
-        {"still full, own passthrough goes off", true, true,
+        {"still full, own passthrough goes off",
+         true,
+         true,
          {bytes("06274620"), nak_full, dumped, nak_full, bytes("06274620")},
          J_SM_ERROR,
-         {"724620" "0100" "01", "754609", "78520151", "754609", "724620" "0100" "00"},
+         {"724620"
+          "0100"
+          "01",
+          "754609", "78520151", "754609",
+          "724620"
+          "0100"
+          "00"},
          "Dump logs call succeeded, but pinpad still reports logs full"},
     };
     for (const Row &r : rows) {
@@ -201,8 +270,9 @@ TEST(SpectrumProKeys, StopListeningAnswers) {
         if (r.listening)
             rig.d.dev->params->insert_bool(JD_SP_KEY_LISTENING, true);
         for (const std::string &a : r.answers) rig.peer->queue_answer({a});
-        J_state_machine_t *m = r.own_passthrough ? JD_spectrum_pro_flow_stop_listening()
-                                                 : JD_spectrum_pro_flow_stop_listening_in_passthrough();
+        J_state_machine_t *m = r.own_passthrough
+                                   ? JD_spectrum_pro_flow_stop_listening()
+                                   : JD_spectrum_pro_flow_stop_listening_in_passthrough();
         EXPECT_EQ(rig.run(m), r.result) << rig.d.error();
         J_state_machine_destroy(m);
         pump_for(rig.d.loop, 20);
@@ -245,15 +315,31 @@ TEST(SpectrumProBeeper, Commands) {
         std::vector<std::string> requests;
     };
     const Row rows[] = {
-        {"single beep of 500 ms", JD_spectrum_pro_flow_single_beep_in_passthrough, 500,
-         {"7546010241303046" "46343031"}},
-        {"single beep, default length", JD_spectrum_pro_flow_single_beep_in_passthrough, -1,
-         {"7546010241303046" "43383030"}},
-        {"triple beep", JD_spectrum_pro_flow_triple_beep_in_passthrough, -1,
+        {"single beep of 500 ms",
+         JD_spectrum_pro_flow_single_beep_in_passthrough,
+         500,
+         {"7546010241303046"
+          "46343031"}},
+        {"single beep, default length",
+         JD_spectrum_pro_flow_single_beep_in_passthrough,
+         -1,
+         {"7546010241303046"
+          "43383030"}},
+        {"triple beep",
+         JD_spectrum_pro_flow_triple_beep_in_passthrough,
+         -1,
          {"754601024130304636343030", "754601024130304636343030", "754601024130304636343030"}},
         {"beeper off", JD_spectrum_pro_flow_disable_beeper_in_passthrough, -1, {"7546010100"}},
-        {"beeper on with its own passthrough", JD_spectrum_pro_flow_enable_beeper, -1,
-         {"724620" "0100" "01", "7546010101", "724620" "0100" "00"}},
+        {"beeper on with its own passthrough",
+         JD_spectrum_pro_flow_enable_beeper,
+         -1,
+         {"724620"
+          "0100"
+          "01",
+          "7546010101",
+          "724620"
+          "0100"
+          "00"}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -12,7 +12,8 @@ namespace {
 // A Spectrum Pro device object with the driver's private data.
 struct Sp : Device {
     JD_spectrum_pro_data_t *data;
-    explicit Sp(JD_conn_t conn = JD_CONN_HID) : Device(JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, nullptr, conn) {
+    explicit Sp(JD_conn_t conn = JD_CONN_HID)
+        : Device(JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, nullptr, conn) {
         data = JD_spectrum_pro_data_create(dev);
         dev->driver_data = data;
     }
@@ -38,16 +39,31 @@ TEST(SpectrumProButtons, ReportsByBytes) {
     const Row rows[] = {
         {"", JD_SP_BUTTON_NONE, "none (message unrecognized)", false},
         {"\x06WFP", JD_SP_BUTTON_HEADER, "button press header message", false},
-        {std::string("\x15\x81\x00", 3), JD_SP_BUTTON_TIMEOUT, "timeout while waiting for button press", true},
-        {"\x06" "F1", JD_SP_BUTTON_F1, "F1", true},
-        {"\x06" "F3", JD_SP_BUTTON_F3, "F3", true},
-        {"\x06" "C", JD_SP_BUTTON_CANCEL, "Cancel", true},
-        {"\x06" "B", JD_SP_BUTTON_CLEAR, "Clear", true},
-        {"\x06" "E", JD_SP_BUTTON_ENTER, "Enter", true},
+        {std::string("\x15\x81\x00", 3), JD_SP_BUTTON_TIMEOUT,
+         "timeout while waiting for button press", true},
+        {"\x06"
+         "F1",
+         JD_SP_BUTTON_F1, "F1", true},
+        {"\x06"
+         "F3",
+         JD_SP_BUTTON_F3, "F3", true},
+        {"\x06"
+         "C",
+         JD_SP_BUTTON_CANCEL, "Cancel", true},
+        {"\x06"
+         "B",
+         JD_SP_BUTTON_CLEAR, "Clear", true},
+        {"\x06"
+         "E",
+         JD_SP_BUTTON_ENTER, "Enter", true},
         {"\x06?", JD_SP_BUTTON_QUESTION, "?", true},
-        {"\x06" "F4", JD_SP_BUTTON_NONE, "none (message unrecognized)", false},
+        {"\x06"
+         "F4",
+         JD_SP_BUTTON_NONE, "none (message unrecognized)", false},
         {"\x06WFQ", JD_SP_BUTTON_NONE, "none (message unrecognized)", false},
-        {"\x06" "E!", JD_SP_BUTTON_NONE, "none (message unrecognized)", false},
+        {"\x06"
+         "E!",
+         JD_SP_BUTTON_NONE, "none (message unrecognized)", false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(hex(r.bytes));
@@ -83,7 +99,10 @@ TEST(SpectrumProAnswers, HeadersAndFields) {
         EXPECT_EQ(JD_spectrum_pro_consume_header(p, r.command, r.sub), r.ok);
         EXPECT_EQ(hex(p.rest()), hex(r.left));
     }
-    Parser f(bytes("0300414243" "0000" "0500AB"));
+    Parser f(
+        bytes("0300414243"
+              "0000"
+              "0500AB"));
     std::string out = "stale";
     EXPECT_TRUE(JD_spectrum_pro_parse_field(f, &out));
     EXPECT_EQ(out, "ABC");
@@ -110,23 +129,71 @@ TEST(SpectrumProAnswers, ReaderDisplayMessages) {
     const Row rows[] = {
         {"not one", bytes("27460501"), JD_SP_NOT_OUTPUT_MESSAGE, {}, ""},
         {"clear screen", msg("10"), JD_IDTECH_DISPLAY_CLEAR, {}, ""},
-        {"message", msg("03" "0000" "0300" "81111C"), JD_IDTECH_DISPLAY_MESSAGE,
-         {"PLEASE WAIT..."}, ""},
-        {"menu with its two timeouts", msg("01" "0100" "1E" "0100" "05" "0000" "0500" "014F4B1C"
-                                           "00"),
-         JD_SP_BAD_OUTPUT_MESSAGE, {"OK"}, "sp: length inconsistency detected in LCD output message"},
-        {"menu", msg("01" "0100" "1E" "0100" "05" "0000" "0400" "014F4B1C"),
-         JD_IDTECH_DISPLAY_MENU, {"OK"}, ""},
+        {"message",
+         msg("03"
+             "0000"
+             "0300"
+             "81111C"),
+         JD_IDTECH_DISPLAY_MESSAGE,
+         {"PLEASE WAIT..."},
+         ""},
+        {"menu with its two timeouts",
+         msg("01"
+             "0100"
+             "1E"
+             "0100"
+             "05"
+             "0000"
+             "0500"
+             "014F4B1C"
+             "00"),
+         JD_SP_BAD_OUTPUT_MESSAGE,
+         {"OK"},
+         "sp: length inconsistency detected in LCD output message"},
+        {"menu",
+         msg("01"
+             "0100"
+             "1E"
+             "0100"
+             "05"
+             "0000"
+             "0400"
+             "014F4B1C"),
+         JD_IDTECH_DISPLAY_MENU,
+         {"OK"},
+         ""},
         {"length one more than what is left",
-         bytes("2746B0" "0200" "10"), JD_SP_BAD_OUTPUT_MESSAGE, {},
+         bytes("2746B0"
+               "0200"
+               "10"),
+         JD_SP_BAD_OUTPUT_MESSAGE,
+         {},
          "sp: length of output message is inconsistent"},
-        {"unknown mode", msg("05"), JD_SP_BAD_OUTPUT_MESSAGE, {},
+        {"unknown mode",
+         msg("05"),
+         JD_SP_BAD_OUTPUT_MESSAGE,
+         {},
          "sp: unrecognized message display code 0x05"},
-        {"prompt without its major timeout", msg("02" "05"), JD_SP_BAD_OUTPUT_MESSAGE, {},
+        {"prompt without its major timeout",
+         msg("02"
+             "05"),
+         JD_SP_BAD_OUTPUT_MESSAGE,
+         {},
          "sp: output message is missing keypad entry major timeout field length"},
-        {"prompt with a cut minor timeout", msg("02" "0100" "1E" "0300" "05"),
-         JD_SP_BAD_OUTPUT_MESSAGE, {}, "sp: output message is missing keypad entry minor timeout field"},
-        {"no length", bytes("2746B0" "01"), JD_SP_BAD_OUTPUT_MESSAGE, {},
+        {"prompt with a cut minor timeout",
+         msg("02"
+             "0100"
+             "1E"
+             "0300"
+             "05"),
+         JD_SP_BAD_OUTPUT_MESSAGE,
+         {},
+         "sp: output message is missing keypad entry minor timeout field"},
+        {"no length",
+         bytes("2746B0"
+               "01"),
+         JD_SP_BAD_OUTPUT_MESSAGE,
+         {},
          "sp: couldn't read overall length of output message"},
     };
     for (const Row &r : rows) {
@@ -157,8 +224,8 @@ TEST(SpectrumProStatus, PinPadStateGivesCapabilities) {
     };
     const Row rows[] = {
         {"paired", bytes("003C00001410"), JD_SP_CAPS_PAIRED, true, true, nullptr},
-        {"connected, one pairing bit short", bytes("003800001010"), JD_SP_CAPS_PINPAD, true,
-         false, nullptr},
+        {"connected, one pairing bit short", bytes("003800001010"), JD_SP_CAPS_PINPAD, true, false,
+         nullptr},
         {"no PIN pad", bytes("003C00000400"), JD_SP_CAPS_NO_PINPAD, false, true, nullptr},
         {"five bytes", bytes("003C000014"), JD_SP_CAPS_NO_PINPAD, false, false,
          "reader status field is present, but its format is unrecognized"},
@@ -178,9 +245,9 @@ TEST(SpectrumProStatus, PinPadStateGivesCapabilities) {
         EXPECT_EQ(JD_spectrum_pro_supports_enc_pin(sp.dev), r.caps == JD_SP_CAPS_PAIRED);
         EXPECT_EQ(sp.dev->params->get_bool(JD_SP_KEY_CARD_SEATED), r.seated);
         EXPECT_EQ(sp.dev->params->get_bool(JD_SP_KEY_CARD_INSERTED), r.inserted);
-        EXPECT_EQ(std::string(JD_spectrum_pro_get_loas(sp.dev)).find("3C,25,60D8C8") !=
-                      std::string::npos,
-                  r.caps != JD_SP_CAPS_NO_PINPAD);
+        EXPECT_EQ(
+            std::string(JD_spectrum_pro_get_loas(sp.dev)).find("3C,25,60D8C8") != std::string::npos,
+            r.caps != JD_SP_CAPS_NO_PINPAD);
     }
     Sp sp;
     Parser bad(bytes("6746260100"));
@@ -200,11 +267,14 @@ TEST(SpectrumProRequests, StandardRequestOverTheHidStandIn) {
     ASSERT_EQ(JD_dev_open_conn(sp.dev, err, sizeof err), 1) << err;
     // A stale key report waiting: dropped, and listening is over.
     sp.dev->params->insert_bool(JD_SP_KEY_LISTENING, true);
-    sp.answer("\x06" "E");
+    sp.answer(
+        "\x06"
+        "E");
     uint64_t next = 0;
     EXPECT_EQ(JD_spectrum_pro_send_standard_request_ex(sp.dev, &next, 7, "764621",
-                                                       "08000001020304050607" "0200FFFF", 2, 750,
-                                                       3000),
+                                                       "08000001020304050607"
+                                                       "0200FFFF",
+                                                       2, 750, 3000),
               J_SM_NEXT);
     EXPECT_EQ(next, 7u);
     EXPECT_FALSE(sp.dev->params->has(JD_SP_KEY_LISTENING));
@@ -213,11 +283,17 @@ TEST(SpectrumProRequests, StandardRequestOverTheHidStandIn) {
     EXPECT_EQ(JD_messaging_idtech_get_resend_interval_ms(sp.data->messenger), 750u);
     EXPECT_EQ(J_event_timer_get_status(sp.dev->timeout_timer), J_TIMER_RUNNING);
     ASSERT_TRUE(pump(sp.loop, [&] { return peer->request_count() >= 1; }));
-    EXPECT_EQ(hex(peer->requests()[0]), "764621" "0E00" "08000001020304050607" "0200FFFF");
+    EXPECT_EQ(hex(peer->requests()[0]),
+              "764621"
+              "0E00"
+              "08000001020304050607"
+              "0200FFFF");
     // No data: a zero length; interval 0 keeps the last one.
     JD_spectrum_pro_send_standard_request_ex(sp.dev, &next, 8, "72460802", "", 3, 0, 0);
     ASSERT_TRUE(pump(sp.loop, [&] { return peer->request_count() >= 2; }));
-    EXPECT_EQ(hex(peer->requests()[1]), "72460802" "0000");
+    EXPECT_EQ(hex(peer->requests()[1]),
+              "72460802"
+              "0000");
     EXPECT_EQ(JD_messaging_idtech_get_resend_interval_ms(sp.data->messenger), 750u);
 }
 
@@ -233,16 +309,44 @@ TEST(SpectrumProAnswers, EmptyResponseCheck) {
     };
     const Row rows[] = {
         {"nothing yet", {}, true, J_SM_WAIT, "", false},
-        {"header only", {bytes("06" "27462E")}, true, J_SM_NEXT, "", true},
-        {"header and a zero length", {bytes("06" "27462E" "0000")}, true, J_SM_NEXT, "", true},
-        {"a body", {bytes("06" "27462E" "0100AA")}, true, J_SM_ERROR,
-         "reboot failed: expected empty message body, but it wasn't empty", true},
-        {"another header", {bytes("06" "274620")}, true, J_SM_ERROR,
-         "reboot failed: unexpected/malformed message header", true},
+        {"header only",
+         {bytes("06"
+                "27462E")},
+         true,
+         J_SM_NEXT,
+         "",
+         true},
+        {"header and a zero length",
+         {bytes("06"
+                "27462E"
+                "0000")},
+         true,
+         J_SM_NEXT,
+         "",
+         true},
+        {"a body",
+         {bytes("06"
+                "27462E"
+                "0100AA")},
+         true,
+         J_SM_ERROR,
+         "reboot failed: expected empty message body, but it wasn't empty",
+         true},
+        {"another header",
+         {bytes("06"
+                "274620")},
+         true,
+         J_SM_ERROR,
+         "reboot failed: unexpected/malformed message header",
+         true},
         {"tolerated NAK", {bytes("15F201")}, true, J_SM_NEXT, "", true},
         {"other NAK with a resend left", {bytes("159032")}, true, J_SM_WAIT, "", false},
-        {"other NAK, none left", {bytes("159032")}, false, J_SM_ERROR,
-         "reboot failed: [General] Wrong parameter", true},
+        {"other NAK, none left",
+         {bytes("159032")},
+         false,
+         J_SM_ERROR,
+         "reboot failed: [General] Wrong parameter",
+         true},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -265,7 +369,10 @@ TEST(SpectrumProAnswers, EmptyResponseCheck) {
     // The ignore-body check hands a tolerated code back and reads no body.
     Sp sp;
     uint16_t code = 1;
-    sp.answer(bytes("06" "27460201" "0100AA"));
+    sp.answer(
+        bytes("06"
+              "27460201"
+              "0100AA"));
     EXPECT_EQ(JD_spectrum_pro_receive_response_ignore_body(sp.dev, nullptr, 0, 0x72, 0x0201, "id",
                                                            tolerated, 1, &code),
               J_SM_NEXT);

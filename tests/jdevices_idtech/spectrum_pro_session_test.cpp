@@ -19,9 +19,9 @@ std::string with_len(const std::string &header_hex, const std::string &body) {
 }
 
 std::string identity_fields(bool session, const std::string &serial) {
-    std::string f = field(std::string(16, '\x11')) + field("ID TECH Spectrum Pro Firmware V1.01.005") +
-                    field("ID TECH NEO Application V2.3.1") + field("ID TECH Spectrum Pro") +
-                    field("MSR V1");
+    std::string f =
+        field(std::string(16, '\x11')) + field("ID TECH Spectrum Pro Firmware V1.01.005") +
+        field("ID TECH NEO Application V2.3.1") + field("ID TECH Spectrum Pro") + field("MSR V1");
     return f + (session ? field(serial) + field("\x01") : field("ABL 1.0") + field("FBL 2.0"));
 }
 
@@ -41,10 +41,17 @@ struct Reader {
         if (starts("764623"))
             return {bytes("06") + with_len("674623", identity_fields(false, ""))};
         if (starts("72460201"))
-            return {terminal_data ? bytes("06" "27460201" "0000" "0000" "9F3303E0F8C8" "9F4E02A1B2")
+            return {terminal_data ? bytes("06"
+                                          "27460201"
+                                          "0000"
+                                          "0000"
+                                          "9F3303E0F8C8"
+                                          "9F4E02A1B2")
                                   : bytes("15F201")};
         if (starts("764625"))
-            return {bytes("06" "674625" "0600") +
+            return {bytes("06"
+                          "674625"
+                          "0600") +
                     bytes(pinpad ? "003C00000010" : "003C00000000")};
         if (starts("754609"))
             return {bytes("06574609")};
@@ -75,7 +82,8 @@ struct Rig {
     }
     int run(J_state_machine_t *m) {
         int r = J_SM_WAIT;
-        pump(d.loop, [&] { return (r = J_state_machine_run(m, d.dev)) != J_SM_WAIT; }, 8000);
+        pump(
+            d.loop, [&] { return (r = J_state_machine_run(m, d.dev)) != J_SM_WAIT; }, 8000);
         J_state_machine_destroy(m);
         return r;
     }
@@ -97,12 +105,19 @@ TEST(SpectrumProOpen, ReaderAndPinPadIdentity) {
     ASSERT_NE(rig.peer, nullptr);
     EXPECT_EQ(rig.run(JD_spectrum_pro_flow_open()), J_SM_DONE) << rig.d.error();
     EXPECT_EQ(rig.d.error(), "");
-    EXPECT_EQ(rig.commands(),
-              (std::vector<std::string>{"724620", "764621", "724608", "764623", "724602", "764625",
-                                        "724620", "754609", "784601", "784620", "784602",
-                                        "724620"}));
-    EXPECT_EQ(hex(rig.peer->requests().front()), "724620" "0100" "00") << "passthrough off first";
-    EXPECT_EQ(hex(rig.peer->requests().back()), "724620" "0100" "00") << "and off at the end";
+    EXPECT_EQ(rig.commands(), (std::vector<std::string>{"724620", "764621", "724608", "764623",
+                                                        "724602", "764625", "724620", "754609",
+                                                        "784601", "784620", "784602", "724620"}));
+    EXPECT_EQ(hex(rig.peer->requests().front()),
+              "724620"
+              "0100"
+              "00")
+        << "passthrough off first";
+    EXPECT_EQ(hex(rig.peer->requests().back()),
+              "724620"
+              "0100"
+              "00")
+        << "and off at the end";
     EXPECT_EQ(rig.info("device_manuf"), "ID TECH");
     EXPECT_EQ(rig.info("device_encryption"), "Drovelle");
     EXPECT_EQ(rig.info("device_fwver"), "1.01.005");
@@ -166,14 +181,12 @@ TEST(SpectrumProOpen, IdentityAnswerFaults) {
          JD_RESULT_DEVICE_ERROR, "unexpected extra fields at end of response"},
         {"length one short", bytes("674621") + char(good.size() - 1) + char(0) + good,
          JD_sp_identity::Session, JD_RESULT_DEVICE_ERROR, "missing or inconsistent length"},
-        {"wrong header", with_len("674623", good), JD_sp_identity::Session,
-         JD_RESULT_DEVICE_ERROR, "unexpected/malformed message header"},
-        {"no firmware pattern",
-         with_len("674621", field("u") + field("V1") + field("x")), JD_sp_identity::Session,
-         JD_RESULT_DEVICE_ERROR,
+        {"wrong header", with_len("674623", good), JD_sp_identity::Session, JD_RESULT_DEVICE_ERROR,
+         "unexpected/malformed message header"},
+        {"no firmware pattern", with_len("674621", field("u") + field("V1") + field("x")),
+         JD_sp_identity::Session, JD_RESULT_DEVICE_ERROR,
          "firmware version field present, but couldn't find firmware version"},
-        {"no app name",
-         with_len("674621", field("u") + field(" Firmware V1") + field("NEO V2")),
+        {"no app name", with_len("674621", field("u") + field(" Firmware V1") + field("NEO V2")),
          JD_sp_identity::Session, JD_RESULT_DEVICE_ERROR,
          "app version field present, but couldn't find app name"},
         {"empty serial",

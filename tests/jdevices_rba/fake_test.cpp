@@ -133,13 +133,15 @@ TEST(FakeRba, AnswerDelayHoldsTheAnswerBackButNotTheAck) {
     // The delay for any id stands where an id has none of its own.
     t->set_answer_delay(11, 0);
     t->set_answer_delay(-1, 800);
-    raw.send_bytes(Terminal::frame("61.4\x1D"
-                                   "10"));
+    raw.send_bytes(
+        Terminal::frame("61.4\x1D"
+                        "10"));
     EXPECT_EQ(raw.take(1), "\x06");
     EXPECT_EQ(raw.ask("11."), "11.00");
-    std::string read = Terminal::frame("61.24\x1D"
-                                       "10\x1D"
-                                       "1");
+    std::string read = Terminal::frame(
+        "61.24\x1D"
+        "10\x1D"
+        "1");
     EXPECT_EQ(raw.take(read.size(), 5000), read);
     raw.send_bytes("\x06");
     t->clear_answer_delays();

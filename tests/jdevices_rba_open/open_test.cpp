@@ -13,12 +13,12 @@
 namespace {
 
 using fakerba::FaultKind;
+using fakerba::FS;
+using fakerba::GS;
 using rbaopen::cfg;
 using rbaopen::OpenRig;
 using rbaopen::Outcome;
 using rbatest::Wire;
-using fakerba::FS;
-using fakerba::GS;
 
 class RbaOpen : public ::testing::TestWithParam<Wire> {
   protected:
@@ -178,8 +178,8 @@ TEST_P(RbaOpen, RebootShowsItsTextSendsTheRebootAndReconnects) {
     configure();
     int connections = rig.term->connections();
     size_t from = rig.mark();
-    Outcome o = rig.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(rig.dev, cb, d); },
-                        20000);
+    Outcome o =
+        rig.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(rig.dev, cb, d); }, 20000);
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     std::vector<std::string> sent = rig.sent(from);
     ASSERT_GE(sent.size(), 3u);
@@ -205,9 +205,8 @@ TEST_P(RbaOpen, HeartbeatOfAMutedTerminalTimesOut) {
 // without the timer armed again it would wait for ever.
 TEST_P(RbaOpen, ResetAnsweredByAStrayMessageEndsWithTimeout) {
     configure();
-    rig.term->set_handler(0, [](fakerba::Terminal &t, int, const std::string &) {
-        t.reply("24.0");
-    });
+    rig.term->set_handler(0,
+                          [](fakerba::Terminal &t, int, const std::string &) { t.reply("24.0"); });
     Outcome o = rig.run(
         [&](JD_done_cb cb, void *d) { return JD_dev_display_string(rig.dev, "", cb, d); }, 9000);
     EXPECT_EQ(o.result, JD_RESULT_TIMEOUT);
@@ -233,9 +232,9 @@ TEST_P(RbaOpen, CloseClearsThePoleAsksForTheCardAndResets) {
     configure();
     size_t from = rig.mark();
     ASSERT_EQ(rig.close().result, JD_RESULT_SUCCESS);
-    EXPECT_EQ(rig.sent(from), (std::vector<std::string>{
-                                  "15.8", std::string("33.01.0000") + FS + FS + FS + FS,
-                                  "00.0000"}));
+    EXPECT_EQ(rig.sent(from),
+              (std::vector<std::string>{"15.8", std::string("33.01.0000") + FS + FS + FS + FS,
+                                        "00.0000"}));
 }
 
 TEST(RbaOpenHid, FirstOpenOverUsbHidReportsSetsTheTerminalUp) {
@@ -324,8 +323,8 @@ TEST(RbaOpenIpClient, TerminalDiallingInIsOpenedByItsSerialNumber) {
     JD_dev_t *dev = nullptr;
     Outcome o;
     for (int i = 0; i < 500 && !dev; i++) {
-        JD_dev_t *d = JD_create(loop, JD_CONN_IPCLIENT, JD_DEV_TYPE_INGENICO_RBA, "12345678",
-                                nullptr, 0);
+        JD_dev_t *d =
+            JD_create(loop, JD_CONN_IPCLIENT, JD_DEV_TYPE_INGENICO_RBA, "12345678", nullptr, 0);
         if (JD_open(d, rbaopen::outcome_cb, &o, err, sizeof err) == 1) {
             dev = d;
             break;
@@ -334,7 +333,8 @@ TEST(RbaOpenIpClient, TerminalDiallingInIsOpenedByItsSerialNumber) {
         harness::pump_for(loop, 10);
     }
     ASSERT_NE(dev, nullptr) << err;
-    EXPECT_TRUE(harness::pump(loop, [&] { return o.count > 0; }, 20000));
+    EXPECT_TRUE(harness::pump(
+        loop, [&] { return o.count > 0; }, 20000));
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     JD_destroy(dev, nullptr, nullptr);
     term.reset();

@@ -10,13 +10,13 @@
 
 namespace {
 
+using fakerba::FS;
+using fakerba::GS;
 using rbaopen::cfg;
 using rbaopen::count_prefix;
 using rbaopen::OpenRig;
 using rbaopen::Outcome;
 using rbatest::Wire;
-using fakerba::FS;
-using fakerba::GS;
 
 std::string resource(const char *name) {
     size_t len = 0;
@@ -49,7 +49,8 @@ TEST_P(RbaSetup, FirstOpenRepairsAMissingRowAndMissingFormsFromTheBuiltInFiles) 
     std::vector<std::string> writes, uploads;
     size_t write_at = 0;
     for (size_t i = 0; i < sent.size(); i++) {
-        if (sent[i].compare(0, 3, "60.") == 0 && sent[i].find(cfg(10, 11) + GS) != std::string::npos) {
+        if (sent[i].compare(0, 3, "60.") == 0 &&
+            sent[i].find(cfg(10, 11) + GS) != std::string::npos) {
             writes.push_back(sent[i]);
             write_at = i;
         }
@@ -91,8 +92,7 @@ TEST_P(RbaSetup, SettingsAnswerWithoutEntriesFailsTheOpenWithoutAWrite) {
     EXPECT_EQ(o.get("error"), "Settings parse failed: No data.");
     std::vector<std::string> sent = rig.sent(from);
     EXPECT_EQ(count_prefix(sent, "60." + cfg(10, 11)), 0);
-    for (const std::string &m : sent)
-        EXPECT_EQ(m.find(cfg(10, 11) + GS), std::string::npos) << m;
+    for (const std::string &m : sent) EXPECT_EQ(m.find(cfg(10, 11) + GS), std::string::npos) << m;
 }
 
 TEST_P(RbaSetup, MsdFileIsSentOnlyWhenTheTerminalsCrcDiffers) {
@@ -287,8 +287,7 @@ TEST(RbaSetupModels, FormsAskedForFollowTheModel) {
     } cases[] = {
         {"iUC285", {"KWCCOD.K3Z", "KWAD.K3Z", "KWAD.PNG"}},
         {"iUP250", {"KWCSEL.K3Z", "KWCCOD.K3Z", "KWAD.K3Z", "KWAD.PNG"}},
-        {"iMP657",
-         {"KWCSEL.K3Z", "KWASEL.K3Z", "KWCCOD.K3Z", "KWAD.K3Z", "KWAD.PNG", "HWCNF.PAR"}},
+        {"iMP657", {"KWCSEL.K3Z", "KWASEL.K3Z", "KWCCOD.K3Z", "KWAD.K3Z", "KWAD.PNG", "HWCNF.PAR"}},
         {"iPP320", {"KWCSEL.K3Z", "KWASEL.K3Z", "KWCCOD.K3Z", "KWAD.K3Z", "KWAD.PNG"}},
     };
     for (const Case &c : cases) {

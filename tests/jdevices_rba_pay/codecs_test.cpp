@@ -93,8 +93,8 @@ TEST(RbaTagDecoder, DTagsGiveTheirResultsAndTextsAndTheTlvStillComesBack) {
 TEST(RbaTagDecoder, UnknownTagsAndTypesAreSkippedAndTheRestDecoded) {
     Dev d;
     std::string msg = "T9F02:06:h000000001000" + FS + "TDF9999:01:h01" + FS + "T9F03:06:x000000" +
-                      FS + "T5F20:0E:aVISA TEST/CARD" + FS + "D1000:01:a1" + FS + "X12:01:h00" + FS +
-                      "T6F:03:h010203";
+                      FS + "T5F20:0E:aVISA TEST/CARD" + FS + "D1000:01:a1" + FS + "X12:01:h00" +
+                      FS + "T6F:03:h010203";
     std::string tlv;
     char err[128];
     ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, msg, &tlv, nullptr, err, sizeof err),
@@ -188,13 +188,9 @@ TEST(RbaTagDecoder, EmptyFieldsAreSkipped) {
 
 TEST(RbaTagDecoder, MalformedListsFailWithDeviceErrorAndNeverReadPastTheEnd) {
     const std::string cases[] = {
-        "",           "T",
-        "T9F02",      "T9F02:",
-        "T9F02:06",   "T9F02:06:",
-        "T9F02:06:h", "T:06:h00",
-        ":",          "T0123456789ABCDEF0:01:h00",
-        FS,           FS + FS,
-        "D1003:01:a", "\x01\x02",
+        "",          "T",          "T9F02",      "T9F02:",   "T9F02:06",
+        "T9F02:06:", "T9F02:06:h", "T:06:h00",   ":",        "T0123456789ABCDEF0:01:h00",
+        FS,          FS + FS,      "D1003:01:a", "\x01\x02",
     };
     for (const std::string &c : cases) {
         SCOPED_TRACE(c);

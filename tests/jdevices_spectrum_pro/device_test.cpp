@@ -18,17 +18,17 @@
 #include "jd_ops.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
-#include "spectrum_pro/spectrum_pro.h"
 #include "sp_rig.h"
+#include "spectrum_pro/spectrum_pro.h"
 #include "spectrum_pro_fake.h"
 
 using namespace sptest;
 
 namespace {
 
-const std::vector<std::string> kOpenPaired = {"724620", "764621", "72460802", "764623",
-                                              "72460201", "764625", "724620", "754609",
-                                              "784601", "784620", "784602", "724620"};
+const std::vector<std::string> kOpenPaired = {"724620",   "764621", "72460802", "764623",
+                                              "72460201", "764625", "724620",   "754609",
+                                              "784601",   "784620", "784602",   "724620"};
 
 TEST(SpectrumProDevice, OpensOverSerialAndHidWithItsIdentity) {
     for (Line l : {Line::Serial, Line::Hid}) {
@@ -47,9 +47,8 @@ TEST(SpectrumProDevice, OpensOverSerialAndHidWithItsIdentity) {
         EXPECT_EQ(info.get("serialnum"), "SP424242");
         EXPECT_EQ(info.get("pinpad_status"), "connected and paired");
         EXPECT_EQ(info.get("loadid"), "C0FFEE");
-        Outcome id = r.run([&](JD_done_cb cb, void *d) {
-            return JD_dev_get_loadidentifier(r.dev, cb, d);
-        });
+        Outcome id =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_get_loadidentifier(r.dev, cb, d); });
         EXPECT_EQ(id.get("loadid"), "C0FFEE");
         EXPECT_FALSE(r.reader->state().passthrough);
         EXPECT_TRUE(r.reader->state().session);
@@ -112,8 +111,9 @@ TEST(SpectrumProDevice, DisplayStringShowsFourLinesAndEmptyClears) {
         << "a line wraps at a blank; an unused line goes as a blank";
     EXPECT_FALSE(s.passthrough);
 
-    Outcome five = r.display("AAAA BBBBBBBBBBBBBBBBB CCCCCCCCCCCCCCCCCCC DDDDDDDDDDDDDDDDDDD "
-                             "EEEEEEEEEEEEEEEEEEEE");
+    Outcome five = r.display(
+        "AAAA BBBBBBBBBBBBBBBBB CCCCCCCCCCCCCCCCCCC DDDDDDDDDDDDDDDDDDD "
+        "EEEEEEEEEEEEEEEEEEEE");
     ASSERT_EQ(five.result, JD_RESULT_SUCCESS);
     s = r.reader->state();
     EXPECT_EQ(s.screen[3], "DDDDDDDDDDDDDDDDDDD");
@@ -146,11 +146,21 @@ TEST(SpectrumProDevice, ConfirmAnswersAsTheKeyPressed) {
         const char *confirmed;
     };
     const Row rows[] = {
-        {"\x06" "F1", JD_RESULT_SUCCESS, "yes"},
-        {"\x06" "E", JD_RESULT_SUCCESS, "yes"},
-        {"\x06" "F3", JD_RESULT_SUCCESS, "no"},
-        {"\x06" "C", JD_RESULT_CANCEL, ""},
-        {"\x06" "B", JD_RESULT_CANCEL, ""},
+        {"\x06"
+         "F1",
+         JD_RESULT_SUCCESS, "yes"},
+        {"\x06"
+         "E",
+         JD_RESULT_SUCCESS, "yes"},
+        {"\x06"
+         "F3",
+         JD_RESULT_SUCCESS, "no"},
+        {"\x06"
+         "C",
+         JD_RESULT_CANCEL, ""},
+        {"\x06"
+         "B",
+         JD_RESULT_CANCEL, ""},
     };
     Rig r(Line::Serial);
     ASSERT_NE(r.dev, nullptr);
@@ -159,8 +169,8 @@ TEST(SpectrumProDevice, ConfirmAnswersAsTheKeyPressed) {
         SCOPED_TRACE(row.key + 1);
         r.reader->press_key(row.key);
         Outcome o = r.run([&](JD_done_cb cb, void *d) {
-            return JD_dev_confirm(r.dev, "TOTAL $12.34 IS THAT OK WITH YOU MY FRIEND? REALLY?",
-                                  cb, d);
+            return JD_dev_confirm(r.dev, "TOTAL $12.34 IS THAT OK WITH YOU MY FRIEND? REALLY?", cb,
+                                  d);
         });
         EXPECT_EQ(o.result, row.result) << o.get("error");
         EXPECT_EQ(o.get("confirmed"), row.confirmed);
@@ -181,7 +191,9 @@ TEST(SpectrumProDevice, ConfirmListensAgainAfterThePinPadTimedOut) {
     ASSERT_NE(r.dev, nullptr);
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
     r.reader->press_key(std::string("\x15\x81\x00", 3));
-    r.reader->press_key("\x06" "F3");
+    r.reader->press_key(
+        "\x06"
+        "F3");
     size_t before = r.commands().size();
     Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
@@ -211,12 +223,12 @@ TEST(SpectrumProDevice, RebootGoesAwayAndComesBackUsable) {
         ASSERT_NE(r.dev, nullptr);
         ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
         size_t before = r.commands().size();
-        Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); },
-                          30000);
+        Outcome o =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); }, 30000);
         ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
         std::vector<std::string> got = r.commands(before);
-        const std::vector<std::string> want = {"724620", "8A4626", "8A4626", "8A4626", "8A4626",
-                                               "784649", "724620", "76462E"};
+        const std::vector<std::string> want = {"724620", "8A4626", "8A4626", "8A4626",
+                                               "8A4626", "784649", "724620", "76462E"};
         ASSERT_GE(got.size(), want.size());
         EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + long(want.size())), want);
         // After the reader came back: passthrough off, then the reader status.
@@ -268,8 +280,7 @@ TEST(SpectrumProDevice, RebootWithoutPinPadOnlyRebootsTheReader) {
     ASSERT_NE(r.dev, nullptr);
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
     size_t before = r.commands().size();
-    Outcome o =
-        r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); }, 30000);
+    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); }, 30000);
     ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     EXPECT_EQ(r.commands(before).front(), "76462E");
 }
@@ -348,8 +359,8 @@ TEST(SpectrumProScreen, TransactionTypeAndAmountLines) {
     };
     JD_init();
     J_event_t *loop = J_event_create();
-    JD_dev_t *dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "/dev/null",
-                              nullptr, 0);
+    JD_dev_t *dev =
+        JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "/dev/null", nullptr, 0);
     ASSERT_NE(dev, nullptr);
     if (!dev->params)
         dev->params = new JD_params_t;
@@ -399,8 +410,8 @@ TEST(SpectrumProDevice, LateAnswerOfACancelledOperationIsNotTakenByTheNextOne) {
         int late_ms;          // within the reader's time for the answer
     };
     const Case cases[] = {
-        {Line::Serial, Op::Open, "764621", 150},   {Line::Hid, Op::Open, "72460802", 600},
-        {Line::Serial, Op::Open, "764625", 400},   {Line::Hid, Op::Open, "764623", 1200},
+        {Line::Serial, Op::Open, "764621", 150},    {Line::Hid, Op::Open, "72460802", 600},
+        {Line::Serial, Op::Open, "764625", 400},    {Line::Hid, Op::Open, "764623", 1200},
         {Line::Serial, Op::Display, "8A4626", 300}, {Line::Hid, Op::Display, "8A4626", 900},
         {Line::Serial, Op::Display, "724620", 150},
     };
@@ -455,7 +466,12 @@ TEST(SpectrumProDevice, LateAnswerOfACancelledOperationIsNotTakenByTheNextOne) {
 // A key typed on the PIN pad just as passthrough is switched on or off is
 // no acknowledgement of it: the driver waits for the real one.
 TEST(SpectrumProDevice, KeyPressAheadOfThePassthroughAnswerIsNoAnswer) {
-    const char *const reports[] = {"\x06" "E", "\x06" "F1", "\x06WFP", "\x15\x81"};
+    const char *const reports[] = {
+        "\x06"
+        "E",
+        "\x06"
+        "F1",
+        "\x06WFP", "\x15\x81"};
     for (Line line : {Line::Serial, Line::Hid}) {
         Rig r(line);
         ASSERT_NE(r.dev, nullptr);

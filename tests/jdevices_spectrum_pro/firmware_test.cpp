@@ -53,8 +53,8 @@ TEST(SpectrumProFirmware, A257ByteImageGoesAsTwoBlocksOnTheK21) {
         EXPECT_NE(log.find("Updating firmware for K21 Hub (Spectrum Pro)"), std::string::npos);
         EXPECT_NE(log.find("Sending firmware data block 0 of 1"), std::string::npos) << log;
         EXPECT_NE(log.find("Sending firmware data block 1 of 1"), std::string::npos) << log;
-        const std::string sha = JD_idtech_sha256_hex(
-            reinterpret_cast<const unsigned char *>(img.data()), img.size());
+        const std::string sha =
+            JD_idtech_sha256_hex(reinterpret_cast<const unsigned char *>(img.data()), img.size());
         EXPECT_NE(log.find("Firmware image SP K21 APP V1.00.000.BIN: 257 bytes, SHA-256 " + sha),
                   std::string::npos)
             << log;
@@ -70,14 +70,30 @@ TEST(SpectrumProFirmware, TheNamePicksTheProcessorAndTheSizeTheBlocks) {
         std::vector<size_t> blocks;
         const char *target;  // the INFO line
     } cases[] = {
-        {"SP K21 APP V1.00.000.bin", 4352, "72", "SP K21 APP V1.00.000", {256, 4096},
+        {"SP K21 APP V1.00.000.bin",
+         4352,
+         "72",
+         "SP K21 APP V1.00.000",
+         {256, 4096},
          "Updating firmware for K21 Hub (Spectrum Pro)"},
-        {"sp k21 app v1.00.000.bin", 4353, "72", "SP K21 APP V1.00.000", {256, 4096, 1},
+        {"sp k21 app v1.00.000.bin",
+         4353,
+         "72",
+         "SP K21 APP V1.00.000",
+         {256, 4096, 1},
          "Updating firmware for K21 Hub (Spectrum Pro)"},
-        {"SP MAX APP V2.01.003.BIN", 9000, "76", "SP MAX APP V2.01.003", {256, 4096, 4096, 552},
+        {"SP MAX APP V2.01.003.BIN",
+         9000,
+         "76",
+         "SP MAX APP V2.01.003",
+         {256, 4096, 4096, 552},
          "Updating firmware for Maxq1050 processor (Spectrum Pro)"},
         // Without the extension the whole name is the name field.
-        {"sp max app v2.01.003", 300, "76", "SP MAX APP V2.01.003", {256, 44},
+        {"sp max app v2.01.003",
+         300,
+         "76",
+         "SP MAX APP V2.01.003",
+         {256, 44},
          "Updating firmware for Maxq1050 processor (Spectrum Pro)"},
     };
     for (const Case &c : cases) {
@@ -143,7 +159,8 @@ TEST(SpectrumProFirmware, TheReadersRefusalEndsTheUpdateWithItsText) {
         uint16_t code;
         const char *error;
     } cases[] = {
-        {"724682", 0x5036, "receive finish update ack failed: [Bootloader] Firmware checksum mismatch"},
+        {"724682", 0x5036,
+         "receive finish update ack failed: [Bootloader] Firmware checksum mismatch"},
         {"724680", 0x5037, "receive start update ack failed: [Bootloader] Device name error"},
         {"724681", 0x5032,
          "receive send block ack failed: [Bootloader] Data error, resend current package data"},

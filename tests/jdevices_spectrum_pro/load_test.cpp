@@ -22,11 +22,15 @@ const std::string kHash = "0123456789ABCDEF0123456789ABCDEF01234567";
 // Terminal capabilities that agree with each approval level's CVM rules.
 const char *caps_for(const std::string &loa) {
     switch (loa.empty() ? ' ' : loa[0]) {
-        case '1': return "E0F0C8";  // PIN and signature
-        case '3': return "E0D0C8";  // PIN, no signature
+        case '1':
+            return "E0F0C8";  // PIN and signature
+        case '3':
+            return "E0D0C8";  // PIN, no signature
         case '2':
-        case '5': return "E028C8";  // signature, no PIN
-        default: return "E008C8";   // neither
+        case '5':
+            return "E028C8";  // signature, no PIN
+        default:
+            return "E008C8";  // neither
     }
 }
 
@@ -98,9 +102,15 @@ TEST(SpectrumProLoad, FullLoadPutsEveryTableOnTheReaderAndPairs) {
         // RID, index, 01 01, checksum, exponent (4), modulus length
         // (little-endian) and the modulus padded to whole bytes.
         EXPECT_EQ(st.capks["A00000000392"],
-                  "A000000003" "92" "0101" + kHash + "00010001" "0300" "0ABCDE");
-        EXPECT_EQ(keys_of(st.aids), (std::vector<std::string>{"A0000000031010", "A0000000041010",
-                                                              "A00000000432"}));
+                  "A000000003"
+                  "92"
+                  "0101" +
+                      kHash +
+                      "00010001"
+                      "0300"
+                      "0ABCDE");
+        EXPECT_EQ(keys_of(st.aids),
+                  (std::vector<std::string>{"A0000000031010", "A0000000041010", "A00000000432"}));
         EXPECT_EQ(st.major_config, "33");
         EXPECT_EQ(st.loadid, "A1B2C3");
         EXPECT_EQ(item_of(st.terminal, "9F33"), "E0D0C8");
@@ -108,9 +118,8 @@ TEST(SpectrumProLoad, FullLoadPutsEveryTableOnTheReaderAndPairs) {
         EXPECT_EQ(st.pairings, 1);
         EXPECT_EQ(JD_dev_capabilities(r.dev), JD_SP_CAPS_PAIRED) << "paired at once";
         EXPECT_EQ(r.info().get("pinpad_status"), "connected and paired");
-        Outcome id = r.run([&](JD_done_cb cb, void *d) {
-            return JD_dev_get_loadidentifier(r.dev, cb, d);
-        });
+        Outcome id =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_get_loadidentifier(r.dev, cb, d); });
         EXPECT_EQ(id.get("loadid"), "A1B2C3");
 
         // The reader holds the tables now: the next load clears them with
@@ -119,9 +128,8 @@ TEST(SpectrumProLoad, FullLoadPutsEveryTableOnTheReaderAndPairs) {
         ASSERT_EQ(r.load(true).result, JD_RESULT_SUCCESS);
         EXPECT_EQ(r.reader->state().capks.size(), 3u);
         ASSERT_EQ(reopen(r).result, JD_RESULT_SUCCESS);
-        Outcome again = r.run([&](JD_done_cb cb, void *d) {
-            return JD_dev_get_loadidentifier(r.dev, cb, d);
-        });
+        Outcome again =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_get_loadidentifier(r.dev, cb, d); });
         EXPECT_EQ(again.get("loadid"), "A1B2C3");
         EXPECT_EQ(JD_dev_capabilities(r.dev), JD_SP_CAPS_PAIRED);
     }

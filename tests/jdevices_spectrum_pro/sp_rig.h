@@ -45,7 +45,9 @@ inline void outcome_cb(JD_result_t result, J_kvs_t *kvs, void *data) {
 }
 
 enum class Line { Serial, Hid };
-inline const char *name(Line l) { return l == Line::Serial ? "serial" : "hid"; }
+inline const char *name(Line l) {
+    return l == Line::Serial ? "serial" : "hid";
+}
 
 struct Rig {
     Line line;
@@ -63,10 +65,11 @@ struct Rig {
         if (reader)
             reader->set_options(o);
         if (reader)
-            dev = l == Line::Serial ? JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
-                                                reader->slave_path().c_str(), nullptr, 0)
-                                    : JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
-                                                c.serial.c_str(), nullptr, 0);
+            dev = l == Line::Serial
+                      ? JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
+                                  reader->slave_path().c_str(), nullptr, 0)
+                      : JD_create(loop, JD_CONN_HID, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
+                                  c.serial.c_str(), nullptr, 0);
     }
     ~Rig() {
         if (dev)
@@ -125,9 +128,9 @@ struct Rig {
     }
     Outcome upload(const std::string &image, const char *name) {
         return run([&](JD_done_cb cb, void *d) {
-            return JD_dev_upload_file_data(
-                dev, reinterpret_cast<const unsigned char *>(image.data()), image.size(), name, cb,
-                d);
+            return JD_dev_upload_file_data(dev,
+                                           reinterpret_cast<const unsigned char *>(image.data()),
+                                           image.size(), name, cb, d);
         });
     }
     // The device's log lines (all but raw traffic) from now until log_text().

@@ -2,6 +2,7 @@
 // way a host writes them: its armour, framing and answers, its VEGA
 // engine, a reboot that re-points the stable path, and the program.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_tcpx.h"
 
@@ -43,7 +42,9 @@ struct Host {
         if (fd >= 0)
             ::close(fd);
     }
-    void send(const std::string &b) { ASSERT_EQ(::write(fd, b.data(), b.size()), (ssize_t)b.size()); }
+    void send(const std::string &b) {
+        ASSERT_EQ(::write(fd, b.data(), b.size()), (ssize_t)b.size());
+    }
     // Reads until the bytes hold `want` frames (ACK/NAK bytes count too).
     std::string read_for(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -113,7 +114,8 @@ TEST(FakeTcpx, VegaAcksAndAnswersWithItsOwnIds) {
     h.send(Terminal::frame("F1." + Terminal::armour(packet)));
     std::string in = h.read_for(300);
     std::string ack = Terminal::frame("F1." + Terminal::armour(bytes({0, 2, 5, 0})));
-    std::string answer = Terminal::frame("F1." + Terminal::armour(Terminal::pack({2, 0, "Z", 0}, 0x30)));
+    std::string answer =
+        Terminal::frame("F1." + Terminal::armour(Terminal::pack({2, 0, "Z", 0}, 0x30)));
     EXPECT_EQ(in, "\x06" + ack + answer);
     ASSERT_EQ(t->host_packets().size(), 1u);
     EXPECT_EQ(t->host_packets()[0].scode, 2);

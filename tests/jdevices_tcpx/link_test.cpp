@@ -27,12 +27,12 @@ int emv_copies(const faketcpx::Terminal &t, int *seq) {
     return n;
 }
 
-#define NEED_RIG(r)                                           \
-    do {                                                      \
-        if (!(r).term || !(r).dev) {                          \
+#define NEED_RIG(r)                                               \
+    do {                                                          \
+        if (!(r).term || !(r).dev) {                              \
             GTEST_SKIP() << "no pseudo-terminal on this machine"; \
-        }                                                     \
-        ASSERT_EQ((r).open(), JD_RESULT_SUCCESS);             \
+        }                                                         \
+        ASSERT_EQ((r).open(), JD_RESULT_SUCCESS);                 \
     } while (0)
 
 TEST(TcpxVegaLink, SilenceIsResentAtTheIntervalUntilTheOperationTimesOut) {
@@ -120,6 +120,7 @@ TEST(TcpxVegaLink, RepeatedVegaPacketIsAckedTwiceDeliveredOnce) {
     // The probe's three states, then one more that waits for a second copy.
     using tcpxrig::Probe;
     static constexpr uint64_t kNothingMore = (uint64_t)Probe::Answer + 1;
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = (uint64_t)Probe::Send, .descr = "send", .fn = tcpxrig::probe_send},
         {.id = (uint64_t)Probe::Ack, .descr = "ack", .fn = tcpxrig::probe_ack},
@@ -154,13 +155,14 @@ TEST(TcpxVegaLink, RepeatedVegaPacketIsAckedTwiceDeliveredOnce) {
              return J_SM_DONE;
          }},
     };
-    harness::Done d = r.run(J_state_machine_from_table(1, "repeat", J_SM_FLAG_DEFAULT, rows), 20000,
-                            [&] {
-                                if (!resent && r.term->host_acks_of(0x41) > 0) {
-                                    resent = true;
-                                    r.term->vega_retransmit();
-                                }
-                            });
+    // clang-format on
+    harness::Done d =
+        r.run(J_state_machine_from_table(1, "repeat", J_SM_FLAG_DEFAULT, rows), 20000, [&] {
+            if (!resent && r.term->host_acks_of(0x41) > 0) {
+                resent = true;
+                r.term->vega_retransmit();
+            }
+        });
     EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
     EXPECT_TRUE(resent);
     EXPECT_EQ(r.term->host_acks_of(0x41), 2) << r.dump();
@@ -202,11 +204,13 @@ TEST(TcpxVegaLink, PacketDuringABasicWaitReachesTheNextVegaRead) {
     Rig r;
     NEED_RIG(r);
     r.term->vega_before_reply("58", VegaPacket{6, 0xFF, "", 0});
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = (uint64_t)Wait::Prompt, .descr = "prompt", .fn = wait_prompt},
         {.id = (uint64_t)Wait::PromptReply, .descr = "prompt reply", .fn = wait_prompt_reply},
         {.id = (uint64_t)Wait::Vega, .descr = "vega", .fn = wait_vega},
     };
+    // clang-format on
     harness::Done d = r.run(J_state_machine_from_table(1, "wait", J_SM_FLAG_DEFAULT, rows));
     EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
     ASSERT_FALSE(d.calls.empty());
@@ -217,6 +221,7 @@ TEST(TcpxVegaLink, SyncStatusComesFromTheReply) {
     Rig r;
     NEED_RIG(r);
     r.term->with_state([](faketcpx::State &s) { s.sync_status[2] = {7}; });
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = 1, .descr = "open session", .fn = [](void *d, uint64_t *n) {
              return JD_vega_send_sync_message(tcpxrig::devof(d), 2, n, JD_VEGA_SYNC_OPEN_SESSION);
@@ -231,6 +236,7 @@ TEST(TcpxVegaLink, SyncStatusComesFromTheReply) {
              return rc;
          }},
     };
+    // clang-format on
     harness::Done d = r.run(J_state_machine_from_table(1, "sync", J_SM_FLAG_DEFAULT, rows));
     EXPECT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error();
     ASSERT_FALSE(d.calls.empty());
@@ -278,12 +284,14 @@ int beside_vega_ack(void *d, uint64_t *n) {
     return rc;
 }
 J_state_machine_t *beside_machine() {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = (uint64_t)Beside::Send, .descr = "send VEGA packet", .fn = beside_send},
         {.id = (uint64_t)Beside::Request, .descr = "request model", .fn = beside_request},
         {.id = (uint64_t)Beside::Reply, .descr = "receive model", .fn = beside_reply},
         {.id = (uint64_t)Beside::VegaAck, .descr = "receive VEGA ACK", .fn = beside_vega_ack},
     };
+    // clang-format on
     return J_state_machine_from_table(1, "beside", J_SM_FLAG_DEFAULT, rows);
 }
 

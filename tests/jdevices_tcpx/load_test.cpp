@@ -117,7 +117,8 @@ TEST(TcpxLoad, VegaAnswerCodes) {
         JD_result_t result;
         const char *error;
     } rows[] = {
-        {0, 161, false, JD_RESULT_INVALIDUSE, "send EMV init data failed (vega): init data bad, validation failed"},
+        {0, 161, false, JD_RESULT_INVALIDUSE,
+         "send EMV init data failed (vega): init data bad, validation failed"},
         {0, 174, false, JD_RESULT_DEVICE_UNSUPPORTED,
          "send EMV init data failed (vega): this device expects EMV load data to be MAC'd: need to "
          "remove MAC session key from slot #4 in NAR to disable init MAC'ing"},
@@ -125,7 +126,8 @@ TEST(TcpxLoad, VegaAnswerCodes) {
          "send EMV init data failed (vega): comms error, size mismatch in last chunk of init data"},
         {0, 0x42, false, JD_RESULT_GENERICFAIL,
          "send EMV init data failed (vega): unexpected reason code 0x42 in response"},
-        {5, 1, false, JD_RESULT_DEVICE_ERROR, "send EMV init data failed (vega): wrong scode 0x05 in response"},
+        {5, 1, false, JD_RESULT_DEVICE_ERROR,
+         "send EMV init data failed (vega): wrong scode 0x05 in response"},
         {0, 17, true, JD_RESULT_FUNCNOTSUPPORTED,
          "send EMV init data failed (vega): contactless enabled, but contactless EMV parameters "
          "weren't accepted during initialization"},

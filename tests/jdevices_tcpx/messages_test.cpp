@@ -65,13 +65,17 @@ TEST(TcpxDisplay, BlocksAreFourLinesOfSixteen) {
         std::string expect;
     } rows[] = {
         {"one word", "HELLO", line("HELLO") + blank + blank + blank},
-        {"A FS FS B", "A\x1C\x1C" "B", line("A") + blank + line("B") + blank},
+        {"A FS FS B",
+         "A\x1C\x1C"
+         "B",
+         line("A") + blank + line("B") + blank},
         {"no FS, wraps at a space", "TOTAL AMOUNT DUE NOW PLEASE",
          line("TOTAL AMOUNT DUE") + line("NOW PLEASE") + blank + blank},
-        {"five lines fall back to the whole text cut to four",
-         "L1\x1CL2\x1CL3\x1CL4\x1CL5", line("L1 L2 L3 L4 L5") + blank + blank + blank},
+        {"five lines fall back to the whole text cut to four", "L1\x1CL2\x1CL3\x1CL4\x1CL5",
+         line("L1 L2 L3 L4 L5") + blank + blank + blank},
         {"a segment too long for the lines left",
-         "A\x1C\x1C\x1C" "0123456789ABCDEF0123",
+         "A\x1C\x1C\x1C"
+         "0123456789ABCDEF0123",
          line("A") + line("0123456789ABCDEF") + line("0123") + blank},
         {"empty", "", blank + blank + blank + blank},
     };
@@ -142,7 +146,13 @@ TEST_F(TcpxSlots, InfoIsACopy) {
 }
 
 TEST_F(TcpxSlots, OutsideTextCannotAddFieldsOrFrames) {
-    const char *bad[] = {"A\x03" "B", "\x02", "LINE\rTWO", "X\x1D" "Y", "\x1B[2J"};
+    const char *bad[] = {
+        "A\x03"
+        "B",
+        "\x02", "LINE\rTWO",
+        "X\x1D"
+        "Y",
+        "\x1B[2J"};
     for (const char *t : bad) {
         EXPECT_EQ(dev->ops.confirm(dev, t), JD_RESULT_INVALIDUSE) << hex(t);
         EXPECT_EQ(dev->ops.display_string(dev, t), JD_RESULT_INVALIDUSE) << hex(t);
@@ -150,8 +160,14 @@ TEST_F(TcpxSlots, OutsideTextCannotAddFieldsOrFrames) {
     EXPECT_TRUE(g_queued.empty());
     EXPECT_EQ(J_buf_len(dev->write_buf), 0u);
     // FS is the display's line break and passes the check.
-    EXPECT_EQ(JD_tcpx_check_text(dev, "t", "A\x1C" "B"), JD_RESULT_SUCCESS);
-    EXPECT_NE(dev->ops.display_string(dev, "A\x1C" "B"), JD_RESULT_INVALIDUSE);
+    EXPECT_EQ(JD_tcpx_check_text(dev, "t",
+                                 "A\x1C"
+                                 "B"),
+              JD_RESULT_SUCCESS);
+    EXPECT_NE(dev->ops.display_string(dev,
+                                      "A\x1C"
+                                      "B"),
+              JD_RESULT_INVALIDUSE);
 }
 
 // --- messages ------------------------------------------------------------------------------
@@ -354,8 +370,8 @@ TEST_F(TcpxVega, SyncReplyStatusReachesTheStep) {
     uint64_t next = 0;
     EXPECT_EQ(JD_vega_send_sync_message(dev, 2, &next, JD_VEGA_SYNC_OPEN_SESSION), J_SM_NEXT);
     ASSERT_EQ(g_queued.size(), 1u);
-    J_bytes sent = JD_tcpx_dearmour((const unsigned char *)g_queued[0].data() + 3,
-                                    g_queued[0].size() - 3);
+    J_bytes sent =
+        JD_tcpx_dearmour((const unsigned char *)g_queued[0].data() + 3, g_queued[0].size() - 3);
     EXPECT_EQ(hex(std::string(sent.begin(), sent.end())),
               hex(be16(27) + bytes({2, 0, 1}) + name12("QUILVAR") + name12("VEGA")));
     uint8_t status = 0;
@@ -364,8 +380,7 @@ TEST_F(TcpxVega, SyncReplyStatusReachesTheStep) {
     EXPECT_EQ(JD_vega_receive_sync_response(dev, 3, &next, 2, "open session", &status), J_SM_NEXT);
     EXPECT_EQ(status, 7);
     receive_f("F1", vega_sync_reply(3, 0));
-    EXPECT_EQ(JD_vega_receive_sync_response(dev, 3, &next, 2, "open session", &status),
-              J_SM_ERROR);
+    EXPECT_EQ(JD_vega_receive_sync_response(dev, 3, &next, 2, "open session", &status), J_SM_ERROR);
     EXPECT_EQ(error(), "open session failed: command ID mismatch");
 }
 
@@ -379,8 +394,8 @@ TEST_F(TcpxVega, SendLimitsAndPacketLayout) {
     EXPECT_EQ(JD_vega_send_emv(dev, 1, &next, 2, 0, d498.data(), d498.size(), 0), J_SM_NEXT);
     std::vector<std::string> w = direct_writes();
     ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(hex(w[0]), hex(be16(530) + bytes({4, 3, 0, 1}) + name12("QUILVAR") +
-                             name12("VEGA") + bytes({2, 0, 0xF2, 0x01}) + d498));
+    EXPECT_EQ(hex(w[0]), hex(be16(530) + bytes({4, 3, 0, 1}) + name12("QUILVAR") + name12("VEGA") +
+                             bytes({2, 0, 0xF2, 0x01}) + d498));
     EXPECT_EQ(td->resend_interval, 300u);
     EXPECT_EQ(J_event_timer_get_status(td->resend_timer), J_TIMER_RUNNING);
     EXPECT_TRUE(g_queued.empty()) << "EMV packets go around the link's queue";
@@ -443,7 +458,9 @@ TEST_F(TcpxMessages, BerToVega) {
         std::string vega;
     } rows[] = {
         {"9F0206000000001000", 1, unhex("9F020006000000001000")},
-        {"8A025A33DF810101FF9102AABB", 1, unhex("008A00025A33009100" "02AABB")},
+        {"8A025A33DF810101FF9102AABB", 1,
+         unhex("008A00025A33009100"
+               "02AABB")},
         {"", 1, ""},
         {"9F02", 0, ""},
         {"ZZ", 0, ""},
@@ -501,9 +518,10 @@ TEST(TcpxIoLog, DumpLayout) {
     std::string b;
     for (int i = 0; i < 18; i++) b.push_back((char)i);
     std::string t = JD_tcpx_io_dump_text("WRITE", "F1", (const unsigned char *)b.data(), b.size());
-    EXPECT_EQ(t,
-              "WRITE (CONVERTED FROM P1.6):\n    0000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E "
-              "0F\n    0010  10 11");
+    EXPECT_EQ(
+        t,
+        "WRITE (CONVERTED FROM P1.6):\n    0000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E "
+        "0F\n    0010  10 11");
 }
 
 }  // namespace
@@ -520,8 +538,8 @@ TEST_F(TcpxMessages, DirectFramesGetTheirOwnAnswers) {
     };
     uint64_t next = 0;
     JD_vega_send_emv(dev, 1, &next, 2, 0, nullptr, 0, 0);  // direct
-    JD_tcpx_add_message_str(dev, "5D", "3");                // queued, in flight
-    JD_tcpx_add_message_str(dev, "5D", "4");                // waits its turn
+    JD_tcpx_add_message_str(dev, "5D", "3");               // queued, in flight
+    JD_tcpx_add_message_str(dev, "5D", "4");               // waits its turn
     ASSERT_EQ(direct_writes().size(), 2u);
     ASSERT_FALSE(dev->fan->may_send);
 

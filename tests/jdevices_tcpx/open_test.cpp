@@ -69,7 +69,11 @@ TEST(TcpxOpen, AnswersThatFailTheOpen) {
     } rows[] = {
         {"serial with a space of another shape", [](State &s) { s.serial = "12 34"; },
          JD_RESULT_DEVICE_ERROR, "invalid serial number format (given: '12 34')"},
-        {"contactless status byte missing", [](State &s) { s.contactless_status = '0'; s.model = "x"; },
+        {"contactless status byte missing",
+         [](State &s) {
+             s.contactless_status = '0';
+             s.model = "x";
+         },
          JD_RESULT_SUCCESS, ""},
         {"session refused", [](State &s) { s.sync_status[2] = {9}; }, JD_RESULT_DEVICE_ERROR,
          "open session failed"},
@@ -256,7 +260,8 @@ TEST(TcpxPrompts, PinStatuses) {
         SCOPED_TRACE(row.status);
         r.term->with_state([&](State &s) { s.pin_status = row.status; });
         Outcome o;
-        ASSERT_EQ(JD_dev_pin(r.dev, "4761739001010010", JD_PIN_TYPE_DUKPT, tcpxrig::outcome_cb, &o), 1);
+        ASSERT_EQ(JD_dev_pin(r.dev, "4761739001010010", JD_PIN_TYPE_DUKPT, tcpxrig::outcome_cb, &o),
+                  1);
         ASSERT_TRUE(r.wait(o));
         EXPECT_EQ(o.result, row.result);
         EXPECT_EQ(o.get("error"), row.error);
@@ -268,8 +273,8 @@ TEST(TcpxPrompts, PinStatuses) {
     std::string want = std::string("69.0400000") + "173900101001" + "0PIN=31FF";
     EXPECT_EQ(r.term->received_count(want), 7) << r.dump();
 
-    EXPECT_EQ(JD_dev_pin(r.dev, "4761739001010010", JD_PIN_TYPE_SECURITY_CODE,
-                         tcpxrig::outcome_cb, nullptr),
+    EXPECT_EQ(JD_dev_pin(r.dev, "4761739001010010", JD_PIN_TYPE_SECURITY_CODE, tcpxrig::outcome_cb,
+                         nullptr),
               JD_RESULT_FUNCNOTSUPPORTED);
 }
 
@@ -322,8 +327,11 @@ TEST(TcpxPrompts, CardClassMenu) {
         EXPECT_EQ(o.get("error"), row.error);
         EXPECT_EQ(r.term->received_count("6C.") - menus, row.answers.empty() ? 0 : 1);
     }
-    std::string menu = std::string("6C.03110101PAYMENT TYPE\x1E\x1E\x1E\x1E") + "CREDIT\x1C" "0001\x1E" +
-                       "DEBIT\x1C" "0002\x1E";
+    std::string menu = std::string("6C.03110101PAYMENT TYPE\x1E\x1E\x1E\x1E") +
+                       "CREDIT\x1C"
+                       "0001\x1E" +
+                       "DEBIT\x1C"
+                       "0002\x1E";
     EXPECT_GE(r.term->received_count(menu), 1) << r.dump();
 }
 
@@ -332,7 +340,11 @@ TEST(TcpxPrompts, DisplayAndImage) {
     NEED_TERM(r);
     ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
     Outcome o;
-    ASSERT_EQ(JD_dev_display_string(r.dev, "A\x1C\x1C" "B", tcpxrig::outcome_cb, &o), 1);
+    ASSERT_EQ(JD_dev_display_string(r.dev,
+                                    "A\x1C\x1C"
+                                    "B",
+                                    tcpxrig::outcome_cb, &o),
+              1);
     ASSERT_TRUE(r.wait(o));
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS);
     std::string blank(16, ' ');
@@ -343,7 +355,9 @@ TEST(TcpxPrompts, DisplayAndImage) {
         uint64_t bitmap;
         bool present;
         JD_result_t result;
-    } rows[] = {{0, false, JD_RESULT_SUCCESS}, {0x2A, true, JD_RESULT_SUCCESS}, {256, true, JD_RESULT_INVALIDUSE}};
+    } rows[] = {{0, false, JD_RESULT_SUCCESS},
+                {0x2A, true, JD_RESULT_SUCCESS},
+                {256, true, JD_RESULT_INVALIDUSE}};
     for (const Row &row : rows) {
         r.term->with_state([&](State &s) { s.bitmaps[(int)row.bitmap] = row.present; });
         r.dev->params->insert_uint(JD_TCPX_KEY_BITMAP, row.bitmap);

@@ -171,9 +171,9 @@ TEST(TcpxCardEntry, TheUnattendedTerminalWaitsOnItsHybridReader) {
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "4/3"), 0);
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "7/7"), 0);
     // No type and no amount: two empty lines, then the prompt.
-    EXPECT_EQ(r.term->received_count(std::string("58.A040") + std::string(32, ' ') +
-                                     "INSERT OR SWIPE"),
-              1)
+    EXPECT_EQ(
+        r.term->received_count(std::string("58.A040") + std::string(32, ' ') + "INSERT OR SWIPE"),
+        1)
         << r.dump();
 }
 
@@ -219,8 +219,7 @@ TEST(TcpxCardEntry, CancelAndTimeoutEndEveryWaitOnTheTerminal) {
         ASSERT_TRUE(r.until([&] {
             return (int)r.term->state().cancelled_waits.size() ==
                    row.hybrid_cancels + row.insert_cancels;
-        }))
-            << r.dump();
+        })) << r.dump();
         std::vector<int> c = r.term->state().cancelled_waits;
         EXPECT_EQ(std::count(c.begin(), c.end(), 5), row.hybrid_cancels);
         EXPECT_EQ(std::count(c.begin(), c.end(), 7), row.insert_cancels);
@@ -254,8 +253,8 @@ TEST(TcpxCardEntry, AVegaPacketBeforeAnyCardIsNoSuccess) {
 
 // START -> two applications -> CONFIRM -> GET_AMOUNT -> CALL_BACK.
 std::vector<VegaStep> start_steps(const std::string &callback_tags) {
-    std::string list = aid_entry("VISA CREDIT", "A0000000031010") +
-                       aid_entry("INTERAC", "A0000002771010");
+    std::string list =
+        aid_entry("VISA CREDIT", "A0000000031010") + aid_entry("INTERAC", "A0000002771010");
     return {
         {2, -1, {VegaPacket{3, 0xFF, list, 0}}},
         {3, -1, {VegaPacket{7, 0xFF, "INTERAC", 0}}},
@@ -279,15 +278,14 @@ struct Chip : Rig {
         term->card_event(cards::insert('0', true));
         g_statuses.clear();
         return JD_dev_payment_start(dev, JD_TRANTYPE_PURCHASE, amount,
-                                    JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, -1, tcpxrig::outcome_cb,
-                                    status_cb, &start) == 1 &&
+                                    JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, -1,
+                                    tcpxrig::outcome_cb, status_cb, &start) == 1 &&
                wait(start);
     }
 };
 
 const std::string kCallbackTags = vtlv(0x5A, bin("4761739001010010")) +
-                                  vtlv(0x9F26, bin("0102030405060708")) +
-                                  vtlv(0x82, bin("1980"));
+                                  vtlv(0x9F26, bin("0102030405060708")) + vtlv(0x82, bin("1980"));
 
 TEST(TcpxChip, AScriptedTransactionFromStartToTheFinalTags) {
     Chip r;
@@ -349,8 +347,8 @@ TEST(TcpxChip, AScriptedTransactionFromStartToTheFinalTags) {
               g_statuses.end());
 
     Outcome done;
-    ASSERT_EQ(JD_dev_payment_complete(r.dev, "8A023030910A0102030405060708090A", tcpxrig::outcome_cb,
-                                      status_cb, &done),
+    ASSERT_EQ(JD_dev_payment_complete(r.dev, "8A023030910A0102030405060708090A",
+                                      tcpxrig::outcome_cb, status_cb, &done),
               1);
     ASSERT_TRUE(r.wait(done));
     EXPECT_EQ(done.result, JD_RESULT_SUCCESS) << done.get("error") << r.dump();
@@ -493,9 +491,9 @@ TEST(TcpxChip, StartAnswersVegaAsTheCardAndCardholderChoose) {
         });
         r.term->card_event(cards::insert());
         Outcome o;
-        ASSERT_EQ(JD_dev_payment_start(r.dev, row.type, 500, 3, -1, tcpxrig::outcome_cb,
-                                       status_cb, &o),
-                  1);
+        ASSERT_EQ(
+            JD_dev_payment_start(r.dev, row.type, 500, 3, -1, tcpxrig::outcome_cb, status_cb, &o),
+            1);
         ASSERT_TRUE(r.wait(o));
         EXPECT_EQ(o.result, row.result) << o.get("error") << r.dump();
         EXPECT_EQ(o.get("language"), row.result_language);
@@ -537,8 +535,10 @@ TEST(TcpxChip, CancelOrTimeoutInEachPhaseStopsVegaAndFreesTheTerminal) {
         Phase phase;
         bool timeout;
     } rows[] = {
-        {"start cancel", Start, false},     {"continue cancel", Continue, false},
-        {"complete cancel", Complete, false}, {"complete timeout", Complete, true},
+        {"start cancel", Start, false},
+        {"continue cancel", Continue, false},
+        {"complete cancel", Complete, false},
+        {"complete timeout", Complete, true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -582,8 +582,8 @@ TEST(TcpxChip, CancelOrTimeoutInEachPhaseStopsVegaAndFreesTheTerminal) {
                 ASSERT_TRUE(r.wait(phase_outcome));
                 ASSERT_EQ(phase_outcome.result, JD_RESULT_SUCCESS) << phase_outcome.get("error");
                 phase_outcome = Outcome();
-                ASSERT_EQ(JD_dev_payment_complete(r.dev, "8A023030", tcpxrig::outcome_cb,
-                                                  status_cb, &phase_outcome),
+                ASSERT_EQ(JD_dev_payment_complete(r.dev, "8A023030", tcpxrig::outcome_cb, status_cb,
+                                                  &phase_outcome),
                           1);
                 ASSERT_TRUE(r.until([&] { return count_host(*r.term, 14) == 1; }));
                 if (!row.timeout)

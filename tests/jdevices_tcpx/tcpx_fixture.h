@@ -96,8 +96,7 @@ struct Unconnected : ::testing::Test {
         dev->fan->recv_queue.push_back(e);
     }
     void receive_f(const char *id, const std::string &decoded) {
-        std::string armour =
-            JD_tcpx_armour((const unsigned char *)decoded.data(), decoded.size());
+        std::string armour = JD_tcpx_armour((const unsigned char *)decoded.data(), decoded.size());
         receive(std::string(id) + "." + armour);
     }
     // Direct writes since the last call, as decoded F1 data, one per frame.
@@ -112,8 +111,8 @@ struct Unconnected : ::testing::Test {
                 break;
             std::string payload = raw.substr(pos + 1, etx - pos - 1);
             if (payload.size() >= 3 && payload.compare(0, 3, "F1.") == 0) {
-                J_bytes d = JD_tcpx_dearmour((const unsigned char *)payload.data() + 3,
-                                             payload.size() - 3);
+                J_bytes d =
+                    JD_tcpx_dearmour((const unsigned char *)payload.data() + 3, payload.size() - 3);
                 out.emplace_back(d.begin(), d.end());
             } else {
                 out.push_back(payload);

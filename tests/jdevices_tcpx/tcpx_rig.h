@@ -92,7 +92,8 @@ struct Rig {
         JD_result_t rc = JD_RESULT_NONE;
         if (JD_open(dev, harness::done_cb, &d, err, sizeof err) != 1)
             ADD_FAILURE() << "open refused: " << err;
-        else if (harness::pump(loop, [&] { return d.count() > 0; }, 10000))
+        else if (harness::pump(
+                     loop, [&] { return d.count() > 0; }, 10000))
             rc = d.last();
         dev->ops.open = flow;
         return rc;
@@ -105,7 +106,8 @@ struct Rig {
         if (JD_open(dev, harness::done_cb, &d, err, sizeof err) != 1)
             ADD_FAILURE() << "open refused: " << err;
         else
-            EXPECT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }, 20000));
+            EXPECT_TRUE(harness::pump(
+                loop, [&] { return d.count() > 0; }, 20000));
         return d;
     }
     // Pumps the device's loop until pred holds.
@@ -114,7 +116,8 @@ struct Rig {
     }
     // Pumps until the operation that `o` records has ended.
     bool wait(const Outcome &o, int ms = 20000) {
-        return harness::pump(loop, [&] { return o.count > 0; }, ms);
+        return harness::pump(
+            loop, [&] { return o.count > 0; }, ms);
     }
     const char *info(const char *key) {
         const char *v = J_kvs_get(td()->info, key);
@@ -165,20 +168,20 @@ inline int probe_answer(void *d, uint64_t *next) {
     uint8_t sc = 0, reason = 0;
     J_parser_t *data = nullptr;
     int closed = 0;
-    int rc = JD_vega_receive_emv(devof(d), J_SM_NO_ID, next, "start emv", &sc, &reason, &data,
-                                 &closed);
+    int rc =
+        JD_vega_receive_emv(devof(d), J_SM_NO_ID, next, "start emv", &sc, &reason, &data, &closed);
     if (rc == J_SM_NEXT) {
         JD_tcpx_stop_timer(devof(d));
         put(devof(d), "scode", std::to_string(sc));
-        put(devof(d), "data", data ? std::string((const char *)J_parser_data(data),
-                                                  J_parser_len(data))
-                                   : "");
+        put(devof(d), "data",
+            data ? std::string((const char *)J_parser_data(data), J_parser_len(data)) : "");
         J_parser_destroy(data);
     }
     return rc;
 }
 // Send and ACK only: VEGA's answer is not waited for.
 inline J_state_machine_t *probe_ack_only() {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = (uint64_t)Probe::Send, .descr = "Sending EMV packet", .fn = probe_send},
         {.id = (uint64_t)Probe::Ack, .descr = "Receiving EMV ACK", .fn = [](void *d, uint64_t *n) {
@@ -190,14 +193,17 @@ inline J_state_machine_t *probe_ack_only() {
              return rc;
          }},
     };
+    // clang-format on
     return J_state_machine_from_table(1, "vega ack probe", J_SM_FLAG_DEFAULT, rows);
 }
 inline J_state_machine_t *probe_full() {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = (uint64_t)Probe::Send, .descr = "Sending EMV packet", .fn = probe_send},
         {.id = (uint64_t)Probe::Ack, .descr = "Receiving EMV ACK", .fn = probe_ack},
         {.id = (uint64_t)Probe::Answer, .descr = "Receiving EMV answer", .fn = probe_answer},
     };
+    // clang-format on
     return J_state_machine_from_table(1, "vega probe", J_SM_FLAG_DEFAULT, rows);
 }
 

@@ -29,8 +29,12 @@ TEST(XpiDownloadFrames, KnownBytes) {
     EXPECT_EQ(hexs(framed(true, "S")), "0253036A0F");
     EXPECT_EQ(hexs(framed(true, "U")), "0255037E0F");
     const unsigned char abc[] = {0x61, 0x62, 0x63};
-    EXPECT_EQ(hexs(framed(false, JD_xpi_ddl_data(abc, 3, 0))), "02570003000000006162" "63DEBF");
-    EXPECT_EQ(hexs(JD_xpi_ddl_data(abc, 2, 0x01020304)), "57000201020304" "6162");
+    EXPECT_EQ(hexs(framed(false, JD_xpi_ddl_data(abc, 3, 0))),
+              "02570003000000006162"
+              "63DEBF");
+    EXPECT_EQ(hexs(JD_xpi_ddl_data(abc, 2, 0x01020304)),
+              "57000201020304"
+              "6162");
 
     struct tm t {};
     t.tm_year = 126;
@@ -40,7 +44,10 @@ TEST(XpiDownloadFrames, KnownBytes) {
     t.tm_min = 5;
     t.tm_sec = 9;
     EXPECT_EQ(JD_xpi_ddl_header(2500, "XPIPubKey.PEM", t),
-              "OD0000250000000000" "20261219080509" "XXXXXXXX" "XPIPubKey.PEM");
+              "OD0000250000000000"
+              "20261219080509"
+              "XXXXXXXX"
+              "XPIPubKey.PEM");
 }
 
 TEST(XpiDownloadFrames, Reader) {
@@ -57,7 +64,9 @@ TEST(XpiDownloadFrames, Reader) {
         {good + "xx", J_STXETX_OK, good.size(), "1,2,3"},
         {bad, J_STXETX_LRC_FAILED, bad.size(), ""},
         {good.substr(0, good.size() - 1), J_STXETX_NO_LRC, 0, ""},
-        {"\x02" "1234", J_STXETX_NO_ETX, 0, ""},
+        {"\x02"
+         "1234",
+         J_STXETX_NO_ETX, 0, ""},
         {"\x04", J_STXETX_NO_DATA, 0, ""},  // an EOT waits for five bytes
         {std::string("\x04") + good, J_STXETX_OK, 1, "\x04"},
         {"x1234", J_STXETX_NO_STX, 0, ""},
@@ -135,7 +144,8 @@ TEST(XpiKeyPackage, Check) {
         std::string p = "keytype:VerifoneRSA|KEYID:" + std::string(n, 'K') +
                         "|KEY:QUJD|KEYIDP7S:QUJD|KEYP7S:QUJD|TERMID:1";
         J_kvs_t *pkg = JD_parse_key_package(p.c_str());
-        EXPECT_EQ(JD_xpi_check_package(pkg).text, n == 32 ? "" : "KEYID cannot exceed 32 characters");
+        EXPECT_EQ(JD_xpi_check_package(pkg).text,
+                  n == 32 ? "" : "KEYID cannot exceed 32 characters");
         J_kvs_destroy(pkg);
     }
 }
@@ -188,8 +198,8 @@ struct Keys : Rig {
             ADD_FAILURE() << "terminal did not open";
     }
     std::string package(const std::string &keyid = "KEY0002") const {
-        return "keytype:VerifoneRSA|KEYID:" + keyid + "|KEY:" + b64(key) + "|KEYP7S:" +
-               J_hex_encode((const unsigned char *)keyp7s.data(), keyp7s.size()) +
+        return "keytype:VerifoneRSA|KEYID:" + keyid + "|KEY:" + b64(key) +
+               "|KEYP7S:" + J_hex_encode((const unsigned char *)keyp7s.data(), keyp7s.size()) +
                "|KEYIDP7S:" + b64(keyidp7s) + "|TERMID:1234|CERTIF:|SPONSOR:";
     }
     Outcome load(const std::string &pkg, bool reload = false) {
@@ -210,9 +220,8 @@ struct Keys : Rig {
         usleep(800 * 1000);
         Outcome o = open();
         EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
-        Outcome r = run([&](JD_done_cb cb, void *d) {
-            return JD_dev_display_string(dev, "HELLO", cb, d);
-        });
+        Outcome r =
+            run([&](JD_done_cb cb, void *d) { return JD_dev_display_string(dev, "HELLO", cb, d); });
         EXPECT_EQ(r.result, JD_RESULT_SUCCESS);
     }
 };
@@ -266,15 +275,17 @@ TEST(XpiKeyLoad, FailuresInDownloadModeLeaveItAndRestoreTheLink) {
         const char *text;
     };
     const Case cases[] = {
-        {"packet size 4", [](fakexpi::Terminal &t) {
-             t.with_state([](fakexpi::State &s) { s.packet_size = 4; });
-         }, JD_RESULT_DEVICE_ERROR, "Packet size 4 not supported"},
-        {"no packet size", [](fakexpi::Terminal &t) {
+        {"packet size 4",
+         [](fakexpi::Terminal &t) { t.with_state([](fakexpi::State &s) { s.packet_size = 4; }); },
+         JD_RESULT_DEVICE_ERROR, "Packet size 4 not supported"},
+        {"no packet size",
+         [](fakexpi::Terminal &t) {
              t.with_state([](fakexpi::State &s) { s.enq_reply = "1,2,3"; });
-         }, JD_RESULT_DEVICE_ERROR, "Packet size not returned"},
-        {"data never acknowledged", [](fakexpi::Terminal &t) {
-             t.arm(fault(fakexpi::FaultKind::NoAck, "W", -1));
-         }, JD_RESULT_TIMEOUT, nullptr},
+         },
+         JD_RESULT_DEVICE_ERROR, "Packet size not returned"},
+        {"data never acknowledged",
+         [](fakexpi::Terminal &t) { t.arm(fault(fakexpi::FaultKind::NoAck, "W", -1)); },
+         JD_RESULT_TIMEOUT, nullptr},
     };
     Keys rig;
     for (const Case &c : cases) {

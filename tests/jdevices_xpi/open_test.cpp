@@ -80,8 +80,9 @@ TEST(XpiOpen, DeviceInformationCases) {
         {"capitals", answer("MX915", "08.23", 90), JD_RESULT_SUCCESS, ""},
         {"old version", answer("mx915", "08.22", 90), JD_RESULT_DEVICE_UNSUPPORTED,
          "Unsupported xpi version: 8.22"},
-        {"no serial", "00mx915 XPI" + std::string(1, FS) + "8.23" + FS + "LIB010203EMV070100" +
-                          std::string(16, ' ') + FS + std::string(60, 'x'),
+        {"no serial",
+         "00mx915 XPI" + std::string(1, FS) + "8.23" + FS + "LIB010203EMV070100" +
+             std::string(16, ' ') + FS + std::string(60, 'x'),
          JD_RESULT_DEVICE_ERROR, "Could not read serial number"},
     };
     for (const Case &c : cases) {

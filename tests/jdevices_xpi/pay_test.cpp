@@ -76,7 +76,8 @@ TEST(XpiCardRequest, Items) {
         {JD_TRANTYPE_PURCHASE, 0, JD_LANG_FRENCH,
          "C10100C10101C103261203C103090507C10100C10132C100C1017BC100C10100"},
         {JD_TRANTYPE_REFUND, 0x100, JD_LANG_SPANISH,
-         "C10100C10101C103261203C103090507C10120C10133C100C102" "0100C100C10120"},
+         "C10100C10101C103261203C103090507C10120C10133C100C102"
+         "0100C100C10120"},
         {JD_TRANTYPE_BALANCE, 0, JD_LANG_ENGLISH,
          "C10100C10101C103261203C103090507C10100C10131C100C100C100C10100"},
     };
@@ -269,8 +270,8 @@ TEST(XpiChip, CancelDuringTheCardRequestForgetsTheTransaction) {
     Chip r;
     r.script("C30", {holds()});
     Outcome o;
-    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, -1, outcome_cb, nullptr, &o),
-              1);
+    ASSERT_EQ(
+        JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, -1, outcome_cb, nullptr, &o), 1);
     ASSERT_TRUE(r.until([&] { return r.term->state().held == "C30"; }));
     size_t m = r.mark();
     JD_cancel(r.dev);
@@ -312,7 +313,8 @@ TEST(XpiSwipe, TrackDataAndCancel) {
 
     r.script("S20", {holds()});
     Outcome c;
-    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &c), 1);
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &c),
+              1);
     ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
     m = r.mark();
     JD_cancel(r.dev);
@@ -343,9 +345,11 @@ TEST(XpiTransArmor, Payloads) {
     } cases[] = {
         {"track 1", fakexpi::Terminal::transarmor_payload(P{{"DF9051", "T1ENC"}, {"DF9052", ""}}),
          JD_RESULT_SUCCESS, "", 1, "T1ENC", ""},
-        {"track 2", fakexpi::Terminal::transarmor_payload(P{{"DF9051", "T1ENC"}, {"DF9052", "T2ENC"}}),
+        {"track 2",
+         fakexpi::Terminal::transarmor_payload(P{{"DF9051", "T1ENC"}, {"DF9052", "T2ENC"}}),
          JD_RESULT_SUCCESS, "", 2, "T2ENC", ""},
-        {"account", fakexpi::Terminal::transarmor_payload(P{{"DF9053", "PANENC"}, {"DF9003", "2912"}}),
+        {"account",
+         fakexpi::Terminal::transarmor_payload(P{{"DF9053", "PANENC"}, {"DF9003", "2912"}}),
          JD_RESULT_SUCCESS, "", 3, "", "PANENC"},
         {"chip", fakexpi::Terminal::transarmor_payload(P{{"DF9020", std::string(200, 'C')}}),
          JD_RESULT_SUCCESS, "", 4, std::string(200, 'C'), ""},
@@ -353,10 +357,12 @@ TEST(XpiTransArmor, Payloads) {
          JD_RESULT_DEVICE_ERROR, "Unsupported Encrypted TLV format (16777216)", 0, "", ""},
         {"zero length", std::string("\x02\x00\x00\x00\x00\x00", 6), JD_RESULT_DEVICE_ERROR,
          "No encrypted payload", 0, "", ""},
-        {"item longer than the payload", std::string("\x02\x00\x00\x00\x00\x06\xDF\x90\x51\x10XY", 12),
-         JD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload", 0, "", ""},
-        {"length longer than what came", std::string("\x02\x00\x00\x00\x00\x40\xDF\x90\x51\x01X", 11),
-         JD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload", 0, "", ""},
+        {"item longer than the payload",
+         std::string("\x02\x00\x00\x00\x00\x06\xDF\x90\x51\x10XY", 12), JD_RESULT_DEVICE_ERROR,
+         "Could not decode encrypted payload", 0, "", ""},
+        {"length longer than what came",
+         std::string("\x02\x00\x00\x00\x00\x40\xDF\x90\x51\x01X", 11), JD_RESULT_DEVICE_ERROR,
+         "Could not decode encrypted payload", 0, "", ""},
         {"long length bytes", std::string("\x02\x00\x00\x00\x00\x05\xDF\x90\x51\x85\x01", 11),
          JD_RESULT_DEVICE_ERROR, "Could not decode encrypted payload", 0, "", ""},
     };
@@ -393,13 +399,16 @@ TEST(XpiTransArmor, SwipeAndKeyedGiveOnlyEncryptedData) {
     r.term->with_state([](fakexpi::State &s) {
         s.transarmor = fakexpi::Terminal::transarmor_payload({{"DF9053", "PANENC"}});
     });
-    Outcome k = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
+    Outcome k =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
     ASSERT_EQ(k.result, JD_RESULT_SUCCESS) << k.get("error");
     EXPECT_FALSE(k.has("account"));
     EXPECT_EQ(k.get("e_account"), "4761739001010010|PANENC");
 
-    r.term->with_state([](fakexpi::State &s) { s.transarmor = std::string("\x01\x00\x00\x00", 4); });
-    Outcome bad = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
+    r.term->with_state(
+        [](fakexpi::State &s) { s.transarmor = std::string("\x01\x00\x00\x00", 4); });
+    Outcome bad =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
     EXPECT_EQ(bad.result, JD_RESULT_DEVICE_ERROR);
     EXPECT_EQ(bad.get("error"), "Unsupported Encrypted TLV format (16777216)");
 }

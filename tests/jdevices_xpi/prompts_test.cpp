@@ -37,15 +37,16 @@ TEST(XpiConfirm, Answers) {
         r.script("S11", {says(c.reply)});
         size_t m = r.mark();
         Outcome o = r.run([&](JD_done_cb cb, void *d) {
-            return JD_dev_confirm(r.dev, "IS THE AMOUNT OF TWELVE DOLLARS AND FIFTY CENTS RIGHT "
-                                         "FOR YOUR PURCHASE TODAY", cb, d);
+            return JD_dev_confirm(r.dev,
+                                  "IS THE AMOUNT OF TWELVE DOLLARS AND FIFTY CENTS RIGHT "
+                                  "FOR YOUR PURCHASE TODAY",
+                                  cb, d);
         });
         EXPECT_EQ(o.result, c.result) << c.reply;
         EXPECT_EQ(o.get("confirmed"), c.confirmed) << c.reply;
         EXPECT_EQ(o.get("error"), c.error) << c.reply;
         ASSERT_EQ(r.sent(m).size(), 1u);
-        EXPECT_EQ(shown(r.sent(m)[0]),
-                  "S11IS THE AMOUNT|OF TWELVE|DOLLARS AND|FIFTY CENTS|");
+        EXPECT_EQ(shown(r.sent(m)[0]), "S11IS THE AMOUNT|OF TWELVE|DOLLARS AND|FIFTY CENTS|");
     }
 }
 
@@ -53,7 +54,11 @@ TEST(XpiConfirm, ControlByteInPromptIsRefusedAndNothingIsSent) {
     Opened r;
     size_t m = r.mark();
     Outcome o;
-    EXPECT_EQ(JD_dev_confirm(r.dev, "PAY\x1c" "NOW", outcome_cb, &o), JD_RESULT_INVALIDUSE);
+    EXPECT_EQ(JD_dev_confirm(r.dev,
+                             "PAY\x1c"
+                             "NOW",
+                             outcome_cb, &o),
+              JD_RESULT_INVALIDUSE);
     EXPECT_EQ(JD_dev_display_string(r.dev, "HI\x02", outcome_cb, &o), JD_RESULT_INVALIDUSE);
     harness::pump_for(r.loop, 200);
     EXPECT_TRUE(r.sent(m).empty());
@@ -71,7 +76,8 @@ TEST(XpiConfirm, CancelAnswersOnceAndFreesTheTerminal) {
     harness::pump_for(r.loop, 300);
     EXPECT_EQ(o.count, 1);
     EXPECT_EQ(o.result, JD_RESULT_CANCEL);
-    Outcome again = r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
+    Outcome again =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
     EXPECT_EQ(again.result, JD_RESULT_SUCCESS);
     EXPECT_EQ(again.get("confirmed"), "yes");
 }
@@ -100,7 +106,8 @@ TEST(XpiList, CardClassAnswers) {
         for (auto &s : c.replies) a.push_back(says(s));
         r.script("S13", a);
         size_t m = r.mark();
-        Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_cardclass(r.dev, 31, cb, d); });
+        Outcome o =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_cardclass(r.dev, 31, cb, d); });
         EXPECT_EQ(o.result, c.result) << c.replies[0];
         EXPECT_EQ(o.get("cardclass"), c.cardclass) << c.replies[0];
         EXPECT_EQ(o.get("error"), c.error) << c.replies[0];
@@ -174,7 +181,9 @@ TEST(XpiInput, Answers) {
         else
             r.script("Z50", {says(c.reply)});
         size_t m = r.mark();
-        Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_input(r.dev, JD_INPUTTYPE_PHONENUM, cb, d); });
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_input(r.dev, JD_INPUTTYPE_PHONENUM, cb, d);
+        });
         EXPECT_EQ(o.result, c.result) << c.reply;
         EXPECT_EQ(o.get("input"), c.input) << c.reply;
         EXPECT_EQ(o.get("error"), c.error) << c.reply;
@@ -223,7 +232,8 @@ TEST(XpiPin, EncryptedAnswers) {
 TEST(XpiPin, Refusals) {
     Opened r;
     size_t m = r.mark();
-    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_pin(r.dev, "", JD_PIN_TYPE_DUKPT, cb, d); });
+    Outcome o = r.run(
+        [&](JD_done_cb cb, void *d) { return JD_dev_pin(r.dev, "", JD_PIN_TYPE_DUKPT, cb, d); });
     EXPECT_EQ(o.result, JD_RESULT_INVALIDUSE);
     EXPECT_EQ(o.get("error"), "Account required for this pin type");
     Outcome none = r.run([&](JD_done_cb cb, void *d) {
@@ -245,8 +255,10 @@ TEST(XpiPin, SecurityCodeNeverReachesTheLog) {
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     EXPECT_EQ(o.get("pin"), "9731");
     // So are the keyed CVV and the TransArmor payload with the name.
-    r.script("S16", {says(std::string("00") + "4761739001010010" + FS + "2912" + FS + FS + "8642")});
-    Outcome k = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 2, cb, d); });
+    r.script("S16",
+             {says(std::string("00") + "4761739001010010" + FS + "2912" + FS + FS + "8642")});
+    Outcome k =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 2, cb, d); });
     EXPECT_EQ(k.get("cv"), "8642");
     // A later operation's traffic is traced again.
     Outcome c = r.run([&](JD_done_cb cb, void *d) { return JD_dev_confirm(r.dev, "OK?", cb, d); });
@@ -267,7 +279,8 @@ TEST(XpiKeyed, EntryWithCvvAndZip) {
     Opened r;
     r.script("Z50", {says("Z5190210")});
     size_t m = r.mark();
-    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 2 | 4, cb, d); });
+    Outcome o =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 2 | 4, cb, d); });
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     EXPECT_EQ(o.get("account"), "4761739001010010");
     EXPECT_EQ(o.get("expdate"), "1229");
@@ -282,7 +295,8 @@ TEST(XpiKeyed, EntryWithCvvAndZip) {
 TEST(XpiKeyed, WithoutChecksSendsCvvDigitZeroAndAsksNoZip) {
     Opened r;
     size_t m = r.mark();
-    Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
+    Outcome o =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
     EXPECT_FALSE(o.has("cv"));
     EXPECT_EQ(shown(r.sent(m)[0]), "S160|0101|00|999");
@@ -322,7 +336,8 @@ TEST(XpiKeyed, FailingByItselfSendsNothingMore) {
     for (const Case &c : cases) {
         r.script("S16", {says(c.reply)});
         size_t m = r.mark();
-        Outcome o = r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
+        Outcome o =
+            r.run([&](JD_done_cb cb, void *d) { return JD_dev_keyed(r.dev, 1, 1000, 0, cb, d); });
         EXPECT_EQ(o.result, c.result) << c.reply;
         EXPECT_EQ(o.get("error"), c.error) << c.reply;
         harness::pump_for(r.loop, 100);
@@ -339,7 +354,8 @@ TEST(XpiDisplay, ShowsAndClears) {
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS);
     EXPECT_EQ(shown(r.sent(m)[0]), "S14PLEASE INSERT|YOUR CARD|||99999");
     m = r.mark();
-    Outcome c = r.run([&](JD_done_cb cb, void *d) { return JD_dev_display_string(r.dev, "", cb, d); });
+    Outcome c =
+        r.run([&](JD_done_cb cb, void *d) { return JD_dev_display_string(r.dev, "", cb, d); });
     EXPECT_EQ(c.result, JD_RESULT_SUCCESS);
     EXPECT_EQ(r.commands(m), (std::vector<std::string>{"S00211", "S01"}));
 }

@@ -31,10 +31,17 @@ TEST(XpiModels, NamesAndCapabilities) {
         int model;
         uint64_t caps;
     } cases[] = {
-        {"e210", 1, 0x27FEB},   {"E335", 4, 0x27FEB},  {"mx860", 5, 0x27FFB},
-        {"MX915", 8, 0x27FFB},  {"mx925", 9, 0x27FFB}, {"sc5000", 10, 0x27FEB},
-        {"vsp200", 12, 0x27FEB}, {"Vx820", 17, 0x27FEB}, {"vx690", 0, 0},
-        {"mx9150", 0, 0},       {"", 0, 0},
+        {"e210", 1, 0x27FEB},
+        {"E335", 4, 0x27FEB},
+        {"mx860", 5, 0x27FFB},
+        {"MX915", 8, 0x27FFB},
+        {"mx925", 9, 0x27FFB},
+        {"sc5000", 10, 0x27FEB},
+        {"vsp200", 12, 0x27FEB},
+        {"Vx820", 17, 0x27FEB},
+        {"vx690", 0, 0},
+        {"mx9150", 0, 0},
+        {"", 0, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(JD_xpi_model_from_str(c.name), c.model) << c.name;
@@ -49,8 +56,8 @@ TEST(XpiVersion, ComparedAsDecimalNumber) {
         const char *version;
         bool supported;
     } cases[] = {
-        {"8.22", false}, {"08.22", false}, {"8.23", true}, {"08.23", true}, {"8.3", true},
-        {"8.230", true}, {"8.2", false},   {"10.00", true}, {"9", true},    {"8", false},
+        {"8.22", false}, {"08.22", false}, {"8.23", true},  {"08.23", true},  {"8.3", true},
+        {"8.230", true}, {"8.2", false},   {"10.00", true}, {"9", true},      {"8", false},
         {"", false},     {"x8.30", false}, {"8.3a", false}, {" 8.23 ", true},
     };
     for (const Case &c : cases)
@@ -115,8 +122,8 @@ TEST(XpiDisplay, Layouts) {
         {"SUPERCALIFRAGILISTIC X", 2, 9, false, f("SUPERCALI|FRAGILIST|")},
         {"PLEASE INSERT YOUR CARD", 2, 16, true, f("PLEASE INSERT YO|UR CARD|")},
         {" LEADING", 4, 4, false, f(" LEA|DING|||")},
-        {"ONE TWO THREE FOUR FIVE SIX SEVEN EIGHT NINE TEN ELEVEN TWELVE THIRTEEN FOURTEEN", 4,
-         16, false, f("ONE TWO THREE|FOUR FIVE SIX|SEVEN EIGHT|NINE TEN ELEVEN|")},
+        {"ONE TWO THREE FOUR FIVE SIX SEVEN EIGHT NINE TEN ELEVEN TWELVE THIRTEEN FOURTEEN", 4, 16,
+         false, f("ONE TWO THREE|FOUR FIVE SIX|SEVEN EIGHT|NINE TEN ELEVEN|")},
         {"SELECT PAYMENT TYPE", 2, 9, false, f("SELECT|PAYMENT|")},
         {"X", 1, 16, false, f("X|")},
         {"X", 0, 16, false, ""},
@@ -132,8 +139,8 @@ TEST(XpiFrameReader, CountedReplyAtEverySplit) {
     data[0] = '\x03';
     data[100] = '\x03';
     data[data.size() - 1] = '\x03';
-    std::string payload = std::string("C3300") + (char)(data.size() >> 8) +
-                          (char)(data.size() & 0xFF) + data;
+    std::string payload =
+        std::string("C3300") + (char)(data.size() >> 8) + (char)(data.size() & 0xFF) + data;
     ASSERT_EQ((unsigned char)payload[5], 0x03);
     std::string wire = frame(payload) + frame("S01");
     for (size_t cut = 1; cut < wire.size(); cut++) {
@@ -154,8 +161,7 @@ TEST(XpiFrameReader, CountedReplyAtEverySplit) {
             msgs++;
         }
         EXPECT_EQ(msgs, 2) << "cut " << cut;
-        EXPECT_EQ(std::string((const char *)J_parser_data(out), J_parser_len(out)),
-                  payload + "S01")
+        EXPECT_EQ(std::string((const char *)J_parser_data(out), J_parser_len(out)), payload + "S01")
             << "cut " << cut;
         J_parser_destroy(in);
         J_parser_destroy(out);
@@ -179,17 +185,24 @@ TEST(XpiFrameReader, Results) {
         {frame("S01"), J_STXETX_OK, 6, "S01"},
         {frame("S01").substr(0, 5) + "\x7F", J_STXETX_LRC_FAILED, 6, ""},
         // Exactly the counted header: the length says more is coming.
-        {std::string("\x02" "C3300\x03\x10", 8), J_STXETX_NO_ETX, 0, ""},
+        {std::string("\x02"
+                     "C3300\x03\x10",
+                     8),
+         J_STXETX_NO_ETX, 0, ""},
         // Counted data not followed by ETX: cut at the next ETX after it.
-        {std::string("\x02" "C3300\x00\x01" "AB\x03", 11), J_STXETX_NO_LRC, 0, ""},
+        {std::string("\x02"
+                     "C3300\x00\x01"
+                     "AB\x03",
+                     11),
+         J_STXETX_NO_LRC, 0, ""},
         // Replies outside the counted table are cut at the first ETX.
         {frame(std::string("S9500\x03", 6)).substr(0, 8), J_STXETX_LRC_FAILED, 8, ""},
     };
     for (const Case &c : cases) {
         size_t taken = 99;
         std::string payload;
-        int rc = JD_xpi_unwrap_bytes((const unsigned char *)c.in.data(), c.in.size(), &taken,
-                                     &payload);
+        int rc =
+            JD_xpi_unwrap_bytes((const unsigned char *)c.in.data(), c.in.size(), &taken, &payload);
         EXPECT_EQ(rc, c.rc) << testing::PrintToString(c.in);
         EXPECT_EQ(taken, c.taken) << testing::PrintToString(c.in);
         if (rc == J_STXETX_OK) {
@@ -228,8 +241,8 @@ TEST(XpiResults, Tables) {
 
 TEST(XpiParsers, KeyedCard) {
     JD_xpi_keyed_card card;
-    ASSERT_TRUE(JD_xpi_parse_keyed(std::string("4761739001010010") + FS + "2912" + FS + FS + "123",
-                                   &card));
+    ASSERT_TRUE(
+        JD_xpi_parse_keyed(std::string("4761739001010010") + FS + "2912" + FS + FS + "123", &card));
     EXPECT_EQ(card.account, "4761739001010010");
     EXPECT_EQ(card.expdate, "1229");
     EXPECT_EQ(card.cv, "123");
@@ -256,7 +269,8 @@ int succeed(void *, uint64_t *) {
 
 TEST(XpiGuard, ErrorWithoutResultIsGenericFail) {
     J_event_t *loop = J_event_create();
-    JD_dev_t *dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX, "/dev/null", nullptr, 0);
+    JD_dev_t *dev =
+        JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX, "/dev/null", nullptr, 0);
     ASSERT_NE(dev, nullptr);
     struct Case {
         J_state_fn fn;

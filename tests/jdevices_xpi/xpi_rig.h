@@ -82,8 +82,8 @@ struct Rig {
             if (emv)
                 JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0", 0);
         }
-        dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX,
-                        term->device_path().c_str(), ld, 0);
+        dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX, term->device_path().c_str(),
+                        ld, 0);
         if (ld)
             JD_load_destroy(ld);
         return dev != nullptr;

@@ -222,7 +222,8 @@ TEST(StxEtxReader, HookFormReportsWhatIsMissingAndConsumesOnlyWholeFrames) {
 TEST(StxEtxWriter, WritesFramesTheReaderTakesBack) {
     const std::string payloads[] = {"", "ABC", std::string("\0\x02\xff", 3)};
     for (const std::string &payload : payloads) {
-        for (int option : {int(J_STXETX_LRC_WITH_ETX), J_STXETX_LRC_WITH_STX | J_STXETX_LRC_WITH_ETX}) {
+        for (int option :
+             {int(J_STXETX_LRC_WITH_ETX), J_STXETX_LRC_WITH_STX | J_STXETX_LRC_WITH_ETX}) {
             std::string wire(J_stxetxlrc_frame_len(payload.size()), '?');
             J_stxetxlrc_write(reinterpret_cast<unsigned char *>(wire.data()), payload.data(),
                               payload.size(), option);

@@ -746,13 +746,16 @@ TEST(StateMachine, InsertedMachinesAreCopies) {
 
 namespace {
 J_state_machine_t *table_sub() {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = 10, .status_number = 20, .descr = "ten", .fn = S<10>},
         {.id = 11, .status_number = 21, .descr = "eleven", .fn = S<11>},
     };
+    // clang-format on
     return J_state_machine_from_table(9, "Sub", J_SM_FLAG_DEFAULT, rows);
 }
 J_state_machine_t *table_cleanup() {
+    // clang-format off
     static const J_state_row rows[] = {
         {.id = 30, .status_number = 40, .descr = "undo", .fn = S<30>}};
     return J_state_machine_cleanup_from_table(0, "Undo", J_SM_FLAG_DEFAULT, rows);
@@ -768,6 +771,7 @@ TEST(StateMachine, TableBuiltMachineRunsLikeOneBuiltByInserts) {
         {.id = 2, .status_number = 12, .descr = "sub", .sub = table_sub, .pre = pre, .post = post},
         {.id = 3, .status_number = 13, .descr = "three", .fn = S<3>},
     };
+    // clang-format on
     Sm m(J_state_machine_from_table(0, "Table", J_SM_FLAG_DEFAULT, rows));
     ASSERT_TRUE(m);
     World w;
@@ -782,6 +786,7 @@ TEST(StateMachine, TableBuiltMachineRunsLikeOneBuiltByInserts) {
 }
 
 TEST(StateMachine, MalformedTableRowsFailTheWholeBuild) {
+    // clang-format off
     const J_state_row both[] = {{.id = 1, .descr = "x", .fn = S<1>, .sub = table_sub}};
     const J_state_row neither[] = {{.id = 1, .descr = "x"}};
     const J_state_row twice[] = {{.id = 1, .descr = "a", .fn = S<1>},
@@ -804,14 +809,17 @@ J_state_machine_t *counted_sub() {
     static const J_state_row rows[] = {
         {.id = 20, .status_number = 20, .descr = "twenty", .fn = S<20>, .cleanup = table_cleanup},
     };
+    // clang-format on
     return J_state_machine_from_table(0, "Counted", J_SM_FLAG_DEFAULT, rows);
 }
+// clang-format off
 const J_state_row kShared[] = {
     {.id = 1, .status_number = 11, .descr = "one", .fn = S<1>},
     {.id = 2, .status_number = 12, .descr = "sub", .sub = counted_sub},
     {.id = 3, .status_number = 13, .descr = "sub again", .sub = counted_sub},
     {.id = 4, .status_number = 14, .descr = "four", .fn = S<4>},
 };
+// clang-format on
 
 // Rows made on the stack from arguments, as a helper building one of several
 // small machines does: every call may put other rows at the same address.

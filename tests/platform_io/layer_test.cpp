@@ -112,8 +112,8 @@ void msg_destroy(J_io_layer_t *layer) {
     m->probe->calls.push_back("destroy");
     delete m;
 }
-const J_io_layer_callbacks kMessages = {msg_init,       msg_read,   msg_write,
-                                        msg_event,      msg_unregister, msg_destroy};
+const J_io_layer_callbacks kMessages = {msg_init,  msg_read,       msg_write,
+                                        msg_event, msg_unregister, msg_destroy};
 
 // Above the message layer: records the size of every read from below and
 // hands the bytes up unchanged.
@@ -147,7 +147,8 @@ long rec_read(J_io_layer_t *layer, void *buf, size_t len) {
 void rec_destroy(J_io_layer_t *layer) {
     delete static_cast<Recorder *>(J_io_layer_get_data(layer));
 }
-const J_io_layer_callbacks kRecorder = {rec_init, rec_read, nullptr, rec_event, nullptr, rec_destroy};
+const J_io_layer_callbacks kRecorder = {rec_init,  rec_read, nullptr,
+                                        rec_event, nullptr,  rec_destroy};
 
 // No callbacks at all: everything passes through.
 const J_io_layer_callbacks kNothing = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -206,7 +207,13 @@ TEST(LayerStack, ReadEventWaitsForAWholeMessageAndReadsNeverSpanTwo) {
     EXPECT_FALSE(o.saw(J_EVENT_READ)) << "half a message was passed on";
 
     // The rest, two more messages and the start of a fourth in one write.
-    ASSERT_EQ(write(p.peer, "lo\x03" "abc\x02" "xy\x04" "q", 10), 10);
+    ASSERT_EQ(write(p.peer,
+                    "lo\x03"
+                    "abc\x02"
+                    "xy\x04"
+                    "q",
+                    10),
+              10);
     ASSERT_TRUE(run_until(loop.l, [&] { return o.saw(J_EVENT_READ); }));
     EXPECT_EQ(o.text(), "helloabcxy");
     EXPECT_EQ(r.lower_reads, (std::vector<long>{5, 3, 2})) << "a read spanned two messages";
@@ -253,7 +260,9 @@ TEST(LayerStack, WriteResults) {
         EXPECT_EQ(J_io_write(p.io, "xyz", 3), row.answer == 0 ? 0 : -1);
         J_event_loop(loop.l, 30);
         if (row.answer == 0)
-            EXPECT_EQ(p.drain_peer(), std::string("\x06" "abcdef\x03" "xyz"));
+            EXPECT_EQ(p.drain_peer(), std::string("\x06"
+                                                  "abcdef\x03"
+                                                  "xyz"));
         else
             EXPECT_EQ(p.drain_peer(), "");
     }

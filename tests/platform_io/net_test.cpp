@@ -290,7 +290,8 @@ TEST(Tls, ConnectionCarriesOnAfterGivingBackItsBuffers) {
     ASSERT_EQ(J_io_tls_client_add(client, tls.client, "localhost"), J_IO_OK);
     Owner owner;
     ASSERT_EQ(J_event_add(loop.l, client, Owner::cb, &owner), 0);
-    ASSERT_TRUE(run_until(loop.l, [&] { return owner.saw(J_EVENT_CONNECTED) || owner.saw(J_EVENT_ERROR); }));
+    ASSERT_TRUE(run_until(
+        loop.l, [&] { return owner.saw(J_EVENT_CONNECTED) || owner.saw(J_EVENT_ERROR); }));
     std::string sent;
     for (size_t size : {5u, 64u << 10, 300u}) {  // the middle one takes several records
         const std::string data = pattern(size);
@@ -309,7 +310,8 @@ TEST(Tls, ConnectionCarriesOnAfterGivingBackItsBuffers) {
     EchoServer plain;
     ASSERT_EQ(plain.start(loop.l, "127.0.0.1", J_NET_IPV4), J_IO_OK);
     J_io_t *tcp = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&tcp, nullptr, "127.0.0.1", plain.port(), J_NET_IPV4), J_IO_OK);
+    ASSERT_EQ(J_io_net_client_create(&tcp, nullptr, "127.0.0.1", plain.port(), J_NET_IPV4),
+              J_IO_OK);
     Owner tcp_owner;
     ASSERT_EQ(J_event_add(loop.l, tcp, Owner::cb, &tcp_owner), 0);
     ASSERT_TRUE(run_until(loop.l, [&] { return tcp_owner.saw(J_EVENT_CONNECTED); }));

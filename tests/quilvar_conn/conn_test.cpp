@@ -456,7 +456,7 @@ int st_session_end(void *data, uint64_t *) {
     if (!session_may_end)
         return J_SM_WAIT;
     Trace::events.push_back(t->device.destroy_dev ? "session end, destroy device"
-                                           : "session end, close device");
+                                                  : "session end, close device");
     return J_SM_DONE;
 }
 J_state_machine_t *device_done_ctor() {

@@ -75,10 +75,10 @@ TEST_F(Txn, ReceiptKeysFromTheServerAndTheCard) {
     b_txn_t *t = make({{"b_action", "txnrequest"}});
     t->action = B_ACTION_TXNREQUEST;
     t->upstream.upstream_resp = kvs({{"rcpt_line1", "THANK YOU"},
-                            {"RCPT_empty", ""},
-                            {"cardtype", "VISA"},
-                            {"account", "XXXXXXXXXXXX1111"},
-                            {"other", "x"}});
+                                     {"RCPT_empty", ""},
+                                     {"cardtype", "VISA"},
+                                     {"account", "XXXXXXXXXXXX1111"},
+                                     {"other", "x"}});
     t->card.cardclass = B_CARDCLASS_DEBIT;
     t->tip = 150;
     ASSERT_EQ(b_enc_dict_insert(t->card.carddata, "language", "fr"), 1);

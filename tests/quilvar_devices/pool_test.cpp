@@ -88,8 +88,7 @@ TEST(DeviceLists, FunctionalityNamesFollowTheTableOrder) {
 TEST(DeviceLists, HidAndUsbListsAreOneListWithItsHeader) {
     std::string hid = b_devices_list_csv(B_ACTION_HIDLIST);
     EXPECT_EQ(hid, b_devices_list_csv(B_ACTION_USBLIST));
-    EXPECT_EQ(hid.substr(0, hid.find("\r\n")),
-              "devicetype,manufacturer,model,product,serialnum");
+    EXPECT_EQ(hid.substr(0, hid.find("\r\n")), "devicetype,manufacturer,model,product,serialnum");
     std::string serial = b_devices_list_csv(B_ACTION_SERIALLIST);
     EXPECT_EQ(serial.substr(0, serial.find("\r\n")), "port,desc");
 }

@@ -62,8 +62,8 @@ struct SessionFixture : ::testing::Test {
         std::filesystem::remove_all(dir, ec);
     }
     void write_ini(const std::string &quilvar_section) {
-        std::string text = "[pellox]\nhost=127.0.0.1\nport=9\n[quilvar]\nport=18998\n" +
-                           quilvar_section;
+        std::string text =
+            "[pellox]\nhost=127.0.0.1\nport=9\n[quilvar]\nport=18998\n" + quilvar_section;
         J_fs_file_write_bytes(ini.c_str(), text.data(), text.size(), 0600);
         ASSERT_EQ(b_read_conf(ini.c_str(), 0), 0) << ini_error;
     }

@@ -2,14 +2,14 @@
 // terminal: set-up refusals, the in-use mark, the swap retry, information
 // and capability checks, the clock, the configuration fields, and the end
 // of use.
+#include <thread>
+
 #include "device_session.h"
 #include "flows.h"
 #include "jd_load.h"
 #include "jd_ops.h"
 #include "merchinfo.h"
 #include "session_fixture.h"
-#include <thread>
-
 #include "vocab.h"
 
 namespace {
@@ -25,7 +25,8 @@ struct Session : SessionFixture {
     b_txn_t *txn(uint32_t action, const char *id,
                  std::initializer_list<std::pair<const char *, const char *>> extra = {}) {
         std::string dev = term.device();
-        b_txn_t *t = make({{"b_device", dev.c_str()}, {"b_devicetype", "ingenico_rba"}}, action, id);
+        b_txn_t *t =
+            make({{"b_device", dev.c_str()}, {"b_devicetype", "ingenico_rba"}}, action, id);
         for (auto &[k, v] : extra) J_kvs_set(t->request, k, v);
         return t;
     }
@@ -50,7 +51,8 @@ TEST_F(Session, OpensReadsInformationAndSetsTheClockOncePerDay) {
     ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
     ASSERT_NE(t->device.devinfo, nullptr);
     EXPECT_STREQ(J_kvs_get(t->device.devinfo, "serialnum"), "SCRIPTED0001");
-    EXPECT_EQ(t->device.device_uid, "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba");
+    EXPECT_EQ(t->device.device_uid,
+              "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba");
     finish(t);
     ASSERT_TRUE(term.wait_calls("close", 1));
 
@@ -113,10 +115,17 @@ TEST_F(Session, SetUpRefusesWhatNamesNoUsableTerminal) {
         const char *code;
         const char *verbiage;
     } cases[] = {
-        {"device without type", B_ACTION_DEVICEINFO, {{"b_device", "SER:/dev/x"}}, 0,
+        {"device without type",
+         B_ACTION_DEVICEINFO,
+         {{"b_device", "SER:/dev/x"}},
+         0,
          "MISSING_PARAM",
          "Missing parameter: b_device and b_devicetype must be specified together"},
-        {"action that needs a terminal", B_ACTION_DEVICEINFO, {}, 0, "MISSING_PARAM",
+        {"action that needs a terminal",
+         B_ACTION_DEVICEINFO,
+         {},
+         0,
+         "MISSING_PARAM",
          "Missing parameter: b_device and b_devicetype must be specified for this b_action"},
         {"guionly with a device action",
          B_ACTION_DEVICEPRINT,

@@ -38,20 +38,30 @@ int b_gui_init(int *, char **, b_gui_mode_t, char *, size_t) {
 unsigned b_gui_features(void) {
     return B_GUI_FEATURE_SWIPE | B_GUI_FEATURE_KEYED;
 }
-void b_gui_process_events(void) {}
-void b_gui_destroy(void) {}
-void b_gui_set_status(const char *) {}
-void b_gui_set_can_cancel(int) {}
-void b_gui_set_cancel_cb(b_gui_cancel_cb, void *) {}
-void b_gui_show(void) {}
+void b_gui_process_events(void) {
+}
+void b_gui_destroy(void) {
+}
+void b_gui_set_status(const char *) {
+}
+void b_gui_set_can_cancel(int) {
+}
+void b_gui_set_cancel_cb(b_gui_cancel_cb, void *) {
+}
+void b_gui_show(void) {
+}
 void b_gui_show_status(void) {
     note("show_status");
     g_entry = B_GUI_ENTRY_NONE;
 }
-void b_gui_show_swipe(b_gui_cb, void *) {}
-void b_gui_show_keyed(unsigned, b_gui_cb, void *, const char *, const char *, const char *) {}
-void b_gui_show_phone(b_gui_cb, void *) {}
-void b_gui_hide(void) {}
+void b_gui_show_swipe(b_gui_cb, void *) {
+}
+void b_gui_show_keyed(unsigned, b_gui_cb, void *, const char *, const char *, const char *) {
+}
+void b_gui_show_phone(b_gui_cb, void *) {
+}
+void b_gui_hide(void) {
+}
 b_gui_entrytype_t b_gui_entry_type(void) {
     return static_cast<b_gui_entrytype_t>(g_entry.load());
 }
@@ -61,7 +71,8 @@ J_kvs_t *b_gui_entry_data(void) {
 void b_gui_reset(void) {
     g_entry = B_GUI_ENTRY_NONE;
 }
-void b_gui_display_error(const char *) {}
+void b_gui_display_error(const char *) {
+}
 
 namespace {
 
@@ -128,7 +139,7 @@ TEST_F(GuiCompletion, AnEntryNotYetTakenIsLeftForItsWaitingState) {
     ASSERT_TRUE(run_until([] { return log_copy().size() >= 3; }));
     run_until([] { return false; }, 30);
     EXPECT_EQ(log_copy(), (std::vector<std::string>{"runner queued again", "runner took the entry",
-                                                     "show_status"}));
+                                                    "show_status"}));
     t->gui = 0;
     b_txn_destroy(t);
 }

@@ -37,14 +37,11 @@ TEST(PelloxTimerRule, TimerByActionTimeoutAndConnection) {
         {"POS timeout of 120", "sale", 120, false, true, 165000},
         {"milliseconds would not fit: capped", "sale", UINT64_MAX / 1000, false, true, cap},
         {"the largest timeout: capped, not wrapped", "sale", UINT64_MAX, false, false, cap},
-        {"just under the cap", "sale", uint64_t(B_PELLOX_TIMER_MAX_S) - 45, false, true,
-         cap},
+        {"just under the cap", "sale", uint64_t(B_PELLOX_TIMER_MAX_S) - 45, false, true, cap},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(
-            comm_pellox_timer_ms(c.action, c.timeout, c.defaulted, c.connected),
-            c.ms);
+        EXPECT_EQ(comm_pellox_timer_ms(c.action, c.timeout, c.defaulted, c.connected), c.ms);
     }
 }
 
@@ -233,29 +230,55 @@ TEST_F(LinkTxn, RequestFillGivesTheKeysOfEachKindInTheirOrder) {
     } cases[] = {
         {"sale with tip and cashback",
          {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}},
-         0, 150, 500, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+         0,
+         150,
+         500,
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=sale&username=shop:lane&amount=16.50&tax=1.00&"
          "timeout=30&examount=1.50&cashbackamount=5.00"},
-        {"sale with a zero tip", {{"action", "sale"}, {"amount", "0.05"}}, 0, 0, {},
+        {"sale with a zero tip",
+         {{"action", "sale"}, {"amount", "0.05"}},
+         0,
+         0,
+         {},
          B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=sale&username=shop:lane&amount=0.05&timeout=30&"
          "examount=0.00"},
-        {"refund with its own timeout", {{"action", "return"}, {"amount", "7.5"}, {"timeout", "5"}},
-         0, {}, {}, B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
+        {"refund with its own timeout",
+         {{"action", "return"}, {"amount", "7.5"}, {"timeout", "5"}},
+         0,
+         {},
+         {},
+         B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=return&username=shop:lane&amount=7.50&timeout=5"},
-        {"void without an amount", {{"action", "void"}, {"ttid", "T-1"}}, 0, {}, {},
+        {"void without an amount",
+         {{"action", "void"}, {"ttid", "T-1"}},
+         0,
+         {},
+         {},
          B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=void&username=shop:lane&ttid=T-1&timeout=30"},
         {"food-stamp sale: the food amount alone",
          {{"action", "sale"}, {"amount", "10.00"}, {"tax", "1.00"}, {"b_foodamount", "4.00"}},
-         B_CARDCLASS_EBTFS, 100, 200,
+         B_CARDCLASS_EBTFS,
+         100,
+         200,
          B_PELLOX_FILL_CARD | B_PELLOX_FILL_REQUEST | B_PELLOX_FILL_AMOUNTS,
          "account=4111111111111111&action=ebtfssale&username=shop:lane&amount=4.00&"
          "timeout=30"},
         {"passthrough: the POS's keys as they came",
-         {{"action", "settle"}, {"amount", "1"}, {"Error", "x"}, {"B_private", "y"}}, 0, {}, {},
-         B_PELLOX_FILL_REQUEST, "action=settle&username=shop:lane&amount=1&timeout=30"},
-        {"card type query: the card alone", {{"action", "sale"}}, 0, {}, {}, B_PELLOX_FILL_CARD,
+         {{"action", "settle"}, {"amount", "1"}, {"Error", "x"}, {"B_private", "y"}},
+         0,
+         {},
+         {},
+         B_PELLOX_FILL_REQUEST,
+         "action=settle&username=shop:lane&amount=1&timeout=30"},
+        {"card type query: the card alone",
+         {{"action", "sale"}},
+         0,
+         {},
+         {},
+         B_PELLOX_FILL_CARD,
          "account=4111111111111111"},
     };
     for (const auto &c : cases) {

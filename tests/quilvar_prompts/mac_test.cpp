@@ -146,7 +146,8 @@ TEST_F(Mac, AFailedVerificationReversesTheApprovalWithMacFailure) {
         json answer;
         const char *errorcode, *verbiage;
     } cases[] = {
-        {{{"result", "MACFAILURE"}, {"kvs", {{"error", "bad mac"}}}}, "MAC_FAILURE",
+        {{{"result", "MACFAILURE"}, {"kvs", {{"error", "bad mac"}}}},
+         "MAC_FAILURE",
          "MAC verification failed: bad mac"},
         {{{"result", "TIMEOUT"}}, "TIMEOUT", "Timeout"},
         {{{"result", "CANCEL"}}, "CANCELED", "Canceled"},

@@ -80,7 +80,9 @@ struct Prompts : SessionFixture {
     }
     size_t mark = 0;
     b_merchinfo *merchant() { return static_cast<b_merchinfo *>(t->merchinfo); }
-    void card(const char *key, const char *value) { b_enc_dict_insert(t->card.carddata, key, value); }
+    void card(const char *key, const char *value) {
+        b_enc_dict_insert(t->card.carddata, key, value);
+    }
     std::string card_value(const char *key) {
         char *v = b_enc_dict_get_direct(t->card.carddata, key);
         std::string out = v ? v : "<none>";

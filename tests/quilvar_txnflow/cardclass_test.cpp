@@ -15,37 +15,37 @@ constexpr uint64_t kPrompt = JD_CAPS_PIN | JD_CAPS_CLASSPROMPT | JD_CAPS_DISPLAY
 TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
     struct Case {
         const char *name;
-        uint32_t before;      // the class the card lookup left
-        uint32_t merchant;    // the merchant's accepted classes
+        uint32_t before;    // the class the card lookup left
+        uint32_t merchant;  // the merchant's accepted classes
         uint64_t caps;
         const char *action;   // the request's action
         const char *setting;  // quilvar/unsupportedcard
         bool swiped;
-        int network;               // debit_network
-        const char *cardtypes;     // the merchant's card types
-        const char *trantypes;     // the merchant's permitted types
-        const char *food;          // b_foodamount
-        const char *chosen;        // the terminal bits answered to a prompt
-        unsigned offered;          // the terminal bits of the prompt, 0 for none
-        uint32_t after;            // the class, 0 when the machine fails
-        int errcode;               // on failure
+        int network;            // debit_network
+        const char *cardtypes;  // the merchant's card types
+        const char *trantypes;  // the merchant's permitted types
+        const char *food;       // b_foodamount
+        const char *chosen;     // the terminal bits answered to a prompt
+        unsigned offered;       // the terminal bits of the prompt, 0 for none
+        uint32_t after;         // the class, 0 when the machine fails
+        int errcode;            // on failure
     } cases[] = {
-        {"known class", DB, CR | DB, kPrompt, "sale", "", true, 0, "", "", nullptr, nullptr, 0,
-         DB, 0},
+        {"known class", DB, CR | DB, kPrompt, "sale", "", true, 0, "", "", nullptr, nullptr, 0, DB,
+         0},
         {"credit or debit asked", 0, CR | DB, kPrompt, "sale", "", true, 0, "", "", nullptr, "2",
          1 | 2, DB, 0},
-        {"credit chosen", 0, CR | DB, kPrompt, "sale", "", true, 0, "", "", nullptr, "1", 1 | 2,
-         CR, 0},
-        {"no PIN pad: no debit offered", 0, CR | DB, JD_CAPS_CLASSPROMPT, "sale", "", true, 0,
-         "", "", nullptr, nullptr, 0, CR, 0},
-        {"no class prompt", 0, CR | DB, JD_CAPS_PIN, "sale", "", true, 0, "", "", nullptr,
-         nullptr, 0, CR, 0},
-        {"single class not asked", 0, DB, kPrompt, "sale", "", true, 0, "", "", nullptr, nullptr,
-         0, DB, 0},
+        {"credit chosen", 0, CR | DB, kPrompt, "sale", "", true, 0, "", "", nullptr, "1", 1 | 2, CR,
+         0},
+        {"no PIN pad: no debit offered", 0, CR | DB, JD_CAPS_CLASSPROMPT, "sale", "", true, 0, "",
+         "", nullptr, nullptr, 0, CR, 0},
+        {"no class prompt", 0, CR | DB, JD_CAPS_PIN, "sale", "", true, 0, "", "", nullptr, nullptr,
+         0, CR, 0},
+        {"single class not asked", 0, DB, kPrompt, "sale", "", true, 0, "", "", nullptr, nullptr, 0,
+         DB, 0},
         {"visa debit not accepted", 0, CR | DB, kPrompt, "sale", "", true, 2, "mcdebit", "",
          nullptr, nullptr, 0, CR, 0},
-        {"visa debit accepted", 0, CR | DB, kPrompt, "sale", "", true, 2, "visadebit", "",
-         nullptr, "2", 1 | 2, DB, 0},
+        {"visa debit accepted", 0, CR | DB, kPrompt, "sale", "", true, 2, "visadebit", "", nullptr,
+         "2", 1 | 2, DB, 0},
         {"EBT food with a food amount", 0, CR | FS | CB, kPrompt, "sale", "", true, 0, "",
          "ebtfssale|ebtcbsale", "5.00", "8", 1 | 4 | 8, FS, 0},
         {"EBT food without a food amount", 0, CR | FS | CB, kPrompt, "sale", "", true, 0, "",
@@ -56,12 +56,12 @@ TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
          "ebtfsreturn|ebtcbsale", "5.00", "8", 1 | 8, FS, 0},
         {"unknown card, nothing but credit", B_CARDCLASS_UNKNOWN, CR | DB, kPrompt, "sale", "",
          true, 0, "", "", nullptr, nullptr, 0, 0, B_ERR_CARD_NOT_SUPPORTED},
-        {"unknown card, other debit alone", B_CARDCLASS_UNKNOWN, CR | OD, kPrompt, "sale", "",
-         true, 0, "", "", nullptr, nullptr, 0, OD, 0},
+        {"unknown card, other debit alone", B_CARDCLASS_UNKNOWN, CR | OD, kPrompt, "sale", "", true,
+         0, "", "", nullptr, nullptr, 0, OD, 0},
         {"unknown card, gift or debit", B_CARDCLASS_UNKNOWN, OD | GF, kPrompt, "sale", "txnreq",
          true, 0, "", "", nullptr, "2", 16 | 2, DB | OD, 0},
-        {"unknown card, gift chosen", B_CARDCLASS_UNKNOWN, OD | GF, kPrompt, "sale", "txnreq",
-         true, 0, "", "", nullptr, "16", 16 | 2, 0, B_ERR_NONFINANCIAL},
+        {"unknown card, gift chosen", B_CARDCLASS_UNKNOWN, OD | GF, kPrompt, "sale", "txnreq", true,
+         0, "", "", nullptr, "16", 16 | 2, 0, B_ERR_NONFINANCIAL},
         {"unknown card, gift not offered keyed", B_CARDCLASS_UNKNOWN, OD | GF, kPrompt, "sale",
          "txnreq", false, 0, "", "", nullptr, nullptr, 0, DB | OD, 0},
     };
@@ -80,7 +80,8 @@ TEST_F(Prompts, CardClassIsDecidedOrOfferedByTheTable) {
         if (c.swiped)
             card("trackdata", "%B4111111111111111^X^2512?");
         t->upstream.upstream_resp = J_kvs_create(1);
-        J_kvs_set(t->upstream.upstream_resp, "cardtype", c.before == B_CARDCLASS_UNKNOWN ? "unknown" : "visa");
+        J_kvs_set(t->upstream.upstream_resp, "cardtype",
+                  c.before == B_CARDCLASS_UNKNOWN ? "unknown" : "visa");
         if (c.chosen)
             term.script("cardclass", {{{"result", "SUCCESS"}, {"kvs", {{"cardclass", c.chosen}}}}});
         int rc = run_flow(b_create_state_machine_cardclass);

@@ -27,7 +27,7 @@ struct Data {
     std::string op;  // the operation waiting for its answer
     json args;
     bool sent = false;
-    uint64_t caps = 0;  // last capabilities an answer gave
+    uint64_t caps = 0;                  // last capabilities an answer gave
     J_event_timer_t *linger = nullptr;  // an ended operation whose end is kept back
 };
 

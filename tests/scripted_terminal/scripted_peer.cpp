@@ -90,8 +90,8 @@ bool Terminal::answer_held(const json &answer) {
     if (held_fd_ < 0)
         return false;
     std::string line = answer.dump() + "\n";
-    bool ok = send(held_fd_, line.data(), line.size(), MSG_NOSIGNAL) ==
-              static_cast<ssize_t>(line.size());
+    bool ok =
+        send(held_fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     held_fd_ = -1;
     return ok;
 }

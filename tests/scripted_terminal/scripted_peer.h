@@ -91,8 +91,8 @@ class Terminal {
     std::vector<Call> calls_;
     int connections_ = 0;
     int live_ = 0;
-    int held_fd_ = -1;     // the connection whose operation is held
-    int linger_fd_ = -1;   // the connection whose operation lingers
+    int held_fd_ = -1;    // the connection whose operation is held
+    int linger_fd_ = -1;  // the connection whose operation lingers
     bool stop_ = false;
 };
 

@@ -55,7 +55,8 @@ inline toff_t mem_size(thandle_t h) {
 inline int mem_map(thandle_t, tdata_t *, toff_t *) {
     return 0;
 }
-inline void mem_unmap(thandle_t, tdata_t, toff_t) {}
+inline void mem_unmap(thandle_t, tdata_t, toff_t) {
+}
 
 inline TIFF *open(memfile *m, const char *mode) {
     return TIFFClientOpen("memory", mode, m, mem_read, mem_write, mem_seek, mem_close, mem_size,

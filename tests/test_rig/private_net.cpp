@@ -32,8 +32,10 @@ bool loopback_up() {
 
 const bool g_private_net = [] {
     if (unshare(CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "note: no network namespace of this test's own (%s); port 8123 is "
-                     "the machine's\n", std::strerror(errno));
+        std::fprintf(stderr,
+                     "note: no network namespace of this test's own (%s); port 8123 is "
+                     "the machine's\n",
+                     std::strerror(errno));
         return false;
     }
     if (!loopback_up()) {

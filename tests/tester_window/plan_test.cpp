@@ -161,7 +161,8 @@ TEST_F(Plans, ResultFilesColourRowsAndDeleteDataRemovesTheirFiles) {
     writeFile(plan, kPlan);
     writeFile(logs.filePath("ping_one.json"),
               R"({"status": "PASS", "comments": "fine", "timestamp": 1700000000})");
-    writeFile(logs.filePath("sale_two.json"), R"({"status": "odd", "comments": "", "timestamp": 0})");
+    writeFile(logs.filePath("sale_two.json"),
+              R"({"status": "odd", "comments": "", "timestamp": 0})");
     for (const char *s : {"_req", "_rsp", "_rct", "_pel", "_ljd"}) {
         writeFile(logs.filePath(QStringLiteral("ping_one%1.txt").arg(s)), "x");
         writeFile(logs.filePath(QStringLiteral("pt_three%1.txt").arg(s)), "x");

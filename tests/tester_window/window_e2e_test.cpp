@@ -7,21 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <QDialogButtonBox>
-#include <QGroupBox>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QMessageBox>
-#include <QPlainTextEdit>
-#include <QRadioButton>
-#include <QStatusBar>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QInputDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPrintDialog>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -175,7 +175,8 @@ TEST_F(WindowE2E, PingIsShownAndLoggedWithoutThePassword) {
 
 TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
     svc->pellox->set_rules(
-        {{"rules", {{{"match", {{"action", "admin"}}}, {"delay", 2}, {"reply", {{"code", "AUTH"}}}}}}});
+        {{"rules",
+          {{{"match", {{"action", "admin"}}}, {"delay", 2}, {"reply", {{"code", "AUTH"}}}}}}});
     auto w = open({{"username", "u:s"},
                    {"password", "pw"},
                    {"action", "passthrough"},
@@ -192,15 +193,22 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
     cancel->button(QDialogButtonBox::Cancel)->click();
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
     QString shown = resultText(w.get());
-    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
+        << shown.toStdString();
 }
 
 TEST_F(WindowE2E, SettlementIsChosenFromTheServersOpenBatches) {
     svc->pellox->set_rules({{"batches",
-                             {{{"batchnum", "41"}, {"sub", "1"}, {"status", "open"},
-                               {"totaltransnum", "2"}, {"totaltransamount", "20.00"}},
-                              {{"batchnum", "42"}, {"sub", "7"}, {"status", "open"},
-                               {"totaltransnum", "1"}, {"totaltransamount", "5.00"}}}}});
+                             {{{"batchnum", "41"},
+                               {"sub", "1"},
+                               {"status", "open"},
+                               {"totaltransnum", "2"},
+                               {"totaltransamount", "20.00"}},
+                              {{"batchnum", "42"},
+                               {"sub", "7"},
+                               {"status", "open"},
+                               {"totaltransnum", "1"},
+                               {"totaltransamount", "5.00"}}}}});
     auto w = open({{"username", "u:s"}, {"password", "pw"}});
     int rows = -1;
     onModal([&rows](QWidget *m) {
@@ -217,7 +225,8 @@ TEST_F(WindowE2E, SettlementIsChosenFromTheServersOpenBatches) {
     auto *table = child<QTableWidget>(w.get(), "kvsTable");
     ASSERT_EQ(table->rowCount(), 3);
     QStringList cells;
-    for (int r = 0; r < 3; r++) cells << table->item(r, 0)->text() + "=" + table->item(r, 1)->text();
+    for (int r = 0; r < 3; r++)
+        cells << table->item(r, 0)->text() + "=" + table->item(r, 1)->text();
     EXPECT_EQ(cells.join(","), "action=settle,batch=42,sub=7");
 
     child<QPushButton>(w.get(), "send")->click();
@@ -319,15 +328,17 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
     {
         QFile f(plan);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("name,action,amount,b_action,notes\n"
-                "pt_zero,admin,,passthrough,first\n"
-                "sale_one,sale,1.00,,\n"
-                "ping_two,,,ping,\n"
-                "../escape,,,ping,\n");
+        f.write(
+            "name,action,amount,b_action,notes\n"
+            "pt_zero,admin,,passthrough,first\n"
+            "sale_one,sale,1.00,,\n"
+            "ping_two,,,ping,\n"
+            "../escape,,,ping,\n");
     }
     // A plan sends txnrequest flags: the device fields must be set.
     auto w = open({{"username", "u:s"}, {"password", "pw"}, {"logdir", logs.path()}});
-    svc->pellox->set_rules({{"rules", {{{"match", {{"action", "admin"}}}, {"reply", {{"code", "AUTH"}}}}}}});
+    svc->pellox->set_rules(
+        {{"rules", {{{"match", {{"action", "admin"}}}, {"reply", {{"code", "AUTH"}}}}}}});
     auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
     kinds->setCurrentIndex(kinds->findText("IP"));
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
@@ -359,7 +370,8 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
             EXPECT_EQ(child<QTextEdit>(w.get(), "testPlanNextEdit")->toPlainText(), "None");
         }
         child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
-        child<QPlainTextEdit>(w.get(), "testPlanComments")->setPlainText(QStringLiteral("ok %1").arg(name));
+        child<QPlainTextEdit>(w.get(), "testPlanComments")
+            ->setPlainText(QStringLiteral("ok %1").arg(name));
         QString done;
         QPointer<QTimer> watch = onModal([&done](QWidget *m) {
             done = static_cast<QMessageBox *>(m)->text();
@@ -374,9 +386,9 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
     EXPECT_EQ(progress, QStringList({"Test: 1/2", "Test: 2/2"}));
     EXPECT_EQ(page(w.get()), 0);
     for (const char *name : {"pt_zero", "ping_two"}) {
-        QJsonObject o =
-            QJsonDocument::fromJson(fileText(logs.filePath(QStringLiteral("%1.json").arg(name))).toLatin1())
-                .object();
+        QJsonObject o = QJsonDocument::fromJson(
+                            fileText(logs.filePath(QStringLiteral("%1.json").arg(name))).toLatin1())
+                            .object();
         EXPECT_EQ(o["status"].toString(), "Pass") << name;
         EXPECT_GT(o["timestamp"].toInteger(), 0) << name;
         EXPECT_EQ(o["comments"].toString(), QStringLiteral("ok %1").arg(name)) << name;
@@ -578,8 +590,10 @@ TEST_F(WindowSaleE2E, TenSalePlanRunsToTheEndAndStopKeepsTheRestChecked) {
         ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }, 120000)) << n;
         ASSERT_EQ(page(w.get()), 3) << n << resultText(w.get()).toStdString();
         QString shown = child<QTextEdit>(w.get(), "testPlanResultEdit")->toPlainText();
-        EXPECT_TRUE(shown.contains(QRegularExpression("\ncode += AUTH\n"))) << n << shown.toStdString();
-        EXPECT_TRUE(shown.contains(QRegularExpression(QStringLiteral("\namount += %1\\.00\n").arg(n))))
+        EXPECT_TRUE(shown.contains(QRegularExpression("\ncode += AUTH\n")))
+            << n << shown.toStdString();
+        EXPECT_TRUE(
+            shown.contains(QRegularExpression(QStringLiteral("\namount += %1\\.00\n").arg(n))))
             << shown.toStdString();
         child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
         // The terminal takes the next sale once the service closed this one.
@@ -593,16 +607,18 @@ TEST_F(WindowSaleE2E, TenSalePlanRunsToTheEndAndStopKeepsTheRestChecked) {
             runOne(n);
             if (HasFatalFailure())
                 return;
-            QPointer<QTimer> watch = onModal([](QWidget *m) { static_cast<QDialog *>(m)->accept(); });
+            QPointer<QTimer> watch =
+                onModal([](QWidget *m) { static_cast<QDialog *>(m)->accept(); });
             child<QPushButton>(w.get(), "testPlanNext")->click();
             delete watch.data();
         }
     }
     EXPECT_EQ(page(w.get()), 0);
     for (int n = 1; n <= 10; n++) {
-        QJsonObject o = QJsonDocument::fromJson(
-                            fileText(logs.filePath(QStringLiteral("sale_%1.json").arg(n))).toLatin1())
-                            .object();
+        QJsonObject o =
+            QJsonDocument::fromJson(
+                fileText(logs.filePath(QStringLiteral("sale_%1.json").arg(n))).toLatin1())
+                .object();
         EXPECT_EQ(o["status"].toString(), "Pass") << n;
         EXPECT_TRUE(QFile::exists(logs.filePath(QStringLiteral("sale_%1_rct.txt").arg(n)))) << n;
     }

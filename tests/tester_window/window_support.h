@@ -4,11 +4,11 @@
 // acting on the modal dialog a click opens once it is up.
 #include <QApplication>
 #include <QComboBox>
+#include <QPointer>
 #include <QProcess>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QThread>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>

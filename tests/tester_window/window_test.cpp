@@ -60,9 +60,7 @@ class Window : public ::testing::Test {
             o.insert(QStringLiteral("connectivity"), QStringLiteral("None"));
         return std::make_unique<QuilvarTester>(o);
     }
-    static QString text(QWidget *w, const char *name) {
-        return child<QLineEdit>(w, name)->text();
-    }
+    static QString text(QWidget *w, const char *name) { return child<QLineEdit>(w, name)->text(); }
 };
 
 TEST_F(Window, FreshFormHoldsTheActionsDefaultsAndMaskedFields) {
@@ -118,8 +116,8 @@ TEST_F(Window, SelectingARowEnablesEditing) {
 TEST_F(Window, ChoosersGiveWhatTheyWereGivenInTheirOwnSpelling) {
     struct Case {
         const char *given, *cardclass;
-    } classes[] = {{"credit", "CREDIT"}, {"Interac", "INTERAC"}, {"", ""}, {"bogus", ""},
-                   {"NONE", ""}};
+    } classes[] = {
+        {"credit", "CREDIT"}, {"Interac", "INTERAC"}, {"", ""}, {"bogus", ""}, {"NONE", ""}};
     for (const Case &c : classes)
         EXPECT_EQ(CardclassDialog(QString::fromLatin1(c.given)).getCardclass(), c.cardclass)
             << c.given;
@@ -172,9 +170,12 @@ TEST_F(Window, LocationsSplitAtTheLastColon) {
         const char *host;
         quint16 port;
     } cases[] = {
-        {"localhost:8123", true, "localhost", 8123}, {"[::1]:9000", true, "[::1]", 9000},
-        {"localhost:", false, "localhost", 0},       {"h:0", false, "h", 0},
-        {"h:65536", false, "h", 0},                  {":80", false, "", 80},
+        {"localhost:8123", true, "localhost", 8123},
+        {"[::1]:9000", true, "[::1]", 9000},
+        {"localhost:", false, "localhost", 0},
+        {"h:0", false, "h", 0},
+        {"h:65536", false, "h", 0},
+        {":80", false, "", 80},
         {"h:8x", false, "h", 0},
     };
     for (const Case &c : cases) {
@@ -222,8 +223,8 @@ class Results : public Window {
   protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
-        for (const char *f : {"3_req.txt", "7_pel.txt", "12-notes.txt", "5_REQ.txt", "9_req.TXT",
-                              "x20_req.txt"}) {
+        for (const char *f :
+             {"3_req.txt", "7_pel.txt", "12-notes.txt", "5_REQ.txt", "9_req.TXT", "x20_req.txt"}) {
             QFile file(dir.filePath(QString::fromLatin1(f)));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
@@ -232,10 +233,10 @@ class Results : public Window {
     }
     void deliver(const Map &request, const Map &response, const QString &pellog = QString(),
                  const QString &ljdlog = QString()) {
-        ASSERT_TRUE(QMetaObject::invokeMethod(
-            w.get(), "setResult", QArgument<Map>("QMap<QString,QString>", request),
-            QArgument<Map>("QMap<QString,QString>", response), Q_ARG(QString, pellog),
-            Q_ARG(QString, ljdlog)));
+        ASSERT_TRUE(QMetaObject::invokeMethod(w.get(), "setResult",
+                                              QArgument<Map>("QMap<QString,QString>", request),
+                                              QArgument<Map>("QMap<QString,QString>", response),
+                                              Q_ARG(QString, pellog), Q_ARG(QString, ljdlog)));
     }
     QString file(const QString &name) {
         QFile f(dir.filePath(name));
@@ -290,8 +291,8 @@ TEST_F(Results, ShownAndLoggedWithoutSecretsUnderTheNextNumber) {
 }
 
 TEST_F(Results, ApprovedSaleGetsAReceiptReadyForTheTerminal) {
-    Map request = {{"b_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"},
-                   {"password", "pw"}};
+    Map request = {
+        {"b_action", "txnrequest"}, {"action", "sale"}, {"amount", "10.00"}, {"password", "pw"}};
     deliver(request, {{"code", "AUTH"}, {"ttid", "77"}, {"b_errorcode", "SUCCESS"}}, QString(),
             QStringLiteral("ljd line"));
     QString shown = resultText(w.get());

@@ -535,8 +535,11 @@ TEST(XmlFraming, ReplyIsUtf8WhateverTheValuesBytes) {
 TEST(XmlFraming, HugeValueIsWrittenInPiecesAndReadsBackWhole) {
     std::string value, want;
     const std::pair<std::string, std::string> bits[] = {
-        {"<&>", "<&>"}, {"\r\n", "\r\n"}, {"caf\xe9", "caf\xc3\xa9"},
-        {"\xe2\x82\xac", "\xe2\x82\xac"}, {std::string(997, 'a'), std::string(997, 'a')}};
+        {"<&>", "<&>"},
+        {"\r\n", "\r\n"},
+        {"caf\xe9", "caf\xc3\xa9"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {std::string(997, 'a'), std::string(997, 'a')}};
     for (size_t i = 0; value.size() < (400u << 10); i++) {
         value += bits[i % std::size(bits)].first;
         want += bits[i % std::size(bits)].second;
@@ -565,8 +568,9 @@ TEST(XmlFraming, HugeValueIsWrittenInPiecesAndReadsBackWhole) {
     comm_write_io_xml_csv(buf.get(), &cs, value.c_str());
     Reply csv;
     read_reply(buf.get(), &csv);
-    EXPECT_EQ(std::string(csv.doc.child("PelloxResp").child("Resp").child("DataBlock").text().get()),
-              want);
+    EXPECT_EQ(
+        std::string(csv.doc.child("PelloxResp").child("Resp").child("DataBlock").text().get()),
+        want);
 }
 
 TEST(XmlFraming, CsvReplyAndReplyWithoutState) {

@@ -288,8 +288,8 @@ void tf_destroy(J_io_layer_t *layer) {
     delete t;
 }
 
-const J_io_layer_callbacks kTransformer = {nullptr, tf_read,    tf_write,
-                                           tf_event, nullptr,   tf_destroy};
+const J_io_layer_callbacks kTransformer = {nullptr,  tf_read, tf_write,
+                                           tf_event, nullptr, tf_destroy};
 
 void free_layer(J_io_layer_t *l) {
     if (l->cbs->unregister)

@@ -89,7 +89,6 @@ enum State {
     S_CLOSED,      // the transport is gone; J_EVENT_DISCONNECTED / ERROR delivered
 };
 
-
 struct Attachment {
     int depth = 0;                // callbacks of this attachment on the stack
     bool over = false;            // detached, moved or destroyed

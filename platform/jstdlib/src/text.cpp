@@ -313,15 +313,22 @@ std::string J_str_justify(std::string_view text, size_t width, unsigned mode, ch
     if (mode & J_JUSTIFY_TRIM)
         text = J_str_trim(text);
     if (text.size() > width)
-        text = (mode & J_JUSTIFY_KEEP_END) ? text.substr(text.size() - width)
-                                           : text.substr(0, width);
+        text =
+            (mode & J_JUSTIFY_KEEP_END) ? text.substr(text.size() - width) : text.substr(0, width);
     size_t blanks = width - text.size();
     size_t before = 0;
     switch (mode & J_JUSTIFY_CENTRE) {
-        case J_JUSTIFY_RIGHT: before = blanks; break;
-        case J_JUSTIFY_CENTRE: before = blanks / 2; break;
-        case J_JUSTIFY_LEFT: break;
-        default: blanks = 0; break;
+        case J_JUSTIFY_RIGHT:
+            before = blanks;
+            break;
+        case J_JUSTIFY_CENTRE:
+            before = blanks / 2;
+            break;
+        case J_JUSTIFY_LEFT:
+            break;
+        default:
+            blanks = 0;
+            break;
     }
     std::string out(before, fill);
     out.append(text);

@@ -163,8 +163,9 @@ J_tls_ctx_t *J_tls_serverctx_create_from_files(const char *cert_file, const char
     // AES-128 first, ours rather than the client's order: it matches the
     // strength of the RSA-2048 and X25519 keys behind it, and its SHA-256
     // key schedule is cheaper per handshake than AES-256's SHA-384.
-    if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                                      "TLS_CHACHA20_POLY1305_SHA256") != 1)
+    if (SSL_CTX_set_ciphersuites(ctx,
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                 "TLS_CHACHA20_POLY1305_SHA256") != 1)
         return fail(ctx, error, "cannot set the cipher suites");
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1)
