@@ -288,8 +288,14 @@ TEST(SpectrumProRequests, StandardRequestOverTheHidStandIn) {
               "0E00"
               "08000001020304050607"
               "0200FFFF");
-    // No data: a zero length; interval 0 keeps the last one.
-    JD_spectrum_pro_send_standard_request_ex(sp.dev, &next, 8, "72460802", "", 3, 0, 0);
+    // No data: a zero length; interval 0 keeps the last one. The first
+    // request's answer is still owed, so the next one waits until it has come
+    // (or the reader's time is up) and only then goes out.
+    ASSERT_TRUE(pump(sp.loop, [&] {
+        return JD_spectrum_pro_send_standard_request_ex(sp.dev, &next, 8, "72460802", "", 3, 0,
+                                                        0) == J_SM_NEXT;
+    }));
+    EXPECT_EQ(next, 8u);
     ASSERT_TRUE(pump(sp.loop, [&] { return peer->request_count() >= 2; }));
     EXPECT_EQ(hex(peer->requests()[1]),
               "72460802"
