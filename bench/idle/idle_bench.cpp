@@ -6,6 +6,10 @@
 //
 //   idle_bench [--binary PATH] [connections ...]   (default: 1000 10000)
 //
+// It also prints what OpenSSL alone holds for one idle server connection set
+// up as the service's listener is (counted in this process): the floor under
+// the service's figure.
+//
 // --binary measures another build of the service (an older one, say) in the
 // same way. Loopback only; each count has its own service, and every step is
 // bounded in time, so the program ends by itself.
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "e2e_startup/service_harness.h"
+#include "tls/openssl_alone.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -246,7 +251,28 @@ bool measure(const std::string &binary, size_t count, SSL_CTX *ctx) {
 
 }  // namespace
 
+// OpenSSL's own state per idle server connection, over the same number of
+// connections as the largest count measured (at most 2,000: the figure is
+// flat by then).
+void print_openssl_alone(size_t count) {
+    int n = int(std::min<size_t>(count, 2000));
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    openssl_alone::IdleState st =
+        key ? openssl_alone::idle_state(key, n) : openssl_alone::IdleState{};
+    EVP_PKEY_free(key);
+    if (st.connections == 0) {
+        printf("OpenSSL alone: the measurement failed\n");
+        return;
+    }
+    printf(
+        "OpenSSL alone, per idle server connection (%d, TLS 1.3, record buffers freed): "
+        "%.2f kB in %.0f blocks, before malloc's own overhead\n",
+        st.connections, st.bytes / 1024, st.blocks);
+}
+
 int main(int argc, char **argv) {
+    // Before any other OpenSSL call: every allocation it makes is counted.
+    bool counted = openssl_alone::count_allocations();
     std::string binary;
     std::vector<size_t> counts;
     for (int i = 1; i < argc; ++i) {
@@ -281,5 +307,7 @@ int main(int argc, char **argv) {
     bool ok = true;
     for (size_t n : counts) ok = measure(binary, n, ctx) && ok;
     SSL_CTX_free(ctx);
+    if (counted)
+        print_openssl_alone(most);
     return ok ? 0 : 1;
 }

@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "openssl_alone.h"
+
 namespace {
 
 double thread_cpu_seconds() {
@@ -34,43 +36,11 @@ double thread_cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// A self-signed certificate for key, valid for a day.
-X509 *self_signed(EVP_PKEY *key) {
-    X509 *cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME *name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    return cert;
-}
-
-SSL_CTX *server_ctx(EVP_PKEY *key) {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_cipher_list(ctx, "ECDHE+AES128+AESGCM:ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL");
-    SSL_CTX_set_ciphersuites(ctx,
-                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
-                             "TLS_CHACHA20_POLY1305_SHA256");
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-    X509 *cert = self_signed(key);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char *>("floor"), 5);
-    SSL_CTX_set_num_tickets(ctx, 1);
-    return ctx;
-}
-
 // Runs n connections; answers the server thread's CPU milliseconds per
 // connection, or a negative figure when one failed. With resume, the client
 // offers the session of its previous connection.
 double run(EVP_PKEY *key, int n, bool resume) {
-    SSL_CTX *sctx = server_ctx(key);
+    SSL_CTX *sctx = openssl_alone::server_ctx(key);
     SSL_CTX *cctx = SSL_CTX_new(TLS_client_method());
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
