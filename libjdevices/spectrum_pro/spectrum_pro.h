@@ -71,6 +71,10 @@ struct JD_spectrum_pro_data {
     J_event_timer_t *overall_timer = nullptr;
     J_event_timer_t *delay_timer = nullptr;
     J_event_timer_t *settle_timer = nullptr;
+    // The wait for a card: its end is the operation's TIMEOUT, as the
+    // response timer's would be. It is a timer of its own because the PIN
+    // pad requests made during the wait start and stop the response timer.
+    J_event_timer_t *card_timer = nullptr;
     // A request's answer is still owed until the answer is taken, and the
     // reader may still send it until owed_until (see JD_spectrum_pro_settle).
     bool answer_owed = false;
@@ -85,7 +89,7 @@ typedef struct JD_spectrum_pro_data JD_spectrum_pro_data_t;
 JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev);
 void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *data);
 JD_spectrum_pro_data_t *JD_spectrum_pro_data(JD_dev_t *dev);
-// Stops the driver's three timers: after an operation none may fire into an
+// Stops the driver's timers: after an operation none may fire into an
 // idle device or a later operation's machine.
 void JD_spectrum_pro_stop_timers(JD_dev_t *dev);
 

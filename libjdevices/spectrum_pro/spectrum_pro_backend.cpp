@@ -28,6 +28,18 @@ void timer_cb(J_event_t *, int, J_io_t *, void *arg) {
     JD_run_sm(dev);
 }
 
+// The card wait ran out: the operation ends as when its response timer
+// ends. Stopped with the operation, so it never fires into an idle device.
+void card_timer_cb(J_event_t *loop, int type, J_io_t *io, void *arg) {
+    auto *dev = static_cast<JD_dev_t *>(arg);
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return;
+    J_event_timer_stop(d->card_timer);
+    if (dev->op_running)
+        JD_event_timeout_cb(loop, type, io, dev);
+}
+
 }  // namespace
 
 JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
@@ -45,6 +57,7 @@ JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
             J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::delay_timer>, dev);
         d->settle_timer =
             J_event_timer_add(dev->loop, timer_cb<&JD_spectrum_pro_data::settle_timer>, dev);
+        d->card_timer = J_event_timer_add(dev->loop, card_timer_cb, dev);
     }
     return d;
 }
@@ -52,7 +65,8 @@ JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
 void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *d) {
     if (!d)
         return;
-    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer, d->settle_timer})
+    for (J_event_timer_t *t :
+         {d->poll_timer, d->overall_timer, d->delay_timer, d->settle_timer, d->card_timer})
         if (t)
             J_event_timer_remove(t);
     if (d->info)
@@ -69,7 +83,8 @@ void JD_spectrum_pro_stop_timers(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return;
-    for (J_event_timer_t *t : {d->poll_timer, d->overall_timer, d->delay_timer, d->settle_timer})
+    for (J_event_timer_t *t :
+         {d->poll_timer, d->overall_timer, d->delay_timer, d->settle_timer, d->card_timer})
         if (t)
             J_event_timer_stop(t);
     // A settle cut short starts again with its full time next operation.

@@ -21,8 +21,9 @@
 //                      -> PollStart (5) while the card is in
 //
 // States that talk to the PIN pad are skipped when none is connected. The
-// card wait runs on the device's response timer (its end is the operation's
-// TIMEOUT); the removal wait on the overall timer, whose end is no error.
+// card wait runs on the card timer (its end is the operation's TIMEOUT, as
+// the response timer's); the removal wait on the overall timer, whose end is
+// no error.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -353,9 +354,13 @@ int data_receive(void *data, uint64_t *) {
 // A request cut short by a cancel (a poll, a PIN pad command) may still be
 // answered: that answer must not be taken for the answer of a request of
 // the cleanup. The cleanup waits for the poll in flight and a moment more.
+// The card wait is over by then: its end must not cut the cleanup short.
 int settle_start(void *data, uint64_t *) {
-    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data)))
+    if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data))) {
+        if (d->card_timer)
+            J_event_timer_stop(d->card_timer);
         J_event_timer_start(d->delay_timer, kSettleMs);
+    }
     return J_SM_NEXT;
 }
 
@@ -387,8 +392,8 @@ int setup_polling(void *data, uint64_t *next) {
         dev->params->get_int(JD_SP_KEY_CARD_TIMEOUT, -1) >= 0)
         wait = dev->params->get_int(JD_SP_KEY_CARD_TIMEOUT, -1);
     d->unanswered_polls = 0;
-    if (wait != 0 && dev->timeout_timer)
-        J_event_timer_start(dev->timeout_timer, wait);
+    if (wait != 0 && d->card_timer)
+        J_event_timer_start(d->card_timer, wait);
     *next = id(Insert::Listen);
     return J_SM_NEXT;
 }
@@ -552,8 +557,8 @@ int poll_answer(JD_dev_t *dev, J_parser_t *m, uint64_t *next) {
     }
     d->unanswered_polls = 0;
     if (dev->params->get_bool(JD_SP_KEY_CARD_SEATED, false)) {
-        if (dev->timeout_timer)
-            J_event_timer_stop(dev->timeout_timer);
+        if (d->card_timer)
+            J_event_timer_stop(d->card_timer);
         J_event_timer_stop(d->poll_timer);
         return J_SM_DONE;
     }

@@ -250,6 +250,30 @@ TEST(SpectrumProPayment, CancelDuringTheCardWaitStopsListeningAndBeepsThreeTimes
     EXPECT_EQ(r.start(JD_IDTECH_IF_MSR).result, JD_RESULT_SUCCESS);
 }
 
+// No card comes: the card wait ends at the caller's limit as a TIMEOUT, with
+// or without a PIN pad (whose set-up and listening requests run on the way,
+// each with an answer limit of its own).
+TEST(SpectrumProPayment, TheCardWaitEndsAtItsLimit) {
+    for (spfake::Pinpad pinpad : {spfake::Pinpad::Paired, spfake::Pinpad::Absent}) {
+        SCOPED_TRACE(pinpad == spfake::Pinpad::Paired ? "pinpad" : "no pinpad");
+        PayRig r(Line::Serial, config(pinpad));
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        int beeps = r.reader->state().beeps;
+        size_t from = r.commands().size();
+        Pay p = r.start(JD_IDTECH_IF_MSR, JD_TRANTYPE_PURCHASE, 1234, 1500);
+        EXPECT_EQ(p.result, JD_RESULT_TIMEOUT) << p.get("error");
+        std::vector<std::string> cmds = r.commands(from);
+        EXPECT_EQ(count(cmds, "764630"), 0u) << "no card read";
+        if (pinpad == spfake::Pinpad::Paired) {
+            EXPECT_EQ(count(cmds, "75460B"), 1u) << "listening for the cancel key";
+            EXPECT_EQ(r.reader->state().beeps, beeps + 3);
+        }
+        r.expect_pinpad_as_before();
+        r.reader->present_card(spfake::Card::Stripe);
+        EXPECT_EQ(r.start(JD_IDTECH_IF_MSR).result, JD_RESULT_SUCCESS);
+    }
+}
+
 // The PIN pad listens and the reader is back to the polls (passthrough off).
 bool listening_and_polling(const PayRig &r) {
     spfake::Reader::State s = r.reader->state();
