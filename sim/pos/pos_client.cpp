@@ -354,6 +354,16 @@ bool send(const Options &options, Framing framing, const std::string &identifier
                 *error = "send failed: " + ssl_error();
                 break;
             }
+            if (options.give_up_ms == 0) {
+                *error = "gave up before the reply";
+                break;
+            }
+            if (options.give_up_ms > 0) {
+                deadline = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(options.give_up_ms);
+                timeval wait{options.give_up_ms / 1000, (options.give_up_ms % 1000) * 1000};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            }
             char buf[16384];
             for (;;) {
                 bool complete = false;

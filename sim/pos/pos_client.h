@@ -24,12 +24,16 @@ struct Options {
     uint16_t port = 0;
     std::string ca_file;     // trust for the server check (system store when empty)
     bool insecure = false;   // no server check at all
-    int timeout_ms = 30000;  // for the connect and for the reply
+    int timeout_ms = 30000;  // for the connect and for the reply (> 0: 0 is no limit at all)
     // A POS that keeps its TLS session: when set, the session in it (if any)
     // is offered for resumption, and the one the server left after the reply
     // is stored back (DER bytes; empty when there is none).
     std::string *session = nullptr;
     int linger_ms = 0;  // after the reply, how long to watch for more bytes
+    // A POS that gives up: once its (first) request went out it waits this
+    // long for the reply, then hangs up (0: at once, reading nothing).
+    // Negative: it waits timeout_ms like any other.
+    int give_up_ms = -1;
     // A POS that keeps its connection: called with each reply; true with the
     // next request's identifier and pairs sends it on the same connection
     // (the reply given back is the last one), false ends the connection.

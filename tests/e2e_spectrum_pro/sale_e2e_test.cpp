@@ -190,19 +190,22 @@ TEST_F(SpectrumProSaleE2E, CancelDuringTheCardWaitAnswersOnceAndFreesTheReader) 
 }
 
 TEST_F(SpectrumProSaleE2E, APosThatGoesAwayMidSaleLeavesTheReaderFree) {
-    // The POS gives up at points across the sale after the reader was
-    // opened for it: in the card wait, while the card is in, while the
-    // stripe is read or the server asked.
-    for (int gone_ms : {1200, 2500, 4000}) {
+    // The POS gives up at points across the sale: at once, while the reader
+    // is still being opened with answers owed, in the card wait, while the
+    // card is in, while the stripe is read or the server asked (on a quick
+    // machine the last ones find the sale answered already).
+    for (int gone_ms : {0, 50, 300, 1200, 2500, 4000}) {
         SCOPED_TRACE(std::to_string(gone_ms) + " ms");
         // A sale cut short before its card wait would leave the card to go
         // in at a later status poll.
         if (gone_ms >= 1200)
             rig()->reader->present_card(spfake::Card::Stripe);
+        // The POS hangs up that long after its request went out (the TLS
+        // handshake before it takes its own time, more so under load).
         sim::pos::Options o;
         o.port = rig()->port;
         o.insecure = true;
-        o.timeout_ms = gone_ms;
+        o.give_up_ms = gone_ms;
         sim::pos::Reply r;
         std::string err;
         std::string u = user("gone");
