@@ -50,8 +50,7 @@ struct JD_augusta_data {
     uint32_t polls = 0;  // the swipe poll's and the card-status poll's count
     bool armed = false;  // the reader waits for a swipe and must be disarmed
     // A request's answer is still owed (see JD_augusta_settle).
-    bool awaiting = false;
-    bool settling = false;
+    JD_idtech_owed_answer owed;
     bool no_datetime = false;  // an "S" model: no clock
     bool bootloader = false;
     std::string saved_address;

@@ -104,7 +104,9 @@ int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, ui
     if (resend_ms != 0)
         JD_messaging_idtech_set_resend_interval_ms(d->messenger, resend_ms);
     JD_messaging_idtech_send_message_hex(d->messenger, hex);
-    d->awaiting = true;
+    // The answer is owed with no time of the reader's: settling waits the
+    // quiet gap alone.
+    d->owed.owed = true;
     if (timeout_ms >= 0)
         JD_augusta_response_timer(dev, timeout_ms);
     return J_SM_NEXT;
@@ -136,7 +138,7 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
             J_parser_destroy(m);
             continue;
         }
-        d->awaiting = false;
+        d->owed.owed = false;
         if (code)
             *code = nak;
         if (r == J_SM_NEXT && answer)
@@ -160,22 +162,10 @@ int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint1
 }
 
 int JD_augusta_settle(JD_dev_t *dev) {
-    constexpr uint64_t kSettleMs = 300;
     JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d || !d->awaiting)
+    if (!d)
         return J_SM_NEXT;
-    bool arrived = J_parser_len(dev->read_parser) > 0;
-    if (arrived || (d->settling && !JD_augusta_poll_running(dev))) {
-        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
-        JD_augusta_poll_stop(dev);
-        d->awaiting = d->settling = false;
-        return J_SM_NEXT;
-    }
-    if (!d->settling) {
-        d->settling = true;
-        JD_augusta_poll_start(dev, kSettleMs);
-    }
-    return J_SM_WAIT;
+    return JD_idtech_settle(dev, &d->owed, d->poll_timer, nullptr);
 }
 
 bool JD_augusta_starts_like_output_message(const J_parser_t *answer) {

@@ -573,7 +573,7 @@ int poll_receive(void *data, uint64_t *next) {
     // behind them are.
     J_parser_t *m = JD_idtech_read_message(dev);
     if (m)
-        d->awaiting = false;
+        d->owed.owed = false;
     while (m && J_parser_len(m) >= 3 && J_parser_peek(m, 0) == 0x62 &&
            J_parser_peek(m, 1) == 0x46 && J_parser_peek(m, 2) == 0xA3) {
         J_parser_destroy(m);

@@ -10,6 +10,7 @@
 // state-machine statuses (J_SM_NEXT, J_SM_ERROR, J_SM_WAIT, J_SM_DONE); a
 // failure has its result code and "error" text set through
 // JD_idtech_log_error.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -101,6 +102,28 @@ uint32_t JD_messaging_idtech_get_resend_count(const JD_messaging_idtech_t *m);
 // operation's machine runs, or an operation whose machine is gone ends; a
 // timer that outlived its operation does nothing.
 void JD_idtech_timer_run(JD_dev_t *dev);
+
+// Answers carry no trace of their request, so an answer still owed when a
+// flow is cut short would be taken for the next request's, and every answer
+// after it for the one before. A driver marks the answer owed when it sends
+// the request (the reader may answer until `until`; a driver that knows no
+// such time leaves it in the past) and clears `owed` when it takes or gives
+// up the answer.
+struct JD_idtech_owed_answer {
+    bool owed = false;
+    bool settling = false;
+    std::chrono::steady_clock::time_point until{};
+};
+void JD_idtech_owe_answer(JD_idtech_owed_answer *o, int64_t within_ms);
+
+// Before a request that may meet the late answer: J_SM_WAIT until the owed
+// answer is in (it is dropped) or the reader's time for it, at least 300 ms
+// from the first wait, has passed on timer (a driver timer whose end runs
+// the machine again); then J_SM_NEXT with the mark cleared. Given the
+// messenger, resending stops for the wait (a resend would only earn one
+// more late answer) and the wait is logged.
+int JD_idtech_settle(JD_dev_t *dev, JD_idtech_owed_answer *o, J_event_timer_t *timer,
+                     JD_messaging_idtech_t *messenger);
 
 // SHA-256 of a firmware image as upper-case hex, for the log: the reader's
 // boot loader alone judges an image's authenticity, and the log says which

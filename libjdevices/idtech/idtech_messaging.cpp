@@ -937,6 +937,45 @@ void JD_idtech_timer_run(JD_dev_t *dev) {
     JD_run_sm(dev);
 }
 
+void JD_idtech_owe_answer(JD_idtech_owed_answer *o, int64_t within_ms) {
+    if (!o)
+        return;
+    o->owed = true;
+    o->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+}
+
+int JD_idtech_settle(JD_dev_t *dev, JD_idtech_owed_answer *o, J_event_timer_t *timer,
+                     JD_messaging_idtech_t *messenger) {
+    constexpr int64_t kSettleMs = 300;  // the quiet gap when the reader's time is up
+    if (!o || !o->owed)
+        return J_SM_NEXT;
+    bool arrived = J_parser_len(dev->read_parser) > 0;
+    bool gave_up = o->settling && (!timer || J_event_timer_get_status(timer) != J_TIMER_RUNNING);
+    if (arrived || gave_up) {
+        if (arrived && messenger)
+            JD_dev_log(dev, JD_LOG_DEBUG, "Dropping the late answer of an earlier request");
+        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
+        if (timer)
+            J_event_timer_stop(timer);
+        o->owed = o->settling = false;
+        return J_SM_NEXT;
+    }
+    if (!o->settling) {
+        o->settling = true;
+        if (messenger) {
+            JD_dev_log(dev, JD_LOG_DEBUG,
+                       "Waiting out the answer still owed to an earlier request");
+            JD_messaging_idtech_stop_resending(messenger);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        o->until - std::chrono::steady_clock::now())
+                        .count();
+        if (timer)
+            J_event_timer_start(timer, left > kSettleMs ? left : kSettleMs);
+    }
+    return J_SM_WAIT;
+}
+
 std::string JD_idtech_sha256_hex(const unsigned char *data, size_t len) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

@@ -75,11 +75,8 @@ struct JD_spectrum_pro_data {
     // response timer's would be. It is a timer of its own because the PIN
     // pad requests made during the wait start and stop the response timer.
     J_event_timer_t *card_timer = nullptr;
-    // A request's answer is still owed until the answer is taken, and the
-    // reader may still send it until owed_until (see JD_spectrum_pro_settle).
-    bool answer_owed = false;
-    bool settling = false;
-    std::chrono::steady_clock::time_point owed_until{};
+    // A request's answer still owed (see JD_spectrum_pro_settle).
+    JD_idtech_owed_answer owed;
     uint32_t unanswered_polls = 0;
     bool pinpad_connected = false;
     bool pinpad_paired = false;

@@ -88,7 +88,7 @@ void JD_spectrum_pro_stop_timers(JD_dev_t *dev) {
         if (t)
             J_event_timer_stop(t);
     // A settle cut short starts again with its full time next operation.
-    d->settling = false;
+    d->owed.settling = false;
 }
 
 void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full) {
@@ -172,40 +172,17 @@ void JD_spectrum_pro_owe_answer(JD_dev_t *dev, int64_t timeout_ms) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return;
-    d->answer_owed = timeout_ms > 0 && timeout_ms <= kLongestReaderAnswerMs;
-    d->owed_until = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(d->answer_owed ? timeout_ms : 0);
+    if (timeout_ms > 0 && timeout_ms <= kLongestReaderAnswerMs)
+        JD_idtech_owe_answer(&d->owed, timeout_ms);
+    else
+        d->owed.owed = false;
 }
 
 int JD_spectrum_pro_settle(JD_dev_t *dev) {
-    constexpr int64_t kSettleMs = 300;  // the quiet gap when the reader's time is up
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    if (!d || !d->answer_owed)
+    if (!d)
         return J_SM_NEXT;
-    bool arrived = J_parser_len(dev->read_parser) > 0;
-    bool gave_up = d->settling && (!d->settle_timer ||
-                                   J_event_timer_get_status(d->settle_timer) != J_TIMER_RUNNING);
-    if (arrived || gave_up) {
-        if (arrived)
-            JD_dev_log(dev, JD_LOG_DEBUG, "Dropping the late answer of an earlier request");
-        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
-        if (d->settle_timer)
-            J_event_timer_stop(d->settle_timer);
-        d->answer_owed = d->settling = false;
-        return J_SM_NEXT;
-    }
-    if (!d->settling) {
-        JD_dev_log(dev, JD_LOG_DEBUG, "Waiting out the answer still owed to an earlier request");
-        d->settling = true;
-        // A resend now would only earn one more late answer.
-        JD_messaging_idtech_stop_resending(d->messenger);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        d->owed_until - std::chrono::steady_clock::now())
-                        .count();
-        if (d->settle_timer)
-            J_event_timer_start(d->settle_timer, left > kSettleMs ? left : kSettleMs);
-    }
-    return J_SM_WAIT;
+    return JD_idtech_settle(dev, &d->owed, d->settle_timer, d->messenger);
 }
 
 bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub) {
@@ -437,7 +414,7 @@ bool JD_spectrum_pro_note_button(JD_dev_t *dev, const J_parser_t *message) {
 void JD_spectrum_pro_stop_waiting(JD_dev_t *dev) {
     if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev)) {
         JD_messaging_idtech_stop_resending(d->messenger);
-        d->answer_owed = false;
+        d->owed.owed = false;
     }
     if (dev && dev->timeout_timer)
         J_event_timer_stop(dev->timeout_timer);

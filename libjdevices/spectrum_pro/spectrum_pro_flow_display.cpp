@@ -337,7 +337,7 @@ J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_
         if (kind == JD_SP_NOT_OUTPUT_MESSAGE) {
             if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
                 d && JD_spectrum_pro_button_from_peek(m) == JD_SP_BUTTON_NONE)
-                d->answer_owed = false;
+                d->owed.owed = false;
             return m;
         }
         J_parser_destroy(m);

@@ -146,7 +146,7 @@ void response_timer(JD_dev_t *dev, int64_t ms) {
         J_event_timer_stop(dev->timeout_timer);
     if (ms <= 0)
         if (JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev))
-            d->answer_owed = false;  // the answer is in (or given up)
+            d->owed.owed = false;  // the answer is in (or given up)
 }
 
 // A chip request: sent once, its answer bounded by the response timer.
