@@ -49,6 +49,10 @@ bool open_pty(int *master, int *slave, std::string *path) {
     char name[256] = "";
     if (openpty(master, slave, name, nullptr, nullptr) != 0)
         return false;
+    // Neither end may be inherited by a program a test starts meanwhile: a
+    // service holding the terminal's end would never see it unplugged.
+    fcntl(*master, F_SETFD, FD_CLOEXEC);
+    fcntl(*slave, F_SETFD, FD_CLOEXEC);
     termios tio;
     if (tcgetattr(*slave, &tio) == 0) {
         cfmakeraw(&tio);

@@ -229,6 +229,9 @@ std::unique_ptr<Peer> Peer::pty() {
     char name[128];
     if (openpty(&p->fd_, &p->slave_fd_, name, nullptr, nullptr) != 0)
         return nullptr;
+    // Not inherited by a program a test starts meanwhile.
+    fcntl(p->fd_, F_SETFD, FD_CLOEXEC);
+    fcntl(p->slave_fd_, F_SETFD, FD_CLOEXEC);
     termios t;
     if (tcgetattr(p->slave_fd_, &t) == 0) {
         cfmakeraw(&t);
