@@ -192,8 +192,10 @@ TEST_F(SpectrumProSaleE2E, CancelDuringTheCardWaitAnswersOnceAndFreesTheReader) 
 TEST_F(SpectrumProSaleE2E, APosThatGoesAwayMidSaleLeavesTheReaderFree) {
     // The POS gives up at points across the sale: at once, while the reader
     // is still being opened with answers owed, in the card wait, while the
-    // card is in, while the stripe is read or the server asked (on a quick
-    // machine the last ones find the sale answered already).
+    // card is in, while the stripe is read or the server asked. The server
+    // holds each sale three seconds, so the last cut points fall while it
+    // is asked.
+    rig()->pellox->set_rules({{"delays", {{"sale", 3}}}});
     for (int gone_ms : {0, 50, 300, 1200, 2500, 4000}) {
         SCOPED_TRACE(std::to_string(gone_ms) + " ms");
         // A sale cut short before its card wait would leave the card to go
@@ -225,8 +227,11 @@ TEST_F(SpectrumProSaleE2E, APosThatGoesAwayMidSaleLeavesTheReaderFree) {
         rig()->reader->pull_card();  // a card left in by a sale cut short
         expect_reader_free(Framing::Stx);
         if (HasFailure())
-            return;
+            break;
     }
+    rig()->pellox->set_rules(nlohmann::json::object());
+    if (HasFailure())
+        return;
     rig()->reader->present_card(spfake::Card::Stripe);
     sim::pos::Reply r = rig()->ask(sale(user("healthy")), Framing::Xml);
     EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
