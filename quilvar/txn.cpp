@@ -84,6 +84,12 @@ uint64_t b_txn_random_u64(void) {
     return pool[--left];
 }
 
+J_event_timer_t *b_txn_upstream_timer(b_txn_t *txn) {
+    if (txn && !txn->upstream.upstream_timer && b_el)
+        txn->upstream.upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
+    return txn ? txn->upstream.upstream_timer : nullptr;
+}
+
 const char *b_txn_req_get(const b_txn_t *txn, const char *key) {
     return txn && txn->request ? J_kvs_get(txn->request, key) : nullptr;
 }
@@ -175,8 +181,6 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
     b_txn_set_amount_text(txn, J_kvs_get(txn->request, "amount"));
     txn->upstream.upstream_status = 0;
     txn->upstream.upstream_req = J_kvs_create(1);
-    if (b_el)
-        txn->upstream.upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
     txn->upstream.upstream_extra = J_kvs_create(1);
     J_kvs_set(txn->upstream.upstream_extra, "b_groupid",
               std::to_string(b_txn_random_u64()).c_str());

@@ -162,24 +162,55 @@ void flush(J_io_t *io) {
         io_write_map.erase(it);
 }
 
+void format_reply(J_buf_t *buf, const comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
+    if (conn->framing == COMM_FRAMING_XML) {
+        if (csv)
+            comm_write_io_xml_csv(buf, conn, csv);
+        else
+            comm_write_io_xml_kvs(buf, conn, dict);
+    } else {
+        if (csv)
+            comm_write_io_std_csv(buf, conn, csv);
+        else
+            comm_write_io_std_kvs(buf, conn, dict);
+    }
+}
+
+// A reply to a connection with nothing waiting is made here and nearly
+// always goes out whole at once, so it needs no output buffer (and map
+// entry) of its own: only what the output cannot take yet moves to one.
+// Wiped after every reply, as an output buffer is when it goes; a block
+// past kScratchKeep is given back rather than held for the next one.
+J_buf_t reply_scratch;
+bool scratch_in_use = false;
+constexpr size_t kScratchKeep = 64 * 1024;
+
 void write_reply(comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
     if (!conn || !conn->io)
         return;
-    auto &buf = io_write_map[conn->io];
-    if (!buf)
-        buf.reset(J_buf_create());
-    if (conn->framing == COMM_FRAMING_XML) {
-        if (csv)
-            comm_write_io_xml_csv(buf.get(), conn, csv);
-        else
-            comm_write_io_xml_kvs(buf.get(), conn, dict);
-    } else {
-        if (csv)
-            comm_write_io_std_csv(buf.get(), conn, csv);
-        else
-            comm_write_io_std_kvs(buf.get(), conn, dict);
+    J_io_t *io = conn->io;
+    auto it = io_write_map.find(io);
+    if (it != io_write_map.end() || scratch_in_use) {
+        auto &buf = it != io_write_map.end() ? it->second : io_write_map[io];
+        if (!buf)
+            buf.reset(J_buf_create());
+        format_reply(buf.get(), conn, dict, csv);
+        flush(io);
+        return;
     }
-    flush(conn->io);
+    scratch_in_use = true;
+    format_reply(&reply_scratch, conn, dict, csv);
+    // J_IO_WRITE_FULL: the rest goes out on the writable event.
+    J_io_write_from_buf(io, &reply_scratch);
+    if (J_buf_len(&reply_scratch) > 0) {
+        auto &buf = io_write_map[io];
+        buf.reset(J_buf_create());
+        buf->bytes.swap(reply_scratch.bytes);
+    }
+    J_buf_clear(&reply_scratch);
+    if (reply_scratch.bytes.capacity() > kScratchKeep)
+        J_bytes().swap(reply_scratch.bytes);
+    scratch_in_use = false;
 }
 
 void enable_trace(b_txn_t *txn) {
@@ -513,15 +544,19 @@ void give_up(J_io_t *io) {
 
 namespace {
 b_txn_t *parse_next(J_io_t *io);
+
+void drop_empty_parser(J_io_t *io) {
+    auto it = io_read_map.find(io);
+    if (it != io_read_map.end() && J_parser_len(it->second.get()) == 0)
+        io_read_map.erase(it);
+}
 }  // namespace
 
 // The byte parser lives while it holds the start of a request: an idle
 // connection keeps none, nor the storage of the largest request it sent.
 b_txn_t *comm_parse_read(J_io_t *io) {
     b_txn_t *txn = parse_next(io);
-    auto it = io_read_map.find(io);
-    if (it != io_read_map.end() && J_parser_len(it->second.get()) == 0)
-        io_read_map.erase(it);
+    drop_empty_parser(io);
     return txn;
 }
 
@@ -591,8 +626,10 @@ b_txn_t *parse_next(J_io_t *io) {
 }
 }  // namespace
 
+// The parser stays while the requests that came together are taken one by
+// one, and goes (when empty) after the last.
 void comm_read(J_io_t *io) {
-    while (b_txn_t *txn = comm_parse_read(io)) {
+    while (b_txn_t *txn = parse_next(io)) {
         comm_associate_io_tran(io, txn);
         J_state_machine_t *m = comm_process_action(txn);
         txn->runner = sm_trans_runner;
@@ -603,6 +640,7 @@ void comm_read(J_io_t *io) {
         else
             b_txn_queue_runner(txn);
     }
+    drop_empty_parser(io);
 }
 
 void comm_write(J_io_t *io) {

@@ -43,6 +43,11 @@ void ensure_index(const J_kvs_t *ckvs) {
 // built once and kept up from then on.
 constexpr size_t kScanItems = 16;
 
+// Room the first pair makes: a request's or a reply's dictionary of a few
+// keys would otherwise grow its storage 1, 2, 4, each step an allocation and
+// a wipe of the block it leaves.
+constexpr size_t kFirstItems = 4;
+
 bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size_t key_len) {
     if (have.size() != key_len)
         return false;
@@ -111,6 +116,8 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
         J_wipe_clear(old);
         old.swap(fresh);
     } else {
+        if (kvs->items.capacity() == 0)
+            kvs->items.reserve(kFirstItems);
         kvs->items.emplace_back(std::string(key), std::move(fresh));
         // Past kScanItems, an index that spoke of every item before this one
         // is kept up; any other is left for the next look to rebuild.
