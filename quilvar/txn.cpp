@@ -154,10 +154,14 @@ long b_txn_running_cnt(void) {
 // Life
 
 b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
+    return b_txn_create_taking(request ? J_kvs_copy(request) : nullptr, conn);
+}
+
+b_txn_t *b_txn_create_taking(J_kvs_t *request, comm_state_t *conn) {
     b_txn_running_add();
     auto *txn = new b_txn_t();
     txn->conn = conn;
-    txn->request = request ? J_kvs_copy(request) : J_kvs_create(1);
+    txn->request = request ? request : J_kvs_create(1);
     txn->request->nocase = true;
     txn->reply.result = J_kvs_create(1);
     txn->card.carddata = b_enc_dict_create();

@@ -218,6 +218,9 @@ void b_txn_init(void);
 void b_txn_deinit(void);
 // None when the encrypted dictionaries could not be made (no random key).
 b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn);
+// The same, taking over request (none: an empty one) instead of copying it;
+// it is gone whatever the outcome.
+b_txn_t *b_txn_create_taking(J_kvs_t *request, comm_state_t *conn);
 void b_txn_destroy(b_txn_t *txn);
 // 1 added; 0 for an empty id, no transaction or an id already present (any case).
 int b_txn_uid_add(const char *b_id, b_txn_t *txn);

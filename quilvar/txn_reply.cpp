@@ -28,6 +28,12 @@ void b_reply_set_verbiage_v(J_kvs_t *dict, const char *format, va_list ap) {
     if (!is_set(format))
         return;
     char text[1024];
+    // A plain text ("PONG") is its own result: no formatting to pay for.
+    const size_t len = strlen(format);
+    if (len < sizeof text && !memchr(format, '%', len)) {
+        J_kvs_setn(dict, "verbiage", format, len);
+        return;
+    }
     vsnprintf(text, sizeof text, format, ap);
     J_kvs_set(dict, "verbiage", text);
 }

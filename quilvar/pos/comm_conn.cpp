@@ -595,8 +595,7 @@ b_txn_t *parse_next(J_io_t *io) {
         if (rc == COMM_PARSE_COMPLETE && J_kvs_count(dict) > 0) {
             if (auto c = open_conns.find(io); c != open_conns.end())
                 c->second.refused = 0;
-            b_txn_t *txn = b_txn_create(dict, cs.get());
-            J_kvs_destroy(dict);
+            b_txn_t *txn = b_txn_create_taking(dict, cs.get());
             if (txn) {
                 cs.release();
                 return txn;
