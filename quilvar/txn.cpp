@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -186,8 +187,9 @@ b_txn_t *b_txn_create_taking(J_kvs_t *request, comm_state_t *conn) {
     txn->upstream.upstream_status = 0;
     txn->upstream.upstream_req = J_kvs_create(1);
     txn->upstream.upstream_extra = J_kvs_create(1);
-    J_kvs_set(txn->upstream.upstream_extra, "b_groupid",
-              std::to_string(b_txn_random_u64()).c_str());
+    char group[24];  // a 64-bit number in decimal, on the stack
+    auto end = std::to_chars(group, group + sizeof group, b_txn_random_u64()).ptr;
+    J_kvs_setn(txn->upstream.upstream_extra, "b_groupid", group, size_t(end - group));
     J_kvs_set(txn->upstream.upstream_extra, "b_version", b_version);
     return txn;
 }
