@@ -35,6 +35,15 @@ struct BufDel {
 std::unordered_map<J_io_t *, std::unique_ptr<J_parser_t, ParserDel>> io_read_map;
 std::unordered_map<J_io_t *, std::unique_ptr<J_buf_t, BufDel>> io_write_map;
 std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
+// A connection with nothing half-received, nearly always the case, reads
+// into this one parser while comm_read takes what came: its own parser (and
+// map entry) is made only for bytes left over, the start of a request still
+// arriving. Cleared (wiped) after each use; a block past kSpareKeep is given
+// back rather than held.
+std::unique_ptr<J_parser_t, ParserDel> spare_parser;
+J_io_t *spare_user = nullptr;  // the connection reading into it now
+constexpr size_t kSpareKeep = 64 * 1024;
+
 // Every connection we attached, from accept to close (closed at tear-down if
 // still open), and the open ones by how recently they were last active,
 // longest idle first.
@@ -416,6 +425,8 @@ int comm_init(char *err, size_t errlen) {
 void comm_deinit(void) {
     comm_listen_deinit();
     io_read_map.clear();
+    spare_user = nullptr;
+    spare_parser.reset();
     io_write_map.clear();
     io_tran_map.clear();
     for (auto &[io, queued] : held_back)
@@ -561,20 +572,64 @@ b_txn_t *comm_parse_read(J_io_t *io) {
 }
 
 namespace {
-b_txn_t *parse_next(J_io_t *io) {
+// The parser a connection reads into now.
+J_parser_t *parser_of(J_io_t *io) {
+    if (io == spare_user)
+        return spare_parser.get();
     auto &parser = io_read_map[io];
     if (!parser)
         parser.reset(J_parser_create());
-    J_io_read_into_parser(io, parser.get());
+    return parser.get();
+}
+
+// Lends the spare parser to a connection that has none of its own; false
+// when it has one, or the spare is lent already.
+bool lend_spare(J_io_t *io) {
+    if (spare_user || io_read_map.count(io))
+        return false;
+    if (!spare_parser)
+        spare_parser.reset(J_parser_create());
+    spare_user = io;
+    return true;
+}
+
+// What is left of a request still arriving becomes the connection's own.
+// A connection gone meanwhile has taken the spare back already.
+void return_spare(J_io_t *io) {
+    if (spare_user != io)
+        return;
+    spare_user = nullptr;
+    if (J_parser_len(spare_parser.get()) > 0) {
+        io_read_map[io] = std::move(spare_parser);
+        return;
+    }
+    J_parser_clear(spare_parser.get());
+    if (spare_parser->bytes.capacity() > kSpareKeep)
+        spare_parser.reset();
+}
+
+// A connection that goes while it reads into the spare leaves it cleared.
+void forget_spare(J_io_t *io) {
+    if (spare_user != io)
+        return;
+    spare_user = nullptr;
+    J_parser_clear(spare_parser.get());
+    if (spare_parser->bytes.capacity() > kSpareKeep)
+        spare_parser.reset();
+}
+
+b_txn_t *parse_next(J_io_t *io) {
+    J_parser_t *parser = parser_of(io);
+    J_io_read_into_parser(io, parser);
     if (is_closing(io)) {
-        J_parser_clear(parser.get());
+        J_parser_clear(parser);
         return nullptr;
     }
 
     // After a malformed request the bytes behind it are read on at once: a
     // whole request there must not wait for the POS to send more.
     for (;;) {
-        size_t before = J_parser_len(parser.get());
+        size_t before = J_parser_len(parser);
         if (before < kMinRequest)
             return nullptr;
         if (must_hold_back(io)) {
@@ -587,11 +642,11 @@ b_txn_t *parse_next(J_io_t *io) {
         }
         std::unique_ptr<comm_state_t> cs(comm_state_create(io));
         J_kvs_t *dict = J_kvs_create(1);
-        cs->framing = framing_of(parser.get());
+        cs->framing = framing_of(parser);
         char err[256] = {};
         int rc = cs->framing == COMM_FRAMING_XML
-                     ? comm_parse_xml(parser.get(), dict, cs.get(), err, sizeof err)
-                     : comm_parse_std(parser.get(), dict, cs.get(), err, sizeof err);
+                     ? comm_parse_xml(parser, dict, cs.get(), err, sizeof err)
+                     : comm_parse_std(parser, dict, cs.get(), err, sizeof err);
         if (rc == COMM_PARSE_COMPLETE && J_kvs_count(dict) > 0) {
             if (auto c = open_conns.find(io); c != open_conns.end())
                 c->second.refused = 0;
@@ -613,13 +668,13 @@ b_txn_t *parse_next(J_io_t *io) {
         auto c = open_conns.find(io);
         if (rc == COMM_PARSE_FATAL ||
             (c != open_conns.end() && ++c->second.refused >= kMaxRefused)) {
-            J_parser_clear(parser.get());
+            J_parser_clear(parser);
             close_after_replies(io);
             return nullptr;
         }
         // A reader that consumed nothing would have us answer the same bytes
         // forever.
-        if (J_parser_len(parser.get()) >= before)
+        if (J_parser_len(parser) >= before)
             return nullptr;
     }
 }
@@ -628,6 +683,7 @@ b_txn_t *parse_next(J_io_t *io) {
 // The parser stays while the requests that came together are taken one by
 // one, and goes (when empty) after the last.
 void comm_read(J_io_t *io) {
+    const bool spare = lend_spare(io);
     while (b_txn_t *txn = parse_next(io)) {
         comm_associate_io_tran(io, txn);
         J_state_machine_t *m = comm_process_action(txn);
@@ -639,6 +695,8 @@ void comm_read(J_io_t *io) {
         else
             b_txn_queue_runner(txn);
     }
+    if (spare)
+        return_spare(io);
     drop_empty_parser(io);
 }
 
@@ -648,6 +706,7 @@ void comm_write(J_io_t *io) {
 }
 
 void comm_disconnected(J_io_t *io) {
+    forget_spare(io);
     io_read_map.erase(io);
     io_write_map.erase(io);
     if (held_back.erase(io) && b_el)

@@ -93,9 +93,9 @@ J_kvs_t *J_kvs_copy(const J_kvs_t *kvs) {
 }
 
 void J_kvs_destroy(J_kvs_t *kvs) {
-    if (!kvs)
-        return;
-    J_kvs_clear(kvs);
+    // Nothing to wipe one by one: a long value goes back in a block of its
+    // own and a short one inside the items' block, both through the wiping
+    // allocator.
     delete kvs;
 }
 
