@@ -761,7 +761,10 @@ void comm_write_io_result(b_txn_t *txn) {
     if (!txn->reply.result)
         txn->reply.result = J_kvs_create(1);
     const char *name = b_errcode_from_enum(txn->reply.errcode);
-    J_kvs_set(txn->reply.result, "b_errorcode", name ? name : "");
+    // Most often the result says so already: set only when it differs.
+    const char *had = J_kvs_get(txn->reply.result, "b_errorcode");
+    if (!had || strcmp(had, name ? name : "") != 0)
+        J_kvs_set(txn->reply.result, "b_errorcode", name ? name : "");
     if (!J_kvs_get(txn->reply.result, "code")) {
         const char *code = txn->reply.errcode == B_ERR_SUCCESS    ? "AUTH"
                            : txn->reply.errcode == B_ERR_CANCELED ? "CANCEL"
