@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -80,8 +81,46 @@ long find(const J_kvs_t *kvs, const char *key) {
 
 }  // namespace
 
+namespace {
+
+// Dictionaries come and go by the handful with every request. Those of a
+// few pairs are kept for reuse, cleared (every value wiped) with their item
+// storage, instead of going back to the heap: with many connections at work
+// the heap's small-block caches run dry, and each allocation costs several
+// times what it does with one. Per thread, as dictionaries are made on any.
+// Not under AddressSanitizer, which must see a dictionary used once gone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPoolMax = 0;
+#else
+constexpr size_t kPoolMax = 64;
+#endif
+// Larger item storage goes back: an idle service holds no block sized by
+// the largest dictionary it ever filled.
+constexpr size_t kPoolItems = kScanItems;
+
+// Set as the thread's pool goes: dictionaries freed after that (by static
+// objects at exit) go straight back to the heap.
+thread_local bool pool_gone = false;
+
+struct Pool {
+    std::vector<J_kvs_t *> kept;
+    ~Pool() {
+        pool_gone = true;
+        for (J_kvs_t *kvs : kept) delete kvs;
+    }
+};
+thread_local Pool pool;
+
+}  // namespace
+
 J_kvs_t *J_kvs_create(int nocase) {
-    J_kvs_t *kvs = new J_kvs();
+    J_kvs_t *kvs;
+    if (kPoolMax && !pool_gone && !pool.kept.empty()) {
+        kvs = pool.kept.back();
+        pool.kept.pop_back();
+    } else {
+        kvs = new J_kvs();
+    }
     kvs->nocase = nocase != 0;
     return kvs;
 }
@@ -93,6 +132,17 @@ J_kvs_t *J_kvs_copy(const J_kvs_t *kvs) {
 }
 
 void J_kvs_destroy(J_kvs_t *kvs) {
+    if (!kvs)
+        return;
+    // At most kScanItems items never had an index: nothing but the items to
+    // keep.
+    if (kPoolMax && !pool_gone && pool.kept.size() < kPoolMax &&
+        kvs->items.capacity() <= kPoolItems && kvs->index.empty()) {
+        J_kvs_clear(kvs);
+        kvs->index_nocase = false;
+        pool.kept.push_back(kvs);
+        return;
+    }
     // Nothing to wipe one by one: a long value goes back in a block of its
     // own and a short one inside the items' block, both through the wiping
     // allocator.
