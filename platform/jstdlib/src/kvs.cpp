@@ -90,6 +90,13 @@ namespace {
 // times what it does with one. Per thread, as dictionaries are made on any.
 // Not under AddressSanitizer, which must see a dictionary used once gone.
 #if defined(__SANITIZE_ADDRESS__)
+#define J_KVS_NO_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define J_KVS_NO_POOL 1
+#endif
+#endif
+#ifdef J_KVS_NO_POOL
 constexpr size_t kPoolMax = 0;
 #else
 constexpr size_t kPoolMax = 64;
