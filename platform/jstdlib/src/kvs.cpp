@@ -105,9 +105,13 @@ constexpr size_t kPoolMax = 64;
 // the largest dictionary it ever filled.
 constexpr size_t kPoolItems = kScanItems;
 
+// The library is linked, not loaded later: its few bytes of thread storage
+// are reached directly rather than through a call on every look.
+#define J_KVS_TLS __attribute__((tls_model("initial-exec")))
+
 // Set as the thread's pool goes: dictionaries freed after that (by static
 // objects at exit) go straight back to the heap.
-thread_local bool pool_gone = false;
+J_KVS_TLS thread_local bool pool_gone = false;
 
 struct Pool {
     std::vector<J_kvs_t *> kept;
@@ -116,7 +120,7 @@ struct Pool {
         for (J_kvs_t *kvs : kept) delete kvs;
     }
 };
-thread_local Pool pool;
+J_KVS_TLS thread_local Pool pool;
 
 }  // namespace
 
