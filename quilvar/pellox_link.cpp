@@ -651,8 +651,8 @@ int state_pellox_send(void *data, uint64_t *) {
         return J_SM_ERROR;
     }
     int64_t ms = comm_pellox_timer_ms(J_kvs_get(pairs, "action"), timeout, defaulted, connected);
-    if (txn->upstream.upstream_timer)
-        J_event_timer_start(txn->upstream.upstream_timer, ms);
+    if (J_event_timer_t *timer = b_txn_upstream_timer(txn))
+        J_event_timer_start(timer, ms);
     txn->upstream.upstream_trans = trans;
     const char *action = J_kvs_get(pairs, "action");
     txn->upstream.upstream_action = action ? action : "";
@@ -706,9 +706,9 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
         // Every request is sent with its timer running; should one be in
         // flight without it, the cancel would otherwise wait for an answer
         // that may never come.
-        if (txn->upstream.upstream_timer &&
-            J_event_timer_get_status(txn->upstream.upstream_timer) == 0)
-            J_event_timer_start(txn->upstream.upstream_timer, B_PELLOX_CANCEL_BACKSTOP_MS);
+        J_event_timer_t *timer = b_txn_upstream_timer(txn);
+        if (timer && J_event_timer_get_status(timer) == 0)
+            J_event_timer_start(timer, B_PELLOX_CANCEL_BACKSTOP_MS);
         return J_SM_WAIT;
     }
     const char *ttid =

@@ -3,6 +3,7 @@
 
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,12 @@ uint64_t b_txn_random_u64(void) {
     return pool[--left];
 }
 
+J_event_timer_t *b_txn_upstream_timer(b_txn_t *txn) {
+    if (txn && !txn->upstream.upstream_timer && b_el)
+        txn->upstream.upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
+    return txn ? txn->upstream.upstream_timer : nullptr;
+}
+
 const char *b_txn_req_get(const b_txn_t *txn, const char *key) {
     return txn && txn->request ? J_kvs_get(txn->request, key) : nullptr;
 }
@@ -148,10 +155,14 @@ long b_txn_running_cnt(void) {
 // Life
 
 b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
+    return b_txn_create_taking(request ? J_kvs_copy(request) : nullptr, conn);
+}
+
+b_txn_t *b_txn_create_taking(J_kvs_t *request, comm_state_t *conn) {
     b_txn_running_add();
     auto *txn = new b_txn_t();
     txn->conn = conn;
-    txn->request = request ? J_kvs_copy(request) : J_kvs_create(1);
+    txn->request = request ? request : J_kvs_create(1);
     txn->request->nocase = true;
     txn->reply.result = J_kvs_create(1);
     txn->card.carddata = b_enc_dict_create();
@@ -175,11 +186,10 @@ b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn) {
     b_txn_set_amount_text(txn, J_kvs_get(txn->request, "amount"));
     txn->upstream.upstream_status = 0;
     txn->upstream.upstream_req = J_kvs_create(1);
-    if (b_el)
-        txn->upstream.upstream_timer = J_event_timer_add(b_el, upstream_timer_cb, txn);
     txn->upstream.upstream_extra = J_kvs_create(1);
-    J_kvs_set(txn->upstream.upstream_extra, "b_groupid",
-              std::to_string(b_txn_random_u64()).c_str());
+    char group[24];  // a 64-bit number in decimal, on the stack
+    auto end = std::to_chars(group, group + sizeof group, b_txn_random_u64()).ptr;
+    J_kvs_setn(txn->upstream.upstream_extra, "b_groupid", group, size_t(end - group));
     J_kvs_set(txn->upstream.upstream_extra, "b_version", b_version);
     return txn;
 }

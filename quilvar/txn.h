@@ -55,6 +55,8 @@ struct b_txn_upstream {
     std::string upstream_csv;
     int upstream_status = 0;
     LP_trans_t *upstream_trans = nullptr;
+    // Made by b_txn_upstream_timer when a request first needs it: most
+    // requests (a ping, a status) never reach the server.
     J_event_timer_t *upstream_timer = nullptr;
     // Action of the request sent last, until the flow has taken its answer:
     // what a timeout or a cancel in between is judged by.
@@ -202,6 +204,9 @@ void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops);
 // Called when a payment-server request's timer runs out; set by the
 // payment-server link. Gets the transaction.
 extern void (*b_txn_upstream_timeout_cb)(b_txn_t *txn);
+// The transaction's payment-server request timer, made at the first call;
+// none without an event loop.
+J_event_timer_t *b_txn_upstream_timer(b_txn_t *txn);
 
 // A random number for ids (b_groupid, made-up b_ids); not for secrets.
 uint64_t b_txn_random_u64(void);
@@ -213,6 +218,9 @@ void b_txn_init(void);
 void b_txn_deinit(void);
 // None when the encrypted dictionaries could not be made (no random key).
 b_txn_t *b_txn_create(const J_kvs_t *request, comm_state_t *conn);
+// The same, taking over request (none: an empty one) instead of copying it;
+// it is gone whatever the outcome.
+b_txn_t *b_txn_create_taking(J_kvs_t *request, comm_state_t *conn);
 void b_txn_destroy(b_txn_t *txn);
 // 1 added; 0 for an empty id, no transaction or an id already present (any case).
 int b_txn_uid_add(const char *b_id, b_txn_t *txn);

@@ -28,6 +28,12 @@ void b_reply_set_verbiage_v(J_kvs_t *dict, const char *format, va_list ap) {
     if (!is_set(format))
         return;
     char text[1024];
+    // A plain text ("PONG") is its own result: no formatting to pay for.
+    const size_t len = strlen(format);
+    if (len < sizeof text && !memchr(format, '%', len)) {
+        J_kvs_setn(dict, "verbiage", format, len);
+        return;
+    }
     vsnprintf(text, sizeof text, format, ap);
     J_kvs_set(dict, "verbiage", text);
 }
@@ -44,13 +50,15 @@ J_kvs_t *b_reply_error_v(int code, const char *format, va_list ap) {
 void b_txn_set_result(b_txn_t *txn, int code, const char *format, ...) {
     if (!txn)
         return;
-    J_kvs_t *dict = J_kvs_create(1);
+    // The verbiage goes straight into the result, as a merge of a dictionary
+    // holding only it would put it.
+    if (!txn->reply.result)
+        txn->reply.result = J_kvs_create(1);
     va_list ap;
     va_start(ap, format);
-    b_reply_set_verbiage_v(dict, format, ap);
+    b_reply_set_verbiage_v(txn->reply.result, format, ap);
     va_end(ap);
-    b_txn_set_result_dict(txn, code, dict);
-    J_kvs_destroy(dict);
+    b_txn_set_result_dict(txn, code, nullptr);
     b_txn_update_rcpt_data(txn);
 }
 

@@ -2,14 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "jstdlib/text.h"
 
 namespace {
 
+// A view, so that a lookup compares lengths before letters and measures no
+// name: every request looks up its action.
 struct Name {
     uint32_t bit;
-    const char *name;
+    std::string_view name;  // a literal: NUL-terminated
 };
 
 constexpr Name kActions[] = {
@@ -138,7 +141,7 @@ uint32_t b_action_from_str(std::string_view name) {
 const char *b_action_to_str(uint32_t action) {
     for (const auto &n : kActions) {
         if (n.bit == action)
-            return n.name;
+            return n.name.data();
     }
     return nullptr;
 }

@@ -11,6 +11,14 @@
 // PATH may be a script that runs it under valgrind --tool=callgrind, for
 // instruction counts where the clock is too noisy (the services are ended
 // with SIGTERM, so the tool writes its figures). --only runs one scenario.
+//
+// Beside requests/s it prints the CPU time each target spent per request:
+// the echo's loop thread, and the whole service process. On a shared machine
+// that figure moves far less than requests/s, which also carries the client
+// threads and whatever else runs.
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,6 +42,7 @@ namespace {
 // --- The echo server --------------------------------------------------------
 
 J_event_t *echo_loop = nullptr;
+clockid_t echo_clock = CLOCK_THREAD_CPUTIME_ID;  // the echo loop thread's CPU clock
 
 void echo_conn_cb(J_event_t *, int type, J_io_t *io, void *) {
     if (type == J_EVENT_READ) {
@@ -77,6 +86,10 @@ uint16_t start_echo(const std::string &dir, std::thread *thread) {
     }
     uint16_t port = J_io_net_get_local_port(server);
     *thread = std::thread([] { J_event_loop(echo_loop, 0); });
+    if (pthread_getcpuclockid(thread->native_handle(), &echo_clock) != 0) {
+        fprintf(stderr, "echo server: no CPU clock for its thread\n");
+        return 0;
+    }
     return port;
 }
 
@@ -84,8 +97,25 @@ uint16_t start_echo(const std::string &dir, std::thread *thread) {
 
 struct Figures {
     double rps = 0, median_us = 0, p99_us = 0;
+    double cpu_us = 0;  // the target's CPU time per request answered
     size_t failures = 0;
 };
+
+// CPU time (ns) of a clock, or -1.
+int64_t cpu_ns(clockid_t clock) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0)
+        return -1;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The CPU clock of a whole process (all its threads).
+clockid_t process_clock(pid_t pid) {
+    clockid_t c = CLOCK_PROCESS_CPUTIME_ID;
+    if (clock_getcpuclockid(pid, &c) != 0)
+        fprintf(stderr, "no CPU clock for process %d\n", int(pid));
+    return c;
+}
 
 // n round trips of one ping frame on an open pipe; appends each latency (us).
 size_t round_trips(e2e::TlsPipe &p, int n, std::vector<double> *lat) {
@@ -107,7 +137,7 @@ size_t round_trips(e2e::TlsPipe &p, int n, std::vector<double> *lat) {
     return failures;
 }
 
-Figures run(uint16_t port, int conns, int per_conn) {
+Figures run(uint16_t port, clockid_t target_cpu, int conns, int per_conn) {
     std::vector<std::unique_ptr<e2e::TlsPipe>> pipes;
     for (int i = 0; i < conns; ++i) {
         pipes.push_back(std::make_unique<e2e::TlsPipe>());
@@ -118,12 +148,14 @@ Figures run(uint16_t port, int conns, int per_conn) {
     }
     std::vector<std::vector<double>> lat(conns);
     std::vector<size_t> fails(conns);
+    int64_t cpu0 = cpu_ns(target_cpu);
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int i = 0; i < conns; ++i)
         threads.emplace_back([&, i] { fails[i] = round_trips(*pipes[i], per_conn, &lat[i]); });
     for (auto &t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    int64_t cpu1 = cpu_ns(target_cpu);
     std::vector<double> all;
     Figures f;
     for (int i = 0; i < conns; ++i) {
@@ -134,6 +166,8 @@ Figures run(uint16_t port, int conns, int per_conn) {
         return f;
     std::sort(all.begin(), all.end());
     f.rps = all.size() / secs;
+    if (cpu0 >= 0 && cpu1 >= cpu0)
+        f.cpu_us = double(cpu1 - cpu0) / 1000.0 / double(all.size());
     f.median_us = all[all.size() / 2];
     f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     return f;
@@ -148,13 +182,18 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
+void print_figures(const char *name, const char *target, const Figures &f) {
+    printf("%-16s %-8s %12.0f %12.1f %12.1f %12.1f %8zu\n", name, target, f.rps, f.median_us,
+           f.p99_us, f.cpu_us, f.failures);
+}
+
 void print_row(const char *name, const char *target, const Figures &f, const Figures &echo) {
-    printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", name, target, f.rps, f.median_us, f.p99_us,
-           f.failures);
-    printf("%-16s ratio %s/echo: requests/s %.2f, median %.2f, p99 %.2f\n", name, target,
-           echo.rps > 0 ? f.rps / echo.rps : 0.0,
+    print_figures(name, target, f);
+    printf("%-16s ratio %s/echo: requests/s %.2f, median %.2f, p99 %.2f, CPU/request %.2f\n", name,
+           target, echo.rps > 0 ? f.rps / echo.rps : 0.0,
            echo.median_us > 0 ? f.median_us / echo.median_us : 0.0,
-           echo.p99_us > 0 ? f.p99_us / echo.p99_us : 0.0);
+           echo.p99_us > 0 ? f.p99_us / echo.p99_us : 0.0,
+           echo.cpu_us > 0 ? f.cpu_us / echo.cpu_us : 0.0);
 }
 
 }  // namespace
@@ -198,19 +237,21 @@ int main(int argc, char **argv) {
         return 1;
     usleep(200000);
     long idle = rss_kb(svc.pid);
+    const clockid_t svc_clock = process_clock(svc.pid);
+    const clockid_t other_clock = other_port ? process_clock(other.pid) : svc_clock;
 
     struct Row {
         const char *name;
         int conns;
     } rows[] = {{"1 connection", 1}, {"50 connections", 50}};
-    printf("%-16s %-8s %12s %12s %12s %8s\n", "scenario", "target", "requests/s", "median us",
-           "p99 us", "fails");
+    printf("%-16s %-8s %12s %12s %12s %12s %8s\n", "scenario", "target", "requests/s", "median us",
+           "p99 us", "CPU us/req", "fails");
     long peak = idle;
     for (const auto &row : rows) {
         if (only && row.conns != only)
             continue;
         int n = row.conns == 1 ? per_conn : std::max(1, per_conn / 10);
-        Figures echo = run(echo_port, row.conns, n);
+        Figures echo = run(echo_port, echo_clock, row.conns, n);
         std::atomic<bool> sampling{true};
         std::thread sampler([&] {
             while (sampling) {
@@ -218,14 +259,13 @@ int main(int argc, char **argv) {
                 usleep(20000);
             }
         });
-        Figures q = run(port, row.conns, n);
+        Figures q = run(port, svc_clock, row.conns, n);
         sampling = false;
         sampler.join();
-        printf("%-16s %-8s %12.0f %12.1f %12.1f %8zu\n", row.name, "echo", echo.rps, echo.median_us,
-               echo.p99_us, echo.failures);
+        print_figures(row.name, "echo", echo);
         print_row(row.name, "quilvar", q, echo);
         if (other_port)
-            print_row(row.name, "against", run(other_port, row.conns, n), echo);
+            print_row(row.name, "against", run(other_port, other_clock, row.conns, n), echo);
     }
     printf("quilvar-nogui resident memory: idle %ld kB, under load (peak) %ld kB\n", idle, peak);
 

@@ -35,6 +35,15 @@ struct BufDel {
 std::unordered_map<J_io_t *, std::unique_ptr<J_parser_t, ParserDel>> io_read_map;
 std::unordered_map<J_io_t *, std::unique_ptr<J_buf_t, BufDel>> io_write_map;
 std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
+// A connection with nothing half-received, nearly always the case, reads
+// into this one parser while comm_read takes what came: its own parser (and
+// map entry) is made only for bytes left over, the start of a request still
+// arriving. Cleared (wiped) after each use; a block past kSpareKeep is given
+// back rather than held.
+std::unique_ptr<J_parser_t, ParserDel> spare_parser;
+J_io_t *spare_user = nullptr;  // the connection reading into it now
+constexpr size_t kSpareKeep = 64 * 1024;
+
 // Every connection we attached, from accept to close (closed at tear-down if
 // still open), and the open ones by how recently they were last active,
 // longest idle first.
@@ -162,24 +171,55 @@ void flush(J_io_t *io) {
         io_write_map.erase(it);
 }
 
+void format_reply(J_buf_t *buf, const comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
+    if (conn->framing == COMM_FRAMING_XML) {
+        if (csv)
+            comm_write_io_xml_csv(buf, conn, csv);
+        else
+            comm_write_io_xml_kvs(buf, conn, dict);
+    } else {
+        if (csv)
+            comm_write_io_std_csv(buf, conn, csv);
+        else
+            comm_write_io_std_kvs(buf, conn, dict);
+    }
+}
+
+// A reply to a connection with nothing waiting is made here and nearly
+// always goes out whole at once, so it needs no output buffer (and map
+// entry) of its own: only what the output cannot take yet moves to one.
+// Wiped after every reply, as an output buffer is when it goes; a block
+// past kScratchKeep is given back rather than held for the next one.
+J_buf_t reply_scratch;
+bool scratch_in_use = false;
+constexpr size_t kScratchKeep = 64 * 1024;
+
 void write_reply(comm_state_t *conn, const J_kvs_t *dict, const char *csv) {
     if (!conn || !conn->io)
         return;
-    auto &buf = io_write_map[conn->io];
-    if (!buf)
-        buf.reset(J_buf_create());
-    if (conn->framing == COMM_FRAMING_XML) {
-        if (csv)
-            comm_write_io_xml_csv(buf.get(), conn, csv);
-        else
-            comm_write_io_xml_kvs(buf.get(), conn, dict);
-    } else {
-        if (csv)
-            comm_write_io_std_csv(buf.get(), conn, csv);
-        else
-            comm_write_io_std_kvs(buf.get(), conn, dict);
+    J_io_t *io = conn->io;
+    auto it = io_write_map.find(io);
+    if (it != io_write_map.end() || scratch_in_use) {
+        auto &buf = it != io_write_map.end() ? it->second : io_write_map[io];
+        if (!buf)
+            buf.reset(J_buf_create());
+        format_reply(buf.get(), conn, dict, csv);
+        flush(io);
+        return;
     }
-    flush(conn->io);
+    scratch_in_use = true;
+    format_reply(&reply_scratch, conn, dict, csv);
+    // J_IO_WRITE_FULL: the rest goes out on the writable event.
+    J_io_write_from_buf(io, &reply_scratch);
+    if (J_buf_len(&reply_scratch) > 0) {
+        auto &buf = io_write_map[io];
+        buf.reset(J_buf_create());
+        buf->bytes.swap(reply_scratch.bytes);
+    }
+    J_buf_clear(&reply_scratch);
+    if (reply_scratch.bytes.capacity() > kScratchKeep)
+        J_bytes().swap(reply_scratch.bytes);
+    scratch_in_use = false;
 }
 
 void enable_trace(b_txn_t *txn) {
@@ -385,6 +425,8 @@ int comm_init(char *err, size_t errlen) {
 void comm_deinit(void) {
     comm_listen_deinit();
     io_read_map.clear();
+    spare_user = nullptr;
+    spare_parser.reset();
     io_write_map.clear();
     io_tran_map.clear();
     for (auto &[io, queued] : held_back)
@@ -513,33 +555,81 @@ void give_up(J_io_t *io) {
 
 namespace {
 b_txn_t *parse_next(J_io_t *io);
+
+void drop_empty_parser(J_io_t *io) {
+    auto it = io_read_map.find(io);
+    if (it != io_read_map.end() && J_parser_len(it->second.get()) == 0)
+        io_read_map.erase(it);
+}
 }  // namespace
 
 // The byte parser lives while it holds the start of a request: an idle
 // connection keeps none, nor the storage of the largest request it sent.
 b_txn_t *comm_parse_read(J_io_t *io) {
     b_txn_t *txn = parse_next(io);
-    auto it = io_read_map.find(io);
-    if (it != io_read_map.end() && J_parser_len(it->second.get()) == 0)
-        io_read_map.erase(it);
+    drop_empty_parser(io);
     return txn;
 }
 
 namespace {
-b_txn_t *parse_next(J_io_t *io) {
+// The parser a connection reads into now.
+J_parser_t *parser_of(J_io_t *io) {
+    if (io == spare_user)
+        return spare_parser.get();
     auto &parser = io_read_map[io];
     if (!parser)
         parser.reset(J_parser_create());
-    J_io_read_into_parser(io, parser.get());
+    return parser.get();
+}
+
+// Lends the spare parser to a connection that has none of its own; false
+// when it has one, or the spare is lent already.
+bool lend_spare(J_io_t *io) {
+    if (spare_user || io_read_map.count(io))
+        return false;
+    if (!spare_parser)
+        spare_parser.reset(J_parser_create());
+    spare_user = io;
+    return true;
+}
+
+// What is left of a request still arriving becomes the connection's own.
+// A connection gone meanwhile has taken the spare back already.
+void return_spare(J_io_t *io) {
+    if (spare_user != io)
+        return;
+    spare_user = nullptr;
+    if (J_parser_len(spare_parser.get()) > 0) {
+        io_read_map[io] = std::move(spare_parser);
+        return;
+    }
+    J_parser_clear(spare_parser.get());
+    if (spare_parser->bytes.capacity() > kSpareKeep)
+        spare_parser.reset();
+}
+
+// A connection that goes while it reads into the spare leaves it cleared.
+void forget_spare(J_io_t *io) {
+    if (spare_user != io)
+        return;
+    spare_user = nullptr;
+    J_parser_clear(spare_parser.get());
+    if (spare_parser->bytes.capacity() > kSpareKeep)
+        spare_parser.reset();
+}
+
+b_txn_t *parse_next(J_io_t *io) {
+    J_parser_t *parser = parser_of(io);
+    J_io_read_into_parser(io, parser);
     if (is_closing(io)) {
-        J_parser_clear(parser.get());
+        J_parser_clear(parser);
         return nullptr;
     }
 
     // After a malformed request the bytes behind it are read on at once: a
     // whole request there must not wait for the POS to send more.
     for (;;) {
-        size_t before = J_parser_len(parser.get());
+        size_t before = J_parser_len(parser);
         if (before < kMinRequest)
             return nullptr;
         if (must_hold_back(io)) {
@@ -552,16 +642,15 @@ b_txn_t *parse_next(J_io_t *io) {
         }
         std::unique_ptr<comm_state_t> cs(comm_state_create(io));
         J_kvs_t *dict = J_kvs_create(1);
-        cs->framing = framing_of(parser.get());
+        cs->framing = framing_of(parser);
         char err[256] = {};
         int rc = cs->framing == COMM_FRAMING_XML
-                     ? comm_parse_xml(parser.get(), dict, cs.get(), err, sizeof err)
-                     : comm_parse_std(parser.get(), dict, cs.get(), err, sizeof err);
+                     ? comm_parse_xml(parser, dict, cs.get(), err, sizeof err)
+                     : comm_parse_std(parser, dict, cs.get(), err, sizeof err);
         if (rc == COMM_PARSE_COMPLETE && J_kvs_count(dict) > 0) {
             if (auto c = open_conns.find(io); c != open_conns.end())
                 c->second.refused = 0;
-            b_txn_t *txn = b_txn_create(dict, cs.get());
-            J_kvs_destroy(dict);
+            b_txn_t *txn = b_txn_create_taking(dict, cs.get());
             if (txn) {
                 cs.release();
                 return txn;
@@ -579,20 +668,23 @@ b_txn_t *parse_next(J_io_t *io) {
         auto c = open_conns.find(io);
         if (rc == COMM_PARSE_FATAL ||
             (c != open_conns.end() && ++c->second.refused >= kMaxRefused)) {
-            J_parser_clear(parser.get());
+            J_parser_clear(parser);
             close_after_replies(io);
             return nullptr;
         }
         // A reader that consumed nothing would have us answer the same bytes
         // forever.
-        if (J_parser_len(parser.get()) >= before)
+        if (J_parser_len(parser) >= before)
             return nullptr;
     }
 }
 }  // namespace
 
+// The parser stays while the requests that came together are taken one by
+// one, and goes (when empty) after the last.
 void comm_read(J_io_t *io) {
-    while (b_txn_t *txn = comm_parse_read(io)) {
+    const bool spare = lend_spare(io);
+    while (b_txn_t *txn = parse_next(io)) {
         comm_associate_io_tran(io, txn);
         J_state_machine_t *m = comm_process_action(txn);
         txn->runner = sm_trans_runner;
@@ -603,6 +695,9 @@ void comm_read(J_io_t *io) {
         else
             b_txn_queue_runner(txn);
     }
+    if (spare)
+        return_spare(io);
+    drop_empty_parser(io);
 }
 
 void comm_write(J_io_t *io) {
@@ -611,6 +706,7 @@ void comm_write(J_io_t *io) {
 }
 
 void comm_disconnected(J_io_t *io) {
+    forget_spare(io);
     io_read_map.erase(io);
     io_write_map.erase(io);
     if (held_back.erase(io) && b_el)
@@ -665,7 +761,10 @@ void comm_write_io_result(b_txn_t *txn) {
     if (!txn->reply.result)
         txn->reply.result = J_kvs_create(1);
     const char *name = b_errcode_from_enum(txn->reply.errcode);
-    J_kvs_set(txn->reply.result, "b_errorcode", name ? name : "");
+    // Most often the result says so already: set only when it differs.
+    const char *had = J_kvs_get(txn->reply.result, "b_errorcode");
+    if (!had || strcmp(had, name ? name : "") != 0)
+        J_kvs_set(txn->reply.result, "b_errorcode", name ? name : "");
     if (!J_kvs_get(txn->reply.result, "code")) {
         const char *code = txn->reply.errcode == B_ERR_SUCCESS    ? "AUTH"
                            : txn->reply.errcode == B_ERR_CANCELED ? "CANCEL"

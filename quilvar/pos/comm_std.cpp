@@ -101,22 +101,24 @@ int comm_parse_std(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     }
     const size_t frame_len = found.len;
 
-    // Copy the frame out before consuming: the parser may compact.
-    std::string frame(reinterpret_cast<const char *>(data) + 1, frame_len - 2);
-    J_parser_consume(parser, frame_len);
-
+    // Read where it lies, then consumed: the parser may compact as it
+    // consumes. The bytes (a password among them, maybe) are wiped with the
+    // parser's, as they go.
+    const std::string_view frame(reinterpret_cast<const char *>(data) + 1, frame_len - 2);
     std::string_view id, body;
-    if (!J_stxkv_split(frame, &id, &body) || id.empty())
-        return comm_parse_fail(err, errlen, "Missing FS");
-    if (cs)
-        cs->identifier.assign(id);
-
+    const bool split = J_stxkv_split(frame, &id, &body) && !id.empty();
     bool whole = true;
-    if (starts_with_ping(body))
-        J_kvs_set(dict, "b_action", "ping");
-    else
-        whole = J_stxkv_read_body(body, dict, COMM_MAX_KEYS);
-    J_wipe(frame.data(), frame.size());  // may carry a password
+    if (split) {
+        if (cs)
+            cs->identifier.assign(id);
+        if (starts_with_ping(body))
+            J_kvs_set(dict, "b_action", "ping");
+        else
+            whole = J_stxkv_read_body(body, dict, COMM_MAX_KEYS);
+    }
+    J_parser_consume(parser, frame_len);
+    if (!split)
+        return comm_parse_fail(err, errlen, "Missing FS");
     if (!whole) {
         J_kvs_clear(dict);
         return comm_parse_fail(err, errlen, COMM_TOO_MANY_KEYS_TEXT);

@@ -165,6 +165,27 @@ TEST(Kvs, FirstOfTwoKeysThatReadTheSameAnswersSmallOrBig) {
 // peer sends: each insert and lookup must not cost a look at every key
 // before it (300,000 keys by scanning would take minutes). Replacing,
 // removing and switching a copy to ignore case keep answering right.
+// Dictionaries that go may be kept and handed out again: a new one must
+// start empty, with the key rule it was asked for, whatever the last one
+// held (small, or indexed past the scan size) and whichever rule it had.
+TEST(Kvs, NewDictionaryStartsEmptyWithItsOwnKeyRule) {
+    for (int pairs : {2, 40}) {
+        for (int rule : {0, 1}) {
+            J_kvs_t *old = J_kvs_create(1 - rule);
+            J_kvs_set(old, "Account", "4761739001010010");
+            for (int i = 0; i < pairs; i++) J_kvs_set(old, ("k" + std::to_string(i)).c_str(), "v");
+            J_kvs_destroy(old);
+            Kvs k(J_kvs_create(rule));
+            EXPECT_EQ(J_kvs_count(k.get()), 0u);
+            EXPECT_EQ(J_kvs_get(k.get(), "Account"), nullptr);
+            EXPECT_EQ(J_kvs_get(k.get(), "k1"), nullptr);
+            ASSERT_EQ(J_kvs_set(k.get(), "Key", "v"), 0);
+            EXPECT_EQ(J_kvs_get(k.get(), "key") != nullptr, rule == 1) << "rule " << rule;
+            EXPECT_EQ(keys(k.get()), std::vector<std::string>{"Key"});
+        }
+    }
+}
+
 TEST(Kvs, ManyKeysInsertAndLookUpAndStayConsistent) {
     const int n = 300000;
     Kvs k(J_kvs_create(0));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -43,6 +44,11 @@ void ensure_index(const J_kvs_t *ckvs) {
 // built once and kept up from then on.
 constexpr size_t kScanItems = 16;
 
+// Room the first pair makes: a request's or a reply's dictionary of a few
+// keys would otherwise grow its storage 1, 2, 4, each step an allocation and
+// a wipe of the block it leaves.
+constexpr size_t kFirstItems = 4;
+
 bool same_key(const J_kvs_t *kvs, const std::string &have, const char *key, size_t key_len) {
     if (have.size() != key_len)
         return false;
@@ -75,8 +81,57 @@ long find(const J_kvs_t *kvs, const char *key) {
 
 }  // namespace
 
+namespace {
+
+// Dictionaries come and go by the handful with every request. Those of a
+// few pairs are kept for reuse, cleared (every value wiped) with their item
+// storage, instead of going back to the heap: with many connections at work
+// the heap's small-block caches run dry, and each allocation costs several
+// times what it does with one. Per thread, as dictionaries are made on any.
+// Not under AddressSanitizer, which must see a dictionary used once gone.
+#if defined(__SANITIZE_ADDRESS__)
+#define J_KVS_NO_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define J_KVS_NO_POOL 1
+#endif
+#endif
+#ifdef J_KVS_NO_POOL
+constexpr size_t kPoolMax = 0;
+#else
+constexpr size_t kPoolMax = 64;
+#endif
+// Larger item storage goes back: an idle service holds no block sized by
+// the largest dictionary it ever filled.
+constexpr size_t kPoolItems = kScanItems;
+
+// The library is linked, not loaded later: its few bytes of thread storage
+// are reached directly rather than through a call on every look.
+#define J_KVS_TLS __attribute__((tls_model("initial-exec")))
+
+// Set as the thread's pool goes: dictionaries freed after that (by static
+// objects at exit) go straight back to the heap.
+J_KVS_TLS thread_local bool pool_gone = false;
+
+struct Pool {
+    std::vector<J_kvs_t *> kept;
+    ~Pool() {
+        pool_gone = true;
+        for (J_kvs_t *kvs : kept) delete kvs;
+    }
+};
+J_KVS_TLS thread_local Pool pool;
+
+}  // namespace
+
 J_kvs_t *J_kvs_create(int nocase) {
-    J_kvs_t *kvs = new J_kvs();
+    J_kvs_t *kvs;
+    if (kPoolMax && !pool_gone && !pool.kept.empty()) {
+        kvs = pool.kept.back();
+        pool.kept.pop_back();
+    } else {
+        kvs = new J_kvs();
+    }
     kvs->nocase = nocase != 0;
     return kvs;
 }
@@ -90,7 +145,18 @@ J_kvs_t *J_kvs_copy(const J_kvs_t *kvs) {
 void J_kvs_destroy(J_kvs_t *kvs) {
     if (!kvs)
         return;
-    J_kvs_clear(kvs);
+    // At most kScanItems items never had an index: nothing but the items to
+    // keep.
+    if (kPoolMax && !pool_gone && pool.kept.size() < kPoolMax &&
+        kvs->items.capacity() <= kPoolItems && kvs->index.empty()) {
+        J_kvs_clear(kvs);
+        kvs->index_nocase = false;
+        pool.kept.push_back(kvs);
+        return;
+    }
+    // Nothing to wipe one by one: a long value goes back in a block of its
+    // own and a short one inside the items' block, both through the wiping
+    // allocator.
     delete kvs;
 }
 
@@ -111,6 +177,8 @@ int J_kvs_setn(J_kvs_t *kvs, const char *key, const char *value, size_t value_le
         J_wipe_clear(old);
         old.swap(fresh);
     } else {
+        if (kvs->items.capacity() == 0)
+            kvs->items.reserve(kFirstItems);
         kvs->items.emplace_back(std::string(key), std::move(fresh));
         // Past kScanItems, an index that spoke of every item before this one
         // is kept up; any other is left for the next look to rebuild.
