@@ -593,26 +593,18 @@ bool lend_spare(J_io_t *io) {
     return true;
 }
 
-// What is left of a request still arriving becomes the connection's own.
-// A connection gone meanwhile has taken the spare back already.
-void return_spare(J_io_t *io) {
+// Takes the spare back from io. With keep_rest, what is left of a request
+// still arriving becomes the connection's own; else (the connection going)
+// it is wiped with the rest. A connection gone meanwhile has taken the spare
+// back already.
+void take_spare_back(J_io_t *io, bool keep_rest) {
     if (spare_user != io)
         return;
     spare_user = nullptr;
-    if (J_parser_len(spare_parser.get()) > 0) {
+    if (keep_rest && J_parser_len(spare_parser.get()) > 0) {
         io_read_map[io] = std::move(spare_parser);
         return;
     }
-    J_parser_clear(spare_parser.get());
-    if (spare_parser->bytes.capacity() > kSpareKeep)
-        spare_parser.reset();
-}
-
-// A connection that goes while it reads into the spare leaves it cleared.
-void forget_spare(J_io_t *io) {
-    if (spare_user != io)
-        return;
-    spare_user = nullptr;
     J_parser_clear(spare_parser.get());
     if (spare_parser->bytes.capacity() > kSpareKeep)
         spare_parser.reset();
@@ -696,7 +688,7 @@ void comm_read(J_io_t *io) {
             b_txn_queue_runner(txn);
     }
     if (spare)
-        return_spare(io);
+        take_spare_back(io, true);
     drop_empty_parser(io);
 }
 
@@ -706,7 +698,7 @@ void comm_write(J_io_t *io) {
 }
 
 void comm_disconnected(J_io_t *io) {
-    forget_spare(io);
+    take_spare_back(io, false);
     io_read_map.erase(io);
     io_write_map.erase(io);
     if (held_back.erase(io) && b_el)

@@ -54,27 +54,7 @@ inline bool until(const std::function<bool()> &pred, int ms = 10000) {
     return pred();
 }
 
-// Every regular file under dir, path and contents.
-inline void files_under(const std::string &dir,
-                        std::vector<std::pair<std::string, std::string>> *out) {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            files_under(p, out);
-        else if (S_ISREG(st.st_mode))
-            out->push_back({p, e2e::read_file(p)});
-    }
-    closedir(d);
-}
+using e2e::files_under;
 
 // The service with its two fakes. The terminal answers the open and set-up
 // flows and reports itself as an iSC250, RBA 23, serial 12345678 unless

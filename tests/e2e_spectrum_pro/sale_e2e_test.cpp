@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,19 +74,14 @@ class SpectrumProSaleE2E : public SpectrumProE2E {
         // What the sales left in the service's HOME holds no card data.
         if (rig_) {
             rig_->s.ended(false);
-            std::error_code ec;
-            for (auto it = std::filesystem::recursive_directory_iterator(rig_->h.root, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                if (!it->is_regular_file() ||
-                    it->path().string().find("/bin/") != std::string::npos)
+            std::vector<std::pair<std::string, std::string>> files;
+            e2e::files_under(rig_->h.root, &files);
+            for (const auto &[path, text] : files) {
+                if (path.find("/bin/") != std::string::npos)
                     continue;
-                std::ifstream in(it->path(), std::ios::binary);
-                std::stringstream text;
-                text << in.rdbuf();
                 for (const std::string &secret :
                      {std::string(kPan), std::string(kTrack2), encrypted(1)})
-                    EXPECT_EQ(text.str().find(secret), std::string::npos)
-                        << "card data in " << it->path();
+                    EXPECT_EQ(text.find(secret), std::string::npos) << "card data in " << path;
             }
         }
         SpectrumProE2E::TearDownTestSuite();

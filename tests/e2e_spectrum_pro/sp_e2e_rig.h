@@ -31,10 +31,13 @@ struct Rig {
     std::unique_ptr<spfake::Reader> reader;
     uint16_t port = 0;
 
-    bool start() {
-        pellox = std::make_unique<sim::FakePellox>(sim::FakePellox::Options());
+    // The fake server with po, the reader with serial, the service with
+    // ini_extra after its [quilvar] port line.
+    bool start(sim::FakePellox::Options po = {}, const std::string &serial = "SPE2E0001",
+               const std::string &ini_extra = "") {
+        pellox = std::make_unique<sim::FakePellox>(po);
         spfake::Config c;
-        c.serial = "SPE2E0001";
+        c.serial = serial;
         reader = spfake::Reader::pty(c);
         if (!pellox->ok() || !reader)
             return false;
@@ -45,7 +48,7 @@ struct Rig {
         h.make_conf();
         e2e::write_file(h.ini(),
                         "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
+                            "\n[quilvar]\nport=" + std::to_string(port) + "\n" + ini_extra,
                         0600);
         return s.start(h, {}) && s.wait_listening(port);
     }

@@ -49,45 +49,9 @@ struct SaleRig : Rig {
     bool start_for_sales() {
         sim::FakePellox::Options po;
         po.rules = rules();
-        pellox = std::make_unique<sim::FakePellox>(po);
-        spfake::Config c;
-        c.serial = "SPE2E0002";
-        reader = spfake::Reader::pty(c);
-        if (!pellox->ok() || !reader)
-            return false;
-        spfake::Options o;
-        o.answer_delay_ms = 30;
-        reader->set_options(o);
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) +
-                            "\ntippercent=15|18|20\ncashbackamount=20|40\n",
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return start(po, "SPE2E0002", "tippercent=15|18|20\ncashbackamount=20|40\n");
     }
 };
-
-void files_under(const std::string &dir, std::vector<std::pair<std::string, std::string>> *out) {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            files_under(p, out);
-        else if (S_ISREG(st.st_mode))
-            out->push_back({p, e2e::read_file(p)});
-    }
-    closedir(d);
-}
 
 class SpectrumProPromptSaleE2E : public ::testing::Test {
   protected:
@@ -99,7 +63,7 @@ class SpectrumProPromptSaleE2E : public ::testing::Test {
         std::string err = rig_->s.err();
         rig_->s.ended(false);
         std::vector<std::pair<std::string, std::string>> files;
-        files_under(rig_->h.root, &files);
+        e2e::files_under(rig_->h.root, &files);
         for (const std::string &secret : secrets_) {
             if (secret.empty())
                 continue;

@@ -2,6 +2,7 @@
 // Starts the real quilvar-nogui with a temporary HOME and stops it by signal
 // (the service itself stops only on the POS shutdown action).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef QV_SERVICE_BINARY
@@ -35,6 +37,28 @@ inline std::string read_file(const std::string &path) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(fd);
     return out;
+}
+
+// Every regular file under dir, path and contents.
+inline void files_under(const std::string &dir,
+                        std::vector<std::pair<std::string, std::string>> *out) {
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            files_under(p, out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back({p, read_file(p)});
+    }
+    closedir(d);
 }
 
 inline void write_file(const std::string &path, const std::string &text, mode_t mode = 0644) {

@@ -118,26 +118,6 @@ json server(json rules) {
                {"emv", "contact"}}}}};
 }
 
-void files_under(const std::string &dir, std::vector<std::pair<std::string, std::string>> *out) {
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            files_under(p, out);
-        else if (S_ISREG(st.st_mode))
-            out->push_back({p, e2e::read_file(p)});
-    }
-    closedir(d);
-}
-
 struct Rig {
     e2e::Home h;
     e2e::Service s;
@@ -215,7 +195,7 @@ struct Rig {
     void expect_home_clean() {
         s.ended(false);
         std::vector<std::pair<std::string, std::string>> files;
-        files_under(h.root, &files);
+        e2e::files_under(h.root, &files);
         ASSERT_FALSE(files.empty());
         for (auto &[path, text] : files) {
             if (path.find("/bin/") != std::string::npos)
