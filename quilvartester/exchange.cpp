@@ -1,6 +1,7 @@
 #include "exchange.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaType>
 #include <QThread>
 #include <atomic>
@@ -11,6 +12,14 @@ namespace tester {
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_connectMs{kDefaultTimeLimits.connectMs};
+std::atomic<int> g_replyMs{kDefaultTimeLimits.replyMs};
+std::atomic<int> g_transactionMs{kDefaultTimeLimits.transactionMs};
+
+// A limit as people read it: whole seconds, or milliseconds below one.
+QString limitText(int ms) {
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
 
 QByteArray latin1(const QString &s) {
     return s.toLatin1();
@@ -37,7 +46,23 @@ void Exchange::close() {
     conn_ = nullptr;
 }
 
+TimeLimits timeLimits() {
+    return {g_connectMs.load(), g_replyMs.load(), g_transactionMs.load()};
+}
+
+void setTimeLimits(const TimeLimits &limits) {
+    g_connectMs = limits.connectMs;
+    g_replyMs = limits.replyMs;
+    g_transactionMs = limits.transactionMs;
+}
+
 QString Exchange::open(const QString &host, quint16 port, const std::function<bool()> &keepGoing) {
+    // Copies: a caller may hand over its own fields, which the events run
+    // in the waits below can change.
+    host_ = host;
+    port_ = port;
+    const int limitMs = g_connectMs;
+    QDeadlineTimer deadline(limitMs);
     J_InitConn(&conn_);
     if (!J_SetSSL(&conn_, latin1(host).constData(), port))
         return QStringLiteral("Error: Could not set connection method to SSL: connection to: %1:%2")
@@ -57,6 +82,13 @@ QString Exchange::open(const QString &host, quint16 port, const std::function<bo
         processEvents();
         if (stopRequested() || (keepGoing && !keepGoing()))
             return QStringLiteral("Stopped");
+        if (deadline.hasExpired())
+            return QStringLiteral(
+                       "Error: Connection failed: %1:%2 did not complete the TLS "
+                       "connection within %3")
+                .arg(host_)
+                .arg(port_)
+                .arg(limitText(limitMs));
         J_Monitor_ex(&conn_, long(kStepMs) * 1000);
     }
     if (J_ConnectionState(&conn_) != J_CONN_UP)
@@ -79,8 +111,12 @@ bool Exchange::send() {
     return id_ != 0 && J_TransSend(&conn_, id_) != 0;
 }
 
-bool Exchange::wait(bool withMonitorEx, QString *error, const std::function<bool()> &keepGoing) {
+bool Exchange::wait(bool withMonitorEx, QString *error, const std::function<bool()> &keepGoing,
+                    int limitMs) {
     error->clear();
+    if (limitMs <= 0)
+        limitMs = g_replyMs;
+    QDeadlineTimer deadline(limitMs);
     while (J_CheckStatus(&conn_, id_) == J_TRANS_PENDING) {
         processEvents();
         if (stopRequested()) {
@@ -89,6 +125,13 @@ bool Exchange::wait(bool withMonitorEx, QString *error, const std::function<bool
         }
         if (keepGoing && !keepGoing())
             return false;
+        if (deadline.hasExpired()) {
+            *error = QStringLiteral("Error: No answer from %1:%2 within %3")
+                         .arg(host_)
+                         .arg(port_)
+                         .arg(limitText(limitMs));
+            return false;
+        }
         int alive = withMonitorEx ? J_Monitor_ex(&conn_, long(kStepMs) * 1000) : J_Monitor(&conn_);
         if (alive != 1) {
             *error = QStringLiteral("Error: Unexpected disconnect: %1").arg(connectionError());

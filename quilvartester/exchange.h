@@ -23,6 +23,21 @@ constexpr const char *kTrustFileVariable = "QUILVARTESTER_CAFILE";
 // One wait step: the pause between polls and the longest wait for I/O.
 constexpr int kStepMs = 100;
 
+// How long an exchange waits before it gives up on its peer. A peer that
+// takes the TCP connection and never finishes the handshake, or finishes it
+// and never answers, would otherwise hold the exchange (and, for the lists
+// fetched on the window's thread, the window's work) for good.
+struct TimeLimits {
+    int connectMs;      // TCP connect and TLS handshake together
+    int replyMs;        // each answer: lists, status, cancel, jadmin
+    int transactionMs;  // the answer to a sent request, which may wait on a
+                        // person at the terminal and on the payment server
+};
+constexpr TimeLimits kDefaultTimeLimits = {15000, 30000, 600000};
+TimeLimits timeLimits();
+// Tests shorten them; every exchange started afterwards uses the new ones.
+void setTimeLimits(const TimeLimits &limits);
+
 class Exchange {
   public:
     Exchange() = default;
@@ -31,7 +46,8 @@ class Exchange {
     Exchange &operator=(const Exchange &) = delete;
 
     // Connects to host:port; an empty text on success, else the error
-    // ("Error: ..."). keepGoing is asked between steps while the connect
+    // ("Error: ..."), also when the handshake is not done within the
+    // connect limit. keepGoing is asked between steps while the connect
     // and handshake run; false ends the wait with the text "Stopped".
     QString open(const QString &host, quint16 port, const std::function<bool()> &keepGoing = {});
 
@@ -41,11 +57,13 @@ class Exchange {
     bool send();
 
     // The polled wait for the answer: until the answer is in, the
-    // connection is lost (false, with the reason in *error) or keepGoing
-    // answers false (false, *error empty). Each step processes the calling
-    // thread's events, so queued calls into it run. withMonitorEx: wait for
-    // I/O up to a step; else one I/O pass and a 100 ms pause.
-    bool wait(bool withMonitorEx, QString *error, const std::function<bool()> &keepGoing = {});
+    // connection is lost or limitMs (the reply limit when 0) has passed
+    // (false, with the reason in *error) or keepGoing answers false (false,
+    // *error empty). Each step processes the calling thread's events, so
+    // queued calls into it run. withMonitorEx: wait for I/O up to a step;
+    // else one I/O pass and a 100 ms pause.
+    bool wait(bool withMonitorEx, QString *error, const std::function<bool()> &keepGoing = {},
+              int limitMs = 0);
 
     bool isCsv();
     QString csv();
@@ -66,6 +84,8 @@ class Exchange {
   private:
     J_CONN conn_ = nullptr;
     int id_ = 0;
+    QString host_;
+    quint16 port_ = 0;
 };
 
 // The status poll and the cancel address a running transaction by its b_id

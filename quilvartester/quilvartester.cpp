@@ -1,6 +1,7 @@
 #include "quilvartester.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -148,6 +149,12 @@ void QuilvarTester::stopWorkers() {
         tester::allowRequests();
 }
 
+void QuilvarTester::closeEvent(QCloseEvent *event) {
+    // The stop is lifted again by stopWorkers, once every worker has ended.
+    tester::requestStop();
+    event->accept();
+}
+
 void QuilvarTester::connectSignalsSlots() {
     connect(ui.quilvarCardclassSelect, &QToolButton::clicked, this, &QuilvarTester::CardclassEdit);
     connect(ui.quilvarFlagsSelect, &QToolButton::clicked, this, &QuilvarTester::FlagsEdit);
@@ -211,7 +218,8 @@ void QuilvarTester::connectSignalsSlots() {
     connect(ui.actionPellox_Logging, &QAction::triggered, this, &QuilvarTester::setPelloxLogging);
     connect(ui.actionSave_Profile, &QAction::triggered, this, &QuilvarTester::saveProfile);
     connect(ui.actionRemember_Last, &QAction::triggered, this, &QuilvarTester::rememberProfile);
-    connect(ui.action_Quit, &QAction::triggered, qApp, &QApplication::quit);
+    // As the close box: the fetch the window may be waiting on ends first.
+    connect(ui.action_Quit, &QAction::triggered, this, &QWidget::close);
     // The event loop returns only once no worker uses the client library.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &QuilvarTester::stopWorkers);
 }

@@ -19,6 +19,7 @@
 #include "testplan.h"
 #include "ui_quilvartester.h"
 
+class QCloseEvent;
 class QLabel;
 class QPrinter;
 class QTableWidgetItem;
@@ -49,6 +50,12 @@ class QuilvarTester : public QMainWindow {
     // Tells the running workers to give up and waits for their threads, so
     // nothing uses the client library once the event loop has returned.
     void stopWorkers();
+
+  protected:
+    // Quit and the close box end the program at any time: every exchange
+    // still connecting or waiting, the window's own list fetches among
+    // them, gives up within a step, so the event loop can return.
+    void closeEvent(QCloseEvent *event) override;
 
   private slots:
     void CardclassEdit();

@@ -123,7 +123,7 @@ void TransRunner::doWork() {
                 x.add(it.key(), it.value());
             if (!x.send())
                 text = QStringLiteral("Error: Failed to send transaction to Quilvar");
-            else if (!x.wait(false, &text))
+            else if (!x.wait(false, &text, {}, tester::timeLimits().transactionMs))
                 ;  // text holds the reason
             else if (x.isCsv())
                 text = x.csv();

@@ -3,6 +3,9 @@
 // payment server speaking the same framing in its place). The tester trusts
 // the service's own server.cert and the fake's certificate, nothing else.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QMetaMethod>
 #include <QMetaType>
@@ -509,6 +512,75 @@ TEST_F(Runners, CancelSendsItsKeysAndMissingSettingsSendNothing) {
             ASSERT_EQ(got.size(), before + 1);
             EXPECT_EQ(got.back()["params"], c.sent);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP listener that never accepts: the kernel completes the TCP connect
+// into its backlog, and no TLS handshake ever starts.
+struct MutePort {
+    int fd = -1;
+    quint16 port = 0;
+    MutePort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~MutePort() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Limits for one case; the defaults come back after it.
+struct Limits {
+    Limits(int connectMs, int replyMs) { tester::setTimeLimits({connectMs, replyMs, replyMs}); }
+    ~Limits() { tester::setTimeLimits(tester::kDefaultTimeLimits); }
+};
+
+TEST_F(Runners, SilentPeersFailEveryExchangeWithinItsLimit) {
+    MutePort mute;
+    ASSERT_NE(mute.port, 0);
+    // The stand-in finishes the handshake and never answers.
+    rig->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});
+    // The limit under test is short; the other one leaves a loaded machine
+    // all the time it needs.
+    struct Case {
+        const char *name;
+        quint16 port;
+        int connectMs, replyMs;
+        std::string text;
+    } cases[] = {
+        {"handshake never done", mute.port, 2000, 60000,
+         "Error: Connection failed: 127.0.0.1:" + std::to_string(mute.port) +
+             " did not complete the TLS connection within 2 s"},
+        {"no answer", standIn(), 60000, 2000,
+         "Error: No answer from 127.0.0.1:" + std::to_string(standIn()) + " within 2 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Limits limits(c.connectMs, c.replyMs);
+        TransReport rep = runTrans({{"b_action", "ping"}}, c.port);
+        ASSERT_TRUE(rep.threadDone);
+        EXPECT_EQ(rep.order, (std::vector<std::string>{"text", "finished"}));
+        EXPECT_EQ(s(rep.text), c.text);
+        // The status poll and the cancel end by themselves too.
+        Poll p;
+        runStatus(&p, "id-3", c.port, false);
+        EXPECT_TRUE(p.threadDone);
+        EXPECT_TRUE(p.statuses.empty());
+        bool done = false;
+        startOnThread(new CancelRunner("shop:c", "pw", "id-3", "127.0.0.1", c.port, ""), &done);
+        EXPECT_TRUE(pumpUntil([&] { return done; }));
     }
 }
 

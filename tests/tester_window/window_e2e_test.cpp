@@ -5,9 +5,14 @@
 // its receipt printed to PDF and on the terminal, and screenshots of each
 // page kept under the build tree.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QInputDialog>
@@ -405,6 +410,170 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
     child<QPushButton>(w.get(), "testPlanDeleteData")->click();
     EXPECT_TRUE(QDir(logs.path()).entryList(QDir::Files).isEmpty())
         << QDir(logs.path()).entryList(QDir::Files).join(",").toStdString();
+}
+
+// A TCP listener that takes the connection and never starts TLS.
+struct MutePeer {
+    int fd = -1, conn = -1;
+    quint16 port = 0;
+    MutePeer() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    // Whether a client connected within limitMs (a guard, not a timing check).
+    bool accepted(int limitMs = 60000) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, limitMs) != 1)
+            return false;
+        conn = accept(fd, nullptr, nullptr);
+        return conn >= 0;
+    }
+    ~MutePeer() {
+        for (int f : {conn, fd})
+            if (f >= 0)
+                close(f);
+    }
+};
+
+// Limits for one test; the defaults come back after it.
+struct Limits {
+    Limits(int connectMs, int replyMs) { tester::setTimeLimits({connectMs, replyMs, replyMs}); }
+    ~Limits() { tester::setTimeLimits(tester::kDefaultTimeLimits); }
+};
+
+// Counts the window thread's timer ticks while the progress page is up:
+// ticks mean the window kept answering through the wait.
+struct Ticks {
+    QTimer timer;
+    int during = 0;
+    explicit Ticks(QWidget *w) {
+        timer.setInterval(50);
+        QObject::connect(&timer, &QTimer::timeout, [this, w] {
+            if (page(w) == 1)
+                during++;
+        });
+        timer.start();
+    }
+};
+
+// The device-list fetch runs on the window's thread. A peer that never
+// finishes the handshake, and one (the fake in Quilvar's place) that
+// finishes it and never answers, fail it with a clear error at its limit
+// while the window keeps answering; Quit ends such a wait at once.
+TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
+    MutePeer mute;
+    ASSERT_NE(mute.port, 0);
+    svc->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});
+    setenv(tester::kTrustFileVariable, svc->pellox->cert_file().c_str(), 1);
+    // The limit under test is short; the other one leaves a loaded machine
+    // all the time it needs.
+    struct Case {
+        const char *name;
+        quint16 port;
+        int connectMs, replyMs;
+        QString shown;
+    } cases[] = {
+        {"no handshake", mute.port, 2000, 60000,
+         QStringLiteral("Error: Connection failed: 127.0.0.1:%1 did not complete the TLS "
+                        "connection within 2 s")
+             .arg(mute.port)},
+        {"no answer", svc->pellox->port(), 60000, 2000,
+         QStringLiteral("Error: No answer from 127.0.0.1:%1 within 2 s").arg(svc->pellox->port())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = std::make_unique<QuilvarTester>(Options{
+            {"location", QStringLiteral("127.0.0.1:%1").arg(c.port)}, {"connectivity", "None"}});
+        w->show();
+        ASSERT_TRUE(pumpUntil([&] { return w->isVisible(); }));
+        auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+        {
+            Limits limits(c.connectMs, c.replyMs);
+            Ticks ticks(w.get());
+            QTimer::singleShot(500, [&] { screenshot(w.get(), "silent_peer_wait"); });
+            kinds->setCurrentIndex(kinds->findText("Serial"));  // returns when the fetch ends
+            EXPECT_EQ(page(w.get()), 2);
+            EXPECT_EQ(resultText(w.get()).toStdString(), c.shown.toStdString());
+            EXPECT_GE(ticks.during, 5);
+        }
+        // Limits far beyond the test: only Quit can end this wait.
+        Limits limits(600000, 600000);
+        child<QPushButton>(w.get(), "restart")->click();
+        QTimer::singleShot(300, [&] { child<QAction>(w.get(), "action_Quit")->trigger(); });
+        kinds->setCurrentIndex(kinds->findText("HID"));
+        EXPECT_EQ(resultText(w.get()).toStdString(), "Stopped");
+        EXPECT_FALSE(w->isVisible());
+    }
+    EXPECT_FALSE(tester::stopRequested());  // lifted as the window went
+}
+
+// The program itself on this X server, against the same two peers, its
+// first device-list fetch waiting: the close box and File > Quit end it.
+TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
+    svc->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});
+    QTemporaryDir home;
+    auto run = [&](const char *peer, const char *how) {
+        SCOPED_TRACE(std::string(peer) + ", " + how);
+        MutePeer mute;
+        bool tls = std::string(peer) == "no answer";
+        quint16 port = tls ? svc->pellox->port() : mute.port;
+        size_t before = svc->pellox->requests().size();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path());
+        env.insert(tester::kTrustFileVariable, QString::fromStdString(svc->pellox->cert_file()));
+        // The Qt X11 platform keeps its D-Bus connection to the end; this
+        // test is about the end, not leaks.
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        p.setProcessEnvironment(env);
+        p.start(QV_TESTER_BINARY, {"-l", QStringLiteral("127.0.0.1:%1").arg(port)});
+        ASSERT_TRUE(p.waitForStarted());
+        if (tls)
+            ASSERT_TRUE(pumpUntil([&] { return svc->pellox->requests().size() > before; }));
+        else
+            ASSERT_TRUE(mute.accepted());
+        QString window;
+        ASSERT_TRUE(pumpUntil([&] {
+            QProcess search;
+            search.start("xdotool", {"search", "--onlyvisible", "--pid",
+                                     QString::number(p.processId()), "--name", "Quilvar Tester"});
+            search.waitForFinished();
+            window = QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
+            return !window.isEmpty();
+        }));
+        QElapsedTimer t;
+        t.start();
+        if (std::string(how) == "close box") {
+            QProcess::execute("wmctrl", {"-i", "-c", window});
+        } else {
+            QProcess::execute("xdotool", {"windowactivate", "--sync", window, "key",
+                                          "--clearmodifiers", "alt+f"});
+            QThread::msleep(300);
+            QProcess::execute("xdotool", {"key", "--clearmodifiers", "q"});
+        }
+        // Far less than either limit, which a wait that Quit cannot end
+        // would sit out (the reply limit is 30 s, the connect limit 15 s).
+        EXPECT_TRUE(p.waitForFinished(12000));
+        fprintf(stderr, "%s, %s: ended %lld ms after the close\n", peer, how,
+                static_cast<long long>(t.elapsed()));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+    };
+    for (const char *peer : {"no handshake", "no answer"})
+        for (const char *how : {"close box", "Quit"}) run(peer, how);
 }
 
 // A sale on the fake RBA terminal through the service, its receipt printed
