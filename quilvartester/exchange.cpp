@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QMetaType>
+#include <QRegularExpression>
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +31,68 @@ void processEvents() {
     // Runs what was queued to this thread (a stop, a deletion) without
     // needing an application object on worker threads.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+// Width of the lines of a connect failure: they are shown unwrapped, and a
+// person must read the whole reason without scrolling.
+constexpr int kReasonWidth = 72;
+
+// What the tester checked the server against, and what to do about it.
+QString trustAdvice() {
+    const QString variable = QLatin1String(kTrustFileVariable);
+    const QString what = QStringLiteral(
+        "Quilvar's server.cert (in ~/.quilvar of the user who runs it), or the certificate of "
+        "the CA that signed the server's certificate");
+    const char *file = std::getenv(kTrustFileVariable);
+    if (file && *file)
+        return QStringLiteral(
+                   "The tester trusts only the certificates in the file named by %1 "
+                   "(now %2). Put %3, into that file, then try again.")
+            .arg(variable, QDir::toNativeSeparators(QString::fromLocal8Bit(file)), what);
+    return QStringLiteral(
+               "%1 is not set, so the tester trusts only the system's certificate "
+               "store. Set %1 to a file holding %2, then start the tester again.")
+        .arg(variable, what);
+}
+
+// OpenSSL's queue as the library hands it over: "error:0A000086:SSL
+// routines::certificate verify failed", with entries that say nothing at
+// all ("error:00000001:lib(0)::reason(1)"). What is left of each entry is
+// its words.
+QString withoutErrorCodes(const QString &reason) {
+    static const QRegularExpression empty(
+        QStringLiteral("error:[0-9A-Fa-f]{8}:lib\\(0\\)::reason\\([0-9]+\\)(; )?"));
+    static const QRegularExpression code(QStringLiteral("error:[0-9A-Fa-f]{8}:[^:;]*::?"));
+    QString out = reason;
+    out.remove(empty).remove(code);
+    while (out.endsWith(QLatin1String("; "))) out.chop(2);
+    return out.trimmed();
+}
+
+// A failed connect as a person at the tester can act on it: an untrusted
+// certificate names the trust variable and what to put there.
+QString connectFailure(const QString &reason, const QString &host, quint16 port) {
+    static const QRegularExpression verify(
+        QStringLiteral("certificate verification failed: ([^;]*)"));
+    static const QRegularExpression caFile(QStringLiteral("cannot load CA certificates: (.*)"));
+    QString text;
+    if (QRegularExpressionMatch m = verify.match(reason); m.hasMatch()) {
+        text = QStringLiteral("the certificate of %1:%2 was not accepted (%3). %4")
+                   .arg(host)
+                   .arg(port)
+                   .arg(m.captured(1).trimmed(), trustAdvice());
+    } else if (QRegularExpressionMatch m = caFile.match(reason); m.hasMatch()) {
+        QString why = withoutErrorCodes(m.captured(1)).section(QLatin1String("; "), 0, 0);
+        text = QStringLiteral("the CA file named by %1 (%2) could not be read (%3).")
+                   .arg(QLatin1String(kTrustFileVariable),
+                        QDir::toNativeSeparators(
+                            QString::fromLocal8Bit(std::getenv(kTrustFileVariable))),
+                        why);
+    } else {
+        text = withoutErrorCodes(reason);
+    }
+    return Formatter::formatWrapLine(QStringLiteral("Error: Connection failed: %1").arg(text), 0,
+                                     kReasonWidth);
 }
 
 }  // namespace
@@ -70,12 +134,11 @@ QString Exchange::open(const QString &host, quint16 port, const std::function<bo
             .arg(port);
     const char *trust = std::getenv(kTrustFileVariable);
     if (trust && *trust && !J_SetSSLTrust(&conn_, trust, nullptr))
-        return QStringLiteral("Error: Connection failed: %1")
-            .arg(QString::fromLatin1(J_ConnectionError(&conn_)));
+        return connectFailure(connectionError(), host_, port_);
     if (!J_SetBlocking(&conn_, 0))
         return QStringLiteral("Error: Could not set non-blocking mode");
     if (!J_Connect(&conn_))
-        return QStringLiteral("Error: Connection failed: %1").arg(connectionError());
+        return connectFailure(connectionError(), host_, port_);
     // The connect runs in the background; a server that refuses us or whose
     // certificate does not verify fails it here, before anything is sent.
     while (J_ConnectionState(&conn_) == J_CONN_CONNECTING) {
@@ -92,7 +155,7 @@ QString Exchange::open(const QString &host, quint16 port, const std::function<bo
         J_Monitor_ex(&conn_, long(kStepMs) * 1000);
     }
     if (J_ConnectionState(&conn_) != J_CONN_UP)
-        return QStringLiteral("Error: Connection failed: %1").arg(connectionError());
+        return connectFailure(connectionError(), host_, port_);
     return QString();
 }
 

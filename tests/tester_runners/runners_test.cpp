@@ -9,6 +9,7 @@
 
 #include <QMetaMethod>
 #include <QMetaType>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -163,6 +164,41 @@ TEST_F(Runners, ServerIsVerifiedAndNeverTakenOnTrust) {
     uint16_t closed = e2e::free_port();
     TransReport rep = runTrans({{"b_action", "ping"}}, closed);
     EXPECT_TRUE(rep.text.startsWith("Error: Connection failed: ")) << s(rep.text);
+}
+
+// An untrusted server or a trust file that cannot be read is said in
+// words a person can act on, in lines that need no scrolling: what was not
+// accepted, what the tester trusts and where to put the certificate.
+TEST_F(Runners, CertificateFailuresSayWhatToTrust) {
+    struct Case {
+        std::string trust;
+        std::vector<std::string> said;
+    } cases[] = {
+        {rig->untrusted,
+         {"was not accepted (self-signed certificate)", "QUILVARTESTER_CAFILE", rig->untrusted,
+          "server.cert"}},
+        {"",
+         {"was not accepted (self-signed certificate)", "QUILVARTESTER_CAFILE is not set",
+          "system's certificate store", "server.cert"}},
+        {rig->h.root + "/missing.pem",
+         {"QUILVARTESTER_CAFILE", rig->h.root + "/missing.pem",
+          "could not be read (No such file or directory)"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trust);
+        trustOnly(c.trust);
+        std::string text = s(runTrans({{"b_action", "ping"}}, quilvar()).text);
+        EXPECT_EQ(text.rfind("Error: Connection failed: ", 0), 0u) << text;
+        // Read as one text: the lines break at spaces.
+        std::string joined = text;
+        std::replace(joined.begin(), joined.end(), '\n', ' ');
+        for (const std::string &part : c.said)
+            EXPECT_NE(joined.find(part), std::string::npos) << part << " in:\n" << text;
+        EXPECT_EQ(text.find("error:"), std::string::npos) << text;
+        EXPECT_EQ(text.find("lib(0)"), std::string::npos) << text;
+        for (const QString &line : QString::fromStdString(text).split('\n'))
+            EXPECT_LE(line.size(), 72) << s(line);
+    }
 }
 
 TEST_F(Runners, TrustedCertificateForAnotherNameIsRefused) {
