@@ -1029,6 +1029,10 @@ QString QuilvarTester::logPath(const QString &stem, const QString &suffix) const
     return QStringLiteral("%1/%2%3.txt").arg(logDir_, stem, suffix);
 }
 
+QString QuilvarTester::testResultPath(const QString &testName) const {
+    return QStringLiteral("%1/%2.json").arg(logDir_, testPlanFileStem(testName));
+}
+
 bool QuilvarTester::writeLog(const QString &text, const QString &suffix) {
     if (logDir_.isEmpty())
         return false;
@@ -1036,7 +1040,7 @@ bool QuilvarTester::writeLog(const QString &text, const QString &suffix) {
     if (testPlanMode_) {
         if (runQueue_.isEmpty())
             return false;
-        stem = runQueue_.first().name;
+        stem = testPlanFileStem(runQueue_.first().name);
     } else {
         stem = QString::number(logCounter_);
     }
@@ -1103,12 +1107,12 @@ void QuilvarTester::renameLogFiles() {
 void QuilvarTester::openLog(const QString &testName, const QString &suffix) {
     if (logDir_.isEmpty())
         return;
-    QString stem = testName;
-    if (stem.isEmpty()) {
+    QString stem = testPlanFileStem(testName);
+    if (testName.isEmpty()) {
         if (testPlanMode_) {
             if (runQueue_.isEmpty())
                 return;
-            stem = runQueue_.first().name;
+            stem = testPlanFileStem(runQueue_.first().name);
         } else if (!logPrefix_.isEmpty()) {
             stem = logPrefix_;
         } else {

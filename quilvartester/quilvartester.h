@@ -185,6 +185,7 @@ class QuilvarTester : public QMainWindow {
     void writeLjdLog(const QString &ljdlog);
     void openLog(const QString &testName, const QString &suffix);
     QString logPath(const QString &stem, const QString &suffix) const;
+    QString testResultPath(const QString &testName) const;
     void clearJadmin();
     void track(QThread *thread);
 

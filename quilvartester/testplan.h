@@ -30,3 +30,13 @@ struct testplan_test_t {
 QString testPlanStatusToString(testplan_test_status_t status);
 // Ignoring case: "pass", "fail", "not run" or empty; anything else unknown.
 testplan_test_status_t testPlanStatusFromString(const QString &text);
+
+// The stem of a test's files in the log directory (its result file and its
+// log files). A name that can stand as a file name is its own stem. One
+// that cannot ("Visa/MC swipe", "..", a name too long for the file system)
+// has '/', backslash, '%' and control characters written as %XX ("." and
+// ".." as %2E), and one still too long is cut and marked with a digest of
+// the whole name: no name reaches a file outside the directory, and such
+// names do not share files. The test keeps its name on screen and in the
+// report.
+QString testPlanFileStem(const QString &name);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QBrush>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
@@ -12,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <cstdlib>
 
 #include "formatter.h"
@@ -46,12 +48,49 @@ bool ieq(const QString &a, const char *b) {
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
 }
 
-// A test's name is the stem of its files in the log directory: one that
-// could name a file elsewhere ("../x", "a/b", "/tmp/x") is no test.
-bool safeTestName(const QString &name) {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) &&
-           !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0)) &&
-           name != QLatin1String(".") && name != QLatin1String("..");
+// Longest stem, in bytes of the file name: room for the longest suffix
+// ("_req.txt") within the 255 bytes a file name may have.
+constexpr qsizetype kMaxStemBytes = 200;
+
+// The columns a plan is read by; any other is ignored.
+const char *const kRequiredColumns[] = {"name", "action", "amount"};
+const char *const kOptionalColumns[] = {"b_action", "notes", "outcome"};
+
+// A plan's bytes as text: UTF-8, with or without the byte-order mark a
+// spreadsheet puts in front; bytes that are no UTF-8 are an older plan
+// written in Latin-1.
+QString planText(const QByteArray &data) {
+    static const QByteArray bom("\xEF\xBB\xBF");
+    if (data.startsWith(bom))
+        return QString::fromUtf8(data.mid(bom.size()));
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(data);
+    return utf8.hasError() ? QString::fromLatin1(data) : text;
+}
+
+// Why a plan's header does not do: the required columns it lacks, with the
+// columns it has that are not read, which are most often a misspelling.
+QString missingColumns(const tester::PlanCsv &csv) {
+    QStringList missing, unknown;
+    for (const char *c : kRequiredColumns)
+        if (!csv.hasColumn(QString::fromLatin1(c)))
+            missing << QStringLiteral("\"%1\"").arg(QLatin1String(c));
+    if (missing.isEmpty())
+        return QString();
+    for (const QString &h : csv.header) {
+        bool known = false;
+        for (const char *c : kRequiredColumns)
+            known = known || h.trimmed().compare(QLatin1String(c), Qt::CaseInsensitive) == 0;
+        for (const char *c : kOptionalColumns)
+            known = known || h.trimmed().compare(QLatin1String(c), Qt::CaseInsensitive) == 0;
+        if (!known)
+            unknown << QStringLiteral("\"%1\"").arg(h);
+    }
+    QString text = QStringLiteral("Plan data is invalid: missing column %1")
+                       .arg(missing.join(QLatin1String(", ")));
+    if (!unknown.isEmpty())
+        text += QStringLiteral("; unknown column %1").arg(unknown.join(QLatin1String(", ")));
+    return text;
 }
 
 void error(QWidget *parent, const char *title, const char *text) {
@@ -59,6 +98,34 @@ void error(QWidget *parent, const char *title, const char *text) {
 }
 
 }  // namespace
+
+QString testPlanFileStem(const QString &name) {
+    bool safe = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+                QFile::encodeName(name).size() <= kMaxStemBytes;
+    for (QChar c : name)
+        safe = safe && c != QLatin1Char('/') && c != QLatin1Char('\\') && c.unicode() >= 0x20 &&
+               c.unicode() != 0x7F;
+    if (safe)
+        return name;
+    QString stem;
+    for (QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('%') ||
+            c.unicode() < 0x20 || c.unicode() == 0x7F)
+            stem += QStringLiteral("%%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            stem += c;
+    }
+    if (stem == QLatin1String(".") || stem == QLatin1String(".."))
+        stem.replace(QLatin1Char('.'), QLatin1String("%2E"));
+    if (QFile::encodeName(stem).size() > kMaxStemBytes) {
+        QString digest = QString::fromLatin1(
+            QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(16));
+        QString head = stem;
+        while (QFile::encodeName(head).size() > kMaxStemBytes - 17) head.chop(1);
+        stem = head + QLatin1Char('~') + digest;
+    }
+    return stem;
+}
 
 QString testPlanStatusToString(testplan_test_status_t status) {
     switch (status) {
@@ -107,16 +174,15 @@ void QuilvarTester::openTestPlan(QString fname) {
         error(this, "Test Plan Load Error", "Exceeds maximum permitted plan file size");
         return;
     }
-    std::optional<tester::PlanCsv> csv = tester::parsePlanCsv(QString::fromLatin1(data));
+    std::optional<tester::PlanCsv> csv = tester::parsePlanCsv(planText(data));
     if (!csv) {
         error(this, "Error", "Plan data cannot be parsed");
         return;
     }
-    for (const char *c : {"name", "action", "amount"})
-        if (!csv->hasColumn(QString::fromLatin1(c))) {
-            error(this, "Error", "Plan data is invalid");
-            return;
-        }
+    if (QString why = missingColumns(*csv); !why.isEmpty()) {
+        QMessageBox::critical(this, QStringLiteral("Error"), why);
+        return;
+    }
     if (csv->rows.isEmpty()) {
         error(this, "Error", "Plan does not have any tests");
         return;
@@ -210,7 +276,7 @@ void QuilvarTester::loadTestPlan() {
             continue;
         testplan_test_t t;
         t.name = csv.cell(r, QStringLiteral("name")).trimmed();
-        if (!safeTestName(t.name))
+        if (t.name.isEmpty())
             continue;
         t.b_action = csv.cell(r, QStringLiteral("b_action")).trimmed();
         if (t.b_action.isEmpty())
@@ -231,8 +297,7 @@ void QuilvarTester::loadTestPlan() {
     ui.testPlanTable->setRowCount(int(tests.size()));
     for (int i = 0; i < int(tests.size()); i++) {
         testplan_test_t &t = tests[i];
-        QJsonObject result =
-            tester::readJsonFile(QStringLiteral("%1/%2.json").arg(logDir_, t.name));
+        QJsonObject result = tester::readJsonFile(testResultPath(t.name));
         t.comments = result.value(QStringLiteral("comments")).toString().trimmed();
         t.lastRun = result.value(QStringLiteral("timestamp")).toInteger(0);
         t.status = testPlanStatusFromString(result.value(QStringLiteral("status")).toString());
@@ -333,7 +398,7 @@ void QuilvarTester::writeTestPlanResult(const QString &name, testplan_test_statu
                                         qint64 timestamp, bool setTimestamp) {
     if (name.isEmpty())
         return;
-    QString path = QStringLiteral("%1/%2.json").arg(logDir_, name);
+    QString path = testResultPath(name);
     QJsonObject old = tester::readJsonFile(path);
     testplan_test_status_t s = TESTPLAN_UNKNOWN;
     QString c;
@@ -359,9 +424,9 @@ void QuilvarTester::testPlanContextMenu(QPoint pos) {
     if (!at)
         return;
     int row = at->row();
-    QTableWidgetItem *nameItem = ui.testPlanTable->item(row, kNameColumn);
     QTableWidgetItem *commentsItem = ui.testPlanTable->item(row, kCommentsColumn);
-    QString name = nameItem ? nameItem->text() : QString();
+    // The test's own name: the cell shows it on one line.
+    QString name = testsByRow_.value(row).name;
     QString comments = commentsItem ? commentsItem->text() : QString();
     QMenu menu(this);
     QAction *copy = menu.addAction(QStringLiteral("Copy Comments to Clipboard"));
@@ -369,8 +434,8 @@ void QuilvarTester::testPlanContextMenu(QPoint pos) {
     menu.addSeparator();
     QAction *pel = menu.addAction(QStringLiteral("Open Pel Log"));
     QAction *ljd = menu.addAction(QStringLiteral("Open LJD Log"));
-    pel->setEnabled(QFile::exists(logPath(name, QStringLiteral("_pel"))));
-    ljd->setEnabled(QFile::exists(logPath(name, QStringLiteral("_ljd"))));
+    pel->setEnabled(QFile::exists(logPath(testPlanFileStem(name), QStringLiteral("_pel"))));
+    ljd->setEnabled(QFile::exists(logPath(testPlanFileStem(name), QStringLiteral("_ljd"))));
     menu.addSeparator();
     QMenu *status = menu.addMenu(QStringLiteral("Set Status"));
     QAction *unknown = status->addAction(QStringLiteral("Unknown"));
@@ -418,8 +483,9 @@ void QuilvarTester::testPlanDeleteData() {
         return;
     }
     for (const testplan_test_t &t : tests) {
-        for (const QString &suffix : logfile_postfixes) QFile::remove(logPath(t.name, suffix));
-        QFile::remove(QStringLiteral("%1/%2.json").arg(logDir_, t.name));
+        for (const QString &suffix : logfile_postfixes)
+            QFile::remove(logPath(testPlanFileStem(t.name), suffix));
+        QFile::remove(testResultPath(t.name));
     }
     loadTestPlan();
 }

@@ -94,28 +94,28 @@ TEST_F(Plans, PlanOpensIntoItsValidTestsOnly) {
     auto w = open(plan, &boxes);
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join(";").toStdString();
     auto *table = child<QTableWidget>(w.get(), "testPlanTable");
-    ASSERT_EQ(table->rowCount(), 3);
+    ASSERT_EQ(table->rowCount(), 5);
     QStringList names;
-    for (int r = 0; r < 3; r++) names << table->item(r, 1)->text();
-    // The comment, the blank row, the names that would leave the log
-    // directory and the row without a first column are no tests.
-    EXPECT_EQ(names.join(","), "ping_one,sale_two,pt_three");
+    for (int r = 0; r < 5; r++) names << table->item(r, 1)->text();
+    // The comment, the blank row and the row without a first column are no
+    // tests; names that are no file names keep their rows as written.
+    EXPECT_EQ(names.join(","), "ping_one,sale_two,../escape,a/b,pt_three");
     EXPECT_EQ(table->item(1, 2)->text(), "txnrequest");
-    EXPECT_EQ(table->item(2, 3)->text(), "admin");  // trimmed
+    EXPECT_EQ(table->item(4, 3)->text(), "admin");  // trimmed
     EXPECT_EQ(table->item(1, 5)->text(), "Approved");
     EXPECT_EQ(child<QLabel>(w.get(), "testPlanFilename")->text(), "acceptance");
     EXPECT_EQ(child<QStackedWidget>(w.get(), "Actions")->currentIndex(), 1);
     EXPECT_FALSE(child<QComboBox>(w.get(), "quilvarAction")->isEnabled());
-    EXPECT_EQ(label(w.get()), "Selected: 0/3");
+    EXPECT_EQ(label(w.get()), "Selected: 0/5");
 
     table->item(1, 0)->setCheckState(Qt::Checked);
-    EXPECT_EQ(label(w.get()), "Selected: 1/3");
+    EXPECT_EQ(label(w.get()), "Selected: 1/5");
     table->item(1, 0)->setCheckState(Qt::Unchecked);
-    EXPECT_EQ(label(w.get()), "Selected: 0/3");
+    EXPECT_EQ(label(w.get()), "Selected: 0/5");
     child<QPushButton>(w.get(), "testPlanSelectAll")->click();
-    EXPECT_EQ(label(w.get()), "Selected: 3/3");
+    EXPECT_EQ(label(w.get()), "Selected: 5/5");
     child<QPushButton>(w.get(), "testPlanDeselectAll")->click();
-    EXPECT_EQ(label(w.get()), "Selected: 0/3");
+    EXPECT_EQ(label(w.get()), "Selected: 0/5");
 
     // Closing gives the form back.
     child<QAction>(w.get(), "actionClose_Test_Plan")->trigger();
@@ -133,12 +133,14 @@ TEST_F(Plans, RefusedPlansSayWhy) {
     } cases[] = {
         {"missing.csv", QByteArray(), "Test Plan Load Error|File does not exist"},
         {"big.csv", big, "Test Plan Load Error|Exceeds maximum permitted plan file size"},
-        {"noamount.csv", "name,action\nx,sale\n", "Error|Plan data is invalid"},
+        {"noamount.csv", "name,action\nx,sale\n",
+         "Error|Plan data is invalid: missing column \"amount\""},
+        {"misspelt.csv", "Test Name,Action,Amt\nx,sale,1\n",
+         "Error|Plan data is invalid: missing column \"name\", \"amount\"; unknown column "
+         "\"Test Name\", \"Amt\""},
         {"unclosed.csv", "name,action,amount\n\"x,sale,1\n", "Error|Plan data cannot be parsed"},
         {"header.csv", "Name , ACTION,amount\n", "Error|Plan does not have any tests"},
         {"comments.csv", "name,action,amount\n  #x,sale,1\n",
-         "Error|Test plan does not have any valid tests"},
-        {"escape.csv", "name,action,amount\n../escape,sale,1\n/tmp/abs,sale,1\n",
          "Error|Test plan does not have any valid tests"},
     };
     for (const Case &c : cases) {
@@ -151,9 +153,62 @@ TEST_F(Plans, RefusedPlansSayWhy) {
         EXPECT_EQ(boxes[0].toStdString(), c.box) << c.file;
         EXPECT_EQ(child<QStackedWidget>(w.get(), "Actions")->currentIndex(), 0) << c.file;
     }
-    // Nothing was written for the refused names, here or above.
-    QDir parent(logs.path() + "/..");
-    EXPECT_TRUE(parent.entryList({"escape*", "abs*"}).isEmpty());
+}
+
+// A plan as a spreadsheet saves it: a byte-order mark, Windows line ends,
+// UTF-8; and one an older editor wrote in Latin-1.
+TEST_F(Plans, SpreadsheetPlansLoadEveryRowAsWritten) {
+    struct Case {
+        const char *file;
+        QByteArray data;
+    } cases[] = {
+        {"bom.csv",
+         "\xEF\xBB\xBFName,Action,Amount,Notes\r\nVisa/MC swipe,sale,1.00,"
+         "caf\xC3\xA9 au lait\r\nCaf\xC3\xA9,sale,2.00,\r\n"},
+        {"utf8.csv",
+         "Name,Action,Amount,Notes\nVisa/MC swipe,sale,1.00,caf\xC3\xA9 au lait\n"
+         "Caf\xC3\xA9,sale,2.00,\n"},
+        {"latin1.csv",
+         "Name,Action,Amount,Notes\r\nVisa/MC swipe,sale,1.00,caf\xE9 au lait\r\n"
+         "Caf\xE9,sale,2.00,\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        QString plan = files.filePath(c.file);
+        writeFile(plan, c.data);
+        QStringList boxes;
+        auto w = open(plan, &boxes);
+        EXPECT_TRUE(boxes.isEmpty()) << boxes.join(";").toStdString();
+        auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+        ASSERT_EQ(table->rowCount(), 2);
+        EXPECT_EQ(table->item(0, 1)->text(), "Visa/MC swipe");
+        EXPECT_EQ(table->item(1, 1)->text(), QStringLiteral("Caf\u00E9"));
+        EXPECT_EQ(table->item(1, 4)->text(), "2.00");  // no CR left on a cell
+    }
+}
+
+TEST(PlanFileStem, NamesThatCannotBeFileNamesGetSafeOnes) {
+    struct Case {
+        const char *name, *stem;
+    } cases[] = {
+        {"sale_one", "sale_one"},
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+        {"50% off", "50% off"},
+        {"Visa/MC swipe", "Visa%2FMC swipe"},
+        {"../escape", "..%2Fescape"},
+        {"a\\b", "a%5Cb"},
+        {"50%/x", "50%25%2Fx"},
+        {"tab\there", "tab%09here"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(testPlanFileStem(QString::fromUtf8(c.name)), QString::fromUtf8(c.stem)) << c.name;
+    // Too long for a file name: cut, and told apart by the whole name.
+    QString a = QString(300, QLatin1Char('x')) + "a", b = QString(300, QLatin1Char('x')) + "b";
+    EXPECT_LE(QFile::encodeName(testPlanFileStem(a) + "_req.txt").size(), 255);
+    EXPECT_NE(testPlanFileStem(a), testPlanFileStem(b));
+    EXPECT_FALSE(testPlanFileStem(a).contains('/'));
 }
 
 TEST_F(Plans, ResultFilesColourRowsAndDeleteDataRemovesTheirFiles) {
@@ -170,16 +225,16 @@ TEST_F(Plans, ResultFilesColourRowsAndDeleteDataRemovesTheirFiles) {
     QStringList boxes;
     auto w = open(plan, &boxes);
     auto *table = child<QTableWidget>(w.get(), "testPlanTable");
-    ASSERT_EQ(table->rowCount(), 3);
+    ASSERT_EQ(table->rowCount(), 5);
     EXPECT_EQ(table->item(0, 0)->background().color(), QColor(Qt::green));
     EXPECT_FALSE(table->item(0, 0)->toolTip().isEmpty());
     EXPECT_EQ(table->item(0, 6)->text(), "fine");
     EXPECT_EQ(table->item(1, 0)->background().color(), QColor(Qt::blue));
     EXPECT_TRUE(table->item(1, 0)->toolTip().isEmpty());
-    EXPECT_EQ(table->item(2, 0)->background().style(), Qt::NoBrush);
+    EXPECT_EQ(table->item(4, 0)->background().style(), Qt::NoBrush);
 
     child<QPushButton>(w.get(), "testPlanSelectPassed")->click();
-    EXPECT_EQ(label(w.get()), "Selected: 1/3");
+    EXPECT_EQ(label(w.get()), "Selected: 1/5");
     onModal([](QWidget *m) { static_cast<QMessageBox *>(m)->button(QMessageBox::Ok)->click(); });
     child<QPushButton>(w.get(), "testPlanDeleteData")->click();
     for (const char *s : {"_req", "_rsp", "_rct", "_pel", "_ljd"}) {

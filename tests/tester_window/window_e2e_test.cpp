@@ -141,6 +141,19 @@ class WindowE2E : public ::testing::Test {
         EXPECT_TRUE(pumpUntil([&] { return w->isVisible() && page(w.get()) == 0; }));
         return w;
     }
+    // A window ready for plan runs against the service: a plan sends
+    // txnrequest flags, so the device fields must be set.
+    std::unique_ptr<QuilvarTester> planWindow() {
+        auto w = open({{"username", "u:s"}, {"password", "pw"}, {"logdir", logs.path()}});
+        auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+        kinds->setCurrentIndex(kinds->findText("IP"));
+        EXPECT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+        child<QComboBox>(w.get(), "deviceDevicePath")->lineEdit()->setText("127.0.0.1:1");
+        QMetaObject::invokeMethod(w.get(), "commitDevicePathData");
+        auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+        types->setCurrentIndex(types->findData("ingenico_rba"));
+        return w;
+    }
     std::vector<json> serverGot(const std::string &action) {
         std::vector<json> out;
         for (auto &r : svc->pellox->requests())
@@ -340,24 +353,16 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
             "ping_two,,,ping,\n"
             "../escape,,,ping,\n");
     }
-    // A plan sends txnrequest flags: the device fields must be set.
-    auto w = open({{"username", "u:s"}, {"password", "pw"}, {"logdir", logs.path()}});
+    auto w = planWindow();
     svc->pellox->set_rules(
         {{"rules", {{{"match", {{"action", "admin"}}}, {"reply", {{"code", "AUTH"}}}}}}});
-    auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
-    kinds->setCurrentIndex(kinds->findText("IP"));
-    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
-    child<QComboBox>(w.get(), "deviceDevicePath")->lineEdit()->setText("127.0.0.1:1");
-    QMetaObject::invokeMethod(w.get(), "commitDevicePathData");
-    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
-    types->setCurrentIndex(types->findData("ingenico_rba"));
     QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
     auto *table = child<QTableWidget>(w.get(), "testPlanTable");
-    ASSERT_EQ(table->rowCount(), 3);
+    ASSERT_EQ(table->rowCount(), 4);
     table->item(2, 0)->setCheckState(Qt::Checked);
     table->item(0, 0)->setCheckState(Qt::Checked);
     QLabel *label = w->statusBar()->findChildren<QLabel *>().value(0);
-    EXPECT_EQ(label->text(), "Selected: 2/3");
+    EXPECT_EQ(label->text(), "Selected: 2/4");
 
     child<QPushButton>(w.get(), "send")->click();
     QStringList progress;
@@ -410,6 +415,60 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
     child<QPushButton>(w.get(), "testPlanDeleteData")->click();
     EXPECT_TRUE(QDir(logs.path()).entryList(QDir::Files).isEmpty())
         << QDir(logs.path()).entryList(QDir::Files).join(",").toStdString();
+}
+
+// A plan as a spreadsheet saves it (byte-order mark, Windows line ends,
+// UTF-8) with names that are no file names: every row loads and runs, each
+// with its own result and log files inside the log directory, and keeps
+// its name on screen and in the report.
+TEST_F(WindowE2E, SpreadsheetPlanRunsEveryRowEachWithItsResultFile) {
+    QTemporaryDir files;
+    QString plan = files.filePath("sheet.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "\xEF\xBB\xBFName,Action,Amount,b_action\r\n"
+            "Visa/MC swipe,,,ping\r\n"
+            "Caf\xC3\xA9,,,ping\r\n"
+            "..\\up,,,ping\r\n");
+    }
+    auto w = planWindow();
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    const QStringList names = {"Visa/MC swipe", QStringLiteral("Caf\u00E9"), "..\\up"};
+    ASSERT_EQ(table->rowCount(), 3);
+    for (int r = 0; r < 3; r++) EXPECT_EQ(table->item(r, 1)->text(), names[r]);
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    child<QPushButton>(w.get(), "send")->click();
+    for (const QString &name : names) {
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+        ASSERT_EQ(page(w.get()), 3) << resultText(w.get()).toStdString();
+        EXPECT_EQ(child<QGroupBox>(w.get(), "testPlanResultBox")->title(), "sheet - " + name);
+        child<QRadioButton>(w.get(), "testPlanDispositionPass")->setChecked(true);
+        QPointer<QTimer> watch = onModal([](QWidget *m) { static_cast<QDialog *>(m)->accept(); });
+        child<QPushButton>(w.get(), "testPlanNext")->click();
+        delete watch.data();
+    }
+    ASSERT_EQ(page(w.get()), 0);
+    QStringList expected;
+    for (const char *stem : {"Visa%2FMC swipe", "Caf\xC3\xA9", "..%5Cup"})
+        for (const char *suffix : {".json", "_req.txt", "_rsp.txt"})
+            expected << QString::fromUtf8(stem) + QString::fromLatin1(suffix);
+    expected.sort();
+    QStringList written =
+        QDir(logs.path()).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    written.sort();
+    EXPECT_EQ(written.join("|").toStdString(), expected.join("|").toStdString());
+    for (int r = 0; r < 3; r++) {
+        EXPECT_EQ(table->item(r, 0)->background().color(), QColor(Qt::green)) << r;
+        EXPECT_EQ(table->item(r, 1)->text(), names[r]);
+    }
+    QJsonObject o =
+        QJsonDocument::fromJson(fileText(logs.filePath("Visa%2FMC swipe.json")).toLatin1())
+            .object();
+    EXPECT_EQ(o["status"].toString(), "Pass");
+    EXPECT_TRUE(QDir(logs.path() + "/..").entryList({"up*"}).isEmpty());
 }
 
 // A TCP listener that takes the connection and never starts TLS.
