@@ -13,6 +13,7 @@
 #include <QMetaType>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QTextStream>
@@ -20,6 +21,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "cancelrunner.h"
 #include "cardclassdialog.h"
@@ -562,8 +564,10 @@ QuilvarTester::Request QuilvarTester::sendParamCommon(QString &error) {
 }
 
 QString QuilvarTester::randomId() {
-    // Never seeded: every run draws the same sequence, as testers expect.
-    return QString::number(std::rand());
+    // Seeded from the system for every run: two testers on one service must
+    // not poll and cancel each other's transaction, and a gateway may refuse
+    // an order number it has seen.
+    return QString::number(QRandomGenerator::global()->bounded(std::numeric_limits<int>::max()));
 }
 
 void QuilvarTester::doSendTableKVS() {

@@ -16,6 +16,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <cstdlib>
@@ -393,6 +394,37 @@ TEST_F(Window, LoggingSettingsWithoutAPasswordAreRefusedAndCleared) {
     EXPECT_EQ(boxes[0],
               "Pellox logging error:\nSome logging parameters invalid\n\nClearing JADMIN "
               "credentials");
+}
+
+// The first id the Sale button draws, in a run of this program of its own:
+// the parent runs this same test twice as a child, which prints it.
+TEST(RunIds, TwoRunsDrawDifferentFirstIds) {
+    if (std::getenv("QV_PRINT_FIRST_ID")) {
+        ensureOffscreenApp();
+        QuilvarTester w({{"connectivity", "None"}});
+        child<QPushButton>(&w, "saleBtn")->click();
+        auto *table = child<QTableWidget>(&w, "kvsTable");
+        ASSERT_EQ(table->item(2, 0)->text(), "b_id");
+        EXPECT_EQ(table->item(3, 1)->text(), table->item(2, 1)->text());  // ordernum
+        printf("FIRST_ID=%s\n", table->item(2, 1)->text().toLatin1().constData());
+        return;
+    }
+    QTemporaryDir config;
+    QStringList ids;
+    for (int run = 0; run < 2; run++) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QV_PRINT_FIRST_ID", "1");
+        env.insert("XDG_CONFIG_HOME", config.path());
+        p.setProcessEnvironment(env);
+        p.start("/proc/self/exe", {"--gtest_filter=RunIds.TwoRunsDrawDifferentFirstIds"});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        QString out = QString::fromLatin1(p.readAllStandardOutput());
+        QRegularExpressionMatch m = QRegularExpression("FIRST_ID=([0-9]+)\n").match(out);
+        ASSERT_TRUE(m.hasMatch()) << out.toStdString();
+        ids << m.captured(1);
+    }
+    EXPECT_NE(ids[0], ids[1]);
 }
 
 }  // namespace
