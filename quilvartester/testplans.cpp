@@ -537,6 +537,10 @@ void QuilvarTester::doSendTestPlan() {
             r.insert(QStringLiteral("amount"), t.amount);
         r.insert(QStringLiteral("b_action"),
                  t.b_action.isEmpty() ? QStringLiteral("txnrequest") : t.b_action);
+        // As a single request has: the status poll and the cancel address
+        // the running test by it.
+        if (r.value(QStringLiteral("b_id")).isEmpty())
+            r.insert(QStringLiteral("b_id"), randomId());
         t.request = r;
         runQueue_ << t;
         runTotal_++;
@@ -557,7 +561,10 @@ void QuilvarTester::runTestPlan() {
     statusLabel_->setText(
         QStringLiteral("Test: %1/%2").arg(runTotal_ - int(runQueue_.size()) + 1).arg(runTotal_));
     QString err;
-    populateGlobals(err);  // no transaction id: no status poll, no cancel
+    populateGlobals(err);
+    // The service's status and a Cancel show while the test waits, as for
+    // a single request.
+    transactionId_ = runQueue_.first().request.value(QStringLiteral("b_id"));
     setProgressPage(runQueue_.first().request, runQueue_.first());
     runTrans(runQueue_.first().request);
 }

@@ -215,6 +215,40 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
         << shown.toStdString();
 }
 
+// A plan test that waits shows the service's status and a Cancel, as a
+// single request does, and the cancel ends it.
+TEST_F(WindowE2E, PlanTestThatWaitsShowsItsStatusAndCancelEndsIt) {
+    svc->pellox->set_rules(
+        {{"rules",
+          {{{"match", {{"action", "admin"}}}, {"delay", 3}, {"reply", {{"code", "AUTH"}}}}}}});
+    QTemporaryDir files;
+    QString plan = files.filePath("held.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("name,action,amount,b_action\nheld,admin,,passthrough\n");
+    }
+    auto w = planWindow();
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    child<QPushButton>(w.get(), "testPlanSelectAll")->click();
+    child<QPushButton>(w.get(), "send")->click();
+    auto *cancel = child<QDialogButtonBox>(w.get(), "cancel");
+    ASSERT_TRUE(pumpUntil([&] {
+        return page(w.get()) != 1 ||
+               (cancel->isVisible() && !child<QLabel>(w.get(), "status")->text().isEmpty());
+    }));
+    ASSERT_EQ(page(w.get()), 1) << resultText(w.get()).toStdString();
+    EXPECT_EQ(child<QLabel>(w.get(), "statusTest")->text(), "held");
+    screenshot(w.get(), "testplan_progress");
+    cancel->button(QDialogButtonBox::Cancel)->click();
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    ASSERT_EQ(page(w.get()), 3);
+    QString shown = child<QTextEdit>(w.get(), "testPlanResultEdit")->toPlainText();
+    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression("\nb_id += [0-9]+\n"))) << shown.toStdString();
+}
+
 TEST_F(WindowE2E, SettlementIsChosenFromTheServersOpenBatches) {
     svc->pellox->set_rules({{"batches",
                              {{{"batchnum", "41"},
