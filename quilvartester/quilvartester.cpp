@@ -375,14 +375,26 @@ void QuilvarTester::setProgressPage(const Request &request, const testplan_test_
             request.value(QStringLiteral("amount"), QStringLiteral("0.00"))));
         ui.statusAmount->show();
     }
-    for (QPushButton *b :
-         {ui.testPlanOpenPelLog, ui.testPlanOpenLJDLog, ui.paramsOpenPelLog, ui.paramsOpenLJDLog})
-        b->hide();
+    hideLogButtons();
     for (QAction *a :
          {ui.actionLoad_Test_Plan, ui.actionClose_Test_Plan, ui.actionSave_Profile,
           ui.menuDelete_Profile->menuAction(), ui.actionRemember_Last, ui.actionPellox_Logging})
         a->setEnabled(false);
     ui.screens->setCurrentIndex(kProgressPage);
+}
+
+void QuilvarTester::hideLogButtons() {
+    for (QPushButton *b :
+         {ui.testPlanOpenPelLog, ui.testPlanOpenLJDLog, ui.paramsOpenPelLog, ui.paramsOpenLJDLog})
+        b->hide();
+}
+
+void QuilvarTester::showTextPage(const QString &text) {
+    // A text result has no receipt and no log files of its own: the buttons
+    // of an earlier result would act on that result's receipt and logs.
+    receiptText_.clear();
+    hideLogButtons();
+    ui.resultEdit->setHtml(Formatter::formatPreHtml(text));
 }
 
 void QuilvarTester::setResultPage(bool show) {
@@ -735,7 +747,7 @@ void QuilvarTester::fillSettle() {
         setInputPage();
         return;
     }
-    ui.resultEdit->setHtml(Formatter::formatPreHtml(error));
+    showTextPage(error);
     setResultPage(false);
 }
 
@@ -812,7 +824,7 @@ void QuilvarTester::commitDeviceTypeData() {
 }
 
 void QuilvarTester::showFetchError(const QString &error) {
-    ui.resultEdit->setHtml(Formatter::formatPreHtml(error));
+    showTextPage(error);
     setResultPage(false);
     clearGlobals();
 }
@@ -983,6 +995,7 @@ void QuilvarTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
         shown.insert(it.key(), hidden ? QStringLiteral("<REMOVED>") : it.value());
     }
     receiptText_.clear();
+    hideLogButtons();
     QString requestText = Formatter::formatKVS(shown);
     writeLog(requestText, QStringLiteral("_req"));
     QString responseText = Formatter::formatKVS(result);
@@ -1022,7 +1035,7 @@ void QuilvarTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
 }
 
 void QuilvarTester::setResultError(QString result, QString pellog) {
-    ui.resultEdit->setHtml(Formatter::formatPreHtml(result));
+    showTextPage(result);
     writePelloxLog(pellog);
     setResultPage(!pellog.isEmpty());
     if (!testPlanMode_ && !pellog.isEmpty())

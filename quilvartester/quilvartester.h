@@ -131,6 +131,9 @@ class QuilvarTester : public QMainWindow {
     void setInputPage();
     void setProgressPage(const Request &request, const testplan_test_t &test);
     void setResultPage(bool show);
+    void hideLogButtons();
+    // The result page's text for a result without receipt or log files.
+    void showTextPage(const QString &text);
     void setKVSAction();
     void setTPAction();
     void KVSInsert(const QString &key, const QString &value);

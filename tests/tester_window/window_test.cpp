@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "cardclassdialog.h"
@@ -323,6 +324,51 @@ TEST_F(Results, ApprovedSaleGetsAReceiptReadyForTheTerminal) {
     ASSERT_EQ(table->rowCount(), 2);
     EXPECT_EQ(table->item(1, 1)->text(), "77");
     EXPECT_EQ(child<QComboBox>(w.get(), "quilvarAction")->currentText(), "passthrough");
+}
+
+// The buttons on the result page are those of the result on it: a later
+// error page offers neither the earlier receipt nor the earlier logs.
+TEST_F(Results, LaterErrorPagesShowNoButtonsOfAnEarlierResult) {
+    const Map sale = {{"b_action", "txnrequest"}, {"action", "sale"}, {"amount", "1.00"}};
+    const Map approved = {{"code", "AUTH"}, {"b_errorcode", "SUCCESS"}};
+    auto *print = child<QPushButton>(w.get(), "printReceipt");
+    auto *pel = child<QPushButton>(w.get(), "paramsOpenPelLog");
+    auto *ljd = child<QPushButton>(w.get(), "paramsOpenLJDLog");
+    struct Case {
+        const char *name;
+        std::function<void()> later;
+    } cases[] = {
+        {"request that cannot be built",
+         [&] {
+             child<QLineEdit>(w.get(), "quilvarLocation")->setText("");
+             child<QPushButton>(w.get(), "send")->click();
+         }},
+        {"device list that cannot be fetched",
+         [&] {
+             child<QLineEdit>(w.get(), "quilvarLocation")->setText("127.0.0.1:1");
+             auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+             kinds->setCurrentIndex(kinds->findText("Serial"));
+         }},
+        {"answer that was text",
+         [&] {
+             QMetaObject::invokeMethod(w.get(), "setResultError", Q_ARG(QString, "a,b\n1,2"),
+                                       Q_ARG(QString, QString()));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+        kinds->setCurrentIndex(kinds->findText("None"));
+        deliver(sale, approved, QStringLiteral("pel"), QStringLiteral("ljd"));
+        ASSERT_TRUE(print->isVisible() && pel->isVisible() && ljd->isVisible());
+        child<QPushButton>(w.get(), "restart")->click();
+        c.later();
+        EXPECT_EQ(page(w.get()), 2);
+        EXPECT_FALSE(print->isVisible());
+        EXPECT_FALSE(pel->isVisible());
+        EXPECT_FALSE(ljd->isVisible());
+        child<QPushButton>(w.get(), "restart")->click();
+    }
 }
 
 TEST_F(Results, RenamingMovesTheLastResultsFilesOnly) {
