@@ -49,6 +49,10 @@ SettleDialog::SettleDialog(QList<QHash<QString, QString>> batches, QWidget *pare
             ui.settleTable->setItem(
                 row, col,
                 new QTableWidgetItem(batches[row].value(QString::fromLatin1(kColumns[col]))));
+    // The only batch is the one meant: selected, not only the current cell
+    // (which looks chosen and is not).
+    if (batches.size() == 1)
+        ui.settleTable->selectRow(0);
 }
 
 QPair<QString, QString> SettleDialog::getBatch() {

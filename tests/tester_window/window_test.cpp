@@ -163,6 +163,10 @@ TEST_F(Window, SettleChooserGivesTheSelectedBatchOrMinusOnes) {
     child<QRadioButton>(&d, "forceSettle")->setChecked(true);
     EXPECT_TRUE(d.isForceSettle());
     EXPECT_EQ(SettleDialog({}).getBatch().first, "-1");
+    // The only batch present is selected; accepted as it opens, it is the
+    // batch given.
+    SettleDialog one({{{"batch", "21"}, {"sub", "3"}}});
+    EXPECT_EQ(one.getBatch(), qMakePair(QStringLiteral("21"), QStringLiteral("3")));
 }
 
 TEST_F(Window, LocationsSplitAtTheLastColon) {
