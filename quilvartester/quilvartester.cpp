@@ -87,6 +87,13 @@ void commitComboText(QComboBox *box) {
     box->setCurrentIndex(index);
 }
 
+// A combo box as wide as its longest item: the window shares its width out
+// between the group boxes, and would cut a long terminal name otherwise.
+void keepWholeItems(QComboBox *box) {
+    box->setMinimumWidth(0);
+    box->setMinimumWidth(box->sizeHint().width());
+}
+
 // Selects every item whose text equals text ignoring case: the last stays.
 void selectText(QComboBox *box, const QString &text) {
     for (int i = 0; i < box->count(); i++)
@@ -105,6 +112,7 @@ QuilvarTester::QuilvarTester(QHash<QString, QString> options, QWidget *parent)
         {"IP", "IP:"},   {"IP Client", "IPCLIENT:"}, {"None", "None"}};
     for (auto [text, data] : kinds)
         ui.deviceDeviceConnectivity->addItem(QString::fromLatin1(text), QString::fromLatin1(data));
+    keepWholeItems(ui.quilvarAction);
     ui.statusbar->insertPermanentWidget(0, statusLabel_, 0);
     clearJadmin();
     populateProfiles();
@@ -980,6 +988,7 @@ bool QuilvarTester::populateDeviceTypes(const QString &kind, QString &error) {
             }
     }
     ui.deviceDeviceType->addItem(QStringLiteral("None"), QStringLiteral("None"));
+    keepWholeItems(ui.deviceDeviceType);
     return true;
 }
 

@@ -14,7 +14,9 @@ void Ui_SettleDialog::setupUi(QDialog *dialog) {
     settleTable->setColumnCount(5);
     settleTable->setSelectionMode(QAbstractItemView::SingleSelection);
     settleTable->setSelectionBehavior(QAbstractItemView::SelectRows);
-    settleTable->horizontalHeader()->setStretchLastSection(true);
+    // The five short columns share the dialog's width, the last stretched
+    // with the others, so none is out of sight.
+    settleTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     verticalLayout->addWidget(settleTable);
     horizontalLayout = new QHBoxLayout();
     uploadSettle = new QRadioButton(dialog);
@@ -50,9 +52,12 @@ SettleDialog::SettleDialog(QList<QHash<QString, QString>> batches, QWidget *pare
                 row, col,
                 new QTableWidgetItem(batches[row].value(QString::fromLatin1(kColumns[col]))));
     // The only batch is the one meant: selected, not only the current cell
-    // (which looks chosen and is not).
+    // (which looks chosen and is not). Among several, none looks chosen
+    // until one is.
     if (batches.size() == 1)
         ui.settleTable->selectRow(0);
+    else
+        ui.settleTable->setCurrentCell(-1, -1);
 }
 
 QPair<QString, QString> SettleDialog::getBatch() {

@@ -325,6 +325,9 @@ void QuilvarTester::loadTestPlan() {
         ui.testPlanTable->setItem(i, kOutcomeColumn, testPlanCellWithToolTip(t.outcome));
         ui.testPlanTable->setItem(i, kCommentsColumn, testPlanCellWithToolTip(t.comments));
     }
+    // Each column as wide as what it holds, the comments taking the rest.
+    for (int col = kNameColumn; col < kCommentsColumn; col++)
+        ui.testPlanTable->resizeColumnToContents(col);
     updateSelectedLabel();
     runQueue_.clear();
 }

@@ -24,6 +24,23 @@ QSpacerItem *vspace() {
     return new QSpacerItem(20, 20, QSizePolicy::Minimum, QSizePolicy::Expanding);
 }
 
+// Wide enough for sample, a typical value, whatever the font: the window
+// shares its width out between the group boxes, and a field squeezed below
+// its usual value scrolls it out of sight.
+void fitText(QLineEdit *edit, const char *sample) {
+    QFontMetrics fm(edit->font());
+    // What Qt puts around the text (frame, margins) in its own size hint.
+    int overhead = edit->sizeHint().width() - fm.horizontalAdvance(QLatin1Char('x')) * 17;
+    edit->setMinimumWidth(fm.horizontalAdvance(QLatin1String(sample)) + overhead);
+}
+
+// The four group boxes of the input page share the window's width; these
+// margins leave their fields the room their values need.
+void tighten(QGridLayout *grid) {
+    grid->setContentsMargins(6, 6, 6, 6);
+    grid->setHorizontalSpacing(4);
+}
+
 QLabel *centredLabel(QWidget *parent, const char *name) {
     auto *l = named(new QLabel(parent), name);
     l->setAlignment(Qt::AlignCenter);
@@ -68,13 +85,17 @@ void Ui_QuilvarTester::setupUi(QMainWindow *window) {
 void Ui_QuilvarTester::setupInputPage() {
     inputPage = named(new QWidget(), "inputPage");
     verticalLayout_2 = new QVBoxLayout(inputPage);
+    verticalLayout_2->setContentsMargins(0, 0, 0, 0);
     horizontalLayout = new QHBoxLayout();
+    horizontalLayout->setSpacing(4);
 
     groupBox = named(new QGroupBox(inputPage), "groupBox");
     gridLayout = new QGridLayout(groupBox);
+    tighten(gridLayout);
     label = rightLabel(groupBox);
     gridLayout->addWidget(label, 0, 0);
     pelloxUsername = named(new QLineEdit(groupBox), "pelloxUsername");
+    fitText(pelloxUsername, "test_retail:public");
     gridLayout->addWidget(pelloxUsername, 0, 1);
     label_2 = rightLabel(groupBox);
     gridLayout->addWidget(label_2, 1, 0);
@@ -86,9 +107,11 @@ void Ui_QuilvarTester::setupInputPage() {
 
     groupBox_3 = named(new QGroupBox(inputPage), "groupBox_3");
     gridLayout_3 = new QGridLayout(groupBox_3);
+    tighten(gridLayout_3);
     label_5 = rightLabel(groupBox_3);
     gridLayout_3->addWidget(label_5, 0, 0);
     quilvarLocation = named(new QLineEdit(groupBox_3), "quilvarLocation");
+    fitText(quilvarLocation, "localhost:65535");
     gridLayout_3->addWidget(quilvarLocation, 0, 1);
     label_6 = rightLabel(groupBox_3);
     gridLayout_3->addWidget(label_6, 1, 0);
@@ -100,6 +123,7 @@ void Ui_QuilvarTester::setupInputPage() {
 
     groupBox_6 = named(new QGroupBox(inputPage), "groupBox_6");
     gridLayout_6 = new QGridLayout(groupBox_6);
+    tighten(gridLayout_6);
     quilvarFlagsLabel = named(rightLabel(groupBox_6), "quilvarFlagsLabel");
     gridLayout_6->addWidget(quilvarFlagsLabel, 0, 0);
     quilvarFlags = named(new QLineEdit(groupBox_6), "quilvarFlags");
@@ -116,6 +140,7 @@ void Ui_QuilvarTester::setupInputPage() {
     gridLayout_6->addWidget(quilvarActionLabel, 2, 0);
     quilvarAction = named(new QComboBox(groupBox_6), "quilvarAction");
     quilvarAction->setEditable(false);
+    quilvarAction->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     gridLayout_6->addWidget(quilvarAction, 2, 1, 1, 2);
     logDirLabel = named(rightLabel(groupBox_6), "logDirLabel");
     gridLayout_6->addWidget(logDirLabel, 3, 0);
@@ -127,6 +152,7 @@ void Ui_QuilvarTester::setupInputPage() {
 
     groupBox_2 = named(new QGroupBox(inputPage), "groupBox_2");
     gridLayout_2 = new QGridLayout(groupBox_2);
+    tighten(gridLayout_2);
     label_7 = rightLabel(groupBox_2);
     gridLayout_2->addWidget(label_7, 0, 0);
     deviceDeviceConnectivity = named(new QComboBox(groupBox_2), "deviceDeviceConnectivity");
@@ -145,6 +171,9 @@ void Ui_QuilvarTester::setupInputPage() {
     deviceDeviceType->setMaxVisibleItems(10000);
     deviceDeviceType->setInsertPolicy(QComboBox::InsertAtBottom);
     deviceDeviceType->setFrame(true);
+    // Terminal names are long ("ID TECH Spectrum Pro"): the box and its
+    // pop-up grow to the longest listed.
+    deviceDeviceType->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     gridLayout_2->addWidget(deviceDeviceType, 2, 1);
     label_10 = rightLabel(groupBox_2);
     gridLayout_2->addWidget(label_10, 3, 0);
@@ -228,6 +257,9 @@ void Ui_QuilvarTester::setupInputPage() {
     testPlanTable->setAlternatingRowColors(true);
     testPlanTable->verticalHeader()->setVisible(false);
     testPlanTable->horizontalHeader()->setStretchLastSection(true);
+    // The check box column is only as wide as the box; the others are sized
+    // to the plan as it loads, so the comments show without scrolling.
+    testPlanTable->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     testPlanTable->setContextMenuPolicy(Qt::CustomContextMenu);
     gridLayout_8->addWidget(testPlanTable, 1, 0);
     verticalLayout_6 = new QVBoxLayout();

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +28,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -35,6 +38,7 @@
 #include "e2e_rba/rba_e2e_rig.h"
 #include "exchange.h"
 #include "quilvartester.h"
+#include "settledialog.h"
 #include "window_support.h"
 #include "x_session.h"
 
@@ -503,6 +507,132 @@ TEST_F(WindowE2E, SpreadsheetPlanRunsEveryRowEachWithItsResultFile) {
             .object();
     EXPECT_EQ(o["status"].toString(), "Pass");
     EXPECT_TRUE(QDir(logs.path() + "/..").entryList({"up*"}).isEmpty());
+}
+
+// What a widget would need to show its text whole, against its own width,
+// as the window lays it out: a line edit its text, a combo box and its
+// pop-up every item, labels and buttons their size hint.
+QStringList cutWidgets(QWidget *root) {
+    QStringList cut;
+    auto check = [&cut](QWidget *w, const QString &what, int needed) {
+        if (w->isVisible() && w->width() < needed)
+            cut << QStringLiteral("%1 %2: needs %3, has %4")
+                       .arg(w->objectName().isEmpty() ? w->metaObject()->className()
+                                                      : w->objectName(),
+                            what)
+                       .arg(needed)
+                       .arg(w->width());
+    };
+    for (QLineEdit *e : root->findChildren<QLineEdit *>()) {
+        // A combo box's own is checked with it; a path is as long as it is
+        // and shows its end.
+        if (qobject_cast<QComboBox *>(e->parentWidget()) || e->objectName() == "logDir")
+            continue;
+        QFontMetrics fm(e->font());
+        // What Qt adds to the text for frame and margins.
+        int overhead = e->sizeHint().width() - fm.horizontalAdvance(QLatin1Char('x')) * 17;
+        check(e, '"' + e->text() + '"', fm.horizontalAdvance(e->text()) + overhead);
+    }
+    for (QComboBox *b : root->findChildren<QComboBox *>()) {
+        for (int i = 0; i < b->count(); i++) {
+            QComboBox probe;
+            probe.setEditable(b->isEditable());
+            probe.setFont(b->font());
+            probe.setSizeAdjustPolicy(QComboBox::AdjustToContents);
+            probe.addItem(b->itemText(i));
+            check(b, '"' + b->itemText(i) + '"', probe.sizeHint().width());
+        }
+        if (b->isVisible() && b->count() > 0) {
+            b->showPopup();
+            QApplication::processEvents();
+            QAbstractItemView *view = b->view();
+            int needed = view->sizeHintForColumn(0) + 2 * view->frameWidth();
+            if (view->width() < needed)
+                cut << QStringLiteral("%1 pop-up: needs %2, has %3")
+                           .arg(b->objectName())
+                           .arg(needed)
+                           .arg(view->width());
+            b->hidePopup();
+        }
+    }
+    for (QLabel *l : root->findChildren<QLabel *>())
+        check(l, '"' + l->text() + '"', l->minimumSizeHint().width());
+    for (QAbstractButton *b : root->findChildren<QAbstractButton *>())
+        check(b, '"' + b->text() + '"', b->minimumSizeHint().width());
+    // Every column of a table in sight, as wide as its heading at least.
+    for (QTableWidget *t : root->findChildren<QTableWidget *>()) {
+        if (!t->isVisible())
+            continue;
+        QHeaderView *h = t->horizontalHeader();
+        for (int c = 0; c < t->columnCount(); c++) {
+            int right = h->sectionViewportPosition(c) + h->sectionSize(c);
+            QString heading = t->horizontalHeaderItem(c) ? t->horizontalHeaderItem(c)->text() : "";
+            if (right > t->viewport()->width() ||
+                h->sectionSize(c) < h->fontMetrics().horizontalAdvance(heading))
+                cut << QStringLiteral("%1 column %2 \"%3\": ends at %4 of %5")
+                           .arg(t->objectName())
+                           .arg(c)
+                           .arg(heading)
+                           .arg(right)
+                           .arg(t->viewport()->width());
+        }
+    }
+    return cut;
+}
+
+// At its default size the window lays every field out whole: the input
+// page with the service's terminal types, and with a plan open, whose
+// columns all show; the settle chooser too.
+TEST_F(WindowE2E, DefaultWindowLaysEveryFieldOutWhole) {
+    // The location is the service's, "localhost:" and a port of five digits.
+    auto w = open({{"username", "test_retail:public"}, {"password", "pw"}});
+    child<QLineEdit>(w.get(), "logDir")->setText("/tmp/logs");
+    auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
+    auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
+    for (const char *kind : {"Serial", "HID"}) {
+        kinds->setCurrentIndex(kinds->findText(kind));
+        ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+        ASSERT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
+        ASSERT_GT(types->count(), 1);
+        QApplication::processEvents();
+        EXPECT_EQ(w->size(), QSize(931, 659)) << w->width() << "x" << w->height();
+        EXPECT_EQ(cutWidgets(w.get()).join("\n").toStdString(), "") << kind;
+    }
+    screenshot(w.get(), "default_input");
+
+    QTemporaryDir files;
+    QString plan = files.filePath("layout.csv");
+    {
+        QFile f(plan);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "name,action,amount,b_action,outcome\n"
+            "Visa/MC swipe,sale,10.00,txnrequest,Approved\n"
+            "Interac chip,sale,1.00,,Declined\n");
+    }
+    {
+        QFile result(logs.filePath("Interac chip.json"));
+        ASSERT_TRUE(result.open(QIODevice::WriteOnly));
+        result.write(R"({"status": "Fail", "comments": "card declined twice", "timestamp": 0})");
+    }
+    child<QLineEdit>(w.get(), "logDir")->setText(logs.path());
+    QMetaObject::invokeMethod(w.get(), "setLogDir");
+    QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
+    QApplication::processEvents();
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(1, 6)->text(), "card declined twice");
+    EXPECT_EQ(cutWidgets(w.get()).join("\n").toStdString(), "");
+    screenshot(w.get(), "default_testplan");
+
+    SettleDialog settle(
+        {{{"batch", "41"}, {"sub", "1"}, {"status", "open"}, {"trans", "2"}, {"amount", "20.00"}},
+         {{"batch", "42"}, {"sub", "7"}, {"status", "open"}, {"trans", "1"}, {"amount", "5.00"}}},
+        w.get());
+    settle.show();
+    pumpUntil([] { return false; }, 300);  // the table's deferred layout
+    EXPECT_EQ(cutWidgets(&settle).join("\n").toStdString(), "");
+    settle.grab().save(QStringLiteral(QV_SCREENSHOT_DIR "/tester_default_settle.png"));
 }
 
 // A TCP listener that takes the connection and never starts TLS.
