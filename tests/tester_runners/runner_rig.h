@@ -3,6 +3,11 @@
 // thread (the "GUI thread" the runners report to), each runner on its own
 // thread wired the way the main window wires it, and the record of what it
 // reported, delivered by queued calls as the window gets them.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QMap>
@@ -118,5 +123,48 @@ inline TransReport runTrans(const Map &request, quint16 port, const Jadmin &j = 
     QCoreApplication::processEvents();  // the last queued reports
     return rep;
 }
+
+// A TCP listener on loopback that takes connections and never starts TLS
+// (nor says anything): the tester's handshake waits on it.
+struct MutePeer {
+    int fd = -1, conn = -1;
+    quint16 port = 0;
+    MutePeer() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    // Whether a client connected within limitMs (a guard, not a timing
+    // check); the connection stays open and silent.
+    bool accepted(int limitMs = 60000) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, limitMs) != 1)
+            return false;
+        conn = accept(fd, nullptr, nullptr);
+        return conn >= 0;
+    }
+    ~MutePeer() {
+        for (int f : {conn, fd})
+            if (f >= 0)
+                close(f);
+    }
+    MutePeer(const MutePeer &) = delete;
+    MutePeer &operator=(const MutePeer &) = delete;
+};
+
+// The exchanges' time limits for one test or case; the defaults come back
+// after it.
+struct Limits {
+    Limits(int connectMs, int replyMs) { tester::setTimeLimits({connectMs, replyMs, replyMs}); }
+    ~Limits() { tester::setTimeLimits(tester::kDefaultTimeLimits); }
+    Limits(const Limits &) = delete;
+    Limits &operator=(const Limits &) = delete;
+};
 
 }  // namespace runner_test

@@ -3,9 +3,6 @@
 // payment server speaking the same framing in its place). The tester trusts
 // the service's own server.cert and the fake's certificate, nothing else.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QMetaMethod>
 #include <QMetaType>
@@ -555,36 +552,8 @@ TEST_F(Runners, CancelSendsItsKeysAndMissingSettingsSendNothing) {
 
 namespace {
 
-// A TCP listener that never accepts: the kernel completes the TCP connect
-// into its backlog, and no TLS handshake ever starts.
-struct MutePort {
-    int fd = -1;
-    quint16 port = 0;
-    MutePort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~MutePort() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// Limits for one case; the defaults come back after it.
-struct Limits {
-    Limits(int connectMs, int replyMs) { tester::setTimeLimits({connectMs, replyMs, replyMs}); }
-    ~Limits() { tester::setTimeLimits(tester::kDefaultTimeLimits); }
-};
-
 TEST_F(Runners, SilentPeersFailEveryExchangeWithinItsLimit) {
-    MutePort mute;
+    MutePeer mute;
     ASSERT_NE(mute.port, 0);
     // The stand-in finishes the handshake and never answers.
     rig->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});

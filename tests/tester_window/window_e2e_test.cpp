@@ -5,10 +5,6 @@
 // its receipt printed to PDF and on the terminal, and screenshots of each
 // page kept under the build tree.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
@@ -44,6 +40,8 @@
 
 using namespace window_test;
 using nlohmann::json;
+using runner_test::Limits;
+using runner_test::MutePeer;
 using Options = QHash<QString, QString>;
 
 extern "C" const char *__lsan_default_suppressions() {
@@ -634,42 +632,6 @@ TEST_F(WindowE2E, DefaultWindowLaysEveryFieldOutWhole) {
     EXPECT_EQ(cutWidgets(&settle).join("\n").toStdString(), "");
     settle.grab().save(QStringLiteral(QV_SCREENSHOT_DIR "/tester_default_settle.png"));
 }
-
-// A TCP listener that takes the connection and never starts TLS.
-struct MutePeer {
-    int fd = -1, conn = -1;
-    quint16 port = 0;
-    MutePeer() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    // Whether a client connected within limitMs (a guard, not a timing check).
-    bool accepted(int limitMs = 60000) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, limitMs) != 1)
-            return false;
-        conn = accept(fd, nullptr, nullptr);
-        return conn >= 0;
-    }
-    ~MutePeer() {
-        for (int f : {conn, fd})
-            if (f >= 0)
-                close(f);
-    }
-};
-
-// Limits for one test; the defaults come back after it.
-struct Limits {
-    Limits(int connectMs, int replyMs) { tester::setTimeLimits({connectMs, replyMs, replyMs}); }
-    ~Limits() { tester::setTimeLimits(tester::kDefaultTimeLimits); }
-};
 
 // Counts the window thread's timer ticks while the progress page is up:
 // ticks mean the window kept answering through the wait.
