@@ -597,6 +597,11 @@ TEST_F(WindowE2E, DefaultWindowLaysEveryFieldOutWhole) {
         EXPECT_EQ(cutWidgets(w.get()).join("\n").toStdString(), "") << kind;
     }
     screenshot(w.get(), "default_input");
+    types->showPopup();
+    QApplication::processEvents();
+    types->view()->window()->grab().save(
+        QStringLiteral(QV_SCREENSHOT_DIR "/tester_default_type_popup.png"));
+    types->hidePopup();
 
     QTemporaryDir files;
     QString plan = files.filePath("layout.csv");
