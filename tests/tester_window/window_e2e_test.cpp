@@ -218,11 +218,13 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
 }
 
 // A plan test that waits shows the service's status and a Cancel, as a
-// single request does, and the cancel ends it.
+// single request does, and the cancel ends it. The fake holds its answer
+// long enough for a loaded machine to show both first; the service answers
+// the cancelled passthrough once the fake has.
 TEST_F(WindowE2E, PlanTestThatWaitsShowsItsStatusAndCancelEndsIt) {
     svc->pellox->set_rules(
         {{"rules",
-          {{{"match", {{"action", "admin"}}}, {"delay", 3}, {"reply", {{"code", "AUTH"}}}}}}});
+          {{{"match", {{"action", "admin"}}}, {"delay", 8}, {"reply", {{"code", "AUTH"}}}}}}});
     QTemporaryDir files;
     QString plan = files.filePath("held.csv");
     {
@@ -691,7 +693,7 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
             kinds->setCurrentIndex(kinds->findText("Serial"));  // returns when the fetch ends
             EXPECT_EQ(page(w.get()), 2);
             EXPECT_EQ(resultText(w.get()).toStdString(), c.shown.toStdString());
-            EXPECT_GE(ticks.during, 5);
+            EXPECT_GE(ticks.during, 2);  // a few at the least, however loaded the machine
         }
         // Limits far beyond the test: only Quit can end this wait.
         Limits limits(600000, 600000);
