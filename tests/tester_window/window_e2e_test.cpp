@@ -156,6 +156,23 @@ class WindowE2E : public ::testing::Test {
         types->setCurrentIndex(types->findData("ingenico_rba"));
         return w;
     }
+    // A plan file of these bytes; false when it could not be written.
+    static bool writePlan(const QString &path, const QByteArray &data) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+    }
+    // Waits on the progress page for the service's status and the Cancel
+    // it offers, keeps a screenshot, and cancels.
+    static void cancelOnceOffered(QuilvarTester *w, const char *shot) {
+        auto *cancel = child<QDialogButtonBox>(w, "cancel");
+        ASSERT_TRUE(pumpUntil([&] {
+            return page(w) != 1 ||
+                   (cancel->isVisible() && !child<QLabel>(w, "status")->text().isEmpty());
+        }));
+        ASSERT_EQ(page(w), 1) << resultText(w).toStdString();
+        screenshot(w, shot);
+        cancel->button(QDialogButtonBox::Cancel)->click();
+    }
     std::vector<json> serverGot(const std::string &action) {
         std::vector<json> out;
         for (auto &r : svc->pellox->requests())
@@ -202,15 +219,10 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
                    {"action", "passthrough"},
                    {"kvs", "action=admin,admin=status"}});
     child<QPushButton>(w.get(), "send")->click();
-    auto *cancel = child<QDialogButtonBox>(w.get(), "cancel");
-    ASSERT_TRUE(pumpUntil([&] {
-        return page(w.get()) != 1 ||
-               (cancel->isVisible() && !child<QLabel>(w.get(), "status")->text().isEmpty());
-    }));
-    ASSERT_EQ(page(w.get()), 1) << resultText(w.get()).toStdString();
+    cancelOnceOffered(w.get(), "progress");
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(child<QLabel>(w.get(), "statusAction")->text(), "admin");
-    screenshot(w.get(), "progress");
-    cancel->button(QDialogButtonBox::Cancel)->click();
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
     QString shown = resultText(w.get());
     EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
@@ -227,24 +239,15 @@ TEST_F(WindowE2E, PlanTestThatWaitsShowsItsStatusAndCancelEndsIt) {
           {{{"match", {{"action", "admin"}}}, {"delay", 8}, {"reply", {{"code", "AUTH"}}}}}}});
     QTemporaryDir files;
     QString plan = files.filePath("held.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("name,action,amount,b_action\nheld,admin,,passthrough\n");
-    }
+    ASSERT_TRUE(writePlan(plan, "name,action,amount,b_action\nheld,admin,,passthrough\n"));
     auto w = planWindow();
     QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
     child<QPushButton>(w.get(), "testPlanSelectAll")->click();
     child<QPushButton>(w.get(), "send")->click();
-    auto *cancel = child<QDialogButtonBox>(w.get(), "cancel");
-    ASSERT_TRUE(pumpUntil([&] {
-        return page(w.get()) != 1 ||
-               (cancel->isVisible() && !child<QLabel>(w.get(), "status")->text().isEmpty());
-    }));
-    ASSERT_EQ(page(w.get()), 1) << resultText(w.get()).toStdString();
+    cancelOnceOffered(w.get(), "testplan_progress");
+    if (HasFatalFailure())
+        return;
     EXPECT_EQ(child<QLabel>(w.get(), "statusTest")->text(), "held");
-    screenshot(w.get(), "testplan_progress");
-    cancel->button(QDialogButtonBox::Cancel)->click();
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
     ASSERT_EQ(page(w.get()), 3);
     QString shown = child<QTextEdit>(w.get(), "testPlanResultEdit")->toPlainText();
@@ -381,16 +384,12 @@ TEST_F(WindowE2E, WithoutTheServiceTheWindowOpensOnTheConnectionError) {
 TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
     QTemporaryDir files;
     QString plan = files.filePath("run.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(
-            "name,action,amount,b_action,notes\n"
-            "pt_zero,admin,,passthrough,first\n"
-            "sale_one,sale,1.00,,\n"
-            "ping_two,,,ping,\n"
-            "../escape,,,ping,\n");
-    }
+    ASSERT_TRUE(writePlan(plan,
+                          "name,action,amount,b_action,notes\n"
+                          "pt_zero,admin,,passthrough,first\n"
+                          "sale_one,sale,1.00,,\n"
+                          "ping_two,,,ping,\n"
+                          "../escape,,,ping,\n"));
     auto w = planWindow();
     svc->pellox->set_rules(
         {{"rules", {{{"match", {{"action", "admin"}}}, {"reply", {{"code", "AUTH"}}}}}}});
@@ -462,15 +461,11 @@ TEST_F(WindowE2E, PlanRunRecordsEachJudgementAndDeleteDataRemovesIt) {
 TEST_F(WindowE2E, SpreadsheetPlanRunsEveryRowEachWithItsResultFile) {
     QTemporaryDir files;
     QString plan = files.filePath("sheet.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(
-            "\xEF\xBB\xBFName,Action,Amount,b_action\r\n"
-            "Visa/MC swipe,,,ping\r\n"
-            "Caf\xC3\xA9,,,ping\r\n"
-            "..\\up,,,ping\r\n");
-    }
+    ASSERT_TRUE(writePlan(plan,
+                          "\xEF\xBB\xBFName,Action,Amount,b_action\r\n"
+                          "Visa/MC swipe,,,ping\r\n"
+                          "Caf\xC3\xA9,,,ping\r\n"
+                          "..\\up,,,ping\r\n"));
     auto w = planWindow();
     QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
     auto *table = child<QTableWidget>(w.get(), "testPlanTable");
@@ -607,14 +602,10 @@ TEST_F(WindowE2E, DefaultWindowLaysEveryFieldOutWhole) {
 
     QTemporaryDir files;
     QString plan = files.filePath("layout.csv");
-    {
-        QFile f(plan);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(
-            "name,action,amount,b_action,outcome\n"
-            "Visa/MC swipe,sale,10.00,txnrequest,Approved\n"
-            "Interac chip,sale,1.00,,Declined\n");
-    }
+    ASSERT_TRUE(writePlan(plan,
+                          "name,action,amount,b_action,outcome\n"
+                          "Visa/MC swipe,sale,10.00,txnrequest,Approved\n"
+                          "Interac chip,sale,1.00,,Declined\n"));
     {
         QFile result(logs.filePath("Interac chip.json"));
         ASSERT_TRUE(result.open(QIODevice::WriteOnly));
