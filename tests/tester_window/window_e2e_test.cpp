@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -700,6 +701,9 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
 // The program itself on this X server, against the same two peers, its
 // first device-list fetch waiting: the close box and File > Quit end it.
 TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
+    for (const char *tool : {"xdotool", "wmctrl"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
     svc->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});
     QTemporaryDir home;
     auto run = [&](const char *peer, const char *how) {
