@@ -500,8 +500,11 @@ int datetime_receive(void *data, uint64_t *) {
 // ------------------------------------------------------------------ swipe
 
 J_state_machine_t *swipe_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "mag swipe cleanup", J_SM_FLAG_DEFAULT,
-                                              kSwipeCleanup);
+    // A swipe that fails with the reader still armed (it stopped making
+    // sense, or went silent) disarms it as a cancelled one does: an armed
+    // reader keeps a swipe made between sales for the next sale's poll.
+    return J_state_machine_cleanup_from_table(
+        0, "mag swipe cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kSwipeCleanup);
 }
 
 void set_armed(JD_dev_t *dev, bool armed) {

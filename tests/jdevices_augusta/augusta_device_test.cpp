@@ -254,3 +254,33 @@ TEST(AugustaSwipe, ACancelledSwipeDisarmsOnlyWhenArmed) {
     rig.pump_for(100);
     EXPECT_EQ(rig.fake->count("7346500132"), disarms);
 }
+
+// A swipe whose reader falls silent ends with DEVICE_ERROR with the reader
+// taken to be still armed, and its clean-up disarms it: an armed reader
+// would keep a swipe made between sales for the next sale's poll.
+TEST(AugustaSwipe, ASwipeEndedBySilentPollsDisarms) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    Done d;
+    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 1000, JD_IDTECH_IF_MSR, 60000,
+                                   Done::cb, Done::status, &d),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->armed(); }));
+    ngapeer::Peer::Options quiet = rig.fake->peer().options();
+    quiet.silent = true;
+    rig.fake->peer().set_options(quiet);
+    auto disarms = [&] {
+        size_t n = 0;
+        for (const std::string &r : rig.fake->peer().requests())
+            n += ngapeer::hex(r).rfind("7346500132", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(rig.pump([&] { return disarms() > 0 || d.calls > 0; }, 30000));
+    quiet.silent = false;  // the reader is back for the disarm's resend
+    rig.fake->peer().set_options(quiet);
+    ASSERT_TRUE(rig.wait(d));
+    EXPECT_EQ(d.result, JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(d.kv("error"), "get msr data failed: no response from device");
+    EXPECT_GE(disarms(), 1u);
+    EXPECT_FALSE(rig.fake->armed());
+}
