@@ -329,9 +329,10 @@ int step_answers(JD_dev_t *dev, const char *op, int (*process)(JD_dev_t *, J_par
             r = process(dev, m) ? J_SM_NEXT : J_SM_ERROR;
         J_parser_destroy(m);
         JD_augusta_response_timer(dev, 0);
-        // A display-message fault recorded during the wait stays the result.
-        if (r == J_SM_NEXT && dev->result != JD_RESULT_SUCCESS)
-            r = J_SM_ERROR;
+        // A display-message fault recorded during the wait stays the
+        // operation's result, but the step itself went through: the machine
+        // goes on (complete still puts the bezel out) and no clean-up
+        // cancels a transaction the reader carried on with.
         return r;
     }
     return J_SM_WAIT;
