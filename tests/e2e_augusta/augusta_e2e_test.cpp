@@ -214,3 +214,31 @@ TEST_F(AugustaE2E, CancelDuringTheCardWaitAnswersOnceAndFreesTheReader) {
 }
 
 }  // namespace
+
+// A forced full load of the reader, which announces no EMV: no table is
+// cleared or loaded, the load answers as one with nothing to do, and the
+// next swipe is approved.
+TEST_F(AugustaE2E, ForcedFullLoadLeavesTheTablesAndTheNextSwipeIsApproved) {
+    auto table_requests = [&] {
+        size_t n = 0;
+        for (const char *p : {"\n72460404", "\n72460403", "\n72460202", "\n72460203", "\n72460104",
+                              "\n72460103", "\n7253012801"})
+            n += rig->count(p);
+        return n;
+    };
+    const size_t sent = table_requests();
+    sim::pos::Reply r =
+        rig->ask(Framing::Stx, rig->request("deviceload", "shop:load", {{"b_forceload", "full"}}));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "verbiage"), "Device loaded successfully") << r.raw;
+    EXPECT_EQ(r.raw.find("DEVICE_NOT_LOADED"), std::string::npos) << r.raw;
+    EXPECT_EQ(table_requests(), sent) << "no table cleared or loaded";
+
+    rig->cardholder("swipe");
+    sim::pos::Reply s = rig->ask(
+        Framing::Stx,
+        rig->request("txnrequest", "shop:after-load",
+                     {{"action", "sale"}, {"amount", "10.00"}, {"b_id", "shop:after-load"}}));
+    EXPECT_EQ(get(s, "b_errorcode"), "SUCCESS") << s.raw;
+    EXPECT_EQ(get(s, "code"), "AUTH") << s.raw;
+}
