@@ -242,3 +242,17 @@ TEST_F(AugustaE2E, ForcedFullLoadLeavesTheTablesAndTheNextSwipeIsApproved) {
     EXPECT_EQ(get(s, "b_errorcode"), "SUCCESS") << s.raw;
     EXPECT_EQ(get(s, "code"), "AUTH") << s.raw;
 }
+
+// Old reports replayed as the reader is armed answer no stripe read: the
+// swipe made 300 ms later is the sale's card, read on the first arming.
+TEST_F(AugustaE2E, StaleReportsAtArmingDoNotCostTheSwipe) {
+    rig->cardholder("stale swipe");
+    size_t arms = rig->count("7346500130");
+    sim::pos::Reply r =
+        rig->ask(Framing::Stx,
+                 rig->request("txnrequest", "shop:stale",
+                              {{"action", "sale"}, {"amount", "10.00"}, {"b_id", "shop:stale"}}));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
+    EXPECT_EQ(rig->count("7346500130"), arms + 1) << "one arming, one read";
+}

@@ -321,8 +321,11 @@ TEST(AugustaSwipe, FramesThatAnswerNoReadAreNotTakenForTheCard) {
     ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 1000, JD_IDTECH_IF_MSR, 10000,
                                    Done::cb, Done::status, &d),
               JD_RESULT_SUCCESS);
-    ASSERT_TRUE(rig.pump([&] { return rig.fake->armed(); }));
-    rig.fake->peer().send_frames(stale);
+    // The reports come between the first poll and its own answer.
+    std::vector<std::string> first_poll = stale;
+    first_poll.push_back(std::string("\x15\x85\x00", 3));
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->count("7346500130") > 0; }));
+    rig.fake->peer().queue_answer(first_poll);
     rig.pump_for(300);
     const ngapeer::MsrRecord rec = card();
     rig.fake->swipe(rec);
