@@ -159,6 +159,36 @@ TEST(AugustaFirmware, EveryRefusalOnTheBootLoaderEndsBackOnTheReader) {
     }
 }
 
+// A boot loader that stops answering mid-image ends the update with
+// TIMEOUT and the device closed, not left talking to the boot loader: the
+// next open finds the reader's own firmware once its boot loader gave up.
+TEST(AugustaFirmware, ABootLoaderThatFallsSilentLeavesTheDeviceClosed) {
+    fakeaug::Options o;
+    o.bootloader_idle_ms = 20000;  // it gives up well after the block's 12 s
+    Rig rig(o);
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    const std::vector<unsigned char> img = image(1024);
+    Done d;
+    ASSERT_EQ(JD_dev_upload_file_data(rig.dev, img.data(), img.size(), "augusta.fw", Done::cb, &d),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return !rig.fake->firmware_blocks().empty() || d.calls > 0; }));
+    ngapeer::Peer::Options quiet = rig.fake->peer().options();
+    quiet.silent = true;
+    rig.fake->peer().set_options(quiet);
+    ASSERT_TRUE(rig.wait(d, 60000));
+    EXPECT_EQ(d.result, JD_RESULT_TIMEOUT) << d.kv("error");
+    EXPECT_FALSE(rig.dev->open);
+    EXPECT_STREQ(rig.dev->address, "AUG0000001");
+    quiet.silent = false;
+    rig.fake->peer().set_options(quiet);
+    ASSERT_TRUE(rig.pump([&] { return !rig.fake->in_bootloader(); }, 60000));
+    rig.pump_for(500);  // the reader's own firmware is plugged in again
+    Done reopen = rig.open();
+    EXPECT_EQ(reopen.result, JD_RESULT_SUCCESS) << reopen.kv("error");
+    Done sale = swipe_sale(rig);
+    EXPECT_EQ(sale.result, JD_RESULT_SUCCESS) << sale.kv("error");
+}
+
 TEST(AugustaFirmware, ABootLoaderThatNeverComesRestoresTheAddress) {
     fakeaug::Options o;
     o.bootloader_returns = false;
