@@ -53,6 +53,10 @@ struct JD_augusta_data {
     JD_idtech_owed_answer owed;
     bool no_datetime = false;  // an "S" model: no clock
     bool bootloader = false;
+    // The open connection is the boot loader's: an update that ends on it
+    // (timed out, cancelled) closes it rather than leave the next operation
+    // talking to the boot loader.
+    bool on_bootloader = false;
     std::string saved_address;
     std::string fw_name;
     std::vector<unsigned char> fw_data;

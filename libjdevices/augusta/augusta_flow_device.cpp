@@ -500,8 +500,11 @@ int datetime_receive(void *data, uint64_t *) {
 // ------------------------------------------------------------------ swipe
 
 J_state_machine_t *swipe_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "mag swipe cleanup", J_SM_FLAG_DEFAULT,
-                                              kSwipeCleanup);
+    // A swipe that fails with the reader still armed (it stopped making
+    // sense, or went silent) disarms it as a cancelled one does: an armed
+    // reader keeps a swipe made between sales for the next sale's poll.
+    return J_state_machine_cleanup_from_table(
+        0, "mag swipe cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kSwipeCleanup);
 }
 
 void set_armed(JD_dev_t *dev, bool armed) {
@@ -546,13 +549,29 @@ int start_polling(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-int poll_request(void *data, uint64_t *) {
+int poll_request(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
+    // What came in since the last poll's answer is judged before the next
+    // poll goes out: a send drops unread input, and when a stale frame was
+    // taken for the last poll's answer, its real answer (the card, maybe)
+    // is among it.
+    if (J_parser_len(dev->read_parser) > 0) {
+        *next = id(Swipe::PollReceive);
+        return J_SM_NEXT;
+    }
     if (JD_augusta_poll_running(dev))
         return J_SM_WAIT;
     JD_augusta_poll_start(dev, JD_AUG_POLL_MS);
     // The card timeout runs on; the poll count decides about silence.
     return JD_augusta_send_request(dev, "7346510130", 0, 0, -1);
+}
+
+bool stripe_answer(const J_parser_t *m) {
+    if (J_parser_len(m) == 0 || J_parser_peek(m, 0) == JD_NGA_ACK ||
+        JD_augusta_starts_like_output_message(m))
+        return false;
+    return !(J_parser_len(m) >= 3 && J_parser_peek(m, 0) == 0x62 && J_parser_peek(m, 1) == 0x46 &&
+             J_parser_peek(m, 2) == 0xA3);
 }
 
 // The swipe ended: the reader has disarmed itself, unless it could not be
@@ -569,16 +588,27 @@ int poll_receive(void *data, uint64_t *next) {
     if (!d)
         return J_SM_ERROR;
     const char *op = "get msr data";
-    // The reader's notices (62 46 A3) are no answer to the poll: the frames
-    // behind them are.
+    // A stripe read is answered by a NAK or by the card's record, never by
+    // an acknowledgement (that belongs to another request: a late or
+    // replayed one), a notice (62 46 A3) or a display message. Those are
+    // passed over and the frames behind them looked at; taken for the
+    // answer, one would end the swipe as an unsupported card, and the sale
+    // would read the card again from the start, its card wait begun anew.
+    const bool outstanding = d->owed.owed;
     J_parser_t *m = JD_idtech_read_message(dev);
-    if (m)
-        d->owed.owed = false;
-    while (m && J_parser_len(m) >= 3 && J_parser_peek(m, 0) == 0x62 &&
-           J_parser_peek(m, 1) == 0x46 && J_parser_peek(m, 2) == 0xA3) {
+    while (m && !stripe_answer(m)) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a frame that answers no stripe read", op);
         J_parser_destroy(m);
         m = JD_idtech_read_message(dev);
     }
+    if (!m && !outstanding) {
+        // Only frames that answer nothing, with every poll answered: no
+        // silence to count.
+        *next = id(Swipe::PollRequest);
+        return J_SM_NEXT;
+    }
+    if (m)
+        d->owed.owed = false;
     int r = JD_nga_handle_acknak_byte_swipe(m, dev, op, d->poll_timer, &d->polls, kMaxPolls);
     if (r == J_SM_WAIT) {
         J_parser_destroy(m);

@@ -329,9 +329,10 @@ int step_answers(JD_dev_t *dev, const char *op, int (*process)(JD_dev_t *, J_par
             r = process(dev, m) ? J_SM_NEXT : J_SM_ERROR;
         J_parser_destroy(m);
         JD_augusta_response_timer(dev, 0);
-        // A display-message fault recorded during the wait stays the result.
-        if (r == J_SM_NEXT && dev->result != JD_RESULT_SUCCESS)
-            r = J_SM_ERROR;
+        // A display-message fault recorded during the wait stays the
+        // operation's result, but the step itself went through: the machine
+        // goes on (complete still puts the bezel out) and no clean-up
+        // cancels a transaction the reader carried on with.
         return r;
     }
     return J_SM_WAIT;
@@ -402,8 +403,10 @@ bool removal_pre(void *data, int *, uint64_t *) {
 // ------------------------------------------------------------------ card removal
 
 J_state_machine_t *removal_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "remove card cleanup", J_SM_FLAG_DEFAULT,
-                                              kRemovalCleanup);
+    // A removal wait that fails (the reader stopped answering its status)
+    // still puts the bezel out.
+    return J_state_machine_cleanup_from_table(
+        0, "remove card cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kRemovalCleanup);
 }
 
 bool slow_led_off_pre(void *data, int *status, uint64_t *) {
@@ -540,5 +543,10 @@ J_state_machine_t *JD_augusta_flow_remove_card(void) {
     return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemoval);
 }
 J_state_machine_t *JD_augusta_flow_emv_cleanup(void) {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kCleanup);
+    // A chip step that fails (declined by the card, a bad answer) leaves the
+    // reader's transaction as a cancelled one does: cancelled, the bezel
+    // out, and the card waited for; otherwise the reader keeps refusing the
+    // next start while it believes the old one open.
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
 }

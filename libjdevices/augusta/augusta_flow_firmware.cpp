@@ -13,6 +13,7 @@
 #include <string>
 
 #include "augusta/augusta.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -84,10 +85,39 @@ void restore_address(JD_dev_t *dev) {
     d->bootloader = false;
 }
 
-// The boot loader cannot take the image. The connection to it stands (a
-// failed machine here would only have the library reconnect again), so the
-// refusal is kept and becomes the update's end when the library hands the
-// operation back (reboot_done).
+int report_end(JD_dev_t *dev);
+
+// The update ends while the boot loader is on the line (it refused the
+// image, or a block failed). The end is kept, the boot loader's connection
+// dropped and the reader's own firmware, which comes back once its boot
+// loader gives up waiting, reconnected and opened again; the operation then
+// ends with what was kept (report_end). Left on the boot loader, the device
+// object would hand the next sale's requests to it. When the reader does
+// not come back within the reconnect attempts the operation ends with the
+// reconnect's timeout and the device closed.
+int leave_bootloader(JD_dev_t *dev, JD_result_t code, const std::string &text) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    d->fw_refused =
+        code == JD_RESULT_NONE || code == JD_RESULT_SUCCESS ? JD_RESULT_GENERICFAIL : code;
+    d->fw_refusal = text;
+    JD_dev_log(dev, JD_LOG_WARN, "Firmware update stopped on the boot loader: %s", text.c_str());
+    dev->result = JD_RESULT_SUCCESS;
+    if (dev->kvs)
+        J_kvs_remove(dev->kvs, "error");
+    restore_address(dev);
+    JD_mark_auto_reboot(dev, nullptr, report_end);
+    return J_SM_DONE;
+}
+
+// The same, with the failure a state has just recorded.
+int leave_after_failure(JD_dev_t *dev) {
+    const char *e = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
+    return leave_bootloader(dev, dev->result, e ? e : "");
+}
+
+// The boot loader's status refused the image. The verify machine runs in
+// the library's reconnect, so the refusal is kept and acted on once the
+// library hands the operation back (reboot_done).
 int refuse(JD_dev_t *dev, JD_result_t code, const std::string &text) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     d->fw_refused = code;
@@ -220,10 +250,19 @@ int status_receive(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
+int send_block(JD_dev_t *dev);
+
 int block_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    int r = send_block(dev);
+    return r == J_SM_ERROR ? leave_after_failure(dev) : r;
+}
+
+int send_block(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d || d->fw_data.empty())
+    if (!d)
+        return J_SM_ERROR;
+    if (d->fw_data.empty())
         return fail(dev, JD_RESULT_GENERICFAIL, "lost firmware file data after reboot");
     const size_t size = d->fw_data.size();
     uint64_t block = dev->params->get_uint(JD_AUG_KEY_FW_BLOCK_SIZE, kSizeStep);
@@ -275,6 +314,8 @@ int block_send(void *data, uint64_t *) {
 int block_ack(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     int r = JD_augusta_receive_empty_response(dev, "receive send block ack", nullptr, 0);
+    if (r == J_SM_ERROR)
+        return leave_after_failure(dev);
     if (r != J_SM_NEXT)
         return r;
     JD_augusta_data_t *d = JD_augusta_data(dev);
@@ -298,6 +339,8 @@ int install(JD_dev_t *dev, J_state_machine_t *m) {
 }
 
 int reboot_open(JD_dev_t *dev) {
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->on_bootloader = true;
     return install(dev,
                    J_state_machine_from_table(0, "verify that reboot into bootloader mode worked",
                                               J_SM_FLAG_DEFAULT, kVerify));
@@ -307,12 +350,25 @@ int reboot_done(JD_dev_t *dev) {
     restore_address(dev);
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (d && d->fw_refused != JD_RESULT_NONE) {
-        JD_idtech_log_error(dev, d->fw_refused, "%s", d->fw_refusal.c_str());
-        d->fw_refused = JD_RESULT_NONE;
-        return dev->result;
+        JD_result_t code = d->fw_refused;
+        std::string text = d->fw_refusal;
+        leave_bootloader(dev, code, text);
+        return JD_RESULT_SUCCESS;  // no machine: the library drops the boot loader now
     }
     return install(dev,
                    J_state_machine_from_table(0, "update firmware", J_SM_FLAG_DEFAULT, kUpdate));
+}
+
+// Back on the reader's own firmware after the update stopped on the boot
+// loader: the operation ends with what stopped it.
+int report_end(JD_dev_t *dev) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d || d->fw_refused == JD_RESULT_NONE)
+        return JD_RESULT_GENERICFAIL;
+    JD_idtech_log_error(dev, d->fw_refused, "%s", d->fw_refusal.c_str());
+    d->fw_refused = JD_RESULT_NONE;
+    J_wipe_clear(d->fw_refusal);
+    return dev->result;
 }
 
 }  // namespace

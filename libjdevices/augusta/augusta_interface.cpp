@@ -38,6 +38,8 @@ int slot_open(JD_dev_t *dev) {
 }
 
 int slot_open_reboot(JD_dev_t *dev) {
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->on_bootloader = false;  // the reader's own firmware is on the line again
     return install(dev, Clear::All, JD_augusta_flow_open_after_reboot);
 }
 
@@ -203,6 +205,17 @@ void slot_op_done(JD_dev_t *dev, int reason) {
         free(dev->address);
         dev->address = strdup(d->saved_address.c_str());
         d->bootloader = false;
+    }
+    if (d->on_bootloader && !dev->op_running) {
+        // The update ended (timed out, cancelled) with the boot loader still
+        // on the line: its connection is closed, so the next operation finds
+        // the device closed instead of sending the reader's requests to it.
+        d->on_bootloader = false;
+        if (dev->io) {
+            JD_dev_log(dev, JD_LOG_WARN, "Closing the connection to the boot loader");
+            jd_dev_release_io(dev);
+            dev->open = false;
+        }
     }
     JD_augusta_clear_state(dev, false);
 }

@@ -7,8 +7,10 @@
 // the little its requests differ in; it instantiates the machines with
 // that description (a constant of static storage).
 //
-//   EMV load     ClearCapks (1) -> LoadCapks (2) -> ClearTerminal (3)
+//   EMV load     Check (10) -> ClearCapks (1) -> LoadCapks (2) -> ClearTerminal (3)
 //                -> LoadTerminal (4) -> ClearAids (5) -> LoadAids (6)
+//                (Check: every record is built before any table is cleared;
+//                load data with nothing for the reader ends the load there)
 //   clear        CapksRequest (1) -> CapksReceive (2); TerminalRequest (3)
 //                -> TerminalReceive (4); AidsRequest (5) -> AidsReceive (6)
 //   CAPKs, AIDs  Reset (1) -> Send (2) -> Receive (3) -> Next (4) -> Send (2) ...
@@ -40,6 +42,7 @@ struct JD_idtech_load_driver {
 namespace jd_idtech_load {
 
 enum class Load : uint64_t {
+    Check = 10,
     ClearCapks = 1,
     LoadCapks = 2,
     ClearTerminal = 3,
@@ -205,22 +208,38 @@ const J_state_row kLoadAids[] = {
 };
 // clang-format on
 
+// The level-of-approval id byte ("31".."35") when the load data's approval
+// level is usable with its CVM settings; "" with the error recorded.
+inline std::string usable_loa(JD_dev_t *dev) {
+    char *loa = JD_idtech_get_loa_id_hex(dev);
+    std::string out = loa && JD_idtech_validate_cvm_config(dev) ? loa : "";
+    free(loa);
+    // An identifier outside 1C..5C has no text of its own; the load must
+    // not end as failed with a success result.
+    if (out.empty() && dev->result == JD_RESULT_SUCCESS)
+        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
+                            "[Terminal] Couldn't retrieve LOA ID for major terminal config");
+    return out;
+}
+// The terminal record, built from the contact configuration of the
+// approval level; false with the error recorded.
+inline bool terminal_record(JD_dev_t *dev, J_buf_t *record, J_kvs_t *info) {
+    bool flags[JD_IDTECH_TERM_FLAGS] = {};
+    if (!JD_idtech_get_term_config_contact(dev, flags)) {
+        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
+                            "[Terminal] Could not retrieve overall teriminal config id");
+        return false;
+    }
+    return JD_idtech_write_terminal(record, dev, flags, info) != 0;
+}
+
 template <const JD_idtech_load_driver &D>
 int config_request(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    char *loa = JD_idtech_get_loa_id_hex(dev);
-    if (!loa || !JD_idtech_validate_cvm_config(dev)) {
-        free(loa);
-        // An identifier outside 1C..5C has no text of its own; the load
-        // must not end as failed with a success result.
-        if (dev->result == JD_RESULT_SUCCESS)
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "[Terminal] Couldn't retrieve LOA ID for major terminal config");
+    std::string loa = usable_loa(dev);
+    if (loa.empty())
         return J_SM_ERROR;
-    }
-    std::string body = std::string(D.config_data) + loa;
-    free(loa);
-    return send<D>(dev, D.config_command, body);
+    return send<D>(dev, D.config_command, std::string(D.config_data) + loa);
 }
 template <const JD_idtech_load_driver &D>
 int config_receive(void *data, uint64_t *) {
@@ -231,14 +250,8 @@ inline constexpr char kTerminalCommand[] = "72460203";
 template <const JD_idtech_load_driver &D>
 int terminal_request(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    bool flags[JD_IDTECH_TERM_FLAGS] = {};
-    if (!JD_idtech_get_term_config_contact(dev, flags)) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "[Terminal] Could not retrieve overall teriminal config id");
-        return J_SM_ERROR;
-    }
     J_buf_t record;
-    if (!JD_idtech_write_terminal(&record, dev, flags, D.info(dev)))
+    if (!terminal_record(dev, &record, D.info(dev)))
         return J_SM_ERROR;
     return send<D>(dev, kTerminalCommand, text_of(record));
 }
@@ -260,6 +273,72 @@ const J_state_row kLoadTerminal[] = {
      .fn = terminal_receive<D>},
 };
 // clang-format on
+
+// Builds every record of one loop into a scratch buffer: the number built,
+// or -1 with the builder's error recorded.
+template <const JD_idtech_load_driver &D, const Items &I>
+long build_all(JD_dev_t *dev) {
+    dev->params->remove(D.rid_key);
+    dev->params->remove(D.*I.counter);
+    long built = 0;
+    for (;;) {
+        J_buf_t record;
+        int r = I.write(&record, dev, D.rid_key, D.*I.counter);
+        if (r == JD_IDTECH_LOAD_ERROR)
+            return -1;
+        if (r == JD_IDTECH_LOAD_NO_RID)
+            break;
+        if (r == JD_IDTECH_LOAD_WRITTEN)
+            ++built;
+        if (!I.increment(dev, D.rid_key, D.*I.counter))
+            break;
+    }
+    dev->params->remove(D.rid_key);
+    dev->params->remove(D.*I.counter);
+    return built;
+}
+
+// No field, key or application at all: the payment server gave this
+// reader no EMV configuration.
+inline bool no_emv_data(JD_dev_t *dev) {
+    if (!dev->ld)
+        return true;
+    JD_idlist_t *fields = JD_load_get_emvfields(dev->ld, "", 0);
+    size_t n = JD_idlist_count(fields);
+    JD_idlist_destroy(fields);
+    JD_strlist_t *keys = JD_load_capks_rids(dev->ld);
+    n += JD_strlist_count(keys);
+    JD_strlist_destroy(keys);
+    JD_strlist_t *rids = JD_load_get_rids(dev->ld);
+    n += JD_strlist_count(rids);
+    JD_strlist_destroy(rids);
+    return n == 0;
+}
+
+// A table is cleared right before it is loaded, so whatever would stop the
+// load part-way is found here, with the reader's tables as they were: a
+// record that cannot be built, or terminal data without a usable approval
+// level. Load data with nothing for the reader loads nothing and leaves
+// its tables alone (a load with nothing to do).
+template <const JD_idtech_load_driver &D>
+int check_data(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (no_emv_data(dev)) {
+        JD_dev_log(dev, JD_LOG_INFO,
+                   "No EMV load data for this reader: its tables are left as they are");
+        return J_SM_DONE;
+    }
+    if (build_all<D, kCapkItems>(dev) < 0 || build_all<D, kAidItems>(dev) < 0 ||
+        usable_loa(dev).empty())
+        return J_SM_ERROR;
+    // The terminal record is built against a scratch dictionary: the
+    // reader's load identifier changes only when the record is sent.
+    J_kvs_t *scratch = J_kvs_create(0);
+    J_buf_t record;
+    bool ok = terminal_record(dev, &record, scratch);
+    J_kvs_destroy(scratch);
+    return ok ? J_SM_NEXT : J_SM_ERROR;
+}
 
 }  // namespace jd_idtech_load
 
@@ -298,6 +377,7 @@ namespace jd_idtech_load {
 template <const JD_idtech_load_driver &D>
 // clang-format off
 const J_state_row kLoad[] = {
+    {.id = id(Load::Check), .descr = "Checking EMV load data", .fn = check_data<D>},
     {.id = id(Load::ClearCapks), .descr = "Clearing EMV CAPK's",
      .sub = JD_idtech_flow_load_clear_capks<D>},
     {.id = id(Load::LoadCapks), .descr = "Loading EMV CAPK's", .sub = JD_idtech_flow_load_capks<D>},
@@ -312,7 +392,7 @@ const J_state_row kLoad[] = {
 // clang-format on
 }  // namespace jd_idtech_load
 
-// "EMV load": the six steps above, in order.
+// "EMV load": the check and the six steps above, in order.
 template <const JD_idtech_load_driver &D>
 J_state_machine_t *JD_idtech_flow_load(void) {
     return J_state_machine_from_table(0, "EMV load", J_SM_FLAG_DEFAULT, jd_idtech_load::kLoad<D>);

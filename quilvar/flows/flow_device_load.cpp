@@ -774,10 +774,16 @@ int st_load_start(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
+// A terminal without EMV has no EMV configuration to load, a full load
+// included: the payment server gives it no load data, and a load without
+// any would only have the terminal clear its tables. Its full load loads
+// what applies to it (keys, a reboot) or nothing, and ends as a load with
+// nothing to do.
 int st_load_emv(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     bool full = txn->device.load_need & B_LOAD_NEED_FULL;
-    if (!full && !(emv_both(txn) && (txn->device.load_need & B_LOAD_NEED_EMV))) {
+    bool terminal_emv = txn->device.caps & JD_CAPS_EMV;
+    if (!terminal_emv || (!full && !(emv_both(txn) && (txn->device.load_need & B_LOAD_NEED_EMV)))) {
         *next = id(Load::MacRequest);
         return J_SM_NEXT;
     }

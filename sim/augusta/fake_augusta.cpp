@@ -134,7 +134,10 @@ void FakeAugusta::timer_thread() {
         auto first = std::min_element(events_.begin(), events_.end(),
                                       [](const Event &a, const Event &b) { return a.at < b.at; });
         if (std::chrono::steady_clock::now() < first->at) {
-            changed_.wait_until(lock, first->at);
+            // A copy: the wait lets other threads add events, which may
+            // move the vector's elements.
+            const auto at = first->at;
+            changed_.wait_until(lock, at);
             continue;
         }
         Event e = std::move(*first);
@@ -363,9 +366,34 @@ Answer FakeAugusta::handle(const std::string &req) {
     return {nak(0x6A00)};
 }
 
+void FakeAugusta::bootloader_busy() {
+    uint64_t seen = ++bl_activity_;
+    if (opts_.bootloader_idle_ms > 0)
+        later(opts_.bootloader_idle_ms, {}, [this, seen] { bootloader_idle(seen); });
+}
+
+void FakeAugusta::bootloader_idle(uint64_t seen) {
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!bootloader_ || seen != bl_activity_)
+            return;
+        ++bl_activity_;
+    }
+    peer_->unplug();
+    std::lock_guard<std::mutex> l(mu_);
+    later(300, {}, [this] {
+        {
+            std::lock_guard<std::mutex> l2(mu_);
+            bootloader_ = false;
+        }
+        peer_->replug(opts_.serial);
+    });
+}
+
 Answer FakeAugusta::bootloader(const std::string &req) {
+    bootloader_busy();
     if (starts(req, "784601")) {
-        std::string status = "Bootloader FW ";
+        std::string status = opts_.bootloader_banner;
         status += '\0';
         status += "1.00.02";
         status += le16(opts_.bootloader_block);
@@ -374,10 +402,13 @@ Answer FakeAugusta::bootloader(const std::string &req) {
     }
     if (req.size() < 5 || req[0] != '\x42')
         return {nak(0x6A00)};
+    if (opts_.footer_nak != 0 && req.compare(1, 4, std::string(4, '\xFF')) == 0)
+        return {nak(opts_.footer_nak)};
     fw_blocks_.push_back(hex(req));
     if (req.compare(1, 4, std::string(4, '\xFF')) == 0) {
         // The footer: the new firmware starts, back under the reader's own
         // serial number, with the version the first header carried.
+        ++bl_activity_;  // no idle time-out of the boot loader any more
         std::string first = fw_blocks_.empty() ? "" : unhex(fw_blocks_.front()).substr(5);
         if (first.size() > 2 && size_t(static_cast<unsigned char>(first[1])) + 2 <= first.size()) {
             std::string version = first.substr(2, static_cast<unsigned char>(first[1]));

@@ -52,6 +52,12 @@ struct Options {
     // back under "Bootloader0001" after the enter command (or stays away).
     uint16_t bootloader_block = 1024;
     bool bootloader_returns = true;
+    // A boot loader that was talked to and then given nothing for this long
+    // gives up ("timeout in work state 1") and the reader's own firmware
+    // comes back (0: it waits on).
+    int bootloader_idle_ms = 3000;
+    std::string bootloader_banner = "Bootloader FW ";  // how its status answer begins
+    uint16_t footer_nak = 0;  // not 0: the footer block is refused with this code
 };
 
 class FakeAugusta {
@@ -120,6 +126,9 @@ class FakeAugusta {
     bool bootloader_ = false;
     std::vector<std::string> fw_blocks_;
     Answer bootloader(const std::string &request);  // mu_ held
+    void bootloader_busy();                         // mu_ held: the idle time starts again
+    void bootloader_idle(uint64_t seen);
+    uint64_t bl_activity_ = 0;
     uint64_t txn_ = 0;  // counts chip transactions: a late event of an old one is dropped
 
     struct Event {

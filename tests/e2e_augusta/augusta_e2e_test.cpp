@@ -214,3 +214,45 @@ TEST_F(AugustaE2E, CancelDuringTheCardWaitAnswersOnceAndFreesTheReader) {
 }
 
 }  // namespace
+
+// A forced full load of the reader, which announces no EMV: no table is
+// cleared or loaded, the load answers as one with nothing to do, and the
+// next swipe is approved.
+TEST_F(AugustaE2E, ForcedFullLoadLeavesTheTablesAndTheNextSwipeIsApproved) {
+    auto table_requests = [&] {
+        size_t n = 0;
+        for (const char *p : {"\n72460404", "\n72460403", "\n72460202", "\n72460203", "\n72460104",
+                              "\n72460103", "\n7253012801"})
+            n += rig->count(p);
+        return n;
+    };
+    const size_t sent = table_requests();
+    sim::pos::Reply r =
+        rig->ask(Framing::Stx, rig->request("deviceload", "shop:load", {{"b_forceload", "full"}}));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "verbiage"), "Device loaded successfully") << r.raw;
+    EXPECT_EQ(r.raw.find("DEVICE_NOT_LOADED"), std::string::npos) << r.raw;
+    EXPECT_EQ(table_requests(), sent) << "no table cleared or loaded";
+
+    rig->cardholder("swipe");
+    sim::pos::Reply s = rig->ask(
+        Framing::Stx,
+        rig->request("txnrequest", "shop:after-load",
+                     {{"action", "sale"}, {"amount", "10.00"}, {"b_id", "shop:after-load"}}));
+    EXPECT_EQ(get(s, "b_errorcode"), "SUCCESS") << s.raw;
+    EXPECT_EQ(get(s, "code"), "AUTH") << s.raw;
+}
+
+// Old reports replayed as the reader is armed answer no stripe read: the
+// swipe made 300 ms later is the sale's card, read on the first arming.
+TEST_F(AugustaE2E, StaleReportsAtArmingDoNotCostTheSwipe) {
+    rig->cardholder("stale swipe");
+    size_t arms = rig->count("7346500130");
+    sim::pos::Reply r =
+        rig->ask(Framing::Stx,
+                 rig->request("txnrequest", "shop:stale",
+                              {{"action", "sale"}, {"amount", "10.00"}, {"b_id", "shop:stale"}}));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "code"), "AUTH") << r.raw;
+    EXPECT_EQ(rig->count("7346500130"), arms + 1) << "one arming, one read";
+}

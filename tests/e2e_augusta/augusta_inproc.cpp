@@ -2,8 +2,10 @@
 // Augusta: the HID stand-in lives inside one process, so the fake Augusta
 // runs inside the service, started before main when QV_TEST_AUGUSTA names a
 // directory. The test steers the cardholder through the file "card" there
-// ("swipe": a card is swiped each time the reader is armed; anything else:
-// no card) and reads what the reader was sent from the file "commands".
+// ("swipe": a card is swiped each time the reader is armed; "stale swipe":
+// the same, the first poll after the arming answered behind six old
+// reports; anything else: no
+// card) and reads what the reader was sent from the file "commands".
 #include <stdlib.h>
 
 #include <atomic>
@@ -52,7 +54,17 @@ struct InProcess {
         while (!stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             bool armed = fake->armed();
-            if (armed && !was_armed && read_all(dir + "/card").rfind("swipe", 0) == 0) {
+            std::string card = read_all(dir + "/card");
+            bool stale = card.rfind("stale swipe", 0) == 0;
+            if (armed && !was_armed && (stale || card.rfind("swipe", 0) == 0)) {
+                // The first poll after the arming is answered with six old
+                // reports in front of its own answer.
+                if (stale)
+                    fake->peer().queue_answer(
+                        {std::string("\x06") + "AUG0000001", std::string("\x15\x85\x00", 3),
+                         std::string("\x06"), std::string("\x15\x85\x00", 3),
+                         std::string("\x06") + "IDMR-AB93133", std::string("\x06"),
+                         std::string("\x15\x85\x00", 3)});
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 ngapeer::MsrRecord r;
                 r.track_len[1] = 37;

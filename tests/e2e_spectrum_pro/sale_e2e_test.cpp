@@ -230,3 +230,35 @@ TEST_F(SpectrumProSaleE2E, APosThatGoesAwayMidSaleLeavesTheReaderFree) {
 }
 
 }  // namespace
+
+// A forced full load of a reader that announces no EMV: the payment server
+// has no EMV configuration for it, so nothing of its tables is touched, the
+// load answers as one with nothing to do, and the next swipe is approved.
+TEST_F(SpectrumProSaleE2E, ForcedFullLoadLeavesTheTablesAndTheNextSwipeIsApproved) {
+    const spfake::Reader::State before = rig()->reader->state();
+    auto table_requests = [&] {
+        size_t n = 0;
+        for (const std::string &c : rig()->reader->commands())
+            for (const char *p : {"72460404", "72460403", "72460202", "72460203", "72460104",
+                                  "72460103", "72468803"})
+                n += c.rfind(p, 0) == 0;
+        return n;
+    };
+    const size_t sent = table_requests();
+    sim::pos::Reply r = rig()->ask(
+        rig()->request(user("load"), "deviceload", {{"b_forceload", "full"}}), Framing::Stx);
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(get(r, "verbiage"), "Device loaded successfully") << r.raw;
+    EXPECT_EQ(r.raw.find("DEVICE_NOT_LOADED"), std::string::npos) << r.raw;
+    EXPECT_EQ(table_requests(), sent) << "no table cleared or loaded";
+    const spfake::Reader::State after = rig()->reader->state();
+    EXPECT_EQ(after.capks, before.capks);
+    EXPECT_EQ(after.aids, before.aids);
+    EXPECT_EQ(after.terminal, before.terminal);
+
+    std::string u = user("after-load");
+    rig()->reader->present_card(spfake::Card::Stripe);
+    sim::pos::Reply s = rig()->ask(sale(u), Framing::Stx);
+    EXPECT_EQ(get(s, "b_errorcode"), "SUCCESS") << s.raw;
+    EXPECT_EQ(get(s, "code"), "AUTH") << s.raw;
+}

@@ -254,3 +254,83 @@ TEST(AugustaSwipe, ACancelledSwipeDisarmsOnlyWhenArmed) {
     rig.pump_for(100);
     EXPECT_EQ(rig.fake->count("7346500132"), disarms);
 }
+
+// A swipe whose reader falls silent ends with DEVICE_ERROR with the reader
+// taken to be still armed, and its clean-up disarms it: an armed reader
+// would keep a swipe made between sales for the next sale's poll.
+TEST(AugustaSwipe, ASwipeEndedBySilentPollsDisarms) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    Done d;
+    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 1000, JD_IDTECH_IF_MSR, 60000,
+                                   Done::cb, Done::status, &d),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->armed(); }));
+    ngapeer::Peer::Options quiet = rig.fake->peer().options();
+    quiet.silent = true;
+    rig.fake->peer().set_options(quiet);
+    auto disarms = [&] {
+        size_t n = 0;
+        for (const std::string &r : rig.fake->peer().requests())
+            n += ngapeer::hex(r).rfind("7346500132", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(rig.pump([&] { return disarms() > 0 || d.calls > 0; }, 30000));
+    quiet.silent = false;  // the reader is back for the disarm's resend
+    rig.fake->peer().set_options(quiet);
+    ASSERT_TRUE(rig.wait(d));
+    EXPECT_EQ(d.result, JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(d.kv("error"), "get msr data failed: no response from device");
+    EXPECT_GE(disarms(), 1u);
+    EXPECT_FALSE(rig.fake->armed());
+}
+
+// Frames that answer no stripe read (acknowledgements of other requests,
+// late or replayed, and display messages) are neither the card nor a
+// reason to end the swipe: a flood of them leaves the card wait to its own
+// timer, and the ones replayed at arming do not cost the real swipe.
+TEST(AugustaSwipe, FramesThatAnswerNoReadAreNotTakenForTheCard) {
+    const std::vector<std::string> stale = {
+        std::string("\x06") + "AUG0000001",
+        std::string("\x06") + "ID TECH Augusta EMV USB-HID V2.1.4",
+        std::string("\x15\x85\x00", 3),
+        std::string("\x06"),
+        std::string("\x15\x85\x00", 3),
+        fakeaug::FakeAugusta::display_message(3, {3})};
+    {
+        Rig rig;
+        ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+        Done d;
+        ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 1000, JD_IDTECH_IF_MSR, 3000,
+                                       Done::cb, Done::status, &d),
+                  JD_RESULT_SUCCESS);
+        ASSERT_TRUE(rig.pump([&] { return rig.fake->armed(); }));
+        // The flood goes on until the swipe ends, or long past its timer.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (d.calls == 0 && std::chrono::steady_clock::now() < give_up) {
+            rig.fake->peer().send_frames({stale[0], stale[3], stale[5]});
+            rig.pump_for(20);
+        }
+        ASSERT_EQ(d.calls, 1) << "the card wait outlived its timer under the flood";
+        EXPECT_EQ(d.result, JD_RESULT_TIMEOUT) << d.kv("error");
+        rig.pump_for(3500);  // the reader drops its arm; nothing more is owed
+    }
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    Done d;
+    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 1000, JD_IDTECH_IF_MSR, 10000,
+                                   Done::cb, Done::status, &d),
+              JD_RESULT_SUCCESS);
+    // The reports come between the first poll and its own answer.
+    std::vector<std::string> first_poll = stale;
+    first_poll.push_back(std::string("\x15\x85\x00", 3));
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->count("7346500130") > 0; }));
+    rig.fake->peer().queue_answer(first_poll);
+    rig.pump_for(300);
+    const ngapeer::MsrRecord rec = card();
+    rig.fake->swipe(rec);
+    ASSERT_TRUE(rig.wait(d));
+    EXPECT_EQ(d.result, JD_RESULT_SUCCESS) << d.kv("error");
+    EXPECT_EQ(d.kv("e_trackdata"),
+              rec.masked_track(1) + "|" + ngapeer::hex(rec.encrypted_track(1)));
+}

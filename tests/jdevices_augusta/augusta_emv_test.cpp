@@ -317,3 +317,68 @@ TEST(AugustaDisplayMessage, FrameOfTheReadersOwnMessages) {
         J_parser_destroy(p);
     }
 }
+
+// A continue the card declines leaves the reader's transaction as a
+// cancelled one does: cancelled on the reader, in-EMV cleared, the bezel
+// out once the card is taken, and the next chip start goes through.
+TEST(AugustaChip, ADeclinedContinueCancelsOnTheReaderAndTheNextStartWorks) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s = script(Card::Chip);
+    s.continue_code = 0x0001;
+    rig.fake->set_script(s);
+    Done start;
+    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 100, JD_IDTECH_IF_CONTACT, -1,
+                                   Done::cb, Done::status, &start),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.wait(start));
+    ASSERT_EQ(start.result, JD_RESULT_SUCCESS) << start.kv("error");
+    Done cont;
+    ASSERT_EQ(JD_dev_payment_continue(rig.dev, 100, 0, Done::cb, Done::status, &cont),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->led() == "blink" || cont.calls > 0; }));
+    rig.fake->remove_card();
+    ASSERT_TRUE(rig.wait(cont));
+    EXPECT_EQ(cont.result, JD_RESULT_CARDDECLINE);
+    EXPECT_EQ(cont.kv("error"), "emv continue - declined by card");
+    EXPECT_EQ(rig.fake->count("724606"), 1u);
+    EXPECT_EQ(rig.fake->phase(), fakeaug::Phase::Idle);
+    EXPECT_EQ(rig.fake->led(), "off");
+    EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+
+    rig.fake->set_script(script(Card::Chip));
+    Done again;
+    ASSERT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 100, JD_IDTECH_IF_CONTACT, -1,
+                                   Done::cb, Done::status, &again),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.wait(again));
+    EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.kv("error");
+    EXPECT_EQ(again.kv("needcontinue"), "yes");
+}
+
+// A malformed display message while the reader completes is recorded and
+// the wait goes on: the completion is taken, the bezel put out, the
+// operation ends with the message's fault, and no cancel follows.
+TEST(AugustaChip, AMalformedDisplayMessageInCompleteIsTheResultNotTheEnd) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s = script(Card::Chip);
+    s.step_ms = 700;
+    rig.fake->set_script(s);
+    Done begin;
+    begin_chip(rig, &begin);
+    ASSERT_EQ(begin.result, JD_RESULT_SUCCESS) << begin.kv("error");
+    Done done;
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", Done::cb, Done::status, &done),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->count("72460503") == 1; }));
+    rig.pump_for(200);  // past the acknowledgement
+    rig.fake->peer().send_frames({std::string("\x49\x72\x01\x02\x00\x10", 6)});
+    ASSERT_TRUE(rig.wait(done));
+    EXPECT_EQ(done.result, JD_RESULT_DEVICE_ERROR);
+    EXPECT_EQ(done.kv("error"), "emv complete response: length of output message is inconsistent");
+    EXPECT_EQ(rig.fake->led(), "off");
+    EXPECT_EQ(rig.fake->count("724606"), 0u);
+    EXPECT_EQ(rig.fake->phase(), fakeaug::Phase::Idle);
+    EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+}

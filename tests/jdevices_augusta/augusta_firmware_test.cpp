@@ -40,6 +40,25 @@ Done upload(Rig &rig, const std::vector<unsigned char> &img, int timeout_ms = 30
     return d;
 }
 
+// A stripe-only sale on the device as it stands: the swipe must reach the
+// reader's own firmware.
+Done swipe_sale(Rig &rig) {
+    Done d;
+    EXPECT_EQ(JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 1000, JD_IDTECH_IF_MSR, 10000,
+                                   Done::cb, Done::status, &d),
+              JD_RESULT_SUCCESS);
+    if (rig.pump([&] { return rig.fake->armed() || d.calls > 0; })) {
+        ngapeer::MsrRecord r;
+        r.track_len[1] = 37;
+        r.masked_status = 0x02 | 0x80;
+        r.enc_status = 0x02 | 0x80;
+        r.serial = "AUG0000001";
+        rig.fake->swipe(r);
+    }
+    EXPECT_TRUE(rig.wait(d));
+    return d;
+}
+
 }  // namespace
 
 TEST(AugustaFirmware, AnImageGoesThroughTheBootLoaderAndTheReaderComesBack) {
@@ -91,32 +110,83 @@ TEST(AugustaFirmware, BadImagesAreRefusedWithNothingSent) {
     EXPECT_EQ(rig.fake->commands().size(), sent);
 }
 
-TEST(AugustaFirmware, ABlockSizeThatDoesNotFitIsRefusedBeforeAnyBlock) {
+// However the boot loader turns the image down (the data part does not go
+// in its blocks, its block size or its status text is wrong, it refuses a
+// block), the update ends with that refusal and the device object talks to
+// the reader's own firmware again: the next sale's swipe is read.
+TEST(AugustaFirmware, EveryRefusalOnTheBootLoaderEndsBackOnTheReader) {
     struct Row {
+        const char *name;
         uint16_t block;
+        const char *banner;
+        uint16_t footer_nak;
         JD_result_t result;
         const char *error;
+        size_t blocks;  // the boot loader took
     };
     const Row rows[] = {
         // 832 + 3 x 1024 bytes cannot go in blocks of 2048.
-        {2048, JD_RESULT_INVALIDUSE,
+        {"size", 2048, "Bootloader FW ", 0, JD_RESULT_INVALIDUSE,
          "invalid firmware file, data part is not a multiple of the bootloader's block size "
-         "(2048 bytes)"},
-        {1536, JD_RESULT_DEVICE_ERROR, "Invalid block size in bootloader status response"},
+         "(2048 bytes)",
+         0},
+        {"block size", 1536, "Bootloader FW ", 0, JD_RESULT_DEVICE_ERROR,
+         "Invalid block size in bootloader status response", 0},
+        {"status text", 1024, "Boot-loader V1 ", 0, JD_RESULT_DEVICE_ERROR,
+         "Incorrect initial string in bootloader status response", 0},
+        {"refused block", 1024, "Bootloader FW ", 0x5036, JD_RESULT_GENERICFAIL,
+         "receive send block ack failed: [Bootloader] Firmware checksum mismatch", 5},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(r.block);
+        SCOPED_TRACE(r.name);
         fakeaug::Options o;
         o.bootloader_block = r.block;
+        o.bootloader_banner = std::string(r.banner).substr(0, 14);
+        o.footer_nak = r.footer_nak;
         Rig rig(o);
         ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
-        Done d = upload(rig, image(3 * 1024));
-        EXPECT_EQ(d.result, r.result);
+        Done d = upload(rig, image(3 * 1024), 60000);
+        EXPECT_EQ(d.result, r.result) << JD_result_to_str(d.result);
         EXPECT_EQ(d.kv("error"), r.error);
         EXPECT_EQ(rig.fake->count("784601"), 1u) << "the boot loader was asked";
-        EXPECT_TRUE(rig.fake->firmware_blocks().empty());
+        EXPECT_EQ(rig.fake->firmware_blocks().size(), r.blocks);
         EXPECT_STREQ(rig.dev->address, "AUG0000001");
+        EXPECT_FALSE(rig.fake->in_bootloader());
+        EXPECT_TRUE(rig.dev->open);
+        Done sale = swipe_sale(rig);
+        EXPECT_EQ(sale.result, JD_RESULT_SUCCESS) << sale.kv("error");
+        EXPECT_FALSE(sale.kv("e_trackdata").empty());
     }
+}
+
+// A boot loader that stops answering mid-image ends the update with
+// TIMEOUT and the device closed, not left talking to the boot loader: the
+// next open finds the reader's own firmware once its boot loader gave up.
+TEST(AugustaFirmware, ABootLoaderThatFallsSilentLeavesTheDeviceClosed) {
+    fakeaug::Options o;
+    o.bootloader_idle_ms = 20000;  // it gives up well after the block's 12 s
+    Rig rig(o);
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    const std::vector<unsigned char> img = image(1024);
+    Done d;
+    ASSERT_EQ(JD_dev_upload_file_data(rig.dev, img.data(), img.size(), "augusta.fw", Done::cb, &d),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return !rig.fake->firmware_blocks().empty() || d.calls > 0; }));
+    ngapeer::Peer::Options quiet = rig.fake->peer().options();
+    quiet.silent = true;
+    rig.fake->peer().set_options(quiet);
+    ASSERT_TRUE(rig.wait(d, 60000));
+    EXPECT_EQ(d.result, JD_RESULT_TIMEOUT) << d.kv("error");
+    EXPECT_FALSE(rig.dev->open);
+    EXPECT_STREQ(rig.dev->address, "AUG0000001");
+    quiet.silent = false;
+    rig.fake->peer().set_options(quiet);
+    ASSERT_TRUE(rig.pump([&] { return !rig.fake->in_bootloader(); }, 60000));
+    rig.pump_for(500);  // the reader's own firmware is plugged in again
+    Done reopen = rig.open();
+    EXPECT_EQ(reopen.result, JD_RESULT_SUCCESS) << reopen.kv("error");
+    Done sale = swipe_sale(rig);
+    EXPECT_EQ(sale.result, JD_RESULT_SUCCESS) << sale.kv("error");
 }
 
 TEST(AugustaFirmware, ABootLoaderThatNeverComesRestoresTheAddress) {

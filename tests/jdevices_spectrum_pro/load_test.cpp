@@ -309,9 +309,51 @@ TEST(SpectrumProLoad, LoadDataTheTerminalStepCannotUseEndsTheLoad) {
         Outcome out = r.load(true);
         EXPECT_EQ(out.result, JD_RESULT_GENERICFAIL);
         EXPECT_EQ(out.get("error"), c.error);
-        // Without keys the loop ends at once; nothing after the terminal clear.
-        EXPECT_EQ(r.commands(from), (std::vector<std::string>{"72460404", "72460202"}));
+        // Found before the first table is cleared: nothing reaches the reader.
+        EXPECT_EQ(r.commands(from), std::vector<std::string>{});
     }
+}
+
+// A load, full or not, that has nothing for the reader (no field, key or
+// application: what a terminal without EMV gets) leaves its tables as they
+// were and ends as a load with nothing to do. Data a record cannot be
+// built from stops the load before the first clear.
+TEST(SpectrumProLoad, NothingIsClearedBeforeItsReplacementIsInHand) {
+    Rig r(Line::Serial);
+    Load data;
+    r.set_load(data.ld);
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    ASSERT_EQ(r.load(true).result, JD_RESULT_SUCCESS);
+    const spfake::Reader::State loaded = r.reader->state();
+    ASSERT_EQ(loaded.capks.size(), 3u);
+
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full);
+        JD_loaddata_t *none = JD_load_create();
+        r.set_load(none);
+        JD_load_destroy(none);
+        size_t from = r.reader->commands().size();
+        Outcome o = r.load(full);
+        EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        EXPECT_EQ(r.commands(from), std::vector<std::string>{});
+        r.set_load(nullptr);
+        EXPECT_EQ(r.load(full).result, JD_RESULT_SUCCESS);
+        EXPECT_EQ(r.commands(from), std::vector<std::string>{});
+    }
+
+    Load bad;
+    JD_load_add_capk(bad.ld, kRid2, "F2", "C0FFEE", "03", "0123");  // a checksum too short
+    r.set_load(bad.ld);
+    size_t from = r.reader->commands().size();
+    Outcome o = r.load(true);
+    EXPECT_EQ(o.result, JD_RESULT_GENERICFAIL);
+    EXPECT_EQ(o.get("error"), "Invalid CAPK checksum length: 2 bytes");
+    EXPECT_EQ(r.commands(from), std::vector<std::string>{});
+
+    const spfake::Reader::State after = r.reader->state();
+    EXPECT_EQ(after.capks, loaded.capks);
+    EXPECT_EQ(after.aids, loaded.aids);
+    EXPECT_EQ(after.terminal, loaded.terminal);
 }
 
 TEST(SpectrumProLoad, LoadAndUploadAreRefusedUnderAnOpenChipTransaction) {
