@@ -36,7 +36,9 @@ json server(bool emv) {
                        {"auth", "C9001"},
                        {"rcpt_resp_code", "00"},
                        {"rcpt_auth", "C9001"},
-                       {"icc", "8A023030"},
+                       // The response code and the issuer's authentication
+                       // data, both for the card.
+                       {"icc", "8A023030910A0102030405060708090A"},
                        {"account", kPan}}}};
     return {{"rules", json::array({approval})},
             {"cardparams",
@@ -288,7 +290,11 @@ TEST(XpiLoadE2E, DeviceLoadFillsTheTablesAndAChipSaleIsApproved) {
             rig.sale(f, std::string("chip-") + name(f), "notip", {{"username", user}});
         expect_approved(sale);
         EXPECT_FALSE(get(sale, "rcpt_auth").empty()) << sale.raw;
-        EXPECT_EQ(rig.term->state().c34_decision, 0);
+        fakexpi::State st = rig.term->state();
+        EXPECT_EQ(st.c34_decision, 0);
+        EXPECT_EQ(st.c34_host_tags, (std::map<std::string, std::string>{
+                                        {"8A", "3030"}, {"91", "0102030405060708090A"}}));
+        EXPECT_TRUE(st.c34_problems.empty());
         EXPECT_EQ(rig.pellox->params_of(user, "termload").size(), loadids);
         EXPECT_EQ(rig.term->state().tables.sequence.size(), sent);
     }
