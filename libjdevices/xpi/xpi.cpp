@@ -369,6 +369,8 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
         dev->fan->resend_mode = JD_FAN_RESEND_NAK;
         dev->fan->eot_start = true;
         dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+        // A frame goes again at most as often on NAKs as on silence.
+        dev->fan->nak_resend_limit = dev->fan->resend_limit;
     }
     return 1;
 }
