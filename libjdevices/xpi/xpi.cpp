@@ -59,6 +59,8 @@ int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t 
         return JD_RESULT_INVALIDUSE;
     if (clear >= 0)
         JD_dev_xpi_clear_state(dev->params, clear);
+    // What the terminal sent between operations answers none of this one.
+    JD_messaging_clear_pending_messages(dev);
     if (store) {
         int rc = store(dev);
         if (rc != JD_RESULT_SUCCESS)

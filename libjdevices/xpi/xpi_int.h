@@ -490,6 +490,14 @@ bool tra_only(void *data, int *status, uint64_t *next);
 // true once one came.
 bool drop_next_message(JD_dev_t *dev);
 
+// Before a card wait: the terminal's answer to a card request names no
+// request, so a late answer of one that was cancelled cannot be told from
+// the new one's. Whatever came before the request goes; what comes after
+// it is taken as its answer.
+inline void drain_before_card_wait(JD_dev_t *dev) {
+    JD_messaging_clear_pending_messages(dev);
+}
+
 // Send step of a command with counted binary data: the command, the
 // data's length and the data; the operation timer when ms is not 0.
 int send_counted(JD_dev_t *dev, const char *command, const void *data, size_t len, int64_t ms);

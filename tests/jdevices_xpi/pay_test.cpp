@@ -448,6 +448,40 @@ TEST(XpiSwipe, TrackDataAndCancel) {
     EXPECT_EQ(r.commands(m), (std::vector<std::string>{"S00200", "S01"}));
 }
 
+// A card answer that comes between operations (a cancelled sale's card,
+// late) answers nothing: the next card request takes only what the
+// terminal answers to it.
+TEST(XpiSwipe, AnswerArrivingBetweenOperationsIsNotTaken) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    const std::string stale = std::string("00;5413330089020011=2512?") + FS +
+                              "%B5413330089020011^OLD^2512?" + FS + "x" + FS + "0";
+    for (const char *when : {"between operations", "after a cancel"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "after a cancel") {
+            r.script("S20", {holds()});
+            Outcome c;
+            ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb,
+                                           nullptr, &c),
+                      1);
+            ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+            JD_cancel(r.dev);
+            ASSERT_TRUE(r.until([&] { return c.count > 0; }));
+        }
+        int acks = r.term->acks_received();
+        r.term->send_frame(stale);
+        // The device took it in (its ACK came back) before the next sale.
+        ASSERT_TRUE(r.until([&] { return r.term->acks_received() > acks; }));
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 1, -1, cb, nullptr, d);
+        });
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        fakexpi::State s = r.term->state();
+        EXPECT_EQ(o.get("trackdata"), s.track1 + s.track2);
+    }
+}
+
 TEST(XpiRemoveCard, WaitsForTheCardToGo) {
     Rig r;
     ASSERT_TRUE(r.make());
