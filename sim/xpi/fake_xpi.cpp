@@ -479,7 +479,7 @@ void Terminal::on_frame(const std::string &payload) {
         });
         return;
     }
-    int wait = opt_.answer_ms;
+    int wait = answer_delay();
     if (faulted) {
         switch (f.kind) {
             case FaultKind::Mute:
@@ -510,6 +510,12 @@ void Terminal::on_frame(const std::string &payload) {
         return;
     }
     later(wait, [this, payload] { answer(payload); });
+}
+
+int Terminal::answer_delay() {
+    if (opt_.jitter_ms <= 0)
+        return opt_.answer_ms;
+    return opt_.answer_ms + (int)(rng_() % (uint32_t)(opt_.jitter_ms + 1));
 }
 
 void Terminal::answer(const std::string &payload) {
@@ -1073,7 +1079,7 @@ void Terminal::download(const std::string &p) {
         std::string r = s.enq_reply;
         if (r.empty())
             r = "XPI,8.23,1,0,0,0,0," + std::to_string(s.packet_size);
-        later(opt_.answer_ms, [this, r] { reply(r); });
+        later(answer_delay(), [this, r] { reply(r); });
     } else if (starts(p, "OD") && p.size() >= 40) {
         file_size_ = (size_t)atol(p.substr(2, 8).c_str());
         file_name_ = p.substr(40);

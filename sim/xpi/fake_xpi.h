@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -183,7 +184,12 @@ class Terminal {
     struct Options {
         int resend_ms = 1000;
         int resend_limit = 3;
+        // Each answer leaves answer_ms plus a seeded share of jitter_ms
+        // after the ACK (well within every timer the host keeps); the same
+        // seed gives the same delays, so a failing run can be run again.
         int answer_ms = 30;
+        int jitter_ms = 20;
+        uint32_t seed = 0x58504931;
         int reboot_ms = 400;
         int split_gap_ms = 30;
         // Download mode with nothing from the host for this long: the
@@ -252,7 +258,7 @@ class Terminal {
     };
     using Later = sim::common::Later;
 
-    explicit Terminal(Options o) : opt_(o) {}
+    explicit Terminal(Options o) : opt_(o), rng_(o.seed) {}
     bool open_pty();
     void close_pty();
     void start();
@@ -306,6 +312,8 @@ class Terminal {
     bool down_ = false;  // rebooting: no pty
     bool ddl_ = false;   // in download mode (terminal thread)
     int64_t last_rx_ms_ = 0;
+    std::mt19937 rng_;  // answer delays; seeded from the options
+    int answer_delay();
     std::string file_name_;
     std::string file_data_;
     size_t file_size_ = 0;
