@@ -457,6 +457,7 @@ TEST(XpiSwipe, AnswerArrivingBetweenOperationsIsNotTaken) {
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
     const std::string stale = std::string("00;5413330089020011=2512?") + FS +
                               "%B5413330089020011^OLD^2512?" + FS + "x" + FS + "0";
+    int stales = 0;
     for (const char *when : {"between operations", "after a cancel"}) {
         SCOPED_TRACE(when);
         if (std::string(when) == "after a cancel") {
@@ -469,10 +470,26 @@ TEST(XpiSwipe, AnswerArrivingBetweenOperationsIsNotTaken) {
             JD_cancel(r.dev);
             ASSERT_TRUE(r.until([&] { return c.count > 0; }));
         }
-        int acks = r.term->acks_received();
         r.term->send_frame(stale);
-        // The device took it in (its ACK came back) before the next sale.
-        ASSERT_TRUE(r.until([&] { return r.term->acks_received() > acks; }));
+        stales++;
+        // The device took it in (its ACK for that frame came back) before
+        // the next sale; an ACK still on its way for an earlier frame does
+        // not count.
+        auto taken_in = [&] {
+            int seen = 0;
+            bool acked = false;
+            for (const fakexpi::TranscriptEntry &e : r.term->transcript()) {
+                if (!e.from_host && e.kind == fakexpi::TranscriptEntry::Frame &&
+                    e.payload == stale && !e.resend) {
+                    seen++;
+                    acked = false;
+                } else if (e.from_host && e.kind == fakexpi::TranscriptEntry::Ack) {
+                    acked = true;
+                }
+            }
+            return seen == stales && acked;
+        };
+        ASSERT_TRUE(r.until(taken_in));
         Outcome o = r.run([&](JD_done_cb cb, void *d) {
             return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 1, -1, cb, nullptr, d);
         });
