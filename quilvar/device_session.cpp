@@ -464,6 +464,7 @@ int st_clock_result(void *data, uint64_t *) {
 
 namespace {
 int st_done_check(void *, uint64_t *);
+bool pre_final_message(void *, int *, uint64_t *);
 int post_final_message(void *, int, uint64_t *);
 int post_close(void *, int, uint64_t *);
 int post_next(void *, int, uint64_t *);
@@ -485,7 +486,7 @@ J_state_machine_t *b_create_state_machine_device_done(void) {
         {.id = id(DeviceDone::Check), .status_number = S,
          .descr = "Checking close vs destroy", .fn = st_done_check},
         {.id = id(DeviceDone::FinalMessage), .status_number = S,
-         .descr = "Finishing", .sub = b_create_state_machine_txndone, .post = post_final_message},
+         .descr = "Finishing", .sub = b_create_state_machine_txndone, .pre = pre_final_message, .post = post_final_message},
         {.id = id(DeviceDone::Close), .status_number = S,
          .descr = "Closing device - c", .sub = b_create_state_machine_device_close, .post = post_close},
         {.id = id(DeviceDone::Destroy), .status_number = S,
@@ -500,6 +501,15 @@ J_state_machine_t *b_create_state_machine_device_done(void) {
 namespace {
 int st_done_check(void *data, uint64_t *) {
     return T(data)->device.dev ? J_SM_NEXT : J_SM_DONE;
+}
+
+// A terminal that answers nothing gets no final message (its wait would
+// hold the terminal from the next sale): the device object goes.
+bool pre_final_message(void *data, int *status, uint64_t *next) {
+    if (!T(data)->device.unresponsive)
+        return true;
+    *status = b_flow_go(next, DeviceDone::Destroy);
+    return false;
 }
 
 int post_final_message(void *data, int sub_status, uint64_t *next) {

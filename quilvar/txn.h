@@ -77,6 +77,10 @@ struct b_txn_device {
     J_kvs_t *dev_result_dict = nullptr;
     int pole_ok = 0;
     int nochipterm = 0;
+    // The terminal let a message it only had to show run out its time: it
+    // answers nothing. The transaction ends, no final message is shown and
+    // the device object is destroyed, so the next sale opens it afresh.
+    int unresponsive = 0;
 };
 
 // The reply under construction, and the status a status request reads.

@@ -74,6 +74,7 @@ void event_run_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, voi
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER || !dev->sm || dev->cancel_gen != dev->op_gen)
         return;
+    dev->sm_reset_reason = J_SM_RESET_CANCEL;
     J_state_machine_reset(dev->sm, J_SM_RESET_CANCEL);
     JD_run_sm(dev);
 }
@@ -193,6 +194,7 @@ void setup_reboot(JD_dev_t *dev) {
 
 void start_machine(JD_dev_t *dev) {
     dev->op_gen++;
+    dev->sm_reset_reason = -1;
     J_state_machine_enable_trace(dev->sm, JD_trace_sm, dev);
     JD_enqueue_run_sm(dev);
 }
@@ -409,6 +411,7 @@ void JD_run_sm(JD_dev_t *dev) {
     int rc = J_state_machine_run(m, dev);
     if (rc == J_SM_WAIT)
         return;
+    dev->sm_reset_reason = -1;
     // A state may already have ended the operation (and with it the machine).
     if (dev->sm == m) {
         J_state_machine_destroy(m);

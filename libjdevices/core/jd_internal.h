@@ -312,7 +312,12 @@ struct JD_dev {
     bool reboot_canceled = false;                       // JD_cancel came during a reboot
     uint64_t op_gen = 0;                                // counts machines started
     uint64_t cancel_gen = 0;                            // the machine a queued cancel is for
-    size_t close_cancel_depth = 0;                      // callbacks of the operation a close ends
+    // J_SM_RESET_CANCEL from the moment a cancel or the response timer reset
+    // the running machine until it ended, else -1: the cleanup machines read
+    // it to tell a cancelled or timed-out operation from one that failed or
+    // ended by itself.
+    int sm_reset_reason = -1;
+    size_t close_cancel_depth = 0;  // callbacks of the operation a close ends
     // A close has been asked to end the running operation and its queued step
     // has not run yet: no completion may pop a callback meanwhile (the top one
     // is the close's own, the ones below belong to the operation being ended).

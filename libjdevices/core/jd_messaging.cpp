@@ -3,8 +3,8 @@
 //
 // A NAK resends the last frame at once and does not count toward the resend
 // limit: a terminal that keeps refusing makes the link keep resending (once
-// per read, however many NAKs the read holds), and only the operation's own
-// timeout (the driver's response timer) ends that. Silence is bounded here:
+// per read, however many NAKs the read holds) until the link's NAK limit,
+// when a driver sets one, or the operation's own timeout ends that. Silence is bounded here:
 // the last frame goes out at most `resend_limit` more times, then the link
 // stays quiet until the operation ends. What the terminal sends is judged
 // and dropped as it comes, so a terminal that floods the link costs at most
@@ -161,8 +161,14 @@ void record_all(JD_dev_t *dev, JD_messaging_fan_t *fan) {
             for (int b; (b = J_parser_peek(in, run)) == JD_NAK || (fan->can_as_nak && b == JD_CAN);)
                 run++;
             J_parser_consume(in, run);
-            if (!resent && !backed_up())
+            bool spent = fan->nak_resend_limit && fan->nak_resends >= fan->nak_resend_limit;
+            if (!resent && !backed_up() && !spent) {
+                fan->nak_resends++;
                 JD_messaging_fan_write_message(dev, 1);
+            } else if (spent && !resent) {
+                JD_dev_log(dev, JD_LOG_WARN, "Frame refused %u times: not sent again.",
+                           fan->nak_resends);
+            }
             resent = true;
             continue;
         }
@@ -338,6 +344,7 @@ void JD_messaging_fan_write_message(JD_dev_t *dev, int resend) {
         return;
     J_bytes frame = std::move(fan->send_queue.front());
     fan->send_queue.pop_front();
+    fan->nak_resends = 0;
     J_buf_append(dev->write_buf, frame.data(), frame.size());
     fan->may_send = false;
     fan->link_seq = ++fan->write_seq;
@@ -461,6 +468,7 @@ void JD_messaging_fan_clear_pending_messages(JD_dev_t *dev) {
     if (dev->write_buf)
         J_buf_clear(dev->write_buf);
     fan->resend_count = 0;
+    fan->nak_resends = 0;
     stop_resend_timer(fan);
 }
 

@@ -78,7 +78,13 @@ struct JD_messaging_fan {
     bool eot_start = false;               // EOT may also begin a frame
     bool can_as_nak = false;
     unsigned resend_limit = 3;
-    unsigned resend_count = 0;        // resends since the last byte received
+    unsigned resend_count = 0;  // resends since the last byte received
+    // Most times one frame is sent again on the terminal's NAKs; 0 no
+    // limit. Past it the frame is given up (the link stays quiet until the
+    // operation's own timer ends it), so a terminal streaming NAKs cannot
+    // make the link resend without end.
+    unsigned nak_resend_limit = 0;
+    unsigned nak_resends = 0;         // of the frame in flight
     uint64_t resend_interval = 1000;  // ms
     int resend_mode = JD_FAN_RESEND_FRAME;
     J_event_timer_t *resend_timer = nullptr;

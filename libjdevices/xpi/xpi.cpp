@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "jd_strings.h"
+#include "jstdlib/io.h"
 #include "xpi/xpi_int.h"
 
 namespace {
@@ -58,6 +59,8 @@ int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t 
         return JD_RESULT_INVALIDUSE;
     if (clear >= 0)
         JD_dev_xpi_clear_state(dev->params, clear);
+    // What the terminal sent between operations answers none of this one.
+    JD_messaging_clear_pending_messages(dev);
     if (store) {
         int rc = store(dev);
         if (rc != JD_RESULT_SUCCESS)
@@ -84,6 +87,10 @@ uint64_t slot_caps(JD_dev_t *dev) {
 }
 
 int slot_open(JD_dev_t *dev) {
+    // A line that dropped in download mode ran no cleanup: the new
+    // connection must not inherit its framing.
+    if (JD_dev_xpi_data(dev))
+        JD_dev_xpi_restore_link(dev, false);
     if (JD_dev_xpi_data(dev) &&
         JD_dev_xpi_check_text(dev, "idle message", JD_dev_xpi_idle_message(dev)) !=
             JD_RESULT_SUCCESS)
@@ -262,12 +269,17 @@ int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
     return JD_dev_xpi_data(dev) ? JD_RESULT_FUNCNOTSUPPORTED : JD_RESULT_INVALIDUSE;
 }
 
+// A package that gives no "name:value" item is refused before anything
+// starts.
 int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
     std::string text = package ? package : "";
     return entry(dev, 1, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
-        if (!text.empty())
-            d->params->insert_obj(JD_XPI_KEY_KEY_PACKAGE, JD_parse_key_package(text.c_str()),
-                                  kvs_free);
+        J_kvs_t *pkg = JD_parse_key_package(text.c_str());
+        if (J_kvs_count(pkg) == 0) {
+            J_kvs_destroy(pkg);
+            return (int)JD_RESULT_GENERICFAIL;
+        }
+        d->params->insert_obj(JD_XPI_KEY_KEY_PACKAGE, pkg, kvs_free);
         d->params->insert_bool(JD_XPI_KEY_RELOAD, reload != 0);
         return ok();
     });
@@ -359,8 +371,22 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
         dev->fan->resend_mode = JD_FAN_RESEND_NAK;
         dev->fan->eot_start = true;
         dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+        // A frame goes again at most as often on NAKs as on silence.
+        dev->fan->nak_resend_limit = dev->fan->resend_limit;
     }
     return 1;
+}
+
+void JD_dev_xpi_restore_link(JD_dev_t *dev, bool baud) {
+    constexpr int kNormalBaud = 115200;
+    if (!dev)
+        return;
+    if (dev->fan) {
+        dev->fan->wrapper = nullptr;
+        dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+    }
+    if (baud && dev->io && J_io_serial_set_baud(dev->io, kNormalBaud) != J_IO_OK)
+        JD_dev_log(dev, JD_LOG_WARN, "Could not set the port back to %d baud", kNormalBaud);
 }
 
 JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev) {

@@ -464,6 +464,25 @@ JD_xpi_outcome JD_xpi_parse_c34(std::string_view data, std::string *tlv) {
     return {};
 }
 
+std::vector<unsigned char> JD_xpi_host_tags(const char *host_tlv) {
+    std::vector<unsigned char> out;
+    J_tlv_set_t *set = parse_hex(host_tlv ? host_tlv : "");
+    for (const char *t : {"8A", "91"}) {
+        const char *v = set ? J_tlv_tag_get_data_raw(set, t) : nullptr;
+        std::vector<unsigned char> name, value;
+        if (!v || !J_hex_decode(t, &name) || !J_hex_decode(v, &value) || value.size() > 0x7F)
+            continue;
+        // Appended, never assigned: the card needs the response code (8A)
+        // beside the issuer's authentication data (91).
+        out.insert(out.end(), name.begin(), name.end());
+        out.push_back((unsigned char)value.size());
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    if (set)
+        J_kvs_destroy(set);
+    return out;
+}
+
 int JD_xpi_host_decision(const char *host_tlv, bool unreachable) {
     enum { kApprove = 0, kDecline = 1, kUnreachable = 3 };
     if (unreachable)

@@ -1,9 +1,9 @@
 // The cleanup "Cancel", attached to the card request states (keyed entry,
 // swipe): when the operation is cancelled or times out while the terminal
-// waits for a card, tell it to stop and bring the idle screen back. The
-// state-machine library runs it only for a cancelled or timed-out machine;
-// a card request that fails by itself ends with its own error and leaves
-// the terminal idle already, so nothing is sent then.
+// waits for a card, tell it to stop and bring the idle screen back. It runs
+// when the machine fails too, but then only stops the operation timer: a
+// card request that fails by itself ends with its own error and leaves the
+// terminal idle already, so nothing is sent.
 #include "xpi/xpi_int.h"
 
 namespace {
@@ -31,8 +31,9 @@ constexpr int64_t kResponseMs = 5000;
 constexpr uint64_t kIdleMs = 1000;
 
 int check(void *data, uint64_t *) {
-    xpi::stop(xpi::dev_of(data));
-    return J_SM_NEXT;
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::stop(dev);
+    return dev->sm_reset_reason == J_SM_RESET_CANCEL ? J_SM_NEXT : J_SM_DONE;
 }
 
 int cancel_send(void *data, uint64_t *) {
@@ -81,5 +82,6 @@ int idle_wait(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_cleanup_cancel(void) {
-    return J_state_machine_cleanup_from_table(0, "Cancel", J_SM_FLAG_DEFAULT, kCancel);
+    return J_state_machine_cleanup_from_table(
+        0, "Cancel", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCancel);
 }

@@ -136,22 +136,20 @@ JD_xpi_outcome JD_xpi_check_package(const J_kvs_t *pkg) {
     if (!J_str_ieq(type, "VerifoneRSA"))
         return JD_xpi_fail(JD_RESULT_PARAMNOTSUPPORTED,
                            "E2E key type (" + type + ") not supported");
-    // A required file that is empty or does not decode counts as missing:
-    // writing it would leave the terminal with a key that cannot work.
-    std::vector<unsigned char> scratch;
-    auto decodes = [&](const char *k) {
-        return JD_xpi_decode_file(get(k), &scratch) && !scratch.empty();
-    };
-    bool keyid = !get("KEYID").empty(), key = decodes("KEY"), keyidp7s = decodes("KEYIDP7S"),
-         keyp7s = decodes("KEYP7S"), termid = !get("TERMID").empty();
+    // Presence is what is checked: a file that is empty or does not decode
+    // is skipped by its upload step, and the key id check after the
+    // restart tells whether the terminal took the key.
+    auto has = [&](const char *k) { return J_kvs_get(pkg, k) != nullptr; };
+    bool keyid = has("KEYID"), key = has("KEY"), keyidp7s = has("KEYIDP7S"), keyp7s = has("KEYP7S"),
+         termid = has("TERMID");
     auto f = [](bool b) { return b ? "found" : "missing"; };
     if (!(keyid && key && keyidp7s && keyp7s && termid)) {
         char text[256];
         snprintf(text, sizeof text,
                  "E2E Package missing pieces: KEYID=%s, KEY=%s, KEYIDP7S=%s, KEYP7S=%s, "
                  "CERTIF=%s, SPONSOR=%s, TERMID=%s",
-                 f(keyid), f(key), f(keyidp7s), f(keyp7s), f(!get("CERTIF").empty()),
-                 f(!get("SPONSOR").empty()), f(termid));
+                 f(keyid), f(key), f(keyidp7s), f(keyp7s), f(has("CERTIF")), f(has("SPONSOR")),
+                 f(termid));
         return JD_xpi_fail(JD_RESULT_PARAMNOTSUPPORTED, text);
     }
     if (get("KEYID").size() > 32)

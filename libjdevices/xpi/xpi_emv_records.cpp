@@ -2,7 +2,9 @@
 // data. Each record has fixed offsets the terminal reads blindly, so every
 // field is cut or padded to its exact size here: a text one byte long
 // would shift everything after it.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "jstdlib/ini.h"
@@ -110,14 +112,18 @@ bool JD_xpi_known_scheme(const char *key) {
     return key && scheme_of(key) != nullptr;
 }
 
+// Any text of hex digits that fits the number parses, whatever its length;
+// the result has at least six digits.
 std::string JD_xpi_nocvm_caps(std::string_view termcaps) {
-    bool hex = !termcaps.empty() && termcaps.size() <= 6;
+    bool hex = !termcaps.empty();
     for (char c : termcaps) hex = hex && J_hex_digit(c) >= 0;
-    if (!hex)
+    std::string text(termcaps);
+    errno = 0;
+    unsigned long long v = hex ? strtoull(text.c_str(), nullptr, 16) : 0;
+    if (!hex || errno == ERANGE)
         return std::string(termcaps.substr(0, 8));
-    unsigned long v = strtoul(std::string(termcaps).c_str(), nullptr, 16) & ~0xF000UL;
     char out[24];
-    snprintf(out, sizeof out, "%06lX", v);
+    snprintf(out, sizeof out, "%06llX", v & ~0xF000ULL);
     return out;
 }
 

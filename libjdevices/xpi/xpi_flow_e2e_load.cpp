@@ -42,7 +42,6 @@ constexpr int64_t kTermIdMs = 150000;
 constexpr uint64_t kEnqMs = 500;
 constexpr uint64_t kExitAckMs = 1000;
 constexpr int kDownloadBaud = 9600;
-constexpr int kNormalBaud = 115200;
 constexpr size_t kKeyIdMax = 63;
 
 // The download-mode record (parameter key 26); it outlives the restart.
@@ -75,22 +74,16 @@ void framing(JD_dev_t *dev, JD_fan_wrapper_fn wrapper) {
         dev->fan->wrapper = wrapper;
 }
 
-// The normal link: XPI frames at 115200.
 void restore_link(JD_dev_t *dev) {
-    if (dev->fan) {
-        dev->fan->wrapper = nullptr;
-        dev->fan->unwrapper = JD_dev_xpi_unwrapper;
-    }
-    if (dev->io && J_io_serial_set_baud(dev->io, kNormalBaud) != J_IO_OK)
-        JD_dev_log(dev, JD_LOG_WARN, "Could not set the port back to %d baud", kNormalBaud);
+    JD_dev_xpi_restore_link(dev, true);
 }
 
-// The terminal's key id from an "E14" answer (result code taken off);
-// false when it cannot be read.
+// The terminal's key id from an "E14" answer (result code taken off), at
+// most 63 characters of it; false when there is none.
 bool key_id(std::string_view rest, std::string *out) {
-    if (rest.size() > kKeyIdMax || rest.empty())
+    if (rest.empty())
         return false;
-    out->assign(rest);
+    out->assign(rest.substr(0, kKeyIdMax));
     return true;
 }
 
@@ -424,9 +417,12 @@ const J_state_row kExit[] = {
 // "S" after the last file, "U" otherwise: either way the terminal leaves
 // download mode and restarts. Its ACK (or a short while without one) is
 // waited for, so the frame leaves at 9600 before anything changes. Only
-// after a success is the restart expected; otherwise the normal link comes
-// back at once (after a cancel or a timeout too: a terminal left in
-// download mode would take nothing else).
+// after a success is the restart expected; after a failure the normal link
+// comes back at once, so the next open speaks XPI again.
+//
+// A cancel or a timeout sends nothing: the normal link is put back and no
+// restart is expected. The terminal stays in download mode until its own
+// idle limit takes it out; the caller opens it again then.
 bool finished_upload(JD_dev_t *dev) {
     Download *rec = record_of(dev);
     return rec && rec->finished && dev->result == JD_RESULT_SUCCESS;
@@ -435,6 +431,11 @@ bool finished_upload(JD_dev_t *dev) {
 int exit_send(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
     JD_messaging_clear_pending_messages(dev);
+    if (dev->sm_reset_reason == J_SM_RESET_CANCEL) {
+        JD_op_delay_reset(dev);
+        restore_link(dev);
+        return J_SM_DONE;
+    }
     framing(dev, JD_dev_xpi_ddl_wrapper_etx);
     JD_dev_xpi_send(dev, finished_upload(dev) ? "S" : "U");
     JD_op_delay_reset(dev);
@@ -582,9 +583,11 @@ int tra_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "E10TRA", kStepMs);
 }
 
+// The terminal answers "E10TRA" with the reply named E11, the type it took
+// right after the name.
 int tra_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 10, nullptr));
+    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 11, nullptr));
     if (!m)
         return J_SM_WAIT;
     xpi::stop(dev);

@@ -91,19 +91,7 @@ int decision_send(void *data, uint64_t *) {
     std::string host = host_data(dev);
     int decision =
         JD_xpi_host_decision(host.c_str(), dev->params->get_bool(JD_XPI_KEY_HOST_UNREACHABLE));
-    J_tlv_set_t *set = J_tlv_parse_tlv(host.c_str(), nullptr, 0);
-    std::vector<unsigned char> tags;
-    for (const char *t : {"8A", "91"}) {
-        const char *v = set ? J_tlv_tag_get_data_raw(set, t) : nullptr;
-        if (!v)
-            continue;
-        std::vector<unsigned char> value;
-        J_hex_decode(t, &tags);
-        J_hex_decode(v, &value);
-        tags.push_back((unsigned char)value.size());
-        tags.insert(tags.end(), value.begin(), value.end());
-    }
-    J_kvs_destroy(set);
+    std::vector<unsigned char> tags = JD_xpi_host_tags(host.c_str());
     std::vector<unsigned char> body = {0xC1, 0x01, (unsigned char)decision,   0xC1, 0x01,
                                        0x00, 0xE1, (unsigned char)tags.size()};
     body.insert(body.end(), tags.begin(), tags.end());

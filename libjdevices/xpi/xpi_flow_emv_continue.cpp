@@ -52,6 +52,7 @@ int continue_send(void *data, uint64_t *) {
     J_buf_append_byte(b, 0xC1);
     J_buf_append_byte(b, 0x00);
     append_hex(b, kContinueFixed);
+    xpi::drain_before_card_wait(dev);
     int rc = xpi::send_counted(dev, "C32", J_buf_data(b), J_buf_len(b), kContinueMs);
     J_buf_destroy(b);
     return rc;

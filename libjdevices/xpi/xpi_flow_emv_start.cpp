@@ -68,6 +68,7 @@ int request_send(void *data, uint64_t *) {
         JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
+    xpi::drain_before_card_wait(dev);
     return xpi::send_counted(dev, "C30", items.data(), items.size(),
                              (int64_t)dev->params->get_uint(JD_XPI_KEY_CARD_TIMEOUT));
 }

@@ -35,6 +35,11 @@ int input_answer(void *data, uint64_t *) {
     xpi::stop(dev);
     std::string entered;
     JD_xpi_outcome o = JD_xpi_parse_entry(m.view(), &entered);
+    // An empty entry is no value: the operation fails rather than answer
+    // success with nothing under its result name, unless its caller reads
+    // nothing as a value of its own.
+    if (o.ok() && entered.empty() && !dev->params->get_bool(JD_XPI_KEY_EMPTY_ENTRY))
+        o = JD_xpi_fail(JD_RESULT_GENERICFAIL, "No data entered");
     if (!o.ok())
         return xpi::finish(dev, o);
     const char *name = dev->params->get_str(JD_XPI_KEY_RESULT_NAME);

@@ -36,6 +36,7 @@ int keyed_send(void *data, uint64_t *) {
     const char fs = (char)JD_XPI_FS;
     std::string body = std::string("0") + fs + "0101" + fs + (cvv ? "1" : "0") + "0" + fs + "999";
     xpi::quiet_trace(dev);
+    xpi::drain_before_card_wait(dev);
     return xpi::send_armed(dev, "S16", kResponseMs, body);
 }
 

@@ -101,6 +101,9 @@ bool other_pre(void *data, int *, uint64_t *) {
     dev->params->insert_str(JD_XPI_KEY_TEXT, prompt ? prompt : "");
     dev->params->remove(JD_XPI_KEY_RESULT_NAME);
     dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, "amount");
+    // Nothing entered is an amount of 0.
+    dev->params->remove(JD_XPI_KEY_EMPTY_ENTRY);
+    dev->params->insert_bool(JD_XPI_KEY_EMPTY_ENTRY, true);
     return true;
 }
 

@@ -26,6 +26,7 @@ int swipe_send(void *data, uint64_t *) {
     std::string body = "000";
     if (amount)
         body += std::string(1, (char)JD_XPI_FS) + std::to_string(amount);
+    xpi::drain_before_card_wait(dev);
     return xpi::send_armed(dev, "S20", kResponseMs, body);
 }
 

@@ -39,6 +39,9 @@ typedef struct JD_xpi_data JD_xpi_data_t;
 
 // NULL without a device or for a device of another driver.
 JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev);
+// The normal link: XPI frames (default writer, the XPI reader) and, with
+// baud, the port back at 115200, as download mode found them.
+void JD_dev_xpi_restore_link(JD_dev_t *dev, bool baud);
 
 // ---------------------------------------------------------------------------
 // Models and capabilities.
@@ -114,6 +117,9 @@ enum JD_xpi_key : uint64_t {
     // complete), for the card's decision.
     JD_XPI_KEY_HOST_UNREACHABLE = 27,  // bool
     JD_XPI_KEY_ACKED = 28,             // bool: the link ACKed the command (load)
+    // bool: request input takes an empty entry (select amount's other
+    // amount, where nothing entered is 0); otherwise an empty entry fails.
+    JD_XPI_KEY_EMPTY_ENTRY = 29,
 };
 
 // all: the EMV transaction context and the key-load state as well.
@@ -219,7 +225,8 @@ JD_xpi_outcome JD_xpi_parse_confirm(std::string_view reply, bool *yes);
 // List choice: SUCCESS with *index (0-based entry) or *again (send the list
 // again), or the failure.
 JD_xpi_outcome JD_xpi_parse_list(std::string_view reply, int *index, bool *again);
-// "Z51" data entry; EOT is CANCEL; an empty entry is GENERICFAIL.
+// "Z51" data entry (at most 63 characters read); EOT is CANCEL. An empty
+// entry is a success with nothing in *data.
 JD_xpi_outcome JD_xpi_parse_entry(std::string_view reply, std::string *data);
 // "71" PIN answer.
 JD_xpi_outcome JD_xpi_parse_pin(std::string_view reply, std::string *ksn, std::string *pin);
@@ -284,6 +291,9 @@ JD_xpi_outcome JD_xpi_parse_c34(std::string_view data, std::string *tlv);
 // The C34 decision byte: 3 when the host could not be reached, 0 for an
 // approval code, 1 otherwise.
 int JD_xpi_host_decision(const char *host_tlv, bool unreachable);
+// The host data's tags 8A and 91 as BER bytes (tag, one length byte,
+// value), in that order, for the card's E1 item of "C34"; others are left out.
+std::vector<unsigned char> JD_xpi_host_tags(const char *host_tlv);
 
 // ---------------------------------------------------------------------------
 // EMV table records of the configuration upload (pure, from the load data;
@@ -479,6 +489,14 @@ bool tra_only(void *data, int *status, uint64_t *next);
 // Waits for any message from the terminal and drops it (timer stopped):
 // true once one came.
 bool drop_next_message(JD_dev_t *dev);
+
+// Before a card wait: the terminal's answer to a card request names no
+// request, so a late answer of one that was cancelled cannot be told from
+// the new one's. Whatever came before the request goes; what comes after
+// it is taken as its answer.
+inline void drain_before_card_wait(JD_dev_t *dev) {
+    JD_messaging_clear_pending_messages(dev);
+}
 
 // Send step of a command with counted binary data: the command, the
 // data's length and the data; the operation timer when ms is not 0.

@@ -29,6 +29,18 @@ bool is_counted(const unsigned char *name) {
     return false;
 }
 
+// The result codes with which a counted reply carries data: 00 (chip
+// data) and 21 (track data).
+bool is_success(const unsigned char *code) {
+    return (code[0] == '0' && code[1] == '0') || (code[0] == '2' && code[1] == '1');
+}
+
+// A counted reply's name followed by less than a header: its ETX stands
+// in the result code, or where the length would begin after an error code.
+bool short_reply(const unsigned char *p) {
+    return p[4] == J_ETX || p[5] == J_ETX || (p[6] == J_ETX && !is_success(p + 4));
+}
+
 bool is_letter(int c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -90,11 +102,14 @@ int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::st
     if (p[0] != J_STX)
         return J_STXETX_NO_STX;
 
-    // The counted length is read as soon as its two bytes are here: a high
-    // length byte of 0x03 must not pass for the ETX of a short frame.
+    // The counted length is read as soon as its two bytes are here: a long
+    // reply cut after them (a high length byte of 0x03) must not pass for a
+    // short frame. An error reply carries no data: one that ends where the
+    // length would begin ("C3123", ETX, LRC), or sooner, is read up to its
+    // ETX, also when the next frame came in the same read.
     size_t from = 1, etx = 0;
     bool found = false;
-    if (n >= kCountedHeader && is_counted(p + 1)) {
+    if (n >= kCountedHeader && is_counted(p + 1) && !short_reply(p)) {
         size_t len = (size_t)p[6] << 8 | p[7];
         if (n - kCountedHeader < len + 2)
             return J_STXETX_NO_ETX;

@@ -124,13 +124,9 @@ JD_xpi_outcome JD_xpi_parse_entry(std::string_view reply, std::string *data) {
         return fail(JD_RESULT_CANCEL, "Canceled");
     if (reply.substr(0, 3) != "Z51")
         return fail(JD_RESULT_DEVICE_ERROR, "Unknown return code");
-    std::string_view entered = reply.substr(3);
-    if (entered.size() > kMaxEntry)
-        return fail(JD_RESULT_DEVICE_ERROR, "Could not read data");
-    // An empty entry is no value: the operation fails rather than answer
-    // success with nothing under its result name.
-    if (entered.empty())
-        return fail(JD_RESULT_GENERICFAIL, "No data entered");
+    // At most 63 characters are read; what the terminal sent past them is
+    // dropped. An empty entry is for the caller to judge.
+    std::string_view entered = reply.substr(3, kMaxEntry);
     data->assign(entered.data(), entered.size());
     return {};
 }

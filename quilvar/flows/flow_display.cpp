@@ -1,7 +1,10 @@
 // Display steps other flows insert: clear the screen, wait two seconds, ask
-// for the card to be taken out, show "PLEASE WAIT". None of them fails: a
-// terminal that cannot do the step, or an operation that does not start,
-// skips it, and every terminal answer is taken.
+// for the card to be taken out, show "PLEASE WAIT". None of them fails on
+// what the terminal answers: a terminal that cannot do the step, or an
+// operation that does not start, skips it, and every terminal answer is
+// taken. Only "PLEASE WAIT" that runs out its time fails: the terminal
+// answered nothing at all, and every later step would wait out its own
+// time on it too.
 #include "devices.h"
 #include "flows.h"
 #include "jd_ops.h"
@@ -13,6 +16,7 @@ int state_clearscreen_start(void *, uint64_t *);
 int state_delay_start(void *, uint64_t *);
 int state_waitmessage_start(void *, uint64_t *);
 int state_take_answer(void *, uint64_t *);
+int state_waitmessage_answer(void *, uint64_t *);
 int b_state_removecard_enter(void *, uint64_t *);
 int b_state_removecard_process(void *, uint64_t *);
 
@@ -60,7 +64,7 @@ const J_state_row kWaitMessageStates[] = {
     {.id = id(WaitMessage::Wait),
      .descr = "Displaying wait message", .fn = b_devices_wait_for_device},
     {.id = id(WaitMessage::Answer),
-     .descr = "Displaying wait message", .fn = state_take_answer},
+     .descr = "Displaying wait message", .fn = state_waitmessage_answer},
 };
 // clang-format on
 
@@ -109,6 +113,18 @@ int state_take_answer(void *data, uint64_t *) {
     b_devices_get_res(txn_of(data), &kvs);
     J_kvs_destroy(kvs);
     return J_SM_DONE;
+}
+
+int state_waitmessage_answer(void *data, uint64_t *) {
+    b_txn_t *txn = txn_of(data);
+    J_kvs_t *kvs = nullptr;
+    int rc = b_devices_get_res(txn, &kvs);
+    J_kvs_destroy(kvs);
+    if (rc != JD_RESULT_TIMEOUT)
+        return J_SM_DONE;
+    txn->device.unresponsive = 1;
+    b_txn_set_result(txn, B_ERR_TIMEOUT, "Device timeout");
+    return J_SM_ERROR;
 }
 
 // A chip card stays in the reader after a failed chip read (fallback), a

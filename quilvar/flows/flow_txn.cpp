@@ -281,15 +281,16 @@ int post_reset(void *, int, uint64_t *next) {
     return b_flow_go(next, Txn::CardEntry);
 }
 
-int post_wait_message(void *data, int, uint64_t *next) {
+// A terminal that did not even show the wait message ends the transaction.
+int post_wait_message(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     Txn to = txn->return_state ? static_cast<Txn>(txn->return_state) : Txn::Done;
     txn->return_state = 0;
-    return b_flow_go(next, to);
+    return b_flow_go(next, status == kDone ? to : Txn::Done);
 }
 
-int post_to_hold(void *, int, uint64_t *next) {
-    return b_flow_go(next, Txn::Hold);
+int post_to_hold(void *, int status, uint64_t *next) {
+    return b_flow_go(next, status == kDone ? Txn::Hold : Txn::Done);
 }
 
 // Entered when the card-type answer denies a chip card the swipe it fell

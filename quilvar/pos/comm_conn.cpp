@@ -839,7 +839,7 @@ void sm_trans_runner(J_event_t *, int type, J_io_t *, void *data) {
         keep_for_session_end(txn);
     }
     if (txn->reply.errcode == B_ERR_DEVICE_ERROR || txn->reply.errcode == B_ERR_DEVICE_NOT_LOADED ||
-        txn->reply.errcode == B_ERR_FAILURE2)
+        txn->reply.errcode == B_ERR_FAILURE2 || txn->device.unresponsive)
         txn->device.destroy_dev = 1;
     txn->sm =
         b_create_state_machine_device_done_fn ? b_create_state_machine_device_done_fn() : nullptr;

@@ -471,6 +471,7 @@ void Terminal::on_frame(const std::string &payload) {
     if (!ddl_ && starts(payload, "*01P00")) {
         // The ACK went out in the normal framing; from now on frames carry a CRC.
         ddl_ = true;
+        last_rx_ms_ = now_ms();
         file_name_.clear();
         with_state([](State &st) {
             st.download = true;
@@ -478,7 +479,7 @@ void Terminal::on_frame(const std::string &payload) {
         });
         return;
     }
-    int wait = opt_.answer_ms;
+    int wait = answer_delay();
     if (faulted) {
         switch (f.kind) {
             case FaultKind::Mute:
@@ -509,6 +510,12 @@ void Terminal::on_frame(const std::string &payload) {
         return;
     }
     later(wait, [this, payload] { answer(payload); });
+}
+
+int Terminal::answer_delay() {
+    if (opt_.jitter_ms <= 0)
+        return opt_.answer_ms;
+    return opt_.answer_ms + (int)(rng_() % (uint32_t)(opt_.jitter_ms + 1));
 }
 
 void Terminal::answer(const std::string &payload) {
@@ -627,7 +634,8 @@ void Terminal::builtin(const std::string &p) {
             if (!refuse)
                 st.encryption = p.substr(3, 3);
         });
-        reply(refuse ? std::string("E10NOE") : "E10" + p.substr(3, 3));
+        // The answer to "E10" is named E11 and carries the type in force.
+        reply(refuse ? std::string("E11NOE") : "E11" + p.substr(3, 3));
     } else if (starts(p, "E14")) {
         reply("E14" + s.key_id_code + s.key_id);
     } else if (starts(p, "M421")) {
@@ -729,6 +737,63 @@ std::string Terminal::e07(const std::string &payload, const std::string &key_id)
 
 // The payment commands: chip card request and its steps, swipe, the
 // encrypted card data, issuer scripts, the decision and card removal.
+namespace {
+
+// "C34": name, 2-byte length, then C1 01 decision, C1 01 00, E1, a length
+// byte and the host's tags as BER items (one length byte each, as the
+// terminal takes them). What does not hold together goes to problems.
+struct C34Request {
+    int decision = -1;
+    std::map<std::string, std::string> tags;
+    std::vector<std::string> problems;
+};
+C34Request read_c34(const std::string &p) {
+    static const char *hexd = "0123456789ABCDEF";
+    auto hex = [](const std::string &b) {
+        std::string out;
+        for (unsigned char c : b) {
+            out += hexd[c >> 4];
+            out += hexd[c & 15];
+        }
+        return out;
+    };
+    C34Request r;
+    auto at = [&](size_t i) { return i < p.size() ? (int)(unsigned char)p[i] : -1; };
+    size_t len = p.size() >= 5 ? (size_t)at(3) << 8 | (size_t)at(4) : 0;
+    if (p.size() < 5 || len != p.size() - 5)
+        r.problems.push_back("length does not match the data");
+    if (at(5) != 0xC1 || at(6) != 1 || at(8) != 0xC1 || at(9) != 1 || at(10) != 0)
+        r.problems.push_back("C1 items not as expected");
+    r.decision = at(5) == 0xC1 ? at(7) : -1;
+    if (at(11) != 0xE1 || at(12) < 0) {
+        r.problems.push_back("no E1 item");
+        return r;
+    }
+    size_t end = 13 + (size_t)at(12);
+    if (end != p.size())
+        r.problems.push_back("E1 length does not match the data");
+    for (size_t i = 13; i < end && i < p.size();) {
+        // One- or two-byte tag names: a first byte whose low five bits are
+        // all set continues.
+        size_t tl = (at(i) & 0x1F) == 0x1F ? 2 : 1;
+        if (i + tl >= p.size()) {
+            r.problems.push_back("E1 item cut short");
+            break;
+        }
+        std::string tag = hex(p.substr(i, tl));
+        size_t vl = (size_t)at(i + tl);
+        if (i + tl + 1 + vl > end) {
+            r.problems.push_back("E1 item " + tag + " runs past the data");
+            break;
+        }
+        r.tags[tag] = hex(p.substr(i + tl + 1, vl));
+        i += tl + 1 + vl;
+    }
+    return r;
+}
+
+}  // namespace
+
 void Terminal::payment(const std::string &p) {
     State s = state();
     if (starts(p, "D30")) {
@@ -772,8 +837,12 @@ void Terminal::payment(const std::string &p) {
         with_state([&](State &st) { st.scripts.push_back(p.substr(3)); });
         reply("C2500");
     } else if (starts(p, "C34")) {
-        int decision = p.size() > 7 && (unsigned char)p[5] == 0xC1 ? (unsigned char)p[7] : -1;
-        with_state([&](State &st) { st.c34_decision = decision; });
+        C34Request req = read_c34(p);
+        with_state([&](State &st) {
+            st.c34_decision = req.decision;
+            st.c34_host_tags = req.tags;
+            st.c34_problems = req.problems;
+        });
         reply(counted("C34", "00", s.complete_tlv.empty() ? bin(kCompleteTlv) : s.complete_tlv));
     } else if (starts(p, "I02")) {
         later(s.remove_ms, [this] { reply("I0200"); });
@@ -1010,7 +1079,7 @@ void Terminal::download(const std::string &p) {
         std::string r = s.enq_reply;
         if (r.empty())
             r = "XPI,8.23,1,0,0,0,0," + std::to_string(s.packet_size);
-        later(opt_.answer_ms, [this, r] { reply(r); });
+        later(answer_delay(), [this, r] { reply(r); });
     } else if (starts(p, "OD") && p.size() >= 40) {
         file_size_ = (size_t)atol(p.substr(2, 8).c_str());
         file_name_ = p.substr(40);
@@ -1059,6 +1128,12 @@ void Terminal::run() {
         run_due(later_, now);
         if (!down_)
             pump_out();
+        // A download that the host stopped feeding ends on the terminal's
+        // own: it gives the files up and restarts into its application.
+        if (ddl_ && !down_ && now - last_rx_ms_ > opt_.download_idle_ms) {
+            with_state([](State &st) { st.download_abandoned++; });
+            reboot();
+        }
 
         pollfd q[2];
         int n = 0;
@@ -1072,8 +1147,10 @@ void Terminal::run() {
         if (n > 1 && (q[1].revents & POLLIN)) {
             unsigned char buf[4096];
             ssize_t got = ::read(master_fd_, buf, sizeof buf);
-            if (got > 0)
+            if (got > 0) {
+                last_rx_ms_ = now_ms();
                 input(buf, (size_t)got);
+            }
         }
     }
 }

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -139,7 +140,11 @@ struct State {
     // What the host asked of the card, as the terminal read it.
     std::vector<std::string> c30_items;  // values of the C1 items of the last C30
     int c34_decision = -1;               // decision byte of the last C34
-    std::vector<std::string> scripts;    // C25 data, in order
+    // The host's tags the last C34 carried in its E1 item (tag -> value,
+    // hex), and what in that request did not hold together.
+    std::map<std::string, std::string> c34_host_tags;
+    std::vector<std::string> c34_problems;
+    std::vector<std::string> scripts;  // C25 data, in order
 
     // Scripted answers per command ("S11", "S13", "Z50", "Z62", "S16",
     // "C30", "S20", "C32"),
@@ -167,6 +172,7 @@ struct State {
     std::vector<std::string> download_problems;  // wrong speed, offsets, sizes, CRCs
     std::string exit_code;                       // "S" or "U", the last one
     int downloads = 0;                           // times download mode was entered
+    int download_abandoned = 0;                  // times it was left for lack of host frames
     std::string termid;                          // the "E16" TID value
     // Answer codes of the next "E16" and whether "E10" is refused; used up.
     std::string termid_code = "00";
@@ -178,9 +184,17 @@ class Terminal {
     struct Options {
         int resend_ms = 1000;
         int resend_limit = 3;
+        // Each answer leaves answer_ms plus a seeded share of jitter_ms
+        // after the ACK (well within every timer the host keeps); the same
+        // seed gives the same delays, so a failing run can be run again.
         int answer_ms = 30;
+        int jitter_ms = 20;
+        uint32_t seed = 0x58504931;
         int reboot_ms = 400;
         int split_gap_ms = 30;
+        // Download mode with nothing from the host for this long: the
+        // terminal leaves it by restarting (longer than any host step).
+        int download_idle_ms = 8000;
     };
     // Replaces the built-in answer of the commands beginning with `command`;
     // runs on the terminal's thread and answers with reply().
@@ -244,7 +258,7 @@ class Terminal {
     };
     using Later = sim::common::Later;
 
-    explicit Terminal(Options o) : opt_(o) {}
+    explicit Terminal(Options o) : opt_(o), rng_(o.seed) {}
     bool open_pty();
     void close_pty();
     void start();
@@ -297,6 +311,9 @@ class Terminal {
     bool spoil_set_ = false;
     bool down_ = false;  // rebooting: no pty
     bool ddl_ = false;   // in download mode (terminal thread)
+    int64_t last_rx_ms_ = 0;
+    std::mt19937 rng_;  // answer delays; seeded from the options
+    int answer_delay();
     std::string file_name_;
     std::string file_data_;
     size_t file_size_ = 0;

@@ -1,7 +1,7 @@
 // fake-xpi: a fake Verifone XPI terminal for trying the driver by hand.
 //
 //   fake-xpi [--model NAME] [--version V] [--serial S] [--encryption NOE|TRA]
-//            [--silent] [--nak] [--transcript]
+//            [--silent] [--nak] [--transcript] [--seed N]
 //
 // Prints the stable device path (a link to the pty, re-pointed after each
 // "M421" restart), then answers as the terminal does until interrupted.
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -41,6 +42,7 @@ int main(int argc, char **argv) {
     fakexpi::State st;
     bool transcript = false;
     fakexpi::LinkMode mode = fakexpi::LinkMode::Ack;
+    fakexpi::Terminal::Options opt;
     for (int i = 1; i < argc; i++) {
         auto val = [&](std::string &out) {
             if (i + 1 < argc)
@@ -60,15 +62,17 @@ int main(int argc, char **argv) {
             mode = fakexpi::LinkMode::Nak;
         else if (!strcmp(argv[i], "--transcript"))
             transcript = true;
+        else if (!strcmp(argv[i], "--seed") && i + 1 < argc)
+            opt.seed = (uint32_t)strtoul(argv[++i], nullptr, 0);
         else {
             fprintf(stderr,
                     "usage: %s [--model NAME] [--version V] [--serial S] [--encryption T] "
-                    "[--silent] [--nak] [--transcript]\n",
+                    "[--silent] [--nak] [--transcript] [--seed N]\n",
                     argv[0]);
             return 2;
         }
     }
-    auto term = fakexpi::Terminal::pty();
+    auto term = fakexpi::Terminal::pty(opt);
     if (!term) {
         fprintf(stderr, "fake-xpi: cannot open a pseudo-terminal\n");
         return 1;

@@ -36,7 +36,9 @@ json server(bool emv) {
                        {"auth", "C9001"},
                        {"rcpt_resp_code", "00"},
                        {"rcpt_auth", "C9001"},
-                       {"icc", "8A023030"},
+                       // The response code and the issuer's authentication
+                       // data, both for the card.
+                       {"icc", "8A023030910A0102030405060708090A"},
                        {"account", kPan}}}};
     return {{"rules", json::array({approval})},
             {"cardparams",
@@ -75,7 +77,7 @@ struct Rig {
         return s.start(h, {}) && s.wait_listening(port);
     }
     sim::pos::Reply sale(Framing f, const std::string &user, const std::string &flags = "",
-                         Pairs extra = {}) const {
+                         Pairs extra = {}, int timeout_ms = 60000) const {
         Pairs p = {{"b_action", "txnrequest"},
                    {"action", "sale"},
                    {"amount", "10.00"},
@@ -97,7 +99,7 @@ struct Rig {
         sim::pos::Options o;
         o.port = port;
         o.insecure = true;
-        o.timeout_ms = 60000;
+        o.timeout_ms = timeout_ms;
         // The terminal is free again a moment after the previous reply,
         // once the session has closed it: ask until it is.
         sim::pos::Reply r;
@@ -171,6 +173,47 @@ TEST(XpiSaleE2E, DebitSaleSendsThePinBlockAndKsn) {
     EXPECT_EQ(sales[0].value("pin", ""), "0123456789ABCDEF") << sales[0];
     EXPECT_EQ(sales[0].value("ksn", ""), "FFFF9876543210E00001") << sales[0];
     EXPECT_EQ(rig.term->received_count("Z62"), 1);
+}
+
+// A terminal that goes silent after the card read: the sale ends within
+// the terminal's own timers with TIMEOUT, the POS is answered, the
+// approval (if any) is reversed, and the terminal serves the next sale as
+// soon as it answers again.
+TEST(XpiSaleE2E, TerminalSilentAfterTheCardReadEndsTheSale) {
+    Rig rig;
+    ASSERT_TRUE(rig.start(false)) << rig.s.err();
+    fakexpi::Terminal *term = rig.term.get();
+    term->set_handler("S20", [](fakexpi::Terminal &t, const std::string &) {
+        fakexpi::State st = t.state();
+        t.reply(std::string("00") + st.track2 + fakexpi::FS + st.track1 + fakexpi::FS + "x" +
+                fakexpi::FS + "0");
+        t.set_link_mode(fakexpi::LinkMode::Silent);
+    });
+    std::string user = "shop:xpi-silent";
+    // The POS waits 200 s; the terminal's own timers end the sale well
+    // within that.
+    sim::pos::Reply r = rig.sale(Framing::Stx, user, "notip", {}, 200000);
+    EXPECT_EQ(get(r, "b_errorcode"), "TIMEOUT") << r.raw;
+    size_t sales = rig.pellox->params_of(user, "sale").size();
+    EXPECT_EQ(rig.pellox->params_of(user, "reversal").size(), sales);
+    // After the card read the terminal was asked to show "PLEASE WAIT" and
+    // nothing more: no further prompt, no final message waiting out its
+    // time on a terminal that answers nothing.
+    std::vector<std::string> after;
+    bool read = false;
+    for (const std::string &f : term->received()) {
+        if (read)
+            after.push_back(f.substr(0, 3));
+        read = read || f.rfind("S20", 0) == 0;
+    }
+    EXPECT_EQ(after, std::vector<std::string>{"S14"});
+
+    term->set_handler("S20", nullptr);
+    term->set_link_mode(fakexpi::LinkMode::Ack);
+    sim::pos::Reply next;
+    for (int i = 0; i < 3 && get(next, "b_errorcode") != "SUCCESS"; i++)
+        next = rig.sale(Framing::Xml, "shop:xpi-after-silent", "notip");
+    expect_approved(next);
 }
 
 // A POS cancel at several points into the card read ends the sale with
@@ -288,7 +331,11 @@ TEST(XpiLoadE2E, DeviceLoadFillsTheTablesAndAChipSaleIsApproved) {
             rig.sale(f, std::string("chip-") + name(f), "notip", {{"username", user}});
         expect_approved(sale);
         EXPECT_FALSE(get(sale, "rcpt_auth").empty()) << sale.raw;
-        EXPECT_EQ(rig.term->state().c34_decision, 0);
+        fakexpi::State st = rig.term->state();
+        EXPECT_EQ(st.c34_decision, 0);
+        EXPECT_EQ(st.c34_host_tags, (std::map<std::string, std::string>{
+                                        {"8A", "3030"}, {"91", "0102030405060708090A"}}));
+        EXPECT_TRUE(st.c34_problems.empty());
         EXPECT_EQ(rig.pellox->params_of(user, "termload").size(), loadids);
         EXPECT_EQ(rig.term->state().tables.sequence.size(), sent);
     }

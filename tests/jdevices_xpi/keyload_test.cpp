@@ -124,13 +124,10 @@ TEST(XpiKeyPackage, Check) {
         {"keytype:VerifoneRSA|", JD_RESULT_PARAMNOTSUPPORTED,
          "E2E Package missing pieces: KEYID=found, KEY=found, KEYIDP7S=found, KEYP7S=missing, "
          "CERTIF=missing, SPONSOR=missing, TERMID=found"},
-        // Present but not decodable, or empty: missing all the same.
-        {"keytype:VerifoneRSA|KEYP7S:!!!!|", JD_RESULT_PARAMNOTSUPPORTED,
-         "E2E Package missing pieces: KEYID=found, KEY=found, KEYIDP7S=found, KEYP7S=missing, "
-         "CERTIF=missing, SPONSOR=missing, TERMID=found"},
-        {"keytype:VerifoneRSA|KEYP7S:|", JD_RESULT_PARAMNOTSUPPORTED,
-         "E2E Package missing pieces: KEYID=found, KEY=found, KEYIDP7S=found, KEYP7S=missing, "
-         "CERTIF=missing, SPONSOR=missing, TERMID=found"},
+        // Only absence counts: present but not decodable, or empty, is found
+        // (its upload step skips it), and so are empty optional files.
+        {"keytype:VerifoneRSA|KEYP7S:!!!!|", JD_RESULT_SUCCESS, ""},
+        {"keytype:VerifoneRSA|KEYP7S:|CERTIF:|", JD_RESULT_SUCCESS, ""},
     };
     for (const Case &c : cases) {
         J_kvs_t *pkg = JD_parse_key_package((std::string(c.package) + base).c_str());
@@ -283,9 +280,6 @@ TEST(XpiKeyLoad, FailuresInDownloadModeLeaveItAndRestoreTheLink) {
              t.with_state([](fakexpi::State &s) { s.enq_reply = "1,2,3"; });
          },
          JD_RESULT_DEVICE_ERROR, "Packet size not returned"},
-        {"data never acknowledged",
-         [](fakexpi::Terminal &t) { t.arm(fault(fakexpi::FaultKind::NoAck, "W", -1)); },
-         JD_RESULT_TIMEOUT, nullptr},
     };
     Keys rig;
     for (const Case &c : cases) {
@@ -309,10 +303,76 @@ TEST(XpiKeyLoad, FailuresInDownloadModeLeaveItAndRestoreTheLink) {
     }
 }
 
+// A cancel or a timeout in download mode sends nothing ("U" is not sent)
+// and expects no restart: the link is put back at once, the terminal
+// leaves download mode on its own, and the next operation works.
+TEST(XpiKeyLoad, CancelOrTimeoutInDownloadModeSendsNothing) {
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancel" : "timeout");
+        Keys rig;
+        rig.term->arm(fault(fakexpi::FaultKind::NoAck, "W", -1));
+        int reboots = rig.term->reboots();
+        std::string pkg = rig.package();
+        Outcome o;
+        ASSERT_EQ(JD_dev_load_e2e_keys(rig.dev, pkg.c_str(), 0, outcome_cb, &o), 1);
+        if (cancel) {
+            ASSERT_TRUE(rig.until([&] { return rig.term->received_count("W") > 0; }));
+            JD_cancel(rig.dev);
+        }
+        ASSERT_TRUE(rig.until([&] { return o.count > 0; }, 30000));
+        EXPECT_EQ(o.result, cancel ? JD_RESULT_CANCEL : JD_RESULT_TIMEOUT) << o.get("error");
+        EXPECT_EQ(rig.term->state().exit_code, "");
+        for (const std::string &f : rig.term->received())
+            EXPECT_TRUE(f != "U" && f != "S") << "exit frame " << f << " was sent";
+        EXPECT_FALSE(rig.dev->auto_reboot_expected);
+        EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+        EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
+        rig.term->clear_faults();
+        rig.expect_usable(reboots);
+        EXPECT_EQ(rig.term->state().download_abandoned, 1);
+    }
+}
+
+// A key id past 63 characters is read as its first 63: a different key,
+// so the files are written, where reading it failed the load before.
+TEST(XpiKeyLoad, LongKeyIdIsReadAsItsFirst63Characters) {
+    Keys rig("TRA", std::string(70, 'Z'));
+    Outcome o = rig.load(rig.package());
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(rig.term->state().downloads, 1);
+}
+
+// The terminal names its answer to "E10TRA" E11: the resume takes it.
+TEST(XpiKeyLoad, ResumeTakesTheE11Answer) {
+    Keys rig("TRA", "OLDKEY");
+    Outcome o = rig.load(rig.package());
+    ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    bool answered = false;
+    for (const fakexpi::TranscriptEntry &e : rig.term->transcript())
+        answered = answered || (!e.from_host && e.payload == "E11TRA");
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(JD_dev_xpi_data(rig.dev)->encryption, JD_XPI_ENC_TRA);
+}
+
+// A package text that gives no "name:value" item is refused before any
+// machine starts.
+TEST(XpiKeyLoad, PackageWithoutItemsIsRefusedAtOnce) {
+    Keys rig;
+    size_t from = rig.mark();
+    for (const char *pkg : {"", "garbage", "a:b:c|d", "|||"}) {
+        Outcome o;
+        EXPECT_EQ(JD_dev_load_e2e_keys(rig.dev, pkg, 0, outcome_cb, &o), JD_RESULT_GENERICFAIL)
+            << pkg;
+        EXPECT_FALSE(rig.dev->op_running) << pkg;
+    }
+    rig.until([] { return false; }, 300);
+    EXPECT_TRUE(rig.sent(from).empty());
+}
+
 TEST(XpiKeyLoad, PackageRefusedBeforeAnythingIsSent) {
     Keys rig;
     size_t from = rig.mark();
-    Outcome o = rig.load("keytype:VerifoneRSA|KEYID:K|KEY:QUJD|KEYIDP7S:QUJD|KEYP7S:@@@@|TERMID:1");
+    Outcome o = rig.load("keytype:VerifoneRSA|KEYID:K|KEY:QUJD|KEYIDP7S:QUJD|TERMID:1");
     EXPECT_EQ(o.result, JD_RESULT_PARAMNOTSUPPORTED);
     EXPECT_NE(o.get("error").find("KEYP7S=missing"), std::string::npos) << o.get("error");
     EXPECT_TRUE(rig.sent(from).empty());

@@ -27,6 +27,27 @@ TEST(XpiLink, SilenceIsAnsweredWithAtMostThreeNaks) {
     EXPECT_EQ(r.term->received_count("S01"), 1);  // the frame itself went once
 }
 
+// A terminal that refuses every frame gets each frame at most three more
+// times; then the link stays quiet and the operation's own timer ends it.
+TEST(XpiLink, NakStormResendsEachFrameAtMostThreeTimes) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_TRUE(r.connect());
+    r.term->set_link_mode(fakexpi::LinkMode::Nak);
+    JD_dev_xpi_send(r.dev, "S01");
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("S01") >= 4; }, 10000));
+    harness::pump_for(r.loop, 2500);
+    EXPECT_EQ(r.term->received_count("S01"), 4);  // the frame and three resends
+
+    // A new frame has a budget of its own.
+    JD_messaging_clear_pending_messages(r.dev);
+    JD_dev_xpi_send(r.dev, "S20000");
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("S20") >= 4; }, 10000));
+    harness::pump_for(r.loop, 2500);
+    EXPECT_EQ(r.term->received_count("S20"), 4);
+    EXPECT_EQ(r.term->received_count("S01"), 4);
+}
+
 TEST(XpiLink, LoneEotIsAckedAndReleasesTheNextFrame) {
     Rig r;
     ASSERT_TRUE(r.make());

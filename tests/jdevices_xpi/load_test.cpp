@@ -174,8 +174,13 @@ TEST(XpiLoad, NoCvmCapabilities) {
     struct Case {
         const char *in, *out;
     };
-    for (const Case &c : {Case{"E0F8C8", "E008C8"}, Case{"e0f8c8", "E008C8"},
-                          Case{"00F000", "000000"}, Case{"E0F8XYZZ99", "E0F8XYZZ"}})
+    for (const Case &c :
+         {Case{"E0F8C8", "E008C8"}, Case{"e0f8c8", "E008C8"}, Case{"00F000", "000000"},
+          Case{"E0F8XYZZ99", "E0F8XYZZ"},
+          // Longer hex text is hex all the same; short text is padded.
+          Case{"00E0F8C8", "E008C8"}, Case{"E0F8C8FF", "E0F808FF"}, Case{"F8C8", "0008C8"},
+          // Too long for the number: kept as text.
+          Case{"E0F8C8E0F8C8E0F8C8", "E0F8C8E0"}})
         EXPECT_EQ(JD_xpi_nocvm_caps(c.in), c.out) << c.in;
 }
 

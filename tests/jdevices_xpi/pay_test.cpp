@@ -5,6 +5,7 @@
 // removal, and a cancel in the middle of a card read.
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "jd_icc.h"
 #include "jtlv/tlv.h"
@@ -266,6 +267,40 @@ TEST(XpiChip, CompleteSendsScriptsThenTheHostsDecision) {
     }
 }
 
+// The card is told the host's response code and its authentication data
+// together: tag 91 must not push 8A out of the E1 item.
+TEST(XpiChip, CompleteHandsTheCardTags8AAnd91Whole) {
+    using Tags = std::map<std::string, std::string>;
+    struct Case {
+        const char *name, *host;
+        Tags want;
+        int decision;
+    } cases[] = {
+        {"8A only", "8A023030", {{"8A", "3030"}}, 0},
+        {"91 only", "910A0102030405060708090A", {{"91", "0102030405060708090A"}}, 1},
+        {"both",
+         "8A023030910A0102030405060708090A",
+         {{"8A", "3030"}, {"91", "0102030405060708090A"}},
+         0},
+        {"both, 91 first, other tags around",
+         "9F02060000000010009108A1B2C3D4E5F601028A023035",
+         {{"8A", "3035"}, {"91", "A1B2C3D4E5F60102"}},
+         1},
+        {"neither", "9F0206000000001000", {}, 1},
+    };
+    for (const Case &c : cases) {
+        Chip r;
+        ASSERT_EQ(r.start(JD_TRANTYPE_PURCHASE, 1000).result, JD_RESULT_SUCCESS);
+        ASSERT_EQ(r.cont(1000, false).result, JD_RESULT_SUCCESS);
+        Outcome o = r.complete(c.host);
+        EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << c.name << ": " << o.get("error");
+        fakexpi::State s = r.term->state();
+        EXPECT_EQ(s.c34_host_tags, c.want) << c.name;
+        EXPECT_EQ(s.c34_decision, c.decision) << c.name;
+        EXPECT_TRUE(s.c34_problems.empty()) << c.name << ": " << s.c34_problems.front();
+    }
+}
+
 TEST(XpiChip, CancelDuringTheCardRequestForgetsTheTransaction) {
     Chip r;
     r.script("C30", {holds()});
@@ -281,6 +316,96 @@ TEST(XpiChip, CancelDuringTheCardRequestForgetsTheTransaction) {
     EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
     Outcome again = r.start(JD_TRANTYPE_PURCHASE, 100);
     EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.get("error");
+}
+
+// An error reply of eight bytes (name, code, ETX, LRC) is the whole answer:
+// each ends the operation with its own result straight away (the card
+// timeout is the default 150 s, far past the wait here), and the chip step
+// that failed forgets the transaction and clears the screen.
+TEST(XpiChip, ShortErrorRepliesEndAtOnceAndForgetTheTransaction) {
+    struct Case {
+        const char *reply;
+        JD_result_t result;
+        const char *text;
+    } cases[] = {
+        {"C3123", JD_RESULT_CARDREMOVED, "Card removed"},
+        {"C3101", JD_RESULT_DEVICE_ERROR, "Invalid command code"},
+        {"C3106", JD_RESULT_TIMEOUT, "Timeout"},
+        {"C3108", JD_RESULT_CANCEL, "Canceled"},
+        {"C3122", JD_RESULT_FAILURE_ICC, "ICC failure"},
+        {"C3124", JD_RESULT_CARDAPPBLOCKED, "Card blocked"},
+        {"C3126", JD_RESULT_BADREAD, "Bad read"},
+        {"C3131", JD_RESULT_FAILURE_CLESS, "Contactless failure"},
+        {"C3191", JD_RESULT_CARDDECLINE, "Declined by card"},
+        {"C3199", JD_RESULT_DEVICE_ERROR, "Unknown response code (99)"},
+    };
+    Chip r;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        r.script("C30", {says(c.reply)});
+        size_t m = r.mark();
+        Outcome o = r.start(JD_TRANTYPE_PURCHASE, 1000);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.get("error"), c.text);
+        std::vector<std::string> sent = r.commands(m);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), "S002");
+        for (uint64_t key : {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE})
+            EXPECT_FALSE(r.dev->params->has(key)) << "key " << key;
+    }
+}
+
+// Continue and complete that fail by themselves run the same cleanup.
+TEST(XpiChip, ContinueAndCompleteFailuresForgetTheTransaction) {
+    struct Case {
+        const char *name;
+        std::function<void(Chip &)> arm;
+        bool at_complete;
+        JD_result_t result;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"C33 code 22", [](Chip &r) { r.script("C32", {says("C3322")}); }, false,
+         JD_RESULT_FAILURE_ICC, "ICC failure"},
+        {"C33 card removed, with a length",
+         [](Chip &r) { r.script("C32", {says(std::string("C3323\0\0", 7))}); }, false,
+         JD_RESULT_CARDREMOVED, "Card removed"},
+        {"C2501",
+         [](Chip &r) {
+             fakexpi::Fault f = fault(fakexpi::FaultKind::Reply, "C25");
+             f.payload = "C2501";
+             r.term->arm(f);
+         },
+         true, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script"},
+        {"C34 code 23",
+         [](Chip &r) {
+             fakexpi::Fault f = fault(fakexpi::FaultKind::Reply, "C34");
+             f.payload = "C3423";
+             r.term->arm(f);
+         },
+         true, JD_RESULT_CARDREMOVED, "Card removed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip r;
+        c.arm(r);
+        ASSERT_EQ(r.start(JD_TRANTYPE_PURCHASE, 1000).result, JD_RESULT_SUCCESS);
+        size_t m = r.mark();
+        Outcome o = r.cont(1000, false);
+        if (c.at_complete) {
+            ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            m = r.mark();
+            o = r.complete("8A02303071058603001122");
+        }
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.get("error"), c.text);
+        std::vector<std::string> sent = r.commands(m);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), "S002");
+        for (uint64_t key :
+             {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE, JD_XPI_KEY_HOST_TLV})
+            EXPECT_FALSE(r.dev->params->has(key)) << "key " << key;
+    }
 }
 
 TEST(XpiChip, NoCardInTimeEndsWithTimeoutAndForgetsTheTransaction) {
@@ -321,6 +446,57 @@ TEST(XpiSwipe, TrackDataAndCancel) {
     ASSERT_TRUE(r.until([&] { return c.count > 0; }));
     EXPECT_EQ(c.result, JD_RESULT_CANCEL);
     EXPECT_EQ(r.commands(m), (std::vector<std::string>{"S00200", "S01"}));
+}
+
+// A card answer that comes between operations (a cancelled sale's card,
+// late) answers nothing: the next card request takes only what the
+// terminal answers to it.
+TEST(XpiSwipe, AnswerArrivingBetweenOperationsIsNotTaken) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    const std::string stale = std::string("00;5413330089020011=2512?") + FS +
+                              "%B5413330089020011^OLD^2512?" + FS + "x" + FS + "0";
+    int stales = 0;
+    for (const char *when : {"between operations", "after a cancel"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "after a cancel") {
+            r.script("S20", {holds()});
+            Outcome c;
+            ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb,
+                                           nullptr, &c),
+                      1);
+            ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+            JD_cancel(r.dev);
+            ASSERT_TRUE(r.until([&] { return c.count > 0; }));
+        }
+        r.term->send_frame(stale);
+        stales++;
+        // The device took it in (its ACK for that frame came back) before
+        // the next sale; an ACK still on its way for an earlier frame does
+        // not count.
+        auto taken_in = [&] {
+            int seen = 0;
+            bool acked = false;
+            for (const fakexpi::TranscriptEntry &e : r.term->transcript()) {
+                if (!e.from_host && e.kind == fakexpi::TranscriptEntry::Frame &&
+                    e.payload == stale && !e.resend) {
+                    seen++;
+                    acked = false;
+                } else if (e.from_host && e.kind == fakexpi::TranscriptEntry::Ack) {
+                    acked = true;
+                }
+            }
+            return seen == stales && acked;
+        };
+        ASSERT_TRUE(r.until(taken_in));
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 1, -1, cb, nullptr, d);
+        });
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        fakexpi::State s = r.term->state();
+        EXPECT_EQ(o.get("trackdata"), s.track1 + s.track2);
+    }
 }
 
 TEST(XpiRemoveCard, WaitsForTheCardToGo) {

@@ -152,6 +152,23 @@ TEST(XpiSelectAmount, OtherAsksForTheAmount) {
     EXPECT_EQ(shown(r.sent(m)[1]), "S14CASHBACK AMOUNT| |||99999");
 }
 
+// Nothing entered for the other amount is an amount of 0, not a failure.
+TEST(XpiSelectAmount, EmptyOtherAmountIsZero) {
+    Opened r({{JD_LOAD_CONFIG_CASHBACK_CHOICES, "20|other"}});
+    r.script("S13", {says("11")});
+    r.script("Z50", {says("Z51")});
+    Outcome o = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_select_amount(r.dev, JD_SELECT_AMOUNT_CASHBACK, 1, 1000, cb, d);
+    });
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("amount"), "0");
+    // The next entry of the input slot still refuses an empty answer.
+    r.script("Z50", {says("Z51")});
+    Outcome input = r.run(
+        [&](JD_done_cb cb, void *d) { return JD_dev_input(r.dev, JD_INPUTTYPE_PHONENUM, cb, d); });
+    EXPECT_EQ(input.result, JD_RESULT_GENERICFAIL);
+}
+
 TEST(XpiSelectAmount, TipPercent) {
     Opened r({{JD_LOAD_CONFIG_TIP_CHOICES, "15|18|20"}});
     r.script("S13", {says("11")});
@@ -172,7 +189,8 @@ TEST(XpiInput, Answers) {
         {"\x04", JD_RESULT_CANCEL, "", "Canceled"},
         {"Z51", JD_RESULT_GENERICFAIL, "", "No data entered"},
         {"Z52123", JD_RESULT_DEVICE_ERROR, "", "Unknown return code"},
-        {"Z51" + std::string(64, '1'), JD_RESULT_DEVICE_ERROR, "", "Could not read data"},
+        // At most 63 characters are read; the rest is dropped.
+        {"Z51" + std::string(63, '1') + "2", JD_RESULT_SUCCESS, std::string(63, '1'), ""},
     };
     Opened r;
     for (const Case &c : cases) {

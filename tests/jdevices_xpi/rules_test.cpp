@@ -3,7 +3,9 @@
 // reader over every split of its input, the result tables and the reply
 // parsers.
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <random>
 #include <string>
 
 #include "xpi/xpi_int.h"
@@ -184,7 +186,17 @@ TEST(XpiFrameReader, Results) {
         {"\x02S01\x03", J_STXETX_NO_LRC, 0, ""},
         {frame("S01"), J_STXETX_OK, 6, "S01"},
         {frame("S01").substr(0, 5) + "\x7F", J_STXETX_LRC_FAILED, 6, ""},
-        // Exactly the counted header: the length says more is coming.
+        // An error reply without data is read up to its ETX, also with the
+        // next frame behind it; a wrong LRC there is a refused frame.
+        {frame("C3123"), J_STXETX_OK, 8, "C3123"},
+        {frame("C3123") + "\x04", J_STXETX_OK, 8, "C3123"},
+        {frame("C3422") + frame("S01"), J_STXETX_OK, 8, "C3422"},
+        {std::string("\x02"
+                     "C3123\x03\x10",
+                     8),
+         J_STXETX_LRC_FAILED, 8, ""},
+        // A success reply always has its length: cut after a high length
+        // byte of 0x03, more is awaited.
         {std::string("\x02"
                      "C3300\x03\x10",
                      8),
@@ -209,6 +221,200 @@ TEST(XpiFrameReader, Results) {
             EXPECT_EQ(payload, c.payload);
         }
     }
+}
+
+// The frame reader against its rule written out once more, step by step
+// as the terminal's protocol gives it, on seeded random frames of 0 to 64
+// bytes: well-formed, counted, short error replies, cut and corrupted.
+namespace rule {
+
+struct Cut {
+    int rc = J_STXETX_NO_DATA;
+    size_t taken = 0;
+    std::string payload;
+};
+
+Cut read(const std::string &in) {
+    const size_t n = in.size();
+    auto at = [&](size_t i) { return (unsigned char)in[i]; };
+    Cut c;
+    if (n == 0)
+        return c;
+    if (at(0) == 0x04) {
+        c.rc = J_STXETX_OK;
+        c.taken = 1;
+        c.payload = "\x04";
+        return c;
+    }
+    if (n < 4)
+        return c;
+    if (at(0) != 0x02) {
+        c.rc = J_STXETX_NO_STX;
+        return c;
+    }
+    size_t pos = 0;  // at the STX
+    size_t etx = std::string::npos;
+    if (n > 8) {
+        std::string name = in.substr(1, 3);
+        bool counted = false;
+        for (const char *t : {"C20", "C31", "C33", "C34", "C36", "C53", "C54", "E02"})
+            counted = counted || strcasecmp(name.c_str(), t) == 0;
+        if (counted) {
+            size_t len = (size_t)at(6) << 8 | at(7);
+            if (n - 8 < len + 2) {
+                c.rc = J_STXETX_NO_ETX;
+                return c;
+            }
+            pos = 8 + len;
+            if (at(pos) == 0x03)
+                etx = pos;
+        }
+    }
+    if (etx == std::string::npos) {
+        size_t e = in.find('\x03', pos);
+        if (e == std::string::npos) {
+            c.rc = J_STXETX_NO_ETX;
+            return c;
+        }
+        if (e + 1 >= n) {
+            c.rc = J_STXETX_NO_LRC;
+            return c;
+        }
+        etx = e;
+    }
+    unsigned char lrc = 0;
+    for (size_t i = 1; i <= etx; i++) lrc ^= at(i);
+    c.taken = etx + 2;
+    c.rc = at(etx + 1) == lrc ? J_STXETX_OK : J_STXETX_LRC_FAILED;
+    if (c.rc == J_STXETX_OK)
+        c.payload = in.substr(1, etx - 1);
+    return c;
+}
+
+// One random frame of at most 64 bytes.
+std::string random_frame(std::mt19937 &rng) {
+    auto pick = [&](size_t n) { return (size_t)(rng() % n); };
+    auto byte = [&] { return (char)(rng() & 0xFF); };
+    static const char *const kNames[] = {"C20", "C31", "C33", "C34", "C36", "C53", "C54",
+                                         "E02", "c31", "C3",  "S95", "E14", "D30", "C25"};
+    std::string f;
+    switch (pick(6)) {
+        case 0:  // any bytes
+            for (size_t i = pick(65); i > 0; i--) f += byte();
+            return f;
+        case 1:  // an EOT, alone or with more behind it
+            f = "\x04";
+            for (size_t i = pick(8); i > 0; i--) f += byte();
+            return f;
+        default:
+            break;
+    }
+    std::string payload = kNames[pick(sizeof kNames / sizeof kNames[0])];
+    payload += (char)('0' + pick(10));
+    payload += (char)('0' + pick(10));
+    size_t data = pick(50);
+    switch (pick(3)) {
+        case 0: {  // a length that is right, off by a little, or anything
+            size_t len = pick(3) == 0 ? pick(65536) : data + pick(5) - 2;
+            payload += (char)(len >> 8);
+            payload += (char)(len & 0xFF);
+            break;
+        }
+        case 1:  // a short reply: no length, no data
+            data = 0;
+            break;
+        default:
+            break;
+    }
+    for (size_t i = 0; i < data; i++) payload += pick(8) == 0 ? '\x03' : byte();
+    f = "\x02" + payload + "\x03";
+    unsigned char lrc = 0;
+    for (size_t i = 1; i < f.size(); i++) lrc ^= (unsigned char)f[i];
+    f += pick(10) == 0 ? (char)(lrc ^ 1) : (char)lrc;
+    if (pick(4) == 0)
+        f.resize(pick(f.size() + 1));  // cut short
+    else if (pick(5) == 0)
+        f += pick(2) ? std::string("\x04") : std::string("\x02S01\x03\x53");  // the next frame
+    if (f.size() > 64)
+        f.resize(64);
+    return f;
+}
+
+}  // namespace rule
+
+// The two shapes where the reader knowingly reads otherwise than the rule
+// does, since the rule decides by how many bytes are buffered, not by the
+// frame: eight bytes of a reply that carries data whose high length byte
+// is 0x03 (a long reply cut after its header: the rule takes it for a short
+// frame), and a counted reply's name ended by ETX before its length (an
+// error reply without data), followed by more bytes (the rule takes ETX and
+// LRC for a length and waits for hundreds of bytes that never come).
+enum class Deviation { None, CutLongReply, ShortReplyWithMore };
+Deviation deviation(const std::string &in) {
+    if (in.size() < 8 || in[0] != '\x02')
+        return Deviation::None;
+    bool counted = false;
+    for (const char *t : {"C20", "C31", "C33", "C34", "C36", "C53", "C54", "E02"})
+        counted = counted || strncasecmp(in.c_str() + 1, t, 3) == 0;
+    if (!counted)
+        return Deviation::None;
+    std::string code = in.substr(4, 2);
+    bool success = code == "00" || code == "21";
+    bool short_reply = in[4] == '\x03' || in[5] == '\x03' || (in[6] == '\x03' && !success);
+    if (in[6] == '\x03' && success && in.size() == 8)
+        return Deviation::CutLongReply;
+    if (short_reply && in.size() > 8)
+        return Deviation::ShortReplyWithMore;
+    return Deviation::None;
+}
+
+TEST(XpiFrameReader, AgreesWithTheRuleOnRandomFrames) {
+    std::mt19937 rng(0x58504931);  // fixed seed: a failure repeats
+    size_t short_errors = 0, counted_ok = 0, cut_long = 0, short_with_more = 0;
+    for (int i = 0; i < 300000; i++) {
+        std::string in = rule::random_frame(rng);
+        rule::Cut want = rule::read(in);
+        size_t taken = 0;
+        std::string payload;
+        int rc = JD_xpi_unwrap_bytes((const unsigned char *)in.data(), in.size(), &taken, &payload);
+        Deviation d = deviation(in);
+        if (d == Deviation::CutLongReply) {
+            ASSERT_EQ(rc, J_STXETX_NO_ETX) << testing::PrintToString(in);
+            cut_long++;
+            continue;
+        }
+        if (d == Deviation::ShortReplyWithMore) {
+            size_t etx = in.find('\x03', 4);
+            if (etx + 1 < in.size()) {
+                ASSERT_TRUE(rc == J_STXETX_OK || rc == J_STXETX_LRC_FAILED);
+                ASSERT_EQ(taken, etx + 2) << testing::PrintToString(in);
+            } else {
+                ASSERT_EQ(rc, J_STXETX_NO_LRC) << testing::PrintToString(in);
+            }
+            short_with_more++;
+            continue;
+        }
+        // "No ETX yet" and "no LRC yet" both leave the input for the next
+        // read: the link does the same with either.
+        auto waits = [](int r) { return r == J_STXETX_NO_ETX || r == J_STXETX_NO_LRC; };
+        if (!(waits(rc) && waits(want.rc))) {
+            ASSERT_EQ(rc, want.rc) << "frame " << i << ": " << testing::PrintToString(in);
+        }
+        if (rc == J_STXETX_OK || rc == J_STXETX_LRC_FAILED) {
+            ASSERT_EQ(taken, want.taken) << "frame " << i << ": " << testing::PrintToString(in);
+        }
+        if (rc == J_STXETX_OK) {
+            ASSERT_EQ(payload, want.payload) << "frame " << i;
+            short_errors += in.size() == 8 && in[0] == '\x02';
+            counted_ok += in.size() > 8;
+        }
+    }
+    // The generator reached the cases that matter.
+    EXPECT_GT(short_errors, 1000u);
+    EXPECT_GT(counted_ok, 1000u);
+    EXPECT_GT(cut_long + short_with_more, 0u);
+    RecordProperty("cut_long_replies", (int)cut_long);
+    RecordProperty("short_replies_with_more", (int)short_with_more);
 }
 
 TEST(XpiResults, Tables) {

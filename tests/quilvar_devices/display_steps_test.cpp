@@ -102,4 +102,22 @@ TEST_F(DisplaySteps, ScreenStepsShowTheirTextOrPassOverATerminalWithoutADisplay)
     finish(plain);
 }
 
+// "PLEASE WAIT" that runs out its time means a terminal that answers
+// nothing: the step fails with TIMEOUT, and the end of the session shows
+// no final message on it (that would wait out its time too) and drops the
+// device object, so the next sale makes it anew.
+TEST_F(DisplaySteps, WaitMessageThatTimesOutEndsTheTransactionAndDropsTheTerminal) {
+    b_txn_t *t = opened(kDisplay);
+    term.script("display_string", {json{{"result", "TIMEOUT"}}});
+    EXPECT_EQ(run(t, b_create_state_machine_waitmessage()), J_SM_ERROR);
+    EXPECT_EQ(t->reply.errcode, B_ERR_TIMEOUT);
+    EXPECT_EQ(t->device.unresponsive, 1);
+    size_t shown = term.calls("display_string").size();
+    t->device.destroy_dev = 1;  // as the connection layer sets it for such a terminal
+    EXPECT_EQ(run(t, b_create_state_machine_device_done()), J_SM_DONE);
+    EXPECT_EQ(term.calls("display_string").size(), shown);
+    EXPECT_EQ(t->device.dev, nullptr);
+    b_txn_destroy(t);
+}
+
 }  // namespace
