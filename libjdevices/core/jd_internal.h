@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -479,6 +480,10 @@ inline void JD_dev_set_traffic_rules(JD_dev_t *dev, const JD_traffic_rules *rule
 // a frame up to its check byte; anything before an STX (ACK, NAK, EOT,
 // noise) as a unit of its own.
 size_t JD_traffic_stx_etx_unit_len(const unsigned char *b, size_t len);
+// The stray bytes at the start of b: all of them up to the first byte that
+// starts a unit (one of `starts`), at least one.
+size_t JD_traffic_stray_len(const unsigned char *b, size_t len,
+                            std::initializer_list<unsigned char> starts);
 // Those units, masked by the library's traffic rule alone.
 extern const JD_traffic_rules JD_stx_etx_traffic_rules;
 // The connection's byte trace (JD_trace_io): "READ:" or "WRITE:" and the

@@ -354,13 +354,18 @@ std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len) {
 
 // --- byte trace -------------------------------------------------------------
 
+size_t JD_traffic_stray_len(const unsigned char *b, size_t len,
+                            std::initializer_list<unsigned char> starts) {
+    size_t n = 1;
+    while (n < len && std::find(starts.begin(), starts.end(), b[n]) == starts.end()) n++;
+    return std::min(n, len);
+}
+
 size_t JD_traffic_stx_etx_unit_len(const unsigned char *b, size_t len) {
     if (len == 0)
         return 0;
-    if (b[0] != J_STX) {
-        const void *stx = memchr(b, J_STX, len);
-        return stx ? (size_t)((const unsigned char *)stx - b) : len;
-    }
+    if (b[0] != J_STX)
+        return JD_traffic_stray_len(b, len, {J_STX});
     const void *etx = memchr(b, J_ETX, len);
     if (!etx)
         return 0;

@@ -19,10 +19,8 @@ bool is_answer(unsigned char first) {
 size_t frame_unit_len(const unsigned char *b, size_t len) {
     if (len == 0)
         return 0;
-    if (b[0] != JD_NGA_STX) {
-        const void *stx = memchr(b, JD_NGA_STX, len);
-        return stx ? (size_t)((const unsigned char *)stx - b) : len;
-    }
+    if (b[0] != JD_NGA_STX)
+        return JD_traffic_stray_len(b, len, {JD_NGA_STX});
     if (len < 3)
         return 0;
     size_t total = 3 + (b[1] | (size_t)b[2] << 8) + 3;

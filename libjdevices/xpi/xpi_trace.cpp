@@ -11,11 +11,8 @@ namespace {
 size_t xpi_unit_len(const unsigned char *b, size_t len) {
     if (len == 0)
         return 0;
-    if (b[0] != J_STX && b[0] != JD_EOT) {
-        size_t n = 1;
-        while (n < len && b[n] != J_STX && b[n] != JD_EOT) n++;
-        return n;
-    }
+    if (b[0] != J_STX && b[0] != JD_EOT)
+        return JD_traffic_stray_len(b, len, {J_STX, JD_EOT});
     size_t taken = 0;
     int rc = JD_xpi_unwrap_bytes(b, len, &taken, nullptr);
     return rc == J_STXETX_OK || rc == J_STXETX_LRC_FAILED ? taken : 0;
