@@ -484,8 +484,6 @@ size_t JD_traffic_stx_etx_unit_len(const unsigned char *b, size_t len);
 // starts a unit (one of `starts`), at least one.
 size_t JD_traffic_stray_len(const unsigned char *b, size_t len,
                             std::initializer_list<unsigned char> starts);
-// Those units, masked by the library's traffic rule alone.
-extern const JD_traffic_rules JD_stx_etx_traffic_rules;
 // The connection's byte trace (JD_trace_io): "READ:" or "WRITE:" and the
 // bytes, under the IO tag, card data masked.
 void JD_dev_log_traffic(JD_dev_t *dev, int kind, const unsigned char *bytes, size_t len);

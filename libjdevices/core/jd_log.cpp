@@ -373,8 +373,6 @@ size_t JD_traffic_stx_etx_unit_len(const unsigned char *b, size_t len) {
     return end <= len ? end : 0;
 }
 
-extern const JD_traffic_rules JD_stx_etx_traffic_rules = {JD_traffic_stx_etx_unit_len, nullptr};
-
 namespace {
 // A unit that never completes (a peer that sends no frame end) is not held
 // for ever: past this many bytes they are dropped from the trace unseen.

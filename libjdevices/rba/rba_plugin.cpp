@@ -214,7 +214,7 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     dev->driver_data = rd;
     // Over USB HID the trace sees reports, not frames: dumped as they come.
     if (dev->conn != JD_CONN_HID)
-        JD_dev_set_traffic_rules(dev, &JD_stx_etx_traffic_rules);
+        JD_dev_set_traffic_rules(dev, &JD_rba_traffic_rules);
 
     dev->ops = {};
     dev->ops.caps = JD_dev_rba_caps;

@@ -1,11 +1,11 @@
 // Device logs through the shipped service: with quilvar/ljddebug naming a
 // directory (not there yet, parents neither), a sale of each terminal
 // family (RBA, TCPX, XPI, Spectrum Pro, Augusta; chip too where the family
-// takes chip sales through the service) leaves a log file per device
+// takes chip sales through the service, and an RBA debit sale with its PIN) leaves a log file per device
 // session there that shows the exchange (operations, states, frames) and
 // holds none of the card's data: not the account number, not the tracks'
 // rest after it or the cardholder's name, not the values of the card's own
-// tags (56, 57, 5A, 9F6B), and no encrypted card data; with "true" the same
+// tags (56, 57, 5A, 9F6B), no PIN block, and no encrypted card data; with "true" the same
 // goes to the service's standard output. Each is looked for
 // as text, as upper- and lower-case hex, and inside the bytes every hex
 // dump of the log shows (a frame's bytes split over dump lines, or written
@@ -219,14 +219,21 @@ json approval() {
               {"account", kPan}}}};
 }
 
-json server(const char *emv) {
-    return {{"rules", json::array({approval()})},
-            {"cardparams",
-             {{{"cardtype", "VISA"},
-               {"auth_merchid", "123456789"},
-               {"auth_proc", "tsys"},
-               {"indcode", "r"},
-               {"emv", emv}}}}};
+// The server's answers; with_debit adds a debit card type (then a swiped
+// sale without b_cardclass would ask the cardholder which one).
+json server(const char *emv, bool with_debit = false) {
+    json params = {{{"cardtype", "VISA"},
+                    {"auth_merchid", "123456789"},
+                    {"auth_proc", "tsys"},
+                    {"indcode", "r"},
+                    {"emv", emv}}};
+    if (with_debit)
+        params.push_back({{"cardtype", "VISADEBIT"},
+                          {"auth_merchid", "123456789"},
+                          {"auth_proc", "tsys"},
+                          {"indcode", "r"},
+                          {"emv", ""}});
+    return {{"rules", json::array({approval()})}, {"cardparams", params}};
 }
 
 void expect_approved(const sim::pos::Reply &r) {
@@ -265,7 +272,10 @@ Pairs sale(const std::string &user, const std::string &device, const std::string
             {"username", user},         {"password", "pw"},     {"b_flags", "notip"}};
 }
 
-// --- RBA: a swiped and a chip sale ------------------------------------------------
+// --- RBA: a swiped, a chip and a debit sale ---------------------------------------
+
+const char kRbaPinBlock[] = "7A3C19E0B2D45F86";
+const char kRbaKsn[] = "0102030405E000000007";
 
 void rba_sales() {
     rbae2e::Rig rig;
@@ -279,8 +289,10 @@ void rba_sales() {
                 [](fakerba::State &st) { st.profiles.at("visa_chip").emv_tlv += kMoreCardTags; });
             // The cardholder signs when the swiped sale asks.
             fakerba::install_prompts(t);
+            // The debit sale's PIN entry answers its PIN block and KSN.
             fakerba::with_prompts(t, [](fakerba::PromptScript &p) {
                 p.strokes = {{{100, 100}, {200, 150}}};
+                p.pin = std::string("0") + kRbaPinBlock + kRbaKsn;
             });
         },
         server("contact|contactless")))
@@ -292,6 +304,15 @@ void rba_sales() {
         expect_approved(
             rig.ask(sale(std::string("shop:") + card, rig.device, "ingenico_rba"), Framing::Stx));
     }
+    {
+        SCOPED_TRACE("debit");
+        rig.pellox->set_rules(server("contact|contactless", true));
+        rbae2e::Dealer d(*rig.term, {"visa_swipe"});
+        Pairs debit = sale("shop:debit", rig.device, "ingenico_rba");
+        debit.push_back({"b_cardclass", "debit"});
+        expect_approved(rig.ask(debit, Framing::Xml));
+        EXPECT_GE(rig.term->received_count("31."), 1) << "the PIN was asked";
+    }
     rig.idle();
     const fakerba::CardProfile &chip = st.profiles.at("visa_chip");
     Evidence ev;
@@ -299,9 +320,11 @@ void rba_sales() {
     add_card(&ev, t2.substr(t2.find('=')),
              t1.substr(t1.find('^') + 1, t1.rfind('^') - t1.find('^') - 1),
              {"4761739001010010D25122011000000000000F", "4761739001010010"});
-    ev.shown = {"OP START", "23.", "33.02"};
+    ev.secrets.push_back({"PIN block", kRbaPinBlock});
+    ev.secrets.push_back({"PIN block and KSN", std::string(kRbaPinBlock) + kRbaKsn});
+    ev.shown = {"OP START", "23.", "33.02", "31."};
     rig.s.ended(false);
-    check_logs(dir, ev, 2, "ingenico_rba");
+    check_logs(dir, ev, 3, "ingenico_rba");
 }
 
 // --- TCPX: a swiped and a chip sale ------------------------------------------------

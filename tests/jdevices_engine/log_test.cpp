@@ -254,7 +254,8 @@ TEST_F(LogTest, SaleResultDumpMasksCardData) {
 TEST_F(LogTest, TrafficOfARuledLinkIsShownByWholeFrameSoASplitAccountIsMasked) {
     JD_init();
     JD_dev_t *d = make();
-    JD_dev_set_traffic_rules(d, &JD_stx_etx_traffic_rules);
+    static const JD_traffic_rules frames = {JD_traffic_stx_etx_unit_len, nullptr};
+    JD_dev_set_traffic_rules(d, &frames);
     JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
     const std::string frame =
         "\x02"

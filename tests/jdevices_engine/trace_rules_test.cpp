@@ -5,6 +5,7 @@
 #include <string>
 
 #include "idtech/idtech.h"
+#include "rba/rba_internal.h"
 #include "tcpx/tcpx_internal.h"
 #include "xpi/xpi_int.h"
 
@@ -47,6 +48,37 @@ TEST(TraceRules, TcpxMasksTheArmouredPayloadOfCardFramesOnly) {
                       "F0.@Ex"),
               0u)
         << "an unfinished frame waits";
+}
+
+// The RBA PIN entry answers the PIN block and its key serial number, the
+// numeric entry a gift card's PIN or a CVV, in plain hex and digits: their
+// data is masked, their status and every other frame left alone.
+TEST(TraceRules, RbaMasksThePinAndNumericEntriesAnswers) {
+    const JD_traffic_rules &r = JD_rba_traffic_rules;
+    unsigned state = 0;
+    std::string pin =
+        "\x02"
+        "31.07A3C19E0B2D45F860102030405E000000007\x03\x11";
+    EXPECT_EQ(masked_by(r, J_IO_TRACE_READ, pin, &state),
+              "\x02"
+              "31.0" +
+                  std::string(36, '*') + "\x03\x11");
+    std::string gift =
+        "\x02"
+        "21.01234\x03\x22";
+    EXPECT_EQ(masked_by(r, J_IO_TRACE_READ, gift, &state),
+              "\x02"
+              "21.0****\x03\x22");
+    std::string request =
+        "\x02"
+        "31.D*14\x1c"
+        "4761739001010119\x1cPIN\x03\x33";
+    EXPECT_EQ(masked_by(r, J_IO_TRACE_WRITE, request, &state), request)
+        << "what goes out is the library rule's (the account in it)";
+    std::string other =
+        "\x02"
+        "24.0123\x03\x44";
+    EXPECT_EQ(masked_by(r, J_IO_TRACE_READ, other, &state), other);
 }
 
 // XPI chip replies are counted: their TLV data may hold 0x03, which must not
