@@ -270,6 +270,7 @@ int st_setup(void *data, uint64_t *next) {
 int st_open(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     char err[64] = {};
+    b_devices_start_session_log(txn);
     int rc = JD_open(txn->device.dev, b_devices_event_done, txn, err, sizeof err);
     JD_dev_set_current_language(txn->device.dev,
                                 static_cast<JD_lang_t>(b_get_display_language(txn)));

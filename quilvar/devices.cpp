@@ -2,7 +2,9 @@
 #include "devices.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 
@@ -11,6 +13,7 @@
 #include "jd_enumerate.h"
 #include "jd_kvs.h"
 #include "jd_load.h"
+#include "jd_log.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/fs.h"
@@ -221,16 +224,89 @@ const std::string &b_get_gui_id(void) {
 // ---------------------------------------------------------------------------
 // Set-up
 
+namespace {
+
+// What quilvar/ljddebug asks of each device session: empty or a false word
+// nothing, a true word the console, anything else a directory.
+enum class SessionLog { Off, Console, Directory };
+
+SessionLog session_log_kind(const char *value) {
+    if (!value || !*value || !J_ini_truth(value, true))
+        return SessionLog::Off;
+    return J_ini_truth(value, false) ? SessionLog::Console : SessionLog::Directory;
+}
+
+// Everything the device library logs: what an integrator follows is the
+// operations, their states and the frames (IO), which the library writes
+// with the card's data masked.
+constexpr unsigned kSessionLogTags = JD_LOG_ERROR | JD_LOG_WARN | JD_LOG_INFO | JD_LOG_DETAIL |
+                                     JD_LOG_TRACE | JD_LOG_IO | JD_LOG_DEBUG;
+
+// The time part of a session log's name, local time to the millisecond, so
+// that names sort by when the session began.
+std::string session_time_text() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    char text[96];
+    snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d.%03d", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+    return text;
+}
+
+}  // namespace
+
+std::string b_devices_log_file_part(std::string_view text) {
+    constexpr size_t kMax = 96;
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= kMax)
+            break;
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '-' || (c == '.' && !out.empty() && out.back() != '.');
+        if (keep)
+            out += c;
+        else if (!out.empty() && out.back() != '_')
+            out += '_';
+    }
+    while (!out.empty() && (out.back() == '_' || out.back() == '.')) out.pop_back();
+    return out.empty() ? "device" : out;
+}
+
+void b_devices_start_session_log(const b_txn_t *txn) {
+    JD_dev_t *dev = txn ? txn->device.dev : nullptr;
+    if (!dev)
+        return;
+    const char *value = b_settings_get_value_key(B_SET_QUILVAR_LJDDEBUG);
+    switch (session_log_kind(value)) {
+        case SessionLog::Off:
+            return;
+        case SessionLog::Console:
+            JD_dev_logging_enable_console(dev, kSessionLogTags);
+            return;
+        case SessionLog::Directory: {
+            // Two sessions begun within one millisecond still get a file each.
+            std::string stem = std::string(value) + "/" +
+                               b_devices_log_file_part(txn->device.device_uid) + "_" +
+                               session_time_text();
+            std::string path = stem + ".log";
+            for (int n = 2; n < 100 && J_fs_exists(path.c_str()); ++n)
+                path = stem + "-" + std::to_string(n) + ".log";
+            JD_dev_logging_enable_file(dev, path.c_str(), kSessionLogTags);
+            return;
+        }
+    }
+}
+
 void b_devices_init(void) {
     if (!pool)
         pool = new Pool();
     b_txn_set_device_ops(&kTxnOps);
     b_create_state_machine_device_done_fn = b_create_state_machine_device_done;
+    // The device sessions' log directory is made when missing.
     const char *dir = b_settings_get_value_key(B_SET_QUILVAR_LJDDEBUG);
-    // Empty, true or false names no directory; anything else is the device
-    // log's directory, made when missing.
-    bool truth_word = J_ini_truth(dir, false) || !J_ini_truth(dir, true);
-    if (dir && *dir && !truth_word && !J_fs_exists(dir))
+    if (session_log_kind(dir) == SessionLog::Directory && !J_fs_exists(dir))
         J_fs_dir_mkdir(dir, true, 0700);
 }
 

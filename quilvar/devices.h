@@ -138,6 +138,18 @@ void b_devices_gui_canceled(b_gui_cancel_reason_t reason, void *txn);
 bool b_devices_is_buffer_logging(void);
 void b_devices_enable_logging(b_txn_t *txn);
 
+// --- device session logs ------------------------------------------------------
+
+// Before a session opens its terminal: with quilvar/ljddebug a directory, the
+// device object logs to a file of its own there, named from the device uid
+// and the time ("SER_dev_ttyUSB0_ingenico_rba_20260101-120000.000.log");
+// with a true word, to the console. Closing the device ends it.
+void b_devices_start_session_log(const b_txn_t *txn);
+// A text from outside (the request's device and type) as a part of a file
+// name: letters, digits, '-' and single '.' kept, any other run one '_', at
+// most 96 characters, never empty, never a way out of the directory.
+std::string b_devices_log_file_part(std::string_view text);
+
 // --- device lists -------------------------------------------------------------
 
 // One CSV cell: absent, text or a signed integer.

@@ -229,6 +229,7 @@ int JD_dev_create_augusta(JD_dev_t *dev) {
     if (!d)
         return 0;
     dev->driver_data = d;
+    JD_idtech_set_traffic_rules(dev);
     dev->ops = {};
     dev->ops.caps = slot_caps;
     dev->ops.open = slot_open;

@@ -855,12 +855,5 @@ void JD_trace_sm(void *data, int kind, uint64_t /*id*/, int /*status_number*/, c
 }
 
 void JD_trace_io(void *data, int kind, const unsigned char *bytes, size_t len) {
-    JD_dev_t *dev = (JD_dev_t *)data;
-    if (kind == J_IO_TRACE_RESERVED || !JD_dev_log_wants(dev, JD_LOG_IO))
-        return;
-    JD_dev_log(dev, JD_LOG_IO, "%s",
-               kind == J_IO_TRACE_READ    ? "READ:"
-               : kind == J_IO_TRACE_WRITE ? "WRITE:"
-                                          : "UNKNOWN");
-    JD_dev_log_hexdump(dev, JD_LOG_IO, bytes, len);
+    JD_dev_log_traffic((JD_dev_t *)data, kind, bytes, len);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -281,7 +282,8 @@ struct JD_dev {
     size_t hello_limit = 0;
     size_t hello_read = 0;
     JD_log_record_t *log = nullptr;  // NULL when the library log did not exist at creation
-    std::vector<JD_cb_entry> cbs;    // callback stack, newest last
+    const struct JD_traffic_rules *traffic_rules = nullptr;  // the driver's; static
+    std::vector<JD_cb_entry> cbs;                            // callback stack, newest last
     bool op_running = false;
     JD_result_t result = JD_RESULT_NONE;
     J_kvs_t *kvs = nullptr;  // result dictionary; made on demand
@@ -457,6 +459,39 @@ bool JD_log_tag_sensitive(const char *tag);
 std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len);
 // True when a module of dev takes lines with this tag (skip costly texts).
 bool JD_dev_log_wants(JD_dev_t *dev, JD_loglevel_t tag);
+
+// How a driver's byte trace is cut into whole units (frames,
+// acknowledgements, stray bytes) and which bytes of a unit are card data.
+// A link hands the trace its bytes in runs that may end anywhere, and an
+// account number cut in two passes every rule that looks for one: with
+// rules, the trace holds bytes back until their unit is complete and masks
+// each unit whole. Without rules each run is dumped as it comes.
+struct JD_traffic_rules {
+    // The length of the complete unit at the start of b; 0 while it is
+    // still incomplete.
+    size_t (*unit_len)(const unsigned char *b, size_t len);
+    // When not NULL: overwrites with '*' the card data of one unit read
+    // (J_IO_TRACE_READ) or written (J_IO_TRACE_WRITE), beyond what the
+    // library's traffic rule masks anyway. `state` (0 at first) is the
+    // device's, for what a unit says of the ones after it, such as a frame
+    // that goes on in the next report.
+    void (*mask)(int kind, unsigned char *unit, size_t len, unsigned *state);
+};
+// Set by a driver's create function; the rules live as long as the library.
+inline void JD_dev_set_traffic_rules(JD_dev_t *dev, const JD_traffic_rules *rules) {
+    dev->traffic_rules = rules;
+}
+// Units of links that frame with STX ... ETX and a check byte after it:
+// a frame up to its check byte; anything before an STX (ACK, NAK, EOT,
+// noise) as a unit of its own.
+size_t JD_traffic_stx_etx_unit_len(const unsigned char *b, size_t len);
+// The stray bytes at the start of b: all of them up to the first byte that
+// starts a unit (one of `starts`), at least one.
+size_t JD_traffic_stray_len(const unsigned char *b, size_t len,
+                            std::initializer_list<unsigned char> starts);
+// The connection's byte trace (JD_trace_io): "READ:" or "WRITE:" and the
+// bytes, under the IO tag, card data masked.
+void JD_dev_log_traffic(JD_dev_t *dev, int kind, const unsigned char *bytes, size_t len);
 
 // Library log and per-device records.
 void JD_init_logging(void);

@@ -11,9 +11,13 @@
 // data, CVV, PIN data and keys; TLV sets go through the TLV library's dump,
 // which masks the card's own tags; hex dumps (raw traffic, under the IO tag,
 // which no module takes unless its caller asked for it) show account numbers
-// cut short and no track data.
+// cut short, no track data and none of the card's own tags in binary. The
+// byte trace of a driver with traffic rules is cut into whole frames first,
+// so that none of this is defeated by a read that ends mid-number, and the
+// driver masks what only it can recognise (armoured or encrypted card data).
 #include "jd_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,8 @@
 
 #include "core/jd_internal.h"
 #include "jd_strings.h"
+#include "jstdlib/buffer.h"
+#include "jstdlib/io.h"
 #include "jstdlib/log.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
@@ -31,6 +37,13 @@ struct JD_log_record {
     J_log_module_t *file = nullptr;
     J_log_module_t *buffer = nullptr;
     J_log_module_t *console = nullptr;
+    // The byte trace's bytes of an incomplete unit, read [0] and written
+    // [1], and the driver's masking state (JD_traffic_rules).
+    std::string held[2];
+    unsigned mask_state = 0;
+    ~JD_log_record() {
+        for (std::string &h : held) J_wipe(h.data(), h.size());
+    }
 };
 
 namespace {
@@ -231,10 +244,83 @@ void mask_tcpx_pin_request(const unsigned char *b, size_t len, std::string &out)
     }
 }
 
+// What the value of one of the card's own tags holds, to tell it from
+// bytes that only look like its tag and length.
+enum class CardValue { Digits, Track, Track1, Text };
+
+struct CardTag {
+    unsigned char tag[2];
+    size_t tag_len, max;
+    CardValue kind;
+};
+
+const CardTag kCardTags[] = {
+    {{0x5A, 0}, 1, 10, CardValue::Digits},     // account number
+    {{0x57, 0}, 1, 19, CardValue::Track},      // track 2 equivalent
+    {{0x56, 0}, 1, 76, CardValue::Track1},     // track 1 equivalent
+    {{0x9F, 0x6B}, 2, 19, CardValue::Track},   // track 2 (contactless)
+    {{0x5F, 0x20}, 2, 26, CardValue::Text},    // cardholder name
+    {{0x9F, 0x1F}, 2, 64, CardValue::Text},    // track 1 discretionary data
+    {{0x9F, 0x20}, 2, 16, CardValue::Digits},  // track 2 discretionary data
+};
+// PIN data (99) has no shape to tell it by: the drivers keep PIN blocks out
+// of the trace (or the terminal never sends them in the clear).
+
+// Digits in nibbles, an 'F' only as the last one; a track adds one 'D'
+// (the separator) after at least twelve digits.
+bool nibbles_fit(const unsigned char *v, size_t n, CardValue kind) {
+    size_t separators = 0, digits = 0;
+    for (size_t i = 0; i < 2 * n; i++) {
+        unsigned x = i % 2 == 0 ? v[i / 2] >> 4 : v[i / 2] & 15;
+        if (x <= 9) {
+            digits++;
+        } else if (x == 0xF) {
+            if (i != 2 * n - 1)
+                return false;
+        } else if (x == 0xD && kind == CardValue::Track && separators == 0 && digits >= 12) {
+            separators++;
+        } else {
+            return false;
+        }
+    }
+    return kind != CardValue::Track || separators == 1;
+}
+
+bool value_fits(const unsigned char *v, size_t n, CardValue kind) {
+    if (kind == CardValue::Digits || kind == CardValue::Track)
+        return nibbles_fit(v, n, kind);
+    // A track 1 image starts with its format code.
+    if (kind == CardValue::Track1 && v[0] != 'B')
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (v[i] < 0x20 || v[i] > 0x7E)
+            return false;
+    return true;
+}
+
+// Binary EMV data inside a frame (a chip reply of XPI, an answer of an ID
+// TECH reader): the value of each of the card's own tags, found as its tag,
+// a one-byte length and a value of what that tag holds, is masked whole.
+// Bytes that only look like one cost a few masked bytes; nothing is missed
+// whose tag and length arrive with it.
+void mask_card_tlv(const unsigned char *b, size_t len, std::string &out) {
+    for (size_t i = 0; i < len; i++) {
+        for (const CardTag &t : kCardTags) {
+            if (i + t.tag_len + 1 > len || memcmp(b + i, t.tag, t.tag_len) != 0)
+                continue;
+            size_t n = b[i + t.tag_len], value = i + t.tag_len + 1;
+            if (n == 0 || n > t.max || n > len - value || !value_fits(b + value, n, t.kind))
+                continue;
+            for (size_t k = value; k < value + n; k++) out[k] = '*';
+        }
+    }
+}
+
 std::string mask_traffic(const unsigned char *b, size_t len) {
     std::string out((const char *)b, len);
     mask_rba_tag_fields(b, len, out);
     mask_tcpx_pin_request(b, len, out);
+    mask_card_tlv(b, len, out);
     size_t i = 0;
     while (i < len) {
         if (b[i] < '0' || b[i] > '9') {
@@ -264,6 +350,73 @@ bool JD_log_tag_sensitive(const char *tag) {
 
 std::string JD_log_mask_traffic(const unsigned char *bytes, size_t len) {
     return bytes ? mask_traffic(bytes, len) : std::string();
+}
+
+// --- byte trace -------------------------------------------------------------
+
+size_t JD_traffic_stray_len(const unsigned char *b, size_t len,
+                            std::initializer_list<unsigned char> starts) {
+    size_t n = 1;
+    while (n < len && std::find(starts.begin(), starts.end(), b[n]) == starts.end()) n++;
+    return std::min(n, len);
+}
+
+size_t JD_traffic_stx_etx_unit_len(const unsigned char *b, size_t len) {
+    if (len == 0)
+        return 0;
+    if (b[0] != J_STX)
+        return JD_traffic_stray_len(b, len, {J_STX});
+    const void *etx = memchr(b, J_ETX, len);
+    if (!etx)
+        return 0;
+    size_t end = (size_t)((const unsigned char *)etx - b) + 2;
+    return end <= len ? end : 0;
+}
+
+namespace {
+// A unit that never completes (a peer that sends no frame end) is not held
+// for ever: past this many bytes they are dropped from the trace unseen.
+constexpr size_t kMaxHeld = 65536;
+}  // namespace
+
+void JD_dev_log_traffic(JD_dev_t *dev, int kind, const unsigned char *bytes, size_t len) {
+    if ((kind != J_IO_TRACE_READ && kind != J_IO_TRACE_WRITE) || !JD_dev_log_wants(dev, JD_LOG_IO))
+        return;
+    const char *title = kind == J_IO_TRACE_READ ? "READ:" : "WRITE:";
+    const JD_traffic_rules *rules = dev->traffic_rules;
+    if (!rules) {
+        JD_dev_log(dev, JD_LOG_IO, "%s", title);
+        JD_dev_log_hexdump(dev, JD_LOG_IO, bytes, len);
+        return;
+    }
+    std::string &held = dev->log->held[kind == J_IO_TRACE_WRITE];
+    if (bytes && len)
+        held.append((const char *)bytes, len);
+    std::string shown;
+    size_t used = 0;
+    while (used < held.size()) {
+        size_t n = held.size() - used;
+        n = std::min(n, rules->unit_len((const unsigned char *)held.data() + used, n));
+        if (n == 0)
+            break;
+        if (rules->mask)
+            rules->mask(kind, (unsigned char *)held.data() + used, n, &dev->log->mask_state);
+        shown.append(held, used, n);
+        used += n;
+    }
+    J_wipe(held.data(), used);
+    held.erase(0, used);
+    if (held.size() > kMaxHeld) {
+        JD_dev_log(dev, JD_LOG_IO, "%s %zu bytes without a frame end, not shown", title,
+                   held.size());
+        J_wipe(held.data(), held.size());
+        held.clear();
+    }
+    if (shown.empty())
+        return;
+    JD_dev_log(dev, JD_LOG_IO, "%s", title);
+    JD_dev_log_hexdump(dev, JD_LOG_IO, shown.data(), shown.size());
+    J_wipe(shown.data(), shown.size());
 }
 
 // --- library log ------------------------------------------------------------

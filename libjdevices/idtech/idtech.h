@@ -29,6 +29,9 @@ constexpr unsigned char JD_NGA_NAK = 0x15;
 constexpr size_t JD_NGA_OVERHEAD = 6;          // STX, two length bytes, XOR, SUM, ETX
 constexpr size_t JD_NGA_MAX_PAYLOAD = 65535;   // what the length field holds
 constexpr size_t JD_NGA_MAX_TRANSPORT = 6000;  // the largest message either layer carries
+// The byte trace by NGA frame (serial) or report (USB HID), card reports
+// masked; chosen by the device's connection kind.
+void JD_idtech_set_traffic_rules(JD_dev_t *dev);
 // JD_nga_parser_read_message statuses (the numbers are the readers').
 enum {
     JD_NGA_READ_OK = 0,

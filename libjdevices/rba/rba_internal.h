@@ -82,6 +82,8 @@ bool JD_dev_rba_version_can_run_trans(uint32_t version);
 
 // The same questions asked of a device object.
 uint64_t JD_dev_rba_caps(JD_dev_t *dev);
+// The byte trace by frame, the PIN and numeric entries' answers masked.
+extern const JD_traffic_rules JD_rba_traffic_rules;
 bool JD_dev_rba_can_emv_cless(JD_dev_t *dev);
 bool JD_dev_rba_can_pole(JD_dev_t *dev);
 int JD_dev_rba_num_buttons(JD_dev_t *dev);

@@ -212,6 +212,9 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     JD_rba_data_t *rd = new JD_rba_data_t();
     rd->info = J_kvs_create(0);
     dev->driver_data = rd;
+    // Over USB HID the trace sees reports, not frames: dumped as they come.
+    if (dev->conn != JD_CONN_HID)
+        JD_dev_set_traffic_rules(dev, &JD_rba_traffic_rules);
 
     dev->ops = {};
     dev->ops.caps = JD_dev_rba_caps;

@@ -300,6 +300,7 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     if (!dev)
         return 0;
     dev->driver_data = JD_spectrum_pro_data_create(dev);
+    JD_idtech_set_traffic_rules(dev);
     dev->ops = {};
     dev->ops.caps = slot_caps;
     dev->ops.open = slot_open;

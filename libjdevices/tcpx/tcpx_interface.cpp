@@ -311,6 +311,7 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
     dev->ops = {};
     dev->ops.destroy = slot_destroy;
     dev->driver_data = JD_tcpx_data_create(dev);
+    JD_dev_set_traffic_rules(dev, &JD_tcpx_traffic_rules);
 
     dev->ops.caps = slot_caps;
     dev->ops.open = slot_open;

@@ -210,6 +210,9 @@ void JD_tcpx_add_card_message_buf(JD_dev_t *dev, uint8_t command, uint8_t sub, c
 // bytes, 16 a line, with track data and the card's own VEGA tags masked.
 std::string JD_tcpx_io_dump_text(const char *what, const char *id, const unsigned char *bytes,
                                  size_t len);
+// The byte trace by frame, the armoured payloads that the dump above shows
+// decoded masked.
+extern const JD_traffic_rules JD_tcpx_traffic_rules;
 
 // ---------------------------------------------------------------------------
 // Readers. Each answers the message's remaining data (the caller destroys

@@ -335,6 +335,7 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     JD_xpi_data_t *xd = new JD_xpi_data_t();
     xd->info = J_kvs_create(0);
     dev->driver_data = xd;
+    JD_dev_set_traffic_rules(dev, &JD_xpi_traffic_rules);
 
     dev->ops = {};
     dev->ops.caps = slot_caps;

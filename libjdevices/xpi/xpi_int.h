@@ -160,6 +160,8 @@ int JD_dev_xpi_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int fla
 // for OK and LRC_FAILED, how many bytes the frame took; for OK also the
 // payload.
 int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::string *payload);
+// The byte trace's units, cut as the frame reader above cuts them.
+extern const JD_traffic_rules JD_xpi_traffic_rules;
 
 // Next received message; letter and number read when asked for (a message
 // too short for them is dropped, answer NULL).

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -245,6 +246,77 @@ TEST_F(LogTest, SaleResultDumpMasksCardData) {
     EXPECT_NE(text.find("476173******0119"), std::string::npos) << text;
     EXPECT_NE(text.find("amount = 1000"), std::string::npos) << text;
     EXPECT_NE(text.find("9F02:000000001000"), std::string::npos) << text;
+}
+
+// A link hands the trace its bytes in runs that end anywhere. With the
+// driver's rules a frame is shown once it is whole, so an account number
+// cut in two is still masked, and an acknowledgement shows at once.
+TEST_F(LogTest, TrafficOfARuledLinkIsShownByWholeFrameSoASplitAccountIsMasked) {
+    JD_init();
+    JD_dev_t *d = make();
+    static const JD_traffic_rules frames = {JD_traffic_stx_etx_unit_len, nullptr};
+    JD_dev_set_traffic_rules(d, &frames);
+    JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+    const std::string frame =
+        "\x02"
+        "23.0;4761739001010119=25121011234567890?\x03\x41";
+    for (size_t cut : {1u, 9u, 18u, 30u}) {
+        SCOPED_TRACE(cut);
+        JD_trace_io(d, J_IO_TRACE_READ, (const unsigned char *)frame.data(), cut);
+        std::string early = take_buffer(d);
+        EXPECT_EQ(early.find("READ:"), std::string::npos) << "half a frame is held: " << early;
+        JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+        JD_trace_io(d, J_IO_TRACE_READ, (const unsigned char *)frame.data() + cut,
+                    frame.size() - cut);
+        std::string bytes = dumped_bytes(take_buffer(d));
+        EXPECT_EQ(bytes.size(), frame.size()) << bytes;
+        EXPECT_NE(bytes.find(";476173******0119="), std::string::npos) << bytes;
+        EXPECT_EQ(bytes.find("1234567890"), std::string::npos) << bytes;
+        JD_dev_logging_enable_buffer(d, JD_LOG_IO, 0, 0);
+    }
+    const unsigned char ack = 0x06;
+    JD_trace_io(d, J_IO_TRACE_WRITE, &ack, 1);
+    EXPECT_EQ(dumped_bytes(take_buffer(d)), "\x06");
+}
+
+// EMV data in binary inside a frame: the values of the card's own tags are
+// masked, found by tag, length and a value of what the tag holds; other
+// tags, and bytes that only look like a card tag, stay as they are.
+TEST(TrafficMask, BinaryCardTagValuesAreMaskedAndOtherTagsKept) {
+    struct Case {
+        const char *what, *hex;
+        bool masked;
+    } cases[] = {
+        {"5A account", "5A084761739001010119", true},
+        {"57 track 2 equivalent", "57134761739001010119D25122011000000000000F", true},
+        {"9F6B contactless track 2", "9F6B134761739001010119D25122011000000000000F", true},
+        {"56 track 1 equivalent", "560E4234373631373339303031303130", true},
+        {"5F20 cardholder name", "5F200C43415244484F4C4445522F54", true},
+        {"9F02 amount", "9F0206000000001000", false},
+        {"5A with letters in it", "5A084761739001ABCDEF", false},
+        {"57 without its separator", "57084761739001010119", false},
+        {"5A longer than the frame", "5A1047617390", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string b;
+        for (size_t i = 0; i + 1 < strlen(c.hex); i += 2)
+            b.push_back((char)strtol(std::string(c.hex + i, 2).c_str(), nullptr, 16));
+        std::string frame =
+            "\x02"
+            "C3100" +
+            b + "\x03";
+        std::string shown = JD_log_mask_traffic((const unsigned char *)frame.data(), frame.size());
+        ASSERT_EQ(shown.size(), frame.size());
+        size_t tag_len = (b[0] & 0x1F) == 0x1F ? 2 : 1;
+        size_t value = 6 + tag_len + 1;
+        EXPECT_EQ(shown.substr(0, value), frame.substr(0, value)) << "tag and length stay";
+        std::string rest = shown.substr(value, frame.size() - 1 - value);
+        if (c.masked)
+            EXPECT_EQ(rest, std::string(rest.size(), '*'));
+        else
+            EXPECT_EQ(shown, frame);
+    }
 }
 
 }  // namespace

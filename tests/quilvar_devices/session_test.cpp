@@ -2,6 +2,7 @@
 // terminal: set-up refusals, the in-use mark, the swap retry, information
 // and capability checks, the clock, the configuration fields, and the end
 // of use.
+#include <algorithm>
 #include <thread>
 
 #include "device_session.h"
@@ -360,6 +361,82 @@ TEST_F(Callbacks, InterfaceCancelsReachTheTransactionOnTheLoopOnlyWhileItLives) 
     b_devices_gui_canceled(B_GUI_CANCEL_USER, gone);
     b_txn_destroy(gone);
     run_until([] { return false; }, 30);  // the queued task finds no transaction
+}
+
+// The request names the terminal, and the name becomes a file name in the
+// device log directory: whatever it holds, the name stays one plain part.
+TEST(SessionLogName, ADeviceTextBecomesOnePlainFileNamePart) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"SER:/dev/ttyUSB0:ingenico_rba", "SER_dev_ttyUSB0_ingenico_rba"},
+        {"IP:10.0.0.5:12000:verifone_vx", "IP_10.0.0.5_12000_verifone_vx"},
+        {"HID::idtech_augusta", "HID_idtech_augusta"},
+        {"SER:../../etc/passwd:x", "SER_._._etc_passwd_x"},
+        {"../..", "device"},
+        {"", "device"},
+        {"a\n\x01"
+         "b",
+         "a_b"},
+    };
+    for (auto &[text, part] : cases) EXPECT_EQ(b_devices_log_file_part(text), part) << text;
+    std::string longest = b_devices_log_file_part(std::string(500, 'x'));
+    EXPECT_EQ(longest.size(), 96u);
+}
+
+// With quilvar/ljddebug a directory, each session's device object logs to a
+// file of its own there, from the open to the close, and nothing after.
+TEST_F(Session, EachSessionLogsToItsOwnFileFromOpenToClose) {
+    std::string logs = dir + "/logs/devices";
+    write_ini("ljddebug=" + logs + "\n");
+    b_devices_init();
+    ASSERT_TRUE(J_fs_exists(logs.c_str())) << "the directory is made with its parents";
+    auto files = [&] {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(logs)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto text = [](const std::string &path) {
+        std::string out;
+        J_fs_file_read_bytes(path.c_str(), 1 << 24, &out);
+        return out;
+    };
+    b_txn_t *t = txn(B_ACTION_DEVICEINFO, "log-1");
+    ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
+    finish(t);
+    ASSERT_EQ(files().size(), 1u);
+    std::string first = files()[0];
+    std::string base = first.substr(first.rfind('/') + 1);
+    EXPECT_EQ(base.rfind(b_devices_log_file_part("IP:127.0.0.1:" + std::to_string(term.port()) +
+                                                 ":ingenico_rba") +
+                             "_",
+                         0),
+              0u)
+        << base;
+    std::string one = text(first);
+    EXPECT_NE(one.find("OP START (1): open"), std::string::npos) << one;
+    EXPECT_NE(one.find("OP START (1): close"), std::string::npos) << one;
+
+    b_txn_t *again = txn(B_ACTION_DEVICEINFO, "log-2");
+    ASSERT_EQ(verify(again), J_SM_DONE) << res(again, "verbiage");
+    finish(again);
+    ASSERT_EQ(files().size(), 2u);
+    EXPECT_EQ(text(first), one) << "the first session's log ended with its close";
+    EXPECT_NE(text(files()[1]).find("OP START (1): open"), std::string::npos);
+}
+
+// Empty, or a false word, names no directory: no device log is written
+// anywhere, not even in a directory of that name.
+TEST_F(Session, NoSessionLogWithoutADirectoryOrTrue) {
+    for (const char *value : {"", "false", "off"}) {
+        SCOPED_TRACE(value);
+        write_ini(std::string("ljddebug=") + value + "\n");
+        b_devices_init();
+        b_txn_t *t = txn(B_ACTION_DEVICEINFO, "quiet");
+        ASSERT_EQ(verify(t), J_SM_DONE) << res(t, "verbiage");
+        finish(t);
+    }
+    EXPECT_FALSE(J_fs_exists("false"));
+    EXPECT_FALSE(J_fs_exists("off"));
 }
 
 }  // namespace
