@@ -1,6 +1,8 @@
 // Service-wide state, run state and logging entry points; see quilvar.h.
 #include "quilvar.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -91,6 +93,10 @@ int b_init(char *, size_t) {
 
 void b_start(void) {
     sys_up = 1;
+    // Under systemd (Type=notify) the service counts as started from here:
+    // the POS listener holds its port since comm_init and the loop thread
+    // runs. Without NOTIFY_SOCKET in the environment this does nothing.
+    sd_notify(0, "READY=1");
 }
 
 void b_stop(void) {

@@ -801,8 +801,10 @@ TEST(Tls, ConnectionMovesToAnotherLoopMidConversation) {
     std::atomic<bool> replied{false};
     second.on = [&](J_io_t *io, int type) {
         if (type == J_EVENT_READ && second.text() == "one,two") {
-            J_io_write(io, "back", 4);
+            // Before the write: the main thread may see "back" arrive and
+            // read the flag before this thread gets past the write.
             replied = true;
+            J_io_write(io, "back", 4);
         }
     };
     J_io_write(client, "two", 3);
