@@ -75,11 +75,12 @@ void take(std::string &buf, size_t n, Frame *out, Frame::Kind kind) {
     buf.erase(0, n);
 }
 
-// A write that waits (a little) while the descriptor is full; the link must
-// not lose what it forwards.
-void write_fd(int fd, const std::string &bytes) {
+// A write that waits (a little) while the descriptor is full: the link must
+// not lose what it forwards. What it makes up itself (lossy) is dropped when
+// the host does not keep up, so a flood never stalls the line.
+void write_fd(int fd, const std::string &bytes, bool lossy) {
     size_t at = 0;
-    for (int tries = 0; at < bytes.size() && tries < 200;) {
+    for (int tries = 0; at < bytes.size() && tries < (lossy ? 1 : 200);) {
         ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n > 0) {
             at += (size_t)n;
@@ -420,6 +421,10 @@ void Link::heal() {
         std::lock_guard<std::mutex> lock(mu_);
         rules_.clear();
         floods_.clear();
+        // What the faults made up and has not gone yet goes no more.
+        for (std::deque<Pending> &q : out_)
+            q.erase(std::remove_if(q.begin(), q.end(), [](const Pending &p) { return p.injected; }),
+                    q.end());
         silent_until_ = storm_until_ = 0;
         drop_left_[0] = drop_left_[1] = 0;
         note("!! heal");
@@ -535,12 +540,12 @@ void Link::send(Side to, const std::string &bytes, int64_t at, bool injected) {
     }
 }
 
-void Link::write_out(Side to, const std::string &bytes) {
+void Link::write_out(Side to, const std::string &bytes, bool lossy) {
     int fd = to == Side::Host ? host_fd_ : dev_fd_;
     if (fd < 0)
         return;
     if (mode_ != Mode::Hid) {
-        write_fd(fd, bytes);
+        write_fd(fd, bytes, lossy);
         return;
     }
     size_t at = 0;
@@ -549,7 +554,7 @@ void Link::write_out(Side to, const std::string &bytes) {
         std::string r(report_size_ > 2 ? report_size_ : 65, '\0');
         r[1] = (char)(n | (left > kReportData ? 0x80 : 0));
         memcpy(&r[2], bytes.data() + at, std::min(n, r.size() - 2));
-        write_fd(fd, r);
+        write_fd(fd, r, lossy);
         at += n;
     } while (at < bytes.size());
 }
@@ -559,7 +564,7 @@ void Link::flush_due(int64_t now) {
         while (!q.empty() && q.front().at <= now) {
             Pending p = std::move(q.front());
             q.pop_front();
-            write_out(p.to, p.bytes);
+            write_out(p.to, p.bytes, p.injected);
         }
     }
 }
@@ -571,11 +576,17 @@ void Link::run_floods(int64_t now) {
             it = floods_.erase(it);
             continue;
         }
+        // A flood goes as fast as the host takes it, no faster: nothing
+        // piles up in the link to arrive after the flood has ended.
+        if (out_[idx(it->to)].size() > 16) {
+            ++it;
+            continue;
+        }
         // One unit per send: over HID each goes as a message of its own.
         if (it->kind == Fault::FloodGarbage) {
-            send(it->to, garbage(64), now, false);
+            send(it->to, garbage(64), now, true);
         } else if (it->kind == Fault::FloodNaks) {
-            for (int i = 0; i < 8; ++i) send(it->to, nak_unit(), now, false);
+            for (int i = 0; i < 8; ++i) send(it->to, nak_unit(), now, true);
             naks_ += 8;
         } else {
             send(it->to,
@@ -718,7 +729,16 @@ void Link::on_unit(const Frame &in) {
     for (const Rule &r : firing) {
         switch (r.fault) {
             case Fault::Double:
-                send(to, f.bytes, now + r.ms, true);
+                // With no delay the copy follows in the same write, as a
+                // line delivers a frame sent twice.
+                if (!r.ms && pass && mode_ != Mode::Hid && !out_[idx(to)].empty())
+                    out_[idx(to)].back().bytes += f.bytes;
+                else
+                    send(to, f.bytes, now + r.ms, false);
+                if (to == Side::Host && framing_ == Framing::Stx) {
+                    ++acks_to_swallow_;
+                    swallow_until_ = std::max(swallow_until_, now + r.ms + kSwallowMs);
+                }
                 break;
             case Fault::Replay:
                 if (!r.before)

@@ -149,7 +149,7 @@ class Link {
         int64_t at;
         Side to;
         std::string bytes;  // whole units; for hid, one message
-        bool injected;      // made by the link (its ACKs are not the device's business)
+        bool injected;      // made by the link: dropped when the host is full, or on heal
     };
     struct Flood {
         Fault kind;
@@ -175,7 +175,7 @@ class Link {
     void send(Side to, const std::string &bytes, int64_t at, bool injected);
     void flush_due(int64_t now);
     void run_floods(int64_t now);
-    void write_out(Side to, const std::string &bytes);
+    void write_out(Side to, const std::string &bytes, bool lossy);
     std::string garbage(size_t n);
     std::string random_frame();
     std::string nak_unit();
