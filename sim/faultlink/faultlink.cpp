@@ -475,7 +475,7 @@ size_t Link::longest_run(Side from, const std::string &match) const {
     return best;
 }
 
-bool Link::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
+bool until(const std::function<bool()> &pred, int timeout_ms) {
     int64_t end = now_ms() + timeout_ms;
     while (!pred()) {
         if (now_ms() >= end)
@@ -483,6 +483,10 @@ bool Link::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+bool Link::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
+    return until(pred, timeout_ms);
 }
 
 std::vector<std::string> Link::transcript() const {

@@ -97,6 +97,9 @@ struct Rule {
     bool before = false;  // Replay: ahead of the cued frame
 };
 
+// Polls pred every 10 ms until it holds (true) or timeout_ms pass (false).
+bool until(const std::function<bool()> &pred, int timeout_ms);
+
 // A rule as one line of words ("from=device match=00; fault=silence ms=0"),
 // texts with \xHH escapes: for the program's commands and for a test that
 // hands rules to a link in another process.

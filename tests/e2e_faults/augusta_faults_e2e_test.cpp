@@ -85,13 +85,6 @@ const std::string kCard(";***");                     // the stripe record's mask
 // unasked at any time.
 const std::string kDisplay("\x49\x72\x01\x01\x00\x10", 6);
 
-Rule flood(const std::string &cue, Fault f, int ms, const std::string &payload = "") {
-    Rule r = rule(Side::Host, cue, f, ms);
-    r.to = Side::Host;
-    r.payload = payload;
-    return r;
-}
-
 // The driver's timers the rows meet: a request has 2 s for its answer
 // after three resends 500 ms apart; the card wait is the service's
 // cardwait of 6 s, polled every 500 ms, three unanswered polls end it.
@@ -110,8 +103,7 @@ std::vector<Case> table() {
         row("FloodOfFramesInCardWait", within(kCardWait),
             {flood(kPoll, Fault::FloodFrames, 12000, kDisplay)})
             .no_card()
-            .fails()
-            .skipped("Augusta: card waits stretched by frames"),
+            .fails(),
         row("FloodOfNaksInCardWait", within(kCardWait), {flood(kPoll, Fault::FloodNaks, 12000)})
             .no_card()
             .fails(),

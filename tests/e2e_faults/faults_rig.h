@@ -122,6 +122,14 @@ inline Rule rule(Side from, const std::string &match, Fault f, int ms = 0, int n
     return r;
 }
 
+// A flood the terminal's side sends the service from the cue on, for ms.
+inline Rule flood(const std::string &cue, Fault f, int ms, const std::string &payload = "") {
+    Rule r = rule(Side::Host, cue, f, ms);
+    r.to = Side::Host;
+    r.payload = payload;
+    return r;
+}
+
 inline nlohmann::json approving_server(const std::string &emv = "") {
     return {{"rules",
              {{{"match", {{"action", "sale"}}},
@@ -141,15 +149,7 @@ inline nlohmann::json approving_server(const std::string &emv = "") {
                {"emv", emv}}}}};
 }
 
-inline bool until(const std::function<bool()> &pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using faultlink::until;
 
 inline bool approved(const sim::pos::Reply &r) {
     return get(r, "b_errorcode") == "SUCCESS" && get(r, "code") == "AUTH";

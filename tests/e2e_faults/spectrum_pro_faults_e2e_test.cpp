@@ -53,12 +53,6 @@ const std::string kPoll("\x76\x46\x25", 3);    // card status
 const std::string kListen("\x75\x46\x0B", 3);  // the PIN pad's keys
 const std::string kClear("\x76\x46\x30", 3);   // card data (clear, then read)
 
-Rule flood(const std::string &cue, Fault f, int ms) {
-    Rule r = rule(Side::Host, cue, f, ms);
-    r.to = Side::Host;
-    return r;
-}
-
 // The driver's timers the rows meet: a request has 2 s for its answer
 // after three resends; the card wait is the service's cardwait of 6 s and
 // ends after three unanswered status polls; the service's displays after

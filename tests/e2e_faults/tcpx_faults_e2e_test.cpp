@@ -53,12 +53,6 @@ Rule replay_card(const std::string &cue) {
     return r;
 }
 
-Rule flood(const std::string &cue, Fault f, int ms) {
-    Rule r = rule(Side::Host, cue, f, ms);
-    r.to = Side::Host;
-    return r;
-}
-
 // The driver's timers the rows meet: a display or a cancel of the card
 // wait has 5 s for its answer, the wait for the card's removal 90 s (and
 // its cancel 5 s), the card wait the service's cardwait of 6 s.

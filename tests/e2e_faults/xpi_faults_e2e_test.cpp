@@ -39,12 +39,6 @@ TEST_P(XpiFaults, SaleEndsInTimeAndTheNextIsApproved) {
     run_case(rig, GetParam(), 58);
 }
 
-Rule flood(const std::string &cue, Fault f, int ms) {
-    Rule r = rule(Side::Host, cue, f, ms);
-    r.to = Side::Host;
-    return r;
-}
-
 // The driver's timers the rows meet: a display (S14) and the swipe (S20)
 // have 150 s for their answer; the link answers silence with a NAK after
 // 1 s, three times.
