@@ -3,7 +3,17 @@
 // the wrong step, or a resend count come out wrong.
 #include "faultlink.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_io.h"
 
 namespace {
 
@@ -108,3 +118,90 @@ TEST(FaultLinkRules, ARuleReadsBackFromItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback peer standing for a terminal on TCP: answers each frame it
+// reads with ACK and the frame's payload reversed, framed.
+struct EchoTerminal {
+    int listen_fd = -1;
+    uint16_t port = 0;
+    std::thread t;
+    std::atomic<bool> stop{false};
+    EchoTerminal() {
+        listen_fd = sim::common::listen_loopback(&port);
+        t = std::thread([this] {
+            int fd = -1;
+            std::string rx;
+            while (!stop) {
+                if (fd < 0) {
+                    fd = accept(listen_fd, nullptr, nullptr);
+                    if (fd >= 0)
+                        sim::common::set_nonblock(fd);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                char b[256];
+                ssize_t n = read(fd, b, sizeof b);
+                if (n > 0)
+                    rx.append(b, (size_t)n);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                faultlink::Frame f;
+                while (faultlink::cut_stx(rx, &f) == Cut::Frame) {
+                    if (f.kind != Frame::Data)
+                        continue;
+                    std::string p(f.payload.rbegin(), f.payload.rend());
+                    sim::common::write_all(fd, "\x06" + faultlink::stx_frame(p));
+                }
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    ~EchoTerminal() {
+        stop = true;
+        t.join();
+        close(listen_fd);
+    }
+};
+
+}  // namespace
+
+// Over TCP the link passes frames both ways, and a drop cue takes exactly
+// the frame it names: the host never hears the answer to it.
+TEST(FaultLinkTcp, FramesPassBothWaysAndADropTakesTheCuedFrame) {
+    EchoTerminal term;
+    ASSERT_GT(term.port, 0);
+    std::unique_ptr<faultlink::Link> link =
+        faultlink::Link::tcp(term.port, faultlink::Framing::Stx);
+    ASSERT_TRUE(link);
+    faultlink::Rule drop;
+    drop.match = "lost";
+    drop.fault = faultlink::Fault::Drop;
+    link->add(drop);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(link->port());
+    ASSERT_EQ(connect(fd, (sockaddr *)&a, sizeof a), 0);
+    for (const char *p : {"abc", "lost", "xyz"})
+        sim::common::write_all(fd, faultlink::stx_frame(p));
+    std::string rx;
+    faultlink::until(
+        [&] {
+            char b[256];
+            ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+            if (n > 0)
+                rx.append(b, (size_t)n);
+            return rx.size() >= 2 * (1 + 6);  // two answers: ACK and a 6-byte frame
+        },
+        5000);
+    close(fd);
+    EXPECT_EQ(rx, "\x06" + faultlink::stx_frame("cba") + "\x06" + faultlink::stx_frame("zyx"));
+    EXPECT_EQ(link->count(faultlink::Side::Host), 3u);
+    EXPECT_EQ(link->count(faultlink::Side::Device, "tsol"), 0u);
+    EXPECT_TRUE(link->fired(0));
+}
