@@ -243,12 +243,32 @@ std::unique_ptr<Peer> Peer::pty() {
     return p;
 }
 
+namespace {
+std::mutex g_plug_mu;
+HidPlug g_plug;
+}  // namespace
+
+void set_hid_plug(HidPlug plug) {
+    std::lock_guard<std::mutex> lock(g_plug_mu);
+    g_plug = std::move(plug);
+}
+
 void Peer::plug(const std::string &serial) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return;
     fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
     serial_ = serial;
+    {
+        std::lock_guard<std::mutex> lock(g_plug_mu);
+        if (g_plug) {
+            g_plug(
+                HidIdentity{hid_path_, vendor_, product_, serial, maker_, product_name_, kReport},
+                sv[0]);
+            fd_ = sv[1];
+            return;
+        }
+    }
     J_hid_info info;
     info.path = hid_path_;
     info.vendor = vendor_;

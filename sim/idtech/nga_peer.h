@@ -67,6 +67,23 @@ struct MsrRecord {
     std::string key_serial() const;
 };
 
+// ---- where a HID stand-in's far end goes
+// By default the peer registers its end of the socket pair with the
+// platform's HID test seam itself. A piece of test equipment that sits
+// between the reader and the platform (the fault link) takes the end
+// instead, and registers a pair of its own under the same identity. The
+// plug is called with the peer's identity and the descriptor (now the
+// plug's); an empty plug puts the default back. Every peer made or replugged
+// after the call uses it.
+struct HidIdentity {
+    std::string path;
+    uint16_t vendor = 0, product = 0;
+    std::string serial, maker, product_name;
+    size_t report_size = 65;
+};
+using HidPlug = std::function<void(const HidIdentity &id, int fd)>;
+void set_hid_plug(HidPlug plug);
+
 // ---- the peer
 class Peer {
   public:

@@ -9,6 +9,7 @@
 #include <libudev.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <map>
@@ -182,6 +183,14 @@ int J_io_hid_create_one(J_io_t **out, uint16_t vendor, const uint16_t *products,
             for (const TestDevice &t : g_test_devices) {
                 if (!wanted(t.info, vendor, products, count, serial))
                     continue;
+                // A hidraw node queues reports per open file: what the
+                // device sent while nobody had it open is gone at the next
+                // open. The pair's end is shared by every open, so its
+                // leftovers are dropped here, or a later session would read
+                // the reports a closed one never took.
+                char leftover[4096];
+                while (recv(t.fd, leftover, sizeof leftover, MSG_DONTWAIT) > 0) {
+                }
                 // Each open gets its own descriptor, so closing the object
                 // leaves the registered device usable for the next open.
                 int fd = fcntl(t.fd, F_DUPFD_CLOEXEC, 0);
