@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/jd_messaging.h"
+#include "jstdlib/wipe.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {
@@ -466,13 +468,143 @@ void JD_tcpx_flush_reads(JD_dev_t *dev) {
 
 // --- steps the flows share ---------------------------------------------------------------------
 
-int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
-    JD_tcpx_add_message(dev, id, data.data(), data.size());
-    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev))
-        td->awaited_id = id ? id : "";
+std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info) {
+    if (info.kind == JD_TCPX_MSG_CARD)
+        return "F0/" + std::to_string(info.command);
+    if (info.kind == JD_TCPX_MSG_BASIC)
+        return std::string(info.id, 2);
+    return std::string();
+}
+
+void JD_tcpx_owe(JD_dev_t *dev, const std::string &key) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    // A terminal that is never answered must not make the list grow: only
+    // the newest few can still come.
+    constexpr size_t kMostOwed = 16;
+    if (!td)
+        return;
+    if (td->owed.size() >= kMostOwed)
+        td->owed.pop_front();
+    td->owed.push_back(key);
+}
+
+bool JD_tcpx_settle(JD_dev_t *dev, const std::string &key) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return false;
+    for (auto it = td->owed.begin(); it != td->owed.end(); ++it)
+        if (*it == key) {
+            td->owed.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void JD_tcpx_drop_stale(JD_dev_t *dev, const char *before, bool all) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return;
+    if (all) {
+        td->owed.clear();
+        J_wipe(td->last_reply.data(), td->last_reply.size());
+        td->last_reply.clear();
+        td->last_request.clear();
+    }
+    if (!dev->fan)
+        return;
+    std::deque<JD_fan_entry> &q = dev->fan->recv_queue;
+    for (auto it = q.begin(); it != q.end();) {
+        const J_bytes &b = it->bytes;
+        bool vega = b.size() >= 2 && b[0] == 'F' && b[1] == '1';
+        if (it->ack || vega) {
+            ++it;
+            continue;
+        }
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped stale reply (%.2s) before %s",
+                   (const char *)b.data(), before);
+        J_wipe_clear(it->bytes);
+        it = q.erase(it);
+    }
+}
+
+void JD_tcpx_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer) {
+    JD_tcpx_add_card_message(dev, command, sub, nullptr, 0);
+    JD_tcpx_owe(dev, "F0/" + std::to_string(answer));
+}
+
+int JD_tcpx_step_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer,
+                              int64_t ms) {
+    JD_tcpx_drop_stale(dev, "card command", false);
+    JD_tcpx_card_request(dev, command, sub, answer);
+    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev)) {
+        td->awaited_id = "F0/" + std::to_string(answer);
+        td->awaited_request = "F0/" + std::to_string(command) + "/" + std::to_string(sub);
+    }
     JD_tcpx_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
+
+int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
+    JD_tcpx_drop_stale(dev, id ? id : "request", false);
+    JD_tcpx_add_message(dev, id, data.data(), data.size());
+    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev)) {
+        td->awaited_id = id ? id : "";
+        td->awaited_request = td->awaited_id + "." + data;
+        JD_tcpx_owe(dev, td->awaited_id);
+    }
+    JD_tcpx_arm_timer(dev, ms);
+    return J_SM_NEXT;
+}
+
+namespace {
+
+// What a step does with a basic or card reply it read while it waits for
+// the reply `awaited`.
+enum class Take { Answer, Drop };
+
+Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &info,
+                 const std::string &whole, const std::string &awaited) {
+    std::string key = JD_tcpx_reply_key(info);
+    if (key.empty() || !td)
+        return Take::Answer;
+    bool is_awaited = !awaited.empty() && key == awaited;
+    bool repeat = !td->last_reply.empty() && whole == td->last_reply;
+    // The frame taken last, again: dropped unless this step asked the very
+    // same thing again (a status-only answer to a new request cannot be
+    // told from a repeat, so it is taken).
+    if (repeat && (!is_awaited || (whole.size() > 4 && td->awaited_request != td->last_request))) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped repeated reply (%s) while waiting for %s",
+                   key.c_str(), awaited.c_str());
+        return Take::Drop;
+    }
+    if (is_awaited) {
+        JD_tcpx_settle(dev, key);
+        return Take::Answer;
+    }
+    if (JD_tcpx_settle(dev, key)) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped late reply (%s) while waiting for %s", key.c_str(),
+                   awaited.c_str());
+        return Take::Drop;
+    }
+    return Take::Answer;
+}
+
+void note_taken(JD_tcpx_data_t *td, const std::string &whole) {
+    if (!td)
+        return;
+    J_wipe(td->last_reply.data(), td->last_reply.size());
+    td->last_reply = whole;
+    td->last_request = td->awaited_request;
+}
+
+std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    std::string w = JD_tcpx_reply_key(info);
+    w.push_back((char)info.status);
+    w.append((const char *)J_parser_data(p), J_parser_len(p));
+    return w;
+}
+
+}  // namespace
 
 int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
@@ -487,23 +619,24 @@ int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *repl
         }
         if (!p)
             return J_SM_WAIT;
-        bool late = info.kind != JD_TCPX_MSG_BASIC || (!awaited.empty() && awaited != info.id);
-        if (late && !awaited.empty()) {
-            JD_dev_log(dev, JD_LOG_INFO, "Dropped late reply (%s, kind %d) while waiting for %s",
-                       info.id, info.kind, awaited.c_str());
+        std::string whole = whole_of(info, p);
+        Take t = judge_reply(dev, td, info, whole, awaited);
+        if (t == Take::Drop) {
+            J_wipe(whole.data(), whole.size());
             J_parser_destroy(p);
             continue;
         }
+        JD_tcpx_stop_timer(dev);
+        note_taken(td, whole);
+        J_wipe(whole.data(), whole.size());
+        if (td)
+            td->awaited_id.clear();
         if (info.kind != JD_TCPX_MSG_BASIC) {
             J_parser_destroy(p);
-            JD_tcpx_stop_timer(dev);
             JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
                               "%s failed: invalid response message type", operation);
             return J_SM_ERROR;
         }
-        JD_tcpx_stop_timer(dev);
-        if (td)
-            td->awaited_id.clear();
         reply->id = info.id;
         reply->status = info.status;
         reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
@@ -514,17 +647,40 @@ int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *repl
 
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
                             uint8_t *status) {
-    int ok = 0;
-    J_parser_t *p = JD_tcpx_get_card_message(dev, command, status, &ok, operation);
-    if (!ok) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    std::string awaited = td ? td->awaited_id : "";
+    for (;;) {
+        JD_tcpx_msg_info_t info;
+        int ok = 0;
+        J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
+        if (!ok) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        if (!p)
+            return J_SM_WAIT;
+        std::string whole = whole_of(info, p);
+        Take t = judge_reply(dev, td, info, whole, awaited);
+        if (t == Take::Drop) {
+            J_wipe(whole.data(), whole.size());
+            J_parser_destroy(p);
+            continue;
+        }
         JD_tcpx_stop_timer(dev);
-        return J_SM_ERROR;
+        note_taken(td, whole);
+        J_wipe(whole.data(), whole.size());
+        if (td)
+            td->awaited_id.clear();
+        J_parser_destroy(p);
+        if (info.kind != JD_TCPX_MSG_CARD) {
+            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                              "%s failed: invalid response message type", operation);
+            return J_SM_ERROR;
+        }
+        *command = info.command;
+        *status = info.status;
+        return J_SM_NEXT;
     }
-    if (!p)
-        return J_SM_WAIT;
-    JD_tcpx_stop_timer(dev);
-    J_parser_destroy(p);
-    return J_SM_NEXT;
 }
 
 std::string JD_tcpx_prompt_request(bool wait_key, const char *text) {

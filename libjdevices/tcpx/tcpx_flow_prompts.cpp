@@ -549,8 +549,9 @@ bool quiet_pre(void *data, int *, uint64_t *) {
 int quiet_post(void *data, int, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     dev->params->remove(JD_TCPX_KEY_IGNORE_CANCEL_ERR);
-    // As if the cancel had succeeded, whatever it met.
-    if (dev->result != JD_RESULT_SUCCESS) {
+    // As if the cancel had succeeded, whatever it met (but a cancel or
+    // timeout of the operation itself stands).
+    if (dev->result != JD_RESULT_SUCCESS && !JD_tcpx_op_ending(dev)) {
         dev->result = JD_RESULT_SUCCESS;
         if (dev->kvs)
             J_kvs_remove(dev->kvs, "error");
@@ -565,9 +566,9 @@ constexpr uint8_t kReaderInsert = 7, kReaderHybrid = 5, kSubCancel = 18;
 int reader_cancel(JD_dev_t *dev, bool applies) {
     if (!applies)
         return J_SM_DONE;
-    JD_tcpx_add_card_message(dev, kReaderInsert, kSubCancel, nullptr, 0);
-    JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
-    return J_SM_NEXT;
+    // The head that was waiting answers the cancel.
+    uint8_t head = JD_tcpx_is_unattended(dev) ? kReaderHybrid : kReaderInsert;
+    return JD_tcpx_step_card_request(dev, kReaderInsert, kSubCancel, head, JD_TCPX_REQUEST_MS);
 }
 
 int reader_cancel_answer(JD_dev_t *dev, const char *operation, uint8_t want, const char *failure) {
