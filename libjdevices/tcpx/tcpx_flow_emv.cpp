@@ -917,8 +917,12 @@ int stop_send(void *data, uint64_t *next) {
 }
 
 int stop_ack(void *data, uint64_t *next) {
-    return JD_vega_receive_ack(dev_of(data), id(ECancel::Settle), next,
-                               "EMV cancel (stop transaction)");
+    JD_dev_t *dev = dev_of(data);
+    int rc = JD_vega_receive_ack(dev, id(ECancel::Settle), next, "EMV cancel (stop transaction)");
+    // The card removal that follows runs on its own timer.
+    if (rc != J_SM_WAIT)
+        JD_tcpx_stop_timer(dev);
+    return rc;
 }
 
 // VEGA answers a stop with packets of its own (its own stop, repeated

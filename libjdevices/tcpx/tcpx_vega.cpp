@@ -368,6 +368,10 @@ int JD_vega_send_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t s
     td->resend_interval = resend_ms ? resend_ms : JD_VEGA_DEFAULT_RESEND_MS;
     if (td->resend_timer)
         J_event_timer_start(td->resend_timer, (int64_t)td->resend_interval);
+    // The resends go on until VEGA's ACK: a VEGA that never acknowledges
+    // is ended by the operation's timer, which is running from here on (a
+    // timer already running is left as it is).
+    JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
     return go(next, next_out);
 }
 

@@ -279,4 +279,92 @@ TEST(TcpxLateAnswers, ABeepAnswerRacingTheCancelOfTheRemovalWait) {
     }
 }
 
+// --- VEGA silent -------------------------------------------------------------------------------
+
+enum class Phase { Start, Continue, Complete };
+
+// VEGA takes the phase's first packet and never acknowledges it: the
+// packet is resent until the phase's timer ends it with TIMEOUT, or the
+// caller's cancel ends it with CANCEL; either way the stop is tried once
+// (it too goes unanswered, within its own wait) and the terminal is free.
+void silent_vega(Phase phase, bool timeout) {
+    SCOPED_TRACE(timeout ? "timeout" : "cancel");
+    Chip r;
+    NEED_TERM(r);
+    int scode = phase == Phase::Start ? 2 : phase == Phase::Continue ? 18 : 14;
+    Outcome o;
+    if (phase == Phase::Start) {
+        ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+        set_model(r, "iPP320");
+        r.term->with_state([](State &s) {
+            s.vega_silent = true;
+            s.remove_after_ms = 150;
+        });
+        r.term->card_event(cards::insert());
+        ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 3, -1, tcpxrig::outcome_cb,
+                                       status_cb, &o),
+                  1);
+    } else {
+        std::vector<VegaStep> steps = start_steps(kCallbackTags);
+        if (phase == Phase::Complete)
+            steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+        r.term->script_transaction(steps);
+        ASSERT_TRUE(r.begin(500, 1));
+        ASSERT_EQ(r.start.result, JD_RESULT_SUCCESS) << r.dump();
+        if (phase == Phase::Complete) {
+            Outcome cont;
+            ASSERT_EQ(JD_dev_payment_continue(r.dev, 500, 0, tcpxrig::outcome_cb, status_cb, &cont),
+                      1);
+            ASSERT_TRUE(r.wait(cont));
+            ASSERT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error");
+        }
+        r.term->with_state([](State &s) { s.vega_silent = true; });
+        if (phase == Phase::Continue)
+            ASSERT_EQ(JD_dev_payment_continue(r.dev, 500, 0, tcpxrig::outcome_cb, status_cb, &o),
+                      1);
+        else
+            ASSERT_EQ(
+                JD_dev_payment_complete(r.dev, "8A023030", tcpxrig::outcome_cb, status_cb, &o), 1);
+    }
+    if (!timeout) {
+        ASSERT_TRUE(r.until([&] { return count_host(*r.term, scode) >= 2; })) << r.dump();
+        JD_cancel(r.dev);
+    }
+    // The phase's ACK wait and then the stop's, each a terminal request's
+    // time: well within this.
+    ASSERT_TRUE(r.wait(o, 40000)) << r.dump();
+    EXPECT_EQ(o.result, timeout ? JD_RESULT_TIMEOUT : JD_RESULT_CANCEL) << o.get("error");
+    EXPECT_EQ(o.get("error"), timeout ? "timeout" : "Cancel");
+    EXPECT_EQ(o.count, 1);
+    EXPECT_GE(count_host(*r.term, 17, 0), 1) << "the stop was tried";
+    EXPECT_FALSE(JD_tcpx_in_emv(r.dev));
+    // The resends stopped with the operation.
+    int sent = count_host(*r.term, scode);
+    int64_t until = J_time_ms_monotonic() + 700;
+    r.until([&] { return J_time_ms_monotonic() >= until; }, 2000);
+    EXPECT_EQ(count_host(*r.term, scode), sent);
+    // VEGA back: the next sale's card is read.
+    r.term->with_state([](State &s) { s.vega_silent = false; });
+    r.term->card_event(cards::swipe(kOtherTrack2, ""));
+    Pay next;
+    ASSERT_TRUE(next.start(r, JD_INTERFACE_MSR | JD_INTERFACE_CONTACT));
+    ASSERT_TRUE(r.wait(next.o)) << r.dump();
+    EXPECT_EQ(next.o.result, JD_RESULT_SUCCESS) << next.o.get("error") << r.dump();
+}
+
+TEST(TcpxSilentVega, StartEndsWithItsTimerOrTheCallersCancel) {
+    silent_vega(Phase::Start, true);
+    silent_vega(Phase::Start, false);
+}
+
+TEST(TcpxSilentVega, ContinueEndsWithItsTimerOrTheCallersCancel) {
+    silent_vega(Phase::Continue, true);
+    silent_vega(Phase::Continue, false);
+}
+
+TEST(TcpxSilentVega, CompleteEndsWithItsTimerOrTheCallersCancel) {
+    silent_vega(Phase::Complete, true);
+    silent_vega(Phase::Complete, false);
+}
+
 }  // namespace
