@@ -506,9 +506,8 @@ void JD_tcpx_drop_stale(JD_dev_t *dev, const char *before, bool all) {
         return;
     if (all) {
         td->owed.clear();
-        J_wipe(td->last_reply.data(), td->last_reply.size());
-        td->last_reply.clear();
-        td->last_request.clear();
+        for (JD_tcpx_data::Taken &t : td->taken) J_wipe(t.reply.data(), t.reply.size());
+        td->taken.clear();
     }
     if (!dev->fan)
         return;
@@ -568,11 +567,15 @@ Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &in
     if (key.empty() || !td)
         return Take::Answer;
     bool is_awaited = !awaited.empty() && key == awaited;
-    bool repeat = !td->last_reply.empty() && whole == td->last_reply;
-    // The frame taken last, again: dropped unless this step asked the very
-    // same thing again (a status-only answer to a new request cannot be
-    // told from a repeat, so it is taken).
-    if (repeat && (!is_awaited || (whole.size() > 4 && td->awaited_request != td->last_request))) {
+    // A frame taken before, again: dropped unless this step asked the very
+    // request it answered again (a status-only answer to a new request
+    // cannot be told from a repeat, so it is taken).
+    bool has_data = whole.size() > key.size() + 1;
+    bool repeat = false;
+    for (const JD_tcpx_data::Taken &t : td->taken)
+        if (t.reply == whole && (!is_awaited || (has_data && td->awaited_request != t.request)))
+            repeat = true;
+    if (repeat) {
         JD_dev_log(dev, JD_LOG_DEBUG, "Dropped repeated reply (%s) while waiting for %s",
                    key.c_str(), awaited.c_str());
         return Take::Drop;
@@ -592,9 +595,13 @@ Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &in
 void note_taken(JD_tcpx_data_t *td, const std::string &whole) {
     if (!td)
         return;
-    J_wipe(td->last_reply.data(), td->last_reply.size());
-    td->last_reply = whole;
-    td->last_request = td->awaited_request;
+    // A repeat comes within moments; the last few are enough.
+    constexpr size_t kRemembered = 8;
+    if (td->taken.size() >= kRemembered) {
+        J_wipe(td->taken.front().reply.data(), td->taken.front().reply.size());
+        td->taken.pop_front();
+    }
+    td->taken.push_back({whole, td->awaited_request});
 }
 
 std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {

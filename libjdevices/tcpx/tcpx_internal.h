@@ -81,10 +81,16 @@ struct JD_tcpx_data {
     // never taken as the awaited answer. A reply nothing is due for is the
     // waiting step's to judge.
     std::deque<std::string> owed;
-    // The last reply a step took (key, status and data) and the request it
-    // answered: the same frame again, its request no longer owed, is a
-    // repeat (a doubled frame, or the terminal's resend after a lost ACK).
-    std::string last_reply, last_request, awaited_request;
+    // The replies steps took in this operation (key, status and data), the
+    // newest last, each with the request it answered: the same frame again
+    // is a repeat (a doubled frame, or the terminal's resend after a lost
+    // ACK) unless the very request it answered is awaited again. The
+    // data may be card data: wiped when dropped.
+    struct Taken {
+        std::string reply, request;
+    };
+    std::deque<Taken> taken;
+    std::string awaited_request;
 };
 typedef struct JD_tcpx_data JD_tcpx_data_t;
 

@@ -367,4 +367,51 @@ TEST(TcpxSilentVega, CompleteEndsWithItsTimerOrTheCallersCancel) {
     silent_vega(Phase::Complete, false);
 }
 
+// --- answers to nothing asked ----------------------------------------------------------------
+
+// The terminal sends, just before its answer, an answer to a request the
+// driver never made: the waiting step judges it as its Part says.
+TEST(TcpxWrongAnswers, AnAnswerToNothingAskedIsJudgedByTheWaitingStep) {
+    struct Row {
+        const char *what;
+        J_state_machine_t *(*flow)(void);
+        std::function<void(JD_dev_t *)> params;
+        const char *asked;
+        std::string unasked;
+        const char *error;
+    } rows[] = {
+        {"menu", JD_tcpx_flow_menu,
+         [](JD_dev_t *d) {
+             d->params->insert_str(JD_TCPX_KEY_MENU_TITLE, "PICK");
+             d->params->insert_str(JD_TCPX_KEY_MENU_ENTRIES, "ONE");
+         },
+         "6C", "5D.0 iPP320", "menu selection failed, received response to wrong command"},
+        {"pin", JD_tcpx_flow_pin,
+         [](JD_dev_t *d) { d->params->insert_str(JD_TCPX_KEY_PIN_ACCOUNT, "4761739001010010"); },
+         "69", "6C.001", "received response to wrong command"},
+        {"display", JD_tcpx_flow_display_message,
+         [](JD_dev_t *d) { d->params->insert_str(JD_TCPX_KEY_TEXT, "HELLO"); }, "58", "60.0",
+         "display message failed"},
+        {"menu, a card report", JD_tcpx_flow_menu,
+         [](JD_dev_t *d) {
+             d->params->insert_str(JD_TCPX_KEY_MENU_TITLE, "PICK");
+             d->params->insert_str(JD_TCPX_KEY_MENU_ENTRIES, "ONE");
+         },
+         "6C", Terminal::card_payload(4, 0, cards::msr_block(kTrack2, "")),
+         "menu selection failed: invalid response message type"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig r;
+        NEED_TERM(r);
+        ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+        JD_tcpx_clear_state(r.dev, 1);
+        row.params(r.dev);
+        r.term->frames_before_answer(row.asked, {row.unasked});
+        harness::Done d = r.run(row.flow());
+        EXPECT_EQ(d.last(), JD_RESULT_DEVICE_ERROR) << r.dump();
+        EXPECT_EQ(d.last_error(), row.error);
+    }
+}
+
 }  // namespace
