@@ -613,7 +613,8 @@ std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {
 
 }  // namespace
 
-int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply) {
+int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply,
+                       bool keep_timer) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
     std::string awaited = td ? td->awaited_id : "";
     for (;;) {
@@ -633,7 +634,8 @@ int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *repl
             J_parser_destroy(p);
             continue;
         }
-        JD_tcpx_stop_timer(dev);
+        if (!keep_timer)
+            JD_tcpx_stop_timer(dev);
         note_taken(td, whole);
         J_wipe(whole.data(), whole.size());
         if (td)

@@ -353,16 +353,17 @@ int confirm_ask(void *data, uint64_t *) {
 int confirm_answer(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_reply r;
-    int rc = JD_tcpx_step_reply(dev, "confirmation", &r);
+    int rc = JD_tcpx_step_reply(dev, "confirmation", &r, true);
     if (rc != J_SM_NEXT)
         return rc;
-    if (r.id != "58" || r.status != '0' || r.data.empty()) {
+    char key = r.data.empty() ? 0 : r.data[0];
+    if (r.id == "58" && r.status == '0' && key && (key < 'D' || key > 'F'))
+        return go(next, Confirm::Ask);  // shown again, on the time it had
+    JD_tcpx_stop_timer(dev);
+    if (r.id != "58" || r.status != '0' || !key) {
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "confirmation failed");
         return J_SM_ERROR;
     }
-    char key = r.data[0];
-    if (key < 'D' || key > 'F')
-        return go(next, Confirm::Ask);  // shown again
     J_kvs_set(dev->kvs, "confirmed", key == 'F' ? "yes" : "no");
     return J_SM_DONE;
 }

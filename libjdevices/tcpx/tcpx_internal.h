@@ -359,7 +359,10 @@ int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data,
 // another id (or a VEGA sync reply, or a card reply) can only be a late
 // answer to something earlier: it is logged and dropped, never taken for
 // this request's answer.
-int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply);
+// keep_timer: the operation timer goes on running (a prompt shown again
+// keeps its time); the step stops it itself when it is done.
+int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply,
+                       bool keep_timer = false);
 // The next card reply, the same way: basic replies due to earlier requests
 // and repeats are dropped, VEGA traffic kept for the VEGA readers.
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,

@@ -414,4 +414,20 @@ TEST(TcpxWrongAnswers, AnAnswerToNothingAskedIsJudgedByTheWaitingStep) {
     }
 }
 
+// A confirmation shown again (a key other than the answers) keeps the time
+// it had: a cardholder who keeps pressing other keys does not hold it up.
+TEST(TcpxPromptTimer, AConfirmationShownAgainKeepsItsTimer) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    JD_tcpx_clear_state(r.dev, 1);
+    r.dev->params->insert_str(JD_TCPX_KEY_TEXT, "TOTAL OK?");
+    // Far more redraws than fit in the timer, then a "yes".
+    r.term->with_state([](State &s) { s.keys = std::deque<char>(400, 'A'); });
+    harness::Done d = r.run(timed(JD_tcpx_flow_confirm, 400), 20000);
+    EXPECT_EQ(d.last(), JD_RESULT_TIMEOUT) << r.dump();
+    EXPECT_EQ(d.last_error(), "timeout");
+    EXPECT_LT(r.term->received_count("58.A040"), 400);
+}
+
 }  // namespace
