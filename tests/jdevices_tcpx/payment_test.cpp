@@ -491,6 +491,30 @@ TEST(TcpxChip, CancelOrTimeoutInEachPhaseStopsVegaAndFreesTheTerminal) {
     }
 }
 
+// Cancelled while the wait message is up, before VEGA was asked anything:
+// the card is in, so VEGA is stopped and the card's removal awaited.
+TEST(TcpxChip, ACancelDuringTheWaitMessageAwaitsTheCard) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    set_model(r, "iPP320");
+    r.term->with_state([](State &s) { s.remove_after_ms = 150; });
+    r.term->arm(faketcpx::Fault{faketcpx::FaultKind::Silence, "58.0040PLEASE", 1, 0});
+    r.term->card_event(cards::insert());
+    Outcome o;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 3, -1, tcpxrig::outcome_cb,
+                                   status_cb, &o),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("58.0040PLEASE") == 1; }));
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.wait(o, 20000)) << r.dump();
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL) << o.get("error");
+    EXPECT_EQ(count_host(*r.term, 2), 0) << "VEGA was never asked to start";
+    EXPECT_EQ(count_host(*r.term, 17, 0), 1) << r.dump();
+    std::vector<std::string> cmds = card_commands(*r.term);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "7/12"), 1) << "removal awaited";
+}
+
 TEST(TcpxChip, PaymentBeginRunsTheContinueWhenTheChipAsksForIt) {
     Chip r;
     NEED_TERM(r);
