@@ -169,16 +169,19 @@ int leftovers(void *data, uint64_t *) {
         J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "beep", 1);
         if (!ok)
             return J_SM_ERROR;
-        if (!p) {
-            restart_timer(dev, kLeftoverMs);
+        if (!p)
             return J_SM_WAIT;
-        }
         J_parser_destroy(p);
         JD_tcpx_settle(dev, JD_tcpx_reply_key(info));
-        if (info.kind == JD_TCPX_MSG_BASIC && side_answer(dev, info) == J_SM_ERROR) {
+        int rc = info.kind == JD_TCPX_MSG_BASIC ? side_answer(dev, info) : J_SM_WAIT;
+        if (rc == J_SM_ERROR) {
             JD_tcpx_stop_timer(dev);
             return J_SM_ERROR;
         }
+        // Each answer still due gets its own time; other frames give none,
+        // so a terminal that keeps sending cannot hold the operation open.
+        if (rc == J_SM_NEXT)
+            restart_timer(dev, kLeftoverMs);
     }
     JD_tcpx_stop_timer(dev);
     return J_SM_DONE;

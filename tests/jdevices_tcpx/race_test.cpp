@@ -430,4 +430,26 @@ TEST(TcpxPromptTimer, AConfirmationShownAgainKeepsItsTimer) {
     EXPECT_LT(r.term->received_count("58.A040"), 400);
 }
 
+// The card is out but the prompt's answer never comes, while the terminal
+// keeps sending frames nothing asked for: the wait for the leftover answer
+// ends on its own short timer, not when the terminal stops sending.
+TEST(TcpxPromptTimer, FramesDoNotHoldTheLeftoverWaitOpen) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    r.term->with_state([](State &s) {
+        s.card_in_reader = true;
+        s.remove_after_ms = -1;
+    });
+    r.term->arm(Fault{FaultKind::Silence, "58.0040", 1, 0});
+    Outcome o;
+    ASSERT_EQ(JD_dev_remove_card(r.dev, tcpxrig::outcome_cb, &o), 1);
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("58.0040PLEASE") == 1; }));
+    // The card comes out, then a frame every 100 ms for a minute.
+    r.term->remove_card();
+    for (int i = 0; i < 600; i++) r.term->send_unasked("6T.0", 50 + 100 * i);
+    ASSERT_TRUE(r.wait(o, 30000)) << "still open while the terminal sends";
+    EXPECT_EQ(o.result, JD_RESULT_TIMEOUT) << o.get("error");
+}
+
 }  // namespace
