@@ -135,11 +135,14 @@ TEST(TcpxLateAnswers, AHybridSwipeRacingTheCancelOfItsWaitIsNeverUsed) {
          kReaderCancel, true});
 }
 
-TEST(TcpxLateAnswers, AKeyOnTheEntryPromptRacingTheCancelEndsNothingElse) {
-    // A key that redraws the prompt racing the reader's cancel, and a
-    // cancel key racing the input's.
+// A key that redraws the prompt racing the reader's cancel, and a cancel
+// key racing the input's.
+TEST(TcpxLateAnswers, ARedrawKeyRacingTheReadersCancelEndsNothingElse) {
     run_entry_row({"redraw key", "iPP320", JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, "58.0A",
                    kReaderCancel, false});
+}
+
+TEST(TcpxLateAnswers, ACancelKeyRacingTheInputsCancelEndsNothingElse) {
     run_entry_row({"cancel key", "iPP320", JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, "58.0E",
                    kInputCancel, false});
 }
