@@ -649,6 +649,10 @@ void Terminal::on_f1(const std::string &d) {
         return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (h.type == 4 && state_.vega_silent_from == h.scode) {
+            state_.vega_silent = true;
+            state_.vega_silent_from = -1;
+        }
         if (state_.vega_silent)
             return;
     }

@@ -199,6 +199,9 @@ struct State {
     // VEGA takes every packet (the link ACKs its frame) and says nothing:
     // no VEGA ACK, no answer, no sync reply.
     bool vega_silent = false;
+    // VEGA goes silent (as above) on the host's first EMV packet with this
+    // service code, that packet included (-1: never).
+    int vega_silent_from = -1;
     // VEGA sends its own EMV packet again this often until the host ACKs it
     // (0: never), at most vega_resends times.
     int vega_resend_ms = 0;
