@@ -611,85 +611,79 @@ std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {
     return w;
 }
 
+// The next reply a step takes (what judge_reply drops is passed over):
+// J_SM_NEXT with *out (destroy it) and *info, J_SM_WAIT while nothing came,
+// J_SM_ERROR after a refusal. The operation timer is stopped on a reply
+// unless keep_timer, and on a refusal.
+int next_reply(JD_dev_t *dev, const char *operation, bool keep_timer, JD_tcpx_msg_info_t *info,
+               J_parser_t **out) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    std::string awaited = td ? td->awaited_id : "";
+    for (;;) {
+        int ok = 0;
+        J_parser_t *p = JD_tcpx_get_any_message(dev, info, &ok, operation, 1);
+        if (!ok) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        if (!p)
+            return J_SM_WAIT;
+        std::string whole = whole_of(*info, p);
+        Take t = judge_reply(dev, td, *info, whole, awaited);
+        if (t == Take::Answer) {
+            if (!keep_timer)
+                JD_tcpx_stop_timer(dev);
+            note_taken(td, whole);
+            if (td)
+                td->awaited_id.clear();
+        }
+        J_wipe(whole.data(), whole.size());
+        if (t == Take::Answer) {
+            *out = p;
+            return J_SM_NEXT;
+        }
+        J_parser_destroy(p);
+    }
+}
+
+int wrong_kind(JD_dev_t *dev, const char *operation, J_parser_t *p) {
+    J_parser_destroy(p);
+    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+                      operation);
+    return J_SM_ERROR;
+}
+
 }  // namespace
 
 int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply,
                        bool keep_timer) {
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    std::string awaited = td ? td->awaited_id : "";
-    for (;;) {
-        JD_tcpx_msg_info_t info;
-        int ok = 0;
-        J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
-        if (!ok) {
-            JD_tcpx_stop_timer(dev);
-            return J_SM_ERROR;
-        }
-        if (!p)
-            return J_SM_WAIT;
-        std::string whole = whole_of(info, p);
-        Take t = judge_reply(dev, td, info, whole, awaited);
-        if (t == Take::Drop) {
-            J_wipe(whole.data(), whole.size());
-            J_parser_destroy(p);
-            continue;
-        }
-        if (!keep_timer)
-            JD_tcpx_stop_timer(dev);
-        note_taken(td, whole);
-        J_wipe(whole.data(), whole.size());
-        if (td)
-            td->awaited_id.clear();
-        if (info.kind != JD_TCPX_MSG_BASIC) {
-            J_parser_destroy(p);
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                              "%s failed: invalid response message type", operation);
-            return J_SM_ERROR;
-        }
-        reply->id = info.id;
-        reply->status = info.status;
-        reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
-        J_parser_destroy(p);
-        return J_SM_NEXT;
-    }
+    JD_tcpx_msg_info_t info;
+    J_parser_t *p = nullptr;
+    int rc = next_reply(dev, operation, keep_timer, &info, &p);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (info.kind != JD_TCPX_MSG_BASIC)
+        return wrong_kind(dev, operation, p);
+    reply->id = info.id;
+    reply->status = info.status;
+    reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
+    J_parser_destroy(p);
+    return J_SM_NEXT;
 }
 
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
                             uint8_t *status) {
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    std::string awaited = td ? td->awaited_id : "";
-    for (;;) {
-        JD_tcpx_msg_info_t info;
-        int ok = 0;
-        J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
-        if (!ok) {
-            JD_tcpx_stop_timer(dev);
-            return J_SM_ERROR;
-        }
-        if (!p)
-            return J_SM_WAIT;
-        std::string whole = whole_of(info, p);
-        Take t = judge_reply(dev, td, info, whole, awaited);
-        if (t == Take::Drop) {
-            J_wipe(whole.data(), whole.size());
-            J_parser_destroy(p);
-            continue;
-        }
-        JD_tcpx_stop_timer(dev);
-        note_taken(td, whole);
-        J_wipe(whole.data(), whole.size());
-        if (td)
-            td->awaited_id.clear();
-        J_parser_destroy(p);
-        if (info.kind != JD_TCPX_MSG_CARD) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                              "%s failed: invalid response message type", operation);
-            return J_SM_ERROR;
-        }
-        *command = info.command;
-        *status = info.status;
-        return J_SM_NEXT;
-    }
+    JD_tcpx_msg_info_t info;
+    J_parser_t *p = nullptr;
+    int rc = next_reply(dev, operation, false, &info, &p);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (info.kind != JD_TCPX_MSG_CARD)
+        return wrong_kind(dev, operation, p);
+    J_parser_destroy(p);
+    *command = info.command;
+    *status = info.status;
+    return J_SM_NEXT;
 }
 
 std::string JD_tcpx_prompt_request(bool wait_key, const char *text) {
