@@ -473,7 +473,18 @@ std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info) {
         return "F0/" + std::to_string(info.command);
     if (info.kind == JD_TCPX_MSG_BASIC)
         return std::string(info.id, 2);
+    if (info.kind == JD_TCPX_MSG_VEGA_SYNC)
+        return "F1/sync/" + std::to_string(info.command);
     return std::string();
+}
+
+void JD_tcpx_await(JD_dev_t *dev, const std::string &key, const std::string &request) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return;
+    td->awaited_id = key;
+    td->awaited_request = request;
+    JD_tcpx_owe(dev, key);
 }
 
 void JD_tcpx_owe(JD_dev_t *dev, const std::string &key) {
@@ -534,11 +545,9 @@ void JD_tcpx_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t a
 int JD_tcpx_step_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer,
                               int64_t ms) {
     JD_tcpx_drop_stale(dev, "card command", false);
-    JD_tcpx_card_request(dev, command, sub, answer);
-    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev)) {
-        td->awaited_id = "F0/" + std::to_string(answer);
-        td->awaited_request = "F0/" + std::to_string(command) + "/" + std::to_string(sub);
-    }
+    JD_tcpx_add_card_message(dev, command, sub, nullptr, 0);
+    JD_tcpx_await(dev, "F0/" + std::to_string(answer),
+                  "F0/" + std::to_string(command) + "/" + std::to_string(sub));
     JD_tcpx_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
@@ -546,11 +555,8 @@ int JD_tcpx_step_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8
 int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
     JD_tcpx_drop_stale(dev, id ? id : "request", false);
     JD_tcpx_add_message(dev, id, data.data(), data.size());
-    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev)) {
-        td->awaited_id = id ? id : "";
-        td->awaited_request = td->awaited_id + "." + data;
-        JD_tcpx_owe(dev, td->awaited_id);
-    }
+    std::string key = id ? id : "";
+    JD_tcpx_await(dev, key, key + "." + data);
     JD_tcpx_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
@@ -611,12 +617,10 @@ std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {
     return w;
 }
 
-// The next reply a step takes (what judge_reply drops is passed over):
-// J_SM_NEXT with *out (destroy it) and *info, J_SM_WAIT while nothing came,
-// J_SM_ERROR after a refusal. The operation timer is stopped on a reply
-// unless keep_timer, and on a refusal.
-int next_reply(JD_dev_t *dev, const char *operation, bool keep_timer, JD_tcpx_msg_info_t *info,
-               J_parser_t **out) {
+}  // namespace
+
+int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
+                       JD_tcpx_msg_info_t *info, J_parser_t **out) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
     std::string awaited = td ? td->awaited_id : "";
     for (;;) {
@@ -646,6 +650,8 @@ int next_reply(JD_dev_t *dev, const char *operation, bool keep_timer, JD_tcpx_ms
     }
 }
 
+namespace {
+
 int wrong_kind(JD_dev_t *dev, const char *operation, J_parser_t *p) {
     J_parser_destroy(p);
     JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
@@ -659,7 +665,7 @@ int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *repl
                        bool keep_timer) {
     JD_tcpx_msg_info_t info;
     J_parser_t *p = nullptr;
-    int rc = next_reply(dev, operation, keep_timer, &info, &p);
+    int rc = JD_tcpx_next_reply(dev, operation, keep_timer, &info, &p);
     if (rc != J_SM_NEXT)
         return rc;
     if (info.kind != JD_TCPX_MSG_BASIC)
@@ -675,7 +681,7 @@ int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *comma
                             uint8_t *status) {
     JD_tcpx_msg_info_t info;
     J_parser_t *p = nullptr;
-    int rc = next_reply(dev, operation, false, &info, &p);
+    int rc = JD_tcpx_next_reply(dev, operation, false, &info, &p);
     if (rc != J_SM_NEXT)
         return rc;
     if (info.kind != JD_TCPX_MSG_CARD)

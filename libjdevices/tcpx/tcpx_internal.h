@@ -377,6 +377,16 @@ int JD_tcpx_step_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8
 // Notes a reply as due (key as in JD_tcpx_data::owed), or as come: true
 // when it was due.
 void JD_tcpx_owe(JD_dev_t *dev, const std::string &key);
+// The reply `key` is what the step waits for now (and is due), answering
+// `request` (the request as sent, to tell a repeat from a new answer).
+void JD_tcpx_await(JD_dev_t *dev, const std::string &key, const std::string &request);
+// The next reply a step takes (late and repeated ones are passed over;
+// VEGA EMV packets and ACKs go to the async queue): J_SM_NEXT with *out
+// (destroy it) and *info, J_SM_WAIT while nothing came, J_SM_ERROR after a
+// refusal. The operation timer is stopped on a reply unless keep_timer,
+// and on a refusal.
+int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
+                       JD_tcpx_msg_info_t *info, J_parser_t **out);
 bool JD_tcpx_settle(JD_dev_t *dev, const std::string &key);
 std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info);
 // Drops the terminal's replies already received and not yet read: none of

@@ -483,7 +483,10 @@ int JD_vega_send_sync_message(JD_dev_t *dev, uint64_t next, uint64_t *next_out, 
     p.push_back(kVegaVersion);
     put_name(p, kSender);
     put_name(p, kReceiver);
+    JD_tcpx_drop_stale(dev, "VEGA sync command", false);
     JD_tcpx_add_message(dev, "F1", p.data(), p.size());
+    std::string key = "F1/sync/" + std::to_string(command);
+    JD_tcpx_await(dev, key, key);
     JD_tcpx_arm_timer(dev, JD_VEGA_SYNC_TIMEOUT_MS);
     return go(next, next_out);
 }
@@ -493,25 +496,13 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
     if (status)
         *status = 1;
     JD_tcpx_msg_info_t info;
-    int ok = 1;
     J_parser_t *p = nullptr;
-    for (;;) {
-        p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
-        if (!ok) {
-            JD_tcpx_stop_timer(dev);
-            return J_SM_ERROR;
-        }
-        if (!p)
-            return J_SM_WAIT;
-        // A terminal reply here answers an earlier request (a cancel's,
-        // say): VEGA's answer is still to come.
-        if (info.kind != JD_TCPX_MSG_BASIC && info.kind != JD_TCPX_MSG_CARD)
-            break;
-        JD_dev_log(dev, JD_LOG_INFO, "Dropped late reply (%s) while waiting for VEGA", info.id);
-        J_parser_destroy(p);
-    }
+    // A terminal reply due to an earlier request (a cancel's, say) is
+    // passed over: VEGA's answer is still to come.
+    int rc = JD_tcpx_next_reply(dev, operation, false, &info, &p);
+    if (rc != J_SM_NEXT)
+        return rc;
     J_parser_destroy(p);
-    JD_tcpx_stop_timer(dev);
     if (info.kind != JD_TCPX_MSG_VEGA_SYNC) {
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);
