@@ -650,6 +650,27 @@ int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
     }
 }
 
+void JD_tcpx_taken(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    std::string key = JD_tcpx_reply_key(info);
+    if (!td || !p || key.empty())
+        return;
+    JD_tcpx_settle(dev, key);
+    std::string whole = whole_of(info, p);
+    note_taken(td, whole);
+    J_wipe(whole.data(), whole.size());
+}
+
+bool JD_tcpx_pass_over(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td || !p || JD_tcpx_reply_key(info).empty())
+        return false;
+    std::string whole = whole_of(info, p);
+    Take t = judge_reply(dev, td, info, whole, "");
+    J_wipe(whole.data(), whole.size());
+    return t == Take::Drop;
+}
+
 namespace {
 
 int wrong_kind(JD_dev_t *dev, const char *operation, J_parser_t *p) {

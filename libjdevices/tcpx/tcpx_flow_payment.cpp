@@ -339,7 +339,7 @@ int action(void *data, uint64_t *next) {
     }
     if (!p)
         return J_SM_WAIT;
-    JD_tcpx_settle(dev, JD_tcpx_reply_key(info));
+    JD_tcpx_taken(dev, info, p);
     int rc = J_SM_ERROR;
     switch (info.kind) {
         case JD_TCPX_MSG_BASIC:

@@ -139,8 +139,8 @@ int wait(void *data, uint64_t *next) {
         JD_tcpx_force_delay(dev, kBeepStartMs);
         return go(next, Remove::Prompt);
     }
+    JD_tcpx_taken(dev, info, p);
     J_parser_destroy(p);
-    JD_tcpx_settle(dev, JD_tcpx_reply_key(info));
     if (info.kind == JD_TCPX_MSG_CARD) {
         if (info.command == kReaderCmd && info.status == 0)
             return end_wait(dev, go(next, Remove::Leftovers));

@@ -387,6 +387,13 @@ void JD_tcpx_await(JD_dev_t *dev, const std::string &key, const std::string &req
 // and on a refusal.
 int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
                        JD_tcpx_msg_info_t *info, J_parser_t **out);
+// For the VEGA readers: true when a terminal reply (or sync reply) they
+// read is one to pass over, due to an earlier request or a repeat of one
+// taken; the caller drops it and reads on.
+bool JD_tcpx_pass_over(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
+// A step that reads replies itself took this one: no longer due, and a
+// repeat of it is passed over from now on.
+void JD_tcpx_taken(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
 bool JD_tcpx_settle(JD_dev_t *dev, const std::string &key);
 std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info);
 // Drops the terminal's replies already received and not yet read: none of

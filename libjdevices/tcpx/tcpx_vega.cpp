@@ -148,6 +148,17 @@ bool ber_length_hex(size_t n, std::string *out) {
     return true;
 }
 
+// The next message for a VEGA reader (defer 0): a terminal reply due to an
+// earlier request, or a repeat, has nothing to say to VEGA's step.
+J_parser_t *read_vega(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int *ok, const char *operation) {
+    for (;;) {
+        J_parser_t *p = JD_tcpx_get_any_message(dev, info, ok, operation, 0);
+        if (!p || !JD_tcpx_pass_over(dev, *info, p))
+            return p;
+        J_parser_destroy(p);
+    }
+}
+
 }  // namespace
 
 const char *JD_vega_scode_to_str(int code) {
@@ -415,7 +426,7 @@ int JD_vega_receive_ack(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         return J_SM_ERROR;
     JD_tcpx_msg_info_t info;
     int ok = 1;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 0);
+    J_parser_t *p = read_vega(dev, &info, &ok, operation);
     if (!ok)
         return J_SM_ERROR;
     if (!p) {
@@ -451,7 +462,7 @@ int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         *data = nullptr;
     JD_tcpx_msg_info_t info;
     int ok = 1;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 0);
+    J_parser_t *p = read_vega(dev, &info, &ok, operation);
     if (!ok)
         return J_SM_ERROR;
     if (!p)

@@ -373,7 +373,7 @@ TEST(TcpxSilentVega, CompleteEndsWithItsTimerOrTheCallersCancel) {
 // --- answers to nothing asked ----------------------------------------------------------------
 
 // The terminal sends, just before its answer, an answer to a request the
-// driver never made: the waiting step judges it as its Part says.
+// driver never made: the waiting step judges it with its own failure text.
 TEST(TcpxWrongAnswers, AnAnswerToNothingAskedIsJudgedByTheWaitingStep) {
     struct Row {
         const char *what;
