@@ -515,6 +515,18 @@ TEST(TcpxChip, ACancelDuringTheWaitMessageAwaitsTheCard) {
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "7/12"), 1) << "removal awaited";
 }
 
+// The wait message's answer comes twice (doubled on the line): the copy
+// reaches the VEGA step that follows, which passes over it.
+TEST(TcpxChip, ADoubledAnswerDuringTheStartFailsNothing) {
+    Chip r;
+    NEED_TERM(r);
+    r.term->script_transaction(start_steps(kCallbackTags));
+    r.term->arm(faketcpx::Fault{faketcpx::FaultKind::Double, "58.0040PLEASE", 1, 0});
+    ASSERT_TRUE(r.begin(500, 1));
+    EXPECT_EQ(r.start.result, JD_RESULT_SUCCESS) << r.start.get("error") << r.dump();
+    EXPECT_EQ(r.start.get("needcontinue"), "yes");
+}
+
 TEST(TcpxChip, PaymentBeginRunsTheContinueWhenTheChipAsksForIt) {
     Chip r;
     NEED_TERM(r);
