@@ -455,4 +455,39 @@ TEST(TcpxPromptTimer, FramesDoNotHoldTheLeftoverWaitOpen) {
     EXPECT_EQ(o.result, JD_RESULT_TIMEOUT) << o.get("error");
 }
 
+// A terminal whose answers each come up to 200 ms late (drawn, seeded per
+// run, kept in order): a chip sale goes through start, continue and
+// complete, and a cancelled card wait still ends once with CANCEL.
+TEST(TcpxLateAnswers, ATerminalAnsweringLateWithinItsTimersSellsAndCancels) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Terminal::Options opt;
+        opt.jitter_ms = 200;
+        opt.seed = seed;
+        Chip r(opt);
+        NEED_TERM(r);
+        std::vector<VegaStep> steps = start_steps(kCallbackTags);
+        steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+        steps.push_back({14, 1, {VegaPacket{17, 2, "", 0}}});
+        r.term->script_transaction(steps);
+        ASSERT_TRUE(r.begin(500, 1));
+        ASSERT_EQ(r.start.result, JD_RESULT_SUCCESS) << r.start.get("error") << r.dump();
+        Outcome cont, comp;
+        ASSERT_EQ(JD_dev_payment_continue(r.dev, 500, 0, tcpxrig::outcome_cb, status_cb, &cont), 1);
+        ASSERT_TRUE(r.wait(cont, 30000));
+        ASSERT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error") << r.dump();
+        ASSERT_EQ(JD_dev_payment_complete(r.dev, "8A023030", tcpxrig::outcome_cb, status_cb, &comp),
+                  1);
+        ASSERT_TRUE(r.wait(comp, 30000));
+        EXPECT_EQ(comp.result, JD_RESULT_SUCCESS) << comp.get("error") << r.dump();
+
+        int prompts = r.term->received_count("58.A040");
+        Pay p;
+        ASSERT_TRUE(p.start(r, JD_INTERFACE_MSR | JD_INTERFACE_CONTACT));
+        ASSERT_TRUE(r.until([&] { return r.term->received_count("58.A040") > prompts; }));
+        JD_cancel(r.dev);
+        expect_ended(r, p.o, false);
+    }
+}
+
 }  // namespace

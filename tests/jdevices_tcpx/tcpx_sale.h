@@ -105,6 +105,7 @@ inline std::vector<VegaStep> start_steps(const std::string &callback_tags) {
 }
 
 struct Chip : Rig {
+    using Rig::Rig;
     Outcome start;
     bool begin(uint64_t amount = 0, int menu_pick = 2) {
         if (!term || !dev)
