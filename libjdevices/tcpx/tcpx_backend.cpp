@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/jd_messaging.h"
+#include "jstdlib/wipe.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {
@@ -466,64 +468,248 @@ void JD_tcpx_flush_reads(JD_dev_t *dev) {
 
 // --- steps the flows share ---------------------------------------------------------------------
 
-int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
-    JD_tcpx_add_message(dev, id, data.data(), data.size());
-    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev))
-        td->awaited_id = id ? id : "";
+std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info) {
+    if (info.kind == JD_TCPX_MSG_CARD)
+        return "F0/" + std::to_string(info.command);
+    if (info.kind == JD_TCPX_MSG_BASIC)
+        return std::string(info.id, 2);
+    if (info.kind == JD_TCPX_MSG_VEGA_SYNC)
+        return "F1/sync/" + std::to_string(info.command);
+    return std::string();
+}
+
+void JD_tcpx_await(JD_dev_t *dev, const std::string &key, const std::string &request) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return;
+    td->awaited_id = key;
+    td->awaited_request = request;
+    JD_tcpx_owe(dev, key);
+}
+
+void JD_tcpx_owe(JD_dev_t *dev, const std::string &key) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    // A terminal that is never answered must not make the list grow: only
+    // the newest few can still come.
+    constexpr size_t kMostOwed = 16;
+    if (!td)
+        return;
+    if (td->owed.size() >= kMostOwed)
+        td->owed.pop_front();
+    td->owed.push_back(key);
+}
+
+bool JD_tcpx_settle(JD_dev_t *dev, const std::string &key) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return false;
+    for (auto it = td->owed.begin(); it != td->owed.end(); ++it)
+        if (*it == key) {
+            td->owed.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void JD_tcpx_drop_stale(JD_dev_t *dev, const char *before, bool all) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return;
+    if (all) {
+        td->owed.clear();
+        for (JD_tcpx_data::Taken &t : td->taken) J_wipe(t.reply.data(), t.reply.size());
+        td->taken.clear();
+    }
+    if (!dev->fan)
+        return;
+    std::deque<JD_fan_entry> &q = dev->fan->recv_queue;
+    for (auto it = q.begin(); it != q.end();) {
+        const J_bytes &b = it->bytes;
+        bool vega = b.size() >= 2 && b[0] == 'F' && b[1] == '1';
+        if (it->ack || vega) {
+            ++it;
+            continue;
+        }
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped stale reply (%.2s) before %s",
+                   (const char *)b.data(), before);
+        J_wipe_clear(it->bytes);
+        it = q.erase(it);
+    }
+}
+
+void JD_tcpx_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer) {
+    JD_tcpx_add_card_message(dev, command, sub, nullptr, 0);
+    JD_tcpx_owe(dev, "F0/" + std::to_string(answer));
+}
+
+int JD_tcpx_step_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer,
+                              int64_t ms) {
+    JD_tcpx_drop_stale(dev, "card command", false);
+    JD_tcpx_add_card_message(dev, command, sub, nullptr, 0);
+    JD_tcpx_await(dev, "F0/" + std::to_string(answer),
+                  "F0/" + std::to_string(command) + "/" + std::to_string(sub));
     JD_tcpx_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
 
-int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply) {
+int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data, int64_t ms) {
+    JD_tcpx_drop_stale(dev, id ? id : "request", false);
+    JD_tcpx_add_message(dev, id, data.data(), data.size());
+    std::string key = id ? id : "";
+    JD_tcpx_await(dev, key, key + "." + data);
+    JD_tcpx_arm_timer(dev, ms);
+    return J_SM_NEXT;
+}
+
+namespace {
+
+// What a step does with a basic or card reply it read while it waits for
+// the reply `awaited`.
+enum class Take { Answer, Drop };
+
+Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &info,
+                 const std::string &whole, const std::string &awaited) {
+    std::string key = JD_tcpx_reply_key(info);
+    if (key.empty() || !td)
+        return Take::Answer;
+    bool is_awaited = !awaited.empty() && key == awaited;
+    // A frame taken before, again: dropped unless this step asked the very
+    // request it answered again (a status-only answer to a new request
+    // cannot be told from a repeat, so it is taken).
+    bool has_data = whole.size() > key.size() + 1;
+    bool repeat = false;
+    for (const JD_tcpx_data::Taken &t : td->taken)
+        if (t.reply == whole && (!is_awaited || (has_data && td->awaited_request != t.request)))
+            repeat = true;
+    if (repeat) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped repeated reply (%s) while waiting for %s",
+                   key.c_str(), awaited.c_str());
+        return Take::Drop;
+    }
+    if (is_awaited) {
+        JD_tcpx_settle(dev, key);
+        return Take::Answer;
+    }
+    if (JD_tcpx_settle(dev, key)) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped late reply (%s) while waiting for %s", key.c_str(),
+                   awaited.c_str());
+        return Take::Drop;
+    }
+    return Take::Answer;
+}
+
+void note_taken(JD_tcpx_data_t *td, const std::string &whole) {
+    if (!td)
+        return;
+    // A repeat comes within moments; the last few are enough.
+    constexpr size_t kRemembered = 8;
+    if (td->taken.size() >= kRemembered) {
+        J_wipe(td->taken.front().reply.data(), td->taken.front().reply.size());
+        td->taken.pop_front();
+    }
+    td->taken.push_back({whole, td->awaited_request});
+}
+
+std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    std::string w = JD_tcpx_reply_key(info);
+    w.push_back((char)info.status);
+    w.append((const char *)J_parser_data(p), J_parser_len(p));
+    return w;
+}
+
+}  // namespace
+
+int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
+                       JD_tcpx_msg_info_t *info, J_parser_t **out) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
     std::string awaited = td ? td->awaited_id : "";
     for (;;) {
-        JD_tcpx_msg_info_t info;
         int ok = 0;
-        J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
+        J_parser_t *p = JD_tcpx_get_any_message(dev, info, &ok, operation, 1);
         if (!ok) {
             JD_tcpx_stop_timer(dev);
             return J_SM_ERROR;
         }
         if (!p)
             return J_SM_WAIT;
-        bool late = info.kind != JD_TCPX_MSG_BASIC || (!awaited.empty() && awaited != info.id);
-        if (late && !awaited.empty()) {
-            JD_dev_log(dev, JD_LOG_INFO, "Dropped late reply (%s, kind %d) while waiting for %s",
-                       info.id, info.kind, awaited.c_str());
-            J_parser_destroy(p);
-            continue;
+        std::string whole = whole_of(*info, p);
+        Take t = judge_reply(dev, td, *info, whole, awaited);
+        if (t == Take::Answer) {
+            if (!keep_timer)
+                JD_tcpx_stop_timer(dev);
+            note_taken(td, whole);
+            if (td)
+                td->awaited_id.clear();
         }
-        if (info.kind != JD_TCPX_MSG_BASIC) {
-            J_parser_destroy(p);
-            JD_tcpx_stop_timer(dev);
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                              "%s failed: invalid response message type", operation);
-            return J_SM_ERROR;
+        J_wipe(whole.data(), whole.size());
+        if (t == Take::Answer) {
+            *out = p;
+            return J_SM_NEXT;
         }
-        JD_tcpx_stop_timer(dev);
-        if (td)
-            td->awaited_id.clear();
-        reply->id = info.id;
-        reply->status = info.status;
-        reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
         J_parser_destroy(p);
-        return J_SM_NEXT;
     }
+}
+
+void JD_tcpx_taken(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    std::string key = JD_tcpx_reply_key(info);
+    if (!td || !p || key.empty())
+        return;
+    JD_tcpx_settle(dev, key);
+    std::string whole = whole_of(info, p);
+    note_taken(td, whole);
+    J_wipe(whole.data(), whole.size());
+}
+
+bool JD_tcpx_pass_over(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td || !p || JD_tcpx_reply_key(info).empty())
+        return false;
+    std::string whole = whole_of(info, p);
+    Take t = judge_reply(dev, td, info, whole, "");
+    J_wipe(whole.data(), whole.size());
+    return t == Take::Drop;
+}
+
+namespace {
+
+int wrong_kind(JD_dev_t *dev, const char *operation, J_parser_t *p) {
+    J_parser_destroy(p);
+    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+                      operation);
+    return J_SM_ERROR;
+}
+
+}  // namespace
+
+int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply,
+                       bool keep_timer) {
+    JD_tcpx_msg_info_t info;
+    J_parser_t *p = nullptr;
+    int rc = JD_tcpx_next_reply(dev, operation, keep_timer, &info, &p);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (info.kind != JD_TCPX_MSG_BASIC)
+        return wrong_kind(dev, operation, p);
+    reply->id = info.id;
+    reply->status = info.status;
+    reply->data.assign((const char *)J_parser_data(p), J_parser_len(p));
+    J_parser_destroy(p);
+    return J_SM_NEXT;
 }
 
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
                             uint8_t *status) {
-    int ok = 0;
-    J_parser_t *p = JD_tcpx_get_card_message(dev, command, status, &ok, operation);
-    if (!ok) {
-        JD_tcpx_stop_timer(dev);
-        return J_SM_ERROR;
-    }
-    if (!p)
-        return J_SM_WAIT;
-    JD_tcpx_stop_timer(dev);
+    JD_tcpx_msg_info_t info;
+    J_parser_t *p = nullptr;
+    int rc = JD_tcpx_next_reply(dev, operation, false, &info, &p);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (info.kind != JD_TCPX_MSG_CARD)
+        return wrong_kind(dev, operation, p);
     J_parser_destroy(p);
+    *command = info.command;
+    *status = info.status;
     return J_SM_NEXT;
 }
 

@@ -30,7 +30,8 @@ using tcpx::go;
 using tcpx::id;
 
 enum class EStart : uint64_t {
-    Wait = 2,
+    Guard = 1,
+    Wait,
     Send,
     Language,
     LanguageMenu,
@@ -66,6 +67,7 @@ enum class ECancel : uint64_t { Stop = 1, Ack, Settle, Remove };
 enum class EClean : uint64_t { Cancel = 1 };
 
 // EMV start
+int guard(void *, uint64_t *);
 bool please_wait(void *, int *, uint64_t *);
 int start_send(void *, uint64_t *);
 int language(void *, uint64_t *);
@@ -104,10 +106,12 @@ J_state_machine_t *emv_cleanup();
 
 // clang-format off
 const J_state_row kEStart[] = {
+    {.id = id(EStart::Guard), .status_number = 2, .descr = "displaying wait message",
+     .fn = guard, .cleanup = emv_cleanup},
     {.id = id(EStart::Wait), .status_number = 2, .descr = "displaying wait message",
      .sub = JD_tcpx_flow_display_message, .pre = please_wait},
     {.id = id(EStart::Send), .status_number = 3, .descr = "sending start emv command",
-     .fn = start_send, .cleanup = emv_cleanup},
+     .fn = start_send},
     {.id = id(EStart::Language), .status_number = 4, .descr = "handling VEGA language choice",
      .fn = language},
     {.id = id(EStart::LanguageMenu), .status_number = 5,
@@ -349,6 +353,13 @@ int stop_common(JD_dev_t *dev, uint8_t reason) {
 }
 
 // --- EMV start -------------------------------------------------------------------------------
+
+// The chip card is in from here on: a cancel or timeout from the wait
+// message on stops VEGA and waits for the card to come out. (The cleanup
+// belongs to a plain state; the wait message is a sub-machine.)
+int guard(void *, uint64_t *) {
+    return J_SM_NEXT;
+}
 
 bool please_wait(void *data, int *, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
@@ -917,8 +928,12 @@ int stop_send(void *data, uint64_t *next) {
 }
 
 int stop_ack(void *data, uint64_t *next) {
-    return JD_vega_receive_ack(dev_of(data), id(ECancel::Settle), next,
-                               "EMV cancel (stop transaction)");
+    JD_dev_t *dev = dev_of(data);
+    int rc = JD_vega_receive_ack(dev, id(ECancel::Settle), next, "EMV cancel (stop transaction)");
+    // The card removal that follows runs on its own timer.
+    if (rc != J_SM_WAIT)
+        JD_tcpx_stop_timer(dev);
+    return rc;
 }
 
 // VEGA answers a stop with packets of its own (its own stop, repeated

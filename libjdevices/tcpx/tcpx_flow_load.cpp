@@ -8,6 +8,7 @@
 // modulus over 248 bytes, an AID over 16, text that is not hexadecimal)
 // refuses the load before anything is sent, naming the field, rather than
 // being cut or running into the next field.
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -133,6 +134,29 @@ struct Image {
     void amount(const char *what, const char *key, JD_load_field_t f, const char *dflt);
 };
 
+// A decimal text ("10", "10.5", "1.234", a sign allowed) in minor units of
+// a currency with `exp` decimals: its absolute value, at most 0xFFFFFFFF
+// (larger ones are written as that). False for anything else, and for more
+// decimals than the currency has.
+bool minor_units(const std::string &text, unsigned exp, uint32_t *out) {
+    constexpr uint64_t kMost = 0xFFFFFFFFull;
+    size_t i = text.size() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    uint64_t v = 0;
+    size_t whole = 0, frac = 0;
+    auto push = [&](char c) { v = v > kMost ? v : v * 10 + (unsigned)(c - '0'); };
+    for (; i < text.size() && isdigit((unsigned char)text[i]); i++, whole++) push(text[i]);
+    if (i < text.size() && text[i] == '.') {
+        for (i++; i < text.size() && isdigit((unsigned char)text[i]); i++, frac++) push(text[i]);
+        if (frac == 0)
+            return false;
+    }
+    if (whole == 0 || i != text.size() || frac > exp)
+        return false;
+    for (size_t k = frac; k < exp && v <= kMost; k++) v *= 10;
+    *out = (uint32_t)(v > kMost ? kMost : v);
+    return true;
+}
+
 void Image::amount(const char *what, const char *key, JD_load_field_t f, const char *dflt) {
     std::string text = field(key, f, dflt);
     if (text.empty()) {
@@ -144,17 +168,11 @@ void Image::amount(const char *what, const char *key, JD_load_field_t f, const c
         e.insert(0, "0");
     std::vector<unsigned char> eb;
     unsigned exp = J_hex_decode(e, &eb) && eb.size() == 1 && eb[0] ? eb[0] : 2;
-    int64_t hundredths = 0;
-    // J_decimal_parse reads two decimals; other exponents scale from there.
-    if (!J_decimal_parse(text, &hundredths)) {
+    uint32_t v = 0;
+    if (!minor_units(text, exp, &v)) {
         fail(what, "is not an amount");
         return;
     }
-    unsigned long long v = (unsigned long long)(hundredths < 0 ? -hundredths : hundredths);
-    for (unsigned i = 2; i < exp && v <= 0xFFFFFFFFull; i++) v *= 10;
-    for (unsigned i = exp; i < 2; i++) v /= 10;
-    if (v > 0xFFFFFFFFull)
-        v = 0xFFFFFFFFull;
     for (int i = 3; i >= 0; i--) byte((unsigned)(v >> (8 * i)) & 0xFF);
 }
 

@@ -47,8 +47,9 @@ const J_state_row kSave[] = {
 };
 // clang-format on
 
+// The record: "1", the load identifier and zero bytes up to 300 characters
+// after the "1"; an identifier of 300 or more cannot be told from the fill.
 constexpr size_t kTableLen = 300;
-constexpr size_t kIdLen = 64;
 
 J_kvs_t *info_of(JD_dev_t *dev) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
@@ -76,7 +77,10 @@ int answer(void *data, uint64_t *) {
                               "loadid check response didn't have correct amount of data in it");
             return J_SM_ERROR;
         }
-        loadid = r.data.substr(0, kIdLen);
+        // Up to the first zero byte: every identifier the save writes (up
+        // to 299 characters) reads back whole, so a terminal loaded with a
+        // long one is not taken for one that needs loading again.
+        loadid = r.data.substr(0, kTableLen - 1);
         loadid.resize(strnlen(loadid.c_str(), loadid.size()));
     }
     J_kvs_set(info_of(dev), "loadid", loadid.c_str());
@@ -92,11 +96,10 @@ const char *loadid_of(JD_dev_t *dev) {
 int delete_all(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     size_t n = strlen(loadid_of(dev));
-    // Refused before the old records go.
-    if (n > kIdLen) {
+    // Refused before the old records go, so the terminal keeps its old one.
+    if (n >= kTableLen) {
         JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
-                          "loadid too long (must be at most %zu chars to read back, was %zu)",
-                          kIdLen, n);
+                          "loadid too long (must be < 300 chars, was %d)", (int)n);
         return J_SM_ERROR;
     }
     return JD_tcpx_step_request(dev, "60", "2FF", JD_TCPX_REQUEST_MS);

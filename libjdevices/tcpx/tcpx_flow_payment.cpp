@@ -131,21 +131,21 @@ int entry_timer(void *data, uint64_t *) {
 int wait_swipe(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!JD_tcpx_is_unattended(dev) && (interfaces(dev) & kSwipeBit))
-        JD_tcpx_add_card_message(dev, kCmdSwipe, kSubSwipe, nullptr, 0);
+        JD_tcpx_card_request(dev, kCmdSwipe, kSubSwipe, kCmdSwipe);
     return J_SM_NEXT;
 }
 
 int wait_insert(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!JD_tcpx_is_unattended(dev) && (interfaces(dev) & kChipBit))
-        JD_tcpx_add_card_message(dev, kCmdInsert, kSubInsert, nullptr, 0);
+        JD_tcpx_card_request(dev, kCmdInsert, kSubInsert, kCmdInsert);
     return J_SM_NEXT;
 }
 
 int wait_hybrid(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (JD_tcpx_is_unattended(dev) && (interfaces(dev) & (kSwipeBit | kChipBit)))
-        JD_tcpx_add_card_message(dev, kCmdHybrid, kSubHybrid, nullptr, 0);
+        JD_tcpx_card_request(dev, kCmdHybrid, kSubHybrid, kCmdHybrid);
     return go(next, Start::Prompt);
 }
 
@@ -185,6 +185,7 @@ int show_prompt(void *data, uint64_t *) {
     text += p ? p : "";
     std::string req = JD_tcpx_prompt_request(true, text.c_str());
     JD_tcpx_add_message(dev, "58", req.data(), req.size());
+    JD_tcpx_owe(dev, "58");
     JD_tcpx_arm_timer(dev, kPromptMs);
     return J_SM_NEXT;
 }
@@ -338,6 +339,7 @@ int action(void *data, uint64_t *next) {
     }
     if (!p)
         return J_SM_WAIT;
+    JD_tcpx_taken(dev, info, p);
     int rc = J_SM_ERROR;
     switch (info.kind) {
         case JD_TCPX_MSG_BASIC:

@@ -353,16 +353,17 @@ int confirm_ask(void *data, uint64_t *) {
 int confirm_answer(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_reply r;
-    int rc = JD_tcpx_step_reply(dev, "confirmation", &r);
+    int rc = JD_tcpx_step_reply(dev, "confirmation", &r, true);
     if (rc != J_SM_NEXT)
         return rc;
-    if (r.id != "58" || r.status != '0' || r.data.empty()) {
+    char key = r.data.empty() ? 0 : r.data[0];
+    if (r.id == "58" && r.status == '0' && key && (key < 'D' || key > 'F'))
+        return go(next, Confirm::Ask);  // shown again, on the time it had
+    JD_tcpx_stop_timer(dev);
+    if (r.id != "58" || r.status != '0' || !key) {
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "confirmation failed");
         return J_SM_ERROR;
     }
-    char key = r.data[0];
-    if (key < 'D' || key > 'F')
-        return go(next, Confirm::Ask);  // shown again
     J_kvs_set(dev->kvs, "confirmed", key == 'F' ? "yes" : "no");
     return J_SM_DONE;
 }
@@ -549,8 +550,9 @@ bool quiet_pre(void *data, int *, uint64_t *) {
 int quiet_post(void *data, int, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     dev->params->remove(JD_TCPX_KEY_IGNORE_CANCEL_ERR);
-    // As if the cancel had succeeded, whatever it met.
-    if (dev->result != JD_RESULT_SUCCESS) {
+    // As if the cancel had succeeded, whatever it met (but a cancel or
+    // timeout of the operation itself stands).
+    if (dev->result != JD_RESULT_SUCCESS && !JD_tcpx_op_ending(dev)) {
         dev->result = JD_RESULT_SUCCESS;
         if (dev->kvs)
             J_kvs_remove(dev->kvs, "error");
@@ -565,9 +567,9 @@ constexpr uint8_t kReaderInsert = 7, kReaderHybrid = 5, kSubCancel = 18;
 int reader_cancel(JD_dev_t *dev, bool applies) {
     if (!applies)
         return J_SM_DONE;
-    JD_tcpx_add_card_message(dev, kReaderInsert, kSubCancel, nullptr, 0);
-    JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
-    return J_SM_NEXT;
+    // The head that was waiting answers the cancel.
+    uint8_t head = JD_tcpx_is_unattended(dev) ? kReaderHybrid : kReaderInsert;
+    return JD_tcpx_step_card_request(dev, kReaderInsert, kSubCancel, head, JD_TCPX_REQUEST_MS);
 }
 
 int reader_cancel_answer(JD_dev_t *dev, const char *operation, uint8_t want, const char *failure) {

@@ -66,7 +66,8 @@ void restart_timer(JD_dev_t *dev, int64_t ms) {
 
 int ask(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    JD_tcpx_add_card_message(dev, kReaderCmd, kSubRemoval, nullptr, 0);
+    JD_tcpx_drop_stale(dev, "card removal", false);
+    JD_tcpx_card_request(dev, kReaderCmd, kSubRemoval, kReaderCmd);
     JD_tcpx_arm_timer(dev, kRemovalMs);
     JD_tcpx_force_delay(dev, kFirstPromptMs);
     return go(next, Remove::Wait);
@@ -75,6 +76,7 @@ int ask(void *data, uint64_t *next) {
 int beep(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_add_message_str(dev, "5B", "5C");
+    JD_tcpx_owe(dev, "5B");
     dev->params->remove(JD_TCPX_KEY_BEEP_PENDING);
     dev->params->insert_bool(JD_TCPX_KEY_BEEP_PENDING, true);
     return go(next, Remove::Wait);
@@ -86,6 +88,7 @@ int show(void *data, uint64_t *next) {
         const char *text = JD_msg_to_string_dev(dev, kRemovePrompt);
         std::string req = JD_tcpx_prompt_request(false, text ? text : "");
         JD_tcpx_add_message(dev, "58", req.data(), req.size());
+        JD_tcpx_owe(dev, "58");
         dev->params->insert_bool(JD_TCPX_KEY_DISPLAY_PENDING, true);
         dev->params->insert_bool(JD_TCPX_KEY_REMOVE_SHOWN, true);
         JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
@@ -136,6 +139,7 @@ int wait(void *data, uint64_t *next) {
         JD_tcpx_force_delay(dev, kBeepStartMs);
         return go(next, Remove::Prompt);
     }
+    JD_tcpx_taken(dev, info, p);
     J_parser_destroy(p);
     if (info.kind == JD_TCPX_MSG_CARD) {
         if (info.command == kReaderCmd && info.status == 0)
@@ -165,15 +169,19 @@ int leftovers(void *data, uint64_t *) {
         J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "beep", 1);
         if (!ok)
             return J_SM_ERROR;
-        if (!p) {
-            restart_timer(dev, kLeftoverMs);
+        if (!p)
             return J_SM_WAIT;
-        }
         J_parser_destroy(p);
-        if (info.kind == JD_TCPX_MSG_BASIC && side_answer(dev, info) == J_SM_ERROR) {
+        JD_tcpx_settle(dev, JD_tcpx_reply_key(info));
+        int rc = info.kind == JD_TCPX_MSG_BASIC ? side_answer(dev, info) : J_SM_WAIT;
+        if (rc == J_SM_ERROR) {
             JD_tcpx_stop_timer(dev);
             return J_SM_ERROR;
         }
+        // Each answer still due gets its own time; other frames give none,
+        // so a terminal that keeps sending cannot hold the operation open.
+        if (rc == J_SM_NEXT)
+            restart_timer(dev, kLeftoverMs);
     }
     JD_tcpx_stop_timer(dev);
     return J_SM_DONE;
@@ -181,9 +189,7 @@ int leftovers(void *data, uint64_t *) {
 
 int cancel(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    JD_tcpx_add_card_message(dev, kReaderCmd, kSubCancel, nullptr, 0);
-    JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
-    return J_SM_NEXT;
+    return JD_tcpx_step_card_request(dev, kReaderCmd, kSubCancel, kReaderCmd, JD_TCPX_REQUEST_MS);
 }
 
 int cancel_answer(void *data, uint64_t *) {

@@ -63,6 +63,9 @@ int entry(JD_dev_t *dev, Emv emv, Clear clear, JD_tcpx_flow_fn flow,
         return JD_RESULT_CANNOTRUN;
     if (clear != Clear::None)
         JD_tcpx_clear_state(dev, clear == Clear::All);
+    // What the terminal sent since the last operation answers nothing of
+    // this one: a report of a cancelled wait, a doubled or resent frame.
+    JD_tcpx_drop_stale(dev, "operation start", true);
     if (store) {
         int rc = store(dev);
         if (rc != JD_RESULT_SUCCESS)
@@ -364,10 +367,28 @@ bool JD_tcpx_in_emv(JD_dev_t *dev) {
     return dev && dev->params && dev->params->get_bool(JD_TCPX_KEY_IN_EMV);
 }
 
+bool JD_tcpx_op_ending(JD_dev_t *dev) {
+    // The core marks the machine it cancels (the caller's cancel and the
+    // operation timer alike) and records CANCEL or TIMEOUT before the
+    // cleanups run.
+    return dev && dev->sm && dev->op_gen != 0 && dev->cancel_gen == dev->op_gen &&
+           (dev->result == JD_RESULT_CANCEL || dev->result == JD_RESULT_TIMEOUT);
+}
+
 void JD_tcpx_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    JD_dev_set_result_ap(dev, result, "TCPX", fmt, ap);
+    if (JD_tcpx_op_ending(dev)) {
+        // The operation ends with the caller's CANCEL or the timer's
+        // TIMEOUT, once: what a cleanup meets on its way does not change it.
+        char text[512] = "";
+        if (fmt && *fmt)
+            vsnprintf(text, sizeof text, fmt, ap);
+        JD_dev_log(dev, JD_LOG_DEBUG, "TCPX error while ending (%s kept): %s",
+                   JD_result_to_str(dev->result), text);
+    } else {
+        JD_dev_set_result_ap(dev, result, "TCPX", fmt, ap);
+    }
     va_end(ap);
 }
 

@@ -71,8 +71,26 @@ struct JD_tcpx_data {
     uint64_t resend_interval = 0;  // ms, of the packet in flight
     J_bytes last_emv;              // the encoded F1 message of the last EMV packet sent
     std::deque<JD_tcpx_queued> async_queue;
-    // The id of the request a step waits to be answered; empty when none.
+    // The key of the reply a step waits for (a basic reply's id, or "F0/<n>"
+    // for a card reply of command n); empty when none.
     std::string awaited_id;
+    // Keys of the replies still due for requests sent in this operation, in
+    // the order sent. A reply due to an earlier request that comes while a
+    // step waits for another one is that request's late answer (a cancelled
+    // prompt's key, a wait's report racing its cancel): read and dropped,
+    // never taken as the awaited answer. A reply nothing is due for is the
+    // waiting step's to judge.
+    std::deque<std::string> owed;
+    // The replies steps took in this operation (key, status and data), the
+    // newest last, each with the request it answered: the same frame again
+    // is a repeat (a doubled frame, or the terminal's resend after a lost
+    // ACK) unless the very request it answered is awaited again. The
+    // data may be card data: wiped when dropped.
+    struct Taken {
+        std::string reply, request;
+    };
+    std::deque<Taken> taken;
+    std::string awaited_request;
 };
 typedef struct JD_tcpx_data JD_tcpx_data_t;
 
@@ -145,10 +163,15 @@ void JD_tcpx_clear_state(JD_dev_t *dev, int all);
 bool JD_tcpx_in_emv(JD_dev_t *dev);
 
 // Sets the operation's result; a non-empty text goes under "error"
-// (replacing an earlier one) and to the log at INFO.
+// (replacing an earlier one) and to the log at INFO. While the operation
+// is being ended by the caller's cancel or by its timer, the CANCEL or
+// TIMEOUT stands: what the cleanups meet is logged at DEBUG only.
 void JD_tcpx_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 bool JD_tcpx_is_unattended(JD_dev_t *dev);
+// True while the running operation is being ended by the caller's cancel or
+// by its timer (its cleanups run).
+bool JD_tcpx_op_ending(JD_dev_t *dev);
 
 // Text that comes from outside and goes into a message: a byte below 0x20
 // other than FS (the display's line break) could end a field or the frame,
@@ -339,10 +362,48 @@ int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data,
 // another id (or a VEGA sync reply, or a card reply) can only be a late
 // answer to something earlier: it is logged and dropped, never taken for
 // this request's answer.
-int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply);
-// The next card reply, the same way.
+// keep_timer: the operation timer goes on running (a prompt shown again
+// keeps its time); the step stops it itself when it is done.
+int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply,
+                       bool keep_timer = false);
+// The next card reply, the same way: basic replies due to earlier requests
+// and repeats are dropped, VEGA traffic kept for the VEGA readers.
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
                             uint8_t *status);
+// Sends an F0 card command whose answer is the card reply of `answer`
+// (the reader head that reports), and notes that answer as due.
+void JD_tcpx_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer);
+// The same as a step's request: stale replies dropped first, the answer
+// awaited by JD_tcpx_step_card_reply, the operation timer started.
+int JD_tcpx_step_card_request(JD_dev_t *dev, uint8_t command, uint8_t sub, uint8_t answer,
+                              int64_t ms);
+// Notes a reply as due (key as in JD_tcpx_data::owed), or as come: true
+// when it was due.
+void JD_tcpx_owe(JD_dev_t *dev, const std::string &key);
+// The reply `key` is what the step waits for now (and is due), answering
+// `request` (the request as sent, to tell a repeat from a new answer).
+void JD_tcpx_await(JD_dev_t *dev, const std::string &key, const std::string &request);
+// The next reply a step takes (late and repeated ones are passed over;
+// VEGA EMV packets and ACKs go to the async queue): J_SM_NEXT with *out
+// (destroy it) and *info, J_SM_WAIT while nothing came, J_SM_ERROR after a
+// refusal. The operation timer is stopped on a reply unless keep_timer,
+// and on a refusal.
+int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
+                       JD_tcpx_msg_info_t *info, J_parser_t **out);
+// For the VEGA readers: true when a terminal reply (or sync reply) they
+// read is one to pass over, due to an earlier request or a repeat of one
+// taken; the caller drops it and reads on.
+bool JD_tcpx_pass_over(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
+// A step that reads replies itself took this one: no longer due, and a
+// repeat of it is passed over from now on.
+void JD_tcpx_taken(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
+bool JD_tcpx_settle(JD_dev_t *dev, const std::string &key);
+std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info);
+// Drops the terminal's replies already received and not yet read: none of
+// them can answer a request not yet sent. VEGA traffic stays (it has its
+// own ids and is judged by the VEGA readers). `all` also forgets every
+// reply still due and the last reply taken: a new operation starts.
+void JD_tcpx_drop_stale(JD_dev_t *dev, const char *before, bool all);
 // "00%1X0" or "A0%1X0" with 4, and a four-line block of text: the `58` request.
 std::string JD_tcpx_prompt_request(bool wait_key, const char *text);
 

@@ -148,6 +148,17 @@ bool ber_length_hex(size_t n, std::string *out) {
     return true;
 }
 
+// The next message for a VEGA reader (defer 0): a terminal reply due to an
+// earlier request, or a repeat, has nothing to say to VEGA's step.
+J_parser_t *read_vega(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int *ok, const char *operation) {
+    for (;;) {
+        J_parser_t *p = JD_tcpx_get_any_message(dev, info, ok, operation, 0);
+        if (!p || !JD_tcpx_pass_over(dev, *info, p))
+            return p;
+        J_parser_destroy(p);
+    }
+}
+
 }  // namespace
 
 const char *JD_vega_scode_to_str(int code) {
@@ -368,6 +379,10 @@ int JD_vega_send_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t s
     td->resend_interval = resend_ms ? resend_ms : JD_VEGA_DEFAULT_RESEND_MS;
     if (td->resend_timer)
         J_event_timer_start(td->resend_timer, (int64_t)td->resend_interval);
+    // The resends go on until VEGA's ACK: a VEGA that never acknowledges
+    // is ended by the operation's timer, which is running from here on (a
+    // timer already running is left as it is).
+    JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
     return go(next, next_out);
 }
 
@@ -411,7 +426,7 @@ int JD_vega_receive_ack(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         return J_SM_ERROR;
     JD_tcpx_msg_info_t info;
     int ok = 1;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 0);
+    J_parser_t *p = read_vega(dev, &info, &ok, operation);
     if (!ok)
         return J_SM_ERROR;
     if (!p) {
@@ -447,7 +462,7 @@ int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         *data = nullptr;
     JD_tcpx_msg_info_t info;
     int ok = 1;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 0);
+    J_parser_t *p = read_vega(dev, &info, &ok, operation);
     if (!ok)
         return J_SM_ERROR;
     if (!p)
@@ -479,7 +494,10 @@ int JD_vega_send_sync_message(JD_dev_t *dev, uint64_t next, uint64_t *next_out, 
     p.push_back(kVegaVersion);
     put_name(p, kSender);
     put_name(p, kReceiver);
+    JD_tcpx_drop_stale(dev, "VEGA sync command", false);
     JD_tcpx_add_message(dev, "F1", p.data(), p.size());
+    std::string key = "F1/sync/" + std::to_string(command);
+    JD_tcpx_await(dev, key, key);
     JD_tcpx_arm_timer(dev, JD_VEGA_SYNC_TIMEOUT_MS);
     return go(next, next_out);
 }
@@ -489,25 +507,13 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
     if (status)
         *status = 1;
     JD_tcpx_msg_info_t info;
-    int ok = 1;
     J_parser_t *p = nullptr;
-    for (;;) {
-        p = JD_tcpx_get_any_message(dev, &info, &ok, operation, 1);
-        if (!ok) {
-            JD_tcpx_stop_timer(dev);
-            return J_SM_ERROR;
-        }
-        if (!p)
-            return J_SM_WAIT;
-        // A terminal reply here answers an earlier request (a cancel's,
-        // say): VEGA's answer is still to come.
-        if (info.kind != JD_TCPX_MSG_BASIC && info.kind != JD_TCPX_MSG_CARD)
-            break;
-        JD_dev_log(dev, JD_LOG_INFO, "Dropped late reply (%s) while waiting for VEGA", info.id);
-        J_parser_destroy(p);
-    }
+    // A terminal reply due to an earlier request (a cancel's, say) is
+    // passed over: VEGA's answer is still to come.
+    int rc = JD_tcpx_next_reply(dev, operation, false, &info, &p);
+    if (rc != J_SM_NEXT)
+        return rc;
     J_parser_destroy(p);
-    JD_tcpx_stop_timer(dev);
     if (info.kind != JD_TCPX_MSG_VEGA_SYNC) {
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);

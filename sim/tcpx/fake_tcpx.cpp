@@ -106,6 +106,7 @@ std::string Terminal::pack(const VegaPacket &p, int seq) {
 std::unique_ptr<Terminal> Terminal::pty(Options o) {
     std::unique_ptr<Terminal> t(new Terminal(o));
     t->t0_ = now_ms();
+    t->draws_.seed(o.seed);
     if (o.link_path.empty()) {
         char tmpl[] = "/tmp/faketcpx.XXXXXX";
         if (!mkdtemp(tmpl))
@@ -334,12 +335,48 @@ bool Terminal::take_fault(const std::string &payload, Fault *out) {
     return false;
 }
 
-void Terminal::reply(const std::string &payload, const Fault *fault, int extra_ms) {
+void Terminal::reply(const std::string &payload, const Fault *fault, int extra_ms,
+                     const std::string &asked) {
     if (fault && fault->kind == FaultKind::Silence)
         return;
-    int ms = opt_.reply_ms + extra_ms + (fault && fault->kind == FaultKind::Delay ? fault->ms : 0);
+    int ms = opt_.reply_ms + extra_ms;
+    if (opt_.jitter_ms > 0)
+        ms += std::uniform_int_distribution<int>(0, opt_.jitter_ms)(draws_);
+    if (fault && fault->kind == FaultKind::Delay) {
+        ms += fault->ms;
+    } else {
+        // One answer at a time: a drawn delay never lets a later answer
+        // overtake an earlier one.
+        int64_t at = std::max(now_ms() + ms, line_busy_until_);
+        line_busy_until_ = at;
+        ms = (int)(at - now_ms());
+    }
+    std::vector<Extra> before, after;
+    if (!asked.empty()) {
+        std::string shown = decode(asked);
+        for (auto it = extras_.begin(); it != extras_.end();) {
+            if (shown.compare(0, it->prefix.size(), it->prefix) == 0 &&
+                (it->before ? before : after).empty()) {
+                (it->before ? before : after).push_back(*it);
+                it = extras_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    int at = ms;
+    for (const Extra &e : before)
+        for (const std::string &p : e.payloads) {
+            later(at, [this, p] { send_frame_now(p, nullptr); });
+            at += e.gap_ms;
+        }
     std::shared_ptr<Fault> kept = fault ? std::make_shared<Fault>(*fault) : nullptr;
-    later(ms, [this, payload, kept] { send_frame_now(payload, kept.get()); });
+    later(at, [this, payload, kept] { send_frame_now(payload, kept.get()); });
+    for (const Extra &e : after)
+        for (const std::string &p : e.payloads) {
+            at += e.gap_ms;
+            later(at, [this, p] { send_frame_now(p, nullptr); });
+        }
 }
 
 void Terminal::send_frame_now(const std::string &payload, const Fault *fault) {
@@ -355,6 +392,14 @@ void Terminal::send_frame_now(const std::string &payload, const Fault *fault) {
         write_bytes(cut);
     } else if (fault && k == FaultKind::Junk) {
         write_bytes(std::string("\x11junk\x7f", 6) + f);
+    } else if (fault && k == FaultKind::Double) {
+        write_bytes(f + f);
+    } else if (fault && k == FaultKind::Resend) {
+        write_bytes(f);
+        later(fault->ms, [this, f, payload] {
+            record(false, "frame", payload);
+            write_bytes(f);
+        });
     } else if (fault && k == FaultKind::Split) {
         size_t half = f.size() / 2;
         write_bytes(f.substr(0, half));
@@ -380,7 +425,7 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
     for (const VegaPacket &p : first) send_vega(p, vega_next_seq_++ & 0xFF, 0);
     int extra = first.empty() ? 0 : opt_.reply_ms;
     if (id == "F0") {
-        on_f0(dearmour(data));
+        on_f0(dearmour(data), fault, payload);
         return;
     }
     if (id == "F1") {
@@ -461,14 +506,13 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
     } else {
         answer = id + ".1";
     }
-    reply(answer, fault, extra);
+    reply(answer, fault, extra, payload);
 }
 
-void Terminal::on_f0(const std::string &d) {
+void Terminal::on_f0(const std::string &d, const Fault *fault, const std::string &asked) {
     int cmd = byte(d, 2), sub = byte(d, 5);
-    auto card_reply = [this](int command, int status) {
-        std::string body{(char)command, (char)status};
-        reply("F0." + armour(be16(body.size()) + body), nullptr);
+    auto card_reply = [this, fault, asked](int command, int status) {
+        reply(card_payload(command, status), fault, 0, asked);
     };
     if (cmd == 7 && sub == 18) {
         // The cancel is answered for the reader head that was waiting.
@@ -534,6 +578,54 @@ void Terminal::send_f1(const std::string &bytes, int ms) {
 void Terminal::send_vega(const VegaPacket &p, int seq, int ms) {
     vega_last_ = pack(p, seq);
     send_f1(vega_last_, ms);
+    int every, times, acked;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        every = state_.vega_resend_ms;
+        times = state_.vega_resends;
+        acked = host_acks_[seq & 0xFF];
+    }
+    if (every > 0 && times > 0) {
+        std::string packed = vega_last_;
+        later(ms + every,
+              [this, packed, seq, times, acked] { vega_resend_later(packed, seq, acked, times); });
+    }
+}
+
+// VEGA's own resend: the host has not ACKed the packet (with its id) since
+// it went out.
+void Terminal::vega_resend_later(const std::string &packed, int seq, int acked, int left) {
+    int every;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (host_acks_[seq & 0xFF] > acked || left <= 0)
+            return;
+        every = state_.vega_resend_ms;
+    }
+    send_f1(packed, 0);
+    later(every,
+          [this, packed, seq, acked, left] { vega_resend_later(packed, seq, acked, left - 1); });
+}
+
+std::string Terminal::card_payload(int command, int status, const std::string &data) {
+    std::string body = std::string{(char)command, (char)status} + data;
+    return "F0." + armour(be16(body.size()) + body);
+}
+
+void Terminal::frames_before_answer(const std::string &prefix,
+                                    const std::vector<std::string> &payloads, int gap_ms) {
+    post([this, prefix, payloads, gap_ms] { extras_.push_back({prefix, payloads, gap_ms, true}); });
+}
+
+void Terminal::frames_after_answer(const std::string &prefix,
+                                   const std::vector<std::string> &payloads, int gap_ms) {
+    post([this, prefix, payloads, gap_ms] {
+        extras_.push_back({prefix, payloads, gap_ms, false});
+    });
+}
+
+void Terminal::send_unasked(const std::string &payload, int ms) {
+    post([this, payload, ms] { later(ms, [this, payload] { send_frame_now(payload, nullptr); }); });
 }
 
 void Terminal::on_f1(const std::string &d) {
@@ -555,6 +647,15 @@ void Terminal::on_f1(const std::string &d) {
     }
     if (h.type == 5)
         return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (h.type == 4 && state_.vega_silent_from == h.scode) {
+            state_.vega_silent = true;
+            state_.vega_silent_from = -1;
+        }
+        if (state_.vega_silent)
+            return;
+    }
     if (h.type != 4) {
         // A sync command: session open, close or auto-initialisation.
         int status;

@@ -25,7 +25,10 @@
 //
 // Faults are armed per message id ("58", "F1", "*" for any) and used up one
 // message at a time. Every payload each way goes into the transcript,
-// decoded, with the time since the fake started. Nothing is random.
+// decoded, with the time since the fake started. Answer delays may be drawn
+// (Options::jitter_ms) from a generator seeded by Options::seed, so a run
+// that failed can be run again with the same draws; answers keep their
+// order, as a terminal that does one thing at a time sends them.
 //
 // Runs on a thread of its own with plain POSIX descriptors; written from
 // the wire format alone and shares no code with the device library.
@@ -36,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,8 @@ enum class FaultKind {
     Silence,   // ACK, never an answer
     Delay,     // the answer only after `ms`
     Drop,      // the line goes down on receipt
+    Double,    // the answer goes out twice, back to back (doubled on the line)
+    Resend,    // the answer goes out again `ms` later, as after a lost ACK
 };
 
 struct Fault {
@@ -190,6 +196,16 @@ struct State {
     bool rebooted = false;
     InitImage init;          // the last EMV_INIT upload
     std::string init_bytes;  // its bytes so far
+    // VEGA takes every packet (the link ACKs its frame) and says nothing:
+    // no VEGA ACK, no answer, no sync reply.
+    bool vega_silent = false;
+    // VEGA goes silent (as above) on the host's first EMV packet with this
+    // service code, that packet included (-1: never).
+    int vega_silent_from = -1;
+    // VEGA sends its own EMV packet again this often until the host ACKs it
+    // (0: never), at most vega_resends times.
+    int vega_resend_ms = 0;
+    int vega_resends = 3;
 };
 
 class Terminal {
@@ -199,6 +215,8 @@ class Terminal {
         int reply_ms = 15;      // before an answer
         int reboot_ms = 200;    // without a line after a reboot
         std::string link_path;  // empty: a new temporary directory's "tty"
+        int jitter_ms = 0;      // each answer up to this much later, drawn
+        uint32_t seed = 1;      // of the draws
     };
     static std::unique_ptr<Terminal> pty(Options o);
     static std::unique_ptr<Terminal> pty() { return pty(Options()); }
@@ -234,6 +252,17 @@ class Terminal {
     // The next message with `id` is answered only after VEGA sent `p`.
     void vega_before_reply(const std::string &id, const VegaPacket &p);
     void card_event(const CardReply &c);
+    // Frames (payloads as sent) that go out just before, or just after, the
+    // answer to the next host message starting with `prefix`, `gap_ms`
+    // apart: a cancelled wait's own report racing the cancel's answer.
+    void frames_before_answer(const std::string &prefix, const std::vector<std::string> &payloads,
+                              int gap_ms = 5);
+    void frames_after_answer(const std::string &prefix, const std::vector<std::string> &payloads,
+                             int gap_ms = 5);
+    // A frame sent now (after `ms`), answering nothing the host asked.
+    void send_unasked(const std::string &payload, int ms = 0);
+    // A card reader reply as a payload ("F0." and the armoured bytes).
+    static std::string card_payload(int command, int status, const std::string &data = "");
     // The cardholder takes the card out of the reader.
     void remove_card();
 
@@ -273,9 +302,10 @@ class Terminal {
     void input(const unsigned char *p, size_t n);
     void on_frame(const std::string &payload);
     void handle(const std::string &payload, const Fault *fault);
-    void reply(const std::string &payload, const Fault *fault, int extra_ms = 0);
+    void reply(const std::string &payload, const Fault *fault, int extra_ms = 0,
+               const std::string &asked = "");
     void send_frame_now(const std::string &payload, const Fault *fault);
-    void on_f0(const std::string &data);
+    void on_f0(const std::string &data, const Fault *fault, const std::string &asked);
     void on_f1(const std::string &data);
     void send_vega(const VegaPacket &p, int seq, int ms);
     void send_f1(const std::string &bytes, int ms);
@@ -320,6 +350,15 @@ class Terminal {
     std::deque<VegaStep> steps_;   // under the lock
     bool pending_removal_ = false;
     int64_t line_busy_until_ = 0;  // answers keep their order
+    std::mt19937 draws_;
+    struct Extra {
+        std::string prefix;
+        std::vector<std::string> payloads;
+        int gap_ms = 5;
+        bool before = true;
+    };
+    std::deque<Extra> extras_;
+    void vega_resend_later(const std::string &packed, int seq, int acked, int left);
     std::thread thread_;
 };
 

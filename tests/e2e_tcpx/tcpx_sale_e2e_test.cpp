@@ -1,8 +1,9 @@
 // Sales through the shipped quilvar-nogui on the fake TCPX terminal (a
 // pseudo-terminal as its serial port) with the fake payment server, in both
 // POS framings: a swiped sale, a chip sale the card completes with the
-// host's tags, a chip sale the card declines after the approval, and a POS
-// cancel at points of the card wait and of the chip's start. What the POS
+// host's tags, a chip sale the card declines after the approval, a POS
+// cancel at points of the card wait and of the chip's start, and a VEGA
+// that goes silent in the middle of a chip sale. What the POS
 // heard, what the server was asked and what VEGA was sent are the evidence;
 // afterwards nothing the service left in its HOME holds the account or the
 // track.
@@ -354,6 +355,64 @@ TEST(TcpxSaleE2E, PosCancelDuringCardWaitAndChipStartEndsOnce) {
             sim::pos::Reply n = rig.ask(rig.sale(next), Framing::Stx);
             expect_approved(n);
         }
+    }
+    rig.expect_home_clean();
+}
+
+// VEGA goes silent in the middle of a chip sale: at the continue (before
+// the server is asked) or at the completion (after it approved). Each sale
+// ends within the driver's timers, the POS is answered, an approval the
+// card never completed is reversed, and the next sale is approved.
+TEST(TcpxSaleE2E, AVegaThatGoesSilentEndsTheSaleAndLeavesNoApproval) {
+    Rig rig;
+    ASSERT_TRUE(rig.start()) << rig.s.err();
+    struct Row {
+        const char *what;
+        int silent_from;  // the service code of the host packet VEGA stops at
+        size_t sales, reversals;
+    } rows[] = {
+        {"silent at continue", 18, 0, 0},
+        {"silent at complete", 14, 1, 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string user = std::string("shop:silent-") + std::to_string(row.silent_from);
+        rig.term->script_transaction(chip_script(2));
+        rig.term->with_state([&](faketcpx::State &st) {
+            st.cards.clear();
+            st.vega_silent_from = row.silent_from;
+        });
+        rig.term->card_event(cards::insert());
+        auto t0 = std::chrono::steady_clock::now();
+        sim::pos::Reply r = rig.ask(rig.sale(user), Framing::Stx);
+        auto took =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+        ::testing::Test::RecordProperty(std::string("seconds_") + std::to_string(row.silent_from),
+                                        (int)took);
+        std::string sent;  // type/service code of each packet VEGA got
+        for (const faketcpx::HostPacket &hp : rig.term->host_packets())
+            sent += " " + std::to_string(hp.type) + "/" + std::to_string(hp.scode);
+        EXPECT_NE(get(r, "b_errorcode"), "SUCCESS") << "VEGA was sent" << sent;
+        EXPECT_NE(get(r, "b_errorcode"), "<none>") << "the POS was answered";
+        EXPECT_NE(get(r, "code"), "AUTH");
+        EXPECT_EQ(rig.seen(user, "sale").size(), row.sales);
+        EXPECT_TRUE(until([&] { return rig.seen(user, "reversal").size() == row.reversals; }))
+            << "every approval the card did not complete is reversed";
+        EXPECT_TRUE(rig.idle());
+        // VEGA back: the next sale is approved within three tries.
+        rig.term->with_state([](faketcpx::State &st) {
+            st.vega_silent = false;
+            st.cards.clear();
+        });
+        rig.term->script_transaction({});
+        bool approved = false;
+        for (int i = 0; i < 3 && !approved; i++) {
+            rig.term->card_event(cards::swipe(kTrack2, kTrack1));
+            sim::pos::Reply n = rig.ask(rig.sale(user + "-next" + std::to_string(i)), Framing::Stx);
+            approved = get(n, "b_errorcode") == "SUCCESS" && get(n, "code") == "AUTH";
+        }
+        EXPECT_TRUE(approved);
     }
     rig.expect_home_clean();
 }

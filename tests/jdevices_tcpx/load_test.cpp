@@ -158,7 +158,8 @@ TEST(TcpxLoad, LoadIdSavedOnlyWhenItReadsBack) {
         bool stored;
     } rows[] = {
         {64, false, JD_RESULT_SUCCESS, true},
-        {65, false, JD_RESULT_INVALIDUSE, false},
+        {299, false, JD_RESULT_SUCCESS, true},
+        {300, false, JD_RESULT_INVALIDUSE, false},
         {10, true, JD_RESULT_DEVICE_ERROR, false},
     };
     for (const Row &row : rows) {
@@ -178,7 +179,8 @@ TEST(TcpxLoad, LoadIdSavedOnlyWhenItReadsBack) {
             EXPECT_EQ(o.get("error"), "loadid save to table failed");
         }
         EXPECT_STREQ(r.info("loadid"), row.stored ? id.c_str() : "OLD");
-        if (row.length > 64) {
+        if (row.length >= 300) {
+            EXPECT_EQ(o.get("error"), "loadid too long (must be < 300 chars, was 300)");
             EXPECT_EQ(r.term->received_count("60."), 0) << "refused before the old records go";
         }
         if (row.stored) {
@@ -187,6 +189,51 @@ TEST(TcpxLoad, LoadIdSavedOnlyWhenItReadsBack) {
             EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
             EXPECT_STREQ(r.info("loadid"), id.c_str());
         }
+    }
+}
+
+TEST(TcpxLoad, AmountsCarryTheCurrencysImpliedDecimals) {
+    struct Row {
+        const char *exponent, *floor;
+        uint32_t minor;     // the floor limit as written
+        const char *error;  // "" none
+    } rows[] = {
+        {"02", "10.00", 1000, ""},
+        {"03", "1.234", 1234, ""},
+        {"3", "1.2", 1200, ""},
+        {"00", "15", 1500, ""},  // an exponent of 0 reads as 2
+        {"", "10.5", 1050, ""},
+        {"02", "-7.50", 750, ""},
+        {"02", "99999999999.99", 0xFFFFFFFFu, ""},
+        {"03", "1.2345", 0, "EMV load data refused: offline_floor_limit is not an amount"},
+        {"02", "1,00", 0, "EMV load data refused: offline_floor_limit is not an amount"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.exponent) + " " + row.floor);
+        Rig r;
+        if (!r.term || !r.dev)
+            GTEST_SKIP() << "no pseudo-terminal on this machine";
+        ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+        JD_loaddata_t *ld = load_data();
+        JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_CURRENCYEXP, row.exponent, 0);
+        JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, row.floor, 0);
+        give(r, ld);
+        Outcome o = load(r);
+        if (*row.error) {
+            EXPECT_EQ(o.result, JD_RESULT_INVALIDUSE);
+            EXPECT_EQ(o.get("error"), row.error);
+            continue;
+        }
+        ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        faketcpx::InitImage img = r.term->state().init;
+        ASSERT_TRUE(img.complete) << img.error;
+        bool seen = false;
+        for (const faketcpx::InitAid &a : img.aids)
+            if (a.aid == kAidCredit) {
+                EXPECT_EQ(a.floor, row.minor);
+                seen = true;
+            }
+        EXPECT_TRUE(seen) << "the credit AID, with the global floor limit";
     }
 }
 

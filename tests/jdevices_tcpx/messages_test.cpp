@@ -567,6 +567,11 @@ namespace {
 // A late answer to an earlier request (a cancel's "50", a VEGA sync reply)
 // is never taken for the answer of the request a step waits on.
 TEST_F(TcpxMessages, LateRepliesAreNotTakenForTheAwaitedOne) {
+    // A cancel and a session close asked before, their answers still due.
+    uint64_t next = 0;
+    uint8_t status = 9;
+    JD_tcpx_step_request(dev, "50", "", 5000);
+    JD_vega_send_sync_message(dev, 2, &next, JD_VEGA_SYNC_CLOSE_SESSION);
     JD_tcpx_step_request(dev, "51", "S", 5000);
     receive("50.0");
     receive_f("F1", vega_sync_reply(3, 0));
@@ -577,13 +582,36 @@ TEST_F(TcpxMessages, LateRepliesAreNotTakenForTheAwaitedOne) {
     EXPECT_EQ(r.status, '0');
     EXPECT_EQ(error(), "") << "nothing refused";
 
-    uint64_t next = 0;
-    uint8_t status = 9;
+    JD_tcpx_step_request(dev, "50", "", 5000);
     JD_vega_send_sync_message(dev, 2, &next, JD_VEGA_SYNC_CLOSE_SESSION);
     receive("50.0");
     receive_f("F1", vega_sync_reply(3, 3));
     EXPECT_EQ(JD_vega_receive_sync_response(dev, 3, &next, 3, "close session", &status), J_SM_NEXT);
     EXPECT_EQ(status, 3);
+}
+
+// Answers to nothing that was asked are the waiting step's to judge; the
+// answer it took, again, is a repeat.
+TEST_F(TcpxMessages, UnaskedRepliesAreJudgedRepeatsDropped) {
+    JD_tcpx_step_request(dev, "51", "S", 5000);
+    receive("6C.001");
+    JD_tcpx_reply r;
+    ASSERT_EQ(JD_tcpx_step_reply(dev, "serial number request", &r), J_SM_NEXT);
+    EXPECT_EQ(r.id, "6C") << "handed to the step, which refuses it";
+
+    JD_tcpx_step_request(dev, "5D", "3", 5000);
+    receive("5D.0 iPP320");
+    ASSERT_EQ(JD_tcpx_step_reply(dev, "device model request", &r), J_SM_NEXT);
+    JD_tcpx_step_request(dev, "5D", "5", 5000);
+    receive("5D.0 iPP320");  // the model's answer once more
+    receive("5D.0 C");
+    ASSERT_EQ(JD_tcpx_step_reply(dev, "contactless check", &r), J_SM_NEXT);
+    EXPECT_EQ(r.data, " C");
+
+    JD_tcpx_step_request(dev, "51", "S", 5000);
+    receive_f("F1", vega_sync_reply(2, 0));
+    EXPECT_EQ(JD_tcpx_step_reply(dev, "serial number request", &r), J_SM_ERROR);
+    EXPECT_EQ(error(), "serial number request failed: invalid response message type");
 }
 
 }  // namespace

@@ -96,6 +96,38 @@ TEST(TcpxOpen, AnswersThatFailTheOpen) {
     EXPECT_STREQ(r.info("device_kernver"), "04.10");
 }
 
+// One answer doubled on the line, or sent again by the terminal after a
+// lost ACK (while the next request is already out): the copy is dropped
+// and every step gets its own answer.
+TEST(TcpxOpen, ADoubledOrResentAnswerFailsNoStep) {
+    struct Row {
+        const char *what;
+        faketcpx::Fault fault;
+    } rows[] = {
+        {"version doubled", {faketcpx::FaultKind::Double, "5D.4", 1, 0}},
+        {"version resent", {faketcpx::FaultKind::Resend, "5D.4", 1, 60}},
+        {"model doubled", {faketcpx::FaultKind::Double, "5D.3", 1, 0}},
+        {"serial resent", {faketcpx::FaultKind::Resend, "51", 1, 60}},
+        {"contactless resent", {faketcpx::FaultKind::Resend, "5D.5", 1, 30}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig r;
+        NEED_TERM(r);
+        r.term->with_state([](State &s) {
+            s.model = "iSC250";
+            s.contactless = true;
+        });
+        r.term->arm(row.fault);
+        harness::Done d = r.open_full();
+        ASSERT_EQ(d.last(), JD_RESULT_SUCCESS) << d.last_error() << r.dump();
+        EXPECT_STREQ(r.info("serialnum"), "12345678");
+        EXPECT_STREQ(r.info("device_model"), "iSC250");
+        EXPECT_STREQ(r.info("device_appver"), "05.12");
+        EXPECT_STREQ(r.info("device_has_contactless"), "true");
+    }
+}
+
 TEST(TcpxOpen, SessionAlreadyOpenIsClosedAndOpenedOnce) {
     struct Row {
         std::deque<int> statuses;

@@ -2,94 +2,15 @@
 // card waits by terminal kind, the swipe's track data and its faults, a
 // scripted VEGA transaction from START to the final tags, cancels and
 // timeouts in each phase, and the card removal's timing.
-//
-// Track data and card tags never go into a failure message: comparisons
-// of them report only that they differ.
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "jd_device.h"
-#include "jd_ops.h"
-#include "tcpx_rig.h"
+#include "tcpx_sale.h"
 
-using faketcpx::CardReply;
-using faketcpx::State;
-using faketcpx::Terminal;
-using faketcpx::VegaPacket;
-using faketcpx::VegaStep;
-using tcpxrig::Outcome;
-using tcpxrig::Rig;
-namespace cards = faketcpx::cards;
-
-#define NEED_TERM(r)                                              \
-    do {                                                          \
-        if (!(r).term || !(r).dev) {                              \
-            GTEST_SKIP() << "no pseudo-terminal on this machine"; \
-        }                                                         \
-    } while (0)
+using namespace tcpxsale;
 
 namespace {
-
-const std::string kTrack2 = "4761739001010010=25122011143878089";
-const std::string kTrack1 = "B4761739001010010^VISA TEST/CARD^2512201114387808900000";
-
-std::vector<int> g_statuses;
-void status_cb(JD_emvstatus_t s, void *, JD_dev_t *) {
-    g_statuses.push_back((int)s);
-}
-
-// The F0 commands the host sent, as "cmd/sub".
-std::vector<std::string> card_commands(Terminal &t) {
-    std::vector<std::string> out;
-    for (const std::string &f : t.received()) {
-        if (f.rfind("F0.", 0) != 0)
-            continue;
-        std::string d = Terminal::dearmour(f.substr(3));
-        if (d.size() >= 6)
-            out.push_back(std::to_string((unsigned char)d[2]) + "/" +
-                          std::to_string((unsigned char)d[5]));
-    }
-    return out;
-}
-
-std::string be16(size_t v) {
-    return std::string{(char)(v >> 8), (char)(v & 0xFF)};
-}
-// A VEGA TLV: two-byte tag, two-byte length (both big-endian), value.
-std::string vtlv(int tag, const std::string &value) {
-    return be16((size_t)tag) + be16(value.size()) + value;
-}
-std::string bin(const std::string &hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-std::string aid_entry(const std::string &label, const std::string &aid) {
-    std::string e = label + "\n" + aid;
-    return std::string(1, (char)e.size()) + e;
-}
-int count_host(Terminal &t, int scode, int reason = -1) {
-    int n = 0;
-    for (const faketcpx::HostPacket &h : t.host_packets())
-        if (h.type == 4 && h.scode == scode && (reason < 0 || h.reason == reason))
-            n++;
-    return n;
-}
-
-struct Pay {
-    Outcome o;
-    bool start(Rig &r, unsigned interfaces, int64_t timeout_ms = -1, uint64_t amount = 1234,
-               int type = JD_TRANTYPE_PURCHASE) {
-        return JD_dev_payment_start(r.dev, type, amount, interfaces, timeout_ms,
-                                    tcpxrig::outcome_cb, status_cb, &o) == 1;
-    }
-};
-
-void set_model(Rig &r, const char *model) {
-    J_kvs_set(r.td()->info, "device_model", model);
-}
 
 TEST(TcpxCardEntry, SwipesGiveTheirTrackDataOrTheirFault) {
     std::string six_bit_t2 = cards::msr_block(kTrack2, "");
@@ -248,44 +169,6 @@ TEST(TcpxCardEntry, AVegaPacketBeforeAnyCardIsNoSuccess) {
     EXPECT_EQ(p.o.get("trackdata"), "<none>");
     EXPECT_EQ(p.o.get("icc"), "<none>");
 }
-
-// --- the chip transaction --------------------------------------------------------------
-
-// START -> two applications -> CONFIRM -> GET_AMOUNT -> CALL_BACK.
-std::vector<VegaStep> start_steps(const std::string &callback_tags) {
-    std::string list =
-        aid_entry("VISA CREDIT", "A0000000031010") + aid_entry("INTERAC", "A0000002771010");
-    return {
-        {2, -1, {VegaPacket{3, 0xFF, list, 0}}},
-        {3, -1, {VegaPacket{7, 0xFF, "INTERAC", 0}}},
-        {7, 1, {VegaPacket{6, 0xFF, "", 0}}},
-        {6, -1, {VegaPacket{18, 3, callback_tags, 0}}},
-    };
-}
-
-struct Chip : Rig {
-    Outcome start;
-    bool begin(uint64_t amount = 0, int menu_pick = 2) {
-        if (!term || !dev)
-            return false;
-        if (open() != JD_RESULT_SUCCESS)
-            return false;
-        set_model(*this, "iPP320");
-        term->with_state([&](State &s) {
-            s.menu = {"00" + std::to_string(menu_pick)};
-            s.remove_after_ms = 150;
-        });
-        term->card_event(cards::insert('0', true));
-        g_statuses.clear();
-        return JD_dev_payment_start(dev, JD_TRANTYPE_PURCHASE, amount,
-                                    JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, -1,
-                                    tcpxrig::outcome_cb, status_cb, &start) == 1 &&
-               wait(start);
-    }
-};
-
-const std::string kCallbackTags = vtlv(0x5A, bin("4761739001010010")) +
-                                  vtlv(0x9F26, bin("0102030405060708")) + vtlv(0x82, bin("1980"));
 
 TEST(TcpxChip, AScriptedTransactionFromStartToTheFinalTags) {
     Chip r;
@@ -606,6 +489,42 @@ TEST(TcpxChip, CancelOrTimeoutInEachPhaseStopsVegaAndFreesTheTerminal) {
         ASSERT_TRUE(r.wait(next.o));
         EXPECT_EQ(next.o.result, JD_RESULT_SUCCESS) << next.o.get("error") << r.dump();
     }
+}
+
+// Cancelled while the wait message is up, before VEGA was asked anything:
+// the card is in, so VEGA is stopped and the card's removal awaited.
+TEST(TcpxChip, ACancelDuringTheWaitMessageAwaitsTheCard) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    set_model(r, "iPP320");
+    r.term->with_state([](State &s) { s.remove_after_ms = 150; });
+    r.term->arm(faketcpx::Fault{faketcpx::FaultKind::Silence, "58.0040PLEASE", 1, 0});
+    r.term->card_event(cards::insert());
+    Outcome o;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 3, -1, tcpxrig::outcome_cb,
+                                   status_cb, &o),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("58.0040PLEASE") == 1; }));
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.wait(o, 20000)) << r.dump();
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL) << o.get("error");
+    EXPECT_EQ(count_host(*r.term, 2), 0) << "VEGA was never asked to start";
+    EXPECT_EQ(count_host(*r.term, 17, 0), 1) << r.dump();
+    std::vector<std::string> cmds = card_commands(*r.term);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "7/12"), 1) << "removal awaited";
+}
+
+// The wait message's answer comes twice (doubled on the line): the copy
+// reaches the VEGA step that follows, which passes over it.
+TEST(TcpxChip, ADoubledAnswerDuringTheStartFailsNothing) {
+    Chip r;
+    NEED_TERM(r);
+    r.term->script_transaction(start_steps(kCallbackTags));
+    r.term->arm(faketcpx::Fault{faketcpx::FaultKind::Double, "58.0040PLEASE", 1, 0});
+    ASSERT_TRUE(r.begin(500, 1));
+    EXPECT_EQ(r.start.result, JD_RESULT_SUCCESS) << r.start.get("error") << r.dump();
+    EXPECT_EQ(r.start.get("needcontinue"), "yes");
 }
 
 TEST(TcpxChip, PaymentBeginRunsTheContinueWhenTheChipAsksForIt) {
