@@ -83,17 +83,15 @@ std::vector<Case> table() {
         row("StaleCardReplyBeforeArming", kSale, {replay_card("F1.")}).another_card(),
         row("DoubledSerialReplyAtOpen", kSale, {rule(Side::Device, "51.0", Fault::Double)})
             .passes(),
-        row("DoubledInfoReplyAtOpen", kSale, {rule(Side::Device, "5D.0", Fault::Double)})
-            .passes()
-            .skipped("TCPX: one doubled frame at open fails the open"),
+        row("DoubledInfoReplyAtOpen", kSale, {rule(Side::Device, "5D.0", Fault::Double)}).passes(),
         row("HangUpAfterCardRead", kSale, {rule(Side::Device, "F0.", Fault::HangUp, 1000)}),
         row("HangUpAtPleaseWait", kSale,
             {rule(Side::Host, "58.0040PLEASE WAIT", Fault::HangUp, 1000)}),
         row("NakStorm", within(kCardWait), {rule(Side::Host, "58.A040", Fault::NakStorm)})
             .copies(4)
             .fails()
-            .skipped("XPI NAK storm, on the framed link TCPX shares: a frame is sent again "
-                     "on every NAK without limit"),
+            .skipped("TCPX: the framed link sends a refused frame again on every NAK, "
+                     "uncounted; only the operation's timer ends the storm"),
     };
 }
 
