@@ -360,6 +360,10 @@ bool Link::open_host() {
 }
 
 void Link::close_host() {
+    // While the line is down its path leads nowhere: a service retrying it
+    // must not open the pty number the system hands to another test next.
+    if (mode_ == Mode::Pty)
+        ::unlink(host_path_.c_str());
     if (mode_ == Mode::Hid)
         J_io_hid_test_remove(hid_path_.c_str());
     if (host_fd_ >= 0)

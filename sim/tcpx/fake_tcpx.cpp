@@ -163,14 +163,16 @@ Terminal::~Terminal() {
     wake();
     if (thread_.joinable())
         thread_.join();
+    // The path goes before the line: a device still trying it must not
+    // reach the pty number the system may hand to someone else next.
+    if (!dir_.empty())
+        ::unlink(link_path_.c_str());
     close_line();
     for (int fd : {wake_rd_, wake_wr_})
         if (fd >= 0)
             ::close(fd);
-    if (!dir_.empty()) {
-        ::unlink(link_path_.c_str());
+    if (!dir_.empty())
         ::rmdir(dir_.c_str());
-    }
 }
 
 void Terminal::wake() {
@@ -786,6 +788,9 @@ void Terminal::reboot() {
 
 void Terminal::drop_line(bool new_line) {
     auto fn = [this, new_line] {
+        // The path first, for the same reason as at the end of the fake's
+        // life; a new line points it again.
+        ::unlink(link_path_.c_str());
         close_line();
         // What was on its way out is lost with the line.
         later_.clear();
