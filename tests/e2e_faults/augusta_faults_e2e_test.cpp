@@ -107,10 +107,7 @@ std::vector<Case> table() {
         row("FloodOfNaksInCardWait", within(kCardWait), {flood(kPoll, Fault::FloodNaks, 12000)})
             .no_card()
             .fails(),
-        row("StaleReportsBeforeArming", within(kCardWait), {stale})
-            .another_card()
-            .passes()
-            .skipped("Augusta: stale reports are taken as answers"),
+        row("StaleReportsBeforeArming", within(kCardWait), {stale}).another_card().passes(),
         // The copy is taken for the answer to the next request.
         row("DoubledFrameAtOpen", kSale, {rule(Side::Device, "ID TECH Augusta", Fault::Double)})
             .passes()
