@@ -51,6 +51,14 @@ struct JD_augusta_data {
     bool armed = false;  // the reader waits for a swipe and must be disarmed
     // A request's answer is still owed (see JD_augusta_settle).
     JD_idtech_owed_answer owed;
+    // The request in flight, the one the last answer with data answered
+    // and that answer's digest (no card data is kept): a copy of that
+    // answer arriving after the next request went out would be taken for
+    // its answer (see JD_augusta_receive).
+    std::string request;
+    std::string answered_request;
+    std::string answer_digest;
+    bool copy_dropped = false;
     bool no_datetime = false;  // an "S" model: no clock
     bool bootloader = false;
     // The open connection is the boot loader's: an update that ends on it

@@ -17,6 +17,40 @@ void poll_cb(J_event_t *, int, J_io_t *, void *arg) {
     JD_idtech_timer_run(dev);
 }
 
+// The digest of an answer's data, after its status byte.
+std::string digest_of(const unsigned char *data, size_t len) {
+    return JD_idtech_sha256_hex(data, len);
+}
+
+// An answer carries no trace of its request. The reader's answer to the
+// request before that comes twice (a line that doubles it, a report sent
+// again) would so be taken for the answer to the request now in flight,
+// and every answer after it for the one before. An answer with data that
+// is byte for byte the last one taken, to another request, is taken for
+// such a copy once per request; should it be the true answer after all,
+// the request's resend earns it again. A request sent without resends, or
+// with none left, takes what comes.
+bool is_copy_of_last_answer(JD_dev_t *dev, JD_augusta_data_t *d, const J_parser_t *m) {
+    if (d->copy_dropped || d->answer_digest.empty() || d->request == d->answered_request ||
+        J_parser_len(m) < 2 || J_parser_peek(m, 0) != JD_NGA_ACK ||
+        !JD_messaging_idtech_has_more_resends(d->messenger) ||
+        digest_of(J_parser_data(m) + 1, J_parser_len(m) - 1) != d->answer_digest)
+        return false;
+    d->copy_dropped = true;
+    JD_dev_log(dev, JD_LOG_DEBUG, "Dropping a copy of the answer to the request before");
+    return true;
+}
+
+// An answer taken: m holds its data, the ACK that led it already taken off.
+void note_answer(JD_augusta_data_t *d, const J_parser_t *m, bool ack, int r) {
+    d->answer_digest.clear();
+    d->answered_request.clear();
+    if (!ack || r != J_SM_NEXT || J_parser_len(m) == 0)
+        return;
+    d->answer_digest = digest_of(J_parser_data(m), J_parser_len(m));
+    d->answered_request = d->request;
+}
+
 }  // namespace
 
 JD_augusta_data_t *JD_augusta_data_create(JD_dev_t *dev) {
@@ -104,6 +138,8 @@ int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, ui
     if (resend_ms != 0)
         JD_messaging_idtech_set_resend_interval_ms(d->messenger, resend_ms);
     JD_messaging_idtech_send_message_hex(d->messenger, hex);
+    d->request = hex ? hex : "";
+    d->copy_dropped = false;
     // The answer is owed with no time of the reader's: settling waits the
     // quiet gap alone.
     d->owed.owed = true;
@@ -131,7 +167,12 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
     // A notice (or a NAK being resent) is passed over and the next whole
     // frame already in the input looked at.
     while (J_parser_t *m = JD_idtech_read_message(dev)) {
+        if (is_copy_of_last_answer(dev, d, m)) {
+            J_parser_destroy(m);
+            continue;
+        }
         uint16_t nak = 0;
+        const bool ack = J_parser_len(m) > 0 && J_parser_peek(m, 0) == JD_NGA_ACK;
         int r = JD_nga_handle_acknak_byte_ext(m, dev, op, d->messenger, tolerated, count, nullptr,
                                               0, &nak);
         if (r == J_SM_WAIT) {
@@ -139,6 +180,7 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
             continue;
         }
         d->owed.owed = false;
+        note_answer(d, m, ack, r);
         if (code)
             *code = nak;
         if (r == J_SM_NEXT && answer)

@@ -107,14 +107,10 @@ std::vector<Case> table() {
         row("FloodOfNaksInCardWait", within(kCardWait), {flood(kPoll, Fault::FloodNaks, 12000)})
             .no_card()
             .fails(),
-        row("StaleReportsBeforeArming", within(kCardWait), {stale})
-            .another_card()
-            .passes()
-            .skipped("Augusta: stale reports are taken as answers"),
-        // The copy is taken for the answer to the next request.
+        row("StaleReportsBeforeArming", within(kCardWait), {stale}).another_card().passes(),
+        // The copy must not be taken for the answer to the next request.
         row("DoubledFrameAtOpen", kSale, {rule(Side::Device, "ID TECH Augusta", Fault::Double)})
-            .passes()
-            .skipped("Augusta: stale reports are taken as answers"),
+            .passes(),
         row("HangUpAfterCardRead", kSale, {rule(Side::Device, kCard, Fault::HangUp, 1000)}),
         row("NakStorm", within(kCardWait), {rule(Side::Host, kPoll, Fault::NakStorm)})
             .copies(4)

@@ -40,33 +40,32 @@ TEST_P(XpiFaults, SaleEndsInTimeAndTheNextIsApproved) {
 }
 
 // The driver's timers the rows meet: a display (S14) and the swipe (S20)
-// have 150 s for their answer; the link answers silence with a NAK after
-// 1 s, three times.
+// have 150 s for their answer, whatever the service's cardwait; the link
+// answers silence with a NAK after 1 s, three times, and then waits out the
+// step's own timer. A silent terminal so holds the step it went silent in
+// for 150 s: those rows take that long.
 constexpr int kStep = 150000;
 
 std::vector<Case> table() {
     Rule stale = rule(Side::Device, "E01", Fault::Replay);
     stale.replay = "00;";  // the swipe answer of the sale before
-    const char *silent = "XPI: silent terminal after card read holds the sale";
     return {
         row("Clean", kSale, {}).passes(),
-        row("SilentAfterCardRead", within(kStep), {rule(Side::Device, "00;", Fault::Silence)})
-            .skipped(silent),
+        row("SilentAfterCardRead", within(kStep), {rule(Side::Device, "00;", Fault::Silence)}),
         row("SilentAtSecondPleaseWait", within(kStep),
-            {rule(Side::Host, "S14PLEASE WAIT", Fault::Silence, 0, 2)})
-            .skipped(silent),
-        // The POS has its answer; the display waits for an ACK the link
-        // only ever asks for again with NAKs.
+            {rule(Side::Host, "S14PLEASE WAIT", Fault::Silence, 0, 2)}),
+        // The POS has its answer; the display's ACK is lost, the link's
+        // three NAKs go unanswered, and the display holds the terminal for
+        // its own timer before the next sale can have it.
         row("SilentAtApproved", kSale, {rule(Side::Host, "S14APPROVED", Fault::Silence)})
-            .skipped(silent),
+            .busy(within(kStep)),
         row("SilentAtReset", kSale, {rule(Side::Host, "S00211", Fault::Silence)}),
         row("FloodOfFramesInCardWait", within(kStep), {flood("S20", Fault::FloodFrames, 12000)})
             .no_card()
             .fails(),
         row("FloodOfNaksInCardWait", within(kStep), {flood("S20", Fault::FloodNaks, 12000)})
             .no_card()
-            .fails()
-            .skipped("XPI: resends on every NAK without limit (NAK storm)"),
+            .fails(),
         row("StaleCardReplyBeforeArming", kSale, {stale}).another_card(),
         row("DoubledInfoReplyAtOpen", kSale, {rule(Side::Device, "mx915", Fault::Double)}).passes(),
         row("DoubledEncryptionReplyAtOpen", kSale, {rule(Side::Device, "E01", Fault::Double)})
@@ -74,8 +73,7 @@ std::vector<Case> table() {
         row("HangUpAfterCardRead", kSale, {rule(Side::Device, "00;", Fault::HangUp, 1000)}),
         row("NakStorm", within(kStep), {rule(Side::Host, "S20", Fault::NakStorm)})
             .copies(4)
-            .fails()
-            .skipped("XPI: resends on every NAK without limit (NAK storm)"),
+            .fails(),
     };
 }
 

@@ -91,6 +91,25 @@ TEST(AugustaOpen, ReadsTheReaderAndItsLoadIdentifier) {
     EXPECT_EQ(loadid.kv("loadid"), "");
 }
 
+// A reader whose model number reads as its serial number answers two
+// requests in a row with the same bytes: the second answer looks like a
+// copy of the first, and the request's resend must still earn it.
+TEST(AugustaOpen, TheSameAnswerToTwoRequestsIsTakenAfterAResend) {
+    fakeaug::Options o;
+    o.model = o.serial;
+    Rig rig(o);
+    ASSERT_NE(rig.dev, nullptr);
+    Done d = rig.open();
+    EXPECT_EQ(d.result, JD_RESULT_SUCCESS) << d.kv("error");
+    EXPECT_EQ(rig.fake->count("784620"), 2u) << "the model request went out once more";
+    Done info;
+    ASSERT_EQ(JD_dev_info(rig.dev, Done::cb, &info), JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.wait(info));
+    EXPECT_EQ(info.kv("device_model"), o.serial);
+    EXPECT_EQ(info.kv("serialnum"), o.serial);
+    EXPECT_EQ(info.kv("device_kernver"), "1.10.037") << "every later answer is its own";
+}
+
 TEST(AugustaOpen, AnOrphanedTransactionIsCancelledFirst) {
     fakeaug::Options o;
     o.orphaned = true;
