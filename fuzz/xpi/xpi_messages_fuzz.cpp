@@ -35,7 +35,9 @@ void parse_all(std::string_view m) {
     check(o.ok() ? (again || (index >= 0 && index < 4)) : !o.text.empty());
     std::string data;
     o = JD_xpi_parse_entry(m, &data);
-    check(o.ok() ? !data.empty() && data.size() <= 63 : !o.text.empty());
+    // An empty entry reads as one: the caller judges it (select amount's
+    // "other" takes it as 0, the input slot refuses it).
+    check(o.ok() ? data.size() <= 63 : !o.text.empty());
     std::string ksn, pin;
     o = JD_xpi_parse_pin(m, &ksn, &pin);
     check(o.ok() ? pin.size() == 16 && ksn.size() <= 31 : !o.text.empty());
