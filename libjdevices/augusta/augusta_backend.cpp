@@ -17,11 +17,6 @@ void poll_cb(J_event_t *, int, J_io_t *, void *arg) {
     JD_idtech_timer_run(dev);
 }
 
-// The digest of an answer's data, after its status byte.
-std::string digest_of(const unsigned char *data, size_t len) {
-    return JD_idtech_sha256_hex(data, len);
-}
-
 // An answer carries no trace of its request. The reader's answer to the
 // request before that comes twice (a line that doubles it, a report sent
 // again) would so be taken for the answer to the request now in flight,
@@ -34,7 +29,7 @@ bool is_copy_of_last_answer(JD_dev_t *dev, JD_augusta_data_t *d, const J_parser_
     if (d->copy_dropped || d->answer_digest.empty() || d->request == d->answered_request ||
         J_parser_len(m) < 2 || J_parser_peek(m, 0) != JD_NGA_ACK ||
         !JD_messaging_idtech_has_more_resends(d->messenger) ||
-        digest_of(J_parser_data(m) + 1, J_parser_len(m) - 1) != d->answer_digest)
+        JD_idtech_sha256_hex(J_parser_data(m) + 1, J_parser_len(m) - 1) != d->answer_digest)
         return false;
     d->copy_dropped = true;
     JD_dev_log(dev, JD_LOG_DEBUG, "Dropping a copy of the answer to the request before");
@@ -47,7 +42,7 @@ void note_answer(JD_augusta_data_t *d, const J_parser_t *m, bool ack, int r) {
     d->answered_request.clear();
     if (!ack || r != J_SM_NEXT || J_parser_len(m) == 0)
         return;
-    d->answer_digest = digest_of(J_parser_data(m), J_parser_len(m));
+    d->answer_digest = JD_idtech_sha256_hex(J_parser_data(m), J_parser_len(m));
     d->answered_request = d->request;
 }
 

@@ -4,7 +4,8 @@
 // A NAK resends the last frame at once and does not count toward the resend
 // limit: a terminal that keeps refusing makes the link keep resending (once
 // per read, however many NAKs the read holds) until the link's NAK limit,
-// when a driver sets one, or the operation's own timeout ends that. Silence is bounded here:
+// when a driver sets one, or the operation's own timeout ends that.
+// Silence is bounded here:
 // the last frame goes out at most `resend_limit` more times, then the link
 // stays quiet until the operation ends. What the terminal sends is judged
 // and dropped as it comes, so a terminal that floods the link costs at most
@@ -165,9 +166,12 @@ void record_all(JD_dev_t *dev, JD_messaging_fan_t *fan) {
             if (!resent && !backed_up() && !spent) {
                 fan->nak_resends++;
                 JD_messaging_fan_write_message(dev, 1);
-            } else if (spent && !resent) {
+            } else if (spent && !resent && fan->nak_resends == fan->nak_resend_limit) {
+                // Said once per frame: a storm of NAKs must not become a
+                // storm of log lines either.
                 JD_dev_log(dev, JD_LOG_WARN, "Frame refused %u times: not sent again.",
                            fan->nak_resends);
+                fan->nak_resends++;
             }
             resent = true;
             continue;
