@@ -129,7 +129,7 @@ bool state_ckpwd_pre(void *, int *, uint64_t *) {
 int state_ckpwd_post(void *data, int sub_status, uint64_t *next) {
     if (sub_status == J_SM_DONE || T(data)->upstream.upstream_status == 3)
         return J_SM_NEXT;
-    return b_flow_go(next, Modify::Error);
+    return go(next, Modify::Error);
 }
 
 // The request's value under the slash form of the key, else the dotted form.
@@ -165,7 +165,7 @@ int state_modify(void *data, uint64_t *next) {
         port_value = port_number(port);
         if (port_value < 1 || port_value > 65535) {
             b_txn_set_result(txn, B_ERR_INVALID_USE, "Pellox port (%u) is invalid", port_value);
-            return b_flow_go(next, Modify::Error);
+            return go(next, Modify::Error);
         }
     }
     if (!port.empty() || !host.empty() || !idle.empty()) {
@@ -183,13 +183,13 @@ int state_modify(void *data, uint64_t *next) {
             b_settings_write_abort();
             b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                              "Configuration not modified: a value cannot be stored");
-            return b_flow_go(next, Modify::Error);
+            return go(next, Modify::Error);
         }
         if (!b_settings_write_end()) {
             b_settings_write_abort();
             b_txn_set_result(txn, B_ERR_INI_CANNOT_WRITE,
                              "Configuration not modified: the INI file could not be written");
-            return b_flow_go(next, Modify::Error);
+            return go(next, Modify::Error);
         }
         if (!port.empty())
             pellox_port = port_value;
@@ -200,7 +200,7 @@ int state_modify(void *data, uint64_t *next) {
         char err[256] = {};
         if (b_config_pellox_reconnect_fn && !b_config_pellox_reconnect_fn(err, sizeof err)) {
             b_txn_set_result(txn, B_ERR_FAILURE2, "Configuration Partly Modified: %s", err);
-            return b_flow_go(next, Modify::Error);
+            return go(next, Modify::Error);
         }
     }
     b_txn_set_result(txn, B_ERR_SUCCESS, "Configuration modified");

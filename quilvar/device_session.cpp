@@ -262,7 +262,7 @@ int st_setup(void *data, uint64_t *next) {
         b_devices_set_device(txn, txn->device.dev);
     }
     if (existed && txn->action == B_ACTION_DEVICELOAD)
-        return b_flow_go(next, VerifyDevice::Destroy);
+        return go(next, VerifyDevice::Destroy);
     configure(txn, uid);
     return J_SM_NEXT;
 }
@@ -281,7 +281,7 @@ int st_open(void *data, uint64_t *next) {
                          "Could not open device: does not support requested connectivity type");
     else
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err);
-    return b_flow_go(next, VerifyDevice::Fail);
+    return go(next, VerifyDevice::Fail);
 }
 
 int st_open_result(void *data, uint64_t *next) {
@@ -298,17 +298,17 @@ int st_open_result(void *data, uint64_t *next) {
         }
         J_kvs_destroy(kvs);
         b_devices_inuse_unmark(txn->device.device_uid);
-        return b_flow_go(next, VerifyDevice::Destroy);
+        return go(next, VerifyDevice::Destroy);
     }
     if (rc != JD_RESULT_SUCCESS) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s",
                          b_devices_error(kvs, "Failure").c_str());
         J_kvs_destroy(kvs);
-        return b_flow_go(next, VerifyDevice::Close);
+        return go(next, VerifyDevice::Close);
     }
     J_kvs_destroy(kvs);
     b_devices_set_open(txn->device.device_uid, true);
-    return b_flow_go(next, VerifyDevice::Info);
+    return go(next, VerifyDevice::Info);
 }
 
 int st_reopen_result(void *data, uint64_t *next) {
@@ -319,7 +319,7 @@ int st_reopen_result(void *data, uint64_t *next) {
     J_kvs_destroy(kvs);
     if (rc != JD_RESULT_SUCCESS) {
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not open device: %s", err.c_str());
-        return b_flow_go(next, VerifyDevice::Close);
+        return go(next, VerifyDevice::Close);
     }
     b_devices_set_open(txn->device.device_uid, true);
     return J_SM_NEXT;
@@ -332,7 +332,7 @@ int st_info(void *data, uint64_t *next) {
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Could not get device information, %s",
                      JD_result_to_str(rc));
-    return b_flow_go(next, VerifyDevice::Fail);
+    return go(next, VerifyDevice::Fail);
 }
 
 int st_info_result(void *data, uint64_t *next) {
@@ -351,7 +351,7 @@ int st_info_result(void *data, uint64_t *next) {
     b_txn_set_result(
         txn, B_ERR_DEVICE_ERROR, "%s",
         rc == JD_RESULT_SUCCESS ? "No serial number found" : "Could not get terimal data");
-    return b_flow_go(next, VerifyDevice::Fail);
+    return go(next, VerifyDevice::Fail);
 }
 
 int st_caps(void *data, uint64_t *next) {
@@ -360,22 +360,22 @@ int st_caps(void *data, uint64_t *next) {
     if ((txn->card.req_cardclass & kPinClasses) && !(txn->device.caps & JD_CAPS_PIN)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support PIN entry");
-        return b_flow_go(next, VerifyDevice::Close);
+        return go(next, VerifyDevice::Close);
     }
     if ((txn->flags & B_FLAG_KEY) && !(txn->device.caps & JD_CAPS_KEY)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM,
                          "b_devicetype provided does not support KEY entry");
-        return b_flow_go(next, VerifyDevice::Close);
+        return go(next, VerifyDevice::Close);
     }
     char msg[256] = {};
     if (b_session_merchinfo.verifyperms && !b_session_merchinfo.verifyperms(txn, msg, sizeof msg)) {
         b_txn_set_result(txn, B_ERR_INVALID_PARAM, "%s", msg);
-        return b_flow_go(next, VerifyDevice::Close);
+        return go(next, VerifyDevice::Close);
     }
     if (txn->action == B_ACTION_PASSTHROUGHMAC && !(txn->device.caps & JD_CAPS_MAC)) {
         b_txn_set_result(txn, B_ERR_INVALID_USE,
                          "MACing is required but device cannot perform MACing");
-        return b_flow_go(next, VerifyDevice::Close);
+        return go(next, VerifyDevice::Close);
     }
     return J_SM_NEXT;
 }
@@ -509,18 +509,18 @@ int st_done_check(void *data, uint64_t *) {
 bool pre_final_message(void *data, int *status, uint64_t *next) {
     if (!T(data)->device.unresponsive)
         return true;
-    *status = b_flow_go(next, DeviceDone::Destroy);
+    *status = go(next, DeviceDone::Destroy);
     return false;
 }
 
 int post_final_message(void *data, int sub_status, uint64_t *next) {
     if (sub_status != J_SM_DONE || T(data)->device.destroy_dev)
-        return b_flow_go(next, DeviceDone::Destroy);
+        return go(next, DeviceDone::Destroy);
     return J_SM_NEXT;
 }
 
 int post_close(void *, int sub_status, uint64_t *next) {
-    return b_flow_go(next, sub_status == J_SM_DONE ? DeviceDone::Finished : DeviceDone::Destroy);
+    return go(next, sub_status == J_SM_DONE ? DeviceDone::Finished : DeviceDone::Destroy);
 }
 
 int post_next(void *, int, uint64_t *) {
@@ -598,7 +598,7 @@ int st_close_result(void *data, uint64_t *) {
 int st_destroy(void *data, uint64_t *next) {
     b_txn_t *txn = T(data);
     txn->device.dev_result = 0;
-    return b_devices_destroy_device(txn) ? J_SM_NEXT : b_flow_go(next, DeviceDestroy::Result);
+    return b_devices_destroy_device(txn) ? J_SM_NEXT : go(next, DeviceDestroy::Result);
 }
 
 int st_destroy_result(void *data, uint64_t *) {

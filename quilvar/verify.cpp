@@ -259,19 +259,19 @@ int state_disptach(void *data, uint64_t *next) {
     if (txn->action &
         (B_ACTION_DEVICELOAD | B_ACTION_DEVICEINFO | B_ACTION_DEVICEUPLOAD | B_ACTION_DEVICEPRINT |
          B_ACTION_DEVICEREBOOT | B_ACTION_REQSIGNATURE | B_ACTION_REQCONFIRM | B_ACTION_REQINPUT))
-        return b_flow_go(next, Verify::Flags);
+        return go(next, Verify::Flags);
     return J_SM_NEXT;
 }
 
 int state_ttid_start(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     if (!b_txn_req_get(txn, "ttid"))
-        return b_flow_go(next, Verify::Passthrough);
+        return go(next, Verify::Passthrough);
     if (!is_set(b_txn_req_get(txn, "action")))
         return fail(txn, B_ERR_INVALID_PARAM, "Request with TTID must specify an action");
     const b_merchinfo *m = b_txn_merchinfo(txn);
     if (!(b_pellox_could_mac_trantype(txn) && m && (m->features & B_MERCH_FEATURE_MAC)))
-        return b_flow_go(next, Verify::Passthrough);
+        return go(next, Verify::Passthrough);
     return J_SM_NEXT;
 }
 
@@ -296,11 +296,11 @@ int state_check_passthrough(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     if (txn->action == B_ACTION_PASSTHROUGHMAC) {
         txn->flags = B_FLAG_DEVICEONLY;
-        return b_flow_go(next, Verify::Device);
+        return go(next, Verify::Device);
     }
     if (txn->action == B_ACTION_PASSTHROUGH) {
         txn->flags = B_FLAGS_NONE;
-        return b_flow_go(next, Verify::NextMachine);
+        return go(next, Verify::NextMachine);
     }
     return J_SM_NEXT;
 }

@@ -39,7 +39,6 @@ constexpr uint64_t JD_AUG_KEY_LAST = JD_AUG_KEY_LED_OFF_DELAY;
 // transaction live across a payment's steps.
 constexpr uint64_t JD_AUG_KEY_FIRST_PARTIAL = JD_AUG_KEY_ENC_TYPE;
 
-constexpr uint64_t JD_AUG_CAPS = 0x28000;  // upload and reboot
 constexpr int64_t JD_AUG_CARD_TIMEOUT_MS = 150000;
 constexpr uint64_t JD_AUG_POLL_MS = 500;
 

@@ -250,9 +250,7 @@ constexpr uint16_t kNotAllowedNow = 0x6A01;  // an EMV transaction is still open
 constexpr uint16_t kNoTerminalData = 0xF201;
 constexpr uint32_t kMaxPolls = 3;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 J_kvs_t *info_of(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);

@@ -152,9 +152,7 @@ constexpr uint64_t kRemovalLedOffMs = 500;
 constexpr uint32_t kStatusFailuresAllowed = 2;
 constexpr uint64_t kTagUseChipReader = 14;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 void set_in_emv(JD_dev_t *dev, bool on) {
     dev->params->remove(JD_AUG_KEY_IN_EMV);

@@ -62,9 +62,7 @@ constexpr int64_t kBlockAnswerMs = 12000;
 constexpr uint64_t kBlockResendMs = 3000;
 const char kBootloaderAddress[] = "Bootloader0001";
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 void put_le32(std::string *out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(char((v >> (8 * i)) & 0xFF));
@@ -330,12 +328,7 @@ int block_ack(void *data, uint64_t *next) {
 }
 
 int install(JD_dev_t *dev, J_state_machine_t *m) {
-    if (!m)
-        return JD_RESULT_GENERICFAIL;
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, m);
 }
 
 int reboot_open(JD_dev_t *dev) {

@@ -16,13 +16,7 @@ int install(JD_dev_t *dev, Clear clear, J_state_machine_t *(*flow)(void)) {
         return JD_RESULT_INVALIDUSE;
     if (clear != Clear::None)
         JD_augusta_clear_state(dev, clear == Clear::All);
-    J_state_machine_t *m = flow();
-    if (!m)
-        return JD_RESULT_GENERICFAIL;
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, flow());
 }
 
 bool stripe_only(unsigned interfaces) {

@@ -24,15 +24,15 @@ const unsigned kAllConns =
 
 const JD_driver_entry_t kBuiltin[] = {
     {JD_DEV_TYPE_INGENICO_RBA, JD_dev_create_rba, "Ingenico RBA 14+", "Ingenico", kAllConns,
-     JD_MESSAGING_FRAMED, kRbaHidIds, 0xFFFFB},
+     JD_MESSAGING_FRAMED, kRbaHidIds, JD_RBA_CAPS_ANY},
     {JD_DEV_TYPE_INGENICO_TCPX, JD_dev_create_tcpx, "Ingenico TCPX", "Ingenico", JD_CONN_SERIAL,
-     JD_MESSAGING_FRAMED, nullptr, 0x65241},
+     JD_MESSAGING_FRAMED, nullptr, JD_TCPX_GENERIC_CAPS},
     {JD_DEV_TYPE_VERIFONE_VX, JD_dev_create_xpi, "Verifone XPI", "Verifone", JD_CONN_SERIAL,
-     JD_MESSAGING_FRAMED, nullptr, 0x27FFB},
+     JD_MESSAGING_FRAMED, nullptr, JD_XPI_CAPS_MX},
     {JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_dev_create_spectrum_pro, "ID TECH Spectrum Pro", "ID TECH",
-     JD_CONN_HID | JD_CONN_SERIAL, JD_MESSAGING_NONE, kSpectrumHidIds, 0x2F640},
+     JD_CONN_HID | JD_CONN_SERIAL, JD_MESSAGING_NONE, kSpectrumHidIds, JD_SP_CAPS_PAIRED},
     {JD_DEV_TYPE_IDTECH_AUGUSTA, JD_dev_create_augusta, "ID TECH Augusta", "ID TECH", JD_CONN_HID,
-     JD_MESSAGING_NONE, kAugustaHidIds, 0x28000},
+     JD_MESSAGING_NONE, kAugustaHidIds, JD_AUG_CAPS},
 };
 
 // Entries tests put in place of (or beside) the built-in ones.

@@ -357,6 +357,15 @@ void JD_set_error(JD_dev_t *dev, const char *text) {
     J_kvs_set(dev->kvs, "error", text ? text : "");
 }
 
+int JD_dev_install_flow(JD_dev_t *dev, J_state_machine_t *m, int if_none) {
+    if (!m)
+        return if_none;
+    if (dev->sm)
+        J_state_machine_destroy(dev->sm);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
 void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
                           va_list ap) {
     if (!dev)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_caps.h"
 #include "core/jd_messaging.h"
 #include "jd_device.h"
 #include "jd_ipserver.h"
@@ -25,18 +26,14 @@
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 
-// A driver machine's states are an enum class of that machine, its numbers
-// the ids the traces and logs show: rows take id(Machine::State), and a
-// state jumps by name with go(next, Machine::State).
+// What every driver's machines share: the state ids and jumps of the
+// platform's machines (id(Machine::State), go(next, Machine::State)), and
+// the device object every driver machine runs with as its data.
 namespace jd {
-template <class E>
-constexpr uint64_t id(E e) {
-    return static_cast<uint64_t>(e);
-}
-template <class E>
-int go(uint64_t *next, E e) {
-    *next = id(e);
-    return J_SM_NEXT;
+using ::go;
+using ::id;
+inline JD_dev_t *dev_of(void *data) {
+    return static_cast<JD_dev_t *>(data);
 }
 }  // namespace jd
 
@@ -391,6 +388,12 @@ void JD_set_error(JD_dev_t *dev, const char *text);
 // "<driver> error message: <text>".
 void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
                           va_list ap);
+
+// Makes m the machine of the operation a slot starts, in place of any
+// earlier one, and answers JD_RESULT_SUCCESS; without a machine (its
+// building failed, or the driver has none for the operation) nothing
+// changes and if_none is the answer.
+int JD_dev_install_flow(JD_dev_t *dev, J_state_machine_t *m, int if_none = JD_RESULT_GENERICFAIL);
 
 // What the create functions of the PIN pad drivers share: a lost link is
 // tried again every second, up to max_attempts times and then on; a serial

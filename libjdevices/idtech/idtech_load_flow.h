@@ -65,19 +65,13 @@ enum class Terminal : uint64_t {
     DataRequest = 3,
     DataReceive = 4
 };
-template <class E>
-constexpr uint64_t id(E s) {
-    return static_cast<uint64_t>(s);
-}
 
 // What the reader answers when a table it is asked to clear is empty.
 constexpr uint16_t kNoAids = 0xF200;
 constexpr uint16_t kNoTerminal = 0xF201;
 constexpr uint16_t kNoCapks = 0xF204;
 
-inline JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 // Sends command and data; the record text is wiped after it went out.
 template <const JD_idtech_load_driver &D>

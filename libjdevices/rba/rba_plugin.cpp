@@ -284,17 +284,17 @@ uint64_t JD_rba_caps(uint32_t model, uint32_t version) {
     if (model == 0 || !model_row(model))
         return 0;
     if (model & kIscModels)
-        caps = 0xEFEFB;
+        caps = JD_RBA_CAPS_ISC;
     else if (model == JD_RBA_MODEL_IPP350)
-        caps = 0xEFEEB;
+        caps = JD_RBA_CAPS_IPP350;
     else if (model == JD_RBA_MODEL_IUP250)
-        caps = 0x6F2EB;
+        caps = JD_RBA_CAPS_IUP250;
     else if (model == JD_RBA_MODEL_IWL250)
-        caps = 0x7FEEB;
+        caps = JD_RBA_CAPS_IWL250;
     else if (model == JD_RBA_MODEL_IUC285)
-        caps = 0x6D00B;
+        caps = JD_RBA_CAPS_IUC285;
     else
-        caps = 0x6FEEB;
+        caps = JD_RBA_CAPS_OTHER;
     if (version < kPoleVersion)
         caps &= ~(uint64_t)JD_CAPS_POLEDISPLAY;
     return caps;
@@ -428,10 +428,7 @@ int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
     // come while no operation runs and are theirs to handle.
     if (!(rules & JD_RBA_ENTRY_IN_EMV))
         JD_dev_rba_drop_received(dev);
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, m);
 }
 
 // --- outside text -----------------------------------------------------------------------

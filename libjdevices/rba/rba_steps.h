@@ -11,10 +11,7 @@
 
 namespace rba {
 
-// Every RBA machine runs with its device object as data.
-inline JD_dev_t *dev_of(void *data) {
-    return (JD_dev_t *)data;
-}
+using jd::dev_of;
 
 // Sends and starts the response timer.
 inline int send_armed(JD_dev_t *dev, const std::string &payload, int64_t ms) {

@@ -23,13 +23,7 @@ int install(JD_dev_t *dev, Clear clear, Flow flow) {
         return JD_RESULT_INVALIDUSE;
     if (clear != Clear::None)
         JD_spectrum_pro_clear_state(dev, clear == Clear::Full);
-    J_state_machine_t *m = flow();
-    if (!m)
-        return JD_RESULT_GENERICFAIL;
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, flow());
 }
 
 void set_result_key(JD_dev_t *dev, const char *key, const char *value) {

@@ -60,9 +60,6 @@ constexpr uint64_t JD_SP_KEY_LAST = JD_SP_KEY_TRIPLE_BEEPS;
 constexpr uint64_t JD_SP_KEY_FIRST_PARTIAL = 5;
 
 // Capability bits by PIN pad state.
-constexpr uint64_t JD_SP_CAPS_NO_PINPAD = 0x28000;
-constexpr uint64_t JD_SP_CAPS_PINPAD = 0x2F600;
-constexpr uint64_t JD_SP_CAPS_PAIRED = 0x2F640;
 
 struct JD_spectrum_pro_data {
     J_kvs_t *info = nullptr;  // what the open flow learns about reader and PIN pad

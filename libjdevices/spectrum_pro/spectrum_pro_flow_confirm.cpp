@@ -74,9 +74,7 @@ const J_state_row kConfirm[] = {
 constexpr int64_t kConfirmMs = 600000;
 constexpr size_t kWidth = 20;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 int start_timer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);

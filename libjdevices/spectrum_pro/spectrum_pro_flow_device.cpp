@@ -80,9 +80,7 @@ constexpr size_t kScreenLines = 4;
 constexpr size_t kScreenWidth = 20;
 constexpr size_t kMoneyWidth = 14;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 int check_pinpad(void *data, uint64_t *next) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev_of(data));

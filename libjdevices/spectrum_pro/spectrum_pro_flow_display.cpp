@@ -141,9 +141,7 @@ constexpr uint32_t kResends = 3;
 constexpr uint64_t kResendMs = 500;
 constexpr size_t kLines = 4;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 // Sends a PIN pad command as it stands (no length field).
 void send_raw(JD_dev_t *dev, const std::string &hex) {

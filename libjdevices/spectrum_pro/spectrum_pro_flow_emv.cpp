@@ -127,9 +127,7 @@ const uint16_t kCancelTolerated[] = {0x9061, 0xF209};  // nothing to cancel any 
 constexpr uint64_t kTagUseMagstripe = 19;
 constexpr uint64_t kTagRemoveCard = 39;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 void set_in_emv(JD_dev_t *dev, bool on) {
     dev->params->remove(JD_SP_KEY_IN_EMV);

@@ -77,9 +77,7 @@ constexpr uint64_t kFinishResendMs = 60000;
 constexpr int64_t kFinishAnswerMs = 240000;
 constexpr uint64_t kProcessingMs = 1500;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 const std::vector<unsigned char> *image_of(JD_dev_t *dev) {
     const JD_param *p = dev->params->get(JD_SP_KEY_FW_IMAGE);

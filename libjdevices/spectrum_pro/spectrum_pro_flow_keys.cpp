@@ -203,9 +203,7 @@ constexpr uint64_t kTripleBeeps = 3;
 const uint16_t kStopTolerated[] = {0x1800, 0x0100};
 constexpr uint16_t kLogsFull = 0x0100;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 bool listening(JD_dev_t *dev) {
     return dev->params->get_bool(JD_SP_KEY_LISTENING, false);

@@ -41,9 +41,7 @@ const char kPairFailed[] =
     "pinpad pairing failed - enable removal detection on pinpad + reader, and make sure that a "
     "pairing key was injected into both devices by ID TECH";
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 // ------------------------------------------------------------------ load requests
 

@@ -260,9 +260,7 @@ constexpr size_t kScreenLines = 4;
 constexpr size_t kScreenWidth = 20;
 constexpr int64_t kSettleMs = 150;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 bool timer_running(J_event_timer_t *t) {
     return t && J_event_timer_get_status(t) == J_TIMER_RUNNING;

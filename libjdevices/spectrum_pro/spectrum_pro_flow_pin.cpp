@@ -58,9 +58,7 @@ constexpr const char *kPinFixed =
     "1400";
 constexpr unsigned char kModeCancelled = 0, kModeEntered = 1;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 int pin_request(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);

@@ -156,9 +156,7 @@ constexpr unsigned kUpMode = J_JUSTIFY_CENTRE;                        // 3
 constexpr unsigned kDownMode = J_JUSTIFY_RIGHT | J_JUSTIFY_KEEP_END;  // 9
 constexpr unsigned kSelectMode = J_JUSTIFY_LEFT;                      // 2
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 
 using Entries = std::vector<std::string>;
 

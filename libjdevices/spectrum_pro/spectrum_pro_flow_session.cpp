@@ -156,9 +156,7 @@ const char kSessionEnd[] =
     "0000";
 constexpr uint16_t kNoTerminalData = 0xF201;
 
-JD_dev_t *dev_of(void *data) {
-    return static_cast<JD_dev_t *>(data);
-}
+using jd::dev_of;
 JD_spectrum_pro_data_t *data_of(JD_dev_t *dev) {
     return JD_spectrum_pro_data(dev);
 }

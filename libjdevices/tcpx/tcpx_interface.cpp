@@ -71,13 +71,7 @@ int entry(JD_dev_t *dev, Emv emv, Clear clear, JD_tcpx_flow_fn flow,
         if (rc != JD_RESULT_SUCCESS)
             return rc;
     }
-    J_state_machine_t *m = flow ? flow() : nullptr;
-    if (!m)
-        return JD_RESULT_FUNCNOTSUPPORTED;
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, flow ? flow() : nullptr, JD_RESULT_FUNCNOTSUPPORTED);
 }
 
 uint64_t slot_caps(JD_dev_t *dev) {

@@ -111,8 +111,6 @@ JD_messaging_type_t JD_dev_messaging_type_tcpx(void);
 uint64_t JD_dev_generic_capabilities_tcpx(void);
 }
 
-constexpr uint64_t JD_TCPX_CAPS = 0x65201;
-constexpr uint64_t JD_TCPX_GENERIC_CAPS = 0x65241;
 extern const char JD_tcpx_loa_text[];
 
 // ---------------------------------------------------------------------------
@@ -441,9 +439,7 @@ J_state_machine_t *JD_tcpx_flow_emv_cancel(void);
 J_bytes JD_tcpx_init_data(JD_dev_t *dev, std::string *error);
 
 namespace tcpx {
-inline JD_dev_t *dev_of(void *data) {
-    return (JD_dev_t *)data;
-}
+using jd::dev_of;
 using jd::go;
 using jd::id;
 }  // namespace tcpx

@@ -91,7 +91,7 @@ bool resend_running(JD_tcpx_data_t *td) {
     return td->resend_timer && J_event_timer_get_status(td->resend_timer) == J_TIMER_RUNNING;
 }
 
-int go(uint64_t next, uint64_t *next_out) {
+int next_is(uint64_t *next_out, uint64_t next) {
     if (next_out)
         *next_out = next;
     return J_SM_NEXT;
@@ -383,7 +383,7 @@ int JD_vega_send_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t s
     // is ended by the operation's timer, which is running from here on (a
     // timer already running is left as it is).
     JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
-    return go(next, next_out);
+    return next_is(next_out, next);
 }
 
 int JD_vega_send_emv_buf(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t scode,
@@ -453,7 +453,7 @@ int JD_vega_receive_ack(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         return J_SM_ERROR;
     }
     td->in_seq_id++;
-    return go(next, next_out);
+    return next_is(next_out, next);
 }
 
 int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const char *operation,
@@ -483,7 +483,7 @@ int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         *data = p;
     else
         J_parser_destroy(p);
-    return go(next, next_out);
+    return next_is(next_out, next);
 }
 
 int JD_vega_send_sync_message(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t command) {
@@ -499,7 +499,7 @@ int JD_vega_send_sync_message(JD_dev_t *dev, uint64_t next, uint64_t *next_out, 
     std::string key = "F1/sync/" + std::to_string(command);
     JD_tcpx_await(dev, key, key);
     JD_tcpx_arm_timer(dev, JD_VEGA_SYNC_TIMEOUT_MS);
-    return go(next, next_out);
+    return next_is(next_out, next);
 }
 
 int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t command,
@@ -525,7 +525,7 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
     }
     if (status)
         *status = info.status;
-    return go(next, next_out);
+    return next_is(next_out, next);
 }
 
 int JD_vega_send_amount(JD_dev_t *dev, uint64_t next, uint64_t *next_out) {

@@ -66,13 +66,7 @@ int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t 
         if (rc != JD_RESULT_SUCCESS)
             return rc;
     }
-    J_state_machine_t *m = JD_dev_xpi_guarded(flow());
-    if (!m)
-        return JD_RESULT_GENERICFAIL;
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, JD_dev_xpi_guarded(flow()));
 }
 
 int ok() {

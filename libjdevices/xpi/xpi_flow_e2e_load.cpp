@@ -646,13 +646,7 @@ int install(JD_dev_t *dev, J_state_machine_t *m) {
         J_state_machine_destroy(m);
         return JD_RESULT_INVALIDUSE;
     }
-    m = JD_dev_xpi_guarded(m);
-    if (!m)
-        return JD_RESULT_GENERICFAIL;
-    if (dev->sm)
-        J_state_machine_destroy(dev->sm);
-    dev->sm = m;
-    return JD_RESULT_SUCCESS;
+    return JD_dev_install_flow(dev, JD_dev_xpi_guarded(m));
 }
 
 }  // namespace

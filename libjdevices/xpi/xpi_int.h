@@ -67,9 +67,6 @@ enum JD_xpi_model_t : int {
     JD_XPI_MODEL_VX820,  // 17
 };
 
-constexpr uint64_t JD_XPI_CAPS_MX = 0x27FFB;
-constexpr uint64_t JD_XPI_CAPS_OTHER = 0x27FEB;  // no signature capture
-
 int JD_xpi_model_from_str(const char *name);
 uint64_t JD_xpi_caps(int model);
 // The XPI version text as a decimal number ("8.3" is 8.30, "08.23" 8.23):
@@ -417,9 +414,7 @@ int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev);
 
 namespace xpi {
 
-inline JD_dev_t *dev_of(void *data) {
-    return (JD_dev_t *)data;
-}
+using jd::dev_of;
 using jd::go;
 using jd::id;
 

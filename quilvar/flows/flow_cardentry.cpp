@@ -335,15 +335,15 @@ int state_cardentry_start(void *data, uint64_t *next) {
         return J_SM_ERROR;
     }
     b_txn_start_cardentry(txn);
-    return b_flow_go(next, b_txn_iscnp(txn) ? CardEntry::Keyed : CardEntry::Card);
+    return go(next, b_txn_iscnp(txn) ? CardEntry::Keyed : CardEntry::Card);
 }
 
 int state_payment_choose(void *data, uint64_t *next) {
-    return b_flow_go(next, on_terminal(b_flow_txn(data)) ? Payment::Device : Payment::Gui);
+    return go(next, on_terminal(b_flow_txn(data)) ? Payment::Device : Payment::Gui);
 }
 
 int state_payment_begin(void *, uint64_t *next) {
-    return b_flow_go(next, PaymentDevice::Enter);
+    return go(next, PaymentDevice::Enter);
 }
 
 int64_t card_wait_ms(void) {
@@ -510,11 +510,11 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 ++txn->card.swipe_attempts;
                 txn->reply.reject_reason = B_REPRESENT_BAD_SWIPE;
             }
-            return b_flow_go(next, PaymentDevice::FailureMessage);
+            return go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_BADPIN:
         case JD_RESULT_CARDDECLINE:
             card_declined(txn, result, kvs);
-            return b_flow_go(next, PaymentDevice::Complete);
+            return go(next, PaymentDevice::Complete);
         case JD_RESULT_CARDREMOVED:
             return card_removed(txn, kvs);
         case JD_RESULT_UNSUPPORTEDCARD:
@@ -524,12 +524,12 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 ++txn->card.chip_attempts;
             txn->reply.reject_reason = B_REPRESENT_UNSUPPORTED_CARD;
             txn->card.fallback = 2;
-            return b_flow_go(next, PaymentDevice::FailureMessage);
+            return go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_CHIPCARDSWIPED:
             ++txn->card.swipe_attempts;
             txn->card.force_insert = 1;
             txn->reply.reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
-            return b_flow_go(next, PaymentDevice::FailureMessage);
+            return go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_ICC:
             ++txn->card.chip_attempts;
             txn->card.entry |= 1;
@@ -538,7 +538,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
             txn->card.fallback = 1;
             b_enc_dict_insert(txn->card.carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
-            return b_flow_go(next, PaymentDevice::FailureMessage);
+            return go(next, PaymentDevice::FailureMessage);
         case JD_RESULT_FAILURE_CLESS:
             ++txn->card.cless_attempts;
             txn->card.entry |= 1;
@@ -546,11 +546,11 @@ int b_state_payment_process(void *data, uint64_t *next) {
             txn->reply.reject_reason = B_REPRESENT_BAD_TAP;
             b_enc_dict_insert(txn->card.carddata, "offline_decline", "chipmalfunction");
             b_flow_card_merge(txn, kvs);
-            return b_flow_go(next, PaymentDevice::Complete);
+            return go(next, PaymentDevice::Complete);
         case JD_RESULT_CLESS_OVERLIMIT:
             ++txn->card.cless_attempts;
             txn->reply.reject_reason = B_REPRESENT_OVER_TRAN_LIMIT_TAP;
-            return b_flow_go(next, PaymentDevice::Done);
+            return go(next, PaymentDevice::Done);
         case JD_RESULT_DEVICENOTLOADED:
             b_txn_set_result(txn, B_ERR_DEVICE_NOT_LOADED, "%s",
                              b_devices_error(kvs, "Device not loaded").c_str());
@@ -560,7 +560,7 @@ int b_state_payment_process(void *data, uint64_t *next) {
                 txn->reply.errcode = B_ERR_FAILURE;
                 txn->device.load_need = B_LOAD_NEED_PARTS;
                 txn->reload_tried = 1;
-                return b_flow_go(next, PaymentDevice::Load);
+                return go(next, PaymentDevice::Load);
             }
             return J_SM_ERROR;
         default:
@@ -579,11 +579,11 @@ int b_state_payment_done(void *data, uint64_t *) {
 }
 
 int post_reload(void *, int status, uint64_t *next) {
-    return status == J_SM_DONE ? b_flow_go(next, PaymentDevice::Enter) : J_SM_ERROR;
+    return status == J_SM_DONE ? go(next, PaymentDevice::Enter) : J_SM_ERROR;
 }
 
 int post_failure_message(void *, int status, uint64_t *next) {
-    return status == J_SM_DONE ? b_flow_go(next, PaymentDevice::RemoveCard) : J_SM_ERROR;
+    return status == J_SM_DONE ? go(next, PaymentDevice::RemoveCard) : J_SM_ERROR;
 }
 
 bool fell_back_to_stripe(const b_txn_t *txn) {
@@ -599,18 +599,18 @@ int post_read_complete(void *data, int status, uint64_t *next) {
         if (fell_back_to_stripe(txn)) {
             txn->card.emv_flags = 0;
             b_enc_dict_remove(txn->card.carddata, "offline_decline");
-            return b_flow_go(next, PaymentDevice::Done);
+            return go(next, PaymentDevice::Done);
         }
-        return b_flow_go(next, PaymentDevice::Enter);
+        return go(next, PaymentDevice::Enter);
     }
     if (!(txn->card.emv_flags & 2) && txn->upstream.upstream_status != B_UPSTREAM_ERROR)
         return txn->reply.errcode == B_ERR_EMV_CARD_REMOVED ? J_SM_ERROR
-                                                            : b_flow_go(next, PaymentDevice::Enter);
+                                                            : go(next, PaymentDevice::Enter);
     return J_SM_ERROR;
 }
 
 int post_removed(void *, int status, uint64_t *next) {
-    return status == J_SM_DONE ? b_flow_go(next, PaymentDevice::Complete) : J_SM_ERROR;
+    return status == J_SM_DONE ? go(next, PaymentDevice::Complete) : J_SM_ERROR;
 }
 
 // --- continuation -----------------------------------------------------------------
@@ -655,7 +655,7 @@ int b_state_continue_process(void *data, uint64_t *next) {
         case JD_RESULT_BADPIN:
         case JD_RESULT_CARDDECLINE:
             card_declined(txn, result, kvs);
-            return b_flow_go(next, PaymentContinue::Complete);
+            return go(next, PaymentContinue::Complete);
         default:
             b_txn_set_result(txn, B_ERR_FAILURE2, "%s", b_devices_error(kvs, "Failure").c_str());
             return J_SM_ERROR;
@@ -681,7 +681,7 @@ int post_continue_complete(void *data, int status, uint64_t *) {
 // --- keyed entry ---------------------------------------------------------------------
 
 int state_key_choose(void *data, uint64_t *next) {
-    return b_flow_go(next, on_terminal(b_flow_txn(data)) ? Key::Device : Key::Gui);
+    return go(next, on_terminal(b_flow_txn(data)) ? Key::Device : Key::Gui);
 }
 
 int state_keyed_enter(void *data, uint64_t *) {
@@ -812,7 +812,7 @@ int state_cardreq_finish(void *data, uint64_t *) {
 int state_swipe_choose(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     bool gui = txn->gui && (b_gui_features() & 1) && !txn->device.dev;
-    return b_flow_go(next, gui ? Swipe::Gui : Swipe::Device);
+    return go(next, gui ? Swipe::Gui : Swipe::Device);
 }
 
 int state_swipe_enter(void *data, uint64_t *) {

@@ -283,7 +283,7 @@ int b_state_cardsend_end(void *data, uint64_t *) {
 int b_state_emv_complete_enter(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->card.emv_flags & (2 | 4))
-        return b_flow_go(next, EmvComplete::FinalData);
+        return go(next, EmvComplete::FinalData);
     if (!(txn->card.emv_flags & 0x40))
         return J_SM_DONE;
     txn->card.emv_flags &= ~0x40;
@@ -299,7 +299,7 @@ int b_state_emv_complete_enter(void *data, uint64_t *next) {
         txn->reversal_reason = "DEVICEFAILURE";
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment complete failure");
     }
-    return b_flow_go(next, EmvComplete::Reverse);
+    return go(next, EmvComplete::Reverse);
 }
 
 int b_state_emv_complete_process(void *data, uint64_t *next) {
@@ -314,7 +314,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
     switch (result) {
         case JD_RESULT_SUCCESS:
             b_flow_card_merge(txn, kvs);
-            return b_flow_go(next, EmvComplete::FinalData);
+            return go(next, EmvComplete::FinalData);
         case JD_RESULT_TIMEOUT:
             b_txn_set_result(txn, B_ERR_TIMEOUT, "%s", b_devices_error(kvs, "Timeout").c_str());
             return J_SM_NEXT;
@@ -323,7 +323,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             if (has(icc))
                 b_enc_dict_insert(txn->card.carddata, "icc", icc);
             if (safd_approved(txn))
-                return b_flow_go(next, EmvComplete::FinalData);
+                return go(next, EmvComplete::FinalData);
             if (txn->auth_outcome == B_AUTH_APPROVED && reached) {
                 txn->reversal_reason = "CARDDECLINE";
                 b_txn_set_result(txn, B_ERR_EMV_CARD_DENY, "%s",
@@ -343,7 +343,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
                 txn->reply.result = J_kvs_create(1);
             J_kvs_set(txn->reply.result, "b_emv_chip_malfunction", "yes");
             if (txn->auth_outcome != B_AUTH_APPROVED || txn->card.debit_network == 1)
-                return b_flow_go(next, EmvComplete::FinalData);
+                return go(next, EmvComplete::FinalData);
             if (reached) {
                 txn->reversal_reason = "DEVICEFAILURE";
                 b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
@@ -364,7 +364,7 @@ bool pre_reverse_approved(void *data, int *status, uint64_t *next) {
 }
 
 int post_to_receipt(void *, int, uint64_t *next) {
-    return b_flow_go(next, EmvComplete::Receipt);
+    return go(next, EmvComplete::Receipt);
 }
 
 // The ICC data and encrypted track of the card, for the server's record.
@@ -454,13 +454,13 @@ int b_state_reversal_start(void *data, uint64_t *next) {
         const char *serial =
             txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         device_ms_key_storage_get(serial ? serial : "", &txn->pin_key, &txn->mac_key);
-        return b_flow_go(next, Reversal::RevertKeys);
+        return go(next, Reversal::RevertKeys);
     }
-    return b_flow_go(next, Reversal::Enter);
+    return go(next, Reversal::Enter);
 }
 
 int post_to_reverse(void *, int, uint64_t *next) {
-    return b_flow_go(next, Reversal::Enter);
+    return go(next, Reversal::Enter);
 }
 
 int b_state_reversal_enter(void *data, uint64_t *next) {
@@ -472,8 +472,8 @@ int b_state_reversal_enter(void *data, uint64_t *next) {
     if (txn->reply.result)
         for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "auth"})
             J_kvs_remove(txn->reply.result, k);
-    return b_flow_go(
-        next, (txn->card.cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
+    return go(next,
+              (txn->card.cardclass & B_CARDCLASS_CREDIT) ? Reversal::Load : Reversal::VoidLoad);
 }
 
 int state_reversal_load(void *data, uint64_t *) {
@@ -494,7 +494,7 @@ int state_reversal_parse(void *data, uint64_t *next) {
         b_reversal_done(txn);
         return J_SM_DONE;
     }
-    return b_flow_go(next, Reversal::VoidLoad);
+    return go(next, Reversal::VoidLoad);
 }
 
 int state_void_load(void *data, uint64_t *) {

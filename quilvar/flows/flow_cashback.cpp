@@ -124,11 +124,11 @@ int state_cb_select_process(void *data, uint64_t *next) {
         return J_SM_DONE;
     int64_t cents = 0;
     if (!b_flow_parse_count(amount, &cents) || cents > cashback_max())
-        return b_flow_go(next, Cashback::OverMax);
+        return go(next, Cashback::OverMax);
     txn->cashback = cents;
     if (b_txn_calc_amount_num(txn) < 0) {
         txn->cashback.reset();
-        return b_flow_go(next, Cashback::OverMax);
+        return go(next, Cashback::OverMax);
     }
     return J_SM_DONE;
 }
@@ -139,7 +139,7 @@ int state_cb_overmax(void *data, uint64_t *next) {
         JD_dev_display_message(txn->device.dev, kMsgCashbackMaxExceeded, b_devices_event_done,
                                txn) == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
-    return b_flow_go(next, Cashback::Start);
+    return go(next, Cashback::Start);
 }
 
 int state_cb_overmax_done(void *data, uint64_t *) {
@@ -149,7 +149,7 @@ int state_cb_overmax_done(void *data, uint64_t *) {
 
 // The delay never fails; whatever it ended with, the choice is asked again.
 int post_cb_overmax_delay(void *, int, uint64_t *next) {
-    return b_flow_go(next, Cashback::Start);
+    return go(next, Cashback::Start);
 }
 
 }  // namespace

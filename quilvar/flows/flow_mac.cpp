@@ -138,27 +138,27 @@ int state_mac_start(void *data, uint64_t *next) {
         return J_SM_DONE;
     if (!mac_capable(txn)) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Device not capable of MAC verification");
-        return b_flow_go(next, MacVerify::Reverse);
+        return go(next, MacVerify::Reverse);
     }
     if (txn->mac.empty()) {
         b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC missing in response");
-        return b_flow_go(next, MacVerify::Reverse);
+        return go(next, MacVerify::Reverse);
     }
     if (txn->macdata.empty()) {
         b_txn_set_result(txn, B_ERR_MAC_FAILURE, "MAC data missing in response");
-        return b_flow_go(next, MacVerify::Reverse);
+        return go(next, MacVerify::Reverse);
     }
     std::string decoded = decode_macdata(txn->macdata.c_str());
     if (decoded.empty()) {
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to decode MAC data from response");
-        return b_flow_go(next, MacVerify::Reverse);
+        return go(next, MacVerify::Reverse);
     }
     int rc = JD_dev_macverify(txn->device.dev, decoded.c_str(), txn->mac.c_str(),
                               b_devices_event_done, txn);
     if (rc == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Failed to verify MAC: %s", JD_result_to_str(rc));
-    return b_flow_go(next, MacVerify::Reverse);
+    return go(next, MacVerify::Reverse);
 }
 
 int state_macverify_process(void *data, uint64_t *next) {
@@ -173,7 +173,7 @@ int state_macverify_process(void *data, uint64_t *next) {
     mac_failed(txn, answer.result, answer.kvs, "verification");
     if (txn->cancel.canceled)
         return J_SM_ERROR;
-    return b_flow_go(next, MacVerify::Reverse);
+    return go(next, MacVerify::Reverse);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ int post_loadkeys(void *data, int sub_status, uint64_t *) {
 }
 
 int state_check_retry(void *data, uint64_t *next) {
-    return b_flow_txn(data)->retry_reason == B_RETRY_SEND ? b_flow_go(next, PassthroughMac::MacGen)
+    return b_flow_txn(data)->retry_reason == B_RETRY_SEND ? go(next, PassthroughMac::MacGen)
                                                           : J_SM_NEXT;
 }
 

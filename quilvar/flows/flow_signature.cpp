@@ -81,7 +81,7 @@ int signature_wanted(const b_txn_t *txn, uint64_t *next) {
     if (txn->ttid.empty())
         return J_SM_DONE;
     if (!txn->signature.empty())
-        return b_flow_go(next, Signature::UploadEnter);
+        return go(next, Signature::UploadEnter);
     int kind = b_pellox_action_get_type(txn);
     if (kind == B_PELLOX_KIND_BALANCE || kind == B_PELLOX_KIND_AVSONLY ||
         kind == B_PELLOX_KIND_ADMIN)
@@ -144,12 +144,12 @@ int state_sig_process(void *data, uint64_t *next) {
         case JD_RESULT_SUCCESS: {
             const char *image = kvs ? J_kvs_get(kvs, "image") : nullptr;
             txn->signature = image ? image : "";
-            return b_flow_go(next, Signature::Done);
+            return go(next, Signature::Done);
         }
         case JD_RESULT_CANCEL:
             b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
             txn->reversal_reason = "CUSTOMERCANCEL";
-            return b_flow_go(next, Signature::Reverse);
+            return go(next, Signature::Reverse);
         case JD_RESULT_TIMEOUT: {
             const char *mode = b_settings_get_value("quilvar/signaturetimeout");
             if (mode && J_str_ieq(mode, "ignore")) {
@@ -159,12 +159,12 @@ int state_sig_process(void *data, uint64_t *next) {
             }
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Signature not captured");
             txn->reversal_reason = "CUSTOMERCANCEL";
-            return b_flow_go(next, Signature::Reverse);
+            return go(next, Signature::Reverse);
         }
         default:
             b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Signature request failed");
             txn->reversal_reason = "DEVICEFAILURE";
-            return b_flow_go(next, Signature::Reverse);
+            return go(next, Signature::Reverse);
     }
 }
 

@@ -86,13 +86,13 @@ int state_tip_select_process(void *data, uint64_t *next) {
         base = *txn->amount;
         int64_t tip = 0;
         if (!b_flow_percent_of(base, pct, &tip) || !keep_tip(txn, tip, false))
-            return b_flow_go(next, Tip::Request);  // too large to add: ask again
+            return go(next, Tip::Request);  // too large to add: ask again
         return J_SM_DONE;
     }
     if (amount && *amount) {
         int64_t tip = 0;
         if (!b_flow_parse_count(amount, &tip) || !keep_tip(txn, tip, true))
-            return b_flow_go(next, Tip::Request);
+            return go(next, Tip::Request);
         return J_SM_DONE;
     }
     return J_SM_DONE;

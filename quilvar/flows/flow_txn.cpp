@@ -268,7 +268,7 @@ bool corrected(b_txn_t *txn) {
 
 int wait_then(b_txn_t *txn, uint64_t *next, Txn after) {
     txn->return_state = id(after);
-    return b_flow_go(next, Txn::WaitMessage);
+    return go(next, Txn::WaitMessage);
 }
 
 bool pre_tip_request(void *data, int *status, uint64_t *next) {
@@ -278,7 +278,7 @@ bool pre_tip_request(void *data, int *status, uint64_t *next) {
 }
 
 int post_reset(void *, int, uint64_t *next) {
-    return b_flow_go(next, Txn::CardEntry);
+    return go(next, Txn::CardEntry);
 }
 
 // A terminal that did not even show the wait message ends the transaction.
@@ -286,11 +286,11 @@ int post_wait_message(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     Txn to = txn->return_state ? static_cast<Txn>(txn->return_state) : Txn::Done;
     txn->return_state = 0;
-    return b_flow_go(next, status == kDone ? to : Txn::Done);
+    return go(next, status == kDone ? to : Txn::Done);
 }
 
 int post_to_hold(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? Txn::Hold : Txn::Done);
+    return go(next, status == kDone ? Txn::Hold : Txn::Done);
 }
 
 // Entered when the card-type answer denies a chip card the swipe it fell
@@ -300,9 +300,9 @@ int post_entry_failure(void *data, int status, uint64_t *next) {
     if (status == kDone && txn->card.fallback_denied) {
         b_txn_set_result(txn, B_ERR_FALLBACK_NOTALLOWED,
                          "Fallback to magstripe is not allowed for this card type");
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     }
-    return b_flow_go(next, status == kDone ? Txn::CardEntry : Txn::Done);
+    return go(next, status == kDone ? Txn::CardEntry : Txn::Done);
 }
 
 int post_retry(void *data, int status, uint64_t *next) {
@@ -341,17 +341,17 @@ int post_retry(void *data, int status, uint64_t *next) {
         }
     }
     txn->correction = 0;
-    return b_flow_go(next, to);
+    return go(next, to);
 }
 
 int post_cardentry(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, Txn::Reset);
+        return go(next, Txn::Reset);
     if ((txn->card.entry & 1) && (txn->card.emv_flags & (2 | 4)))
-        return b_flow_go(next, Txn::EmvComplete);
+        return go(next, Txn::EmvComplete);
     return wait_then(txn, next, Txn::CardType);
 }
 
@@ -368,7 +368,7 @@ bool pre_cardtype(void *data, int *status, uint64_t *next) {
 int post_cardtype(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, txn->card.emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
+        return go(next, txn->card.emv_flags == 0x20 ? Txn::EmvCancel : Txn::Done);
     const J_kvs_t *resp = txn->upstream.upstream_resp;
     if (b_flow_kvs_true(resp, "emv_capable") && !txn->device.nochipterm && txn->device.dev) {
         bool allowed = b_flow_kvs_true(resp, "emv_fallback_allowed");
@@ -379,21 +379,21 @@ int post_cardtype(void *data, int status, uint64_t *next) {
             if (!(txn->card.entry & 1) && txn->card.chip_attempts == 0) {
                 txn->card.force_insert = 1;
                 txn->reply.reject_reason = B_REPRESENT_CHIP_CARD_SWIPED;
-                return b_flow_go(next, Txn::CardEntry);
+                return go(next, Txn::CardEntry);
             }
         } else if (!(txn->card.entry & 1) && !allowed) {
             // Swiped after a failed chip read, and the card may not fall back.
             txn->card.fallback_denied = 1;
-            return b_flow_go(next, Txn::EntryFailure);
+            return go(next, Txn::EntryFailure);
         }
     }
     if (txn->card.entry & 1)
-        return b_flow_go(next, Txn::Continue);
+        return go(next, Txn::Continue);
     if (txn->card.cardclass & B_CARDCLASS_GIFT)
-        return b_flow_go(next, Txn::SecCode);
+        return go(next, Txn::SecCode);
     if (txn->card.cardclass & (B_CARDCLASS_DEBIT | B_CARDCLASS_EBTFS | B_CARDCLASS_EBTCB))
-        return b_flow_go(next, Txn::Pin);
-    return b_flow_go(next, Txn::CardClass);
+        return go(next, Txn::Pin);
+    return go(next, Txn::CardClass);
 }
 
 bool pre_cardclass(void *data, int *status, uint64_t *next) {
@@ -411,11 +411,11 @@ bool pre_cardclass(void *data, int *status, uint64_t *next) {
 int post_cardclass(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (corrected(txn))
-        return b_flow_go(next, Txn::Reset);
+        return go(next, Txn::Reset);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     if (txn->card.cardclass & B_CARDCLASS_CREDIT)
-        return b_flow_go(next, Txn::Zip);
+        return go(next, Txn::Zip);
     if (txn->card.cardclass & B_CARDCLASS_GIFT)
         return wait_then(txn, next, Txn::SecCode);
     // An Interac card is a debit card: its PIN is asked like any other's
@@ -424,48 +424,48 @@ int post_cardclass(void *data, int status, uint64_t *next) {
                                B_CARDCLASS_EBTCB | B_CARDCLASS_INTERAC))
         return wait_then(txn, next, Txn::Pin);
     b_txn_set_result(txn, B_ERR_INTERNAL_ERROR, "Unknown card selected");
-    return b_flow_go(next, Txn::Done);
+    return go(next, Txn::Done);
 }
 
 int post_zip(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (corrected(txn))
-        return b_flow_go(next, Txn::CardClass);
+        return go(next, Txn::CardClass);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     return wait_then(txn, next, Txn::HoldMessage);
 }
 
 int post_pin(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
-    return b_flow_go(next, corrected(txn) ? Txn::CardClass : Txn::Cashback);
+        return go(next, Txn::Done);
+    return go(next, corrected(txn) ? Txn::CardClass : Txn::Cashback);
 }
 
 int post_seccode(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
-    return b_flow_go(next, corrected(txn) ? Txn::Reset : Txn::Cashback);
+        return go(next, Txn::Done);
+    return go(next, corrected(txn) ? Txn::Reset : Txn::Cashback);
 }
 
 int post_continue(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, Txn::Reset);
+        return go(next, Txn::Reset);
     if (txn->action == B_ACTION_TXNSTART)
-        return b_flow_go(next, Txn::EmvComplete);
+        return go(next, Txn::EmvComplete);
     return wait_then(txn, next, Txn::MacGen);
 }
 
 int post_cashback(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
-    return b_flow_go(next, corrected(txn) ? Txn::Reset : Txn::HoldMessage);
+        return go(next, Txn::Done);
+    return go(next, corrected(txn) ? Txn::Reset : Txn::HoldMessage);
 }
 
 int state_txnwait(void *data, uint64_t *) {
@@ -508,9 +508,9 @@ bool pre_confirm_amount(void *data, int *status, uint64_t *next) {
 int post_confirm_amount(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, Txn::ConfirmAmount);
+        return go(next, Txn::ConfirmAmount);
     return wait_then(txn, next, Txn::MacGen);
 }
 
@@ -524,18 +524,18 @@ bool pre_confirm_food(void *data, int *status, uint64_t *next) {
 int post_confirm_food(void *data, int status, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     if (corrected(txn))
-        return b_flow_go(next, Txn::ConfirmFood);
+        return go(next, Txn::ConfirmFood);
     return wait_then(txn, next, Txn::MacGen);
 }
 
 int post_macgen(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? Txn::CardSend : Txn::EmvComplete);
+    return go(next, status == kDone ? Txn::CardSend : Txn::EmvComplete);
 }
 
 int post_to_loadkeys(void *, int, uint64_t *next) {
-    return b_flow_go(next, Txn::LoadKeys);
+    return go(next, Txn::LoadKeys);
 }
 
 int post_loadkeys(void *data, int status, uint64_t *next) {
@@ -544,28 +544,27 @@ int post_loadkeys(void *data, int status, uint64_t *next) {
         const char *serial =
             txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     }
     if (!txn->cancel.canceled && txn->retry_reason >= B_RETRY_PIN) {
         switch (txn->retry_reason) {
             case B_RETRY_PRESENT_PIN:
             case B_RETRY_PRESENT:
             case B_RETRY_FORCE_INSERT:
-                return b_flow_go(next, Txn::EmvComplete);
+                return go(next, Txn::EmvComplete);
             case B_RETRY_PIN:
             case B_RETRY_PIN_LAST:
             case B_RETRY_SEND:
-                return b_flow_go(next, Txn::Retry);
+                return go(next, Txn::Retry);
             default:
-                return b_flow_go(next, Txn::MacVerify);
+                return go(next, Txn::MacVerify);
         }
     }
-    return b_flow_go(next,
-                     txn->auth_outcome == B_AUTH_APPROVED ? Txn::MacVerify : Txn::EmvComplete);
+    return go(next, txn->auth_outcome == B_AUTH_APPROVED ? Txn::MacVerify : Txn::EmvComplete);
 }
 
 int post_to_emvcomplete(void *, int, uint64_t *next) {
-    return b_flow_go(next, Txn::EmvComplete);
+    return go(next, Txn::EmvComplete);
 }
 
 int post_emvcomplete(void *data, int status, uint64_t *next) {
@@ -573,19 +572,19 @@ int post_emvcomplete(void *data, int status, uint64_t *next) {
     if (txn->cancel.canceled)
         return J_SM_DONE;
     if (status != kDone)
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     if (txn->retry_reason >= B_RETRY_PRESENT_PIN && txn->retry_reason <= B_RETRY_FORCE_INSERT)
-        return b_flow_go(next, Txn::Retry);
+        return go(next, Txn::Retry);
     if (txn->action == B_ACTION_TXNSTART)
-        return b_flow_go(next, Txn::Cashback);
+        return go(next, Txn::Cashback);
     if (!(txn->card.emv_flags & 2) && txn->auth_outcome == B_AUTH_APPROVED &&
         txn->upstream.upstream_status != B_UPSTREAM_ERROR)
-        return b_flow_go(next, Txn::Signature);
-    return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Signature);
+    return go(next, Txn::Done);
 }
 
 int post_to_done(void *, int, uint64_t *next) {
-    return b_flow_go(next, Txn::Done);
+    return go(next, Txn::Done);
 }
 
 int b_state_txndone(void *data, uint64_t *) {
@@ -596,11 +595,11 @@ int b_state_txndone(void *data, uint64_t *) {
 // --- without a terminal --------------------------------------------------------
 
 int post_gui_cardtype(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? Txn::Hold : Txn::Done);
+    return go(next, status == kDone ? Txn::Hold : Txn::Done);
 }
 
 int post_gui_macgen(void *, int status, uint64_t *next) {
-    return b_flow_go(next, status == kDone ? Txn::CardSend : Txn::Done);
+    return go(next, status == kDone ? Txn::CardSend : Txn::Done);
 }
 
 int post_gui_loadkeys(void *data, int status, uint64_t *next) {
@@ -609,16 +608,16 @@ int post_gui_loadkeys(void *data, int status, uint64_t *next) {
         const char *serial =
             txn->device.devinfo ? J_kvs_get(txn->device.devinfo, "serialnum") : nullptr;
         b_devices_loaded_unmark(serial ? serial : "");
-        return b_flow_go(next, Txn::Done);
+        return go(next, Txn::Done);
     }
     if (!txn->cancel.canceled && txn->retry_reason >= B_RETRY_PIN) {
         if (txn->retry_reason >= B_RETRY_SEND && txn->retry_reason <= B_RETRY_PRESENT) {
             b_txn_restart_mid(txn);
-            return b_flow_go(next, Txn::Reset);
+            return go(next, Txn::Reset);
         }
-        return b_flow_go(next, Txn::MacVerify);
+        return go(next, Txn::MacVerify);
     }
-    return b_flow_go(next, txn->auth_outcome == B_AUTH_APPROVED ? Txn::MacVerify : Txn::Done);
+    return go(next, txn->auth_outcome == B_AUTH_APPROVED ? Txn::MacVerify : Txn::Done);
 }
 
 // --- reset ------------------------------------------------------------------
@@ -701,7 +700,7 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
         device_ms_key_storage_set(serial, txn->pin_key.c_str(), txn->mac_key.c_str());
     b_txn_add_receipt_data(txn);
     if (!txn->device.dev || !(txn->device.caps & JD_CAPS_DISPLAY))
-        return b_flow_go(next, TxnDone::RemoveCard);
+        return go(next, TxnDone::RemoveCard);
     if (txn->cancel.canceled) {
         if (txn->reply.result)
             J_kvs_remove(txn->reply.result, "b_need_signature");
@@ -712,8 +711,8 @@ int b_state_txndone_enter(void *data, uint64_t *next) {
     }
     const char *text = b_get_display_message(txn, final_prompt(txn));
     if (JD_dev_display_string(txn->device.dev, text ? text : "", b_devices_event_done, txn) == 1)
-        return b_flow_go(next, TxnDone::Wait);
-    return b_flow_go(next, TxnDone::RemoveCard);
+        return go(next, TxnDone::Wait);
+    return go(next, TxnDone::RemoveCard);
 }
 
 int b_state_txndone_process(void *data, uint64_t *) {

@@ -7,21 +7,9 @@
 
 #include "jstdlib/state.h"
 
-// Every machine names its states in an enum class of its own whose values are
-// the ids its table gives them (status texts and logs show those numbers).
-// A row takes id(Tip::Request); a state function jumps with
-// b_flow_go(next, Tip::Request), never with a bare number.
-template <class E>
-requires std::is_enum_v<E>
-constexpr uint64_t id(E state) {
-    return static_cast<uint64_t>(state);
-}
-template <class E>
-requires std::is_enum_v<E>
-inline int b_flow_go(uint64_t *next, E state) {
-    *next = id(state);
-    return J_SM_NEXT;
-}
+// Every machine names its states in an enum class of its own (id and go
+// of the platform's machines): a row takes id(Tip::Request); a state
+// function jumps with go(next, Tip::Request), never with a bare number.
 // A pre step that skips its state for another one.
 template <class E>
 requires std::is_enum_v<E>

@@ -51,6 +51,7 @@
 // shared until one side has a state inserted.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 typedef struct J_state_machine J_state_machine_t;
 
@@ -165,3 +166,19 @@ uint64_t J_state_machine_active_state_id(const J_state_machine_t *m);
 // pre or post steps): the run then stops as soon as that call returns, runs
 // nothing more, frees the machine and answers 5.
 void J_state_machine_destroy(J_state_machine_t *m);
+
+// A machine names its states in an enum class of its own whose values are
+// the ids its table gives them (traces, logs and status texts show those
+// numbers): a row takes id(Machine::State), and a state function jumps with
+// go(next, Machine::State), never with a bare number.
+template <class E>
+requires std::is_enum_v<E>
+constexpr uint64_t id(E state) {
+    return static_cast<uint64_t>(state);
+}
+template <class E>
+requires std::is_enum_v<E>
+inline int go(uint64_t *next, E state) {
+    *next = id(state);
+    return J_SM_NEXT;
+}
