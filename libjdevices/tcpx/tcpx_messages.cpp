@@ -3,9 +3,9 @@
 // for VEGA EMV packets and ACKs), the IO log of binary data and the readers.
 //
 // A reader takes one frame payload at a time from the link and either
-// answers it to its caller, keeps it for later (VEGA traffic that came while
-// the caller waited for something else, tcpx_vega.cpp), or drops it. Every
-// refusal names the operation, a class and the reason.
+// answers it to its caller, keeps it for later (VEGA traffic that came
+// while the caller waited for something else, tcpx_messages_vega.cpp), or
+// drops it. Every refusal names the operation, a class and the reason.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
