@@ -122,13 +122,13 @@ int datetime_answer(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_reboot(void) {
-    return J_state_machine_from_table(1, "reboot", J_SM_FLAG_DEFAULT, kReboot);
+    return J_state_machine_from_table(0, "reboot", J_SM_FLAG_DEFAULT, kReboot);
 }
 
 J_state_machine_t *JD_tcpx_flow_close(void) {
-    return J_state_machine_from_table(1, "close", J_SM_FLAG_DEFAULT, kClose);
+    return J_state_machine_from_table(0, "close", J_SM_FLAG_DEFAULT, kClose);
 }
 
 J_state_machine_t *JD_tcpx_flow_set_datetime(void) {
-    return J_state_machine_from_table(1, "set date and time", J_SM_FLAG_DEFAULT, kDateTime);
+    return J_state_machine_from_table(0, "set date and time", J_SM_FLAG_DEFAULT, kDateTime);
 }

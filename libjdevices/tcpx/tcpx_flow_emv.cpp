@@ -230,7 +230,7 @@ constexpr uint64_t kPinRetry = 69, kPinLastTry = 70;
 constexpr char kInteracRefundTlv[] = "FF15000103";
 
 J_state_machine_t *emv_cleanup() {
-    return J_state_machine_cleanup_from_table(1, "cleanup", J_SM_FLAG_DEFAULT, kEClean);
+    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kEClean);
 }
 
 const char *prompt(JD_dev_t *dev, uint64_t id) {
@@ -952,14 +952,14 @@ int settle(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_emv_contact_start(void) {
-    return J_state_machine_from_table(1, "emv contact start", J_SM_FLAG_DEFAULT, kEStart);
+    return J_state_machine_from_table(0, "emv contact start", J_SM_FLAG_DEFAULT, kEStart);
 }
 J_state_machine_t *JD_tcpx_flow_emv_continue(void) {
-    return J_state_machine_from_table(1, "emv continue", J_SM_FLAG_DEFAULT, kECont);
+    return J_state_machine_from_table(0, "emv continue", J_SM_FLAG_DEFAULT, kECont);
 }
 J_state_machine_t *JD_tcpx_flow_emv_complete(void) {
-    return J_state_machine_from_table(1, "emv complete", J_SM_FLAG_DEFAULT, kEComp);
+    return J_state_machine_from_table(0, "emv complete", J_SM_FLAG_DEFAULT, kEComp);
 }
 J_state_machine_t *JD_tcpx_flow_emv_cancel(void) {
-    return J_state_machine_from_table(1, "emv cancel", J_SM_FLAG_DEFAULT, kECancel);
+    return J_state_machine_from_table(0, "emv cancel", J_SM_FLAG_DEFAULT, kECancel);
 }

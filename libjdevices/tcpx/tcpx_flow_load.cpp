@@ -529,5 +529,5 @@ int autoinit_answer(void *data, uint64_t *next) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_load(void) {
-    return J_state_machine_from_table(1, "EMV load", J_SM_FLAG_DEFAULT, kLoad);
+    return J_state_machine_from_table(0, "EMV load", J_SM_FLAG_DEFAULT, kLoad);
 }

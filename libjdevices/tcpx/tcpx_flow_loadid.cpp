@@ -142,9 +142,9 @@ int save_answer(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_get_loadid(void) {
-    return J_state_machine_from_table(1, "get loadid", J_SM_FLAG_DEFAULT, kGet);
+    return J_state_machine_from_table(0, "get loadid", J_SM_FLAG_DEFAULT, kGet);
 }
 
 J_state_machine_t *JD_tcpx_flow_save_loadid(void) {
-    return J_state_machine_from_table(1, "save loadid", J_SM_FLAG_DEFAULT, kSave);
+    return J_state_machine_from_table(0, "save loadid", J_SM_FLAG_DEFAULT, kSave);
 }

@@ -251,9 +251,9 @@ int cless_answer(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_open(void) {
-    return J_state_machine_from_table(1, "open", J_SM_FLAG_DEFAULT, kOpen);
+    return J_state_machine_from_table(0, "open", J_SM_FLAG_DEFAULT, kOpen);
 }
 
 J_state_machine_t *JD_tcpx_flow_open_reboot(void) {
-    return J_state_machine_from_table(1, "open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
+    return J_state_machine_from_table(0, "open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
 }

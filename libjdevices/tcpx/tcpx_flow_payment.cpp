@@ -104,7 +104,7 @@ constexpr uint8_t kSubSwipe = 3, kSubHybrid = 3, kSubInsert = 7;
 constexpr uint8_t kVegaStop = 17;
 
 J_state_machine_t *start_cleanup() {
-    return J_state_machine_cleanup_from_table(1, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
+    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
 }
 
 unsigned interfaces(JD_dev_t *dev) {
@@ -419,9 +419,9 @@ bool continue_wanted(void *data, int *, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_payment_start(void) {
-    return J_state_machine_from_table(1, "payment start", J_SM_FLAG_DEFAULT, kStart);
+    return J_state_machine_from_table(0, "payment start", J_SM_FLAG_DEFAULT, kStart);
 }
 
 J_state_machine_t *JD_tcpx_flow_payment_begin(void) {
-    return J_state_machine_from_table(1, "begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
+    return J_state_machine_from_table(0, "begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
 }

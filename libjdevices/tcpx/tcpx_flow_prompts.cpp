@@ -160,10 +160,10 @@ constexpr size_t kMaxMenuEntries = 20;
 constexpr char RS = 0x1E;
 
 J_state_machine_t *cancel_cleanup() {
-    return J_state_machine_cleanup_from_table(1, "cancel", J_SM_FLAG_DEFAULT, kCancelCleanup);
+    return J_state_machine_cleanup_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancelCleanup);
 }
 J_state_machine_t *pin_cleanup() {
-    return J_state_machine_cleanup_from_table(1, "pin entry cleanup", J_SM_FLAG_DEFAULT,
+    return J_state_machine_cleanup_from_table(0, "pin entry cleanup", J_SM_FLAG_DEFAULT,
                                               kPinCleanup);
 }
 
@@ -602,38 +602,38 @@ int hybrid_cancel_answer(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_cancel_insert(void) {
-    return J_state_machine_from_table(1, "stop waiting for card insert", J_SM_FLAG_DEFAULT,
+    return J_state_machine_from_table(0, "stop waiting for card insert", J_SM_FLAG_DEFAULT,
                                       kCancelInsert);
 }
 J_state_machine_t *JD_tcpx_flow_cancel_swipe_insert(void) {
-    return J_state_machine_from_table(1, "stop waiting for hybrid card swipe/insert",
+    return J_state_machine_from_table(0, "stop waiting for hybrid card swipe/insert",
                                       J_SM_FLAG_DEFAULT, kCancelHybrid);
 }
 J_state_machine_t *JD_tcpx_flow_menu(void) {
-    return J_state_machine_from_table(1, "menu", J_SM_FLAG_DEFAULT, kMenu);
+    return J_state_machine_from_table(0, "menu", J_SM_FLAG_DEFAULT, kMenu);
 }
 J_state_machine_t *JD_tcpx_flow_cardclass(void) {
-    return J_state_machine_from_table(1, "request user card class selection", J_SM_FLAG_DEFAULT,
+    return J_state_machine_from_table(0, "request user card class selection", J_SM_FLAG_DEFAULT,
                                       kCardClass);
 }
 J_state_machine_t *JD_tcpx_flow_confirm(void) {
-    return J_state_machine_from_table(1, "confirm", J_SM_FLAG_DEFAULT, kConfirm);
+    return J_state_machine_from_table(0, "confirm", J_SM_FLAG_DEFAULT, kConfirm);
 }
 J_state_machine_t *JD_tcpx_flow_display_message(void) {
-    return J_state_machine_from_table(1, "display message", J_SM_FLAG_DEFAULT, kDisplay);
+    return J_state_machine_from_table(0, "display message", J_SM_FLAG_DEFAULT, kDisplay);
 }
 J_state_machine_t *JD_tcpx_flow_clear_screen(void) {
-    return J_state_machine_from_table(1, "clear screen", J_SM_FLAG_DEFAULT, kClear);
+    return J_state_machine_from_table(0, "clear screen", J_SM_FLAG_DEFAULT, kClear);
 }
 J_state_machine_t *JD_tcpx_flow_display_image(void) {
-    return J_state_machine_from_table(1, "display image", J_SM_FLAG_DEFAULT, kImage);
+    return J_state_machine_from_table(0, "display image", J_SM_FLAG_DEFAULT, kImage);
 }
 J_state_machine_t *JD_tcpx_flow_pin(void) {
-    return J_state_machine_from_table(1, "pin entry", J_SM_FLAG_DEFAULT, kPin);
+    return J_state_machine_from_table(0, "pin entry", J_SM_FLAG_DEFAULT, kPin);
 }
 J_state_machine_t *JD_tcpx_flow_cancel_input(void) {
-    return J_state_machine_from_table(1, "cancel", J_SM_FLAG_DEFAULT, kCancel);
+    return J_state_machine_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancel);
 }
 J_state_machine_t *JD_tcpx_flow_cancel_input_noerr(void) {
-    return J_state_machine_from_table(1, "cancel (ignore errors)", J_SM_FLAG_DEFAULT, kCancelQuiet);
+    return J_state_machine_from_table(0, "cancel (ignore errors)", J_SM_FLAG_DEFAULT, kCancelQuiet);
 }

@@ -56,7 +56,7 @@ constexpr int64_t kLeftoverMs = 300;
 constexpr uint64_t kRemovePrompt = 37;
 
 J_state_machine_t *cancel_cleanup() {
-    return J_state_machine_cleanup_from_table(1, "cancel remove card", J_SM_FLAG_DEFAULT, kCancel);
+    return J_state_machine_cleanup_from_table(0, "cancel remove card", J_SM_FLAG_DEFAULT, kCancel);
 }
 
 void restart_timer(JD_dev_t *dev, int64_t ms) {
@@ -208,5 +208,5 @@ int cancel_answer(void *data, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_remove_card(void) {
-    return J_state_machine_from_table(1, "remove card", J_SM_FLAG_DEFAULT, kRemove);
+    return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemove);
 }

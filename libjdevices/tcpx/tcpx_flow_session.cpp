@@ -99,9 +99,9 @@ int close_reply(void *data, uint64_t *next) {
 }  // namespace
 
 J_state_machine_t *JD_tcpx_flow_session_open(void) {
-    return J_state_machine_from_table(1, "session open", J_SM_FLAG_DEFAULT, kOpen);
+    return J_state_machine_from_table(0, "session open", J_SM_FLAG_DEFAULT, kOpen);
 }
 
 J_state_machine_t *JD_tcpx_flow_session_close(void) {
-    return J_state_machine_from_table(1, "session close", J_SM_FLAG_DEFAULT, kClose);
+    return J_state_machine_from_table(0, "session close", J_SM_FLAG_DEFAULT, kClose);
 }
