@@ -59,6 +59,22 @@ const J_state_row kDateTime[] = {
 };
 // clang-format on
 
+}  // namespace
+
+J_state_machine_t *JD_tcpx_flow_reboot(void) {
+    return J_state_machine_from_table(0, "reboot", J_SM_FLAG_DEFAULT, kReboot);
+}
+
+J_state_machine_t *JD_tcpx_flow_close(void) {
+    return J_state_machine_from_table(0, "close", J_SM_FLAG_DEFAULT, kClose);
+}
+
+J_state_machine_t *JD_tcpx_flow_set_datetime(void) {
+    return J_state_machine_from_table(0, "set date and time", J_SM_FLAG_DEFAULT, kDateTime);
+}
+
+namespace {
+
 constexpr uint64_t kRebootingPrompt = 59;
 
 bool reboot_text_pre(void *data, int *, uint64_t *) {
@@ -120,15 +136,3 @@ int datetime_answer(void *data, uint64_t *) {
 }
 
 }  // namespace
-
-J_state_machine_t *JD_tcpx_flow_reboot(void) {
-    return J_state_machine_from_table(0, "reboot", J_SM_FLAG_DEFAULT, kReboot);
-}
-
-J_state_machine_t *JD_tcpx_flow_close(void) {
-    return J_state_machine_from_table(0, "close", J_SM_FLAG_DEFAULT, kClose);
-}
-
-J_state_machine_t *JD_tcpx_flow_set_datetime(void) {
-    return J_state_machine_from_table(0, "set date and time", J_SM_FLAG_DEFAULT, kDateTime);
-}

@@ -202,6 +202,27 @@ const J_state_row kEClean[] = {
 };
 // clang-format on
 
+J_state_machine_t *emv_cleanup() {
+    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kEClean);
+}
+
+}  // namespace
+
+J_state_machine_t *JD_tcpx_flow_emv_contact_start(void) {
+    return J_state_machine_from_table(0, "emv contact start", J_SM_FLAG_DEFAULT, kEStart);
+}
+J_state_machine_t *JD_tcpx_flow_emv_continue(void) {
+    return J_state_machine_from_table(0, "emv continue", J_SM_FLAG_DEFAULT, kECont);
+}
+J_state_machine_t *JD_tcpx_flow_emv_complete(void) {
+    return J_state_machine_from_table(0, "emv complete", J_SM_FLAG_DEFAULT, kEComp);
+}
+J_state_machine_t *JD_tcpx_flow_emv_cancel(void) {
+    return J_state_machine_from_table(0, "emv cancel", J_SM_FLAG_DEFAULT, kECancel);
+}
+
+namespace {
+
 enum Scode : uint8_t {
     kScInit = 0,
     kScStart = 2,
@@ -228,10 +249,6 @@ constexpr uint64_t kPleaseWait = 43, kSelectLanguage = 63, kSelectApp = 65, kApp
 constexpr uint64_t kSelectAccount = 46, kChequing = 44, kSavings = 45;
 constexpr uint64_t kPinRetry = 69, kPinLastTry = 70;
 constexpr char kInteracRefundTlv[] = "FF15000103";
-
-J_state_machine_t *emv_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kEClean);
-}
 
 const char *prompt(JD_dev_t *dev, uint64_t id) {
     return JD_tcpx_prompt_text(dev, id);
@@ -950,16 +967,3 @@ int settle(void *data, uint64_t *) {
 }
 
 }  // namespace
-
-J_state_machine_t *JD_tcpx_flow_emv_contact_start(void) {
-    return J_state_machine_from_table(0, "emv contact start", J_SM_FLAG_DEFAULT, kEStart);
-}
-J_state_machine_t *JD_tcpx_flow_emv_continue(void) {
-    return J_state_machine_from_table(0, "emv continue", J_SM_FLAG_DEFAULT, kECont);
-}
-J_state_machine_t *JD_tcpx_flow_emv_complete(void) {
-    return J_state_machine_from_table(0, "emv complete", J_SM_FLAG_DEFAULT, kEComp);
-}
-J_state_machine_t *JD_tcpx_flow_emv_cancel(void) {
-    return J_state_machine_from_table(0, "emv cancel", J_SM_FLAG_DEFAULT, kECancel);
-}

@@ -5,6 +5,11 @@
 // A serial number already known from an earlier open that now reads
 // differently means another terminal sits on the line: the open fails with
 // DEVICE_SWAPPED and both numbers, and the stored one stays.
+//
+// The VEGA EMV session is opened by every open and closed by close. VEGA
+// answers an open with 7 when a session is open already (one left by an
+// earlier connection); the driver closes it and opens again, once, and uses
+// the existing session when the second open says 7 too.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,7 @@
 namespace {
 
 using tcpx::dev_of;
+using tcpx::go;
 using tcpx::id;
 
 enum class Open : uint64_t {
@@ -31,6 +37,7 @@ enum class Open : uint64_t {
     LoadId,
     Session,
 };
+enum class Session : uint64_t { Open = 1, OpenReply, CloseFirst, Close, CloseReply };
 
 int flush(void *, uint64_t *);
 int serial_ask(void *, uint64_t *);
@@ -41,6 +48,11 @@ int model_ask(void *, uint64_t *);
 int model_answer(void *, uint64_t *);
 int cless_ask(void *, uint64_t *);
 int cless_answer(void *, uint64_t *);
+int session_open_send(void *, uint64_t *);
+int session_open_reply(void *, uint64_t *);
+int session_reopen(void *, int, uint64_t *);
+int session_close_send(void *, uint64_t *);
+int session_close_reply(void *, uint64_t *);
 
 // clang-format off
 const J_state_row kOpen[] = {
@@ -81,6 +93,47 @@ const J_state_row kOpenReboot[] = {
      .sub = JD_tcpx_flow_session_open},
 };
 // clang-format on
+
+// clang-format off
+const J_state_row kSessionOpen[] = {
+    {.id = id(Session::Open), .status_number = 1, .descr = "Open VEGA EMV session",
+     .fn = session_open_send},
+    {.id = id(Session::OpenReply), .status_number = 2,
+     .descr = "Receiving VEGA EMV open session ack", .fn = session_open_reply},
+    {.id = id(Session::CloseFirst), .status_number = 3,
+     .descr = "Closing existing session before calling open again",
+     .sub = JD_tcpx_flow_session_close, .post = session_reopen},
+};
+// clang-format on
+
+// clang-format off
+const J_state_row kSessionClose[] = {
+    {.id = id(Session::Close), .status_number = 4, .descr = "Close VEGA EMV session",
+     .fn = session_close_send},
+    {.id = id(Session::CloseReply), .status_number = 5,
+     .descr = "Receiving VEGA EMV close session ack", .fn = session_close_reply},
+};
+// clang-format on
+
+}  // namespace
+
+J_state_machine_t *JD_tcpx_flow_open(void) {
+    return J_state_machine_from_table(0, "open", J_SM_FLAG_DEFAULT, kOpen);
+}
+
+J_state_machine_t *JD_tcpx_flow_open_reboot(void) {
+    return J_state_machine_from_table(0, "open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
+}
+
+J_state_machine_t *JD_tcpx_flow_session_open(void) {
+    return J_state_machine_from_table(0, "session open", J_SM_FLAG_DEFAULT, kSessionOpen);
+}
+
+J_state_machine_t *JD_tcpx_flow_session_close(void) {
+    return J_state_machine_from_table(0, "session close", J_SM_FLAG_DEFAULT, kSessionClose);
+}
+
+namespace {
 
 constexpr size_t kSerialField = 16;
 constexpr unsigned kKernelComponent = 3065;
@@ -248,12 +301,63 @@ int cless_answer(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
+// --- the VEGA session --------------------------------------------------------------------------
+
+constexpr uint8_t kStatusAlreadyOpen = 7;
+constexpr uint8_t kStatusNotOpen = 3;
+
+int session_open_send(void *data, uint64_t *next) {
+    return JD_vega_send_sync_message(dev_of(data), id(Session::OpenReply), next,
+                                     JD_VEGA_SYNC_OPEN_SESSION);
+}
+
+int session_open_reply(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    uint8_t status = 1;
+    int rc = JD_vega_receive_sync_response(dev, J_SM_NO_ID, next, JD_VEGA_SYNC_OPEN_SESSION,
+                                           "open session", &status);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (status == 0) {
+        JD_vega_session_opened(dev);
+        dev->params->remove(JD_TCPX_KEY_REOPEN_TRIED);
+        return J_SM_DONE;
+    }
+    if (status == kStatusAlreadyOpen) {
+        if (dev->params->get_bool(JD_TCPX_KEY_REOPEN_TRIED)) {
+            JD_dev_log(dev, JD_LOG_WARN,
+                       "EMV session already open, and reopen failed. Using existing session");
+            return J_SM_DONE;
+        }
+        dev->params->insert_bool(JD_TCPX_KEY_REOPEN_TRIED, true);
+        return go(next, Session::CloseFirst);
+    }
+    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "open session failed");
+    return J_SM_ERROR;
+}
+
+int session_reopen(void * /*data*/, int /*sub*/, uint64_t *next) {
+    return go(next, Session::Open);
+}
+
+int session_close_send(void *data, uint64_t *next) {
+    return JD_vega_send_sync_message(dev_of(data), id(Session::CloseReply), next,
+                                     JD_VEGA_SYNC_CLOSE_SESSION);
+}
+
+int session_close_reply(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    uint8_t status = 1;
+    int rc = JD_vega_receive_sync_response(dev, J_SM_NO_ID, next, JD_VEGA_SYNC_CLOSE_SESSION,
+                                           "close session", &status);
+    if (rc != J_SM_NEXT)
+        return rc;
+    // Either way the session is of no more use to this connection.
+    if (status == kStatusNotOpen)
+        JD_dev_log(dev, JD_LOG_WARN, "EMV session isn't open, skipping session close");
+    else if (status != 0)
+        JD_dev_log(dev, JD_LOG_WARN, "close session failed, session will remain open");
+    return J_SM_DONE;
+}
+
 }  // namespace
-
-J_state_machine_t *JD_tcpx_flow_open(void) {
-    return J_state_machine_from_table(0, "open", J_SM_FLAG_DEFAULT, kOpen);
-}
-
-J_state_machine_t *JD_tcpx_flow_open_reboot(void) {
-    return J_state_machine_from_table(0, "open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
-}

@@ -8,6 +8,14 @@
 // left armed when the operation is cancelled or times out is cancelled on
 // the terminal by the cleanup of the first wait state, the hybrid one too:
 // a hybrid wait left behind would take the next card for a dead operation.
+// The insert head's and the hybrid reader's waits each have their own
+// cancel machine; the prompt and the swipe are cancelled as an input.
+//
+// Card removal: the reader is asked to report when the card is out; 100 ms
+// later "PLEASE REMOVE CARD" is shown once, and from 2 s on the terminal
+// beeps every 500 ms until the card is taken (or 90 s pass). The beep and
+// display answers come in among the card reader's, so the waiting state
+// takes all three and a last state collects the ones still due.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -38,6 +46,8 @@ enum class Start : uint64_t {
     CleanHybrid,
 };
 enum class Begin : uint64_t { Start = 1, Continue };
+enum class Remove : uint64_t { Ask = 1, Beep, Prompt, Wait, Leftovers, Cancel, CancelAnswer };
+enum class StopWait : uint64_t { Insert = 3, InsertAnswer, Hybrid, HybridAnswer };
 
 int entry_timer(void *, uint64_t *);
 int wait_swipe(void *, uint64_t *);
@@ -50,6 +60,18 @@ bool unless_card(void *, int *, uint64_t *);
 int branch(void *, uint64_t *);
 bool continue_wanted(void *, int *, uint64_t *);
 J_state_machine_t *start_cleanup();
+int removal_ask(void *, uint64_t *);
+int removal_beep(void *, uint64_t *);
+int removal_show(void *, uint64_t *);
+int removal_wait(void *, uint64_t *);
+int removal_leftovers(void *, uint64_t *);
+int removal_cancel(void *, uint64_t *);
+int removal_cancel_answer(void *, uint64_t *);
+J_state_machine_t *removal_cleanup();
+int insert_cancel(void *, uint64_t *);
+int insert_cancel_answer(void *, uint64_t *);
+int hybrid_cancel(void *, uint64_t *);
+int hybrid_cancel_answer(void *, uint64_t *);
 
 // clang-format off
 const J_state_row kStart[] = {
@@ -94,18 +116,86 @@ const J_state_row kBegin[] = {
      .sub = JD_tcpx_flow_emv_continue, .pre = continue_wanted},
 };
 // clang-format on
+// clang-format off
+const J_state_row kRemove[] = {
+    {.id = id(Remove::Ask), .status_number = 1, .descr = "Requesting card removal", .fn = removal_ask,
+     .cleanup = removal_cleanup},
+    {.id = id(Remove::Beep), .status_number = 2, .descr = "Requesting beep", .fn = removal_beep},
+    {.id = id(Remove::Prompt), .status_number = 3, .descr = "Displaying remove card message",
+     .fn = removal_show},
+    {.id = id(Remove::Wait), .status_number = 4,
+     .descr = "Handling remove card / beep / display responses", .fn = removal_wait},
+    {.id = id(Remove::Leftovers), .status_number = 5,
+     .descr = "Handling any leftover beep / display responses", .fn = removal_leftovers},
+};
+// clang-format on
+// clang-format off
+const J_state_row kRemoveCancel[] = {
+    {.id = id(Remove::Cancel), .status_number = 6,
+     .descr = "Requesting cancel of wait for card removal", .fn = removal_cancel},
+    {.id = id(Remove::CancelAnswer), .status_number = 7,
+     .descr = "Receiving cancel of wait for card removal", .fn = removal_cancel_answer},
+};
+// clang-format on
+// clang-format off
+const J_state_row kCancelInsert[] = {
+    {.id = id(StopWait::Insert), .status_number = 3, .descr = "Requesting card insert cancel",
+     .fn = insert_cancel},
+    {.id = id(StopWait::InsertAnswer), .status_number = 4, .descr = "Receiving card insert cancel ack",
+     .fn = insert_cancel_answer},
+};
+// clang-format on
+// clang-format off
+const J_state_row kCancelHybrid[] = {
+    {.id = id(StopWait::Hybrid), .status_number = 5,
+     .descr = "Request hybrid card swipe/insert cancel", .fn = hybrid_cancel},
+    {.id = id(StopWait::HybridAnswer), .status_number = 6,
+     .descr = "Recieve hybrid card swipe/insert cancel ack", .fn = hybrid_cancel_answer},
+};
+// clang-format on
+
+J_state_machine_t *start_cleanup() {
+    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
+}
+
+J_state_machine_t *removal_cleanup() {
+    return J_state_machine_cleanup_from_table(0, "cancel remove card", J_SM_FLAG_DEFAULT,
+                                              kRemoveCancel);
+}
+
+}  // namespace
+
+J_state_machine_t *JD_tcpx_flow_payment_start(void) {
+    return J_state_machine_from_table(0, "payment start", J_SM_FLAG_DEFAULT, kStart);
+}
+
+J_state_machine_t *JD_tcpx_flow_payment_begin(void) {
+    return J_state_machine_from_table(0, "begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
+}
+
+J_state_machine_t *JD_tcpx_flow_remove_card(void) {
+    return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemove);
+}
+
+J_state_machine_t *JD_tcpx_flow_cancel_insert(void) {
+    return J_state_machine_from_table(0, "stop waiting for card insert", J_SM_FLAG_DEFAULT,
+                                      kCancelInsert);
+}
+
+J_state_machine_t *JD_tcpx_flow_cancel_swipe_insert(void) {
+    return J_state_machine_from_table(0, "stop waiting for hybrid card swipe/insert",
+                                      J_SM_FLAG_DEFAULT, kCancelHybrid);
+}
+
+namespace {
 
 constexpr int64_t kDefaultEntryMs = 150000;
 constexpr int64_t kPromptMs = 600000;
 constexpr unsigned kSwipeBit = 1, kChipBit = 2;
 constexpr uint64_t kEntrySwipe = 1, kEntryChip = 2, kEntryVega = 4;
 constexpr uint8_t kCmdSwipe = 4, kCmdHybrid = 5, kCmdInsert = 7;
-constexpr uint8_t kSubSwipe = 3, kSubHybrid = 3, kSubInsert = 7;
+constexpr uint8_t kSubSwipe = 3, kSubHybrid = 3, kSubInsert = 7, kSubRemoval = 12, kSubCancel = 18;
 constexpr uint8_t kVegaStop = 17;
-
-J_state_machine_t *start_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
-}
 
 unsigned interfaces(JD_dev_t *dev) {
     return (unsigned)dev->params->get_uint(JD_TCPX_KEY_INTERFACES);
@@ -416,12 +506,192 @@ bool continue_wanted(void *data, int *, uint64_t *) {
     return wanted;
 }
 
+// --- the waits cancelled -----------------------------------------------------------------------
+
+// The card reader's waits: an attended terminal has an insert-only reader,
+// an unattended one the hybrid reader; each cancel is for its own kind.
+// The cancel goes to the insert head either way.
+
+int reader_cancel(JD_dev_t *dev, bool applies) {
+    if (!applies)
+        return J_SM_DONE;
+    // The head that was waiting answers the cancel.
+    uint8_t head = JD_tcpx_is_unattended(dev) ? kCmdHybrid : kCmdInsert;
+    return JD_tcpx_step_card_request(dev, kCmdInsert, kSubCancel, head, JD_TCPX_REQUEST_MS);
+}
+
+// A card reply of `want` with status 0, or the failure text.
+int card_reply_ok(JD_dev_t *dev, const char *operation, uint8_t want, const char *failure) {
+    uint8_t cmd = 0, status = 0;
+    int rc = JD_tcpx_step_card_reply(dev, operation, &cmd, &status);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (cmd != want || status != 0) {
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        return J_SM_ERROR;
+    }
+    return J_SM_DONE;
+}
+
+int insert_cancel(void *data, uint64_t *) {
+    return reader_cancel(dev_of(data), !JD_tcpx_is_unattended(dev_of(data)));
+}
+int insert_cancel_answer(void *data, uint64_t *) {
+    return card_reply_ok(dev_of(data), "cancel insert", kCmdInsert, "cancel insert failed");
+}
+int hybrid_cancel(void *data, uint64_t *) {
+    return reader_cancel(dev_of(data), JD_tcpx_is_unattended(dev_of(data)));
+}
+int hybrid_cancel_answer(void *data, uint64_t *) {
+    return card_reply_ok(dev_of(data), "cancel hybrid swipe/insert", kCmdHybrid,
+                         "cancel hybrid swipe/insert failed");
+}
+
+// --- card removal ------------------------------------------------------------------------------
+
+constexpr int64_t kRemovalMs = 90000;
+constexpr int64_t kFirstPromptMs = 100;
+constexpr int64_t kBeepStartMs = 1900;
+constexpr int64_t kBeepEveryMs = 500;
+constexpr int64_t kLeftoverMs = 300;
+constexpr uint64_t kRemovePrompt = 37;
+
+void restart_timer(JD_dev_t *dev, int64_t ms) {
+    JD_tcpx_stop_timer(dev);
+    JD_tcpx_arm_timer(dev, ms);
+}
+
+int removal_ask(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    JD_tcpx_drop_stale(dev, "card removal", false);
+    JD_tcpx_card_request(dev, kCmdInsert, kSubRemoval, kCmdInsert);
+    JD_tcpx_arm_timer(dev, kRemovalMs);
+    JD_tcpx_force_delay(dev, kFirstPromptMs);
+    return go(next, Remove::Wait);
+}
+
+int removal_beep(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    JD_tcpx_add_message_str(dev, "5B", "5C");
+    JD_tcpx_owe(dev, "5B");
+    dev->params->remove(JD_TCPX_KEY_BEEP_PENDING);
+    dev->params->insert_bool(JD_TCPX_KEY_BEEP_PENDING, true);
+    return go(next, Remove::Wait);
+}
+
+int removal_show(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    if (!dev->params->get_bool(JD_TCPX_KEY_REMOVE_SHOWN)) {
+        const char *text = JD_msg_to_string_dev(dev, kRemovePrompt);
+        std::string req = JD_tcpx_prompt_request(false, text ? text : "");
+        JD_tcpx_add_message(dev, "58", req.data(), req.size());
+        JD_tcpx_owe(dev, "58");
+        dev->params->insert_bool(JD_TCPX_KEY_DISPLAY_PENDING, true);
+        dev->params->insert_bool(JD_TCPX_KEY_REMOVE_SHOWN, true);
+        JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
+    }
+    return go(next, Remove::Wait);
+}
+
+// A beep or display answer: clears its pending mark; J_SM_NEXT for one
+// with status '0', J_SM_ERROR for a failed one, J_SM_WAIT for neither.
+int side_answer(JD_dev_t *dev, const JD_tcpx_msg_info_t &info) {
+    uint64_t key = 0;
+    if (info.id[0] == '5' && info.id[1] == 'B')
+        key = JD_TCPX_KEY_BEEP_PENDING;
+    else if (info.id[0] == '5' && info.id[1] == '8')
+        key = JD_TCPX_KEY_DISPLAY_PENDING;
+    if (!key)
+        return J_SM_WAIT;
+    dev->params->remove(key);
+    if (info.status == '0')
+        return J_SM_NEXT;
+    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                      key == JD_TCPX_KEY_BEEP_PENDING ? "beep failed" : "display failed");
+    return J_SM_ERROR;
+}
+
+int end_wait(JD_dev_t *dev, int rc) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (td && td->force_delay_timer)
+        J_event_timer_stop(td->force_delay_timer);
+    restart_timer(dev, kLeftoverMs);
+    return rc;
+}
+
+int removal_wait(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
+    JD_tcpx_msg_info_t info;
+    int ok = 0;
+    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "remove card", 1);
+    if (!ok)
+        return end_wait(dev, J_SM_ERROR);
+    if (!p) {
+        if (JD_tcpx_force_delay_running(dev))
+            return J_SM_WAIT;
+        if (dev->params->get_bool(JD_TCPX_KEY_REMOVE_SHOWN)) {
+            JD_tcpx_force_delay(dev, kBeepEveryMs);
+            return go(next, Remove::Beep);
+        }
+        JD_tcpx_force_delay(dev, kBeepStartMs);
+        return go(next, Remove::Prompt);
+    }
+    JD_tcpx_taken(dev, info, p);
+    J_parser_destroy(p);
+    if (info.kind == JD_TCPX_MSG_CARD) {
+        if (info.command == kCmdInsert && info.status == 0)
+            return end_wait(dev, go(next, Remove::Leftovers));
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "remove card failed");
+        return end_wait(dev, J_SM_ERROR);
+    }
+    if (info.kind == JD_TCPX_MSG_BASIC) {
+        int rc = side_answer(dev, info);
+        if (rc == J_SM_NEXT)
+            return J_SM_WAIT;  // still waiting for the card
+        if (rc == J_SM_ERROR)
+            return end_wait(dev, J_SM_ERROR);
+    }
+    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                      "remove card failed: received incorrect message response");
+    return end_wait(dev, J_SM_ERROR);
+}
+
+int removal_leftovers(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    JD_emvstatus_update(dev, JD_EMVSTATUS_NONE);
+    while (dev->params->get_bool(JD_TCPX_KEY_BEEP_PENDING) ||
+           dev->params->get_bool(JD_TCPX_KEY_DISPLAY_PENDING)) {
+        JD_tcpx_msg_info_t info;
+        int ok = 0;
+        J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "beep", 1);
+        if (!ok)
+            return J_SM_ERROR;
+        if (!p)
+            return J_SM_WAIT;
+        J_parser_destroy(p);
+        JD_tcpx_settle(dev, JD_tcpx_reply_key(info));
+        int rc = info.kind == JD_TCPX_MSG_BASIC ? side_answer(dev, info) : J_SM_WAIT;
+        if (rc == J_SM_ERROR) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        // Each answer still due gets its own time; other frames give none,
+        // so a terminal that keeps sending cannot hold the operation open.
+        if (rc == J_SM_NEXT)
+            restart_timer(dev, kLeftoverMs);
+    }
+    JD_tcpx_stop_timer(dev);
+    return J_SM_DONE;
+}
+
+int removal_cancel(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return JD_tcpx_step_card_request(dev, kCmdInsert, kSubCancel, kCmdInsert, JD_TCPX_REQUEST_MS);
+}
+
+int removal_cancel_answer(void *data, uint64_t *) {
+    return card_reply_ok(dev_of(data), "cancel remove card", kCmdInsert,
+                         "cancel remove card failed");
+}
+
 }  // namespace
-
-J_state_machine_t *JD_tcpx_flow_payment_start(void) {
-    return J_state_machine_from_table(0, "payment start", J_SM_FLAG_DEFAULT, kStart);
-}
-
-J_state_machine_t *JD_tcpx_flow_payment_begin(void) {
-    return J_state_machine_from_table(0, "begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
-}

@@ -1,8 +1,8 @@
 // The TCPX prompts: display and clear screen, bitmap display, confirmation,
 // the menu (and card-class selection built on it), PIN entry, and the
-// cancel machines that stop a pending input or card wait. Machines that
-// leave the terminal waiting for the cardholder own a cleanup that cancels
-// that wait when the operation is cancelled or times out.
+// cancel machines that stop a pending input (a prompt's or the swipe's).
+// Machines that leave the terminal waiting for the cardholder own a cleanup
+// that cancels that wait when the operation is cancelled or times out.
 //
 // A card-class answer is taken only when it is one of the single bits
 // offered: the menu carries the bits as tags, and anything else the
@@ -26,7 +26,7 @@ enum class Confirm : uint64_t { Ask = 1, Answer, Cancel };
 enum class Display : uint64_t { Ask = 1, Answer, Blank = 3 };
 enum class Image : uint64_t { Ask = 1, Answer };
 enum class Pin : uint64_t { CancelAsk = 1, CancelAck, Ask, Answer };
-enum class Cancel : uint64_t { Ask = 1, Answer, Insert, InsertAnswer, Hybrid, HybridAnswer, Quiet };
+enum class Cancel : uint64_t { Ask = 1, Answer, Quiet = 7 };
 
 int menu_ask(void *, uint64_t *);
 int menu_answer(void *, uint64_t *);
@@ -46,10 +46,6 @@ int pin_answer(void *, uint64_t *);
 int cancel_ask(void *, uint64_t *);
 int cancel_answer(void *, uint64_t *);
 bool quiet_pre(void *, int *, uint64_t *);
-int insert_cancel(void *, uint64_t *);
-int insert_cancel_answer(void *, uint64_t *);
-int hybrid_cancel(void *, uint64_t *);
-int hybrid_cancel_answer(void *, uint64_t *);
 int quiet_post(void *, int, uint64_t *);
 J_state_machine_t *cancel_cleanup();
 J_state_machine_t *pin_cleanup();
@@ -132,40 +128,58 @@ const J_state_row kCancelQuiet[] = {
 };
 // clang-format on
 // clang-format off
-const J_state_row kCancelInsert[] = {
-    {.id = id(Cancel::Insert), .status_number = 3, .descr = "Requesting card insert cancel",
-     .fn = insert_cancel},
-    {.id = id(Cancel::InsertAnswer), .status_number = 4, .descr = "Receiving card insert cancel ack",
-     .fn = insert_cancel_answer},
-};
-// clang-format on
-// clang-format off
-const J_state_row kCancelHybrid[] = {
-    {.id = id(Cancel::Hybrid), .status_number = 5,
-     .descr = "Request hybrid card swipe/insert cancel", .fn = hybrid_cancel},
-    {.id = id(Cancel::HybridAnswer), .status_number = 6,
-     .descr = "Recieve hybrid card swipe/insert cancel ack", .fn = hybrid_cancel_answer},
-};
-// clang-format on
-// clang-format off
 const J_state_row kCancelCleanup[] = {
     {.id = id(Menu::Cancel), .status_number = 3, .descr = "cancel", .sub = JD_tcpx_flow_cancel_input},
 };
 // clang-format on
+
+J_state_machine_t *cancel_cleanup() {
+    return J_state_machine_cleanup_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancelCleanup);
+}
+
+J_state_machine_t *pin_cleanup() {
+    return J_state_machine_cleanup_from_table(0, "pin entry cleanup", J_SM_FLAG_DEFAULT,
+                                              kPinCleanup);
+}
+
+}  // namespace
+
+J_state_machine_t *JD_tcpx_flow_menu(void) {
+    return J_state_machine_from_table(0, "menu", J_SM_FLAG_DEFAULT, kMenu);
+}
+J_state_machine_t *JD_tcpx_flow_cardclass(void) {
+    return J_state_machine_from_table(0, "request user card class selection", J_SM_FLAG_DEFAULT,
+                                      kCardClass);
+}
+J_state_machine_t *JD_tcpx_flow_confirm(void) {
+    return J_state_machine_from_table(0, "confirm", J_SM_FLAG_DEFAULT, kConfirm);
+}
+J_state_machine_t *JD_tcpx_flow_display_message(void) {
+    return J_state_machine_from_table(0, "display message", J_SM_FLAG_DEFAULT, kDisplay);
+}
+J_state_machine_t *JD_tcpx_flow_clear_screen(void) {
+    return J_state_machine_from_table(0, "clear screen", J_SM_FLAG_DEFAULT, kClear);
+}
+J_state_machine_t *JD_tcpx_flow_display_image(void) {
+    return J_state_machine_from_table(0, "display image", J_SM_FLAG_DEFAULT, kImage);
+}
+J_state_machine_t *JD_tcpx_flow_pin(void) {
+    return J_state_machine_from_table(0, "pin entry", J_SM_FLAG_DEFAULT, kPin);
+}
+J_state_machine_t *JD_tcpx_flow_cancel_input(void) {
+    return J_state_machine_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancel);
+}
+J_state_machine_t *JD_tcpx_flow_cancel_input_noerr(void) {
+    return J_state_machine_from_table(0, "cancel (ignore errors)", J_SM_FLAG_DEFAULT, kCancelQuiet);
+}
+
+namespace {
 
 constexpr int64_t kMenuMs = 150000;
 constexpr int64_t kConfirmMs = 600000;
 constexpr int64_t kPinMs = 150000;
 constexpr size_t kMaxMenuEntries = 20;
 constexpr char RS = 0x1E;
-
-J_state_machine_t *cancel_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancelCleanup);
-}
-J_state_machine_t *pin_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "pin entry cleanup", J_SM_FLAG_DEFAULT,
-                                              kPinCleanup);
-}
 
 const char *prompt(JD_dev_t *dev, uint64_t id) {
     return JD_tcpx_prompt_text(dev, id);
@@ -560,80 +574,4 @@ int quiet_post(void *data, int, uint64_t *) {
     return J_SM_NEXT;
 }
 
-// The card reader's waits: an attended terminal has an insert-only reader,
-// an unattended one the hybrid reader; each cancel is for its own kind.
-constexpr uint8_t kReaderInsert = 7, kReaderHybrid = 5, kSubCancel = 18;
-
-int reader_cancel(JD_dev_t *dev, bool applies) {
-    if (!applies)
-        return J_SM_DONE;
-    // The head that was waiting answers the cancel.
-    uint8_t head = JD_tcpx_is_unattended(dev) ? kReaderHybrid : kReaderInsert;
-    return JD_tcpx_step_card_request(dev, kReaderInsert, kSubCancel, head, JD_TCPX_REQUEST_MS);
-}
-
-int reader_cancel_answer(JD_dev_t *dev, const char *operation, uint8_t want, const char *failure) {
-    uint8_t cmd = 0, status = 0;
-    int rc = JD_tcpx_step_card_reply(dev, operation, &cmd, &status);
-    if (rc != J_SM_NEXT)
-        return rc;
-    if (cmd != want || status != 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
-        return J_SM_ERROR;
-    }
-    return J_SM_DONE;
-}
-
-int insert_cancel(void *data, uint64_t *) {
-    return reader_cancel(dev_of(data), !JD_tcpx_is_unattended(dev_of(data)));
-}
-int insert_cancel_answer(void *data, uint64_t *) {
-    return reader_cancel_answer(dev_of(data), "cancel insert", kReaderInsert,
-                                "cancel insert failed");
-}
-int hybrid_cancel(void *data, uint64_t *) {
-    return reader_cancel(dev_of(data), JD_tcpx_is_unattended(dev_of(data)));
-}
-int hybrid_cancel_answer(void *data, uint64_t *) {
-    return reader_cancel_answer(dev_of(data), "cancel hybrid swipe/insert", kReaderHybrid,
-                                "cancel hybrid swipe/insert failed");
-}
-
 }  // namespace
-
-J_state_machine_t *JD_tcpx_flow_cancel_insert(void) {
-    return J_state_machine_from_table(0, "stop waiting for card insert", J_SM_FLAG_DEFAULT,
-                                      kCancelInsert);
-}
-J_state_machine_t *JD_tcpx_flow_cancel_swipe_insert(void) {
-    return J_state_machine_from_table(0, "stop waiting for hybrid card swipe/insert",
-                                      J_SM_FLAG_DEFAULT, kCancelHybrid);
-}
-J_state_machine_t *JD_tcpx_flow_menu(void) {
-    return J_state_machine_from_table(0, "menu", J_SM_FLAG_DEFAULT, kMenu);
-}
-J_state_machine_t *JD_tcpx_flow_cardclass(void) {
-    return J_state_machine_from_table(0, "request user card class selection", J_SM_FLAG_DEFAULT,
-                                      kCardClass);
-}
-J_state_machine_t *JD_tcpx_flow_confirm(void) {
-    return J_state_machine_from_table(0, "confirm", J_SM_FLAG_DEFAULT, kConfirm);
-}
-J_state_machine_t *JD_tcpx_flow_display_message(void) {
-    return J_state_machine_from_table(0, "display message", J_SM_FLAG_DEFAULT, kDisplay);
-}
-J_state_machine_t *JD_tcpx_flow_clear_screen(void) {
-    return J_state_machine_from_table(0, "clear screen", J_SM_FLAG_DEFAULT, kClear);
-}
-J_state_machine_t *JD_tcpx_flow_display_image(void) {
-    return J_state_machine_from_table(0, "display image", J_SM_FLAG_DEFAULT, kImage);
-}
-J_state_machine_t *JD_tcpx_flow_pin(void) {
-    return J_state_machine_from_table(0, "pin entry", J_SM_FLAG_DEFAULT, kPin);
-}
-J_state_machine_t *JD_tcpx_flow_cancel_input(void) {
-    return J_state_machine_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancel);
-}
-J_state_machine_t *JD_tcpx_flow_cancel_input_noerr(void) {
-    return J_state_machine_from_table(0, "cancel (ignore errors)", J_SM_FLAG_DEFAULT, kCancelQuiet);
-}
