@@ -53,7 +53,8 @@ const JD_hid_ids_t kNoHidIds[] = {{0, nullptr, 0}};
 constexpr int kSerialMode = J_SERIAL_8N1;
 
 enum class Emv { Any, Open, Closed };
-enum class Clear { None, Operation, All };
+// Partial: the operation's own keys; All: the EMV transaction's context too.
+enum class Clear { None, Partial, All };
 
 int entry(JD_dev_t *dev, Emv emv, Clear clear, JD_tcpx_flow_fn flow,
           const std::function<int(JD_dev_t *)> &store = nullptr) {
@@ -87,7 +88,7 @@ int slot_open_reboot(JD_dev_t *dev) {
 }
 
 int slot_close(JD_dev_t *dev) {
-    return entry(dev, Emv::Any, Clear::Operation, JD_tcpx_flow_table.close);
+    return entry(dev, Emv::Any, Clear::Partial, JD_tcpx_flow_table.close);
 }
 
 int slot_reboot(JD_dev_t *dev) {
@@ -118,11 +119,11 @@ int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
 }
 
 int slot_payment_start_cancel(JD_dev_t *dev) {
-    return entry(dev, Emv::Open, Clear::Operation, JD_tcpx_flow_table.payment_start_cancel);
+    return entry(dev, Emv::Open, Clear::Partial, JD_tcpx_flow_table.payment_start_cancel);
 }
 
 int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    return entry(dev, Emv::Open, Clear::Operation, JD_tcpx_flow_table.payment_continue,
+    return entry(dev, Emv::Open, Clear::Partial, JD_tcpx_flow_table.payment_continue,
                  [=](JD_dev_t *d) {
                      // The continue's amount replaces the start's.
                      d->params->remove(JD_TCPX_KEY_AMOUNT);
@@ -134,7 +135,7 @@ int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
 }
 
 int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
-    return entry(dev, Emv::Open, Clear::Operation, JD_tcpx_flow_table.payment_complete,
+    return entry(dev, Emv::Open, Clear::Partial, JD_tcpx_flow_table.payment_complete,
                  [=](JD_dev_t *d) {
                      d->params->insert_str(JD_TCPX_KEY_HOST_TLV, icc_hex ? icc_hex : "");
                      d->params->insert_bool(JD_TCPX_KEY_HOST_UNREACHABLE, unable_to_go_online != 0);
@@ -147,7 +148,7 @@ int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
     // the block would be made over an all-zero account.
     if (JD_dev_tcpx_data(dev) && type == JD_PIN_TYPE_SECURITY_CODE)
         return JD_RESULT_FUNCNOTSUPPORTED;
-    return entry(dev, Emv::Any, Clear::Operation, JD_tcpx_flow_table.pin, [=](JD_dev_t *d) {
+    return entry(dev, Emv::Any, Clear::Partial, JD_tcpx_flow_table.pin, [=](JD_dev_t *d) {
         d->params->insert_str(JD_TCPX_KEY_PIN_ACCOUNT, account ? account : "");
         return JD_RESULT_SUCCESS;
     });
@@ -224,7 +225,7 @@ int slot_load(JD_dev_t *dev, int /*full*/) {
 }
 
 int slot_remove_card(JD_dev_t *dev) {
-    return entry(dev, Emv::Any, Clear::Operation, JD_tcpx_flow_table.remove_card);
+    return entry(dev, Emv::Any, Clear::Partial, JD_tcpx_flow_table.remove_card);
 }
 
 void slot_op_done(JD_dev_t *dev, int /*reason*/) {

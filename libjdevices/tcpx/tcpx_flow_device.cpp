@@ -89,16 +89,10 @@ int reboot_ask(void *data, uint64_t *) {
     return JD_tcpx_step_request(dev_of(data), "ER", "", JD_TCPX_REQUEST_MS);
 }
 
+// The last step of a request answered by its own id and status '0'.
 int status_ok(JD_dev_t *dev, const char *operation, const char *want, const char *failure) {
-    JD_tcpx_reply r;
-    int rc = JD_tcpx_step_reply(dev, operation, &r);
-    if (rc != J_SM_NEXT)
-        return rc;
-    if (r.id != want || r.status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
-        return J_SM_ERROR;
-    }
-    return J_SM_DONE;
+    int rc = JD_tcpx_step_reply_ok(dev, operation, want, failure);
+    return rc == J_SM_NEXT ? J_SM_DONE : rc;
 }
 
 int reboot_answer(void *data, uint64_t *) {

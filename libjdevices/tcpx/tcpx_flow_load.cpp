@@ -642,20 +642,9 @@ int loadid_delete(void *data, uint64_t *) {
     return JD_tcpx_step_request(dev, "60", "2FF", JD_TCPX_REQUEST_MS);
 }
 
-int status_zero(JD_dev_t *dev, const char *operation, const char *failure) {
-    JD_tcpx_reply r;
-    int rc = JD_tcpx_step_reply(dev, operation, &r);
-    if (rc != J_SM_NEXT)
-        return rc;
-    if (r.id != "60" || r.status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
-        return J_SM_ERROR;
-    }
-    return J_SM_NEXT;
-}
-
 int loadid_delete_answer(void *data, uint64_t *) {
-    return status_zero(dev_of(data), "loadid delete all", "loadid delete all old records failed");
+    return JD_tcpx_step_reply_ok(dev_of(data), "loadid delete all", "60",
+                                 "loadid delete all old records failed");
 }
 
 int loadid_save(void *data, uint64_t *) {
@@ -669,7 +658,8 @@ int loadid_save(void *data, uint64_t *) {
 
 int loadid_save_answer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    int rc = status_zero(dev, "loadid save to table", "loadid save to table failed");
+    int rc =
+        JD_tcpx_step_reply_ok(dev, "loadid save to table", "60", "loadid save to table failed");
     if (rc != J_SM_NEXT)
         return rc;
     J_kvs_set(info_of(dev), "loadid", loadid_of(dev));

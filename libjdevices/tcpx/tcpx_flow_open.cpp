@@ -148,19 +148,6 @@ int flush(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-// A reply with this id and status '0', or the failure text.
-int answer_ok(JD_dev_t *dev, const char *operation, const char *want, const char *failure,
-              JD_tcpx_reply *r) {
-    int rc = JD_tcpx_step_reply(dev, operation, r);
-    if (rc != J_SM_NEXT)
-        return rc;
-    if (r->id != want || r->status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
-        return J_SM_ERROR;
-    }
-    return J_SM_NEXT;
-}
-
 int serial_ask(void *data, uint64_t *) {
     return JD_tcpx_step_request(dev_of(data), "51", "S", JD_TCPX_REQUEST_MS);
 }
@@ -185,7 +172,8 @@ bool normalise_serial(JD_dev_t *dev, std::string *serial) {
 int serial_answer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_reply r;
-    int rc = answer_ok(dev, "serial number request", "51", "serial number request failed", &r);
+    int rc = JD_tcpx_step_reply_ok(dev, "serial number request", "51",
+                                   "serial number request failed", &r);
     if (rc != J_SM_NEXT)
         return rc;
     if (r.data.size() < 1 + kSerialField) {
@@ -231,7 +219,7 @@ bool component(const std::string &part, unsigned long *cid, unsigned long *versi
 int version_answer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_reply r;
-    int rc = answer_ok(dev, "version request", "5D", "version request failed", &r);
+    int rc = JD_tcpx_step_reply_ok(dev, "version request", "5D", "version request failed", &r);
     if (rc != J_SM_NEXT)
         return rc;
     std::vector<std::string> parts = J_str_split(r.data.size() > 1 ? r.data.substr(1) : "", '/');
@@ -259,7 +247,8 @@ int model_ask(void *data, uint64_t *) {
 int model_answer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_reply r;
-    int rc = answer_ok(dev, "device model request", "5D", "device model request failed", &r);
+    int rc =
+        JD_tcpx_step_reply_ok(dev, "device model request", "5D", "device model request failed", &r);
     if (rc != J_SM_NEXT)
         return rc;
     std::string model = r.data.size() > 1 ? r.data.substr(1) : "";

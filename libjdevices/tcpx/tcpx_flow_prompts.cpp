@@ -390,16 +390,8 @@ int display_ask(void *data, uint64_t *) {
 }
 
 int display_answer(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    JD_tcpx_reply r;
-    int rc = JD_tcpx_step_reply(dev, "display message", &r);
-    if (rc != J_SM_NEXT)
-        return rc;
-    if (r.id != "58" || r.status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "display message failed");
-        return J_SM_ERROR;
-    }
-    return J_SM_DONE;
+    int rc = JD_tcpx_step_reply_ok(dev_of(data), "display message", "58", "display message failed");
+    return rc == J_SM_NEXT ? J_SM_DONE : rc;
 }
 
 bool blank_pre(void *data, int *, uint64_t *) {

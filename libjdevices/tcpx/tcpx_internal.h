@@ -364,6 +364,11 @@ int JD_tcpx_step_request(JD_dev_t *dev, const char *id, const std::string &data,
 // keeps its time); the step stops it itself when it is done.
 int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *reply,
                        bool keep_timer = false);
+// The same for a request whose answer is its own id and status '0':
+// J_SM_NEXT with *reply filled (when given); any other reply is
+// DEVICE_ERROR with the failure text.
+int JD_tcpx_step_reply_ok(JD_dev_t *dev, const char *operation, const char *want,
+                          const char *failure, JD_tcpx_reply *reply = nullptr);
 // The next card reply, the same way: basic replies due to earlier requests
 // and repeats are dropped, VEGA traffic kept for the VEGA readers.
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,

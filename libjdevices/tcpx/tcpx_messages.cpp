@@ -698,6 +698,20 @@ int JD_tcpx_step_reply(JD_dev_t *dev, const char *operation, JD_tcpx_reply *repl
     return J_SM_NEXT;
 }
 
+int JD_tcpx_step_reply_ok(JD_dev_t *dev, const char *operation, const char *want,
+                          const char *failure, JD_tcpx_reply *reply) {
+    JD_tcpx_reply own;
+    JD_tcpx_reply *r = reply ? reply : &own;
+    int rc = JD_tcpx_step_reply(dev, operation, r);
+    if (rc != J_SM_NEXT)
+        return rc;
+    if (r->id != want || r->status != '0') {
+        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        return J_SM_ERROR;
+    }
+    return J_SM_NEXT;
+}
+
 int JD_tcpx_step_card_reply(JD_dev_t *dev, const char *operation, uint8_t *command,
                             uint8_t *status) {
     JD_tcpx_msg_info_t info;

@@ -91,6 +91,8 @@ bool resend_running(JD_tcpx_data_t *td) {
     return td->resend_timer && J_event_timer_get_status(td->resend_timer) == J_TIMER_RUNNING;
 }
 
+// The flows hand the link the state to go on with as an id (or J_SM_NO_ID
+// for none), not as an enum value: so not the core's go.
 int next_is(uint64_t *next_out, uint64_t next) {
     if (next_out)
         *next_out = next;
