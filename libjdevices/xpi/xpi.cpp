@@ -1,18 +1,24 @@
 // The XPI driver's face towards the device library: the create function,
 // the slots it fills and the slots that answer without a machine
-// (capabilities, device information, levels of approval).
+// (capabilities, device information, levels of approval); below them the
+// rules every flow consults: the model table and capabilities, the version
+// check, the error setter and the state clears.
 //
 // Every slot that starts a machine follows one pattern: clear the driver's
 // per-operation state, store its arguments, install the machine. The
 // machine is put inside a guard whose only state runs it: a flow that ends
 // in error without having recorded a result must not reach the caller as
 // SUCCESS (the result the engine sets when an operation starts).
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
 #include "jd_strings.h"
 #include "jstdlib/io.h"
-#include "xpi/xpi_int.h"
+#include "jstdlib/text.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 
@@ -388,4 +394,112 @@ JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev) {
     if (!dev || dev->type != JD_DEV_TYPE_VERIFONE_VX || dev->ops.destroy != slot_destroy)
         return nullptr;
     return (JD_xpi_data_t *)dev->driver_data;
+}
+
+// --- models, versions, results and state --------------------------------------------
+
+namespace {
+
+// Indexed by JD_xpi_model_t - 1.
+const char *const kModelNames[] = {"e210",  "e255",  "e315",  "e335",   "mx860", "mx870",
+                                   "mx880", "mx915", "mx925", "sc5000", "vx805", "vsp200",
+                                   "vx700", "vx810", "vx520", "vx680",  "vx820"};
+static_assert(sizeof kModelNames / sizeof kModelNames[0] == JD_XPI_MODEL_VX820,
+              "one name per model");
+
+// Oldest XPI release whose command set the driver speaks, in hundredths.
+constexpr int64_t kFirstVersion = 823;
+
+const uint64_t kOperationKeys[] = {
+    JD_XPI_KEY_RELOAD,       JD_XPI_KEY_ACCOUNT,          JD_XPI_KEY_PIN_TYPE,
+    JD_XPI_KEY_KEYED_VERIFY, JD_XPI_KEY_AMOUNT,           JD_XPI_KEY_INTERFACES,
+    JD_XPI_KEY_IS_DEBIT,     JD_XPI_KEY_TABLE_COUNT,      JD_XPI_KEY_TABLE,
+    JD_XPI_KEY_LOOP_1,       JD_XPI_KEY_LOOP_2,           JD_XPI_KEY_LOOP_3,
+    JD_XPI_KEY_LIST,         JD_XPI_KEY_RESULT_NAME,      JD_XPI_KEY_SELECT_TYPE,
+    JD_XPI_KEY_AMOUNTS,      JD_XPI_KEY_OTHER_ALLOWED,    JD_XPI_KEY_TEXT,
+    JD_XPI_KEY_KEY_PACKAGE,  JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
+    JD_XPI_KEY_EMPTY_ENTRY,
+};
+const uint64_t kContextKeys[] = {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE,
+                                 JD_XPI_KEY_DOWNLOAD};
+
+}  // namespace
+
+extern const char JD_xpi_loa_text[] =
+    "id,termtype,termcaps,addltermcaps\n"
+    "1C,22,E0F8C8,F000F0A001\n"
+    "2C,22,E0B8C8,F000F0A001\n"
+    "5C,25,60D8C8,6000F05001\n"
+    "7C,25,6098C8,6000F05001\n"
+    "9C,22,E008C8,F000F0A001\n"
+    "10C,22,E068C8,F000F0A001\n";
+
+int JD_xpi_model_from_str(const char *name) {
+    if (!name)
+        return JD_XPI_MODEL_UNKNOWN;
+    for (size_t i = 0; i < sizeof kModelNames / sizeof kModelNames[0]; i++)
+        if (strcasecmp(name, kModelNames[i]) == 0)
+            return (int)(i + 1);
+    return JD_XPI_MODEL_UNKNOWN;
+}
+
+uint64_t JD_xpi_caps(int model) {
+    if (model <= JD_XPI_MODEL_UNKNOWN || model > JD_XPI_MODEL_VX820)
+        return 0;
+    if (model >= JD_XPI_MODEL_MX860 && model <= JD_XPI_MODEL_MX925)
+        return JD_XPI_CAPS_MX;
+    return JD_XPI_CAPS_OTHER;
+}
+
+bool JD_dev_xpi_version_is_supported(const char *version) {
+    // Compared as a decimal number in hundredths: "8.3" is 8.30, not 8.03,
+    // and "08.23" is 8.23. Digits past the hundredths do not lower it.
+    std::string_view v = J_str_trim(version ? version : "");
+    size_t i = 0;
+    int64_t whole = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
+        if (whole > 1000000)
+            return true;
+        whole = whole * 10 + (v[i] - '0');
+    }
+    if (i == 0)
+        return false;
+    int64_t frac = 0;
+    if (i < v.size()) {
+        if (v[i++] != '.')
+            return false;
+        for (int k = 0; k < 2; k++, i++) {
+            int d = i < v.size() ? v[i] - '0' : 0;
+            if (d < 0 || d > 9)
+                return false;
+            frac = frac * 10 + d;
+        }
+        for (; i < v.size(); i++)
+            if (v[i] < '0' || v[i] > '9')
+                return false;
+    }
+    return whole * 100 + frac >= kFirstVersion;
+}
+
+void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
+    if (!dev)
+        return;
+    dev->result = result;
+    if (!fmt || !*fmt)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    JD_set_error(dev, text);
+    JD_dev_log(dev, JD_LOG_INFO, "XPI error message: %s", text);
+}
+
+void JD_dev_xpi_clear_state(JD_params_t *params, int all) {
+    if (!params)
+        return;
+    for (uint64_t k : kOperationKeys) params->remove(k);
+    if (all)
+        for (uint64_t k : kContextKeys) params->remove(k);
 }

@@ -4,7 +4,7 @@
 // when the machine fails too, but then only stops the operation timer: a
 // card request that fails by itself ends with its own error and leaves the
 // terminal idle already, so nothing is sent.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // that failed by itself (card removed, ICC failure, a refused script) must
 // not leave its card tags for the next operation nor its prompt on the
 // screen.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

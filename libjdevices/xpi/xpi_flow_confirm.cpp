@@ -1,5 +1,5 @@
 // Confirm: a yes/no question; the answer goes under "confirmed".
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

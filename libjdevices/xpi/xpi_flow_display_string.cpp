@@ -1,5 +1,5 @@
 // Display string: a message on the terminal's four lines of sixteen.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "jd_strings.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

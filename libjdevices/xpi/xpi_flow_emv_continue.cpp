@@ -6,7 +6,7 @@
 #include "jd_icc.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

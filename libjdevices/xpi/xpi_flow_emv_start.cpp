@@ -8,7 +8,7 @@
 #include "jd_icc.h"
 #include "jd_strings.h"
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Request input: a prompt, then a free entry ("Z50"); what was entered
 // goes under the result name of key 20.
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // through a further request, which replaces the clear account.
 #include "jd_strings.h"
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "jd_load.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // terminal.
 #include <string>
 
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // data), continue and complete (the EMV machines of their own files).
 #include "jd_load.h"
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

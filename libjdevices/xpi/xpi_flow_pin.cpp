@@ -5,7 +5,7 @@
 // it reaches the caller only in the result, whose dump masks "pin".
 #include "jd_strings.h"
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

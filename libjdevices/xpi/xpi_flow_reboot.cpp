@@ -2,7 +2,7 @@
 // then restart the terminal. The engine owns what follows: it waits for
 // the terminal to drop the line, reconnects and runs the open after reboot.
 #include "jd_strings.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Remove card: ask the cardholder to take the card out and wait until the
 // terminal says it is gone.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Reset: the terminal leaves whatever it was doing and shows its idle
 // screen (close, payment start cancel, an empty display text, and a step of
 // other flows). Clear screen: the same without leaving the application.
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

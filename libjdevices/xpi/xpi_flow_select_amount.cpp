@@ -4,7 +4,7 @@
 #include <string>
 
 #include "jd_strings.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Select from list: a title and up to four labels; the chosen entry's value
 // goes under the result name of key 20 ("sel" when none is given).
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 

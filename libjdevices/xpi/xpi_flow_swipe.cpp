@@ -1,7 +1,7 @@
 // Swipe: the magnetic stripe card request ("S20"). A cancelled or
 // timed-out request runs the "Cancel" cleanup, which stops it.
 #include "jstdlib/wipe.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 
