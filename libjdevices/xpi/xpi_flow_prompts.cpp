@@ -1,12 +1,88 @@
+// What the terminal asks the cardholder: PIN, confirm, free input, a
+// choice from a list, an amount, and a message on the display.
+//
+// PIN: the encrypted PIN entry ("Z62") for DUKPT and master/session keys,
+// or the card's security code keyed in the clear as a free entry. The
+// security code is card data: the connection's byte trace is kept quiet
+// while it is asked for (the operation-done slot turns it back on), and
+// it reaches the caller only in the result, whose dump masks "pin".
+//
+// Confirm: a yes/no question; the answer goes under "confirmed".
+//
+// Request input: a prompt, then a free entry ("Z50"); what was entered
+// goes under the result name of key 20.
+//
+// Select from list: a title and up to four labels; the chosen entry's value
+// goes under the result name of key 20 ("sel" when none is given).
+//
 // Select amount: a tip percentage or a cashback amount chosen from a list,
 // or keyed in when "other" is chosen (or nothing else is offered).
+//
+// Display string: a message on the terminal's four lines of sixteen.
 #include <cstdlib>
 #include <string>
 
 #include "jd_strings.h"
+#include "jstdlib/wipe.h"
 #include "xpi/xpi_flows.h"
 
 namespace {
+
+enum class Pin : uint64_t { Type = 1, Encrypted, Clear };
+int pin_type(void *data, uint64_t *next);
+bool clear_pre(void *data, int *, uint64_t *);
+int done_post(void *data, int sub, uint64_t *);
+// clang-format off
+const J_state_row kPin[] = {
+    {.id = xpi::id(Pin::Type), .descr = "Determining PIN type", .fn = pin_type},
+    {.id = xpi::id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_xpi_flow_pin_enc,
+     .post = done_post},
+    {.id = xpi::id(Pin::Clear), .descr = "Unencrypted PIN", .sub = JD_dev_xpi_flow_request_input,
+     .pre = clear_pre, .post = done_post},
+};
+// clang-format on
+
+enum class PinEnc : uint64_t { Send = 1, Answer };
+int enc_send(void *data, uint64_t *);
+int enc_answer(void *data, uint64_t *);
+// clang-format off
+const J_state_row kPinEnc[] = {
+    {.id = xpi::id(PinEnc::Send), .descr = "Sending request", .fn = enc_send},
+    {.id = xpi::id(PinEnc::Answer), .descr = "Processing response", .fn = enc_answer},
+};
+// clang-format on
+
+enum class Confirm : uint64_t { Send = 2, Answer = 3 };
+int confirm_send(void *data, uint64_t *);
+int confirm_answer(void *data, uint64_t *);
+// clang-format off
+const J_state_row kConfirm[] = {
+    {.id = xpi::id(Confirm::Send), .descr = "Sending request", .fn = confirm_send},
+    {.id = xpi::id(Confirm::Answer), .descr = "Processing response", .fn = confirm_answer},
+};
+// clang-format on
+
+enum class Input : uint64_t { Display = 1, Send, Answer };
+int input_send(void *data, uint64_t *);
+int input_answer(void *data, uint64_t *);
+// clang-format off
+const J_state_row kInput[] = {
+    {.id = xpi::id(Input::Display), .descr = "Display message",
+     .sub = JD_dev_xpi_flow_display_string, .post = xpi::pass_on},
+    {.id = xpi::id(Input::Send), .descr = "Sending request", .fn = input_send},
+    {.id = xpi::id(Input::Answer), .descr = "Processing response", .fn = input_answer},
+};
+// clang-format on
+
+enum class List : uint64_t { Send = 1, Answer };
+int list_send(void *data, uint64_t *);
+int list_answer(void *data, uint64_t *next);
+// clang-format off
+const J_state_row kList[] = {
+    {.id = xpi::id(List::Send), .descr = "Sending request", .fn = list_send},
+    {.id = xpi::id(List::Answer), .descr = "Processing response", .fn = list_answer},
+};
+// clang-format on
 
 enum class Amount : uint64_t { Setup = 1, Choose, Other };
 int setup(void *data, uint64_t *next);
@@ -23,9 +99,229 @@ const J_state_row kAmount[] = {
 };
 // clang-format on
 
+enum class Display : uint64_t { Send = 1, SendAck };
+int display_send(void *data, uint64_t *);
+int ack(void *data, uint64_t *);
+// clang-format off
+const J_state_row kDisplay[] = {
+    {.id = xpi::id(Display::Send), .descr = "Sending request", .fn = display_send},
+    {.id = xpi::id(Display::SendAck), .descr = "Waiting for response", .fn = ack},
+};
+// clang-format on
+
+}  // namespace
+
+J_state_machine_t *JD_dev_xpi_flow_pin(void) {
+    return J_state_machine_from_table(0, "PIN", J_SM_FLAG_DEFAULT, kPin);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_pin_enc(void) {
+    return J_state_machine_from_table(0, "PIN - encrypted", J_SM_FLAG_DEFAULT, kPinEnc);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_confirm(void) {
+    return J_state_machine_from_table(0, "Confirm", J_SM_FLAG_DEFAULT, kConfirm);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_request_input(void) {
+    return J_state_machine_from_table(0, "Input request", J_SM_FLAG_DEFAULT, kInput);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_select_from_list(void) {
+    return J_state_machine_from_table(0, "Select list", J_SM_FLAG_DEFAULT, kList);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_select_amount(void) {
+    return J_state_machine_from_table(0, "Select amount", J_SM_FLAG_DEFAULT, kAmount);
+}
+
+J_state_machine_t *JD_dev_xpi_flow_display_string(void) {
+    return J_state_machine_from_table(0, "Display string", J_SM_FLAG_DEFAULT, kDisplay);
+}
+
+namespace {
+
+// A prompt waits for the cardholder; a question may stay up for longer.
+constexpr int64_t kResponseMs = 150000;
+constexpr int64_t kConfirmMs = 600000;
+enum : uint64_t { kNoType = 0, kDukpt = 1, kMasterSession = 2, kSecurityCode = 3 };
+// Entry type 1, at most 255 characters, time limit 15; FS; echo on.
+const char kEntryFields[] =
+    "125515\x1c"
+    "1";
+constexpr size_t kLabelWidth = 9, kMaxLabels = 4, kMinLabels = 3;
 constexpr uint64_t kTip = 1;
 constexpr size_t kMaxChoices = 3;
 const char kOtherValue[] = "Other";
+// The terminal keeps the message up until the next command.
+const char kForever[] = "99999";
+
+// --- PIN ---------------------------------------------------------------------------
+
+int pin_type(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    uint64_t type = dev->params->get_uint(JD_XPI_KEY_PIN_TYPE);
+    if (type == kNoType) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE,
+                              "Could not determine type of pin to request");
+        return J_SM_ERROR;
+    }
+    if (type == kSecurityCode)
+        return xpi::go(next, Pin::Clear);
+    const char *account = dev->params->get_str(JD_XPI_KEY_ACCOUNT);
+    if ((type == kDukpt || type == kMasterSession) && (!account || !*account)) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
+        return J_SM_ERROR;
+    }
+    return xpi::go(next, Pin::Encrypted);
+}
+
+bool clear_pre(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    const char *prompt = JD_msg_to_string_dev(dev, JD_MSG_ENTER_PIN_AND_OK);
+    dev->params->remove(JD_XPI_KEY_TEXT);
+    dev->params->insert_str(JD_XPI_KEY_TEXT, prompt ? prompt : "");
+    dev->params->remove(JD_XPI_KEY_RESULT_NAME);
+    dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, "pin");
+    xpi::quiet_trace(dev);
+    return true;
+}
+
+int done_post(void *, int sub, uint64_t *) {
+    return sub == J_SM_DONE ? J_SM_DONE : J_SM_ERROR;
+}
+
+int enc_send(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    const char *account = dev->params->get_str(JD_XPI_KEY_ACCOUNT);
+    const char *enter = JD_msg_to_string_dev(dev, JD_MSG_ENTER_PIN_AND_OK);
+    const char *wait = JD_msg_to_string_dev(dev, JD_MSG_PLEASE_WAIT);
+    const char fs = (char)JD_XPI_FS;
+    std::string body = std::string(".") + (account ? account : "") + fs + "0412" + "N" +
+                       (enter ? enter : "") + fs + fs + (wait ? wait : "");
+    int rc = xpi::send_armed(dev, "Z62", kResponseMs, body);
+    J_wipe_clear(body);
+    return rc;
+}
+
+int enc_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    std::string ksn, pin;
+    JD_xpi_outcome o = JD_xpi_parse_pin(m.view(), &ksn, &pin);
+    if (!o.ok())
+        return xpi::finish(dev, o);
+    xpi::set_kvs(dev, "ksn", ksn);
+    xpi::set_kvs(dev, "pin", pin);
+    J_wipe_clear(ksn);
+    J_wipe_clear(pin);
+    return J_SM_DONE;
+}
+
+// --- confirm -----------------------------------------------------------------------
+
+int confirm_send(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    const char *text = dev->params->get_str(JD_XPI_KEY_TEXT);
+    return xpi::send_armed(dev, "S11", kConfirmMs,
+                           JD_xpi_display_layout(text ? text : "", 4, 16, false));
+}
+
+int confirm_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    bool yes = false;
+    JD_xpi_outcome o = JD_xpi_parse_confirm(m.view(), &yes);
+    if (!o.ok())
+        return xpi::finish(dev, o);
+    xpi::set_kvs(dev, "confirmed", yes ? "yes" : "no");
+    return J_SM_DONE;
+}
+
+// --- request input -----------------------------------------------------------------
+
+int input_send(void *data, uint64_t *) {
+    return xpi::send_armed(xpi::dev_of(data), "Z50", kResponseMs, kEntryFields);
+}
+
+int input_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    std::string entered;
+    JD_xpi_outcome o = JD_xpi_parse_entry(m.view(), &entered);
+    // An empty entry is no value: the operation fails rather than answer
+    // success with nothing under its result name, unless its caller reads
+    // nothing as a value of its own.
+    if (o.ok() && entered.empty() && !dev->params->get_bool(JD_XPI_KEY_EMPTY_ENTRY))
+        o = JD_xpi_fail(JD_RESULT_GENERICFAIL, "No data entered");
+    if (!o.ok())
+        return xpi::finish(dev, o);
+    const char *name = dev->params->get_str(JD_XPI_KEY_RESULT_NAME);
+    xpi::set_kvs(dev, name && *name ? name : "input", entered);
+    J_wipe_clear(entered);
+    return J_SM_DONE;
+}
+
+// --- select from list --------------------------------------------------------------
+
+const J_kvs_t *list_of(JD_dev_t *dev) {
+    return (const J_kvs_t *)dev->params->get_obj(JD_XPI_KEY_LIST);
+}
+
+int list_send(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    const J_kvs_t *list = list_of(dev);
+    if (!list || J_kvs_count(list) == 0) {
+        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No items to show in list");
+        return J_SM_ERROR;
+    }
+    const char *title = dev->params->get_str(JD_XPI_KEY_TEXT);
+    std::string body = JD_xpi_display_layout(title ? title : "", 2, kLabelWidth, false);
+    size_t labels = 0;
+    for (; labels < J_kvs_count(list) && labels < kMaxLabels; labels++) {
+        std::string label = std::string(J_kvs_key_at(list, labels)).substr(0, kLabelWidth);
+        if (JD_dev_xpi_check_text(dev, "list label", label) != JD_RESULT_SUCCESS) {
+            JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Invalid list label");
+            return J_SM_ERROR;
+        }
+        body += label;
+        body += (char)JD_XPI_FS;
+    }
+    for (; labels < kMinLabels; labels++) body += (char)JD_XPI_FS;
+    return xpi::send_armed(dev, "S13", kResponseMs, body);
+}
+
+int list_answer(void *data, uint64_t *next) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    if (!m)
+        return J_SM_WAIT;
+    xpi::stop(dev);
+    int index = -1;
+    bool again = false;
+    JD_xpi_outcome o = JD_xpi_parse_list(m.view(), &index, &again);
+    if (!o.ok())
+        return xpi::finish(dev, o);
+    if (again)
+        return xpi::go(next, List::Send);
+    const J_kvs_t *list = list_of(dev);
+    size_t count = J_kvs_count(list);
+    size_t pick = (size_t)index < count ? (size_t)index : count - 1;
+    const char *name = dev->params->get_str(JD_XPI_KEY_RESULT_NAME);
+    xpi::set_kvs(dev, name && *name ? name : "sel", J_kvs_value_at(list, pick));
+    return J_SM_DONE;
+}
+
+// --- select amount -----------------------------------------------------------------
 
 bool is_tip(JD_dev_t *dev) {
     return dev->params->get_uint(JD_XPI_KEY_SELECT_TYPE) == kTip;
@@ -117,8 +413,18 @@ int other_post(void *data, int sub, uint64_t *) {
     return J_SM_DONE;
 }
 
-}  // namespace
+// --- display string ----------------------------------------------------------------
 
-J_state_machine_t *JD_dev_xpi_flow_select_amount(void) {
-    return J_state_machine_from_table(0, "Select amount", J_SM_FLAG_DEFAULT, kAmount);
+int display_send(void *data, uint64_t *) {
+    JD_dev_t *dev = xpi::dev_of(data);
+    const char *text = dev->params->get_str(JD_XPI_KEY_TEXT);
+    std::string body = JD_xpi_display_layout(text ? text : "", 4, 16, false) + kForever;
+    dev->params->remove(JD_XPI_KEY_TEXT);
+    return xpi::send_armed(dev, "S14", kResponseMs, body);
 }
+
+int ack(void *data, uint64_t *) {
+    return xpi::ack_step(xpi::dev_of(data));
+}
+
+}  // namespace
