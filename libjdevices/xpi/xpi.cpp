@@ -290,6 +290,15 @@ int slot_load(JD_dev_t *dev, int /*full*/) {
     return entry(dev, 1, JD_dev_xpi_flow_load);
 }
 
+// The restart that ends download mode: the core installs these in place of
+// the open after reboot and then resumes the key load. What the terminal
+// says on the new connection is theirs, so nothing is cleared.
+int resume(JD_dev_t *dev, Flow flow) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    return JD_dev_install_flow(dev, JD_dev_xpi_guarded(flow()));
+}
+
 int slot_info(JD_dev_t *dev) {
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
     return JD_dev_answer_info(dev, xd ? xd->info : nullptr);
@@ -326,6 +335,14 @@ void slot_destroy(JD_dev_t *dev) {
 }
 
 }  // namespace
+
+int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev) {
+    return resume(dev, JD_dev_xpi_flow_e2e_reopen);
+}
+
+int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev) {
+    return resume(dev, JD_dev_xpi_flow_e2e_resume);
+}
 
 // --- create ----------------------------------------------------------------------------
 

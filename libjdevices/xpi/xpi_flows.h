@@ -55,8 +55,13 @@ J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void);
 J_state_machine_t *JD_dev_xpi_flow_set_timer(void);
 J_state_machine_t *JD_dev_xpi_flow_e2e_load(void);
 J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void);
-// Given to the core for the restart that ends download mode: they install
-// their machine and answer SUCCESS (INVALIDUSE without a device).
+// The open after the restart that ends download mode, and the key load's
+// last steps on the new connection.
+J_state_machine_t *JD_dev_xpi_flow_e2e_reopen(void);
+J_state_machine_t *JD_dev_xpi_flow_e2e_resume(void);
+// The slots given to the core for that restart (with the machines above):
+// they install their machine and answer SUCCESS (INVALIDUSE without a
+// device).
 int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev);
 int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev);
 
