@@ -59,12 +59,15 @@ namespace {
 
 using Flow = J_state_machine_t *(*)(void);
 
-// clear: -1 nothing, 0 the operation's keys, 1 everything.
-int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t *)> &store = {}) {
+// What a slot clears of the driver's state before it starts: nothing, the
+// operation's keys, or those and the transaction's context.
+enum class Clear { None, Partial, All };
+
+int entry(JD_dev_t *dev, Clear clear, Flow flow, const std::function<int(JD_dev_t *)> &store = {}) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    if (clear >= 0)
-        JD_dev_xpi_clear_state(dev->params, clear);
+    if (clear != Clear::None)
+        JD_dev_xpi_clear_state(dev->params, clear == Clear::All);
     // What the terminal sent between operations answers none of this one.
     JD_messaging_clear_pending_messages(dev);
     if (store) {
@@ -95,20 +98,20 @@ int slot_open(JD_dev_t *dev) {
         JD_dev_xpi_check_text(dev, "idle message", JD_dev_xpi_idle_message(dev)) !=
             JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, 1, JD_dev_xpi_flow_open);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_open);
 }
 int slot_open_reboot(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_open_reboot);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_open_reboot);
 }
 int slot_reset(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_reset);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_reset);
 }
 int slot_reboot(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_reboot);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_reboot);
 }
 
 int slot_keyed(JD_dev_t *dev, int /*trantype*/, uint64_t /*amount*/, unsigned verify) {
-    return entry(dev, 1, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_KEYED_VERIFY, verify);
         return ok();
     });
@@ -121,7 +124,7 @@ void store_payment(JD_dev_t *d, int trantype, uint64_t amount, unsigned interfac
 }
 
 int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    return entry(dev, 1, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
         return ok();
     });
@@ -129,7 +132,7 @@ int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
 
 int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
                        int64_t timeout_ms) {
-    return entry(dev, 1, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
         d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
         d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
@@ -143,7 +146,7 @@ int slot_nonfinancial_swipe(JD_dev_t *dev) {
 }
 
 int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    return entry(dev, 0, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
+    return entry(dev, Clear::Partial, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
         d->params->insert_bool(JD_XPI_KEY_IS_DEBIT, isdebit != 0);
         d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
         return ok();
@@ -152,7 +155,7 @@ int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
 
 int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
     std::string host = icc_hex ? icc_hex : "";
-    return entry(dev, -1, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
         d->params->remove(JD_XPI_KEY_HOST_TLV);
         d->params->insert_str(JD_XPI_KEY_HOST_TLV, host.c_str());
         d->params->remove(JD_XPI_KEY_HOST_UNREACHABLE);
@@ -162,11 +165,11 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_o
 }
 
 int slot_remove_card(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_remove_card);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_remove_card);
 }
 
 int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
-    return entry(dev, 1, JD_dev_xpi_flow_pin, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_pin, [=](JD_dev_t *d) {
         if (account)
             d->params->insert_str(JD_XPI_KEY_ACCOUNT, account);
         d->params->insert_uint(JD_XPI_KEY_PIN_TYPE, (uint64_t)type);
@@ -180,7 +183,7 @@ int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
     JD_dev_xpi_clear_state(dev->params, 1);
     if (type == 0)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, -1, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
         uint64_t prompt = type == 1   ? JD_MSG_ENTER_PHONE_NUMBER
                           : type == 2 ? JD_MSG_ENTER_INVOICE_NUMBER
                           : type == 3 ? JD_MSG_ENTER_ZIP_CODE
@@ -198,7 +201,7 @@ void kvs_free(void *p) {
 }
 
 int slot_cardclass(JD_dev_t *dev, unsigned classes) {
-    return entry(dev, 1, JD_dev_xpi_flow_select_from_list, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_select_from_list, [=](JD_dev_t *d) {
         struct Row {
             unsigned bit;
             uint64_t prompt;
@@ -224,7 +227,7 @@ int slot_cardclass(JD_dev_t *dev, unsigned classes) {
 
 int slot_select_amount(JD_dev_t *dev, int seltype, int /*trantype*/, uint64_t /*amount*/,
                        const uint64_t *amounts, size_t count, int other) {
-    return entry(dev, 1, JD_dev_xpi_flow_select_amount, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_select_amount, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_SELECT_TYPE, (uint64_t)seltype);
         for (size_t i = 0; amounts && i < count; i++)
             d->params->insert_uint(JD_XPI_KEY_AMOUNTS, amounts[i]);
@@ -241,7 +244,7 @@ int slot_confirm(JD_dev_t *dev, const char *prompt) {
         return JD_RESULT_INVALIDUSE;
     if (JD_dev_xpi_check_text(dev, "confirm prompt", prompt) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, -1, JD_dev_xpi_flow_confirm, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_dev_xpi_flow_confirm, [=](JD_dev_t *d) {
         d->params->insert_str(JD_XPI_KEY_TEXT, prompt);
         return ok();
     });
@@ -254,8 +257,8 @@ int slot_display_string(JD_dev_t *dev, const char *text) {
     if (JD_dev_xpi_check_text(dev, "display text", shown) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
     if (shown.empty())
-        return entry(dev, 0, JD_dev_xpi_flow_reset);
-    return entry(dev, 0, JD_dev_xpi_flow_display_string, [&](JD_dev_t *d) {
+        return entry(dev, Clear::Partial, JD_dev_xpi_flow_reset);
+    return entry(dev, Clear::Partial, JD_dev_xpi_flow_display_string, [&](JD_dev_t *d) {
         d->params->insert_str(JD_XPI_KEY_TEXT, shown.c_str());
         return ok();
     });
@@ -273,7 +276,7 @@ int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
 // starts.
 int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
     std::string text = package ? package : "";
-    return entry(dev, 1, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
         J_kvs_t *pkg = JD_parse_key_package(text.c_str());
         if (J_kvs_count(pkg) == 0) {
             J_kvs_destroy(pkg);
@@ -287,7 +290,7 @@ int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
 
 // Every load is complete: the full-load flag changes nothing.
 int slot_load(JD_dev_t *dev, int /*full*/) {
-    return entry(dev, 1, JD_dev_xpi_flow_load);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_load);
 }
 
 // The restart that ends download mode: the core installs these in place of
