@@ -11,7 +11,6 @@
 // SUCCESS (the result the engine sets when an operation starts).
 #include <strings.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -502,18 +501,10 @@ bool JD_dev_xpi_version_is_supported(const char *version) {
 }
 
 void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    if (!dev)
-        return;
-    dev->result = result;
-    if (!fmt || !*fmt)
-        return;
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    JD_dev_set_result_ap(dev, result, "XPI", fmt, ap);
     va_end(ap);
-    JD_set_error(dev, text);
-    JD_dev_log(dev, JD_LOG_INFO, "XPI error message: %s", text);
 }
 
 void JD_dev_xpi_clear_state(JD_params_t *params, int all) {

@@ -73,8 +73,8 @@ uint64_t JD_xpi_caps(int model);
 // supported from 8.23 on. False for text that does not read as a number.
 bool JD_dev_xpi_version_is_supported(const char *version);
 
-// Sets the operation's result; a non-empty text goes under "error" and to
-// the log at INFO as "XPI error message: ...".
+// Sets the operation's result through the core's setter: a non-empty text
+// goes under "error" and to the log at INFO as "XPI error message: ...".
 void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
