@@ -321,10 +321,9 @@ int script_send(void *data, uint64_t *next) {
 
 int script_answer(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'C', 25, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'C', 25);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     if (JD_xpi_digits(m.view(), 2) != 0) {
         JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
         return J_SM_ERROR;

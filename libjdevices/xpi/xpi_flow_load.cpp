@@ -975,10 +975,9 @@ int keyid_send(void *data, uint64_t *) {
 
 int keyid_answer(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 14, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 14);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     int64_t code = JD_xpi_digits(m.view(), 2);
     if (code != 0)
         return xpi::go(next, KeyLoad::Enter);
@@ -1049,12 +1048,11 @@ int enq(void *data, uint64_t *next) {
 
 int packet_size(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m = xpi::plain_reply(dev);
     if (!m) {
         xpi::arm(dev, kStepMs);
         return J_SM_WAIT;
     }
-    xpi::stop(dev);
     uint64_t chunk = 0;
     JD_xpi_outcome o = JD_xpi_parse_packet_size(m.view(), &chunk);
     if (!o.ok())
@@ -1249,10 +1247,9 @@ int termid_send(void *data, uint64_t *next) {
 
 int termid_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 16, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 16);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     int64_t code = JD_xpi_digits(m.view(), 2);
     switch (code) {
         case 0:
@@ -1294,10 +1291,9 @@ int tra_send(void *data, uint64_t *) {
 // right after the name.
 int tra_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 11, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 11);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     if (J_str_ieq(m.view().substr(0, 3), "TRA")) {
         JD_dev_xpi_data(dev)->encryption = JD_XPI_ENC_TRA;
         return J_SM_NEXT;
@@ -1308,10 +1304,9 @@ int tra_answer(void *data, uint64_t *) {
 
 int keycheck_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 14, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 14);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     if (JD_xpi_digits(m.view(), 2) != 0) {
         JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull keyid");
         return J_SM_ERROR;

@@ -159,8 +159,7 @@ int clear_send(void *data, uint64_t *) {
 bool display_pre(void *data, int *, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     const char *text = JD_msg_to_string_dev(dev, JD_MSG_REBOOTING);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, text ? text : "");
+    xpi::set_text(dev, text ? text : "");
     return true;
 }
 

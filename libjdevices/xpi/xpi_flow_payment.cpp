@@ -231,16 +231,21 @@ int swipe_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "S20", kCardWaitMs, body);
 }
 
-int swipe_answer(void *data, uint64_t *) {
+// The answer step of a swipe or keyed entry: the reply, then `take` on it.
+int card_answer(void *data, int (*take)(JD_dev_t *dev, std::string_view reply)) {
     JD_dev_t *dev = xpi::dev_of(data);
     J_parser_t *raw = nullptr;
     int rc = JD_dev_xpi_response_msr_keyed(dev, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     xpi::Message m(raw);
+    return take(dev, m.view());
+}
+
+int take_swipe(JD_dev_t *dev, std::string_view reply) {
     std::string track;
     bool cless = false;
-    JD_xpi_outcome o = JD_xpi_parse_swipe(m.view(), &track, &cless);
+    JD_xpi_outcome o = JD_xpi_parse_swipe(reply, &track, &cless);
     if (!o.ok())
         return xpi::finish(dev, o);
     xpi::set_kvs(dev, "trackdata", track);
@@ -248,6 +253,10 @@ int swipe_answer(void *data, uint64_t *) {
     if (cless)
         xpi::set_kvs(dev, "rfid", "yes");
     return J_SM_NEXT;
+}
+
+int swipe_answer(void *data, uint64_t *) {
+    return card_answer(data, take_swipe);
 }
 
 // --- keyed entry -------------------------------------------------------------------
@@ -262,15 +271,9 @@ int keyed_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "S16", kCardWaitMs, body);
 }
 
-int keyed_answer(void *data, uint64_t *) {
-    JD_dev_t *dev = xpi::dev_of(data);
-    J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_msr_keyed(dev, &raw);
-    if (rc != J_SM_NEXT)
-        return rc;
-    xpi::Message m(raw);
+int take_keyed(JD_dev_t *dev, std::string_view reply) {
     JD_xpi_keyed_card card;
-    bool ok = JD_xpi_parse_keyed(m.view(), &card);
+    bool ok = JD_xpi_parse_keyed(reply, &card);
     if (ok) {
         xpi::set_kvs(dev, "account", card.account);
         xpi::set_kvs(dev, "expdate", card.expdate);
@@ -287,17 +290,17 @@ int keyed_answer(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
+int keyed_answer(void *data, uint64_t *) {
+    return card_answer(data, take_keyed);
+}
+
 bool zip_pre(void *data, int *status, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     if (!(dev->params->get_uint(JD_XPI_KEY_KEYED_VERIFY) & kVerifyZip)) {
         *status = J_SM_DONE;
         return false;
     }
-    const char *prompt = JD_msg_to_string_dev(dev, JD_MSG_ENTER_ZIP_CODE);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, prompt ? prompt : "");
-    dev->params->remove(JD_XPI_KEY_RESULT_NAME);
-    dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, "zip");
+    xpi::set_prompt(dev, JD_msg_to_string_dev(dev, JD_MSG_ENTER_ZIP_CODE), "zip");
     return true;
 }
 
@@ -358,10 +361,9 @@ bool masked_part(JD_dev_t *dev, int kind, std::string *out) {
 
 int enc_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 7, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 7);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     JD_xpi_transarmor ta;
     JD_xpi_outcome o = JD_xpi_parse_e07(m.view(), &ta);
     if (!ta.tags.empty()) {

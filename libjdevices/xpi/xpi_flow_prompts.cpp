@@ -178,11 +178,7 @@ int pin_type(void *data, uint64_t *next) {
 
 bool clear_pre(void *data, int *, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    const char *prompt = JD_msg_to_string_dev(dev, JD_MSG_ENTER_PIN_AND_OK);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, prompt ? prompt : "");
-    dev->params->remove(JD_XPI_KEY_RESULT_NAME);
-    dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, "pin");
+    xpi::set_prompt(dev, JD_msg_to_string_dev(dev, JD_MSG_ENTER_PIN_AND_OK), "pin");
     xpi::quiet_trace(dev);
     return true;
 }
@@ -206,10 +202,9 @@ int enc_send(void *data, uint64_t *) {
 
 int enc_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m = xpi::plain_reply(dev);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     std::string ksn, pin;
     JD_xpi_outcome o = JD_xpi_parse_pin(m.view(), &ksn, &pin);
     if (!o.ok())
@@ -232,10 +227,9 @@ int confirm_send(void *data, uint64_t *) {
 
 int confirm_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m = xpi::plain_reply(dev);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     bool yes = false;
     JD_xpi_outcome o = JD_xpi_parse_confirm(m.view(), &yes);
     if (!o.ok())
@@ -252,10 +246,9 @@ int input_send(void *data, uint64_t *) {
 
 int input_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m = xpi::plain_reply(dev);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     std::string entered;
     JD_xpi_outcome o = JD_xpi_parse_entry(m.view(), &entered);
     // An empty entry is no value: the operation fails rather than answer
@@ -302,10 +295,9 @@ int list_send(void *data, uint64_t *) {
 
 int list_answer(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m = xpi::plain_reply(dev);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     int index = -1;
     bool again = false;
     JD_xpi_outcome o = JD_xpi_parse_list(m.view(), &index, &again);
@@ -346,10 +338,7 @@ int setup(void *data, uint64_t *next) {
         return other ? xpi::go(next, Amount::Other) : invalid(dev);
     const char *title =
         JD_msg_to_string_dev(dev, is_tip(dev) ? JD_MSG_TIP_PERCENT : JD_MSG_CASHBACK_AMOUNT);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, title ? title : "");
-    dev->params->remove(JD_XPI_KEY_RESULT_NAME);
-    dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, result_name(dev));
+    xpi::set_prompt(dev, title, result_name(dev));
     J_kvs_t *list = J_kvs_create(0);
     for (size_t i = 0; i < count && J_kvs_count(list) < kMaxChoices; i++) {
         uint64_t a = dev->params->get(JD_XPI_KEY_AMOUNTS, i)->u;
@@ -393,10 +382,7 @@ bool other_pre(void *data, int *, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     const char *prompt =
         JD_msg_to_string_dev(dev, is_tip(dev) ? JD_MSG_TIP_AMOUNT : JD_MSG_CASHBACK_AMOUNT);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, prompt ? prompt : "");
-    dev->params->remove(JD_XPI_KEY_RESULT_NAME);
-    dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, "amount");
+    xpi::set_prompt(dev, prompt, "amount");
     // Nothing entered is an amount of 0.
     dev->params->remove(JD_XPI_KEY_EMPTY_ENTRY);
     dev->params->insert_bool(JD_XPI_KEY_EMPTY_ENTRY, true);

@@ -95,6 +95,18 @@ inline void set_kvs(JD_dev_t *dev, const char *key, const std::string &value) {
     J_kvs_set(dev->kvs, key, value.c_str());
 }
 
+// The text a display, entry or list machine shows, in place of any before;
+// with set_prompt also the result name its entry or choice goes under.
+inline void set_text(JD_dev_t *dev, const char *text) {
+    dev->params->remove(JD_XPI_KEY_TEXT);
+    dev->params->insert_str(JD_XPI_KEY_TEXT, text);
+}
+inline void set_prompt(JD_dev_t *dev, const char *text, const char *result_name) {
+    set_text(dev, text ? text : "");
+    dev->params->remove(JD_XPI_KEY_RESULT_NAME);
+    dev->params->insert_str(JD_XPI_KEY_RESULT_NAME, result_name);
+}
+
 // The connection's byte trace stays quiet until the operation ends (the
 // operation-done slot turns it back on): what follows carries card data
 // the traffic masking cannot recognise (security codes, the TransArmor
@@ -126,12 +138,7 @@ inline bool tra_only(void *data, int *status, uint64_t *) {
 // Waits for any message from the terminal and drops it (timer stopped):
 // true once one came.
 inline bool drop_next_message(JD_dev_t *dev) {
-    J_parser_t *m = JD_dev_xpi_take_plain(dev);
-    if (!m)
-        return false;
-    stop(dev);
-    J_parser_destroy(m);
-    return true;
+    return (bool)plain_reply(dev);
 }
 
 // Before a card wait: the terminal's answer to a card request names no
@@ -160,8 +167,7 @@ inline int send_counted(JD_dev_t *dev, const char *command, const void *data, si
 inline bool loading_prompt(void *data, int *, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     const char *text = JD_msg_to_string_dev(dev, JD_MSG_LOADING);
-    dev->params->remove(JD_XPI_KEY_TEXT);
-    dev->params->insert_str(JD_XPI_KEY_TEXT, text ? text : "LOADING...");
+    set_text(dev, text ? text : "LOADING...");
     return true;
 }
 

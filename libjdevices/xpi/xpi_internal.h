@@ -389,6 +389,21 @@ struct Message {
     }
 };
 
+// The next coded reply of that name, or the next plain reply: an empty
+// Message while none came; once one did, the operation timer is stopped.
+inline Message coded_reply(JD_dev_t *dev, char letter, int64_t number) {
+    J_parser_t *m = JD_dev_xpi_get_response(dev, letter, number, nullptr);
+    if (m)
+        stop(dev);
+    return Message(m);
+}
+inline Message plain_reply(JD_dev_t *dev) {
+    J_parser_t *m = JD_dev_xpi_take_plain(dev);
+    if (m)
+        stop(dev);
+    return Message(m);
+}
+
 // Records the outcome (when not success) and answers NEXT or ERROR.
 inline int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {
     if (o.ok())

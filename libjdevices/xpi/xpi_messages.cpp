@@ -436,10 +436,9 @@ JD_xpi_outcome JD_xpi_emv_outcome(std::string_view reply, int64_t *code) {
 // --- reply readers ---------------------------------------------------------------------------
 
 int JD_dev_xpi_response_file(JD_dev_t *dev, char letter, int64_t number) {
-    xpi::Message m(JD_dev_xpi_get_response(dev, letter, number, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, letter, number);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     return xpi::finish(dev, JD_xpi_file_outcome(JD_xpi_digits(m.view(), 2)));
 }
 
