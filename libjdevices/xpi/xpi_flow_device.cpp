@@ -158,5 +158,5 @@ int finish(void *, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_deviceinfo(void) {
-    return J_state_machine_from_table(0, "Device infomation", J_SM_FLAG_DEFAULT, kInfo);
+    return xpi::machine("Device infomation", kInfo);
 }

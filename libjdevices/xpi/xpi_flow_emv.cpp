@@ -103,11 +103,11 @@ const J_state_row kCleanup[] = {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_emv_start(void) {
-    return J_state_machine_from_table(0, "EMV start", J_SM_FLAG_DEFAULT, kEmvStart);
+    return xpi::machine("EMV start", kEmvStart);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_emv_continue(void) {
-    return J_state_machine_from_table(0, "EMV continue", J_SM_FLAG_DEFAULT, kEmvContinue);
+    return xpi::machine("EMV continue", kEmvContinue);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_emv_complete(void) {

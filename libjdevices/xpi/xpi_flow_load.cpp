@@ -437,11 +437,6 @@ const J_state_row kDrop[] = {
 };
 // clang-format on
 
-template <size_t N>
-J_state_machine_t *make(const char *descr, const J_state_row (&rows)[N]) {
-    return J_state_machine_from_table(0, descr, J_SM_FLAG_DEFAULT, rows);
-}
-
 constexpr unsigned kRunsCleanups = J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE;
 
 J_state_machine_t *exit_download(void) {
@@ -457,46 +452,46 @@ J_state_machine_t *drop_download(void) {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_load(void) {
-    return make("Loading", kLoad);
+    return xpi::machine("Loading", kLoad);
 }
 J_state_machine_t *JD_dev_xpi_flow_upload_emv(void) {
-    return make("Upload EMV contact configuration", kUpload);
+    return xpi::machine("Upload EMV contact configuration", kUpload);
 }
 J_state_machine_t *JD_dev_xpi_flow_clear_capk(void) {
-    return make("Clearing CAPK files", kClearCapk);
+    return xpi::machine("Clearing CAPK files", kClearCapk);
 }
 J_state_machine_t *JD_dev_xpi_flow_create_emv_table(void) {
-    return make("Creating EMV table", kCreateTable);
+    return xpi::machine("Creating EMV table", kCreateTable);
 }
 J_state_machine_t *JD_dev_xpi_flow_add_capks(void) {
-    return make("Adding CAPK values", kCapk);
+    return xpi::machine("Adding CAPK values", kCapk);
 }
 J_state_machine_t *JD_dev_xpi_flow_update_aid(void) {
-    return make("Updating AIDs in EST", kAid);
+    return xpi::machine("Updating AIDs in EST", kAid);
 }
 J_state_machine_t *JD_dev_xpi_flow_update_mvt(void) {
-    return make("Updating MVTs", kMvtRows);
+    return xpi::machine("Updating MVTs", kMvtRows);
 }
 J_state_machine_t *JD_dev_xpi_flow_update_eest(void) {
-    return make("Updating AIDs in EEST", kEestRows);
+    return xpi::machine("Updating AIDs in EEST", kEestRows);
 }
 J_state_machine_t *JD_dev_xpi_flow_update_emvt(void) {
-    return make("Updating EMVTs", kEmvtRows);
+    return xpi::machine("Updating EMVTs", kEmvtRows);
 }
 J_state_machine_t *JD_dev_xpi_flow_update_paypass(void) {
-    return make("Updating PayPass", kPayPass);
+    return xpi::machine("Updating PayPass", kPayPass);
 }
 J_state_machine_t *JD_dev_xpi_flow_init_ctls_reader(void) {
-    return make("Initializing contactless reader", kCtls);
+    return xpi::machine("Initializing contactless reader", kCtls);
 }
 J_state_machine_t *JD_dev_xpi_flow_opt_flags(void) {
-    return make("Optional flags", kFlags);
+    return xpi::machine("Optional flags", kFlags);
 }
 J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void) {
-    return make("Waiting for device load", kWaitLoad);
+    return xpi::machine("Waiting for device load", kWaitLoad);
 }
 J_state_machine_t *JD_dev_xpi_flow_set_timer(void) {
-    return make("Setting timer values", kTimer);
+    return xpi::machine("Setting timer values", kTimer);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_e2e_load(void) {
@@ -504,12 +499,11 @@ J_state_machine_t *JD_dev_xpi_flow_e2e_load(void) {
 }
 
 J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void) {
-    return J_state_machine_from_table(0, "Load E2E File", J_SM_FLAG_DEFAULT, kFile);
+    return xpi::machine("Load E2E File", kFile);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_e2e_reopen(void) {
-    return J_state_machine_from_table(0, "Load E2E keys open after reboot", J_SM_FLAG_DEFAULT,
-                                      kReopen);
+    return xpi::machine("Load E2E keys open after reboot", kReopen);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_e2e_resume(void) {

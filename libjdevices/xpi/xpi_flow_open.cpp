@@ -86,23 +86,23 @@ const J_state_row kReboot[] = {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_open(void) {
-    return J_state_machine_from_table(0, "Device open", J_SM_FLAG_DEFAULT, kOpen);
+    return xpi::machine("Device open", kOpen);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_open_reboot(void) {
-    return J_state_machine_from_table(0, "Device open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
+    return xpi::machine("Device open - reboot", kOpenReboot);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_reset(void) {
-    return J_state_machine_from_table(0, "Reset", J_SM_FLAG_DEFAULT, kReset);
+    return xpi::machine("Reset", kReset);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_clear_screen(void) {
-    return J_state_machine_from_table(0, "Clear screen", J_SM_FLAG_DEFAULT, kClear);
+    return xpi::machine("Clear screen", kClear);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_reboot(void) {
-    return J_state_machine_from_table(0, "Reboot", J_SM_FLAG_DEFAULT, kReboot);
+    return xpi::machine("Reboot", kReboot);
 }
 
 namespace {

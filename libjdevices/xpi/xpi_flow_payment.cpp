@@ -149,32 +149,32 @@ const J_state_row kCancel[] = {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_payment_begin(void) {
-    return J_state_machine_from_table(0, "Begin payment", J_SM_FLAG_DEFAULT, kBegin);
+    return xpi::machine("Begin payment", kBegin);
 }
 J_state_machine_t *JD_dev_xpi_flow_payment_start(void) {
-    return J_state_machine_from_table(0, "Starting payment", J_SM_FLAG_DEFAULT, kStart);
+    return xpi::machine("Starting payment", kStart);
 }
 J_state_machine_t *JD_dev_xpi_flow_payment_continue(void) {
-    return J_state_machine_from_table(0, "Continue payment", J_SM_FLAG_DEFAULT, kContinue);
+    return xpi::machine("Continue payment", kContinue);
 }
 J_state_machine_t *JD_dev_xpi_flow_payment_complete(void) {
-    return J_state_machine_from_table(0, "Complete payment", J_SM_FLAG_DEFAULT, kComplete);
+    return xpi::machine("Complete payment", kComplete);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_swipe(void) {
-    return J_state_machine_from_table(0, "Starting payment", J_SM_FLAG_DEFAULT, kSwipe);
+    return xpi::machine("Starting payment", kSwipe);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_keyed(void) {
-    return J_state_machine_from_table(0, "Keyed payment", J_SM_FLAG_DEFAULT, kKeyed);
+    return xpi::machine("Keyed payment", kKeyed);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_enc_card_data(void) {
-    return J_state_machine_from_table(0, "Encrypted card data", J_SM_FLAG_DEFAULT, kEnc);
+    return xpi::machine("Encrypted card data", kEnc);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_remove_card(void) {
-    return J_state_machine_from_table(0, "Remove card", J_SM_FLAG_DEFAULT, kRemove);
+    return xpi::machine("Remove card", kRemove);
 }
 
 J_state_machine_t *JD_dev_xpi_cleanup_cancel(void) {

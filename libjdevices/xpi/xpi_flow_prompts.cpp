@@ -112,31 +112,31 @@ const J_state_row kDisplay[] = {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_pin(void) {
-    return J_state_machine_from_table(0, "PIN", J_SM_FLAG_DEFAULT, kPin);
+    return xpi::machine("PIN", kPin);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_pin_enc(void) {
-    return J_state_machine_from_table(0, "PIN - encrypted", J_SM_FLAG_DEFAULT, kPinEnc);
+    return xpi::machine("PIN - encrypted", kPinEnc);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_confirm(void) {
-    return J_state_machine_from_table(0, "Confirm", J_SM_FLAG_DEFAULT, kConfirm);
+    return xpi::machine("Confirm", kConfirm);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_request_input(void) {
-    return J_state_machine_from_table(0, "Input request", J_SM_FLAG_DEFAULT, kInput);
+    return xpi::machine("Input request", kInput);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_select_from_list(void) {
-    return J_state_machine_from_table(0, "Select list", J_SM_FLAG_DEFAULT, kList);
+    return xpi::machine("Select list", kList);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_select_amount(void) {
-    return J_state_machine_from_table(0, "Select amount", J_SM_FLAG_DEFAULT, kAmount);
+    return xpi::machine("Select amount", kAmount);
 }
 
 J_state_machine_t *JD_dev_xpi_flow_display_string(void) {
-    return J_state_machine_from_table(0, "Display string", J_SM_FLAG_DEFAULT, kDisplay);
+    return xpi::machine("Display string", kDisplay);
 }
 
 namespace {

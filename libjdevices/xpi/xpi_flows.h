@@ -74,6 +74,12 @@ using jd::dev_of;
 using jd::go;
 using jd::id;
 
+// A machine of the driver's default kind from its table.
+template <size_t N>
+J_state_machine_t *machine(const char *descr, const J_state_row (&rows)[N]) {
+    return J_state_machine_from_table(0, descr, J_SM_FLAG_DEFAULT, rows);
+}
+
 // Send step: the command, the operation timer, NEXT.
 inline int send_armed(JD_dev_t *dev, std::string_view command, int64_t ms,
                       std::string_view data = {}) {
