@@ -10,7 +10,7 @@
 #include <string>
 
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

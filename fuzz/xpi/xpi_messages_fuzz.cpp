@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

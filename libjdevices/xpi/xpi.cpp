@@ -1,18 +1,23 @@
 // The XPI driver's face towards the device library: the create function,
 // the slots it fills and the slots that answer without a machine
-// (capabilities, device information, levels of approval).
+// (capabilities, device information, levels of approval); below them the
+// rules every flow consults: the model table and capabilities, the version
+// check, the error setter and the state clears.
 //
 // Every slot that starts a machine follows one pattern: clear the driver's
 // per-operation state, store its arguments, install the machine. The
 // machine is put inside a guard whose only state runs it: a flow that ends
 // in error without having recorded a result must not reach the caller as
 // SUCCESS (the result the engine sets when an operation starts).
+#include <strings.h>
+
 #include <cstring>
 #include <functional>
 
 #include "jd_strings.h"
 #include "jstdlib/io.h"
-#include "xpi/xpi_int.h"
+#include "jstdlib/text.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 
@@ -53,12 +58,15 @@ namespace {
 
 using Flow = J_state_machine_t *(*)(void);
 
-// clear: -1 nothing, 0 the operation's keys, 1 everything.
-int entry(JD_dev_t *dev, int clear, Flow flow, const std::function<int(JD_dev_t *)> &store = {}) {
+// What a slot clears of the driver's state before it starts: nothing, the
+// operation's keys, or those and the transaction's context.
+enum class Clear { None, Partial, All };
+
+int entry(JD_dev_t *dev, Clear clear, Flow flow, const std::function<int(JD_dev_t *)> &store = {}) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    if (clear >= 0)
-        JD_dev_xpi_clear_state(dev->params, clear);
+    if (clear != Clear::None)
+        JD_dev_xpi_clear_state(dev->params, clear == Clear::All);
     // What the terminal sent between operations answers none of this one.
     JD_messaging_clear_pending_messages(dev);
     if (store) {
@@ -89,20 +97,20 @@ int slot_open(JD_dev_t *dev) {
         JD_dev_xpi_check_text(dev, "idle message", JD_dev_xpi_idle_message(dev)) !=
             JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, 1, JD_dev_xpi_flow_open);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_open);
 }
 int slot_open_reboot(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_open_reboot);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_open_reboot);
 }
 int slot_reset(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_reset);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_reset);
 }
 int slot_reboot(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_reboot);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_reboot);
 }
 
 int slot_keyed(JD_dev_t *dev, int /*trantype*/, uint64_t /*amount*/, unsigned verify) {
-    return entry(dev, 1, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_KEYED_VERIFY, verify);
         return ok();
     });
@@ -115,7 +123,7 @@ void store_payment(JD_dev_t *d, int trantype, uint64_t amount, unsigned interfac
 }
 
 int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    return entry(dev, 1, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
         return ok();
     });
@@ -123,7 +131,7 @@ int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
 
 int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
                        int64_t timeout_ms) {
-    return entry(dev, 1, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
         d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
         d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
@@ -137,7 +145,7 @@ int slot_nonfinancial_swipe(JD_dev_t *dev) {
 }
 
 int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    return entry(dev, 0, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
+    return entry(dev, Clear::Partial, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
         d->params->insert_bool(JD_XPI_KEY_IS_DEBIT, isdebit != 0);
         d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
         return ok();
@@ -146,7 +154,7 @@ int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
 
 int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
     std::string host = icc_hex ? icc_hex : "";
-    return entry(dev, -1, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
         d->params->remove(JD_XPI_KEY_HOST_TLV);
         d->params->insert_str(JD_XPI_KEY_HOST_TLV, host.c_str());
         d->params->remove(JD_XPI_KEY_HOST_UNREACHABLE);
@@ -156,11 +164,11 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_o
 }
 
 int slot_remove_card(JD_dev_t *dev) {
-    return entry(dev, 1, JD_dev_xpi_flow_remove_card);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_remove_card);
 }
 
 int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
-    return entry(dev, 1, JD_dev_xpi_flow_pin, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_pin, [=](JD_dev_t *d) {
         if (account)
             d->params->insert_str(JD_XPI_KEY_ACCOUNT, account);
         d->params->insert_uint(JD_XPI_KEY_PIN_TYPE, (uint64_t)type);
@@ -174,7 +182,7 @@ int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
     JD_dev_xpi_clear_state(dev->params, 1);
     if (type == 0)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, -1, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
         uint64_t prompt = type == 1   ? JD_MSG_ENTER_PHONE_NUMBER
                           : type == 2 ? JD_MSG_ENTER_INVOICE_NUMBER
                           : type == 3 ? JD_MSG_ENTER_ZIP_CODE
@@ -192,7 +200,7 @@ void kvs_free(void *p) {
 }
 
 int slot_cardclass(JD_dev_t *dev, unsigned classes) {
-    return entry(dev, 1, JD_dev_xpi_flow_select_from_list, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_select_from_list, [=](JD_dev_t *d) {
         struct Row {
             unsigned bit;
             uint64_t prompt;
@@ -218,7 +226,7 @@ int slot_cardclass(JD_dev_t *dev, unsigned classes) {
 
 int slot_select_amount(JD_dev_t *dev, int seltype, int /*trantype*/, uint64_t /*amount*/,
                        const uint64_t *amounts, size_t count, int other) {
-    return entry(dev, 1, JD_dev_xpi_flow_select_amount, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_select_amount, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_SELECT_TYPE, (uint64_t)seltype);
         for (size_t i = 0; amounts && i < count; i++)
             d->params->insert_uint(JD_XPI_KEY_AMOUNTS, amounts[i]);
@@ -235,7 +243,7 @@ int slot_confirm(JD_dev_t *dev, const char *prompt) {
         return JD_RESULT_INVALIDUSE;
     if (JD_dev_xpi_check_text(dev, "confirm prompt", prompt) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, -1, JD_dev_xpi_flow_confirm, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_dev_xpi_flow_confirm, [=](JD_dev_t *d) {
         d->params->insert_str(JD_XPI_KEY_TEXT, prompt);
         return ok();
     });
@@ -248,8 +256,8 @@ int slot_display_string(JD_dev_t *dev, const char *text) {
     if (JD_dev_xpi_check_text(dev, "display text", shown) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
     if (shown.empty())
-        return entry(dev, 0, JD_dev_xpi_flow_reset);
-    return entry(dev, 0, JD_dev_xpi_flow_display_string, [&](JD_dev_t *d) {
+        return entry(dev, Clear::Partial, JD_dev_xpi_flow_reset);
+    return entry(dev, Clear::Partial, JD_dev_xpi_flow_display_string, [&](JD_dev_t *d) {
         d->params->insert_str(JD_XPI_KEY_TEXT, shown.c_str());
         return ok();
     });
@@ -267,7 +275,7 @@ int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
 // starts.
 int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
     std::string text = package ? package : "";
-    return entry(dev, 1, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
         J_kvs_t *pkg = JD_parse_key_package(text.c_str());
         if (J_kvs_count(pkg) == 0) {
             J_kvs_destroy(pkg);
@@ -281,7 +289,16 @@ int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
 
 // Every load is complete: the full-load flag changes nothing.
 int slot_load(JD_dev_t *dev, int /*full*/) {
-    return entry(dev, 1, JD_dev_xpi_flow_load);
+    return entry(dev, Clear::All, JD_dev_xpi_flow_load);
+}
+
+// The restart that ends download mode: the core installs these in place of
+// the open after reboot and then resumes the key load. What the terminal
+// says on the new connection is theirs, so nothing is cleared.
+int resume(JD_dev_t *dev, Flow flow) {
+    if (!JD_dev_xpi_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    return JD_dev_install_flow(dev, JD_dev_xpi_guarded(flow()));
 }
 
 int slot_info(JD_dev_t *dev) {
@@ -320,6 +337,14 @@ void slot_destroy(JD_dev_t *dev) {
 }
 
 }  // namespace
+
+int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev) {
+    return resume(dev, JD_dev_xpi_flow_e2e_reopen);
+}
+
+int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev) {
+    return resume(dev, JD_dev_xpi_flow_e2e_resume);
+}
 
 // --- create ----------------------------------------------------------------------------
 
@@ -388,4 +413,104 @@ JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev) {
     if (!dev || dev->type != JD_DEV_TYPE_VERIFONE_VX || dev->ops.destroy != slot_destroy)
         return nullptr;
     return (JD_xpi_data_t *)dev->driver_data;
+}
+
+// --- models, versions, results and state --------------------------------------------
+
+namespace {
+
+// Indexed by JD_xpi_model_t - 1.
+const char *const kModelNames[] = {"e210",  "e255",  "e315",  "e335",   "mx860", "mx870",
+                                   "mx880", "mx915", "mx925", "sc5000", "vx805", "vsp200",
+                                   "vx700", "vx810", "vx520", "vx680",  "vx820"};
+static_assert(sizeof kModelNames / sizeof kModelNames[0] == JD_XPI_MODEL_VX820,
+              "one name per model");
+
+// Oldest XPI release whose command set the driver speaks, in hundredths.
+constexpr int64_t kFirstVersion = 823;
+
+const uint64_t kOperationKeys[] = {
+    JD_XPI_KEY_RELOAD,       JD_XPI_KEY_ACCOUNT,          JD_XPI_KEY_PIN_TYPE,
+    JD_XPI_KEY_KEYED_VERIFY, JD_XPI_KEY_AMOUNT,           JD_XPI_KEY_INTERFACES,
+    JD_XPI_KEY_IS_DEBIT,     JD_XPI_KEY_TABLE_COUNT,      JD_XPI_KEY_TABLE,
+    JD_XPI_KEY_LOOP_1,       JD_XPI_KEY_LOOP_2,           JD_XPI_KEY_LOOP_3,
+    JD_XPI_KEY_LIST,         JD_XPI_KEY_RESULT_NAME,      JD_XPI_KEY_SELECT_TYPE,
+    JD_XPI_KEY_AMOUNTS,      JD_XPI_KEY_OTHER_ALLOWED,    JD_XPI_KEY_TEXT,
+    JD_XPI_KEY_KEY_PACKAGE,  JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
+    JD_XPI_KEY_EMPTY_ENTRY,
+};
+const uint64_t kContextKeys[] = {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE,
+                                 JD_XPI_KEY_DOWNLOAD};
+
+}  // namespace
+
+extern const char JD_xpi_loa_text[] =
+    "id,termtype,termcaps,addltermcaps\n"
+    "1C,22,E0F8C8,F000F0A001\n"
+    "2C,22,E0B8C8,F000F0A001\n"
+    "5C,25,60D8C8,6000F05001\n"
+    "7C,25,6098C8,6000F05001\n"
+    "9C,22,E008C8,F000F0A001\n"
+    "10C,22,E068C8,F000F0A001\n";
+
+int JD_xpi_model_from_str(const char *name) {
+    if (!name)
+        return JD_XPI_MODEL_UNKNOWN;
+    for (size_t i = 0; i < sizeof kModelNames / sizeof kModelNames[0]; i++)
+        if (strcasecmp(name, kModelNames[i]) == 0)
+            return (int)(i + 1);
+    return JD_XPI_MODEL_UNKNOWN;
+}
+
+uint64_t JD_xpi_caps(int model) {
+    if (model <= JD_XPI_MODEL_UNKNOWN || model > JD_XPI_MODEL_VX820)
+        return 0;
+    if (model >= JD_XPI_MODEL_MX860 && model <= JD_XPI_MODEL_MX925)
+        return JD_XPI_CAPS_MX;
+    return JD_XPI_CAPS_OTHER;
+}
+
+bool JD_dev_xpi_version_is_supported(const char *version) {
+    // Compared as a decimal number in hundredths: "8.3" is 8.30, not 8.03,
+    // and "08.23" is 8.23. Digits past the hundredths do not lower it.
+    std::string_view v = J_str_trim(version ? version : "");
+    size_t i = 0;
+    int64_t whole = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; i++) {
+        if (whole > 1000000)
+            return true;
+        whole = whole * 10 + (v[i] - '0');
+    }
+    if (i == 0)
+        return false;
+    int64_t frac = 0;
+    if (i < v.size()) {
+        if (v[i++] != '.')
+            return false;
+        for (int k = 0; k < 2; k++, i++) {
+            int d = i < v.size() ? v[i] - '0' : 0;
+            if (d < 0 || d > 9)
+                return false;
+            frac = frac * 10 + d;
+        }
+        for (; i < v.size(); i++)
+            if (v[i] < '0' || v[i] > '9')
+                return false;
+    }
+    return whole * 100 + frac >= kFirstVersion;
+}
+
+void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    JD_dev_set_result_ap(dev, result, "XPI", fmt, ap);
+    va_end(ap);
+}
+
+void JD_dev_xpi_clear_state(JD_params_t *params, int all) {
+    if (!params)
+        return;
+    for (uint64_t k : kOperationKeys) params->remove(k);
+    if (all)
+        for (uint64_t k : kContextKeys) params->remove(k);
 }

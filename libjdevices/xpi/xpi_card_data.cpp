@@ -13,7 +13,7 @@
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

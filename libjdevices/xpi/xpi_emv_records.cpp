@@ -9,7 +9,7 @@
 
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // replies' card tags, the swipe's tracks and keyed numbers are then masked
 // by the library's traffic rule, which needs each frame whole.
 #include "jstdlib/buffer.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

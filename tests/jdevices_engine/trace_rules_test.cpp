@@ -7,7 +7,7 @@
 #include "idtech/idtech.h"
 #include "rba/rba_internal.h"
 #include "tcpx/tcpx_internal.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

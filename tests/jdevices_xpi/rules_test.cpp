@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace {
 

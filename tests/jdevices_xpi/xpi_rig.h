@@ -12,7 +12,7 @@
 #include "jd_load.h"
 #include "jd_ops.h"
 #include "jdevices_engine/harness.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 namespace xpitest {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_internal.h"
 
 uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n) {
     uint16_t crc = 0;

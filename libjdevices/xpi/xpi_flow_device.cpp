@@ -6,7 +6,7 @@
 #include <string>
 
 #include "jstdlib/text.h"
-#include "xpi/xpi_int.h"
+#include "xpi/xpi_flows.h"
 
 namespace {
 
@@ -57,10 +57,9 @@ int info_send(void *data, uint64_t *) {
 int info_parse(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m = xpi::plain_reply(dev);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     JD_xpi_device_info info;
     JD_xpi_outcome o = JD_xpi_parse_device_info(m.view(), &info);
     if (info.has_fields) {
@@ -96,10 +95,9 @@ int enc_send(void *data, uint64_t *) {
 int enc_parse(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     JD_xpi_data_t *xd = JD_dev_xpi_data(dev);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 1, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 1);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     std::string type = JD_xpi_parse_encryption(m.view());
     if (J_str_ieq(type, "NOE")) {
         xd->encryption = JD_XPI_ENC_NONE;
@@ -133,10 +131,9 @@ int key_send(void *data, uint64_t *next) {
 
 int key_parse(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'E', 14, nullptr));
+    xpi::Message m = xpi::coded_reply(dev, 'E', 14);
     if (!m)
         return J_SM_WAIT;
-    xpi::stop(dev);
     int64_t code = JD_xpi_digits(m.view(), 2);
     if (code == kKeyIdOk) {
         std::string id(m.view().substr(2, kMaxKeyId));
@@ -161,5 +158,5 @@ int finish(void *, uint64_t *) {
 }  // namespace
 
 J_state_machine_t *JD_dev_xpi_flow_deviceinfo(void) {
-    return J_state_machine_from_table(0, "Device infomation", J_SM_FLAG_DEFAULT, kInfo);
+    return xpi::machine("Device infomation", kInfo);
 }

@@ -73,8 +73,8 @@ uint64_t JD_xpi_caps(int model);
 // supported from 8.23 on. False for text that does not read as a number.
 bool JD_dev_xpi_version_is_supported(const char *version);
 
-// Sets the operation's result; a non-empty text goes under "error" and to
-// the log at INFO as "XPI error message: ...".
+// Sets the operation's result through the core's setter: a non-empty text
+// goes under "error" and to the log at INFO as "XPI error message: ...".
 void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -356,68 +356,16 @@ JD_xpi_outcome JD_xpi_check_package(const J_kvs_t *pkg);
 JD_xpi_outcome JD_xpi_parse_packet_size(std::string_view reply, uint64_t *chunk);
 
 // ---------------------------------------------------------------------------
-// Machines.
-
 // The machine every slot installs: `flow` (taken in) run as its only state;
 // an error end that recorded no result becomes GENERICFAIL.
 J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow);
 
-J_state_machine_t *JD_dev_xpi_flow_open(void);
-J_state_machine_t *JD_dev_xpi_flow_open_reboot(void);
-J_state_machine_t *JD_dev_xpi_flow_reset(void);
-J_state_machine_t *JD_dev_xpi_flow_reboot(void);
-J_state_machine_t *JD_dev_xpi_flow_deviceinfo(void);
-J_state_machine_t *JD_dev_xpi_flow_clear_screen(void);
-J_state_machine_t *JD_dev_xpi_cleanup_cancel(void);
-J_state_machine_t *JD_dev_xpi_flow_display_string(void);
-J_state_machine_t *JD_dev_xpi_flow_confirm(void);
-J_state_machine_t *JD_dev_xpi_flow_select_from_list(void);
-J_state_machine_t *JD_dev_xpi_flow_select_amount(void);
-J_state_machine_t *JD_dev_xpi_flow_request_input(void);
-J_state_machine_t *JD_dev_xpi_flow_pin(void);
-J_state_machine_t *JD_dev_xpi_flow_pin_enc(void);
-J_state_machine_t *JD_dev_xpi_flow_keyed(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_begin(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_start(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_continue(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_complete(void);
-J_state_machine_t *JD_dev_xpi_flow_emv_start(void);
-J_state_machine_t *JD_dev_xpi_flow_swipe(void);
-J_state_machine_t *JD_dev_xpi_flow_enc_card_data(void);
-J_state_machine_t *JD_dev_xpi_flow_emv_continue(void);
-J_state_machine_t *JD_dev_xpi_flow_emv_complete(void);
-J_state_machine_t *JD_dev_xpi_cleanup_emv_state(void);
-J_state_machine_t *JD_dev_xpi_flow_remove_card(void);
-J_state_machine_t *JD_dev_xpi_flow_load(void);
-J_state_machine_t *JD_dev_xpi_flow_upload_emv(void);
-J_state_machine_t *JD_dev_xpi_flow_clear_capk(void);
-J_state_machine_t *JD_dev_xpi_flow_create_emv_table(void);
-J_state_machine_t *JD_dev_xpi_flow_add_capks(void);
-J_state_machine_t *JD_dev_xpi_flow_update_aid(void);
-J_state_machine_t *JD_dev_xpi_flow_update_mvt(void);
-J_state_machine_t *JD_dev_xpi_flow_update_eest(void);
-J_state_machine_t *JD_dev_xpi_flow_update_emvt(void);
-J_state_machine_t *JD_dev_xpi_flow_update_paypass(void);
-J_state_machine_t *JD_dev_xpi_flow_init_ctls_reader(void);
-J_state_machine_t *JD_dev_xpi_flow_opt_flags(void);
-J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void);
-J_state_machine_t *JD_dev_xpi_flow_set_timer(void);
-J_state_machine_t *JD_dev_xpi_flow_e2e_load(void);
-J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void);
-// Given to the core for the restart that ends download mode: they install
-// their machine and answer SUCCESS (INVALIDUSE without a device).
-int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev);
-int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev);
-
 // ---------------------------------------------------------------------------
-// Small pieces every machine uses.
+// What the reply readers and the machines both use.
 
 namespace xpi {
 
-using jd::dev_of;
-using jd::go;
-using jd::id;
-
+// The operation timer.
 inline void arm(JD_dev_t *dev, int64_t ms) {
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, ms);
@@ -426,36 +374,12 @@ inline void stop(JD_dev_t *dev) {
     if (dev->timeout_timer)
         J_event_timer_stop(dev->timeout_timer);
 }
-// Send step: the command, the operation timer, NEXT.
-inline int send_armed(JD_dev_t *dev, std::string_view command, int64_t ms,
-                      std::string_view data = {}) {
-    JD_dev_xpi_send(dev, command, data);
-    arm(dev, ms);
-    return J_SM_NEXT;
-}
-// ACK step.
-inline int ack_step(JD_dev_t *dev) {
-    if (!JD_messaging_fan_get_ack(dev))
-        return J_SM_WAIT;
-    stop(dev);
-    return J_SM_NEXT;
-}
-
-inline void set_kvs(JD_dev_t *dev, const char *key, const std::string &value) {
-    if (!dev->kvs)
-        dev->kvs = J_kvs_create(0);
-    J_kvs_set(dev->kvs, key, value.c_str());
-}
-
-inline std::string text_of(const J_parser_t *m) {
-    return m ? std::string((const char *)J_parser_data(m), J_parser_len(m)) : std::string();
-}
 
 // Owns one received message for the length of a state.
 struct Message {
     J_parser_t *p;
     explicit Message(J_parser_t *m) : p(m) {}
-    ~Message();
+    ~Message() { J_parser_destroy(p); }
     Message(const Message &) = delete;
     Message &operator=(const Message &) = delete;
     explicit operator bool() const { return p != nullptr; }
@@ -465,54 +389,27 @@ struct Message {
     }
 };
 
-// The connection's byte trace stays quiet until the operation ends (the
-// operation-done slot turns it back on): what follows carries card data
-// the traffic masking cannot recognise (security codes, the TransArmor
-// payload with expiry and cardholder name).
-inline void quiet_trace(JD_dev_t *dev) {
-    if (dev->io)
-        J_io_set_trace_data(dev->io, nullptr);
+// The next coded reply of that name, or the next plain reply: an empty
+// Message while none came; once one did, the operation timer is stopped.
+inline Message coded_reply(JD_dev_t *dev, char letter, int64_t number) {
+    J_parser_t *m = JD_dev_xpi_get_response(dev, letter, number, nullptr);
+    if (m)
+        stop(dev);
+    return Message(m);
 }
-
-// The cardholder's language as the card gave it (-1 none): when it differs
-// from the device's current language, the device takes it and the result
-// says so under "language".
-void card_language(JD_dev_t *dev, int language);
-
-// A sub-machine pre step: the encrypted card data is fetched only from a
-// terminal that encrypts.
-bool tra_only(void *data, int *status, uint64_t *next);
-
-// Waits for any message from the terminal and drops it (timer stopped):
-// true once one came.
-bool drop_next_message(JD_dev_t *dev);
-
-// Before a card wait: the terminal's answer to a card request names no
-// request, so a late answer of one that was cancelled cannot be told from
-// the new one's. Whatever came before the request goes; what comes after
-// it is taken as its answer.
-inline void drain_before_card_wait(JD_dev_t *dev) {
-    JD_messaging_clear_pending_messages(dev);
+inline Message plain_reply(JD_dev_t *dev) {
+    J_parser_t *m = JD_dev_xpi_take_plain(dev);
+    if (m)
+        stop(dev);
+    return Message(m);
 }
-
-// Send step of a command with counted binary data: the command, the
-// data's length and the data; the operation timer when ms is not 0.
-int send_counted(JD_dev_t *dev, const char *command, const void *data, size_t len, int64_t ms);
-
-// Reply step of an EMV reply whose data is TLV: parse turns the data into
-// hex TLV, which goes to "icc" (merged or replacing). DONE, WAIT or ERROR.
-using TlvParser = JD_xpi_outcome (*)(std::string_view data, std::string *tlv);
-int tlv_reply(JD_dev_t *dev, TlvParser parse, bool merge);
-
-// A pre step of the display string machine: the loading prompt (57) in
-// the device's language.
-bool loading_prompt(void *data, int *status, uint64_t *next);
 
 // Records the outcome (when not success) and answers NEXT or ERROR.
-int finish(JD_dev_t *dev, const JD_xpi_outcome &o);
-
-// A sub-machine post step for machines whose end, done or failed, is the
-// state's own answer.
-int pass_on(void *data, int sub, uint64_t *next);
+inline int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {
+    if (o.ok())
+        return J_SM_NEXT;
+    JD_dev_xpi_set_result(dev, o.result, "%s", o.text.c_str());
+    return J_SM_ERROR;
+}
 
 }  // namespace xpi
