@@ -475,7 +475,7 @@ const Setting device_settings[] = {
 // The idle screen: the form, then when and how it is shown.
 constexpr const char *kIdleScreenTail = "50 1111111 00:00 24:00 101";
 
-// --- value and verify functions -------------------------------------------------------
+// --- settings: value and verify functions ---------------------------------------------
 
 constexpr const char kDebitConfig[] = "1 0 2  0  14 10000 0 1 0 0      0 130 0 1 0 D 0 0 88E 1";
 constexpr const char kCreditConfig[] = "1 0 4  0   0     0 1 1 0 0      0 131 0 1 0 D 1 1 C8E 0";
@@ -546,7 +546,7 @@ int verify_credit_config(JD_dev_t *dev, int, int, const char *text, long long, s
     return verify_text(dev, text, kCreditConfig, "Credit", flag);
 }
 
-// --- rows -----------------------------------------------------------------------------
+// --- settings: rows -------------------------------------------------------------------
 
 bool applies(JD_dev_t *dev, const Setting &s) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
@@ -561,7 +561,7 @@ void each_applying(JD_dev_t *dev, Fn fn) {
             fn(*s);
 }
 
-// --- states ---------------------------------------------------------------------------
+// --- settings: states -----------------------------------------------------------------
 
 int settings_start(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
