@@ -11,7 +11,7 @@
 
 #include "jd_carddata.h"
 #include "jstdlib/kvs.h"
-#include "rba/rba_pay.h"
+#include "rba/rba_internal.h"
 
 namespace {
 

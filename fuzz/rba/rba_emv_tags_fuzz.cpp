@@ -9,7 +9,7 @@
 
 #include "jstdlib/kvs.h"
 #include "jtlv/tlv.h"
-#include "rba/rba_pay.h"
+#include "rba/rba_internal.h"
 
 namespace {
 

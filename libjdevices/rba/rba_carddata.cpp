@@ -13,7 +13,7 @@
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "rba/rba_pay.h"
+#include "rba/rba_internal.h"
 
 namespace {
 
@@ -73,11 +73,6 @@ struct Cursor {
     }
 };
 
-void put(JD_dev_t *dev, const char *key, std::string_view value) {
-    Text v(value.data(), value.size());
-    rbapay::kvs_set(dev, key, v.c_str());
-}
-
 bool fail(char *err, size_t errlen, const char *text) {
     J_set_error(err, errlen, "%s", text);
     return false;
@@ -111,36 +106,11 @@ bool clear_track2(JD_dev_t *dev, std::string_view data, char *err, size_t errlen
     Text t = ";";
     t.append(data.data(), data.size());
     t += '?';
-    rbapay::kvs_set(dev, "trackdata", t.c_str());
+    rba::kvs_set(dev, "trackdata", t.c_str());
     return true;
 }
 
 }  // namespace
-
-// --- shared pieces -----------------------------------------------------------------
-
-namespace rbapay {
-
-const char *kvs_get(JD_dev_t *dev, const char *key) {
-    return dev && dev->kvs ? J_kvs_get(dev->kvs, key) : nullptr;
-}
-
-void kvs_remove(JD_dev_t *dev, const char *key) {
-    if (dev && dev->kvs)
-        J_kvs_remove(dev->kvs, key);
-}
-
-uint32_t version(JD_dev_t *dev) {
-    JD_rba_data_t *rd = JD_dev_rba_data(dev);
-    return rd ? rd->version : 0;
-}
-
-int32_t encryption(JD_dev_t *dev) {
-    JD_rba_data_t *rd = JD_dev_rba_data(dev);
-    return rd ? rd->encryption : JD_RBA_ENC_UNSUPPORTED;
-}
-
-}  // namespace rbapay
 
 // --- joining and names ---------------------------------------------------------------
 
@@ -159,14 +129,14 @@ std::string JD_dev_rba_join_masked(std::string_view track1, std::string_view tra
 void JD_dev_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1) {
     JD_card_fields_t f;
     if (JD_card_parse_track1(track1.data(), track1.size(), &f) && f.name_len)
-        put(dev, "cardholdername", track1.substr(f.name_at, f.name_len));
+        rba::kvs_set_wiped(dev, "cardholdername", track1.substr(f.name_at, f.name_len));
 }
 
 // --- encrypted blocks of types 2, 3 and 5 ---------------------------------------------
 
 bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_view track1,
                           std::string_view track2, char *err, size_t errlen) {
-    int32_t type = rbapay::encryption(dev);
+    int32_t type = rba::encryption(dev);
     if (type == JD_RBA_ENC_UNSUPPORTED || type == JD_RBA_ENC_NONE)
         return fail(err, errlen, "Failed to parse data: Unsupported encryption type");
     if (type != JD_RBA_ENC_DROVELLE && type != JD_RBA_ENC_TRANSARMOR &&
@@ -217,10 +187,10 @@ bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_vie
     } else if (id.empty()) {
         result = fail(err, errlen, "Missing e_id as part of encrypted data");
     } else {
-        rbapay::kvs_set(dev, "e_trackdata", joined.v.c_str());
+        rba::kvs_set(dev, "e_trackdata", joined.v.c_str());
         std::string eid = prefix;
         eid.append(id);
-        rbapay::kvs_set(dev, "e_id", eid.c_str());
+        rba::kvs_set(dev, "e_id", eid.c_str());
     }
     for (std::string &p : parts) J_wipe_clear(p);
     return result;
@@ -253,10 +223,10 @@ bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool car
             return fail(err, errlen, "Could not read account");
         if (!f.expiry_len)
             return fail(err, errlen, "Could not read expdate");
-        put(dev, "account", data.substr(f.account_at, f.account_len));
+        rba::kvs_set_wiped(dev, "account", data.substr(f.account_at, f.account_len));
         std::string_view exp = data.substr(f.expiry_at, f.expiry_len);
         char mmyy[5] = {exp[2], exp[3], exp[0], exp[1], 0};
-        rbapay::kvs_set(dev, "expdate", mmyy);
+        rba::kvs_set(dev, "expdate", mmyy);
         return true;
     }
 
@@ -293,7 +263,7 @@ bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool car
             masked += '^';
         } else {
             if (!name.empty())
-                put(dev, "cardholdername", name);
+                rba::kvs_set_wiped(dev, "cardholdername", name);
             masked += '=';
         }
         if (!c.digits(1, &enc))
@@ -303,7 +273,7 @@ bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool car
     } else {
         masked = pan;
         char mmyy[5] = {block[15], block[16], block[13], block[14], 0};
-        rbapay::kvs_set(dev, "expdate", mmyy);
+        rba::kvs_set(dev, "expdate", mmyy);
         if (!c.digits(1, &enc))
             return fail(err, errlen, "failed to read masked data");
     }
@@ -324,18 +294,18 @@ bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool car
             c.counted(&skip);
         std::string eid = "OnGuard|";
         eid.append(ksn);
-        rbapay::kvs_set(dev, "e_id", eid.c_str());
+        rba::kvs_set(dev, "e_id", eid.c_str());
         Text value = masked;
         value += '|';
         value.append(card.data(), card.size());
-        rbapay::kvs_set(dev, card_read ? "e_trackdata" : "e_account", value.c_str());
+        rba::kvs_set(dev, card_read ? "e_trackdata" : "e_account", value.c_str());
         return true;
     }
     if (!card_read) {
         std::string_view account;
         if (!c.counted(&account) || account.empty())
             return fail(err, errlen, "Missing unencrypted On-Guard account");
-        put(dev, "account", account);
+        rba::kvs_set_wiped(dev, "account", account);
         return true;
     }
     std::string_view t1, t2;
@@ -346,7 +316,7 @@ bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool car
     Text tracks = track_text(t1, t2, true);
     if (tracks.empty())
         return fail(err, errlen, "Trackdata not returned");
-    rbapay::kvs_set(dev, "trackdata", tracks.c_str());
+    rba::kvs_set(dev, "trackdata", tracks.c_str());
     return true;
 }
 

@@ -1,6 +1,6 @@
-// EMV configuration files of the RBA terminal and the two machines that
-// make and upload them during a device load: the contact file with the
-// PIN-bypass table after it, and the two contactless files.
+// EMV configuration files of the RBA terminal, which a device load makes
+// from the load data and uploads: the contact file with the PIN-bypass
+// table after it, and the two contactless files.
 //
 // The contactless files go to the terminal without character escaping (the
 // currency texts keep their quotes literally). So that load data from the
@@ -18,69 +18,9 @@
 #include "jstdlib/buffer.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "rba/rba_flows.h"
-#include "rba/rba_steps.h"
 
 namespace {
 
-using jd::id;
-
-enum class UploadContact : uint64_t {
-    Start = 1,
-    Generate = 2,
-    Upload = 3,
-    Bypass = 4,
-    BypassAnswer = 5,
-};
-enum class UploadCless : uint64_t {
-    Start = 1,
-    Generate = 2,
-    Upload = 3,
-    GeneratePanRetrieval = 4,
-    UploadPanRetrieval = 5,
-};
-
-int contact_start(void *data, uint64_t *next);
-int contact_generate(void *data, uint64_t *next);
-int contact_uploaded(void *data, int sub_status, uint64_t *next);
-int bypass_send(void *data, uint64_t *next);
-int bypass_answer(void *data, uint64_t *next);
-int cless_start(void *data, uint64_t *next);
-int cless_generate(void *data, uint64_t *next);
-int cless_uploaded(void *data, int sub_status, uint64_t *next);
-int cless_generate_pr(void *data, uint64_t *next);
-// clang-format off
-const J_state_row kContact[] = {
-    {.id = id(UploadContact::Start), .descr = "Starting EMV contact configuration upload",
-     .fn = contact_start},
-    {.id = id(UploadContact::Generate), .descr = "Generating EMV contact configuration",
-     .fn = contact_generate},
-    {.id = id(UploadContact::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
-     .post = contact_uploaded},
-    {.id = id(UploadContact::Bypass), .descr = "Configuring EMV PIN bypass", .fn = bypass_send},
-    {.id = id(UploadContact::BypassAnswer), .descr = "Configuring EMV PIN bypass",
-     .fn = bypass_answer},
-};
-// clang-format on
-
-// clang-format off
-const J_state_row kCless[] = {
-    {.id = id(UploadCless::Start), .descr = "Starting EMV contactless configuration upload",
-     .fn = cless_start},
-    {.id = id(UploadCless::Generate), .descr = "Generating EMV contactless configuration",
-     .fn = cless_generate},
-    {.id = id(UploadCless::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
-     .post = cless_uploaded},
-    {.id = id(UploadCless::GeneratePanRetrieval),
-     .descr = "Generating EMV contactless pan retrieval configuration", .fn = cless_generate_pr},
-    {.id = id(UploadCless::UploadPanRetrieval), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
-     .post = cless_uploaded},
-};
-// clang-format on
-
-using rba::dev_of;
-
-constexpr int64_t kResponseMs = 5000;
 constexpr size_t kMaxText = 31;
 constexpr size_t kMaxPad = 30;
 constexpr uint32_t kBypassQVersion = 220000;
@@ -481,100 +421,6 @@ const BypassRow kAiddataParams[] = {
     {11, "A0000003330101", "07", 0, 0}, {12, "A0000000651010", "08", 0, 0},
 };
 
-// --- machines -------------------------------------------------------------------------------
-
-const char kContactFailed[] = "Failed to upload EMV contact configuration";
-const char kClessFailed[] = "Failed to upload EMV cless configuration";
-
-bool has_rids(JD_dev_t *dev) {
-    Strlist rids(dev->ld ? JD_load_get_rids(dev->ld) : nullptr);
-    return rids.size() > 0;
-}
-
-int prepare(JD_dev_t *dev, const std::string &text, const char *name, const char *failure) {
-    if (JD_dev_rba_prepare_file_upload_data(dev, (const unsigned char *)text.data(), text.size(),
-                                            name) != JD_RESULT_SUCCESS) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
-        return J_SM_ERROR;
-    }
-    return J_SM_NEXT;
-}
-
-int contact_start(void *data, uint64_t *) {
-    return has_rids(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
-}
-
-int contact_generate(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    std::string xml = JD_rba_emv_contact_xml(dev);
-    JD_dev_log(dev, JD_LOG_DEBUG, "EMV Contact XML:\n%s", xml.c_str());
-    return prepare(dev, xml, "EMVCONTACT.XML", kContactFailed);
-}
-
-int contact_uploaded(void *data, int sub, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    if (sub != J_SM_DONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kContactFailed);
-        return J_SM_ERROR;
-    }
-    dev->needs_reboot = true;
-    return J_SM_NEXT;
-}
-
-int bypass_send(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    return rba::send_armed(dev, JD_rba_pin_bypass_message(dev), kResponseMs);
-}
-
-int bypass_answer(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    rba::Message m(rba::take_response(dev, JD_RBA_MSG_CONFIG_WRITE));
-    if (!m)
-        return J_SM_WAIT;
-    unsigned digit = 0;
-    if (JD_rba_parse_status_digit(m.reader(), &digit) && digit == 2)
-        return J_SM_NEXT;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
-    return J_SM_ERROR;
-}
-
-int cless_start(void *data, uint64_t *) {
-    return JD_dev_rba_can_emv_cless(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
-}
-
-int cless_file(JD_dev_t *dev, bool pan_retrieval) {
-    const char *name = pan_retrieval ? "EMVCLPR.XML" : "EMVCLESS.XML";
-    std::string xml;
-    if (!JD_rba_emv_cless_xml(dev, pan_retrieval, &xml)) {
-        JD_dev_log(dev, JD_LOG_ERROR, "Load data for %s holds a value that is not plain hex", name);
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
-        return J_SM_ERROR;
-    }
-    JD_dev_log(dev, JD_LOG_DEBUG, "EMV Cless XML (%s):\n%s", name, xml.c_str());
-    return prepare(dev, xml, name, kClessFailed);
-}
-
-int cless_generate(void *data, uint64_t *) {
-    return cless_file(dev_of(data), false);
-}
-
-int cless_generate_pr(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    dev->params->remove(JD_RBA_KEY_CLESS_PAN_FILE);
-    dev->params->insert_bool(JD_RBA_KEY_CLESS_PAN_FILE, true);
-    return cless_file(dev, true);
-}
-
-int cless_uploaded(void *data, int sub, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    if (sub != J_SM_DONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
-        return J_SM_ERROR;
-    }
-    dev->needs_reboot = true;
-    return J_SM_NEXT;
-}
-
 }  // namespace
 
 int JD_dev_rba_add_xml_node(pugi::xml_node parent, const char *value, const char *dflt,
@@ -697,12 +543,7 @@ std::string JD_rba_pin_bypass_message(JD_dev_t *dev) {
     return msg;
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload_emv_contact(void) {
-    return J_state_machine_from_table(0, "Upload EMV contact configuration", J_SM_FLAG_DEFAULT,
-                                      kContact);
-}
-
-J_state_machine_t *JD_dev_rba_flow_upload_emv_cless(void) {
-    return J_state_machine_from_table(0, "Upload EMV contactless configuration", J_SM_FLAG_DEFAULT,
-                                      kCless);
+bool JD_rba_emv_has_rids(JD_dev_t *dev) {
+    Strlist rids(dev->ld ? JD_load_get_rids(dev->ld) : nullptr);
+    return rids.size() > 0;
 }

@@ -25,3 +25,5 @@ std::string JD_rba_emv_contact_xml(JD_dev_t *dev);
 bool JD_rba_emv_cless_xml(JD_dev_t *dev, bool pan_retrieval, std::string *out);
 // "60." with one PIN-bypass record per known AID.
 std::string JD_rba_pin_bypass_message(JD_dev_t *dev);
+// Whether the load data names any RID: without one there is no contact file.
+bool JD_rba_emv_has_rids(JD_dev_t *dev);

@@ -1,8 +1,6 @@
 // Which built-in file each model gets for each form. Forms are laid out per
 // screen size; a set is named after the model it was first made for, and
 // models with the same screen share it.
-#include "rba/rba_forms.h"
-
 #include <zlib.h>
 
 #include <string>

@@ -19,7 +19,7 @@
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
-#include "rba/rba_pay.h"
+#include "rba/rba_internal.h"
 
 namespace {
 
@@ -139,7 +139,7 @@ bool hex_number(std::string_view s, uint64_t *out) {
 }
 
 bool rfid_read(JD_dev_t *dev) {
-    const char *rfid = rbapay::kvs_get(dev, "rfid");
+    const char *rfid = rba::kvs_get(dev, "rfid");
     return rfid && J_str_ieq(rfid, "yes");
 }
 
@@ -185,7 +185,7 @@ void fill_cless_tags(JD_dev_t *dev, J_tlv_set_t *set, unsigned flags) {
 
 JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char *err,
                                       size_t errlen) {
-    int32_t enc = rbapay::encryption(dev);
+    int32_t enc = rba::encryption(dev);
     if (enc <= JD_RBA_ENC_NONE || msg.empty())
         return JD_RESULT_SUCCESS;
     J_wiped<std::string> ff1e, ff1f, ff21;
@@ -214,7 +214,7 @@ JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char 
     bool ok = true;
     if (enc == JD_RBA_ENC_ONGUARD && (has1f || has21)) {
         ok = JD_dev_rba_parse_enc_onguard(dev, ff1f.v, true, err, errlen);
-        rbapay::kvs_remove(dev, "trackdata");
+        rba::kvs_remove(dev, "trackdata");
     } else if (has21) {
         ok = JD_dev_rba_parse_enc(dev, ff21.v, ff1e.v, ff1f.v, err, errlen);
     }
@@ -265,8 +265,7 @@ JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::str
             bool looked_up = false;
             switch (num) {
                 case D_ACCOUNT_TYPE:
-                    rbapay::kvs_set(dev, "accounttype",
-                                    fl.value[0] == '1' ? "savings" : "checking");
+                    rba::kvs_set(dev, "accounttype", fl.value[0] == '1' ? "savings" : "checking");
                     break;
                 case D_LANGUAGE: {
                     std::string text(fl.value);
@@ -274,7 +273,7 @@ JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::str
                     if (lang != dev->current_language) {
                         dev->params->remove(JD_RBA_KEY_CARD_LANGUAGE);
                         dev->params->insert_bool(JD_RBA_KEY_CARD_LANGUAGE, true);
-                        rbapay::kvs_set(dev, "language", text.c_str());
+                        rba::kvs_set(dev, "language", text.c_str());
                         dev->current_language = lang;
                     }
                     break;
@@ -399,30 +398,10 @@ bool JD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::strin
         }
         char len[24];
         snprintf(len, sizeof len, "%02zX", strlen(value) / 2);
-        *out += "T" + J_str_upper(tag) + ":" + len + ":h" + value + rbapay::fs();
+        *out += "T" + J_str_upper(tag) + ":" + len + ":h" + value + rba::fs();
     }
     J_kvs_destroy(set);
     if (!out->empty())
         out->pop_back();
     return true;
 }
-
-// --- the icc result key ----------------------------------------------------------------------
-
-namespace rbapay {
-
-JD_result_t decode_into_icc(JD_dev_t *dev, JD_rba_reader r, bool keep, unsigned *flags, char *err,
-                            size_t errlen) {
-    J_wiped<std::string> tlv;
-    std::string_view msg((const char *)r.p + r.pos, r.left());
-    JD_result_t rc = JD_dev_rba_tags_to_tlv(dev, msg, &tlv.v, flags, err, errlen);
-    JD_icc_set(dev, tlv.v.c_str(), 1);
-    if (keep) {
-        const char *icc = kvs_get(dev, "icc");
-        dev->params->remove(JD_RBA_KEY_ICC_TLV);
-        dev->params->insert_str(JD_RBA_KEY_ICC_TLV, icc ? icc : "");
-    }
-    return rc;
-}
-
-}  // namespace rbapay

@@ -1,8 +1,9 @@
 #pragma once
 // The Ingenico RBA driver as its files share it: the private record, the
 // model table's rules, the per-operation state keys, the entry pattern every
-// machine-starting slot follows, and the message layer (reading what the
-// terminal sent, the upload and print block builders, the USB HID reports).
+// machine-starting slot follows, the message layer (reading what the
+// terminal sent, the upload and print block builders, the USB HID reports),
+// the card data and EMV tag codecs, and the files kept on every terminal.
 //
 // RBA messages are short texts, one per framed-link payload: a two-digit id
 // and ".", then fields separated by FS (0x1C), the parts of one field by GS
@@ -12,9 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/jd_internal.h"
+#include "jstdlib/kvs.h"
+#include "jstdlib/wipe.h"
 
 constexpr unsigned char JD_RBA_FS = 0x1C;
 constexpr unsigned char JD_RBA_GS = 0x1D;
@@ -308,3 +312,131 @@ struct JD_rba_unit_data {
     std::string model, serial, version, kernel;
 };
 bool JD_rba_parse_unit_data(JD_rba_reader r, JD_rba_unit_data *out);
+
+// ---------------------------------------------------------------------------
+// Card data and amount texts (rba_carddata.cpp), the EMV tag list codec
+// (rba_icc.cpp). Every parser walks its input with bounds checks: short or
+// hostile data fails with a text for the caller to record, it never reads
+// past the end.
+
+// Encrypted card data of types 2, 3 and 5: the encrypted block and the two
+// masked tracks (either may be empty). Stores e_trackdata and e_id (and
+// cardholdername for a block whose track digit is 2).
+bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_view track1,
+                          std::string_view track2, char *err, size_t errlen);
+// On-Guard data, for a card read (card_read) or keyed entry.
+bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool card_read, char *err,
+                                  size_t errlen);
+// Masked track 1, masked track 2 (each only when not empty), "|", block;
+// empty when both tracks or the block are empty.
+std::string JD_dev_rba_join_masked(std::string_view track1, std::string_view track2,
+                                   std::string_view block);
+// The name between the first and second "^" of a masked track 1.
+void JD_dev_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1);
+// Transaction-type prompt and amount; false (no text) for a non-financial
+// transaction.
+bool JD_dev_rba_gen_type_amount_message(JD_dev_t *dev, std::string *out);
+// Leaves the pole line's text in the state keys; false on a model without one.
+bool JD_dev_rba_gen_pole_message(JD_dev_t *dev);
+// Appends the "13." amount message; false after recording INVALIDUSE.
+bool JD_dev_rba_format_amount_message(JD_dev_t *dev, std::string *out);
+// The amount in hundredths with a decimal point, or "" when longer than 19.
+std::string JD_rba_amount_text(uint64_t hundredths);
+
+// Cardholder-verification flags of the D tags.
+enum : unsigned {
+    JD_RBA_CVM_ONLINE_PIN = 0x1,  // D101B
+    JD_RBA_CVM_D1002 = 0x2,
+    JD_RBA_CVM_D101C = 0x4,
+    JD_RBA_CVM_D101D = 0x8,
+};
+
+// Decodes the RBA tag fields of a 33.02 / 33.03 / 33.05 message (positioned
+// at the first field) into TLV hex text. Answers SUCCESS, DEVICE_ERROR for
+// a malformed list or failed encrypted data, or the code of a D1003/D1010
+// result; err holds the text that goes with a result other than SUCCESS.
+// The TLV is produced also when a D tag reports a failure.
+JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::string *tlv,
+                                   unsigned *flags, char *err, size_t errlen);
+// The encrypted-data pass over the same fields (FF1E, FF1F, FF21).
+JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char *err,
+                                      size_t errlen);
+// The tags named in `request` ("*8A|91|71|72", "*" = required) of a TLV hex
+// text as RBA tag fields separated by FS. False with a text in err.
+bool JD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::string *out, char *err,
+                                size_t errlen);
+
+// ---------------------------------------------------------------------------
+// The files the driver keeps on every RBA terminal (forms, the idle-screen
+// logo, the mobiles' hardware configuration) and the MSD contactless
+// configuration, all built into the library and chosen by model bit
+// (rba_forms.cpp).
+
+enum JD_rba_form_id : uint64_t {
+    JD_RBA_FORM_KWCSEL = 1,  // card-class selection
+    JD_RBA_FORM_KWASEL = 2,  // amount and percent selection
+    JD_RBA_FORM_KWCCOD = 3,  // card entry, named in the card request
+    JD_RBA_FORM_KWAD = 4,    // idle screen
+    JD_RBA_FORM_LOGO = 5,    // idle-screen image
+    JD_RBA_FORM_HWCNF = 6,   // hardware configuration of the mobile models
+};
+
+struct JD_rba_form {
+    uint64_t id;
+    const char *path;  // on the terminal
+    const char *name;  // sent in the upload
+};
+
+// The forms in id order (index i holds id i+1).
+const std::vector<JD_rba_form> &JD_rba_forms(void);
+const JD_rba_form *JD_rba_form_by_id(uint64_t id);
+// The built-in file of a form for a model, or NULL when the model gets none.
+const unsigned char *JD_rba_form_data(uint64_t id, uint32_t model, size_t *len);
+
+// The MSD contactless configuration and the CRC-32 of exactly its bytes,
+// which a terminal reports for its stored copy.
+const unsigned char *JD_rba_msd_data(size_t *len);
+uint32_t JD_rba_msd_crc32(void);
+
+// ---------------------------------------------------------------------------
+// Small pieces every file of the driver uses.
+
+namespace rba {
+
+// The operation's result dictionary (dev->kvs), made on the first write.
+inline void kvs_set(JD_dev_t *dev, const char *key, const char *value) {
+    if (!dev->kvs)
+        dev->kvs = J_kvs_create(0);
+    J_kvs_set(dev->kvs, key, value ? value : "");
+}
+inline const char *kvs_get(JD_dev_t *dev, const char *key) {
+    return dev && dev->kvs ? J_kvs_get(dev->kvs, key) : nullptr;
+}
+inline void kvs_remove(JD_dev_t *dev, const char *key) {
+    if (dev && dev->kvs)
+        J_kvs_remove(dev->kvs, key);
+}
+// A piece of card data or a code under key: the one terminated copy it
+// takes on the way is wiped.
+inline void kvs_set_wiped(JD_dev_t *dev, const char *key, std::string_view value) {
+    J_secret_string v(value.data(), value.size());
+    kvs_set(dev, key, v.c_str());
+}
+
+inline uint32_t version(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    return rd ? rd->version : 0;
+}
+inline int32_t encryption(JD_dev_t *dev) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    return rd ? rd->encryption : JD_RBA_ENC_UNSUPPORTED;
+}
+
+inline std::string gs() {
+    return std::string(1, (char)JD_RBA_GS);
+}
+inline std::string fs() {
+    return std::string(1, (char)JD_RBA_FS);
+}
+
+}  // namespace rba

@@ -1,7 +1,8 @@
 // RBA messages on the framed link: taking what the terminal sent off the
 // receive queue by message id, the block builders that cut a file upload
-// ("62.") or a print job ("91.") into numbered blocks, and the readers for
-// the reply shapes the flows look at.
+// ("62.") or a print job ("91.") into numbered blocks, the readers for the
+// reply shapes the flows look at, the rules for outside text in a message,
+// and the byte trace of the link.
 //
 // Every block goes out as one frame and the builders' machines wait for its
 // acknowledgement before the next, so one upload never has more than one
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "jstdlib/buffer.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "rba/rba_internal.h"
@@ -64,6 +66,20 @@ J_parser_t *take_message(JD_dev_t *dev, int64_t *id, int *ack, bool *dropped) {
 
 bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
+}
+
+// The byte trace of an RBA link: frames cut at STX ... ETX and the LRC. The
+// answers of the PIN entry ("31.": the encrypted PIN block and its key
+// serial number) and of the numeric entry ("21.": a gift card's PIN, a
+// CVV) keep their status and lose their data, which only the driver could
+// tell from other digits; accounts, tracks and the card's tags are the
+// library's traffic rule's.
+void mask_entries(int kind, unsigned char *u, size_t n, unsigned * /*state*/) {
+    if (kind != J_IO_TRACE_READ || n < 6 || u[0] != J_STX || u[3] != '.')
+        return;
+    if (!((u[1] == '3' || u[1] == '2') && u[2] == '1'))
+        return;
+    for (size_t i = 5; i < n && u[i] != J_ETX; i++) u[i] = '*';
 }
 
 }  // namespace
@@ -410,3 +426,47 @@ bool JD_rba_parse_unit_data(JD_rba_reader r, JD_rba_unit_data *out) {
     }
     return true;
 }
+
+// --- outside text -----------------------------------------------------------------------
+
+int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
+                          JD_rba_text_kind kind) {
+    const unsigned char *p = (const unsigned char *)text;
+    for (size_t i = 0; p && i < len; i++) {
+        unsigned char c = p[i];
+        bool bad = kind == JD_RBA_TEXT_PRINT ? (c == J_STX || c == J_ETX) : (c < 0x20 || c == 0x7F);
+        if (bad) {
+            JD_dev_log(dev, JD_LOG_WARN, "Refused %s: control byte 0x%02X at offset %zu", what, c,
+                       i);
+            return JD_RESULT_INVALIDUSE;
+        }
+    }
+    return JD_RESULT_SUCCESS;
+}
+
+J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len) {
+    J_parser_t *out = J_parser_create();
+    std::vector<unsigned char> bytes;
+    bytes.reserve(len + len / 8 + 1);
+    for (size_t i = 0; data && i < len; i++) {
+        unsigned char c = data[i];
+        if (c < 0x20) {
+            bytes.push_back(0xFF);
+            bytes.push_back((unsigned char)(c + 0x20));
+        } else if (c == 0xFF) {
+            bytes.push_back(0xFF);
+            bytes.push_back(0xFF);
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    if (!bytes.empty())
+        J_parser_append(out, bytes.data(), bytes.size());
+    if (!bytes.empty())
+        J_wipe(bytes.data(), bytes.size());
+    return out;
+}
+
+// --- byte trace ---------------------------------------------------------------------
+
+extern const JD_traffic_rules JD_rba_traffic_rules = {JD_traffic_stx_etx_unit_len, mask_entries};

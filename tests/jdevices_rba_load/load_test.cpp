@@ -1,7 +1,7 @@
 // The full device load's order on the terminal, and printing in blocks.
 #include "core/jd_resources.h"
 #include "load_rig.h"
-#include "rba/rba_forms.h"
+#include "rba/rba_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "core/jd_resources.h"
 #include "open_rig.h"
-#include "rba/rba_forms.h"
+#include "rba/rba_internal.h"
 
 namespace {
 

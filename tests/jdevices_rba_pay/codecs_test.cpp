@@ -10,7 +10,7 @@
 #include "jd_strings.h"
 #include "jstdlib/kvs.h"
 #include "jtlv/tlv.h"
-#include "rba/rba_pay.h"
+#include "rba/rba_internal.h"
 
 namespace {
 

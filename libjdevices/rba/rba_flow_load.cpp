@@ -1,44 +1,69 @@
-// Operations outside a payment: the device load (EMV files, load identifier
-// and, for a full load, the settings, forms and MSD file), printing in
-// "91." blocks, and the end-to-end key package that puts the card-data
-// encryption keys and the terminal id on the terminal.
+// The device load and the end-to-end key package. The load puts the EMV
+// files on the terminal (the contact file with the PIN-bypass table after
+// it, the two contactless files), stores the load identifier and, for a
+// full load, the settings, forms and MSD file; the key package puts the
+// card-data encryption keys and the terminal id on the terminal.
 //
-// The key package arrives whole at run time and lives only in the
-// operation's wiping dictionary; nothing of it reaches the log.
+// The contactless files are checked before any EMV file goes up, so load
+// data they must refuse leaves the terminal's configuration as it was. The
+// key package arrives whole at run time and lives only in the operation's
+// wiping dictionary; nothing of it reaches the log.
 #include <strings.h>
 
 #include <string>
 #include <vector>
 
+#include "jd_load.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "rba/rba_emv_xml.h"
 #include "rba/rba_flows.h"
-#include "rba/rba_steps.h"
 
 namespace {
 
 using jd::go;
 using jd::id;
+using rba::dev_of;
+using rba::kResponseMs;
 
-enum class Print : uint64_t { Start = 1, Send = 2, Ack = 3, Final = 4 };
-enum class IngenicoRsa : uint64_t {
-    Verify = 1,
-    SecCheck = 2,
-    SecAnswer = 3,
-    SecPrepare = 4,
-    SecUpload = 5,
-    BinCheck = 6,
-    BinAnswer = 7,
-    BinPrepare = 8,
-    BinUpload = 9,
-    TermidCheck = 10,
-    TermidAnswer = 11,
-    TermidStore = 12,
-    TermidStored = 13,
-    Encryption = 14,
-};
+constexpr size_t kTermidMax = 8;
+const char kContactFailed[] = "Failed to upload EMV contact configuration";
+const char kClessFailed[] = "Failed to upload EMV cless configuration";
+
+bool full_only_pre(void *data, int *, uint64_t *);
+bool loading_text_pre(void *data, int *, uint64_t *);
+bool contact_pre(void *data, int *status, uint64_t *);
+int needs_full(void *data, uint64_t *);
+int contact_start(void *data, uint64_t *);
+int contact_generate(void *data, uint64_t *);
+int contact_uploaded(void *data, int sub, uint64_t *);
+int bypass_send(void *data, uint64_t *);
+int bypass_answer(void *data, uint64_t *);
+int cless_start(void *data, uint64_t *);
+int cless_generate(void *data, uint64_t *);
+int cless_uploaded(void *data, int sub, uint64_t *);
+int cless_generate_pr(void *data, uint64_t *);
+int loadid_write(void *data, uint64_t *);
+int e2e_type(void *data, uint64_t *);
+int e2e_loaded(void *, int sub, uint64_t *);
+int rsa_verify(void *data, uint64_t *);
+int sec_check(void *data, uint64_t *next);
+int sec_answer(void *data, uint64_t *next);
+int sec_prepare(void *data, uint64_t *);
+int key_uploaded(void *data, int sub, uint64_t *);
+int bin_check(void *data, uint64_t *next);
+int bin_answer(void *data, uint64_t *next);
+int bin_prepare(void *data, uint64_t *);
+int termid_check(void *data, uint64_t *next);
+int termid_answer(void *data, uint64_t *next);
+int termid_store(void *data, uint64_t *);
+int termid_stored(void *data, uint64_t *);
+int set_encryption(void *data, uint64_t *);
+
+// clang-format off
+// --- device load -------------------------------------------------------------------------
+
 enum class Load : uint64_t {
     Display = 1,
     EmvContact = 2,
@@ -49,32 +74,7 @@ enum class Load : uint64_t {
     Forms = 7,
     MsdConfig = 8,
 };
-enum class E2e : uint64_t { Type = 1, IngenicoRsa = 2, Display = 3 };
 
-bool full_only_pre(void *data, int *status, uint64_t *next);
-bool loading_text_pre(void *data, int *status, uint64_t *next);
-bool contact_pre(void *data, int *status, uint64_t *next);
-int needs_full(void *data, uint64_t *next);
-int print_start(void *data, uint64_t *next);
-int print_send(void *data, uint64_t *next);
-int print_ack(void *data, uint64_t *next);
-int print_final(void *data, uint64_t *next);
-int e2e_type(void *data, uint64_t *next);
-int e2e_loaded(void *data, int sub_status, uint64_t *next);
-int rsa_verify(void *data, uint64_t *next);
-int sec_check(void *data, uint64_t *next);
-int sec_answer(void *data, uint64_t *next);
-int sec_prepare(void *data, uint64_t *next);
-int key_uploaded(void *data, int sub_status, uint64_t *next);
-int bin_check(void *data, uint64_t *next);
-int bin_answer(void *data, uint64_t *next);
-int bin_prepare(void *data, uint64_t *next);
-int termid_check(void *data, uint64_t *next);
-int termid_answer(void *data, uint64_t *next);
-int termid_store(void *data, uint64_t *next);
-int termid_stored(void *data, uint64_t *next);
-int set_encryption(void *data, uint64_t *next);
-// clang-format off
 const J_state_row kLoad[] = {
     {.id = id(Load::Settings), .descr = "Configuring device settings",
      .sub = JD_dev_rba_flow_settings, .pre = full_only_pre},
@@ -91,18 +91,60 @@ const J_state_row kLoad[] = {
     {.id = id(Load::MsdConfig), .descr = "Uploading MSD contactless configuration",
      .sub = JD_dev_rba_flow_upload_msd_config},
 };
-// clang-format on
 
-// clang-format off
-const J_state_row kPrint[] = {
-    {.id = id(Print::Start), .descr = "Starting print", .fn = print_start},
-    {.id = id(Print::Send), .descr = "Sending data", .fn = print_send},
-    {.id = id(Print::Ack), .descr = "Parsing fast response", .fn = print_ack},
-    {.id = id(Print::Final), .descr = "Parsing final response", .fn = print_final},
+enum class UploadContact : uint64_t {
+    Start = 1,
+    Generate = 2,
+    Upload = 3,
+    Bypass = 4,
+    BypassAnswer = 5,
 };
-// clang-format on
 
-// clang-format off
+const J_state_row kContact[] = {
+    {.id = id(UploadContact::Start), .descr = "Starting EMV contact configuration upload",
+     .fn = contact_start},
+    {.id = id(UploadContact::Generate), .descr = "Generating EMV contact configuration",
+     .fn = contact_generate},
+    {.id = id(UploadContact::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = contact_uploaded},
+    {.id = id(UploadContact::Bypass), .descr = "Configuring EMV PIN bypass", .fn = bypass_send},
+    {.id = id(UploadContact::BypassAnswer), .descr = "Configuring EMV PIN bypass",
+     .fn = bypass_answer},
+};
+
+enum class UploadCless : uint64_t {
+    Start = 1,
+    Generate = 2,
+    Upload = 3,
+    GeneratePanRetrieval = 4,
+    UploadPanRetrieval = 5,
+};
+
+const J_state_row kCless[] = {
+    {.id = id(UploadCless::Start), .descr = "Starting EMV contactless configuration upload",
+     .fn = cless_start},
+    {.id = id(UploadCless::Generate), .descr = "Generating EMV contactless configuration",
+     .fn = cless_generate},
+    {.id = id(UploadCless::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = cless_uploaded},
+    {.id = id(UploadCless::GeneratePanRetrieval),
+     .descr = "Generating EMV contactless pan retrieval configuration", .fn = cless_generate_pr},
+    {.id = id(UploadCless::UploadPanRetrieval), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .post = cless_uploaded},
+};
+
+enum class SetLoadid : uint64_t { Send = 1, Answer = 2 };
+
+const J_state_row kSetLoadid[] = {
+    {.id = id(SetLoadid::Send), .descr = "Sending request", .fn = loadid_write},
+    {.id = id(SetLoadid::Answer), .descr = "Processing response", .fn = rba::ack_state,
+     .cleanup = JD_dev_rba_cleanup_reset_always},
+};
+
+// --- end-to-end key package --------------------------------------------------------------
+
+enum class E2e : uint64_t { Type = 1, IngenicoRsa = 2, Display = 3 };
+
 const J_state_row kE2e[] = {
     {.id = id(E2e::Type), .descr = "Determining E2E package type", .fn = e2e_type},
     {.id = id(E2e::IngenicoRsa), .descr = "Loading IngenicRSA E2E package",
@@ -110,9 +152,24 @@ const J_state_row kE2e[] = {
     {.id = id(E2e::Display), .descr = "Display wait message", .sub = JD_dev_rba_flow_display_string,
      .pre = loading_text_pre},
 };
-// clang-format on
 
-// clang-format off
+enum class IngenicoRsa : uint64_t {
+    Verify = 1,
+    SecCheck = 2,
+    SecAnswer = 3,
+    SecPrepare = 4,
+    SecUpload = 5,
+    BinCheck = 6,
+    BinAnswer = 7,
+    BinPrepare = 8,
+    BinUpload = 9,
+    TermidCheck = 10,
+    TermidAnswer = 11,
+    TermidStore = 12,
+    TermidStored = 13,
+    Encryption = 14,
+};
+
 const J_state_row kIngenicoRsa[] = {
     {.id = id(IngenicoRsa::Verify), .descr = "Verifying package data", .fn = rsa_verify,
      .cleanup = JD_dev_rba_cleanup_reset_always},
@@ -138,28 +195,63 @@ const J_state_row kIngenicoRsa[] = {
 };
 // clang-format on
 
-using rba::dev_of;
+}  // namespace
 
-constexpr int64_t kResponseMs = 5000;
-constexpr size_t kTermidMax = 8;
-constexpr unsigned kLoadRules =
-    JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_NOT_IN_EMV | JD_RBA_ENTRY_CLEAR_FULL;
+J_state_machine_t *JD_dev_rba_flow_load(void) {
+    return J_state_machine_from_table(0, "Device load", J_SM_FLAG_DEFAULT, kLoad);
+}
+
+J_state_machine_t *JD_dev_rba_flow_upload_emv_contact(void) {
+    return J_state_machine_from_table(0, "Upload EMV contact configuration", J_SM_FLAG_DEFAULT,
+                                      kContact);
+}
+
+J_state_machine_t *JD_dev_rba_flow_upload_emv_cless(void) {
+    return J_state_machine_from_table(0, "Upload EMV contactless configuration", J_SM_FLAG_DEFAULT,
+                                      kCless);
+}
+
+// The description is the one the terminal service has always shown for it.
+J_state_machine_t *JD_dev_rba_flow_set_loadid(void) {
+    return J_state_machine_from_table(0, "Clear pole display",
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kSetLoadid);
+}
+
+J_state_machine_t *JD_dev_rba_flow_e2e_load(void) {
+    return J_state_machine_from_table(0, "Load E2E keys", J_SM_FLAG_DEFAULT, kE2e);
+}
+
+J_state_machine_t *JD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
+    return J_state_machine_from_table(0, "IngenicoRSA E2E package load",
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kIngenicoRsa);
+}
+
+namespace {
 
 bool forced(JD_dev_t *dev) {
     return dev->params->get_bool(JD_RBA_KEY_FORCE);
 }
 
-bool loading_text_pre(void *data, int *, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    dev->params->remove(JD_RBA_KEY_TEXT);
-    dev->params->insert_str(JD_RBA_KEY_TEXT, JD_msg_to_string_dev(dev, JD_MSG_LOADING));
-    return true;
+// The post of an upload whose file the terminal takes at its next restart.
+int uploaded(JD_dev_t *dev, int sub, const char *failure) {
+    if (sub != J_SM_DONE) {
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        return J_SM_ERROR;
+    }
+    dev->needs_reboot = true;
+    return J_SM_NEXT;
 }
 
 // --- load -------------------------------------------------------------------------------
 
 bool full_only_pre(void *data, int *, uint64_t *) {
     return forced(dev_of(data));
+}
+
+bool loading_text_pre(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    rba::set_text(dev, JD_msg_to_string_dev(dev, JD_MSG_LOADING));
+    return true;
 }
 
 // The contactless file is checked before any EMV file goes up, so load
@@ -179,43 +271,87 @@ int needs_full(void *data, uint64_t *) {
     return forced(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
 }
 
-// --- print ------------------------------------------------------------------------------
+// --- EMV files ---------------------------------------------------------------------------
 
-int print_start(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    J_parser_t *p = (J_parser_t *)dev->params->get_obj(JD_RBA_KEY_BLOCK_DATA);
-    if (p && J_parser_len(p) > 0)
-        return J_SM_NEXT;
-    dev->params->remove(JD_RBA_KEY_BLOCK_DATA);
-    return J_SM_DONE;
-}
-
-int print_send(void *data, uint64_t *next) {
-    JD_dev_t *dev = dev_of(data);
-    bool last = JD_dev_rba_add_print_message(dev) == 1;
-    JD_dev_rba_arm_timer(dev, kResponseMs);
-    if (last)
-        *next = id(Print::Final);
+int prepare(JD_dev_t *dev, const std::string &text, const char *name, const char *failure) {
+    if (JD_dev_rba_prepare_file_upload_data(dev, (const unsigned char *)text.data(), text.size(),
+                                            name) != JD_RESULT_SUCCESS) {
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        return J_SM_ERROR;
+    }
     return J_SM_NEXT;
 }
 
-int print_ack(void *data, uint64_t *next) {
-    int rc = rba::wait_ack(dev_of(data));
-    if (rc == J_SM_NEXT)
-        *next = id(Print::Send);
-    return rc;
+int contact_start(void *data, uint64_t *) {
+    return JD_rba_emv_has_rids(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
 }
 
-int print_final(void *data, uint64_t *) {
+int contact_generate(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    rba::Message m(rba::take_response(dev, JD_RBA_MSG_PRINT));
+    std::string xml = JD_rba_emv_contact_xml(dev);
+    JD_dev_log(dev, JD_LOG_DEBUG, "EMV Contact XML:\n%s", xml.c_str());
+    return prepare(dev, xml, "EMVCONTACT.XML", kContactFailed);
+}
+
+int contact_uploaded(void *data, int sub, uint64_t *) {
+    return uploaded(dev_of(data), sub, kContactFailed);
+}
+
+int bypass_send(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return rba::send_armed(dev, JD_rba_pin_bypass_message(dev), kResponseMs);
+}
+
+int bypass_answer(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    rba::Message m(rba::take_response(dev, JD_RBA_MSG_CONFIG_WRITE));
     if (!m)
         return J_SM_WAIT;
-    JD_rba_reader r = m.reader();
-    if (!r.at_end() && (r.p[r.pos] == '0' || r.p[r.pos] == '1'))
-        return J_SM_DONE;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to print");
+    unsigned digit = 0;
+    if (JD_rba_parse_status_digit(m.reader(), &digit) && digit == 2)
+        return J_SM_NEXT;
+    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
     return J_SM_ERROR;
+}
+
+int cless_start(void *data, uint64_t *) {
+    return JD_dev_rba_can_emv_cless(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
+}
+
+int cless_file(JD_dev_t *dev, bool pan_retrieval) {
+    const char *name = pan_retrieval ? "EMVCLPR.XML" : "EMVCLESS.XML";
+    std::string xml;
+    if (!JD_rba_emv_cless_xml(dev, pan_retrieval, &xml)) {
+        JD_dev_log(dev, JD_LOG_ERROR, "Load data for %s holds a value that is not plain hex", name);
+        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
+        return J_SM_ERROR;
+    }
+    JD_dev_log(dev, JD_LOG_DEBUG, "EMV Cless XML (%s):\n%s", name, xml.c_str());
+    return prepare(dev, xml, name, kClessFailed);
+}
+
+int cless_generate(void *data, uint64_t *) {
+    return cless_file(dev_of(data), false);
+}
+
+int cless_generate_pr(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_RBA_KEY_CLESS_PAN_FILE);
+    dev->params->insert_bool(JD_RBA_KEY_CLESS_PAN_FILE, true);
+    return cless_file(dev, true);
+}
+
+int cless_uploaded(void *data, int sub, uint64_t *) {
+    return uploaded(dev_of(data), sub, kClessFailed);
+}
+
+// --- load identifier ---------------------------------------------------------------------
+
+int loadid_write(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    const char *id = dev->ld ? JD_load_get_emvfield(dev->ld, "", JD_LOAD_FIELD_LOADID, 0) : nullptr;
+    return rba::send_armed(dev, "60.14" + rba::gs() + "3" + rba::gs() + (id ? id : ""),
+                           kResponseMs);
 }
 
 // --- end-to-end key package ----------------------------------------------------------------
@@ -227,10 +363,6 @@ J_kvs_t *package_of(JD_dev_t *dev) {
 const char *pkg(JD_dev_t *dev, const char *key) {
     J_kvs_t *p = package_of(dev);
     return p ? J_kvs_get(p, key) : nullptr;
-}
-
-void kvs_free(void *p) {
-    J_kvs_destroy((J_kvs_t *)p);
 }
 
 int e2e_type(void *data, uint64_t *) {
@@ -369,13 +501,7 @@ int sec_prepare(void *data, uint64_t *) {
 }
 
 int key_uploaded(void *data, int sub, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    if (sub == J_SM_DONE) {
-        dev->needs_reboot = true;
-        return J_SM_NEXT;
-    }
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
-    return J_SM_ERROR;
+    return uploaded(dev_of(data), sub, "Failed to upload configuration data");
 }
 
 int bin_check(void *data, uint64_t *next) {
@@ -434,45 +560,3 @@ int set_encryption(void *data, uint64_t *) {
 }
 
 }  // namespace
-
-J_state_machine_t *JD_dev_rba_flow_load(void) {
-    return J_state_machine_from_table(0, "Device load", J_SM_FLAG_DEFAULT, kLoad);
-}
-
-J_state_machine_t *JD_dev_rba_flow_print(void) {
-    return J_state_machine_from_table(0, "Print", J_SM_FLAG_DEFAULT, kPrint);
-}
-
-J_state_machine_t *JD_dev_rba_flow_e2e_load(void) {
-    return J_state_machine_from_table(0, "Load E2E keys", J_SM_FLAG_DEFAULT, kE2e);
-}
-
-J_state_machine_t *JD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
-    return J_state_machine_from_table(0, "IngenicoRSA E2E package load",
-                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kIngenicoRsa);
-}
-
-int JD_dev_rba_load(JD_dev_t *dev, int full) {
-    return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_load, [full](JD_dev_t *d) {
-        if (full)
-            d->params->insert_bool(JD_RBA_KEY_FORCE, true);
-        return (int)JD_RESULT_SUCCESS;
-    });
-}
-
-int JD_dev_rba_print(JD_dev_t *dev, const unsigned char *data, size_t len) {
-    return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_print, [=](JD_dev_t *d) {
-        return JD_dev_rba_prepare_print_data(d, data, len);
-    });
-}
-
-int JD_dev_rba_e2e_load(JD_dev_t *dev, const char *package, int reload) {
-    return JD_dev_rba_entry(dev, kLoadRules, JD_dev_rba_flow_e2e_load, [=](JD_dev_t *d) {
-        if (!package || !*package)
-            return (int)JD_RESULT_GENERICFAIL;
-        d->params->insert_obj(JD_RBA_KEY_E2E_PACKAGE, JD_parse_key_package(package), kvs_free);
-        if (reload)
-            d->params->insert_bool(JD_RBA_KEY_FORCE, true);
-        return (int)JD_RESULT_SUCCESS;
-    });
-}

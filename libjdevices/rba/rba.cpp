@@ -1,24 +1,23 @@
 // The RBA driver's face towards the device library: the create function
-// and the slots it fills, the model and version rules every RBA flow
-// consults, the per-operation state and its clears, the entry pattern, and
-// the slots that answer without a machine (capabilities, device
-// information, levels of approval, the pole display).
+// and the slot table, every slot (the entries that start a machine and
+// those that answer without one: capabilities, device information, levels
+// of approval, the pole display), the model and version rules every RBA
+// flow consults, the per-operation state and its clears, and the one entry
+// pattern.
 //
 // A slot whose machine is not built in stays empty, which the engine
-// answers with FUNCNOTSUPPORTED; each flow's file fills its own slot here
-// when it comes.
+// answers with FUNCNOTSUPPORTED.
 #include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "jd_kvs.h"
 #include "jstdlib/text.h"
-#include "jstdlib/wipe.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_internal.h"
-#include "rba/rba_pay.h"
 
 namespace {
 
@@ -100,6 +99,32 @@ const char kLoa526NotUc285[] = "1C,22,E0F8C8,F000F0A001,yes\n11C,25,60D8C8,6000F
 // Variable of the terminal that holds the free pole text.
 constexpr unsigned kPoleTextVariable = 104;
 
+// Characters the display line takes.
+constexpr size_t kDisplayMax = 24;
+// The tip and cashback entry keeps this many of the caller's amounts.
+constexpr size_t kMaxAmounts = 6;
+// How long a payment waits for the card when the caller names no limit.
+constexpr uint64_t kDefaultCardTimeout = 150000;
+// The authorization answer a payment without a host gives the card.
+const char kNoHostAnswer[] = "8A025A33";
+
+// --- entry rules ------------------------------------------------------------------
+
+constexpr unsigned kOpenRules = JD_RBA_ENTRY_CLEAR_FULL | JD_RBA_ENTRY_CLEAR_PERSIST;
+// Set-up of an idle terminal: never in the middle of an EMV transaction.
+constexpr unsigned kSetupRules = JD_RBA_ENTRY_NOT_IN_EMV | JD_RBA_ENTRY_CLEAR_FULL;
+// Cardholder prompts, loads and printing.
+constexpr unsigned kOutsideEmvRules =
+    JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_NOT_IN_EMV | JD_RBA_ENTRY_CLEAR_FULL;
+constexpr unsigned kPaymentRules = JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_CLEAR_FULL;
+// The steps of the terminal's open EMV transaction.
+constexpr unsigned kInEmvRules =
+    JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_IN_EMV | JD_RBA_ENTRY_CLEAR_PARTIAL;
+
+void kvs_free(void *p) {
+    J_kvs_destroy((J_kvs_t *)p);
+}
+
 // --- slots ------------------------------------------------------------------------
 
 int slot_info(JD_dev_t *dev) {
@@ -125,9 +150,7 @@ int slot_loas(JD_dev_t *dev) {
         return JD_RESULT_SUCCESS;
     }
     dev->result = JD_RESULT_SUCCESS;
-    if (!dev->kvs)
-        dev->kvs = J_kvs_create(0);
-    J_kvs_set(dev->kvs, "loa", loa.c_str());
+    rba::kvs_set(dev, "loa", loa.c_str());
     return JD_RESULT_SUCCESS;
 }
 
@@ -200,6 +223,220 @@ void remove_keys(JD_dev_t *dev, const uint64_t *keys, size_t n) {
     for (size_t i = 0; i < n; i++) dev->params->remove(keys[i]);
 }
 
+// --- open, close, set-up ------------------------------------------------------------
+
+int slot_open(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, kOpenRules, JD_dev_rba_flow_open);
+}
+
+int slot_open_ipclient(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, kOpenRules, JD_dev_rba_flow_open_ipclient);
+}
+
+int slot_open_reboot(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_open_reboot);
+}
+
+int slot_close(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_close);
+}
+
+int slot_reboot(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_reboot);
+}
+
+int slot_remove_card(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_remove_card);
+}
+
+int slot_set_language(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_set_lang);
+}
+
+int slot_set_datetime(JD_dev_t *dev, int64_t now) {
+    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_set_datetime, [now](JD_dev_t *d) {
+        d->params->insert_int(JD_RBA_KEY_DATETIME, now);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len,
+                     const char *device_file) {
+    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_upload_file, [=](JD_dev_t *d) {
+        return JD_dev_rba_prepare_file_upload_data(d, data, len, device_file);
+    });
+}
+
+int slot_display_string(JD_dev_t *dev, const char *text) {
+    std::string shown = text ? std::string(text).substr(0, kDisplayMax) : "";
+    if (JD_dev_rba_data(dev) &&
+        JD_dev_rba_check_text(dev, "display text", shown.data(), shown.size(), JD_RBA_TEXT_FIELD) !=
+            JD_RESULT_SUCCESS)
+        return JD_RESULT_INVALIDUSE;
+    if (shown.empty())
+        return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_clear_screen);
+    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_display_string, [&](JD_dev_t *d) {
+        d->params->insert_str(JD_RBA_KEY_TEXT, shown.c_str());
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_get_loadid(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | kSetupRules, JD_dev_rba_flow_get_loadid);
+}
+
+// --- payment -------------------------------------------------------------------------
+
+int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
+                       int64_t timeout_ms) {
+    return JD_dev_rba_entry(dev, kPaymentRules, JD_dev_rba_flow_payment_start, [&](JD_dev_t *d) {
+        d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
+        d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
+        d->params->insert_uint(JD_RBA_KEY_INTERFACES, interfaces);
+        d->params->remove(JD_RBA_KEY_CARD_TIMEOUT);
+        d->params->insert_uint(JD_RBA_KEY_CARD_TIMEOUT,
+                               timeout_ms < 0 ? kDefaultCardTimeout : (uint64_t)timeout_ms);
+        rba::set_bool(d, JD_RBA_KEY_AMOUNT_ZERO, amount == 0);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_nonfinancial_swipe(JD_dev_t *dev) {
+    return slot_payment_start(dev, JD_TRANTYPE_NONFINANCIAL, 0, JD_INTERFACE_MSR, -1);
+}
+
+int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
+    return JD_dev_rba_entry(dev, kPaymentRules, JD_dev_rba_flow_payment_begin, [&](JD_dev_t *d) {
+        d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
+        d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
+        d->params->insert_uint(JD_RBA_KEY_INTERFACES, interfaces);
+        d->params->insert_bool(JD_RBA_KEY_IS_DEBIT, false);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_payment_start_cancel(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_IN_EMV,
+                            JD_dev_rba_flow_emv_start_cancel);
+}
+
+int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
+    bool zero = dev && dev->params && dev->params->get_bool(JD_RBA_KEY_AMOUNT_ZERO);
+    return JD_dev_rba_entry(
+        dev, kInEmvRules,
+        zero ? JD_dev_rba_flow_payment_quickremove : JD_dev_rba_flow_payment_continue,
+        [&](JD_dev_t *d) {
+            d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
+            d->params->insert_bool(JD_RBA_KEY_IS_DEBIT, isdebit != 0);
+            if (zero)
+                d->params->insert_str(JD_RBA_KEY_AUTH_TLV, kNoHostAnswer);
+            return (int)JD_RESULT_SUCCESS;
+        });
+}
+
+int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int no_host) {
+    return JD_dev_rba_entry(dev, kInEmvRules, JD_dev_rba_flow_payment_complete, [&](JD_dev_t *d) {
+        d->params->insert_str(JD_RBA_KEY_AUTH_TLV, icc_hex && *icc_hex ? icc_hex : kNoHostAnswer);
+        d->params->insert_bool(JD_RBA_KEY_NO_HOST, no_host != 0);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_keyed(JD_dev_t *dev, int trantype, uint64_t amount, unsigned checks) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_payment_keyed, [=](JD_dev_t *d) {
+        d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
+        d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
+        d->params->insert_uint(JD_RBA_KEY_KEYED_VERIFY, checks);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+// --- cardholder prompts ----------------------------------------------------------------
+
+int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
+    size_t len = account ? strlen(account) : 0;
+    if (JD_dev_rba_data(dev) && JD_dev_rba_check_text(dev, "PIN account", account, len,
+                                                      JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
+        return JD_RESULT_INVALIDUSE;
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_pin, [&](JD_dev_t *d) {
+        if (account)
+            d->params->insert_str(JD_RBA_KEY_PIN_ACCOUNT, account);
+        d->params->insert_uint(JD_RBA_KEY_PIN_TYPE, (uint64_t)type);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_signature(JD_dev_t *dev) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_signature);
+}
+
+int slot_cardclass(JD_dev_t *dev, unsigned classes) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_cardclass, [=](JD_dev_t *d) {
+        d->params->insert_uint(JD_RBA_KEY_CARD_CLASSES, classes);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+// The prompt goes into a form field: a control byte in it could end the
+// field or the frame, so such a prompt is refused before anything runs.
+int slot_confirm(JD_dev_t *dev, const char *text) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_confirm, [=](JD_dev_t *d) {
+        size_t len = text ? strlen(text) : 0;
+        if (len == 0 || JD_dev_rba_check_text(d, "confirmation prompt", text, len,
+                                              JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
+            return (int)JD_RESULT_INVALIDUSE;
+        d->params->insert_str(JD_RBA_KEY_TEXT, text);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_input, [=](JD_dev_t *d) {
+        d->params->insert_uint(JD_RBA_KEY_INPUT_TYPE, (uint64_t)type);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount,
+                       const uint64_t *list, size_t count, int other) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_select_amount, [=](JD_dev_t *d) {
+        d->params->insert_uint(JD_RBA_KEY_SELECT_TYPE, (uint64_t)seltype);
+        d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
+        d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
+        for (size_t i = 0; list && i < count && i < kMaxAmounts; i++)
+            d->params->insert_uint(JD_RBA_KEY_AMOUNTS, list[i]);
+        d->params->insert_bool(JD_RBA_KEY_OTHER_AMOUNT, other != 0);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+// --- load, print, key package ------------------------------------------------------------
+
+int slot_load(JD_dev_t *dev, int full) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_load, [full](JD_dev_t *d) {
+        if (full)
+            d->params->insert_bool(JD_RBA_KEY_FORCE, true);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
+int slot_print(JD_dev_t *dev, const unsigned char *data, size_t len) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_print, [=](JD_dev_t *d) {
+        return JD_dev_rba_prepare_print_data(d, data, len);
+    });
+}
+
+int slot_e2e_load(JD_dev_t *dev, const char *package, int reload) {
+    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_e2e_load, [=](JD_dev_t *d) {
+        if (!package || !*package)
+            return (int)JD_RESULT_GENERICFAIL;
+        d->params->insert_obj(JD_RBA_KEY_E2E_PACKAGE, JD_parse_key_package(package), kvs_free);
+        if (reload)
+            d->params->insert_bool(JD_RBA_KEY_FORCE, true);
+        return (int)JD_RESULT_SUCCESS;
+    });
+}
+
 }  // namespace
 
 extern "C" const char JD_rba_dev_filename_idlescreen[] = "KWAD.K3Z";
@@ -218,34 +455,34 @@ int JD_dev_create_rba(JD_dev_t *dev) {
 
     dev->ops = {};
     dev->ops.caps = JD_dev_rba_caps;
-    dev->ops.set_language = JD_dev_rba_set_lang;
-    dev->ops.open = JD_dev_rba_open;
-    dev->ops.open_ipclient = JD_dev_rba_open_ipclient;
-    dev->ops.open_reboot = JD_dev_rba_open_reboot;
+    dev->ops.set_language = slot_set_language;
+    dev->ops.open = slot_open;
+    dev->ops.open_ipclient = slot_open_ipclient;
+    dev->ops.open_reboot = slot_open_reboot;
     dev->ops.heartbeat = slot_heartbeat;
-    dev->ops.close = JD_dev_rba_close;
-    dev->ops.reboot = JD_dev_rba_reboot;
-    dev->ops.display_string = JD_dev_rba_display_string;
-    dev->ops.upload_file = JD_dev_rba_upload_file;
-    dev->ops.set_datetime = JD_dev_rba_set_datetime;
-    dev->ops.get_loadidentifier = JD_dev_rba_get_loadid;
-    dev->ops.remove_card = JD_dev_rba_remove_card;
-    dev->ops.payment_begin = JD_dev_rba_payment_begin;
-    dev->ops.payment_start = JD_dev_rba_payment_start;
-    dev->ops.payment_start_cancel = JD_dev_rba_payment_start_cancel;
-    dev->ops.payment_continue = JD_dev_rba_payment_continue;
-    dev->ops.payment_complete = JD_dev_rba_payment_complete;
-    dev->ops.nonfinancial_swipe = JD_dev_rba_nonfinancial_swipe;
-    dev->ops.load = JD_dev_rba_load;
-    dev->ops.print = JD_dev_rba_print;
-    dev->ops.load_e2e_keys = JD_dev_rba_e2e_load;
-    dev->ops.keyed = JD_dev_rba_keyed;
-    dev->ops.pin = JD_dev_rba_pin;
-    dev->ops.signature = JD_dev_rba_signature;
-    dev->ops.input = JD_dev_rba_input;
-    dev->ops.cardclass = JD_dev_rba_cardclass;
-    dev->ops.select_amount = JD_dev_rba_select_amount;
-    dev->ops.confirm = JD_dev_rba_confirm;
+    dev->ops.close = slot_close;
+    dev->ops.reboot = slot_reboot;
+    dev->ops.display_string = slot_display_string;
+    dev->ops.upload_file = slot_upload_file;
+    dev->ops.set_datetime = slot_set_datetime;
+    dev->ops.get_loadidentifier = slot_get_loadid;
+    dev->ops.remove_card = slot_remove_card;
+    dev->ops.payment_begin = slot_payment_begin;
+    dev->ops.payment_start = slot_payment_start;
+    dev->ops.payment_start_cancel = slot_payment_start_cancel;
+    dev->ops.payment_continue = slot_payment_continue;
+    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.nonfinancial_swipe = slot_nonfinancial_swipe;
+    dev->ops.load = slot_load;
+    dev->ops.print = slot_print;
+    dev->ops.load_e2e_keys = slot_e2e_load;
+    dev->ops.keyed = slot_keyed;
+    dev->ops.pin = slot_pin;
+    dev->ops.signature = slot_signature;
+    dev->ops.input = slot_input;
+    dev->ops.cardclass = slot_cardclass;
+    dev->ops.select_amount = slot_select_amount;
+    dev->ops.confirm = slot_confirm;
     dev->ops.destroy = slot_destroy;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;
@@ -429,44 +666,4 @@ int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
     if (!(rules & JD_RBA_ENTRY_IN_EMV))
         JD_dev_rba_drop_received(dev);
     return JD_dev_install_flow(dev, m);
-}
-
-// --- outside text -----------------------------------------------------------------------
-
-int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
-                          JD_rba_text_kind kind) {
-    const unsigned char *p = (const unsigned char *)text;
-    for (size_t i = 0; p && i < len; i++) {
-        unsigned char c = p[i];
-        bool bad = kind == JD_RBA_TEXT_PRINT ? (c == J_STX || c == J_ETX) : (c < 0x20 || c == 0x7F);
-        if (bad) {
-            JD_dev_log(dev, JD_LOG_WARN, "Refused %s: control byte 0x%02X at offset %zu", what, c,
-                       i);
-            return JD_RESULT_INVALIDUSE;
-        }
-    }
-    return JD_RESULT_SUCCESS;
-}
-
-J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len) {
-    J_parser_t *out = J_parser_create();
-    std::vector<unsigned char> bytes;
-    bytes.reserve(len + len / 8 + 1);
-    for (size_t i = 0; data && i < len; i++) {
-        unsigned char c = data[i];
-        if (c < 0x20) {
-            bytes.push_back(0xFF);
-            bytes.push_back((unsigned char)(c + 0x20));
-        } else if (c == 0xFF) {
-            bytes.push_back(0xFF);
-            bytes.push_back(0xFF);
-        } else {
-            bytes.push_back(c);
-        }
-    }
-    if (!bytes.empty())
-        J_parser_append(out, bytes.data(), bytes.size());
-    if (!bytes.empty())
-        J_wipe(bytes.data(), bytes.size());
-    return out;
 }
