@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "device_session.h"
+#include "flow_device_session.h"
 #include "jd_device.h"
 #include "jd_enumerate.h"
 #include "jd_kvs.h"

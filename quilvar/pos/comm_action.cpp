@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "comm_direct.h"
-#include "config_actions.h"
 #include "devices.h"
+#include "flow_config_actions.h"
+#include "flow_verify.h"
 #include "jstdlib/text.h"
 #include "quilvar.h"
 #include "settings.h"
-#include "verify.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "comm_conn.h"
+#include "flow_verify.h"
 #include "jd_device.h"
 #include "jd_ops.h"
 #include "jstdlib/text.h"
-#include "verify.h"
 #include "vocab.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // modifyconfig and shutdown run on the service loop: the checks, the one
 // grouped save, a failed save, the wait for the other transactions, and a
 // change that is canceled while it waits.
-#include "config_actions.h"
+#include "flow_config_actions.h"
 #include "session_fixture.h"
 #include "vocab.h"
 

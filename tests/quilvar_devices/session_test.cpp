@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "device_session.h"
+#include "flow_device_session.h"
 #include "flows.h"
 #include "jd_load.h"
 #include "jd_ops.h"

@@ -6,11 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "flow_verify.h"
+#include "flows.h"
 #include "pellox.h"
 #include "pellox_link.h"
 #include "quilvar.h"
 #include "txn.h"
-#include "verify.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device_session.h"
+#include "hooks.h"
 #include "quilvar.h"
 #include "txn.h"
 

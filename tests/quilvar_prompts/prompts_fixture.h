@@ -2,8 +2,8 @@
 // A transaction on an opened scripted terminal, with the capabilities,
 // merchant record, card class and entry a prompt looks at, and a way to run
 // one prompt machine on it.
-#include "device_session.h"
 #include "encdict.h"
+#include "flow_device_session.h"
 #include "flows.h"
 #include "jd_load.h"
 #include "jd_ops.h"

@@ -1,6 +1,6 @@
 // Request verification; see verify.h. Every state reports status 0; the
 // first one also checks the request's timeout.
-#include "verify.h"
+#include "flow_verify.h"
 
 #include <climits>
 #include <cstdio>
