@@ -14,6 +14,7 @@
 #include "comm_conn.h"
 #include "crash.h"
 #include "devices.h"
+#include "flows.h"
 #include "gui.h"
 #include "jd_device.h"
 #include "jd_ipserver.h"
@@ -175,6 +176,8 @@ int main(int argc, char **argv) {
     comm_pellox_init();
     b_merchinfo_init();
     b_devices_init();
+    // The flows the core starts, now that what they work with is up.
+    b_txn_set_flow_ops(&b_flows_txn_ops);
     JD_init();
     b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
     b_deviceserver_start_int(B_SET_DEVSRV_SSLSERVER);
@@ -205,6 +208,7 @@ int main(int argc, char **argv) {
     J_event_done_with_disconnect(b_el, 5000);
     J_thread_join(el_thread, nullptr);
     b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
+    b_txn_set_flow_ops(nullptr);
     b_devices_deinit();
     comm_pellox_deinit();
     comm_deinit();

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "flows.h"
 #include "jstdlib/fs.h"
 #include "quilvar_version.h"
 #include "settings.h"
@@ -86,8 +85,6 @@ void setup_build_ts(void) {
 }
 
 int b_init(char *, size_t) {
-    // A canceled payment completes the card and takes back an approval.
-    b_create_state_machine_canceled_fn = b_create_state_machine_canceled;
     return 1;
 }
 

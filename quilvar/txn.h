@@ -284,6 +284,21 @@ void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 // canceled payment and a session end go straight to the reply.
 extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
 extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
+// The two together, as the start-up gives them from the flows (none: both
+// empty).
+struct b_txn_flow_ops {
+    J_state_machine_t *(*canceled)(void);
+    J_state_machine_t *(*device_done)(void);
+};
+void b_txn_set_flow_ops(const b_txn_flow_ops *ops);
+
+// How a transaction frees the POS connection state it owns (member conn),
+// which is the POS layer's: given by that layer. Without it the state is
+// left to whoever made it.
+struct b_txn_conn_ops {
+    void (*destroy)(comm_state_t *conn);
+};
+void b_txn_set_conn_ops(const b_txn_conn_ops *ops);
 // Whether the device log is being collected for the reply (the reply then
 // waits for the session end); set by the device pool.
 extern bool (*b_devices_log_pending_fn)(const b_txn_t *txn);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "devices.h"
+#include "flow_device_session.h"
 #include "flow_steps.h"
 #include "flows.h"
 #include "jd_device.h"
@@ -721,3 +722,9 @@ int b_state_txndone_process(void *data, uint64_t *) {
 }
 
 }  // namespace
+
+// What the core starts of the flows; the start-up hands it over.
+const b_txn_flow_ops b_flows_txn_ops = {
+    .canceled = b_create_state_machine_canceled,
+    .device_done = b_create_state_machine_device_done,
+};

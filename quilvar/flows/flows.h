@@ -20,6 +20,12 @@ inline bool b_flow_skip_to(int *status, uint64_t *next, E state) {
     return false;
 }
 
+// The flows the core starts (see b_txn_flow_ops), which the start-up gives
+// it: a canceled payment completes the card and takes back an approval; the
+// end of a terminal session shows the final message and closes the device
+// object, or destroys it.
+extern const b_txn_flow_ops b_flows_txn_ops;
+
 // The payment-server request (see pellox_link.h): every flow's way to the
 // server, its no-fail form, and the cleanup that waits for an answer in
 // flight. Verification's password check and the card type of a TTID use it.

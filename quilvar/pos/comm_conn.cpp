@@ -386,6 +386,13 @@ void comm_set_max_connections(size_t n) {
 // Set-up
 
 namespace {
+// A transaction owns the framing state of the connection it answers and
+// frees it with the transaction. That state is this layer's: the core is
+// given the way to free it as soon as this layer is part of the program,
+// before anything can make a transaction with a connection.
+const b_txn_conn_ops kConnOps = {.destroy = comm_state_destroy};
+[[maybe_unused]] const bool conn_ops_given = (b_txn_set_conn_ops(&kConnOps), true);
+
 // The tables and the reaper come up with comm_init, or with the first
 // connection when the start-up went straight to the listener.
 void start_tables(void) {
