@@ -1,5 +1,5 @@
 // The device pool, its callbacks and the device lists; see devices.h.
-#include "devices.h"
+#include "quilvar/devices.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,10 +20,10 @@
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "txn.h"
-#include "vocab.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
+#include "quilvar/vocab.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // may give it in place of the module.
 #include <cstddef>
 
-#include "txn.h"
+#include "quilvar/txn.h"
 
 // What a server change needs of the payment-server link and the merchant
 // cache, supplied by them. reconnect: disconnect, rebuild the TLS client

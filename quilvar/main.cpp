@@ -11,11 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "comm_conn.h"
-#include "crash.h"
-#include "devices.h"
-#include "flows.h"
-#include "gui.h"
 #include "jd_device.h"
 #include "jd_ipserver.h"
 #include "jd_strings.h"
@@ -24,11 +19,16 @@
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "jstdlib/thread.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "vocab.h"
+#include "quilvar/crash.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/gui.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/pos/comm_conn.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 namespace {
 struct Options {

@@ -1,15 +1,15 @@
 // Merchant information and permissions; see merchinfo.h.
-#include "merchinfo.h"
+#include "quilvar/merchinfo.h"
 
 #include <cstdio>
 #include <memory>
 #include <unordered_map>
 
-#include "hooks.h"
 #include "jstdlib/event.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "settings.h"
+#include "quilvar/hooks.h"
+#include "quilvar/settings.h"
 
 namespace {
 

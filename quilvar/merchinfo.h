@@ -14,7 +14,7 @@
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 #include "jstdlib/text.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 // Industry bits (member industry), from the cardparams indcode letter named
 // beside each; mail order and e-commerce share one bit.

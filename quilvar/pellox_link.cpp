@@ -1,5 +1,5 @@
 // Payment-server link; see pellox_link.h.
-#include "pellox_link.h"
+#include "quilvar/pellox_link.h"
 
 #include <unistd.h>
 
@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "hooks.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "pellox.h"
-#include "quilvar.h"
-#include "settings.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 typedef struct LP_conn LP_conn_t;
 

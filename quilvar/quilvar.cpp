@@ -1,5 +1,5 @@
 // Service-wide state, run state and logging entry points; see quilvar.h.
-#include "quilvar.h"
+#include "quilvar/quilvar.h"
 
 #include <systemd/sd-daemon.h>
 
@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "jstdlib/fs.h"
-#include "quilvar_version.h"
-#include "settings.h"
-#include "txn.h"
+#include "quilvar/quilvar_version.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
 
 J_event_t *b_el = nullptr;
 std::atomic<int> sys_up{0};

@@ -1,5 +1,5 @@
 // The transaction object: its life, cancel, resets and card queries; see txn.h.
-#include "txn.h"
+#include "quilvar/txn.h"
 
 #include <openssl/rand.h>
 
@@ -13,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gui.h"
 #include "jd_carddata.h"
 #include "jd_device.h"
 #include "jd_load.h"
@@ -24,10 +23,11 @@
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
 #include "pellox.h"
-#include "pellox_link.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "txn_internal.h"
+#include "quilvar/gui.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn_internal.h"
 
 int modify_pending = 0;
 int shutdown_pending = 0;

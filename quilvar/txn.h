@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "encdict.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
-#include "vocab.h"
+#include "quilvar/encdict.h"
+#include "quilvar/vocab.h"
 
 // The POS connection's framing state (pos/comm_std.h), which a transaction
 // keeps by pointer: declared here so that the core's headers need no POS one.

@@ -1,16 +1,16 @@
 // Configuration change and shutdown; see flow_config_actions.h.
-#include "flow_config_actions.h"
+#include "quilvar/flows/flow_config_actions.h"
 
 #include <cstdint>
 #include <string>
 
-#include "flows.h"
-#include "hooks.h"
 #include "jstdlib/ini.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "txn.h"
-#include "vocab.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
+#include "quilvar/vocab.h"
 
 namespace {
 int state_start(void *, uint64_t *);

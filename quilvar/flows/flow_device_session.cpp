@@ -1,14 +1,11 @@
 // The device session: verification of the terminal, its clock, and the end
 // of its use; see flow_device_session.h.
-#include "flow_device_session.h"
+#include "quilvar/flows/flow_device_session.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "devices.h"
-#include "flows.h"
-#include "hooks.h"
 #include "jd_device.h"
 #include "jd_kvs.h"
 #include "jd_load.h"
@@ -16,9 +13,12 @@
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 namespace {
 int st_check_action(void *, uint64_t *);

@@ -9,7 +9,7 @@
 //
 // The constructors are declared in flows.h (verify_device) and here.
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 J_state_machine_t *b_create_state_machine_device_set_datetime(void);
 J_state_machine_t *b_create_state_machine_device_done(void);

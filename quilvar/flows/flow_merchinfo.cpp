@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "flows.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "settings.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/settings.h"
 
 namespace {
 

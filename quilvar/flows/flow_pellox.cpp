@@ -4,11 +4,11 @@
 // the card type of a TTID. See pellox_link.h for how a flow uses it.
 #include <initializer_list>
 
-#include "flows.h"
 #include "jstdlib/text.h"
 #include "pellox.h"
-#include "pellox_link.h"
-#include "quilvar.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/quilvar.h"
 
 namespace {
 

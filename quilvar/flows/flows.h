@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 // Every machine names its states in an enum class of its own (id and go
 // of the platform's machines): a row takes id(Tip::Request); a state

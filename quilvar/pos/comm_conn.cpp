@@ -1,5 +1,5 @@
 // POS connections and transaction runners; see comm_conn.h.
-#include "comm_conn.h"
+#include "quilvar/pos/comm_conn.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "comm_action.h"
-#include "comm_listener.h"
-#include "comm_xml.h"
-#include "gui.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
+#include "quilvar/gui.h"
+#include "quilvar/pos/comm_action.h"
+#include "quilvar/pos/comm_listener.h"
+#include "quilvar/pos/comm_xml.h"
+#include "quilvar/quilvar.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "flow_verify.h"
-#include "flows.h"
 #include "pellox.h"
-#include "pellox_link.h"
-#include "quilvar.h"
-#include "txn.h"
+#include "quilvar/flows/flow_verify.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/txn.h"
 
 namespace {
 
