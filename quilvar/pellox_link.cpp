@@ -102,7 +102,7 @@ void copy_response(b_txn_t *txn, LP_trans_t *trans) {
     J_kvs_t *dict = LP_trans_take_response_dict(trans);
     const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
     txn->upstream.upstream_status =
-        ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
+        b_pellox_code_ok(code) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
     if (dict)
         keep_server_pairs(dict);
     if (dict && J_kvs_count(dict) > 0) {
@@ -322,6 +322,10 @@ const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
             return "ebtcbbalance";
     }
     return a;
+}
+
+bool b_pellox_code_ok(const char *code) {
+    return ieq_any(code, {"success", "auth"});
 }
 
 // The request sent last, whose answer the flow has not taken yet, is an

@@ -78,6 +78,9 @@ bool b_pellox_emvcomplete_trantype(const b_txn_t *txn);
 bool b_pellox_could_mac_trantype(const b_txn_t *txn);
 // The action to send for an EBT card (unchanged when it needs no mapping).
 const char *b_pellox_ebt_mapped_type(const b_txn_t *txn);
+// Whether a server's code says the request went through: success or auth,
+// in any case.
+bool b_pellox_code_ok(const char *code);
 // Whether the request sent last, whose answer the flow has not taken yet,
 // is an authorization: the kinds that move money or ask about a card, but
 // not a void sent to undo another one. Its timeout or cancel decides the

@@ -2,8 +2,6 @@
 // request and waits for its answer (and its no-fail form and its cleanup),
 // and the two requests verification makes with it: the password check and
 // the card type of a TTID. See pellox_link.h for how a flow uses it.
-#include <initializer_list>
-
 #include "jstdlib/text.h"
 #include "pellox.h"
 #include "quilvar/flows/flows.h"
@@ -80,15 +78,6 @@ bool is_set(const char *v) {
 
 b_txn_t *txn_of(void *data) {
     return static_cast<b_txn_t *>(data);
-}
-
-bool ieq_any(const char *v, std::initializer_list<const char *> names) {
-    if (!v)
-        return false;
-    for (const char *n : names)
-        if (J_str_ieq(v, n))
-            return true;
-    return false;
 }
 
 }  // namespace
@@ -257,8 +246,7 @@ int b_state_pellox_cleanup(void *data, uint64_t *) {
         if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
             txn->auth_outcome = B_AUTH_NO_ANSWER;
         else
-            txn->auth_outcome =
-                ieq_any(code, {"auth", "success"}) ? B_AUTH_APPROVED : B_AUTH_DECLINED;
+            txn->auth_outcome = b_pellox_code_ok(code) ? B_AUTH_APPROVED : B_AUTH_DECLINED;
     }
     txn->upstream.upstream_action.clear();
     b_pellox_request_clear(txn);
