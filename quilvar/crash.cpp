@@ -6,7 +6,7 @@
 // once at set-up so that it does not load its unwinder (and allocate) on
 // first use inside the handler; the process ends with _exit(), since exit()
 // would run atexit handlers and flush stdio in a corrupted process.
-#include "crash.h"
+#include "quilvar/crash.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <string>
 
 #include "jstdlib/fs.h"
-#include "quilvar.h"
-#include "quilvar_version.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/quilvar_version.h"
 
 namespace {
 std::string crash_file_dir;

@@ -1,5 +1,5 @@
 // The device pool, its callbacks and the device lists; see devices.h.
-#include "devices.h"
+#include "quilvar/devices.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 
-#include "device_session.h"
 #include "jd_device.h"
 #include "jd_enumerate.h"
 #include "jd_kvs.h"
@@ -21,10 +20,10 @@
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "txn.h"
-#include "vocab.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
+#include "quilvar/vocab.h"
 
 namespace {
 
@@ -303,7 +302,6 @@ void b_devices_init(void) {
     if (!pool)
         pool = new Pool();
     b_txn_set_device_ops(&kTxnOps);
-    b_create_state_machine_device_done_fn = b_create_state_machine_device_done;
     // The device sessions' log directory is made when missing.
     const char *dir = b_settings_get_value_key(B_SET_QUILVAR_LJDDEBUG);
     if (session_log_kind(dir) == SessionLog::Directory && !J_fs_exists(dir))
@@ -314,7 +312,6 @@ void b_devices_deinit(void) {
     if (!pool)
         return;
     b_txn_set_device_ops(nullptr);
-    b_create_state_machine_device_done_fn = nullptr;
     for (auto &[uid, rec] : pool->devices_info)
         if (rec.dev)
             JD_destroy(rec.dev, nullptr, nullptr);

@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "gui.h"
 #include "jd_types.h"
 #include "jstdlib/kvs.h"
-#include "txn.h"
+#include "quilvar/gui.h"
+#include "quilvar/txn.h"
 
 typedef struct JD_loaddata JD_loaddata_t;
 

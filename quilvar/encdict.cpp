@@ -1,4 +1,4 @@
-#include "encdict.h"
+#include "quilvar/encdict.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "jstdlib/kvs.h"
-#include "vocab.h"  // b_gui_mode_t
+#include "quilvar/vocab.h"  // b_gui_mode_t
 
 // What the interface has collected.
 typedef enum {

@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "comm_conn.h"
-#include "crash.h"
-#include "devices.h"
-#include "gui.h"
 #include "jd_device.h"
 #include "jd_ipserver.h"
 #include "jd_strings.h"
@@ -23,11 +19,16 @@
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "jstdlib/thread.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "vocab.h"
+#include "quilvar/crash.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/gui.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/pos/comm_conn.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 namespace {
 struct Options {
@@ -175,6 +176,8 @@ int main(int argc, char **argv) {
     comm_pellox_init();
     b_merchinfo_init();
     b_devices_init();
+    // The flows the core starts, now that what they work with is up.
+    b_txn_set_flow_ops(&b_flows_txn_ops);
     JD_init();
     b_deviceserver_start_int(B_SET_DEVSRV_IPSERVER);
     b_deviceserver_start_int(B_SET_DEVSRV_SSLSERVER);
@@ -205,6 +208,7 @@ int main(int argc, char **argv) {
     J_event_done_with_disconnect(b_el, 5000);
     J_thread_join(el_thread, nullptr);
     b_logging_log(B_LOG_EVENT, 0, B_LOGID_SYS, "DEINIT Quilvar is exiting ...");
+    b_txn_set_flow_ops(nullptr);
     b_devices_deinit();
     comm_pellox_deinit();
     comm_deinit();

@@ -14,7 +14,7 @@
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 #include "jstdlib/text.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 // Industry bits (member industry), from the cardparams indcode letter named
 // beside each; mail order and e-commerce share one bit.
@@ -72,9 +72,6 @@ void b_merchinfo_destroy(b_merchinfo *record);
 // The transaction's own copy, or none before the fetch machine made it.
 const b_merchinfo *b_txn_merchinfo(const b_txn_t *txn);
 
-// The fetch machine, run by verification.
-J_state_machine_t *b_create_state_machine_merchinfo(void);
-
 // Permission check once the terminal's capabilities (caps) are known: 1
 // allowed; 0 with "Missing %s permission" in msg.
 int b_merchinfo_verifyperms(const b_txn_t *txn, char *msg, size_t size);
@@ -82,7 +79,7 @@ int b_merchinfo_verifyperms(const b_txn_t *txn, char *msg, size_t size);
 const char *b_merchinfo_to_code(const b_txn_t *txn);
 // Industry bits of a letter (any case); 0 when unknown.
 unsigned b_merchinfo_industry_from_code(const char *code);
-// The fetch machine's reading of the getperms and cardparams tables (already
+// The fetch machine's (flows/flow_merchinfo.cpp) reading of the getperms and cardparams tables (already
 // read as CSV and checked to have a row, and for getperms a non-empty
 // obscure) into a record.
 void b_merchinfo_take_perms(b_merchinfo *m, const J_csv &csv);

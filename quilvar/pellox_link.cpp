@@ -1,5 +1,5 @@
-// Payment-server link and the request machine; see pellox_link.h.
-#include "pellox_link.h"
+// Payment-server link; see pellox_link.h.
+#include "quilvar/pellox_link.h"
 
 #include <unistd.h>
 
@@ -8,78 +8,15 @@
 #include <cstring>
 #include <string>
 
-#include "config_actions.h"
-#include "flows.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "pellox.h"
-#include "quilvar.h"
-#include "settings.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
 
 namespace {
-
-int state_pellox_start(void *data, uint64_t *next);
-int state_pellox_send(void *data, uint64_t *next);
-int state_pellox_wait(void *data, uint64_t *next);
-int state_chkpwd_start(void *data, uint64_t *next);
-int state_chkpwd_check(void *data, uint64_t *next);
-int state_cardtype_ttid_start(void *data, uint64_t *next);
-
-enum class Pellox : uint64_t { Start = 1, Send = 2, Wait = 3 };
-enum class PelloxCleanup : uint64_t { Wait = 1 };
-enum class Chkpwd : uint64_t { Start = 1, Pellox = 2, Check = 3 };
-enum class CardtypeTtid : uint64_t { Start = 1, Pellox = 2 };
-
-// clang-format off
-const J_state_row kPelloxStates[] = {
-    {.id = id(Pellox::Start), .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data to Pellox", .fn = state_pellox_start},
-    {.id = id(Pellox::Send), .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data to Pellox", .fn = state_pellox_send, .cleanup = b_create_state_machine_cleanup_pellox},
-    {.id = id(Pellox::Wait), .status_number = B_STATUS_PELLOX,
-     .descr = "Waiting for response from Pellox", .fn = state_pellox_wait},
-};
-// clang-format on
-
-// The no-fail form: the same states under shorter texts.
-// clang-format off
-const J_state_row kPelloxNofailStates[] = {
-    {.id = id(Pellox::Start), .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data", .fn = state_pellox_start},
-    {.id = id(Pellox::Send), .status_number = B_STATUS_PELLOX,
-     .descr = "Sending data", .fn = state_pellox_send, .cleanup = b_create_state_machine_cleanup_pellox},
-    {.id = id(Pellox::Wait), .status_number = B_STATUS_PELLOX,
-     .descr = "Waiting for response from Pellox", .fn = state_pellox_wait},
-};
-// clang-format on
-
-// clang-format off
-const J_state_row kCleanupStates[] = {
-    {.id = id(PelloxCleanup::Wait), .status_number = B_STATUS_PELLOX,
-     .descr = "Waiting for response from Pellox", .fn = b_state_pellox_cleanup},
-};
-// clang-format on
-
-// clang-format off
-const J_state_row kChkpwdStates[] = {
-    {.id = id(Chkpwd::Start), .status_number = 0,
-     .descr = "Checking password", .fn = state_chkpwd_start},
-    {.id = id(Chkpwd::Pellox), .status_number = 0,
-     .descr = "Checking password", .sub = b_create_state_machine_pellox},
-    {.id = id(Chkpwd::Check), .status_number = 0,
-     .descr = "Checking password", .fn = state_chkpwd_check},
-};
-// clang-format on
-
-// clang-format off
-const J_state_row kCardtypeTtidStates[] = {
-    {.id = id(CardtypeTtid::Start), .status_number = 0,
-     .descr = "Requesting card type", .fn = state_cardtype_ttid_start},
-    {.id = id(CardtypeTtid::Pellox), .status_number = 0,
-     .descr = "Sending data", .sub = b_create_state_machine_pellox},
-};
-// clang-format on
 
 // Module state.
 LP_conn_t *pellox_conn = nullptr;
@@ -88,10 +25,6 @@ std::string pellox_cert_cadir;  // empty: none
 
 bool is_set(const char *v) {
     return v && *v;
-}
-
-b_txn_t *txn_of(void *data) {
-    return static_cast<b_txn_t *>(data);
 }
 
 bool ieq_any(const char *v, std::initializer_list<const char *> names) {
@@ -126,25 +59,6 @@ bool readable_dir(const std::string &dir) {
 
 void iocreate_cb(void *, J_io_t *io, void *) {
     J_io_add_trace(io, b_logging_io_trace, nullptr);
-}
-
-// The request sent last, whose answer the flow has not taken yet, is an
-// authorization: the kinds that move money or ask about a card, but not a
-// void sent to undo another one. An emvcomplete, a signature upload (admin)
-// or a reversal is not; nor is anything once the flow took the answer (a
-// cancel then finds the flow's own outcome, or a next request not sent).
-bool is_authorization(const b_txn_t *txn) {
-    const char *sent = txn->upstream.upstream_action.c_str();
-    if (!is_set(sent))
-        return false;
-    int kind = b_pellox_action_kind(sent, txn->card.cardclass);
-    if (kind == B_PELLOX_KIND_OTHER || kind == B_PELLOX_KIND_ADMIN)
-        return false;
-    if (J_str_ieq(sent, "void")) {
-        const char *own = b_txn_req_get(txn, "action");
-        return own && J_str_ieq(own, "void");
-    }
-    return true;
 }
 
 void stop_timer(b_txn_t *txn) {
@@ -188,7 +102,7 @@ void copy_response(b_txn_t *txn, LP_trans_t *trans) {
     J_kvs_t *dict = LP_trans_take_response_dict(trans);
     const char *code = dict ? J_kvs_get(dict, "code") : nullptr;
     txn->upstream.upstream_status =
-        ieq_any(code, {"success", "auth"}) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
+        b_pellox_code_ok(code) ? B_UPSTREAM_SUCCESS : B_UPSTREAM_REFUSED;
     if (dict)
         keep_server_pairs(dict);
     if (dict && J_kvs_count(dict) > 0) {
@@ -337,6 +251,12 @@ int comm_pellox_change_server(const char *host, uint16_t port, char *err, size_t
     return 1;
 }
 
+LP_conn_t *comm_pellox_conn_open(void) {
+    if (!pellox_conn)
+        pellox_conn = comm_pellox_setup_conn(nullptr, 0);
+    return pellox_conn;
+}
+
 void comm_pellox_drop_conn(void) {
     LP_conn_destroy(pellox_conn);
     pellox_conn = nullptr;
@@ -404,6 +324,29 @@ const char *b_pellox_ebt_mapped_type(const b_txn_t *txn) {
     return a;
 }
 
+bool b_pellox_code_ok(const char *code) {
+    return ieq_any(code, {"success", "auth"});
+}
+
+// The request sent last, whose answer the flow has not taken yet, is an
+// authorization: the kinds that move money or ask about a card, but not a
+// void sent to undo another one. An emvcomplete, a signature upload (admin)
+// or a reversal is not; nor is anything once the flow took the answer (a
+// cancel then finds the flow's own outcome, or a next request not sent).
+bool b_pellox_is_authorization(const b_txn_t *txn) {
+    const char *sent = txn->upstream.upstream_action.c_str();
+    if (!is_set(sent))
+        return false;
+    int kind = b_pellox_action_kind(sent, txn->card.cardclass);
+    if (kind == B_PELLOX_KIND_OTHER || kind == B_PELLOX_KIND_ADMIN)
+        return false;
+    if (J_str_ieq(sent, "void")) {
+        const char *own = b_txn_req_get(txn, "action");
+        return own && J_str_ieq(own, "void");
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The request
 
@@ -416,17 +359,21 @@ bool service_key(std::string_view k) {
     return (k.size() >= 2 && J_str_ieq(k.substr(0, 2), "b_")) || J_str_ieq(k, "error");
 }
 
+}  // namespace
+
 // The default goes in where a request without a timeout of its own is
 // completed: after the POS's keys for the requests that carry them, after
 // everything else for the rest. Its place is part of the wire, and the timer
 // rule tells the two apart (the quick actions keep their short timer only
 // when the default came from the link itself). True when it was added.
-bool default_timeout(J_kvs_t *kvs) {
+bool b_pellox_default_timeout(J_kvs_t *kvs) {
     if (J_kvs_get(kvs, "timeout"))
         return false;
     J_kvs_set(kvs, "timeout", kDefaultTimeout);
     return true;
 }
+
+namespace {
 
 void fill_card(b_txn_t *txn, J_kvs_t *r) {
     if (!txn->card.carddata)
@@ -453,7 +400,7 @@ void fill_request(const b_txn_t *txn, J_kvs_t *r) {
     for (const auto &[k, v] : txn->request->items)
         if (!service_key(k))
             J_kvs_set(r, k.c_str(), v.c_str());
-    default_timeout(r);
+    b_pellox_default_timeout(r);
 }
 
 // An authorization sends the sum, the action the card class maps it to, and
@@ -556,182 +503,6 @@ int64_t comm_pellox_timer_ms(const char *action, uint64_t timeout_s, bool defaul
 }
 
 // ---------------------------------------------------------------------------
-// Machines
-
-J_state_machine_t *b_create_state_machine_pellox(void) {
-    return J_state_machine_from_table(B_STATUS_PELLOX, "Pellox", J_SM_FLAG_DEFAULT, kPelloxStates);
-}
-
-J_state_machine_t *b_create_state_machine_pellox_nofail(void) {
-    return J_state_machine_from_table(B_STATUS_PELLOX, "Pellox - no fail", J_SM_FLAG_DEFAULT,
-                                      kPelloxNofailStates);
-}
-
-J_state_machine_t *b_create_state_machine_cleanup_pellox(void) {
-    return J_state_machine_cleanup_from_table(B_STATUS_PELLOX, "Clean up Pellox", J_SM_FLAG_DEFAULT,
-                                              kCleanupStates);
-}
-
-J_state_machine_t *b_create_state_machine_chkpwd(void) {
-    return J_state_machine_from_table(0, "Check password", J_SM_FLAG_DEFAULT, kChkpwdStates);
-}
-
-J_state_machine_t *b_create_state_machine_cardtype_ttid(void) {
-    return J_state_machine_from_table(0, "Card type TTID", J_SM_FLAG_DEFAULT, kCardtypeTtidStates);
-}
-
-namespace {
-
-int state_pellox_start(void *, uint64_t *) {
-    return J_SM_NEXT;
-}
-
-int state_pellox_send(void *data, uint64_t *) {
-    b_txn_t *txn = txn_of(data);
-    if (!pellox_conn)
-        pellox_conn = comm_pellox_setup_conn(nullptr, 0);
-    if (!pellox_conn) {
-        txn->upstream.upstream_status = B_UPSTREAM_ERROR;
-        b_txn_set_result(txn, B_ERR_PELLOX_ERROR,
-                         "Failed to create Pellox connection: Possible misconfiguration");
-        return J_SM_ERROR;
-    }
-    J_kvs_destroy(txn->upstream.upstream_resp);
-    txn->upstream.upstream_resp = nullptr;
-    txn->upstream.upstream_csv.clear();
-    txn->upstream.upstream_trans = nullptr;
-    txn->upstream.upstream_status = B_UPSTREAM_PENDING;
-
-    // Later entries replace earlier ones, whatever the letter case.
-    J_kvs_t *pairs = J_kvs_create(1);
-    struct Free {
-        J_kvs_t *k;
-        ~Free() { J_kvs_destroy(k); }
-    } guard{pairs};
-    const char *user = b_txn_req_get(txn, "username");
-    J_kvs_set(pairs, "username", user ? user : "");
-    char *password = b_enc_dict_get_direct(txn->credentials, "password");
-    J_kvs_set(pairs, "password", password ? password : "");
-    b_enc_dict_free_value(password);
-    for (const J_kvs_t *src :
-         {b_pellox_request(txn), txn->device.devinfo, txn->upstream.upstream_extra})
-        if (src)
-            J_kvs_merge(pairs, src);
-
-    uint64_t timeout = 0;
-    bool defaulted = default_timeout(pairs);
-    if (!comm_pellox_parse_timeout(J_kvs_get(pairs, "timeout"), &timeout)) {
-        txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
-        b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: timeout is not a number");
-        return J_SM_ERROR;
-    }
-
-    LP_trans_t *trans = LP_trans_new(pellox_conn);
-    if (!trans) {
-        txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
-        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to create Pellox transaction");
-        return J_SM_ERROR;
-    }
-    LP_trans_set_userdata(trans, txn);
-    for (const auto &[k, v] : pairs->items) {
-        if (!LP_trans_set_param(trans, k.c_str(), v.c_str())) {
-            // A key or value the wire cannot carry (framing bytes, a line break in a key).
-            LP_trans_delete(trans);
-            txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
-            b_txn_set_result(txn, B_ERR_INVALID_PARAM, "Invalid parameter: %s cannot be sent",
-                             k.c_str());
-            return J_SM_ERROR;
-        }
-    }
-    bool connected = LP_conn_status(pellox_conn) == LP_STATUS_CONNECTED;
-    if (!LP_trans_send(trans)) {
-        LP_trans_delete(trans);
-        txn->upstream.upstream_status = B_UPSTREAM_REFUSED;
-        b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Failed to sent transaction to Pellox");
-        return J_SM_ERROR;
-    }
-    int64_t ms = comm_pellox_timer_ms(J_kvs_get(pairs, "action"), timeout, defaulted, connected);
-    if (J_event_timer_t *timer = b_txn_upstream_timer(txn))
-        J_event_timer_start(timer, ms);
-    txn->upstream.upstream_trans = trans;
-    const char *action = J_kvs_get(pairs, "action");
-    txn->upstream.upstream_action = action ? action : "";
-    return J_SM_NEXT;
-}
-
-int state_pellox_wait(void *data, uint64_t *) {
-    b_txn_t *txn = txn_of(data);
-    if (txn->upstream.upstream_status == B_UPSTREAM_PENDING)
-        return J_SM_WAIT;
-    b_pellox_request_clear(txn);
-    txn->upstream.upstream_action.clear();  // the flow takes the answer from here
-    return J_SM_NEXT;
-}
-
-int state_chkpwd_start(void *data, uint64_t *) {
-    b_txn_t *txn = txn_of(data);
-    b_pellox_request_set(txn, "action", "chkpwd");
-    return J_SM_NEXT;
-}
-
-int state_chkpwd_check(void *data, uint64_t *) {
-    b_txn_t *txn = txn_of(data);
-    const char *code =
-        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
-    if (code && J_str_ieq(code, "auth"))
-        return J_SM_NEXT;
-    const char *v =
-        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "verbiage") : nullptr;
-    b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", is_set(v) ? v : "Could not validate user");
-    return J_SM_ERROR;
-}
-
-int state_cardtype_ttid_start(void *data, uint64_t *) {
-    b_txn_t *txn = txn_of(data);
-    const char *ttid = b_txn_req_get(txn, "ttid");
-    if (!ttid)
-        return J_SM_ERROR;
-    b_pellox_request_set(txn, "action", "cardtype");
-    b_pellox_request_set(txn, "ttid", ttid);
-    return J_SM_NEXT;
-}
-
-}  // namespace
-
-int b_state_pellox_cleanup(void *data, uint64_t *) {
-    b_txn_t *txn = txn_of(data);
-    if (txn->upstream.upstream_status == B_UPSTREAM_PENDING) {
-        if (!txn->upstream.upstream_trans)
-            return J_SM_NEXT;  // nothing in flight: nothing to wait for
-        // Every request is sent with its timer running; should one be in
-        // flight without it, the cancel would otherwise wait for an answer
-        // that may never come.
-        J_event_timer_t *timer = b_txn_upstream_timer(txn);
-        if (timer && J_event_timer_get_status(timer) == 0)
-            J_event_timer_start(timer, B_PELLOX_CANCEL_BACKSTOP_MS);
-        return J_SM_WAIT;
-    }
-    const char *ttid =
-        txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "ttid") : nullptr;
-    if (is_set(ttid))
-        txn->ttid = ttid;
-    // What the server made of an authorization decides whether the canceled
-    // sale must be reversed.
-    if (is_authorization(txn)) {
-        const char *code =
-            txn->upstream.upstream_resp ? J_kvs_get(txn->upstream.upstream_resp, "code") : nullptr;
-        if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
-            txn->auth_outcome = B_AUTH_NO_ANSWER;
-        else
-            txn->auth_outcome =
-                ieq_any(code, {"auth", "success"}) ? B_AUTH_APPROVED : B_AUTH_DECLINED;
-    }
-    txn->upstream.upstream_action.clear();
-    b_pellox_request_clear(txn);
-    return J_SM_NEXT;
-}
-
-// ---------------------------------------------------------------------------
 // Callbacks
 
 void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
@@ -772,7 +543,7 @@ void trans_timeout_callback(b_txn_t *txn) {
     // Only the authorization's own timeout says the sale has no answer: an
     // emvcomplete or signature upload that times out after an approval must
     // not turn the approved sale into an error.
-    if (is_authorization(txn)) {
+    if (b_pellox_is_authorization(txn)) {
         txn->reply.errcode = B_ERR_PELLOX_ERROR;
         txn->auth_outcome = B_AUTH_NO_ANSWER;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The service's one link to the payment server (through libpellox on b_el),
-// the classification of payment-server actions, and the request machine
-// through which every flow sends a request and waits for its answer.
+// the classification of payment-server actions, and what the request machine
+// (flows/flow_pellox.cpp) works with, through which every flow sends a
+// request and waits for its answer.
 //
 // A flow builds its request with b_pellox_request_fill and the
 // b_pellox_request_* calls (upstream_req is written nowhere else), inserts
@@ -15,7 +16,7 @@
 #include <cstdint>
 
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 typedef struct LP_conn LP_conn_t;
 
@@ -65,6 +66,9 @@ LP_conn_t *comm_pellox_conn(void);
 int comm_pellox_change_server(const char *host, uint16_t port, char *err, size_t errlen);
 // Drops the connection (the next request makes a new one).
 void comm_pellox_drop_conn(void);
+// The connection, made from the settings when there is none yet (the
+// request machine's send); none when it cannot be made.
+LP_conn_t *comm_pellox_conn_open(void);
 
 // Action kind of an action name (cardclass: the card's class bits, for the
 // gift refund kind) and of a transaction's request.
@@ -74,6 +78,14 @@ bool b_pellox_emvcomplete_trantype(const b_txn_t *txn);
 bool b_pellox_could_mac_trantype(const b_txn_t *txn);
 // The action to send for an EBT card (unchanged when it needs no mapping).
 const char *b_pellox_ebt_mapped_type(const b_txn_t *txn);
+// Whether a server's code says the request went through: success or auth,
+// in any case.
+bool b_pellox_code_ok(const char *code);
+// Whether the request sent last, whose answer the flow has not taken yet,
+// is an authorization: the kinds that move money or ask about a card, but
+// not a void sent to undo another one. Its timeout or cancel decides the
+// sale's outcome.
+bool b_pellox_is_authorization(const b_txn_t *txn);
 
 // The request to the payment server. Fill adds, in this order, what the
 // flags ask for:
@@ -91,6 +103,9 @@ enum : unsigned {
 };
 // 1; 0 with the result set when a food-stamp sale has no food amount.
 int b_pellox_request_fill(b_txn_t *txn, unsigned what);
+// Adds the default timeout of 30 to a request that names none; true when it
+// was added (the timer rule keeps the quick actions short only then).
+bool b_pellox_default_timeout(J_kvs_t *kvs);
 // The request under construction (made when there is none yet).
 J_kvs_t *b_pellox_request(b_txn_t *txn);
 void b_pellox_request_set(b_txn_t *txn, const char *key, const char *value);
@@ -114,15 +129,6 @@ bool comm_pellox_parse_timeout(const char *text, uint64_t *seconds);
 // A canceled request that had no timer gets this long for its answer.
 constexpr int64_t B_PELLOX_CANCEL_BACKSTOP_MS = 45000;
 
-// Machines.
-J_state_machine_t *b_create_state_machine_pellox(void);
-J_state_machine_t *b_create_state_machine_pellox_nofail(void);
-J_state_machine_t *b_create_state_machine_cleanup_pellox(void);
-J_state_machine_t *b_create_state_machine_chkpwd(void);
-J_state_machine_t *b_create_state_machine_cardtype_ttid(void);
-
 // The connection's event callback and the request timer's callback.
 void trans_callback(LP_conn_t *conn, void *ignored, int type, LP_trans_t *trans);
 void trans_timeout_callback(b_txn_t *txn);
-// The wait of the cleanup machine; exposed for the rule's unit test.
-int b_state_pellox_cleanup(void *data, uint64_t *next);

@@ -1,16 +1,15 @@
 // Service-wide state, run state and logging entry points; see quilvar.h.
-#include "quilvar.h"
+#include "quilvar/quilvar.h"
 
 #include <systemd/sd-daemon.h>
 
 #include <cstdio>
 #include <ctime>
 
-#include "flows.h"
 #include "jstdlib/fs.h"
-#include "quilvar_version.h"
-#include "settings.h"
-#include "txn.h"
+#include "quilvar/quilvar_version.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
 
 J_event_t *b_el = nullptr;
 std::atomic<int> sys_up{0};
@@ -86,8 +85,6 @@ void setup_build_ts(void) {
 }
 
 int b_init(char *, size_t) {
-    // A canceled payment completes the card and takes back an approval.
-    b_create_state_machine_canceled_fn = b_create_state_machine_canceled;
     return 1;
 }
 

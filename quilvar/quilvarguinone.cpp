@@ -1,7 +1,7 @@
 // The user-interface calls of quilvar-nogui: there is no interface. Features
 // are 0, so the core never offers interface entry and start failures go to
 // standard error; every other call returns at once.
-#include "gui.h"
+#include "quilvar/gui.h"
 
 int b_gui_init(int *, char **, b_gui_mode_t, char *, size_t) {
     return 1;

@@ -1,5 +1,5 @@
 // Settings and the INI file; see settings.h.
-#include "settings.h"
+#include "quilvar/settings.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include "jstdlib/fs.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
+#include "quilvar/quilvar.h"
 
 int ini_status = B_INI_NOTFOUND;
 char ini_error[256];

@@ -1,5 +1,5 @@
 // The transaction object: its life, cancel, resets and card queries; see txn.h.
-#include "txn.h"
+#include "quilvar/txn.h"
 
 #include <openssl/rand.h>
 
@@ -13,9 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "comm_std.h"  // closes the connection state it owns
-#include "flows.h"
-#include "gui.h"
 #include "jd_carddata.h"
 #include "jd_device.h"
 #include "jd_load.h"
@@ -26,10 +23,11 @@
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
 #include "pellox.h"
-#include "pellox_link.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "txn_internal.h"
+#include "quilvar/gui.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn_internal.h"
 
 int modify_pending = 0;
 int shutdown_pending = 0;
@@ -45,6 +43,7 @@ b_txn_device_ops b_txn_device_hooks{};
 b_txn_merchinfo_ops b_txn_merchinfo_hooks{};
 namespace {
 b_txn_parked_ops parked_ops{};
+b_txn_conn_ops conn_ops{};
 }  // namespace
 
 namespace {
@@ -100,6 +99,13 @@ void b_txn_set_device_ops(const b_txn_device_ops *ops) {
 }
 void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops) {
     b_txn_merchinfo_hooks = ops ? *ops : b_txn_merchinfo_ops{};
+}
+void b_txn_set_flow_ops(const b_txn_flow_ops *ops) {
+    b_create_state_machine_canceled_fn = ops ? ops->canceled : nullptr;
+    b_create_state_machine_device_done_fn = ops ? ops->device_done : nullptr;
+}
+void b_txn_set_conn_ops(const b_txn_conn_ops *ops) {
+    conn_ops = ops ? *ops : b_txn_conn_ops{};
 }
 
 // ---------------------------------------------------------------------------
@@ -243,8 +249,8 @@ void b_txn_destroy(b_txn_t *txn) {
             b_txn_device_hooks.release(txn->device.device_uid.c_str());
     }
     b_txn_uid_forget(txn);
-    if (txn->conn && !txn->keep_conn)
-        comm_state_destroy(txn->conn);
+    if (txn->conn && !txn->keep_conn && conn_ops.destroy)
+        conn_ops.destroy(txn->conn);
     txn->conn = nullptr;
     kvs_destroy(&txn->device.dev_result_dict);
     J_state_machine_destroy(txn->sm);

@@ -16,11 +16,11 @@
 #include <optional>
 #include <string>
 
-#include "encdict.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
-#include "vocab.h"
+#include "quilvar/encdict.h"
+#include "quilvar/vocab.h"
 
 // The POS connection's framing state (pos/comm_std.h), which a transaction
 // keeps by pointer: declared here so that the core's headers need no POS one.
@@ -44,6 +44,38 @@ enum {
 
 // Terminal capability bit of the pole display.
 constexpr uint64_t B_CAPS_POLE = 0x80000;
+
+// What the payment server made of the authorization (member auth_outcome).
+enum b_auth_outcome : int {
+    B_AUTH_NONE = 0,
+    B_AUTH_DECLINED = 1,
+    B_AUTH_APPROVED = 2,
+    B_AUTH_NO_ANSWER = 3,    // timed out, or the link failed
+    B_AUTH_NONFINANCIAL = 4  // a card the server does not take: its data in clear
+};
+
+// Why and how a refused sale may be tried again (member retry_reason). The
+// order matters: from B_RETRY_PIN on a retry is wanted, and the last three
+// present the card again.
+enum b_retry_reason : int {
+    B_RETRY_UNDECIDED = 0,
+    B_RETRY_NONE = 1,
+    B_RETRY_PIN = 2,          // wrong PIN: ask for it again
+    B_RETRY_PIN_LAST = 3,     // wrong PIN once more, or on Interac: one last time
+    B_RETRY_SEND = 4,         // the server asks for the request again
+    B_RETRY_PRESENT_PIN = 5,  // wrong PIN on a chip or encrypted read: read again
+    B_RETRY_PRESENT = 6,      // read the card again, a last time
+    B_RETRY_FORCE_INSERT = 7  // read again, by chip only
+};
+
+// What a terminal needs loaded (members load_need and load_done).
+enum : unsigned {
+    B_LOAD_NEED_FULL = 0x1,
+    B_LOAD_NEED_EMV = 0x2,
+    B_LOAD_NEED_MAC = 0x4,
+    B_LOAD_NEED_E2E = 0x8,
+    B_LOAD_NEED_PARTS = B_LOAD_NEED_EMV | B_LOAD_NEED_MAC | B_LOAD_NEED_E2E
+};
 
 // The transaction's payment-server request and its answer (see
 // pellox_link.h: the link alone writes the request).
@@ -252,6 +284,21 @@ void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 // canceled payment and a session end go straight to the reply.
 extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
 extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
+// The two together, as the start-up gives them from the flows (none: both
+// empty).
+struct b_txn_flow_ops {
+    J_state_machine_t *(*canceled)(void);
+    J_state_machine_t *(*device_done)(void);
+};
+void b_txn_set_flow_ops(const b_txn_flow_ops *ops);
+
+// How a transaction frees the POS connection state it owns (member conn),
+// which is the POS layer's: given by that layer. Without it the state is
+// left to whoever made it.
+struct b_txn_conn_ops {
+    void (*destroy)(comm_state_t *conn);
+};
+void b_txn_set_conn_ops(const b_txn_conn_ops *ops);
 // Whether the device log is being collected for the reply (the reply then
 // waits for the session end); set by the device pool.
 extern bool (*b_devices_log_pending_fn)(const b_txn_t *txn);

@@ -6,9 +6,9 @@
 
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
-#include "txn.h"
-#include "txn_internal.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/txn.h"
+#include "quilvar/txn_internal.h"
 
 namespace {
 bool is_set(const char *v) {

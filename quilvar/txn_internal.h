@@ -1,6 +1,6 @@
 #pragma once
 // What the transaction's own files (txn*.cpp) share; nothing else includes it.
-#include "txn.h"
+#include "quilvar/txn.h"
 
 // The hooks given by b_txn_set_device_ops and b_txn_set_merchinfo_ops.
 extern b_txn_device_ops b_txn_device_hooks;

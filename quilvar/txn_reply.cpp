@@ -6,9 +6,9 @@
 
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "txn.h"
-#include "txn_internal.h"
-#include "vocab.h"
+#include "quilvar/txn.h"
+#include "quilvar/txn_internal.h"
+#include "quilvar/vocab.h"
 
 namespace {
 bool is_set(const char *v) {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "jstdlib/text.h"
-#include "txn.h"
-#include "txn_internal.h"
+#include "quilvar/txn.h"
+#include "quilvar/txn_internal.h"
 
 namespace {
 // b_id (lower-cased: ids match in any case) to transaction. Not owning.

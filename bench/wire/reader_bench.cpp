@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "comm_std.h"
-#include "comm_xml.h"
+#include "quilvar/pos/comm_std.h"
+#include "quilvar/pos/comm_xml.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wedge.h"
+#include "quilvar/qt/wedge.h"
 
 namespace {
 void check(bool ok) {

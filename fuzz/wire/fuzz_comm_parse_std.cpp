@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm_std.h"
+#include "quilvar/pos/comm_std.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     J_parser_t *parser = J_parser_create();

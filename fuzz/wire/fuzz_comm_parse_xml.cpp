@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "comm_xml.h"
+#include "quilvar/pos/comm_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     J_parser_t *parser = J_parser_create();

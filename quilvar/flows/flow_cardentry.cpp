@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "devices.h"
-#include "flow_steps.h"
-#include "flows.h"
-#include "gui.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jd_types.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "pellox_link.h"
-#include "settings.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/gui.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 J_state_machine_t *b_create_state_machine_cardentry(void);
 

@@ -4,18 +4,18 @@
 // remain.
 #include <string>
 
-#include "devices.h"
-#include "encdict.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jd_types.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "settings.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/encdict.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 namespace {
 int b_state_cardtype_start(void *, uint64_t *);

@@ -1,13 +1,13 @@
 // Amount confirmation: the cardholder accepts the total on the terminal.
 #include <cstdio>
 
-#include "devices.h"
-#include "flow_prompts.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_prompts.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // paid from EBT food benefits, when it is not the whole.
 #include <cstdio>
 
-#include "devices.h"
-#include "flow_prompts.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_prompts.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 // answer.
 #include <string>
 
-#include "devices.h"
-#include "flow_prompts.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_prompts.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
-#include "flows.h"
 #include "jd_device.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
-#include "txn.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/txn.h"
 
 namespace {
 

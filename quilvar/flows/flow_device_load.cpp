@@ -7,9 +7,6 @@
 // load_done has the parts loaded.
 #include <string>
 
-#include "devices.h"
-#include "flows.h"
-#include "gui.h"
 #include "jd_device.h"
 #include "jd_load.h"
 #include "jd_ops.h"
@@ -17,10 +14,13 @@
 #include "jstdlib/event.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "settings.h"
-#include "txn.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/gui.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
 
 namespace {
 

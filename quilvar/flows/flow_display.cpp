@@ -5,10 +5,10 @@
 // taken. Only "PLEASE WAIT" that runs out its time fails: the terminal
 // answered nothing at all, and every later step would wait out its own
 // time on it too.
-#include "devices.h"
-#include "flows.h"
 #include "jd_ops.h"
-#include "txn.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/txn.h"
 
 namespace {
 

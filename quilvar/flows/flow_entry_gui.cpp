@@ -2,13 +2,13 @@
 // show their page with the pool's completion callback and wait until the
 // interface hands an entry over; a cancel resets the machine, and the cleanup
 // of the first state shows the status page again.
-#include "devices.h"
-#include "flow_steps.h"
-#include "flows.h"
-#include "gui.h"
-#include "merchinfo.h"
-#include "txn.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/gui.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/txn.h"
+#include "quilvar/vocab.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 // answers by loading everything anew.
 #include <string>
 
-#include "devices.h"
-#include "flow_prompts.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
-#include "merchinfo.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_prompts.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
 
 namespace {
 

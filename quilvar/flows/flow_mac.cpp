@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
-#include "flow_prompts.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "pellox_link.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_prompts.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/pellox_link.h"
 
 namespace {
 

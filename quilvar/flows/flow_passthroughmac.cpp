@@ -4,9 +4,9 @@
 // it is sent once more; the retry classification allows that only once.
 #include <string>
 
-#include "devices.h"
-#include "flow_steps.h"
-#include "flows.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Counts and amounts of the cardholder prompts; see flow_prompts.h.
-#include "flow_prompts.h"
+#include "quilvar/flows/flow_prompts.h"
 
-#include "devices.h"
-#include "flow_steps.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_steps.h"
 
 bool b_flow_parse_count(std::string_view text, int64_t *out) {
     if (text.empty())

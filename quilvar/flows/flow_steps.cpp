@@ -1,11 +1,11 @@
 // Helpers the payment's flows share; see flow_steps.h.
-#include "flow_steps.h"
+#include "quilvar/flows/flow_steps.h"
 
-#include "devices.h"
-#include "encdict.h"
 #include "jd_types.h"
 #include "jstdlib/ini.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/encdict.h"
+#include "quilvar/vocab.h"
 
 b_flow_devres::b_flow_devres(b_txn_t *txn) {
     result = b_devices_get_res(txn, &kvs);

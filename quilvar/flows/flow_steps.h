@@ -4,10 +4,10 @@
 // the truth of a result-dictionary value. Jumps by name are in flows.h.
 #include <cstdint>
 
-#include "flows.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/txn.h"
 
 inline b_txn_t *b_flow_txn(void *data) {
     return static_cast<b_txn_t *>(data);

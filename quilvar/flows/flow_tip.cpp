@@ -3,16 +3,16 @@
 //
 // A tip that cannot be added to the amount (it or the sum would not fit in
 // 64 bits) is never kept: the cardholder is asked again.
-#include "devices.h"
-#include "flow_prompts.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "settings.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_prompts.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/settings.h"
 
 namespace {
 

@@ -3,17 +3,18 @@
 // of a quick-chip start, the cancel machine and the final message.
 #include <string>
 
-#include "devices.h"
-#include "flow_steps.h"
-#include "flows.h"
 #include "jd_device.h"
 #include "jd_ops.h"
 #include "jd_types.h"
 #include "jstdlib/ini.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "settings.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_device_session.h"
+#include "quilvar/flows/flow_steps.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 namespace {
 bool pre_tip_request(void *, int *, uint64_t *);
@@ -721,3 +722,9 @@ int b_state_txndone_process(void *data, uint64_t *) {
 }
 
 }  // namespace
+
+// What the core starts of the flows; the start-up hands it over.
+const b_txn_flow_ops b_flows_txn_ops = {
+    .canceled = b_create_state_machine_canceled,
+    .device_done = b_create_state_machine_device_done,
+};

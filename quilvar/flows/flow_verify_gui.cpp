@@ -2,10 +2,10 @@
 // transaction takes the on-screen interface and what it cannot do there, the
 // phone-number entry, and the cleanup that returns a canceled entry to the
 // status page.
-#include "devices.h"
-#include "flows.h"
-#include "gui.h"
-#include "txn.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/gui.h"
+#include "quilvar/txn.h"
 
 namespace {
 

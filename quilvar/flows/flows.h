@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "jstdlib/state.h"
+#include "quilvar/txn.h"
 
 // Every machine names its states in an enum class of its own (id and go
 // of the platform's machines): a row takes id(Tip::Request); a state
@@ -19,37 +20,23 @@ inline bool b_flow_skip_to(int *status, uint64_t *next, E state) {
     return false;
 }
 
-// What the payment server made of the authorization (member auth_outcome).
-enum b_auth_outcome : int {
-    B_AUTH_NONE = 0,
-    B_AUTH_DECLINED = 1,
-    B_AUTH_APPROVED = 2,
-    B_AUTH_NO_ANSWER = 3,    // timed out, or the link failed
-    B_AUTH_NONFINANCIAL = 4  // a card the server does not take: its data in clear
-};
+// The flows the core starts (see b_txn_flow_ops), which the start-up gives
+// it: a canceled payment completes the card and takes back an approval; the
+// end of a terminal session shows the final message and closes the device
+// object, or destroys it.
+extern const b_txn_flow_ops b_flows_txn_ops;
 
-// Why and how a refused sale may be tried again (member retry_reason). The
-// order matters: from B_RETRY_PIN on a retry is wanted, and the last three
-// present the card again.
-enum b_retry_reason : int {
-    B_RETRY_UNDECIDED = 0,
-    B_RETRY_NONE = 1,
-    B_RETRY_PIN = 2,          // wrong PIN: ask for it again
-    B_RETRY_PIN_LAST = 3,     // wrong PIN once more, or on Interac: one last time
-    B_RETRY_SEND = 4,         // the server asks for the request again
-    B_RETRY_PRESENT_PIN = 5,  // wrong PIN on a chip or encrypted read: read again
-    B_RETRY_PRESENT = 6,      // read the card again, a last time
-    B_RETRY_FORCE_INSERT = 7  // read again, by chip only
-};
-
-// What a terminal needs loaded (members load_need and load_done).
-enum : unsigned {
-    B_LOAD_NEED_FULL = 0x1,
-    B_LOAD_NEED_EMV = 0x2,
-    B_LOAD_NEED_MAC = 0x4,
-    B_LOAD_NEED_E2E = 0x8,
-    B_LOAD_NEED_PARTS = B_LOAD_NEED_EMV | B_LOAD_NEED_MAC | B_LOAD_NEED_E2E
-};
+// The payment-server request (see pellox_link.h): every flow's way to the
+// server, its no-fail form, and the cleanup that waits for an answer in
+// flight. Verification's password check and the card type of a TTID use it.
+J_state_machine_t *b_create_state_machine_pellox(void);
+J_state_machine_t *b_create_state_machine_pellox_nofail(void);
+J_state_machine_t *b_create_state_machine_cleanup_pellox(void);
+J_state_machine_t *b_create_state_machine_cardtype_ttid(void);
+// The wait of the cleanup machine; exposed for the rule's unit test.
+int b_state_pellox_cleanup(void *data, uint64_t *next);
+// The fetch of the merchant information, run by verification.
+J_state_machine_t *b_create_state_machine_merchinfo(void);
 
 // Checks ahead of the work (run inside verification).
 J_state_machine_t *b_create_state_machine_verify_device(void);

@@ -1,17 +1,17 @@
 // Request dispatch; see comm_action.h.
-#include "comm_action.h"
+#include "quilvar/pos/comm_action.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 
-#include "comm_direct.h"
-#include "config_actions.h"
-#include "devices.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "verify.h"
+#include "quilvar/devices.h"
+#include "quilvar/flows/flow_config_actions.h"
+#include "quilvar/flows/flow_verify.h"
+#include "quilvar/pos/comm_direct.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 // The machine to run, or none when the transaction's result is already set
 // (the runner then writes it and ends the transaction).

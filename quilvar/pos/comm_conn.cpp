@@ -1,5 +1,5 @@
 // POS connections and transaction runners; see comm_conn.h.
-#include "comm_conn.h"
+#include "quilvar/pos/comm_conn.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "comm_action.h"
-#include "comm_listener.h"
-#include "comm_xml.h"
-#include "gui.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
+#include "quilvar/gui.h"
+#include "quilvar/pos/comm_action.h"
+#include "quilvar/pos/comm_listener.h"
+#include "quilvar/pos/comm_xml.h"
+#include "quilvar/quilvar.h"
 
 namespace {
 
@@ -386,6 +386,13 @@ void comm_set_max_connections(size_t n) {
 // Set-up
 
 namespace {
+// A transaction owns the framing state of the connection it answers and
+// frees it with the transaction. That state is this layer's: the core is
+// given the way to free it as soon as this layer is part of the program,
+// before anything can make a transaction with a connection.
+const b_txn_conn_ops kConnOps = {.destroy = comm_state_destroy};
+[[maybe_unused]] const bool conn_ops_given = (b_txn_set_conn_ops(&kConnOps), true);
+
 // The tables and the reaper come up with comm_init, or with the first
 // connection when the start-up went straight to the listener.
 void start_tables(void) {

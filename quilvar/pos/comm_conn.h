@@ -10,11 +10,11 @@
 // running).
 #include <cstddef>
 
-#include "comm_std.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"
-#include "txn.h"
+#include "quilvar/pos/comm_std.h"
+#include "quilvar/txn.h"
 
 // Tables, parked list and reaper timer, then the listener. 1, or 0 with the
 // reason in err.

@@ -1,17 +1,17 @@
 // The direct actions on another transaction; see comm_direct.h.
-#include "comm_direct.h"
+#include "quilvar/pos/comm_direct.h"
 
 #include <openssl/crypto.h>
 
 #include <cstring>
 #include <string>
 
-#include "comm_conn.h"
 #include "jd_device.h"
 #include "jd_ops.h"
 #include "jstdlib/text.h"
-#include "verify.h"
-#include "vocab.h"
+#include "quilvar/flows/flow_verify.h"
+#include "quilvar/pos/comm_conn.h"
+#include "quilvar/vocab.h"
 
 namespace {
 bool is_set(const char *v) {

@@ -5,7 +5,7 @@
 // Each sets the asking transaction's result.
 //
 // Event-loop thread only.
-#include "txn.h"
+#include "quilvar/txn.h"
 
 b_txn_t *b_txn_get_match_tran(b_txn_t *txn);
 void b_txn_do_status(b_txn_t *txn);

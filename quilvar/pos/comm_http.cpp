@@ -1,5 +1,5 @@
 // HTTP messages: reader, response and request writers, URL coding.
-#include "comm_http.h"
+#include "quilvar/pos/comm_http.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 // POS listener and TLS identity; see comm_listener.h.
-#include "comm_listener.h"
+#include "quilvar/pos/comm_listener.h"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include "jstdlib/ini.h"
 #include "jstdlib/tlsgen.h"
 #include "jstdlib/wipe.h"
-#include "quilvar.h"
-#include "settings.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
 
 namespace {
 J_io_t *sioipv6 = nullptr;

@@ -1,13 +1,13 @@
 // STX framing of POS requests and replies.
-#include "comm_std.h"
+#include "quilvar/pos/comm_std.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
-#include "comm_std_resume.h"
 #include "jstdlib/stxkv.h"
 #include "jstdlib/wipe.h"
+#include "quilvar/pos/comm_std_resume.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // XML-over-HTTP framing of POS requests and replies.
-#include "comm_xml.h"
+#include "quilvar/pos/comm_xml.h"
 
 #include <malloc.h>
 #include <openssl/rand.h>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "comm_http.h"
-#include "comm_std_resume.h"
 #include "jstdlib/wipe.h"
+#include "quilvar/pos/comm_http.h"
+#include "quilvar/pos/comm_std_resume.h"
 
 namespace {
 

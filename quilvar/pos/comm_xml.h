@@ -5,7 +5,7 @@
 // Request body: <PelloxTrans><Trans identifier="..."><key>value</key>...</Trans></PelloxTrans>
 // Reply: <PelloxResp><DataTransferStatus code="SUCCESS"/><Resp
 // identifier="...">...</Resp></PelloxResp>
-#include "comm_std.h"
+#include "quilvar/pos/comm_std.h"
 
 // XML reader. Waits (0, nothing consumed) until a whole HTTP message is
 // buffered, then consumes every buffered byte and reads the one Trans

@@ -1,4 +1,4 @@
-#include "forcewindow.h"
+#include "quilvar/qt/forcewindow.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "quilvarguidialog.h"
+#include "quilvar/qt/quilvarguidialog.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -23,9 +23,9 @@
 #include <functional>
 #include <utility>
 
-#include "forcewindow.h"
 #include "jstdlib/wipe.h"
-#include "wedge.h"
+#include "quilvar/qt/forcewindow.h"
+#include "quilvar/qt/wedge.h"
 
 namespace {
 

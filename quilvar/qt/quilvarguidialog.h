@@ -13,8 +13,8 @@
 #include <QTimer>
 #include <mutex>
 
-#include "gui.h"
-#include "quilvarguidialog_form.h"
+#include "quilvar/gui.h"
+#include "quilvar/qt/quilvarguidialog_form.h"
 
 class QSignalMapper;
 class QLineEdit;

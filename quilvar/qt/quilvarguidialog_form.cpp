@@ -1,4 +1,4 @@
-#include "quilvarguidialog_form.h"
+#include "quilvar/qt/quilvarguidialog_form.h"
 
 #include <QCoreApplication>
 #include <QDialog>

@@ -14,8 +14,8 @@
 #include <QApplication>
 #include <QMetaObject>
 
-#include "gui.h"
-#include "quilvarguidialog.h"
+#include "quilvar/gui.h"
+#include "quilvar/qt/quilvarguidialog.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // or counted in hexadecimal lengths, so each is checked by walking the text
 // once rather than by a backtracking pattern matcher: a reader's output is
 // outside input, and a long run of junk must cost no more than its length.
-#include "wedge.h"
+#include "quilvar/qt/wedge.h"
 
 #include <string>
 

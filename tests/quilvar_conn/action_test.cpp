@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "comm_action.h"
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
 #include "jstdlib/state.h"
-#include "settings.h"
+#include "quilvar/pos/comm_action.h"
+#include "quilvar/settings.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "comm_conn.h"
 #include "jstdlib/event.h"
-#include "quilvar.h"
-#include "txn.h"
+#include "quilvar/pos/comm_conn.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/txn.h"
 
 struct LoopFixture : ::testing::Test {
     void SetUp() override {

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "comm_listener.h"
 #include "conn_fixture.h"
 #include "jstdlib/io.h"
 #include "jstdlib/state.h"
+#include "quilvar/pos/comm_listener.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "comm_action.h"
-#include "comm_direct.h"
 #include "conn_fixture.h"
 #include "jstdlib/fs.h"
 #include "jstdlib/state.h"
-#include "pellox_link.h"
-#include "settings.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/pos/comm_action.h"
+#include "quilvar/pos/comm_direct.h"
+#include "quilvar/settings.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // modifyconfig and shutdown run on the service loop: the checks, the one
 // grouped save, a failed save, the wait for the other transactions, and a
 // change that is canceled while it waits.
-#include "config_actions.h"
+#include "quilvar/flows/flow_config_actions.h"
+#include "quilvar/vocab.h"
 #include "session_fixture.h"
-#include "vocab.h"
 
 namespace {
 

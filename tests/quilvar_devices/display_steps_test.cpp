@@ -1,10 +1,10 @@
 // The display steps against the scripted terminal: when a card must come out
 // and how often it is asked for, and the screen steps that a terminal
 // without a display passes over.
-#include "device_session.h"
-#include "flows.h"
+#include "quilvar/flows/flow_device_session.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/vocab.h"
 #include "session_fixture.h"
-#include "vocab.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // CSV row writer, ownership marks, working keys and the idle-record limit.
 #include <gtest/gtest.h>
 
-#include "devices.h"
 #include "freed_memory.h"
 #include "jd_device.h"
-#include "quilvar.h"
-#include "vocab.h"
+#include "quilvar/devices.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/vocab.h"
 
 namespace {
 

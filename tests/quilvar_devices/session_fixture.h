@@ -10,18 +10,18 @@
 #include <map>
 #include <string>
 
-#include "comm_action.h"
-#include "comm_conn.h"
-#include "devices.h"
 #include "jd_device.h"
 #include "jstdlib/event.h"
 #include "jstdlib/fs.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
-#include "quilvar.h"
+#include "quilvar/devices.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/pos/comm_action.h"
+#include "quilvar/pos/comm_conn.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
 #include "scripted_peer.h"
-#include "settings.h"
-#include "txn.h"
 
 struct SessionFixture : ::testing::Test {
     std::string dir, ini;

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "device_session.h"
-#include "flows.h"
 #include "jd_load.h"
 #include "jd_ops.h"
-#include "merchinfo.h"
+#include "quilvar/flows/flow_device_session.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/vocab.h"
 #include "session_fixture.h"
-#include "vocab.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "gui_support.h"
-#include "quilvarguidialog.h"
+#include "quilvar/qt/quilvarguidialog.h"
 
 namespace {
 

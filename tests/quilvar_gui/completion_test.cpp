@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "gui.h"
+#include "quilvar/gui.h"
 #include "session_fixture.h"
 
 namespace {

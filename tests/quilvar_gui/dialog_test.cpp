@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "gui_support.h"
-#include "quilvarguidialog.h"
+#include "quilvar/qt/quilvarguidialog.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <ostream>
 #include <string>
 
-#include "gui.h"
+#include "quilvar/gui.h"
 
 class QuilvarGUIDialog;
 

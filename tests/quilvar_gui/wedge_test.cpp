@@ -1,6 +1,6 @@
 // Keyboard-wedge formats, one row per sample: what the text parses into.
 // The samples are synthetic (test card numbers, made-up cipher text).
-#include "wedge.h"
+#include "quilvar/qt/wedge.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "pellox.h"
-#include "pellox_link.h"
-#include "quilvar.h"
-#include "txn.h"
-#include "verify.h"
+#include "quilvar/flows/flow_verify.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/txn.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Merchant information read from the getperms and cardparams tables, the
 // cache and the permission check.
-#include "merchinfo.h"
+#include "quilvar/merchinfo.h"
 
 #include <gtest/gtest.h>
 
-#include "device_session.h"
-#include "quilvar.h"
-#include "txn.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/txn.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // A transaction on an opened scripted terminal, with the capabilities,
 // merchant record, card class and entry a prompt looks at, and a way to run
 // one prompt machine on it.
-#include "device_session.h"
-#include "encdict.h"
-#include "flows.h"
 #include "jd_load.h"
 #include "jd_ops.h"
-#include "merchinfo.h"
+#include "quilvar/encdict.h"
+#include "quilvar/flows/flow_device_session.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
 #include "session_fixture.h"
 
 // The Delay step shortened to 1 ms for a test that is not about the pause.

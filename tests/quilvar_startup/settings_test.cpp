@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "quilvar/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "quilvar.h"
+#include "quilvar/quilvar.h"
 #include "test_home.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "crash.h"
-#include "quilvar.h"
+#include "quilvar/crash.h"
+#include "quilvar/quilvar.h"
 #include "test_home.h"
 
 TEST(Startup, VersionTextAndBuildTime) {

@@ -1,4 +1,4 @@
-#include "encdict.h"
+#include "quilvar/encdict.h"
 
 #include <gtest/gtest.h>
 

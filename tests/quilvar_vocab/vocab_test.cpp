@@ -1,4 +1,4 @@
-#include "vocab.h"
+#include "quilvar/vocab.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "comm_std.h"
-#include "comm_xml.h"
+#include "quilvar/pos/comm_std.h"
+#include "quilvar/pos/comm_xml.h"
 
 CodecListener::CodecListener(const std::string &cert_file, const std::string &key_file) {
     loop_ = J_event_create();

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "../jtlv/freed_memory.h"
-#include "comm_std.h"
-#include "comm_xml.h"
+#include "quilvar/pos/comm_std.h"
+#include "quilvar/pos/comm_xml.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comm_std.h"
+#include "quilvar/pos/comm_std.h"
 
 namespace {
 

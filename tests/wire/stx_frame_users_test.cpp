@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../../platform/libpellox/src/pellox_internal.h"
-#include "comm_std.h"
+#include "quilvar/pos/comm_std.h"
 
 namespace {
 

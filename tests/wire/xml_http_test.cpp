@@ -8,8 +8,8 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "comm_http.h"
-#include "comm_xml.h"
+#include "quilvar/pos/comm_http.h"
+#include "quilvar/pos/comm_xml.h"
 
 namespace {
 

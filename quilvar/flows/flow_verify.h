@@ -9,7 +9,7 @@
 #include <string>
 
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 J_state_machine_t *b_run_complex_action(void);
 

@@ -1,18 +1,16 @@
-// Configuration change and shutdown; see config_actions.h.
-#include "config_actions.h"
+// Configuration change and shutdown; see flow_config_actions.h.
+#include "quilvar/flows/flow_config_actions.h"
 
 #include <cstdint>
 #include <string>
 
-#include "flows.h"
 #include "jstdlib/ini.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "txn.h"
-#include "vocab.h"
-
-int (*b_config_pellox_reconnect_fn)(char *err, size_t errlen) = nullptr;
-void (*b_config_merchinfo_clear_fn)(void) = nullptr;
+#include "quilvar/flows/flows.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/txn.h"
+#include "quilvar/vocab.h"
 
 namespace {
 int state_start(void *, uint64_t *);
@@ -22,9 +20,15 @@ int state_modify(void *, uint64_t *);
 int state_done(void *, uint64_t *);
 int state_error(void *, uint64_t *);
 int cleanup_end_change(void *, uint64_t *);
+bool shutdown_ckpwd_pre(void *, int *, uint64_t *);
+int state_shutdown_validate(void *, uint64_t *);
+int state_shutdown(void *, uint64_t *);
+int cleanup_drop_shutdown_trigger(void *, uint64_t *);
 
 enum class Modify : uint64_t { Start = 1, Password = 2, Apply = 3, Done = 4, Error = 5 };
 enum class ModifyCleanup : uint64_t { EndChange = 1 };
+enum class Shutdown : uint64_t { Password = 1, Validate = 2, Stop = 3 };
+enum class ShutdownCleanup : uint64_t { DropTrigger = 1 };
 
 J_state_machine_t *modify_cleanup(void) {
     // clang-format off
@@ -34,6 +38,16 @@ J_state_machine_t *modify_cleanup(void) {
     };
     // clang-format on
     return J_state_machine_cleanup_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *shutdown_cleanup(void) {
+    // clang-format off
+    static const J_state_row rows[] = {
+        {.id = id(ShutdownCleanup::DropTrigger), .status_number = 0,
+         .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
+    };
+    // clang-format on
+    return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
 }  // namespace
 
@@ -53,6 +67,20 @@ J_state_machine_t *b_create_state_machine_modify_config(void) {
     };
     // clang-format on
     return J_state_machine_from_table(0, "Modify configuration", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_shutdown(void) {
+    // clang-format off
+    static const J_state_row rows[] = {
+        {.id = id(Shutdown::Password), .status_number = 0,
+         .descr = "Checking password", .sub = b_create_state_machine_chkpwd, .pre = shutdown_ckpwd_pre},
+        {.id = id(Shutdown::Validate), .status_number = 0,
+         .descr = "Shutting down", .fn = state_shutdown_validate},
+        {.id = id(Shutdown::Stop), .status_number = 0,
+         .descr = "Shutting down", .fn = state_shutdown, .cleanup = shutdown_cleanup},
+    };
+    // clang-format on
+    return J_state_machine_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
@@ -220,40 +248,6 @@ int state_error(void *data, uint64_t *) {
 
 // ---------------------------------------------------------------------------
 // Shutdown
-
-namespace {
-bool shutdown_ckpwd_pre(void *, int *, uint64_t *);
-int state_shutdown_validate(void *, uint64_t *);
-int state_shutdown(void *, uint64_t *);
-int cleanup_drop_shutdown_trigger(void *, uint64_t *);
-
-enum class Shutdown : uint64_t { Password = 1, Validate = 2, Stop = 3 };
-enum class ShutdownCleanup : uint64_t { DropTrigger = 1 };
-
-J_state_machine_t *shutdown_cleanup(void) {
-    // clang-format off
-    static const J_state_row rows[] = {
-        {.id = id(ShutdownCleanup::DropTrigger), .status_number = 0,
-         .descr = "Shutting down", .fn = cleanup_drop_shutdown_trigger},
-    };
-    // clang-format on
-    return J_state_machine_cleanup_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
-}
-}  // namespace
-
-J_state_machine_t *b_create_state_machine_shutdown(void) {
-    // clang-format off
-    static const J_state_row rows[] = {
-        {.id = id(Shutdown::Password), .status_number = 0,
-         .descr = "Checking password", .sub = b_create_state_machine_chkpwd, .pre = shutdown_ckpwd_pre},
-        {.id = id(Shutdown::Validate), .status_number = 0,
-         .descr = "Shutting down", .fn = state_shutdown_validate},
-        {.id = id(Shutdown::Stop), .status_number = 0,
-         .descr = "Shutting down", .fn = state_shutdown, .cleanup = shutdown_cleanup},
-    };
-    // clang-format on
-    return J_state_machine_from_table(0, "Shutdown", J_SM_FLAG_DEFAULT, rows);
-}
 
 namespace {
 // With an unusable INI file there is no payment server to check against.

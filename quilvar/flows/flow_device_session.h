@@ -8,24 +8,10 @@
 // closes the object, or destroys it after a device failure.
 //
 // The constructors are declared in flows.h (verify_device) and here.
-#include <cstddef>
-
 #include "jstdlib/state.h"
-#include "txn.h"
+#include "quilvar/txn.h"
 
 J_state_machine_t *b_create_state_machine_device_set_datetime(void);
 J_state_machine_t *b_create_state_machine_device_done(void);
 J_state_machine_t *b_create_state_machine_device_close(void);
 J_state_machine_t *b_create_state_machine_device_destroy(void);
-
-// What the session needs of the merchant record (the transaction's
-// merchinfo), filled by the merchant-information module when it starts. An
-// empty hook means no merchant record is kept: the EMV floor limits stay
-// unset and the permission check has nothing to refuse.
-struct b_session_merchinfo_ops {
-    bool (*contact_emv)(const void *merchinfo);
-    bool (*contactless_emv)(const void *merchinfo);
-    // 1 allowed; 0 with the refusal text in msg.
-    int (*verifyperms)(b_txn_t *txn, char *msg, size_t size);
-};
-extern b_session_merchinfo_ops b_session_merchinfo;

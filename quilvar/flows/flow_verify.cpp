@@ -1,16 +1,16 @@
 // Request verification; see verify.h. Every state reports status 0; the
 // first one also checks the request's timeout.
-#include "verify.h"
+#include "quilvar/flows/flow_verify.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "flows.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
-#include "merchinfo.h"
-#include "pellox_link.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/merchinfo.h"
+#include "quilvar/pellox_link.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Passthrough: the POS's own payment-server request, sent as it came (less
 // the service's b_ keys) and answered with what the server said.
-#include "flows.h"
-#include "pellox_link.h"
-#include "txn.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/pellox_link.h"
+#include "quilvar/txn.h"
 
 namespace {
 

@@ -1,13 +1,11 @@
 // The device session: verification of the terminal, its clock, and the end
-// of its use; see device_session.h.
-#include "device_session.h"
+// of its use; see flow_device_session.h.
+#include "quilvar/flows/flow_device_session.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "devices.h"
-#include "flows.h"
 #include "jd_device.h"
 #include "jd_kvs.h"
 #include "jd_load.h"
@@ -15,11 +13,12 @@
 #include "jd_ops.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "quilvar.h"
-#include "settings.h"
-#include "vocab.h"
-
-b_session_merchinfo_ops b_session_merchinfo = {};
+#include "quilvar/devices.h"
+#include "quilvar/flows/flows.h"
+#include "quilvar/hooks.h"
+#include "quilvar/quilvar.h"
+#include "quilvar/settings.h"
+#include "quilvar/vocab.h"
 
 namespace {
 int st_check_action(void *, uint64_t *);
@@ -34,6 +33,18 @@ int st_finish(void *, uint64_t *);
 int st_fail(void *, uint64_t *);
 bool pre_close_unless_destroy(void *, int *, uint64_t *);
 int post_always_error(void *, int, uint64_t *);
+int st_clock_start(void *, uint64_t *);
+int st_clock_result(void *, uint64_t *);
+int st_done_check(void *, uint64_t *);
+bool pre_final_message(void *, int *, uint64_t *);
+int post_final_message(void *, int, uint64_t *);
+int post_close(void *, int, uint64_t *);
+int post_next(void *, int, uint64_t *);
+int st_done_finished(void *, uint64_t *);
+int st_close(void *, uint64_t *);
+int st_close_result(void *, uint64_t *);
+int st_destroy(void *, uint64_t *);
+int st_destroy_result(void *, uint64_t *);
 
 // 14 is not used.
 enum class VerifyDevice : uint64_t {
@@ -58,6 +69,16 @@ enum class VerifyDevice : uint64_t {
     Fail = 19,
     Close = 20,
 };
+enum class SetClock : uint64_t { Start = 1, Wait = 2, Result = 3 };
+enum class DeviceDone : uint64_t {
+    Check = 1,
+    FinalMessage = 2,
+    Close = 3,
+    Destroy = 4,
+    Finished = 5,
+};
+enum class DeviceClose : uint64_t { Close = 1, Wait = 2, Result = 3 };
+enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_verify_device(void) {
@@ -107,6 +128,70 @@ J_state_machine_t *b_create_state_machine_verify_device(void) {
     };
     // clang-format on
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
+    constexpr int S = B_STATUS_DEVICEOPEN;
+    // clang-format off
+    static const J_state_row rows[] = {
+        {.id = id(SetClock::Start), .status_number = S,
+         .descr = "Setting device date and time", .fn = st_clock_start},
+        {.id = id(SetClock::Wait), .status_number = S,
+         .descr = "Setting device date and time", .fn = b_devices_wait_for_device},
+        {.id = id(SetClock::Result), .status_number = S,
+         .descr = "Setting device date and time", .fn = st_clock_result},
+    };
+    // clang-format on
+    return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_done(void) {
+    constexpr int S = B_STATUS_DEVICECLOSE;
+    // clang-format off
+    static const J_state_row rows[] = {
+        {.id = id(DeviceDone::Check), .status_number = S,
+         .descr = "Checking close vs destroy", .fn = st_done_check},
+        {.id = id(DeviceDone::FinalMessage), .status_number = S,
+         .descr = "Finishing", .sub = b_create_state_machine_txndone, .pre = pre_final_message, .post = post_final_message},
+        {.id = id(DeviceDone::Close), .status_number = S,
+         .descr = "Closing device - c", .sub = b_create_state_machine_device_close, .post = post_close},
+        {.id = id(DeviceDone::Destroy), .status_number = S,
+         .descr = "Closing device - d", .sub = b_create_state_machine_device_destroy, .post = post_next},
+        {.id = id(DeviceDone::Finished), .status_number = S,
+         .descr = "Finished with device", .fn = st_done_finished},
+    };
+    // clang-format on
+    return J_state_machine_from_table(S, "Done with device", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_close(void) {
+    constexpr int S = B_STATUS_DEVICECLOSE;
+    // clang-format off
+    static const J_state_row rows[] = {
+        {.id = id(DeviceClose::Close), .status_number = S,
+         .descr = "Closing device - c", .fn = st_close},
+        {.id = id(DeviceClose::Wait), .status_number = S,
+         .descr = "Closing device - c", .fn = b_devices_wait_for_device},
+        {.id = id(DeviceClose::Result), .status_number = S,
+         .descr = "Closing device - c", .fn = st_close_result},
+    };
+    // clang-format on
+    return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
+}
+
+J_state_machine_t *b_create_state_machine_device_destroy(void) {
+    constexpr int S = B_STATUS_DEVICECLOSE;
+    // clang-format off
+    static const J_state_row rows[] = {
+        {.id = id(DeviceDestroy::Destroy), .status_number = S,
+         .descr = "Closing device - d", .fn = st_destroy},
+        {.id = id(DeviceDestroy::Wait), .status_number = S,
+         .descr = "Closing device - d", .fn = b_devices_wait_for_device},
+        {.id = id(DeviceDestroy::Result), .status_number = S,
+         .descr = "Closing device - d", .fn = st_destroy_result},
+    };
+    // clang-format on
+    return J_state_machine_from_table(S, "Closing device - d", J_SM_FLAG_DEFAULT, rows);
 }
 
 namespace {
@@ -404,28 +489,6 @@ int post_always_error(void *, int, uint64_t *) {
 // Clock
 
 namespace {
-int st_clock_start(void *, uint64_t *);
-int st_clock_result(void *, uint64_t *);
-
-enum class SetClock : uint64_t { Start = 1, Wait = 2, Result = 3 };
-}  // namespace
-
-J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
-    constexpr int S = B_STATUS_DEVICEOPEN;
-    // clang-format off
-    static const J_state_row rows[] = {
-        {.id = id(SetClock::Start), .status_number = S,
-         .descr = "Setting device date and time", .fn = st_clock_start},
-        {.id = id(SetClock::Wait), .status_number = S,
-         .descr = "Setting device date and time", .fn = b_devices_wait_for_device},
-        {.id = id(SetClock::Result), .status_number = S,
-         .descr = "Setting device date and time", .fn = st_clock_result},
-    };
-    // clang-format on
-    return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
-}
-
-namespace {
 constexpr int64_t kClockSeconds = 86400;
 
 int st_clock_start(void *data, uint64_t *) {
@@ -464,42 +527,6 @@ int st_clock_result(void *data, uint64_t *) {
 // End of use
 
 namespace {
-int st_done_check(void *, uint64_t *);
-bool pre_final_message(void *, int *, uint64_t *);
-int post_final_message(void *, int, uint64_t *);
-int post_close(void *, int, uint64_t *);
-int post_next(void *, int, uint64_t *);
-int st_done_finished(void *, uint64_t *);
-
-enum class DeviceDone : uint64_t {
-    Check = 1,
-    FinalMessage = 2,
-    Close = 3,
-    Destroy = 4,
-    Finished = 5,
-};
-}  // namespace
-
-J_state_machine_t *b_create_state_machine_device_done(void) {
-    constexpr int S = B_STATUS_DEVICECLOSE;
-    // clang-format off
-    static const J_state_row rows[] = {
-        {.id = id(DeviceDone::Check), .status_number = S,
-         .descr = "Checking close vs destroy", .fn = st_done_check},
-        {.id = id(DeviceDone::FinalMessage), .status_number = S,
-         .descr = "Finishing", .sub = b_create_state_machine_txndone, .pre = pre_final_message, .post = post_final_message},
-        {.id = id(DeviceDone::Close), .status_number = S,
-         .descr = "Closing device - c", .sub = b_create_state_machine_device_close, .post = post_close},
-        {.id = id(DeviceDone::Destroy), .status_number = S,
-         .descr = "Closing device - d", .sub = b_create_state_machine_device_destroy, .post = post_next},
-        {.id = id(DeviceDone::Finished), .status_number = S,
-         .descr = "Finished with device", .fn = st_done_finished},
-    };
-    // clang-format on
-    return J_state_machine_from_table(S, "Done with device", J_SM_FLAG_DEFAULT, rows);
-}
-
-namespace {
 int st_done_check(void *data, uint64_t *) {
     return T(data)->device.dev ? J_SM_NEXT : J_SM_DONE;
 }
@@ -535,46 +562,6 @@ int st_done_finished(void *data, uint64_t *) {
 
 // ---------------------------------------------------------------------------
 // Close and destroy
-
-namespace {
-int st_close(void *, uint64_t *);
-int st_close_result(void *, uint64_t *);
-int st_destroy(void *, uint64_t *);
-int st_destroy_result(void *, uint64_t *);
-
-enum class DeviceClose : uint64_t { Close = 1, Wait = 2, Result = 3 };
-enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
-}  // namespace
-
-J_state_machine_t *b_create_state_machine_device_close(void) {
-    constexpr int S = B_STATUS_DEVICECLOSE;
-    // clang-format off
-    static const J_state_row rows[] = {
-        {.id = id(DeviceClose::Close), .status_number = S,
-         .descr = "Closing device - c", .fn = st_close},
-        {.id = id(DeviceClose::Wait), .status_number = S,
-         .descr = "Closing device - c", .fn = b_devices_wait_for_device},
-        {.id = id(DeviceClose::Result), .status_number = S,
-         .descr = "Closing device - c", .fn = st_close_result},
-    };
-    // clang-format on
-    return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
-}
-
-J_state_machine_t *b_create_state_machine_device_destroy(void) {
-    constexpr int S = B_STATUS_DEVICECLOSE;
-    // clang-format off
-    static const J_state_row rows[] = {
-        {.id = id(DeviceDestroy::Destroy), .status_number = S,
-         .descr = "Closing device - d", .fn = st_destroy},
-        {.id = id(DeviceDestroy::Wait), .status_number = S,
-         .descr = "Closing device - d", .fn = b_devices_wait_for_device},
-        {.id = id(DeviceDestroy::Result), .status_number = S,
-         .descr = "Closing device - d", .fn = st_destroy_result},
-    };
-    // clang-format on
-    return J_state_machine_from_table(S, "Closing device - d", J_SM_FLAG_DEFAULT, rows);
-}
 
 namespace {
 int st_close(void *data, uint64_t *) {
