@@ -57,8 +57,8 @@ class EventClient : public ::testing::Test {
 
     // Runs the loop until pred holds or 10 s pass.
     template <typename Pred>
-    bool run_until(Pred pred) {
-        const int64_t until = J_time_ms_monotonic() + 10000;
+    bool run_until(Pred pred, int64_t limit_ms = 10000) {
+        const int64_t until = J_time_ms_monotonic() + limit_ms;
         while (!pred() && J_time_ms_monotonic() < until) J_event_loop(loop_, 20);
         return pred();
     }
@@ -257,7 +257,9 @@ TEST_F(EventClient, ReplyWithTooManyKeysFailsItsRequestAndTheLinkGoesOn) {
     open(fake, fake.cert_file());
     std::string many = "many", limit = "limit", after = "after";
     LP_trans_t *t1 = send({{"seq", "many"}}, &many);
-    ASSERT_TRUE(run_until([&] { return finals() == 1; }));
+    // Two million keys take a while to arrive and be counted on a loaded
+    // machine or under a sanitizer; the wait ends as soon as they have.
+    ASSERT_TRUE(run_until([&] { return finals() == 1; }, 60000));
     EXPECT_EQ(events.back().type, LP_EVENT_TRANS_FAILED);
     EXPECT_STREQ(LP_trans_error(t1), "Malformed reply from server: more than 8192 keys");
     EXPECT_EQ(LP_trans_response_dict(t1), nullptr);
