@@ -19,7 +19,7 @@
 #include <ctime>
 #include <string>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 #include "jstdlib/text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // (begin, start, continue, complete), its cancel, the clean-up a cancelled
 // or timed-out step runs, and waiting for the card to be taken out.
 //
-//   EMV load     the ID TECH load machines (idtech/idtech_load_flow.h)
+//   EMV load     the ID TECH load machines (idtech/idtech_flows.h)
 //   begin        Start (1) -> [Continue (2): only when the card asks for it]
 //   start        LedOn (1) -> Request (2, cleanup) -> Ack (3) -> Answers (4)
 //   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "augusta/augusta.h"
-#include "idtech/idtech_load_flow.h"
+#include "augusta/augusta_internal.h"
+#include "idtech/idtech_flows.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 

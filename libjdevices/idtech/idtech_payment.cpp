@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "jd_icc.h"
 #include "jd_strings.h"
 #include "jstdlib/text.h"

@@ -3,10 +3,9 @@
 // parameter store (all of it, or all but one payment's keys), stores its
 // arguments and installs its flow; the info, levels-of-approval and load
 // identifier slots answer at once from what the open flow learnt.
-#include "spectrum_pro/spectrum_pro.h"
-
 #include "jd_strings.h"
 #include "jstdlib/text.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

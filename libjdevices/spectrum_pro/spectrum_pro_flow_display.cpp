@@ -18,7 +18,7 @@
 #include <string>
 
 #include "jstdlib/text.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

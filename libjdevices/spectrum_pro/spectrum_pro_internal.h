@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 // Parameter-store keys of the Spectrum Pro flows.
 enum JD_spectrum_pro_key : uint64_t {

@@ -2,7 +2,7 @@
 // capabilities, the standard request and the answer checks all flows use.
 #include <cstring>
 
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

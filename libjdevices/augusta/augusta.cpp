@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 // Parameter-store keys of the Augusta flows.
 enum JD_augusta_key : uint64_t {
