@@ -217,6 +217,9 @@ uint64_t JD_idtech_code_to_msgtag(unsigned code);
 const char *JD_idtech_msgtag_to_str(uint64_t tag, int language);
 
 // ---------------------------------------------------------------- card data
+// The next byte of p into *out: false (nothing consumed) when p is empty.
+bool JD_idtech_take_byte(J_parser_t *p, unsigned *out);
+
 enum JD_idtech_e2e {
     JD_IDTECH_E2E_NONE = 0,
     JD_IDTECH_E2E_DROVELLE = 1,
