@@ -1,5 +1,5 @@
-// The Augusta's device flows: open (with the orphaned-transaction check),
-// open after a reboot, reboot, date and time, the stripe swipe and the LEDs.
+// The Augusta's open flows: open (with the orphaned-transaction check),
+// open after a reboot, and reboot.
 //
 //   open            OrphanCheck (1) -> OrphanReceive (2) -> [Cancel (3)] -> FwRequest (4)
 //                   -> FwReceive (5) -> SerialRequest (6) -> SerialReceive (7)
@@ -9,11 +9,6 @@
 //   open after reboot  FwRequest (4) -> FwReceive (5) -> KernelRequest (10)
 //                   -> KernelReceive (11) -> LoadIdRequest (12) -> LoadIdReceive (13)
 //   reboot          Request (1) -> Receive (2)
-//   set date/time   Request (1) -> Receive (2)
-//   swipe           EnableRequest (1, cleanup: Disarm (8) -> DisarmAck (9))
-//                   -> EnableReceive (2) -> ArmRequest (3) -> ArmReceive (4)
-//                   -> StartPolling (5) -> PollRequest (6) <-> PollReceive (7)
-//   LED machines    Send -> Ack -> [Settle (12): until the poll timer fired]
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -42,32 +37,6 @@ enum class Open : uint64_t {
     QuickChipReceive = 15
 };
 enum class Reboot : uint64_t { Request = 1, Receive = 2 };
-enum class DateTime : uint64_t { Request = 1, Receive = 2 };
-enum class Swipe : uint64_t {
-    EnableRequest = 1,
-    EnableReceive = 2,
-    ArmRequest = 3,
-    ArmReceive = 4,
-    StartPolling = 5,
-    PollRequest = 6,
-    PollReceive = 7,
-    Disarm = 8,
-    DisarmAck = 9
-};
-enum class Led : uint64_t {
-    OffDelay = 1,
-    Off = 2,
-    OffAck = 3,
-    Blink = 4,
-    BlinkAck = 5,
-    On = 6,
-    OnAck = 7,
-    MsrTake = 8,
-    MsrTakeAck = 9,
-    MsrRelease = 10,
-    MsrReleaseAck = 11,
-    Settle = 12
-};
 using jd::id;
 
 int orphan_check(void *, uint64_t *);
@@ -134,121 +103,26 @@ const J_state_row kReboot[] = {
 };
 // clang-format on
 
-int datetime_request(void *, uint64_t *);
-int datetime_receive(void *, uint64_t *);
-// clang-format off
-const J_state_row kDateTime[] = {
-    {.id = id(DateTime::Request), .descr = "Request set date/time", .fn = datetime_request},
-    {.id = id(DateTime::Receive), .descr = "Receive set date/time ack", .fn = datetime_receive},
-};
-// clang-format on
+}  // namespace
 
-J_state_machine_t *swipe_cleanup();
-int enable_request(void *, uint64_t *);
-int enable_receive(void *, uint64_t *);
-int arm_request(void *, uint64_t *);
-int arm_receive(void *, uint64_t *);
-int start_polling(void *, uint64_t *);
-int poll_request(void *, uint64_t *);
-int poll_receive(void *, uint64_t *);
-// clang-format off
-const J_state_row kSwipe[] = {
-    {.id = id(Swipe::EnableRequest), .descr = "Request msr buffer enable", .fn = enable_request,
-     .cleanup = swipe_cleanup},
-    {.id = id(Swipe::EnableReceive), .descr = "Receive msr buffer enable ack",
-     .fn = enable_receive},
-    {.id = id(Swipe::ArmRequest), .descr = "Request arm for swipe", .fn = arm_request},
-    {.id = id(Swipe::ArmReceive), .descr = "Receive arm for swipe ack", .fn = arm_receive},
-    {.id = id(Swipe::StartPolling), .descr = "Start polling for msr data", .fn = start_polling},
-    {.id = id(Swipe::PollRequest), .descr = "Request msr data", .fn = poll_request},
-    {.id = id(Swipe::PollReceive), .descr = "Receive msr data", .fn = poll_receive},
-};
-// clang-format on
-int disarm_request(void *, uint64_t *);
-int disarm_receive(void *, uint64_t *);
-// clang-format off
-const J_state_row kSwipeCleanup[] = {
-    {.id = id(Swipe::Disarm), .descr = "Request disarm from swipe", .fn = disarm_request},
-    {.id = id(Swipe::DisarmAck), .descr = "Receive disarm from swipe ack",
-     .fn = disarm_receive},
-};
-// clang-format on
+J_state_machine_t *JD_augusta_flow_open(void) {
+    return J_state_machine_from_table(0, "open", J_SM_FLAG_DEFAULT, kOpen);
+}
 
-// The LED machines differ only in their command: the request, how long the
-// reader is given before the next request (0: no wait) and what its
-// acknowledgement is called in the log.
-struct LedCommand {
-    const char *hex;
-    uint64_t settle_ms;
-    const char *ack;
-};
-constexpr uint64_t kLedSettleMs = 50;
-constexpr LedCommand kOff{"724620000000", 0, "receive icc led off ack"};
-constexpr LedCommand kBlink{"7246200201F4", kLedSettleMs, "receive icc led blink ack"};
-constexpr LedCommand kOn{"72462001", kLedSettleMs, "receive icc led on ack"};
-constexpr LedCommand kMsrTakeLed{"78530111080101000000000000", kLedSettleMs,
-                                 "receive take control of MSR LED ack"};
-constexpr LedCommand kMsrReleaseLed{"78530111080001000000000000", kLedSettleMs,
-                                    "receive release control of MSR LED ack"};
-template <const LedCommand &C>
-int led_command(void *, uint64_t *);
-template <const LedCommand &C>
-int led_ack(void *, uint64_t *);
-int led_off_delay(void *, uint64_t *);
-int led_settle(void *, uint64_t *);
-// clang-format off
-const J_state_row kLedOffDelay[] = {
-    {.id = id(Led::OffDelay), .descr = "Turning off ICC bezel LED", .fn = led_off_delay},
-    {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_ack<kOff>},
-    {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
-};
-// clang-format on
-// clang-format off
-const J_state_row kLedOff[] = {
-    {.id = id(Led::Off), .descr = "Turning off ICC bezel LED", .fn = led_command<kOff>},
-    {.id = id(Led::OffAck), .descr = "Receiving ICC bezel off ACK", .fn = led_ack<kOff>},
-};
-// clang-format on
-// clang-format off
-const J_state_row kLedBlink[] = {
-    {.id = id(Led::Blink), .descr = "Sending ICC bezel LED blink command",
-     .fn = led_command<kBlink>},
-    {.id = id(Led::BlinkAck), .descr = "Receiving ICC bezel LED blink ACK",
-     .fn = led_ack<kBlink>},
-    {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
-};
-// clang-format on
-// clang-format off
-const J_state_row kLedOn[] = {
-    {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_command<kOn>},
-    {.id = id(Led::OnAck), .descr = "Receiving ICC bezel LED on ACK", .fn = led_ack<kOn>},
-    {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
-};
-// clang-format on
-// clang-format off
-const J_state_row kMsrTake[] = {
-    {.id = id(Led::MsrTake), .descr = "Sending MSR LED get control request",
-     .fn = led_command<kMsrTakeLed>},
-    {.id = id(Led::MsrTakeAck), .descr = "Receiving MSR LED get control ack",
-     .fn = led_ack<kMsrTakeLed>},
-    {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
-};
-// clang-format on
-// clang-format off
-const J_state_row kMsrRelease[] = {
-    {.id = id(Led::MsrRelease), .descr = "Sending MSR LED release control request",
-     .fn = led_command<kMsrReleaseLed>},
-    {.id = id(Led::MsrReleaseAck), .descr = "Receiving MSR LED release control ack",
-     .fn = led_ack<kMsrReleaseLed>},
-    {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
-};
-// clang-format on
+J_state_machine_t *JD_augusta_flow_open_after_reboot(void) {
+    return J_state_machine_from_table(0, "open after reboot", J_SM_FLAG_DEFAULT, kOpenAfterReboot);
+}
+
+J_state_machine_t *JD_augusta_flow_reboot(void) {
+    return J_state_machine_from_table(0, "reboot", J_SM_FLAG_DEFAULT, kReboot);
+}
+
+namespace {
 
 // ------------------------------------------------------------------ helpers
 
 constexpr uint16_t kNotAllowedNow = 0x6A01;  // an EMV transaction is still open
 constexpr uint16_t kNoTerminalData = 0xF201;
-constexpr uint32_t kMaxPolls = 3;
 
 using jd::dev_of;
 
@@ -460,261 +334,4 @@ int reboot_receive(void *data, uint64_t *) {
     return JD_augusta_receive_empty_response(dev_of(data), "warm reset", nullptr, 0);
 }
 
-// ------------------------------------------------------------------ date and time
-
-int datetime_request(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    int64_t when = dev->params->get_int(JD_AUG_KEY_DATETIME, 0);
-    if (when == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid!");
-        return J_SM_ERROR;
-    }
-    time_t t = static_cast<time_t>(when);
-    struct tm local {};
-    if (!localtime_r(&t, &local)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid!");
-        return J_SM_ERROR;
-    }
-    unsigned long long year = static_cast<unsigned long long>(local.tm_year) + 1900;
-    if (year % 100 < 15) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp year is out of range: %llu",
-                            year);
-        return J_SM_ERROR;
-    }
-    char shown[32];
-    strftime(shown, sizeof shown, "%m-%d-%Y %H:%M:%S", &local);
-    JD_dev_log(dev, JD_LOG_INFO, "Resetting device time to: %s", shown);
-    // Two decimal digits a byte: the digits are the hex text.
-    char hex[64];
-    snprintf(hex, sizeof hex, "785301500806%02d%02d%02d%02d%02d%02d00", int(year % 100),
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return JD_augusta_send_standard_request(dev, hex);
-}
-
-int datetime_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "receive set date/time ack", nullptr, 0);
-}
-
-// ------------------------------------------------------------------ swipe
-
-J_state_machine_t *swipe_cleanup() {
-    // A swipe that fails with the reader still armed (it stopped making
-    // sense, or went silent) disarms it as a cancelled one does: an armed
-    // reader keeps a swipe made between sales for the next sale's poll.
-    return J_state_machine_cleanup_from_table(
-        0, "mag swipe cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kSwipeCleanup);
-}
-
-void set_armed(JD_dev_t *dev, bool armed) {
-    if (JD_augusta_data_t *d = JD_augusta_data(dev))
-        d->armed = armed;
-}
-
-int64_t card_timeout(JD_dev_t *dev) {
-    if (!dev->params->has(JD_AUG_KEY_CARD_TIMEOUT))
-        return JD_AUG_CARD_TIMEOUT_MS;
-    int64_t t = dev->params->get_int(JD_AUG_KEY_CARD_TIMEOUT, -1);
-    return t < 0 ? JD_AUG_CARD_TIMEOUT_MS : t;
-}
-
-int enable_request(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    set_armed(dev, false);
-    return JD_augusta_send_standard_request(dev, "7353011A0132");
-}
-
-int enable_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "enable msr buffer", nullptr, 0);
-}
-
-int arm_request(void *data, uint64_t *) {
-    return JD_augusta_send_standard_request(dev_of(data), "7346500130");
-}
-
-int arm_receive(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    int r = JD_augusta_receive_empty_response(dev, "arm swipe", nullptr, 0);
-    if (r == J_SM_NEXT)
-        set_armed(dev, true);
-    return r;
-}
-
-int start_polling(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    if (JD_augusta_data_t *d = JD_augusta_data(dev))
-        d->polls = 0;
-    JD_augusta_response_timer(dev, card_timeout(dev));
-    return J_SM_NEXT;
-}
-
-int poll_request(void *data, uint64_t *next) {
-    JD_dev_t *dev = dev_of(data);
-    // What came in since the last poll's answer is judged before the next
-    // poll goes out: a send drops unread input, and when a stale frame was
-    // taken for the last poll's answer, its real answer (the card, maybe)
-    // is among it.
-    if (J_parser_len(dev->read_parser) > 0) {
-        *next = id(Swipe::PollReceive);
-        return J_SM_NEXT;
-    }
-    if (JD_augusta_poll_running(dev))
-        return J_SM_WAIT;
-    JD_augusta_poll_start(dev, JD_AUG_POLL_MS);
-    // The card timeout runs on; the poll count decides about silence.
-    return JD_augusta_send_request(dev, "7346510130", 0, 0, -1);
-}
-
-bool stripe_answer(const J_parser_t *m) {
-    if (J_parser_len(m) == 0 || J_parser_peek(m, 0) == JD_NGA_ACK ||
-        JD_augusta_starts_like_output_message(m))
-        return false;
-    return !(J_parser_len(m) >= 3 && J_parser_peek(m, 0) == 0x62 && J_parser_peek(m, 1) == 0x46 &&
-             J_parser_peek(m, 2) == 0xA3);
-}
-
-// The swipe ended: the reader has disarmed itself, unless it could not be
-// understood (then it is taken to be still armed).
-void swipe_over(JD_dev_t *dev) {
-    JD_augusta_response_timer(dev, 0);
-    if (dev->result != JD_RESULT_DEVICE_ERROR)
-        set_armed(dev, false);
-}
-
-int poll_receive(void *data, uint64_t *next) {
-    JD_dev_t *dev = dev_of(data);
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d)
-        return J_SM_ERROR;
-    const char *op = "get msr data";
-    // A stripe read is answered by a NAK or by the card's record, never by
-    // an acknowledgement (that belongs to another request: a late or
-    // replayed one), a notice (62 46 A3) or a display message. Those are
-    // passed over and the frames behind them looked at; taken for the
-    // answer, one would end the swipe as an unsupported card, and the sale
-    // would read the card again from the start, its card wait begun anew.
-    const bool outstanding = d->owed.owed;
-    J_parser_t *m = JD_idtech_read_message(dev);
-    while (m && !stripe_answer(m)) {
-        JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a frame that answers no stripe read", op);
-        J_parser_destroy(m);
-        m = JD_idtech_read_message(dev);
-    }
-    if (!m && !outstanding) {
-        // Only frames that answer nothing, with every poll answered: no
-        // silence to count.
-        *next = id(Swipe::PollRequest);
-        return J_SM_NEXT;
-    }
-    if (m)
-        d->owed.owed = false;
-    int r = JD_nga_handle_acknak_byte_swipe(m, dev, op, d->poll_timer, &d->polls, kMaxPolls);
-    if (r == J_SM_WAIT) {
-        J_parser_destroy(m);
-        return r;
-    }
-    if (r == J_SM_NEXT) {
-        J_parser_destroy(m);
-        *next = id(Swipe::PollRequest);
-        return r;
-    }
-    if (r != J_SM_DONE) {
-        J_parser_destroy(m);
-        swipe_over(dev);
-        return J_SM_ERROR;
-    }
-    JD_augusta_response_timer(dev, 0);
-    JD_augusta_poll_stop(dev);
-    set_armed(dev, false);
-    JD_idtech_msr msr{};
-    JD_result_t res = JD_idtech_take_msr(dev, d->info, m, "get msr data", &msr);
-    J_parser_destroy(m);
-    if (res != JD_RESULT_SUCCESS)
-        return J_SM_ERROR;
-    dev->params->remove(JD_AUG_KEY_ENC_TYPE);
-    dev->params->insert_str(JD_AUG_KEY_ENC_TYPE, JD_idtech_e2e_to_string(msr.e2e));
-    dev->params->remove(JD_AUG_KEY_FALLBACK);
-    dev->params->insert_bool(JD_AUG_KEY_FALLBACK, msr.fallback);
-    return J_SM_DONE;
-}
-
-int disarm_request(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d || !d->armed)
-        return J_SM_DONE;
-    if (JD_augusta_settle(dev) == J_SM_WAIT)
-        return J_SM_WAIT;
-    d->armed = false;
-    return JD_augusta_send_standard_request(dev, "7346500132");
-}
-
-int disarm_receive(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), "disarm swipe", nullptr, 0);
-}
-
-// ------------------------------------------------------------------ LEDs
-
-int send_led(JD_dev_t *dev, uint64_t settle_ms, const char *hex) {
-    if (settle_ms)
-        JD_augusta_poll_start(dev, settle_ms);
-    return JD_augusta_send_standard_request(dev, hex);
-}
-
-template <const LedCommand &C>
-int led_command(void *data, uint64_t *) {
-    return send_led(dev_of(data), C.settle_ms, C.hex);
-}
-
-template <const LedCommand &C>
-int led_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), C.ack, nullptr, 0);
-}
-
-// The off command after the time set for it (the slow removal path sets a
-// longer one).
-int led_off_delay(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    uint64_t ms = dev->params->get_uint(JD_AUG_KEY_LED_OFF_DELAY, kLedSettleMs);
-    return send_led(dev, ms ? ms : kLedSettleMs, kOff.hex);
-}
-
-int led_settle(void *data, uint64_t *) {
-    return JD_augusta_poll_running(dev_of(data)) ? J_SM_WAIT : J_SM_NEXT;
-}
-
 }  // namespace
-
-J_state_machine_t *JD_augusta_flow_open(void) {
-    return J_state_machine_from_table(0, "open", J_SM_FLAG_DEFAULT, kOpen);
-}
-J_state_machine_t *JD_augusta_flow_open_after_reboot(void) {
-    return J_state_machine_from_table(0, "open after reboot", J_SM_FLAG_DEFAULT, kOpenAfterReboot);
-}
-J_state_machine_t *JD_augusta_flow_reboot(void) {
-    return J_state_machine_from_table(0, "reboot", J_SM_FLAG_DEFAULT, kReboot);
-}
-J_state_machine_t *JD_augusta_flow_set_datetime(void) {
-    return J_state_machine_from_table(0, "set date/time", J_SM_FLAG_DEFAULT, kDateTime);
-}
-J_state_machine_t *JD_augusta_flow_swipe(void) {
-    return J_state_machine_from_table(0, "mag swipe", J_SM_FLAG_DEFAULT, kSwipe);
-}
-J_state_machine_t *JD_augusta_flow_led_off_delay(void) {
-    return J_state_machine_from_table(0, "ICC bezel LED: OFF", J_SM_FLAG_DEFAULT, kLedOffDelay);
-}
-J_state_machine_t *JD_augusta_flow_led_off(void) {
-    return J_state_machine_from_table(0, "ICC bezel LED: OFF", J_SM_FLAG_DEFAULT, kLedOff);
-}
-J_state_machine_t *JD_augusta_flow_led_blink(void) {
-    return J_state_machine_from_table(0, "ICC bezel LED: BLINK", J_SM_FLAG_DEFAULT, kLedBlink);
-}
-J_state_machine_t *JD_augusta_flow_led_on(void) {
-    return J_state_machine_from_table(0, "ICC bezel LED: ON", J_SM_FLAG_DEFAULT, kLedOn);
-}
-J_state_machine_t *JD_augusta_flow_msr_led_take(void) {
-    return J_state_machine_from_table(0, "Take control of MSR LED", J_SM_FLAG_DEFAULT, kMsrTake);
-}
-J_state_machine_t *JD_augusta_flow_msr_led_release(void) {
-    return J_state_machine_from_table(0, "Release control of MSR LED", J_SM_FLAG_DEFAULT,
-                                      kMsrRelease);
-}
