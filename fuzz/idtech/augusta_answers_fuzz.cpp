@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 namespace {
 

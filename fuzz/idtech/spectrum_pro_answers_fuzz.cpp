@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/jd_internal.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

@@ -1,21 +1,19 @@
 // The Augusta's EMV flows: loading the EMV parameters, the chip transaction
-// (begin, start, continue, complete), its cancel, the clean-up a cancelled
-// or timed-out step runs, and waiting for the card to be taken out.
+// (begin, start, continue, complete), its cancel, and the clean-up a
+// cancelled or timed-out step runs.
 //
-//   EMV load     the ID TECH load machines (idtech/idtech_load_flow.h)
+//   EMV load     the ID TECH load machines (idtech/idtech_flows.h)
 //   begin        Start (1) -> [Continue (2): only when the card asks for it]
 //   start        LedOn (1) -> Request (2, cleanup) -> Ack (3) -> Answers (4)
 //   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
 //   complete     Request (1) -> Ack (2, cleanup) -> Answers (3) -> LedOff (4)
 //   cancel       Request (1) -> Ack (2) -> LedOff (4) -> Settle (3)
 //   cleanup      Cancel (4) -> RemoveCard (5)
-//   remove card  FirstRequest (1) -> FirstReceive (2) -> StartPolling (3, cleanup: LedOff (8))
-//                -> Blink (4) -> Request (5) <-> Receive (6) -> LedOff (7)
 #include <cstdlib>
 #include <string>
 
-#include "augusta/augusta.h"
-#include "idtech/idtech_load_flow.h"
+#include "augusta/augusta_internal.h"
+#include "idtech/idtech_flows.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 
@@ -28,16 +26,6 @@ enum class Cancel : uint64_t { Request = 1, Ack = 2, Settle = 3, LedOff = 4 };
 // The clean-up's two sub-machines each have their own id, so it both
 // cancels the transaction and waits for the card.
 enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
-enum class Removal : uint64_t {
-    FirstRequest = 1,
-    FirstReceive = 2,
-    StartPolling = 3,
-    Blink = 4,
-    Request = 5,
-    Receive = 6,
-    LedOff = 7,
-    CleanupLedOff = 8
-};
 using jd::id;
 
 bool continue_pre(void *, int *, uint64_t *);
@@ -112,34 +100,72 @@ const J_state_row kCleanup[] = {
 };
 // clang-format on
 
-J_state_machine_t *removal_cleanup();
-int first_status_request(void *, uint64_t *);
-int status_request(void *, uint64_t *);
-int first_status_receive(void *, uint64_t *);
-int start_status_polling(void *, uint64_t *);
-int status_receive(void *, uint64_t *);
-bool slow_led_off_pre(void *, int *, uint64_t *);
-// clang-format off
-const J_state_row kRemoval[] = {
-    {.id = id(Removal::FirstRequest), .descr = "Initial request card insert status",
-     .fn = first_status_request},
-    {.id = id(Removal::FirstReceive), .descr = "Initial receive card insert status",
-     .fn = first_status_receive},
-    {.id = id(Removal::StartPolling), .descr = "Start polling for card insert status",
-     .fn = start_status_polling, .cleanup = removal_cleanup},
-    {.id = id(Removal::Blink), .descr = "ICC bezel LED: BLINK", .sub = JD_augusta_flow_led_blink},
-    {.id = id(Removal::Request), .descr = "Request card insert status", .fn = status_request},
-    {.id = id(Removal::Receive), .descr = "Receive card insert status", .fn = status_receive},
-    {.id = id(Removal::LedOff), .descr = "Turning off ICC bezel LED",
-     .sub = JD_augusta_flow_led_off_delay, .pre = slow_led_off_pre},
+// ------------------------------------------------------------------ load
+
+// The Augusta's load requests carry no length field and its answers no
+// header to check; each CA key record ends in two zero bytes.
+int load_send(JD_dev_t *dev, const char *command, const char *data) {
+    std::string hex = std::string(command) + data;
+    int r = JD_augusta_send_standard_request(dev, hex.c_str());
+    J_wipe_clear(hex);
+    return r;
+}
+int load_receive(JD_dev_t *dev, const char *, const char *label, const uint16_t *tolerated,
+                 size_t count) {
+    return JD_augusta_receive_empty_response(dev, label, tolerated, count);
+}
+J_kvs_t *load_info(JD_dev_t *dev) {
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    return d ? d->info : nullptr;
+}
+constexpr JD_idtech_load_driver kLoadDriver = {
+    .rid_key = JD_AUG_KEY_RID,
+    .capk_key = JD_AUG_KEY_CAPK,
+    .aid_key = JD_AUG_KEY_AID,
+    .send = load_send,
+    .receive = load_receive,
+    .info = load_info,
+    .capk_trailer = "0000",
+    .config_command = "7253012801",
+    .config_data = "",
 };
-// clang-format on
-// clang-format off
-const J_state_row kRemovalCleanup[] = {
-    {.id = id(Removal::CleanupLedOff), .descr = "Turning off ICC bezel LED",
-     .sub = JD_augusta_flow_led_off_delay, .pre = slow_led_off_pre},
-};
-// clang-format on
+
+}  // namespace
+
+J_state_machine_t *JD_augusta_flow_emv_load(void) {
+    return JD_idtech_flow_load<kLoadDriver>();
+}
+
+J_state_machine_t *JD_augusta_flow_emv_begin(void) {
+    return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
+}
+
+J_state_machine_t *JD_augusta_flow_emv_start(void) {
+    return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
+}
+
+J_state_machine_t *JD_augusta_flow_emv_continue(void) {
+    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT, kContinue);
+}
+
+J_state_machine_t *JD_augusta_flow_emv_complete(void) {
+    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT, kComplete);
+}
+
+J_state_machine_t *JD_augusta_flow_emv_cancel(void) {
+    return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);
+}
+
+J_state_machine_t *JD_augusta_flow_emv_cleanup(void) {
+    // A chip step that fails (declined by the card, a bad answer) leaves the
+    // reader's transaction as a cancelled one does: cancelled, the bezel
+    // out, and the card waited for; otherwise the reader keeps refusing the
+    // next start while it believes the old one open.
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
+}
+
+namespace {
 
 // ------------------------------------------------------------------ helpers
 
@@ -147,9 +173,6 @@ constexpr int64_t kStepAnswerMs = 1500;  // continue and complete answers
 constexpr int64_t kCancelAnswerMs = 6400;
 constexpr uint64_t kCancelResendMs = 2000;
 constexpr uint64_t kCancelSettleMs = 4000;
-constexpr int64_t kRemovalMs = 150000;
-constexpr uint64_t kRemovalLedOffMs = 500;
-constexpr uint32_t kStatusFailuresAllowed = 2;
 constexpr uint64_t kTagUseChipReader = 14;
 
 using jd::dev_of;
@@ -187,36 +210,6 @@ int send_with(JD_dev_t *dev, const char *command, const J_buf_t &body, const cha
     J_wipe_clear(hex);
     return r;
 }
-
-// ------------------------------------------------------------------ load
-
-// The Augusta's load requests carry no length field and its answers no
-// header to check; each CA key record ends in two zero bytes.
-int load_send(JD_dev_t *dev, const char *command, const char *data) {
-    std::string hex = std::string(command) + data;
-    int r = JD_augusta_send_standard_request(dev, hex.c_str());
-    J_wipe_clear(hex);
-    return r;
-}
-int load_receive(JD_dev_t *dev, const char *, const char *label, const uint16_t *tolerated,
-                 size_t count) {
-    return JD_augusta_receive_empty_response(dev, label, tolerated, count);
-}
-J_kvs_t *load_info(JD_dev_t *dev) {
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    return d ? d->info : nullptr;
-}
-constexpr JD_idtech_load_driver kLoadDriver = {
-    .rid_key = JD_AUG_KEY_RID,
-    .capk_key = JD_AUG_KEY_CAPK,
-    .aid_key = JD_AUG_KEY_AID,
-    .send = load_send,
-    .receive = load_receive,
-    .info = load_info,
-    .capk_trailer = "0000",
-    .config_command = "7253012801",
-    .config_data = "",
-};
 
 // ------------------------------------------------------------------ begin, start
 
@@ -398,153 +391,4 @@ bool removal_pre(void *data, int *, uint64_t *) {
     return true;
 }
 
-// ------------------------------------------------------------------ card removal
-
-J_state_machine_t *removal_cleanup() {
-    // A removal wait that fails (the reader stopped answering its status)
-    // still puts the bezel out.
-    return J_state_machine_cleanup_from_table(
-        0, "remove card cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kRemovalCleanup);
-}
-
-bool slow_led_off_pre(void *data, int *status, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    if (JD_augusta_settle(dev) == J_SM_WAIT) {
-        *status = J_SM_WAIT;
-        return false;
-    }
-    dev->params->remove(JD_AUG_KEY_LED_OFF_DELAY);
-    dev->params->insert_uint(JD_AUG_KEY_LED_OFF_DELAY, kRemovalLedOffMs);
-    return true;
-}
-
-int send_status(JD_dev_t *dev, int64_t timeout_ms) {
-    if (JD_augusta_poll_running(dev))
-        return J_SM_WAIT;
-    JD_augusta_poll_start(dev, JD_AUG_POLL_MS);
-    return JD_augusta_send_request(dev, "724624", 0, 0, timeout_ms);
-}
-
-// The first request bounds its own answer; in the loop the removal's
-// overall limit runs on.
-int first_status_request(void *data, uint64_t *) {
-    return send_status(dev_of(data), 2000);
-}
-int status_request(void *data, uint64_t *) {
-    return send_status(dev_of(data), -1);
-}
-
-// One card-status answer: J_SM_WAIT while none is there, else J_SM_NEXT
-// with *seated set. A failed answer counts as a seated card twice in a row
-// (the result that stood before it comes back with the next good answer);
-// the third fails.
-int card_status(JD_dev_t *dev, bool *seated) {
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d)
-        return J_SM_ERROR;
-    JD_result_t before = dev->result;
-    const char *err = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
-    bool had_error = err != nullptr;
-    std::string before_error = err ? err : "";
-    const char *op = "icc status check response";
-    J_parser_t *m = nullptr;
-    int r = JD_augusta_receive(dev, op, nullptr, 0, &m, nullptr);
-    if (r == J_SM_WAIT)
-        return r;
-    if (r != J_SM_NEXT) {
-        if (!d->status_saved) {
-            d->status_saved = true;
-            d->saved_result = before;
-            d->saved_error = before_error;
-            d->saved_had_error = had_error;
-        }
-        if (++d->polls > kStatusFailuresAllowed)
-            return J_SM_ERROR;
-        *seated = true;
-        return J_SM_NEXT;
-    }
-    if (!m || J_parser_len(m) < 1) {
-        J_parser_destroy(m);
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "icc status check - invalid response message");
-        return J_SM_ERROR;
-    }
-    *seated = (J_parser_peek(m, 0) & 0x02) != 0;
-    J_parser_destroy(m);
-    JD_dev_log(dev, JD_LOG_DEBUG, "card seated: %s", *seated ? "yes" : "no");
-    d->polls = 0;
-    if (d->status_saved) {
-        d->status_saved = false;
-        dev->result = d->saved_result;
-        if (dev->kvs) {
-            if (d->saved_had_error)
-                J_kvs_set(dev->kvs, "error", d->saved_error.c_str());
-            else
-                J_kvs_remove(dev->kvs, "error");
-        }
-        J_wipe_clear(d->saved_error);
-    }
-    if (!*seated) {
-        JD_augusta_response_timer(dev, 0);
-        JD_augusta_poll_stop(dev);
-    }
-    return J_SM_NEXT;
-}
-
-int first_status_receive(void *data, uint64_t *) {
-    bool seated = false;
-    int r = card_status(dev_of(data), &seated);
-    if (r != J_SM_NEXT)
-        return r;
-    return seated ? J_SM_NEXT : J_SM_DONE;
-}
-
-int start_status_polling(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    if (JD_augusta_data_t *d = JD_augusta_data(dev))
-        d->polls = 0;
-    JD_augusta_response_timer(dev, kRemovalMs);
-    return J_SM_NEXT;
-}
-
-int status_receive(void *data, uint64_t *next) {
-    bool seated = false;
-    int r = card_status(dev_of(data), &seated);
-    if (r != J_SM_NEXT)
-        return r;
-    if (seated)
-        *next = id(Removal::Request);
-    return J_SM_NEXT;
-}
-
 }  // namespace
-
-J_state_machine_t *JD_augusta_flow_emv_load(void) {
-    return JD_idtech_flow_load<kLoadDriver>();
-}
-J_state_machine_t *JD_augusta_flow_emv_begin(void) {
-    return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
-}
-J_state_machine_t *JD_augusta_flow_emv_start(void) {
-    return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
-}
-J_state_machine_t *JD_augusta_flow_emv_continue(void) {
-    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT, kContinue);
-}
-J_state_machine_t *JD_augusta_flow_emv_complete(void) {
-    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT, kComplete);
-}
-J_state_machine_t *JD_augusta_flow_emv_cancel(void) {
-    return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);
-}
-J_state_machine_t *JD_augusta_flow_remove_card(void) {
-    return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemoval);
-}
-J_state_machine_t *JD_augusta_flow_emv_cleanup(void) {
-    // A chip step that fails (declined by the card, a bad answer) leaves the
-    // reader's transaction as a cancelled one does: cancelled, the bezel
-    // out, and the card waited for; otherwise the reader keeps refusing the
-    // next start while it believes the old one open.
-    return J_state_machine_cleanup_from_table(
-        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
-}

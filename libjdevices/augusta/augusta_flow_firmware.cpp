@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 #include "jstdlib/wipe.h"
 
 namespace {

@@ -8,7 +8,7 @@
 // answer's TLV data are the library's traffic rule's.
 #include <algorithm>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // function and the slots it fills. Every slot that starts work clears the
 // parameter store (all of it, or all but one payment's keys), stores its
 // arguments and installs its flow; the info, levels-of-approval and load
-// identifier slots answer at once from what the open flow learnt.
-#include "spectrum_pro/spectrum_pro.h"
-
+// identifier slots answer at once from what the open flow learnt. The
+// payment slots are the ones both ID TECH readers share (idtech/idtech.cpp).
 #include "jd_strings.h"
 #include "jstdlib/text.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 
@@ -16,20 +16,32 @@ bool in_emv(JD_dev_t *dev) {
     return dev->params && dev->params->get_bool(JD_SP_KEY_IN_EMV, false);
 }
 
-enum class Clear { None, Partial, Full };
-
-int install(JD_dev_t *dev, Clear clear, Flow flow) {
-    if (!JD_spectrum_pro_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (clear != Clear::None)
-        JD_spectrum_pro_clear_state(dev, clear == Clear::Full);
-    return JD_dev_install_flow(dev, flow());
+bool ready(JD_dev_t *dev) {
+    return JD_spectrum_pro_data(dev) != nullptr;
 }
 
-void set_result_key(JD_dev_t *dev, const char *key, const char *value) {
-    if (!dev->kvs)
-        dev->kvs = J_kvs_create(0);
-    J_kvs_set(dev->kvs, key, value ? value : "");
+const JD_idtech_slots kSlots = {
+    .ready = ready,
+    .clear_state = JD_spectrum_pro_clear_state,
+    .in_emv = in_emv,
+    .trantype_key = JD_SP_KEY_TRANTYPE,
+    .amount_key = JD_SP_KEY_AMOUNT,
+    .interfaces_key = JD_SP_KEY_INTERFACES,
+    .card_timeout_key = JD_SP_KEY_CARD_TIMEOUT,
+    .host_icc_key = JD_SP_KEY_HOST_ICC,
+    .host_down_key = JD_SP_KEY_HOST_DOWN,
+    .swipe = JD_spectrum_pro_flow_swipe,
+    .emv_begin = JD_spectrum_pro_flow_emv_begin,
+    .emv_start = JD_spectrum_pro_flow_emv_start,
+    .emv_continue = JD_spectrum_pro_flow_emv_continue,
+    .emv_complete = JD_spectrum_pro_flow_emv_complete,
+    .emv_cancel = JD_spectrum_pro_flow_emv_cancel,
+};
+
+using Clear = JD_idtech_clear;
+
+int install(JD_dev_t *dev, Clear clear, Flow flow) {
+    return JD_idtech_install(dev, kSlots, clear, flow);
 }
 
 uint64_t slot_caps(JD_dev_t *dev) {
@@ -37,16 +49,16 @@ uint64_t slot_caps(JD_dev_t *dev) {
 }
 
 int slot_open(JD_dev_t *dev) {
-    return install(dev, Clear::Full, JD_spectrum_pro_flow_open);
+    return install(dev, Clear::All, JD_spectrum_pro_flow_open);
 }
 int slot_open_reboot(JD_dev_t *dev) {
-    return install(dev, Clear::Full, JD_spectrum_pro_flow_open_reboot);
+    return install(dev, Clear::All, JD_spectrum_pro_flow_open_reboot);
 }
 int slot_close(JD_dev_t *dev) {
     return install(dev, Clear::Partial, JD_spectrum_pro_flow_close);
 }
 int slot_reboot(JD_dev_t *dev) {
-    return install(dev, Clear::Full, JD_spectrum_pro_flow_reboot);
+    return install(dev, Clear::All, JD_spectrum_pro_flow_reboot);
 }
 
 void slot_destroy(JD_dev_t *dev) {
@@ -142,9 +154,7 @@ int slot_info(JD_dev_t *dev) {
 int slot_loas(JD_dev_t *dev) {
     if (!JD_spectrum_pro_data(dev))
         return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    set_result_key(dev, "loa", JD_spectrum_pro_get_loas(dev));
-    return JD_RESULT_SUCCESS;
+    return JD_idtech_answer_key(dev, "loa", JD_spectrum_pro_get_loas(dev));
 }
 
 int slot_set_datetime(JD_dev_t *dev, int64_t) {
@@ -155,9 +165,7 @@ int slot_get_loadidentifier(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return JD_RESULT_INVALIDUSE;
-    dev->result = JD_RESULT_SUCCESS;
-    set_result_key(dev, "loadid", J_kvs_get(d->info, "loadid"));
-    return JD_RESULT_SUCCESS;
+    return JD_idtech_answer_key(dev, "loadid", J_kvs_get(d->info, "loadid"));
 }
 
 int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
@@ -203,83 +211,8 @@ int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const
     return install(dev, Clear::None, JD_spectrum_pro_flow_update_fw);
 }
 
-// ------------------------------------------------------------------ payments
-
-constexpr unsigned kInterfacesChip = JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT;
-
-void store_payment(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    dev->params->insert_uint(JD_SP_KEY_TRANTYPE, static_cast<uint64_t>(trantype));
-    dev->params->insert_uint(JD_SP_KEY_AMOUNT, amount);
-    dev->params->insert_uint(JD_SP_KEY_INTERFACES, interfaces);
-}
-
-// The stripe alone is read by the swipe; anything with the chip runs on
-// the reader's own EMV transaction.
-bool stripe_only(unsigned interfaces) {
-    return (interfaces & kInterfacesChip) == JD_IDTECH_IF_MSR;
-}
-
-int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    if (!JD_spectrum_pro_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    JD_spectrum_pro_clear_state(dev, true);
-    store_payment(dev, trantype, amount, interfaces);
-    return install(
-        dev, Clear::None,
-        stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe : JD_spectrum_pro_flow_emv_begin);
-}
-
-int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
-                       int64_t timeout_ms) {
-    if (!JD_spectrum_pro_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    JD_spectrum_pro_clear_state(dev, true);
-    store_payment(dev, trantype, amount, interfaces);
-    if (timeout_ms >= 0)
-        dev->params->insert_int(JD_SP_KEY_CARD_TIMEOUT, timeout_ms);
-    return install(
-        dev, Clear::None,
-        stripe_only(interfaces) ? JD_spectrum_pro_flow_swipe : JD_spectrum_pro_flow_emv_start);
-}
-
-int slot_payment_start_cancel(JD_dev_t *dev) {
-    if (!JD_spectrum_pro_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    return install(dev, Clear::Partial, JD_spectrum_pro_flow_emv_cancel);
-}
-
-// Types whose chip transaction ends here rather than going to the host.
-bool cancels_chip(uint64_t trantype) {
-    return trantype == JD_TRANTYPE_REFUND || trantype == JD_TRANTYPE_ACTIVATION ||
-           trantype == JD_TRANTYPE_RELOAD || trantype == JD_TRANTYPE_CASHOUT ||
-           trantype == JD_TRANTYPE_ADMIN;
-}
-
-int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    if (!JD_spectrum_pro_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    JD_spectrum_pro_clear_state(dev, false);
-    if (!isdebit && cancels_chip(dev->params->get_uint(JD_SP_KEY_TRANTYPE, 0)))
-        return install(dev, Clear::None, JD_spectrum_pro_flow_emv_cancel);
-    dev->params->insert_uint(JD_SP_KEY_AMOUNT, amount);
-    return install(dev, Clear::None, JD_spectrum_pro_flow_emv_continue);
-}
-
-int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
-    if (!JD_spectrum_pro_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    JD_spectrum_pro_clear_state(dev, false);
-    dev->params->insert_str(JD_SP_KEY_HOST_ICC, icc_hex ? icc_hex : "");
-    dev->params->insert_bool(JD_SP_KEY_HOST_DOWN, unable_to_go_online != 0);
-    return install(dev, Clear::None, JD_spectrum_pro_flow_emv_complete);
-}
-
+// The payment slots (card read and chip steps) are the ones both ID TECH
+// readers share; only taking the card out is the Spectrum Pro's own.
 int slot_remove_card(JD_dev_t *dev) {
     if (!JD_spectrum_pro_data(dev))
         return JD_RESULT_INVALIDUSE;
@@ -316,11 +249,11 @@ int JD_dev_create_spectrum_pro(JD_dev_t *dev) {
     dev->ops.input = slot_input;
     dev->ops.cardclass = slot_cardclass;
     dev->ops.select_amount = slot_select_amount;
-    dev->ops.payment_begin = slot_payment_begin;
-    dev->ops.payment_start = slot_payment_start;
-    dev->ops.payment_start_cancel = slot_payment_start_cancel;
-    dev->ops.payment_continue = slot_payment_continue;
-    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.payment_begin = JD_idtech_slot_payment_begin<kSlots>;
+    dev->ops.payment_start = JD_idtech_slot_payment_start<kSlots>;
+    dev->ops.payment_start_cancel = JD_idtech_slot_payment_start_cancel<kSlots>;
+    dev->ops.payment_continue = JD_idtech_slot_payment_continue<kSlots>;
+    dev->ops.payment_complete = JD_idtech_slot_payment_complete<kSlots>;
     dev->ops.remove_card = slot_remove_card;
 
     JD_dev_serial_defaults(dev, 60, J_SERIAL_8N1);

@@ -22,7 +22,7 @@
 
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 
@@ -117,6 +117,35 @@ const J_state_row kCleanup[] = {
     {.id = id(Cleanup::Restore), .descr = "Restoring step result", .fn = restore_result},
 };
 // clang-format on
+
+}  // namespace
+
+J_state_machine_t *JD_spectrum_pro_flow_emv_begin(void) {
+    return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_emv_start(void) {
+    return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_emv_continue(void) {
+    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT, kContinue);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_emv_complete(void) {
+    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT, kComplete);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_emv_cancel(void) {
+    return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_emv_cancel_cleanup(void) {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
+}
+
+namespace {
 
 constexpr int64_t kStartAnswerMs = 150000;
 constexpr int64_t kPinAnswerMs = 150000;  // continue while the PIN pad may ask for a PIN
@@ -423,23 +452,3 @@ int restore_result(void *data, uint64_t *) {
 }
 
 }  // namespace
-
-J_state_machine_t *JD_spectrum_pro_flow_emv_begin(void) {
-    return J_state_machine_from_table(0, "Begin emv transaction", J_SM_FLAG_DEFAULT, kBegin);
-}
-J_state_machine_t *JD_spectrum_pro_flow_emv_start(void) {
-    return J_state_machine_from_table(0, "start emv transaction", J_SM_FLAG_DEFAULT, kStart);
-}
-J_state_machine_t *JD_spectrum_pro_flow_emv_continue(void) {
-    return J_state_machine_from_table(0, "continue emv transaction", J_SM_FLAG_DEFAULT, kContinue);
-}
-J_state_machine_t *JD_spectrum_pro_flow_emv_complete(void) {
-    return J_state_machine_from_table(0, "complete emv transaction", J_SM_FLAG_DEFAULT, kComplete);
-}
-J_state_machine_t *JD_spectrum_pro_flow_emv_cancel(void) {
-    return J_state_machine_from_table(0, "cancel emv transaction", J_SM_FLAG_DEFAULT, kCancel);
-}
-J_state_machine_t *JD_spectrum_pro_flow_emv_cancel_cleanup(void) {
-    return J_state_machine_cleanup_from_table(
-        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
-}

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "idtech/idtech_load_flow.h"
+#include "idtech/idtech_flows.h"
 #include "jstdlib/text.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 
 #include "jd_strings.h"
 #include "jstdlib/text.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 
@@ -246,6 +246,25 @@ const J_state_row kRemovalShort[] = {
      .sub = JD_spectrum_pro_flow_message_clear, .pre = pinpad_pre},
 };
 // clang-format on
+
+}  // namespace
+
+J_state_machine_t *JD_spectrum_pro_flow_swipe(void) {
+    return J_state_machine_from_table(0, "msr_swipe", J_SM_FLAG_DEFAULT, kSwipe);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_insert_poll(void) {
+    return J_state_machine_from_table(0, "display message and wait for card insert",
+                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kInsert);
+}
+
+J_state_machine_t *JD_spectrum_pro_flow_remove_card(bool full) {
+    if (full)
+        return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemovalFull);
+    return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemovalShort);
+}
+
+namespace {
 
 constexpr int64_t kCardWaitMs = 150000;
 constexpr int64_t kPollMs = 500;
@@ -685,17 +704,4 @@ bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev) {
     for (size_t i = 0; i < lines.size(); ++i)
         dev->params->insert_str(JD_SP_KEY_LINE1 + at + i, lines[i].c_str());
     return true;
-}
-
-J_state_machine_t *JD_spectrum_pro_flow_swipe(void) {
-    return J_state_machine_from_table(0, "msr_swipe", J_SM_FLAG_DEFAULT, kSwipe);
-}
-J_state_machine_t *JD_spectrum_pro_flow_insert_poll(void) {
-    return J_state_machine_from_table(0, "display message and wait for card insert",
-                                      J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kInsert);
-}
-J_state_machine_t *JD_spectrum_pro_flow_remove_card(bool full) {
-    if (full)
-        return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemovalFull);
-    return J_state_machine_from_table(0, "remove card", J_SM_FLAG_DEFAULT, kRemovalShort);
 }

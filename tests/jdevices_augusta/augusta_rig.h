@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 #include "core/jd_internal.h"
 #include "fake_augusta.h"
 #include "jd_device.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "rba/rba_internal.h"
 #include "tcpx/tcpx_internal.h"
 #include "xpi/xpi_internal.h"

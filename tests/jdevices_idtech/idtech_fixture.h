@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "jd_device.h"
 #include "jd_load.h"
 #include "jstdlib/text.h"

@@ -5,7 +5,7 @@
 // dump, the key-press delay and the beeper.
 #include "idtech_fixture.h"
 #include "nga_peer.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 using namespace idtest;
 

@@ -3,7 +3,7 @@
 // the standard request and the empty-answer check, store clears and timers.
 #include "idtech_fixture.h"
 #include "nga_peer.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 using namespace idtest;
 

@@ -4,7 +4,7 @@
 // parser on its own.
 #include "idtech_fixture.h"
 #include "nga_peer.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 using namespace idtest;
 

@@ -19,7 +19,7 @@
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
 #include "sp_rig.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 #include "spectrum_pro_fake.h"
 
 using namespace sptest;

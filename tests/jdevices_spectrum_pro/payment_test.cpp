@@ -12,7 +12,7 @@
 #include "jd_ops.h"
 #include "nga_peer.h"
 #include "sp_rig.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 #include "spectrum_pro_fake.h"
 
 using namespace sptest;

@@ -20,7 +20,7 @@
 #include "jd_ops.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 #include "spectrum_pro_fake.h"
 
 namespace sptest {

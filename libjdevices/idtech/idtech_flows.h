@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "jstdlib/state.h"
 #include "jstdlib/wipe.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "jstdlib/text.h"
 
 namespace {

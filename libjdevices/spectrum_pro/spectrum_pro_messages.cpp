@@ -2,7 +2,7 @@
 // capabilities, the standard request and the answer checks all flows use.
 #include <cstring>
 
-#include "spectrum_pro/spectrum_pro.h"
+#include "spectrum_pro/spectrum_pro_internal.h"
 
 namespace {
 
@@ -290,52 +290,15 @@ bool JD_spectrum_pro_consume_field(J_parser_t *message) {
 int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *label,
                                              std::vector<uint64_t> *tags,
                                              std::vector<std::string> *lines) {
-    if (!message || J_parser_len(message) < 3 || J_parser_peek(message, 0) != 0x27 ||
-        J_parser_peek(message, 1) != 0x46 || J_parser_peek(message, 2) != 0xB0)
-        return JD_SP_NOT_OUTPUT_MESSAGE;
-    J_parser_consume(message, 3);
-    auto fail = [&](const char *fmt, unsigned extra = 0) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, label, extra);
-        return JD_SP_BAD_OUTPUT_MESSAGE;
-    };
-    uint32_t len = 0;
-    if (!JD_nga_read_len(message, &len))
-        return fail("%s: couldn't read overall length of output message");
-    if (len != J_parser_len(message))
-        return fail("%s: length of output message is inconsistent");
-    if (J_parser_len(message) < 1)
-        return fail("%s: couldn't read display mode from output message");
-    unsigned char mode_byte = static_cast<unsigned char>(J_parser_peek(message, 0));
-    J_parser_consume(message, 1);
-    int mode = JD_idtech_display_mode_to_tag(dev, mode_byte);
-    if (mode == JD_IDTECH_DISPLAY_UNRECOGNISED)
-        return fail("%s: unrecognized message display code 0x%02X", mode_byte);
-    if (mode == JD_IDTECH_DISPLAY_CLEAR) {
-        if (tags)
-            tags->clear();
-        if (lines)
-            lines->clear();
-        return mode;
-    }
-    if (mode == JD_IDTECH_DISPLAY_MENU || mode == JD_IDTECH_DISPLAY_PROMPT_KEY) {
-        static const char *const kMissing[2][2] = {
-            {"%s: output message is missing keypad entry major timeout field length",
-             "%s: output message is missing keypad entry major timeout field"},
-            {"%s: output message is missing keypad entry minor timeout field length",
-             "%s: output message is missing keypad entry minor timeout field"}};
-        for (int f = 0; f < 2; ++f) {
-            if (J_parser_len(message) < 2)
-                return fail(kMissing[f][0]);
-            if (!JD_spectrum_pro_consume_field(message))
-                return fail(kMissing[f][1]);
-        }
-    }
-    std::vector<uint64_t> scratch_tags;
-    std::vector<std::string> scratch_lines;
-    if (!JD_nga_parse_output_message(message, dev, label, tags ? tags : &scratch_tags,
-                                     lines ? lines : &scratch_lines))
-        return JD_SP_BAD_OUTPUT_MESSAGE;
-    return mode;
+    // A menu and a prompt with a key carry the keypad's major and minor
+    // entry timeouts; the other modes carry neither.
+    static const char *const kMissing[2][2] = {
+        {"%s: output message is missing keypad entry major timeout field length",
+         "%s: output message is missing keypad entry major timeout field"},
+        {"%s: output message is missing keypad entry minor timeout field length",
+         "%s: output message is missing keypad entry minor timeout field"}};
+    static const JD_idtech_output_format kFormat = {{0x27, 0x46, 0xB0}, 2, false, kMissing};
+    return JD_idtech_check_for_output_message(message, dev, label, kFormat, tags, lines);
 }
 
 // ------------------------------------------------------------------ key presses

@@ -3,7 +3,7 @@
 // reader's own display messages.
 #include <cstring>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "jstdlib/text.h"
 
 void JD_nga_frame_append(J_buf_t *out, const unsigned char *payload, size_t len) {

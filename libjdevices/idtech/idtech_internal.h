@@ -19,6 +19,67 @@
 
 #include "core/jd_internal.h"
 
+// ---------------------------------------------------------------- slots
+// What a slot clears of the parameter store before it stores its arguments:
+// nothing, all but an open chip transaction's keys, or all of it.
+enum class JD_idtech_clear { None, Partial, All };
+
+// How the payment slots both readers share reach a reader: its data, its
+// store clear, where it keeps a payment's arguments and the flows a payment
+// runs.
+struct JD_idtech_slots {
+    bool (*ready)(JD_dev_t *dev);  // the driver's data is there
+    void (*clear_state)(JD_dev_t *dev, bool all);
+    bool (*in_emv)(JD_dev_t *dev);  // a chip transaction is open on the reader
+    uint64_t trantype_key, amount_key, interfaces_key, card_timeout_key;
+    uint64_t host_icc_key, host_down_key;
+    J_state_machine_t *(*swipe)(void);
+    J_state_machine_t *(*emv_begin)(void);
+    J_state_machine_t *(*emv_start)(void);
+    J_state_machine_t *(*emv_continue)(void);
+    J_state_machine_t *(*emv_complete)(void);
+    J_state_machine_t *(*emv_cancel)(void);
+};
+// INVALIDUSE without the driver's data; else the store cleared as asked and
+// the flow installed.
+int JD_idtech_install(JD_dev_t *dev, const JD_idtech_slots &s, JD_idtech_clear clear,
+                      J_state_machine_t *(*flow)(void));
+int JD_idtech_payment_begin(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
+                            unsigned interfaces);
+int JD_idtech_payment_start(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
+                            unsigned interfaces, int64_t timeout_ms);
+int JD_idtech_payment_start_cancel(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_payment_continue(JD_dev_t *dev, const JD_idtech_slots &s, uint64_t amount,
+                               int isdebit);
+int JD_idtech_payment_complete(JD_dev_t *dev, const JD_idtech_slots &s, const char *icc_hex,
+                               int host_down);
+// The slot functions themselves, for a reader's slot table.
+template <const JD_idtech_slots &S>
+int JD_idtech_slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount,
+                                 unsigned interfaces) {
+    return JD_idtech_payment_begin(dev, S, trantype, amount, interfaces);
+}
+template <const JD_idtech_slots &S>
+int JD_idtech_slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
+                                 int64_t timeout_ms) {
+    return JD_idtech_payment_start(dev, S, trantype, amount, interfaces, timeout_ms);
+}
+template <const JD_idtech_slots &S>
+int JD_idtech_slot_payment_start_cancel(JD_dev_t *dev) {
+    return JD_idtech_payment_start_cancel(dev, S);
+}
+template <const JD_idtech_slots &S>
+int JD_idtech_slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
+    return JD_idtech_payment_continue(dev, S, amount, isdebit);
+}
+template <const JD_idtech_slots &S>
+int JD_idtech_slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int host_down) {
+    return JD_idtech_payment_complete(dev, S, icc_hex, host_down);
+}
+// The answer of a slot that answers at once: key (value, or "" for none)
+// in the result dictionary, SUCCESS.
+int JD_idtech_answer_key(JD_dev_t *dev, const char *key, const char *value);
+
 // ---------------------------------------------------------------- frames
 // 02 | length n (16-bit, low byte first) | payload | XOR | SUM8 | 03
 
@@ -217,6 +278,9 @@ uint64_t JD_idtech_code_to_msgtag(unsigned code);
 const char *JD_idtech_msgtag_to_str(uint64_t tag, int language);
 
 // ---------------------------------------------------------------- card data
+// The next byte of p into *out: false (nothing consumed) when p is empty.
+bool JD_idtech_take_byte(J_parser_t *p, unsigned *out);
+
 enum JD_idtech_e2e {
     JD_IDTECH_E2E_NONE = 0,
     JD_IDTECH_E2E_DROVELLE = 1,

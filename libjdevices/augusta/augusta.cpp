@@ -2,25 +2,41 @@
 // and the operation slots it fills. Each slot that starts a flow clears the
 // parameter store first (all of it, or keys 9 to 20 where an open chip
 // transaction must survive), stores its arguments and installs the flow.
+// The payment slots are the ones both ID TECH readers share
+// (idtech/idtech.cpp).
 
 #include <cstring>
 
-#include "augusta/augusta.h"
+#include "augusta/augusta_internal.h"
 
 namespace {
 
-enum class Clear { None, Partial, All };
-
-int install(JD_dev_t *dev, Clear clear, J_state_machine_t *(*flow)(void)) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (clear != Clear::None)
-        JD_augusta_clear_state(dev, clear == Clear::All);
-    return JD_dev_install_flow(dev, flow());
+bool ready(JD_dev_t *dev) {
+    return JD_augusta_data(dev) != nullptr;
 }
 
-bool stripe_only(unsigned interfaces) {
-    return (interfaces & (JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT)) == JD_IDTECH_IF_MSR;
+const JD_idtech_slots kSlots = {
+    .ready = ready,
+    .clear_state = JD_augusta_clear_state,
+    .in_emv = JD_augusta_in_emv,
+    .trantype_key = JD_AUG_KEY_TRANTYPE,
+    .amount_key = JD_AUG_KEY_AMOUNT,
+    .interfaces_key = JD_AUG_KEY_INTERFACES,
+    .card_timeout_key = JD_AUG_KEY_CARD_TIMEOUT,
+    .host_icc_key = JD_AUG_KEY_HOST_TLV,
+    .host_down_key = JD_AUG_KEY_HOST_DOWN,
+    .swipe = JD_augusta_flow_swipe,
+    .emv_begin = JD_augusta_flow_emv_begin,
+    .emv_start = JD_augusta_flow_emv_start,
+    .emv_continue = JD_augusta_flow_emv_continue,
+    .emv_complete = JD_augusta_flow_emv_complete,
+    .emv_cancel = JD_augusta_flow_emv_cancel,
+};
+
+using Clear = JD_idtech_clear;
+
+int install(JD_dev_t *dev, Clear clear, J_state_machine_t *(*flow)(void)) {
+    return JD_idtech_install(dev, kSlots, clear, flow);
 }
 
 uint64_t slot_caps(JD_dev_t *) {
@@ -50,72 +66,6 @@ int slot_reboot(JD_dev_t *dev) {
     return install(dev, Clear::All, JD_augusta_flow_reboot);
 }
 
-void store_payment(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    dev->params->insert_uint(JD_AUG_KEY_TRANTYPE, uint64_t(trantype));
-    dev->params->insert_uint(JD_AUG_KEY_AMOUNT, amount);
-    dev->params->insert_uint(JD_AUG_KEY_INTERFACES, interfaces);
-}
-
-int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    JD_augusta_clear_state(dev, true);
-    store_payment(dev, trantype, amount, interfaces);
-    return install(dev, Clear::None,
-                   stripe_only(interfaces) ? JD_augusta_flow_swipe : JD_augusta_flow_emv_begin);
-}
-
-int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
-                       int64_t timeout_ms) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    JD_augusta_clear_state(dev, true);
-    store_payment(dev, trantype, amount, interfaces);
-    if (timeout_ms >= 0)
-        dev->params->insert_int(JD_AUG_KEY_CARD_TIMEOUT, timeout_ms);
-    return install(dev, Clear::None,
-                   stripe_only(interfaces) ? JD_augusta_flow_swipe : JD_augusta_flow_emv_start);
-}
-
-int slot_payment_start_cancel(JD_dev_t *dev) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!JD_augusta_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    return install(dev, Clear::Partial, JD_augusta_flow_emv_cancel);
-}
-
-// Transaction types whose chip part ends after the card was read: the
-// transaction on the reader is cancelled instead of continued.
-bool ends_after_start(int trantype) {
-    return trantype == JD_TRANTYPE_REFUND ||
-           (trantype >= JD_TRANTYPE_ACTIVATION && trantype <= JD_TRANTYPE_ADMIN);
-}
-
-int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!JD_augusta_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    JD_augusta_clear_state(dev, false);
-    int trantype = int(dev->params->get_uint(JD_AUG_KEY_TRANTYPE, 0));
-    if (!isdebit && ends_after_start(trantype))
-        return install(dev, Clear::None, JD_augusta_flow_emv_cancel);
-    dev->params->insert_uint(JD_AUG_KEY_AMOUNT, amount);
-    return install(dev, Clear::None, JD_augusta_flow_emv_continue);
-}
-
-int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int host_down) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!JD_augusta_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    JD_augusta_clear_state(dev, false);
-    dev->params->insert_str(JD_AUG_KEY_HOST_TLV, icc_hex ? icc_hex : "");
-    dev->params->insert_bool(JD_AUG_KEY_HOST_DOWN, host_down != 0);
-    return install(dev, Clear::None, JD_augusta_flow_emv_complete);
-}
-
 int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const char *name) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
@@ -136,11 +86,7 @@ int slot_info(JD_dev_t *dev) {
 int slot_loas(JD_dev_t *dev) {
     if (!JD_augusta_data(dev))
         return JD_RESULT_INVALIDUSE;
-    if (!dev->kvs)
-        dev->kvs = J_kvs_create(0);
-    J_kvs_set(dev->kvs, "loa", JD_augusta_get_loas());
-    dev->result = JD_RESULT_SUCCESS;
-    return JD_RESULT_SUCCESS;
+    return JD_idtech_answer_key(dev, "loa", JD_augusta_get_loas());
 }
 
 int slot_set_datetime(JD_dev_t *dev, int64_t now) {
@@ -160,12 +106,7 @@ int slot_get_loadid(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
         return JD_RESULT_INVALIDUSE;
-    const char *loadid = J_kvs_get(d->info, "loadid");
-    if (!dev->kvs)
-        dev->kvs = J_kvs_create(0);
-    J_kvs_set(dev->kvs, "loadid", loadid ? loadid : "");
-    dev->result = JD_RESULT_SUCCESS;
-    return JD_RESULT_SUCCESS;
+    return JD_idtech_answer_key(dev, "loadid", J_kvs_get(d->info, "loadid"));
 }
 
 int slot_load(JD_dev_t *dev, int) {
@@ -231,11 +172,11 @@ int JD_dev_create_augusta(JD_dev_t *dev) {
     dev->ops.close = slot_close;
     dev->ops.destroy = slot_destroy;
     dev->ops.reboot = slot_reboot;
-    dev->ops.payment_begin = slot_payment_begin;
-    dev->ops.payment_start = slot_payment_start;
-    dev->ops.payment_start_cancel = slot_payment_start_cancel;
-    dev->ops.payment_continue = slot_payment_continue;
-    dev->ops.payment_complete = slot_payment_complete;
+    dev->ops.payment_begin = JD_idtech_slot_payment_begin<kSlots>;
+    dev->ops.payment_start = JD_idtech_slot_payment_start<kSlots>;
+    dev->ops.payment_start_cancel = JD_idtech_slot_payment_start_cancel<kSlots>;
+    dev->ops.payment_continue = JD_idtech_slot_payment_continue<kSlots>;
+    dev->ops.payment_complete = JD_idtech_slot_payment_complete<kSlots>;
     dev->ops.upload_file = slot_upload_file;
     dev->ops.info = slot_info;
     dev->ops.loas = slot_loas;

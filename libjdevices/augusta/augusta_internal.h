@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 // Parameter-store keys of the Augusta flows.
 enum JD_augusta_key : uint64_t {
@@ -132,12 +132,17 @@ int JD_augusta_check_for_output_message(J_parser_t *answer, JD_dev_t *dev, const
                                         std::vector<std::string> *lines);
 bool JD_augusta_starts_like_output_message(const J_parser_t *answer);
 
-// Device flows.
+// Open flows.
 J_state_machine_t *JD_augusta_flow_open(void);
 J_state_machine_t *JD_augusta_flow_open_after_reboot(void);
 J_state_machine_t *JD_augusta_flow_reboot(void);
-J_state_machine_t *JD_augusta_flow_set_datetime(void);
+
+// Card read: the swipe, and waiting for the card to be taken out.
 J_state_machine_t *JD_augusta_flow_swipe(void);
+J_state_machine_t *JD_augusta_flow_remove_card(void);
+
+// Device flows: date and time, the LEDs.
+J_state_machine_t *JD_augusta_flow_set_datetime(void);
 J_state_machine_t *JD_augusta_flow_led_off_delay(void);
 J_state_machine_t *JD_augusta_flow_led_off(void);
 J_state_machine_t *JD_augusta_flow_led_blink(void);
@@ -152,7 +157,6 @@ J_state_machine_t *JD_augusta_flow_emv_start(void);
 J_state_machine_t *JD_augusta_flow_emv_continue(void);
 J_state_machine_t *JD_augusta_flow_emv_complete(void);
 J_state_machine_t *JD_augusta_flow_emv_cancel(void);
-J_state_machine_t *JD_augusta_flow_remove_card(void);
 J_state_machine_t *JD_augusta_flow_emv_cleanup(void);
 
 // Firmware update: checks the image held in the private data and sends the

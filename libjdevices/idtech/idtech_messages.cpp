@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 #include "jstdlib/text.h"
 
 struct JD_messaging_idtech {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 // Parameter-store keys of the Spectrum Pro flows.
 enum JD_spectrum_pro_key : uint64_t {
@@ -126,11 +126,12 @@ int JD_spectrum_pro_receive_response_ignore_body(JD_dev_t *dev, uint64_t *next, 
 bool JD_spectrum_pro_parse_field(J_parser_t *message, std::string *out);
 bool JD_spectrum_pro_consume_field(J_parser_t *message);
 
-// The reader's display message (27 46 B0 ...): J_SM_DONE (6) when the
-// message is none, J_SM_WAIT (5) when it is malformed, else its kind
+// The reader's display message (27 46 B0 ...): JD_SP_NOT_OUTPUT_MESSAGE
+// when the message is none (it is left unread), JD_SP_BAD_OUTPUT_MESSAGE
+// when it is malformed (DEVICE_ERROR recorded), else its kind
 // (JD_IDTECH_DISPLAY_MENU .. JD_IDTECH_DISPLAY_CLEAR).
-constexpr int JD_SP_NOT_OUTPUT_MESSAGE = 6;
-constexpr int JD_SP_BAD_OUTPUT_MESSAGE = 5;
+constexpr int JD_SP_NOT_OUTPUT_MESSAGE = JD_IDTECH_NOT_OUTPUT_MESSAGE;
+constexpr int JD_SP_BAD_OUTPUT_MESSAGE = JD_IDTECH_BAD_OUTPUT_MESSAGE;
 int JD_spectrum_pro_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const char *label,
                                              std::vector<uint64_t> *tags,
                                              std::vector<std::string> *lines);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <deque>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 const char JD_IDTECH_HID_LAYER[] = "IDTECH_HID";
 

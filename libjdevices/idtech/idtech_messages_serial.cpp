@@ -6,7 +6,7 @@
 // Writes pass through unchanged.
 #include <deque>
 
-#include "idtech/idtech.h"
+#include "idtech/idtech_internal.h"
 
 const char JD_IDTECH_SERIAL_LAYER[] = "IDTECH_SERIAL";
 
