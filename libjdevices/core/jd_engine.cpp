@@ -367,16 +367,16 @@ int JD_dev_install_flow(JD_dev_t *dev, J_state_machine_t *m, int if_none) {
 }
 
 void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
-                          va_list ap) {
+                          va_list ap, size_t text_limit) {
     if (!dev)
         return;
     dev->result = result;
-    if (!fmt || !*fmt)
+    if (!fmt || !*fmt || text_limit == 0)
         return;
-    char text[512];
-    vsnprintf(text, sizeof text, fmt, ap);
-    JD_set_error(dev, text);
-    JD_dev_log(dev, JD_LOG_INFO, "%s error message: %s", driver, text);
+    std::vector<char> text(text_limit);
+    vsnprintf(text.data(), text.size(), fmt, ap);
+    JD_set_error(dev, text.data());
+    JD_dev_log(dev, JD_LOG_INFO, "%s error message: %s", driver, text.data());
 }
 
 int JD_op_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const char *fmt, ...) {

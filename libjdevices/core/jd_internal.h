@@ -385,9 +385,10 @@ J_kvs_t *JD_parse_key_package(const char *text);
 void JD_set_error(JD_dev_t *dev, const char *text);
 // The drivers' error setters: the result code, and for a non-empty format
 // its text under "error" (replacing an earlier one), logged at INFO as
-// "<driver> error message: <text>".
+// "<driver> error message: <text>"; the text is cut to fit text_limit bytes
+// with its terminating nul (the drivers' texts have always been cut so).
 void JD_dev_set_result_ap(JD_dev_t *dev, JD_result_t result, const char *driver, const char *fmt,
-                          va_list ap);
+                          va_list ap, size_t text_limit = 512);
 
 // Makes m the machine of the operation a slot starts, in place of any
 // earlier one, and answers JD_RESULT_SUCCESS; without a machine (its

@@ -164,18 +164,12 @@ uint32_t JD_messaging_idtech_get_resend_count(const JD_messaging_idtech_t *m) {
 // ------------------------------------------------------------------ errors
 
 void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    if (!dev)
-        return;
-    dev->result = result;
-    if (!fmt || !*fmt)
-        return;
+    // The readers' texts quote configuration values and prompts at length:
+    // they are kept up to 1023 bytes.
     va_list ap;
     va_start(ap, fmt);
-    char buf[1024];
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    JD_dev_set_result_ap(dev, result, "ID TECH", fmt, ap, 1024);
     va_end(ap);
-    JD_set_error(dev, buf);
-    JD_dev_log(dev, JD_LOG_INFO, "ID TECH error message: %s", buf);
 }
 
 // ------------------------------------------------------------------ NAK codes

@@ -1,8 +1,8 @@
 // RBA messages on the framed link: taking what the terminal sent off the
 // receive queue by message id, the block builders that cut a file upload
 // ("62.") or a print job ("91.") into numbered blocks, the readers for the
-// reply shapes the flows look at, the rules for outside text in a message,
-// and the byte trace of the link.
+// reply shapes the flows look at, and the rules for outside text in a
+// message.
 //
 // Every block goes out as one frame and the builders' machines wait for its
 // acknowledgement before the next, so one upload never has more than one
@@ -66,20 +66,6 @@ J_parser_t *take_message(JD_dev_t *dev, int64_t *id, int *ack, bool *dropped) {
 
 bool is_digit(unsigned char c) {
     return c >= '0' && c <= '9';
-}
-
-// The byte trace of an RBA link: frames cut at STX ... ETX and the LRC. The
-// answers of the PIN entry ("31.": the encrypted PIN block and its key
-// serial number) and of the numeric entry ("21.": a gift card's PIN, a
-// CVV) keep their status and lose their data, which only the driver could
-// tell from other digits; accounts, tracks and the card's tags are the
-// library's traffic rule's.
-void mask_entries(int kind, unsigned char *u, size_t n, unsigned * /*state*/) {
-    if (kind != J_IO_TRACE_READ || n < 6 || u[0] != J_STX || u[3] != '.')
-        return;
-    if (!((u[1] == '3' || u[1] == '2') && u[2] == '1'))
-        return;
-    for (size_t i = 5; i < n && u[i] != J_ETX; i++) u[i] = '*';
 }
 
 }  // namespace
@@ -466,7 +452,3 @@ J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len) {
         J_wipe(bytes.data(), bytes.size());
     return out;
 }
-
-// --- byte trace ---------------------------------------------------------------------
-
-extern const JD_traffic_rules JD_rba_traffic_rules = {JD_traffic_stx_etx_unit_len, mask_entries};
