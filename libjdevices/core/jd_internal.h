@@ -35,6 +35,17 @@ using ::id;
 inline JD_dev_t *dev_of(void *data) {
     return static_cast<JD_dev_t *>(data);
 }
+
+// Owns one received message for the length of a state; a driver adds the
+// readings of its own wire.
+struct Message {
+    J_parser_t *p;
+    explicit Message(J_parser_t *m) : p(m) {}
+    ~Message() { J_parser_destroy(p); }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+    explicit operator bool() const { return p != nullptr; }
+};
 }  // namespace jd
 
 struct JD_log_record;

@@ -168,14 +168,9 @@ inline J_parser_t *take_response(JD_dev_t *dev, int64_t id) {
     return m;
 }
 
-// Owns one received message for the length of a state.
-struct Message {
-    J_parser_t *p;
-    explicit Message(J_parser_t *m) : p(m) {}
-    ~Message() { J_parser_destroy(p); }
-    Message(const Message &) = delete;
-    Message &operator=(const Message &) = delete;
-    explicit operator bool() const { return p != nullptr; }
+// One received message, read with the RBA reader.
+struct Message : jd::Message {
+    using jd::Message::Message;
     JD_rba_reader reader() const { return JD_rba_reader(p); }
 };
 

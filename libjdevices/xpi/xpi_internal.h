@@ -375,14 +375,9 @@ inline void stop(JD_dev_t *dev) {
         J_event_timer_stop(dev->timeout_timer);
 }
 
-// Owns one received message for the length of a state.
-struct Message {
-    J_parser_t *p;
-    explicit Message(J_parser_t *m) : p(m) {}
-    ~Message() { J_parser_destroy(p); }
-    Message(const Message &) = delete;
-    Message &operator=(const Message &) = delete;
-    explicit operator bool() const { return p != nullptr; }
+// One received message, read as text.
+struct Message : jd::Message {
+    using jd::Message::Message;
     std::string_view view() const {
         return p ? std::string_view((const char *)J_parser_data(p), J_parser_len(p))
                  : std::string_view();
