@@ -101,55 +101,23 @@ std::unique_ptr<FakeAugusta> FakeAugusta::create(uint16_t product, const Options
     f->peer_->set_options(po);
     FakeAugusta *self = f.get();
     f->peer_->on_request([self](const std::string &r) { return self->handle(r); });
-    f->timer_ = std::thread([self] { self->timer_thread(); });
     return f;
 }
 
 FakeAugusta::~FakeAugusta() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-    }
-    changed_.notify_all();
-    if (timer_.joinable())
-        timer_.join();
+    timer_.stop();
     if (peer_)
         peer_->on_request(nullptr);
 }
 
 void FakeAugusta::later(int ms, Answer frames, std::function<void()> then) {
     // mu_ held by the caller.
-    events_.push_back(Event{std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                            std::move(frames), std::move(then)});
-    changed_.notify_all();
-}
-
-void FakeAugusta::timer_thread() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-        if (events_.empty()) {
-            changed_.wait(lock);
-            continue;
-        }
-        auto first = std::min_element(events_.begin(), events_.end(),
-                                      [](const Event &a, const Event &b) { return a.at < b.at; });
-        if (std::chrono::steady_clock::now() < first->at) {
-            // A copy: the wait lets other threads add events, which may
-            // move the vector's elements.
-            const auto at = first->at;
-            changed_.wait_until(lock, at);
-            continue;
-        }
-        Event e = std::move(*first);
-        events_.erase(first);
-        lock.unlock();
-        if (e.then)
-            e.then();
-        if (!e.frames.empty())
-            peer_->send_frames(e.frames);
-        lock.lock();
-        changed_.notify_all();
-    }
+    timer_.after(ms, "", nullptr, [this, frames = std::move(frames), then = std::move(then)] {
+        if (then)
+            then();
+        if (!frames.empty())
+            peer_->send_frames(frames);
+    });
 }
 
 std::string FakeAugusta::start_answer() {
@@ -199,7 +167,6 @@ void FakeAugusta::card_events() {
 Answer FakeAugusta::handle(const std::string &req) {
     std::unique_lock<std::mutex> lock(mu_);
     commands_.push_back(hex(req));
-    changed_.notify_all();
     if (bootloader_)
         return bootloader(req);
     // While a chip transaction is open the reader takes only its own steps,

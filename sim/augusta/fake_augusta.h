@@ -10,7 +10,6 @@
 // Written from the wire formats alone: its own TLV reading and message
 // building, framing through the peer. Every call may come from any thread.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_thread.h"
 #include "nga_peer.h"
 
 namespace fakeaug {
@@ -103,7 +103,6 @@ class FakeAugusta {
     using Answer = ngapeer::Peer::Answer;
     ngapeer::Peer::Answer handle(const std::string &request);
     void later(int ms, ngapeer::Peer::Answer frames, std::function<void()> then = nullptr);
-    void timer_thread();
     void card_events();          // mu_ held
     std::string start_answer();  // mu_ held
 
@@ -111,7 +110,6 @@ class FakeAugusta {
     Options opts_;
 
     mutable std::mutex mu_;
-    mutable std::condition_variable changed_;
     Script script_;
     std::map<std::string, std::string> capks_, aids_;
     std::string terminal_, major_;
@@ -131,14 +129,8 @@ class FakeAugusta {
     uint64_t bl_activity_ = 0;
     uint64_t txn_ = 0;  // counts chip transactions: a late event of an old one is dropped
 
-    struct Event {
-        std::chrono::steady_clock::time_point at;
-        ngapeer::Peer::Answer frames;
-        std::function<void()> then;
-    };
-    std::vector<Event> events_;
-    bool stop_ = false;
-    std::thread timer_;
+    // Timed card events and the reader's comings and goings.
+    sim::common::TimerThread timer_{mu_};
 };
 
 }  // namespace fakeaug

@@ -129,18 +129,6 @@ Taken take_lrc_frame(std::string &rx, std::string *payload) {
     return ok ? Taken::Good : Taken::BadLrc;
 }
 
-void run_due(std::vector<Later> &later, int64_t now) {
-    for (size_t i = 0; i < later.size();) {
-        if (later[i].at <= now) {
-            auto fn = std::move(later[i].fn);
-            later.erase(later.begin() + (long)i);
-            fn();
-        } else {
-            i++;
-        }
-    }
-}
-
 std::string escape(const std::string &in) {
     std::string out;
     for (unsigned char c : in) {

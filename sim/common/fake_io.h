@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace sim::common {
 
@@ -54,16 +53,6 @@ enum class Taken { Partial, Good, BadLrc };
 // frame is taken off rx and its payload (between STX and ETX) put in
 // *payload.
 Taken take_lrc_frame(std::string &rx, std::string *payload);
-
-// An action a fake's loop runs once its time (now_ms) has come.
-struct Later {
-    int64_t at;
-    std::function<void()> fn;
-};
-// Runs the actions of later that are due at now, in the order they were
-// added, taking each out before it runs; one may add more, which run in the
-// same pass when due.
-void run_due(std::vector<Later> &later, int64_t now);
 
 // Control bytes and bytes past 0x7E as \xHH, and back.
 std::string escape(const std::string &in);

@@ -382,22 +382,13 @@ void Link::close_host() {
 }
 
 bool Link::start_thread() {
-    if (!sim::common::wake_pipe(&wake_rd_, &wake_wr_))
-        return false;
-    thread_ = std::thread([this] { run(); });
-    return true;
+    return loop_.start([this] { turn(); });
 }
 
 Link::~Link() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-    }
-    wake();
-    if (thread_.joinable())
-        thread_.join();
+    loop_.stop();
     close_host();
-    for (int fd : {dev_fd_, listen_fd_, wake_rd_, wake_wr_})
+    for (int fd : {dev_fd_, listen_fd_})
         if (fd >= 0)
             ::close(fd);
     if (!dir_.empty()) {
@@ -406,23 +397,16 @@ Link::~Link() {
     }
 }
 
-void Link::wake() const {
-    if (wake_wr_ >= 0) {
-        char c = 1;
-        (void)!::write(wake_wr_, &c, 1);
-    }
-}
-
 // ------------------------------------------------------------ rules
 
 void Link::add(const Rule &r) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     rules_.push_back(Armed{r});
 }
 
 void Link::heal() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         rules_.clear();
         floods_.clear();
         // What the faults made up and has not gone yet goes no more.
@@ -433,27 +417,26 @@ void Link::heal() {
         drop_left_[0] = drop_left_[1] = 0;
         note("!! heal");
     }
-    wake();
+    loop_.wake();
 }
 
 bool Link::fired(size_t rule) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     return rule < rules_.size() && rules_[rule].fired;
 }
 
 size_t Link::fired_count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     return (size_t)std::count_if(rules_.begin(), rules_.end(),
                                  [](const Armed &a) { return a.fired; });
 }
 
 std::vector<Frame> Link::frames() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return frames_;
+    return loop_.locked(frames_);
 }
 
 size_t Link::count(Side from, const std::string &match) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     size_t n = 0;
     for (const Frame &f : frames_)
         n += f.from == from && f.kind == Frame::Data && f.payload.find(match) != std::string::npos;
@@ -461,7 +444,7 @@ size_t Link::count(Side from, const std::string &match) const {
 }
 
 size_t Link::longest_run(Side from, const std::string &match) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     size_t best = 0, run = 0;
     const std::string *last = nullptr;
     for (const Frame &f : frames_) {
@@ -494,8 +477,7 @@ bool Link::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
 }
 
 std::vector<std::string> Link::transcript() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return transcript_;
+    return loop_.locked(transcript_);
 }
 
 void Link::note(const std::string &line) {
@@ -781,131 +763,124 @@ void Link::on_unit(const Frame &in) {
     }
 }
 
-void Link::run() {
+// One turn of the link's thread.
+void Link::turn() {
     char buf[65536];
-    for (;;) {
-        std::vector<pollfd> p;
-        int host_at = -1, dev_at = -1, listen_at = -1;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stop_)
-                return;
-            int64_t now = now_ms();
-            if (hangup_at_ && now >= hangup_at_) {
-                hangup_at_ = 0;
-                ++hangups_;
-                note("!! hang up");
-                close_host();
-                out_[0].clear();
-                out_[1].clear();
-            }
-            if (reopen_at_ && now >= reopen_at_ && !hangup_at_) {
-                reopen_at_ = 0;
-                note("!! line back");
-                if (mode_ != Mode::Tcp && !open_host())
-                    note("!! line did not come back");
-            }
-            run_floods(now);
-            flush_due(now);
-            // A frame cut short too long passes as junk, a byte at a time.
-            for (Side s : {Side::Host, Side::Device}) {
-                std::string &rx = rx_[idx(s)];
-                while (!rx.empty() && now - rx_since_[idx(s)] > kStaleMs) {
-                    Frame f;
-                    f.from = s;
-                    f.kind = Frame::Junk;
-                    f.bytes = rx.substr(0, 1);
-                    rx.erase(0, 1);
-                    on_unit(f);
-                    std::string rest;
-                    rest.swap(rx);
-                    on_bytes(s, rest);
-                }
-            }
-            flush_due(now);
+    std::vector<pollfd> p;
+    int host_at = -1, dev_at = -1, listen_at = -1;
+    {
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        int64_t now = now_ms();
+        if (hangup_at_ && now >= hangup_at_) {
+            hangup_at_ = 0;
+            ++hangups_;
+            note("!! hang up");
+            close_host();
+            out_[0].clear();
+            out_[1].clear();
         }
-        p.push_back(pollfd{wake_rd_, POLLIN, 0});
-        bool cut = reopen_at_ != 0;
-        if (host_fd_ >= 0) {
-            host_at = (int)p.size();
-            p.push_back(pollfd{host_fd_, POLLIN, 0});
+        if (reopen_at_ && now >= reopen_at_ && !hangup_at_) {
+            reopen_at_ = 0;
+            note("!! line back");
+            if (mode_ != Mode::Tcp && !open_host())
+                note("!! line did not come back");
         }
-        if (dev_fd_ >= 0) {
-            dev_at = (int)p.size();
-            p.push_back(pollfd{dev_fd_, POLLIN, 0});
-        }
-        if (listen_fd_ >= 0 && host_fd_ < 0 && !cut) {
-            listen_at = (int)p.size();
-            p.push_back(pollfd{listen_fd_, POLLIN, 0});
-        }
-        poll(p.data(), p.size(), 10);
-        if (p[0].revents & POLLIN)
-            while (::read(wake_rd_, buf, sizeof buf) > 0) {
-            }
-        std::lock_guard<std::mutex> lock(mu_);
-        if (listen_at >= 0 && (p[listen_at].revents & POLLIN)) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                a.sin_port = htons(upstream_);
-                if (up >= 0 && ::connect(up, (sockaddr *)&a, sizeof a) == 0) {
-                    sim::common::set_nonblock(up);
-                    host_fd_ = fd;
-                    dev_fd_ = up;
-                    note("!! connected");
-                } else {
-                    if (up >= 0)
-                        ::close(up);
-                    ::close(fd);
-                }
+        run_floods(now);
+        flush_due(now);
+        // A frame cut short too long passes as junk, a byte at a time.
+        for (Side s : {Side::Host, Side::Device}) {
+            std::string &rx = rx_[idx(s)];
+            while (!rx.empty() && now - rx_since_[idx(s)] > kStaleMs) {
+                Frame f;
+                f.from = s;
+                f.kind = Frame::Junk;
+                f.bytes = rx.substr(0, 1);
+                rx.erase(0, 1);
+                on_unit(f);
+                std::string rest;
+                rest.swap(rx);
+                on_bytes(s, rest);
             }
         }
-        for (int at : {host_at, dev_at}) {
-            if (at < 0 || !(p[at].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            Side from = at == host_at ? Side::Host : Side::Device;
-            int fd = from == Side::Host ? host_fd_ : dev_fd_;
-            if (fd < 0)
-                continue;
-            for (;;) {
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) {
-                    std::string bytes(buf, (size_t)n);
-                    if (mode_ != Mode::Hid) {
-                        on_bytes(from, bytes);
-                        continue;
-                    }
-                    // One report: put the message back together.
-                    if (bytes.size() < 2)
-                        continue;
-                    unsigned ctl = (unsigned char)bytes[1];
-                    size_t cnt = std::min<size_t>(ctl & 0x7F, bytes.size() - 2);
-                    std::string &part = hid_partial_[idx(from)];
-                    part.append(bytes, 2, cnt);
-                    if (!(ctl & 0x80)) {
-                        std::string m;
-                        m.swap(part);
-                        on_message(from, m);
-                    }
+        flush_due(now);
+    }
+    bool cut = reopen_at_ != 0;
+    if (host_fd_ >= 0) {
+        host_at = (int)p.size();
+        p.push_back(pollfd{host_fd_, POLLIN, 0});
+    }
+    if (dev_fd_ >= 0) {
+        dev_at = (int)p.size();
+        p.push_back(pollfd{dev_fd_, POLLIN, 0});
+    }
+    if (listen_fd_ >= 0 && host_fd_ < 0 && !cut) {
+        listen_at = (int)p.size();
+        p.push_back(pollfd{listen_fd_, POLLIN, 0});
+    }
+    loop_.wait(p.data(), p.size(), 10);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
+    if (listen_at >= 0 && (p[listen_at].revents & POLLIN)) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(upstream_);
+            if (up >= 0 && ::connect(up, (sockaddr *)&a, sizeof a) == 0) {
+                sim::common::set_nonblock(up);
+                host_fd_ = fd;
+                dev_fd_ = up;
+                note("!! connected");
+            } else {
+                if (up >= 0)
+                    ::close(up);
+                ::close(fd);
+            }
+        }
+    }
+    for (int at : {host_at, dev_at}) {
+        if (at < 0 || !(p[at].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        Side from = at == host_at ? Side::Host : Side::Device;
+        int fd = from == Side::Host ? host_fd_ : dev_fd_;
+        if (fd < 0)
+            continue;
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                std::string bytes(buf, (size_t)n);
+                if (mode_ != Mode::Hid) {
+                    on_bytes(from, bytes);
                     continue;
                 }
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    if (mode_ == Mode::Tcp) {
-                        note("!! closed");
-                        close_host();
-                    }
-                    // A pty's master reads EIO while the host has its port
-                    // closed; the link keeps the slave open, so it does not
-                    // spin on a hang-up.
+                // One report: put the message back together.
+                if (bytes.size() < 2)
+                    continue;
+                unsigned ctl = (unsigned char)bytes[1];
+                size_t cnt = std::min<size_t>(ctl & 0x7F, bytes.size() - 2);
+                std::string &part = hid_partial_[idx(from)];
+                part.append(bytes, 2, cnt);
+                if (!(ctl & 0x80)) {
+                    std::string m;
+                    m.swap(part);
+                    on_message(from, m);
                 }
-                break;
+                continue;
             }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                if (mode_ == Mode::Tcp) {
+                    note("!! closed");
+                    close_host();
+                }
+                // A pty's master reads EIO while the host has its port
+                // closed; the link keeps the slave open, so it does not
+                // spin on a hang-up.
+            }
+            break;
         }
-        flush_due(now_ms());
     }
+    flush_due(now_ms());
 }
 
 }  // namespace faultlink

@@ -35,8 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_thread.h"
 
 namespace faultlink {
 
@@ -168,8 +169,7 @@ class Link {
 
     Link() = default;
     bool start_thread();
-    void run();
-    void wake() const;
+    void turn();
     bool open_host();  // pty or hid: a new host line
     void close_host();
     void on_bytes(Side from, const std::string &bytes);
@@ -190,7 +190,6 @@ class Link {
     Framing framing_ = Framing::Stx;
     uint64_t rng_ = 1;
     int host_fd_ = -1, dev_fd_ = -1, listen_fd_ = -1, host_slave_fd_ = -1;
-    int wake_rd_ = -1, wake_wr_ = -1;
     std::string dir_, host_path_, device_path_;
     uint16_t port_ = 0, upstream_ = 0;
     // hid
@@ -199,7 +198,8 @@ class Link {
     size_t report_size_ = 65;
     std::string hid_partial_[2];
 
-    mutable std::mutex mu_;
+    // The link's thread; its lock guards what follows.
+    sim::common::Loop loop_;
     std::vector<Armed> rules_;
     std::vector<Frame> frames_;
     std::vector<std::string> transcript_;
@@ -219,8 +219,6 @@ class Link {
     int64_t rx_since_[2] = {0, 0};
     std::atomic<size_t> naks_{0};
     std::atomic<int> hangups_{0};
-    bool stop_ = false;
-    std::thread thread_;
 };
 
 }  // namespace faultlink

@@ -281,69 +281,43 @@ void Peer::plug(const std::string &serial) {
 }
 
 void Peer::start() {
-    int w[2];
-    if (pipe2(w, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wake_rd_ = w[0];
-        wake_wr_ = w[1];
-    }
     handler_ = [](const std::string &) { return Answer{std::string(1, '\x06')}; };
-    thread_ = std::thread([this] { run(); });
+    loop_.start([this] { turn(); });
 }
 
 Peer::~Peer() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop_ = true;
-    }
-    wake();
-    if (thread_.joinable())
-        thread_.join();
+    loop_.stop();
     if (kind_ == Kind::Hid)
         J_io_hid_test_remove(hid_path_.c_str());
     if (fd_ >= 0)
         close(fd_);
     if (slave_fd_ >= 0)
         close(slave_fd_);
-    if (wake_rd_ >= 0)
-        close(wake_rd_);
-    if (wake_wr_ >= 0)
-        close(wake_wr_);
-}
-
-void Peer::wake() {
-    if (wake_wr_ >= 0) {
-        char c = 1;
-        ssize_t r = write(wake_wr_, &c, 1);
-        (void)r;
-    }
 }
 
 void Peer::set_options(const Options &o) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     opts_ = o;
 }
 
 Peer::Options Peer::options() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return opts_;
+    return loop_.locked(opts_);
 }
 
 void Peer::queue_answer(const Answer &a) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     answers_.push_back(a);
 }
 
 void Peer::on_request(Handler h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     handler_ = std::move(h);
 }
 
+// Writes, unplugging and replugging happen on the peer's thread, in the
+// order asked.
 void Peer::send_raw(const std::string &bytes) {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        outgoing_.push_back(bytes);
-    }
-    wake();
+    loop_.post([this, bytes] { write_now(bytes); });
 }
 
 void Peer::send_frames(const Answer &a) {
@@ -353,77 +327,72 @@ void Peer::send_frames(const Answer &a) {
         send_raw(all);
         return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> reports;
     for (const std::string &p : a)
-        for (const std::string &r : to_reports(frame(p))) outgoing_.push_back(r);
-    wake();
+        for (const std::string &r : to_reports(frame(p))) reports.push_back(r);
+    loop_.post([this, reports] {
+        for (const std::string &r : reports) write_now(r);
+    });
 }
 
 void Peer::unplug() {
     if (kind_ != Kind::Hid)
         return;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     J_io_hid_test_remove(hid_path_.c_str());
-    outgoing_.push_back(std::string("\0unplug", 7));
-    wake();
+    loop_.post_locked([this] {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        assembler_ = Assembler();
+    });
 }
 
 void Peer::replug(const std::string &serial) {
     if (kind_ != Kind::Hid)
         return;
-    std::lock_guard<std::mutex> lock(mu_);
-    outgoing_.push_back(std::string("\0replug", 7) + (serial.empty() ? serial_ : serial));
-    wake();
+    std::lock_guard<std::mutex> lock(loop_.mutex());
+    std::string as = serial.empty() ? serial_ : serial;
+    loop_.post_locked([this, as] {
+        J_io_hid_test_remove(hid_path_.c_str());
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        plug(as);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        loop_.changed().notify_all();
+    });
 }
 
 std::vector<std::string> Peer::requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
+    return loop_.locked(requests_);
 }
 
 size_t Peer::request_count() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     return requests_.size();
 }
 
 size_t Peer::bad_frames() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bad_;
+    return loop_.locked(bad_);
 }
 
 std::vector<std::string> Peer::reports_received() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return reports_;
+    return loop_.locked(reports_);
 }
 
 std::vector<std::string> Peer::transcript() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return transcript_;
+    return transcript_.all();
 }
 
 bool Peer::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-        lock.unlock();
-        bool ok = pred();
-        lock.lock();
-        if (ok)
-            return true;
-        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-            lock.unlock();
-            return pred();
-        }
-    }
+    return loop_.wait_for(pred, timeout_ms);
 }
 
 void Peer::write_now(const std::string &bytes) {
     if (fd_ < 0)
         return;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        transcript_.push_back("<- " + hex(bytes));
-    }
+    transcript_.add("<- " + hex(bytes));
     size_t at = 0;
     while (at < bytes.size()) {
         ssize_t n = kind_ == Kind::Hid ? send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
@@ -448,7 +417,7 @@ void Peer::write_frames(const Answer &a) {
         std::string f = frame(p);
         if (o.corrupt) {
             f[3 + p.size()] ^= 0x5A;  // the XOR byte
-            std::lock_guard<std::mutex> lock(mu_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             opts_.corrupt = false;
             o.corrupt = false;
         }
@@ -468,7 +437,7 @@ void Peer::handle_request(const std::string &payload) {
     Answer a;
     Options o;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         requests_.push_back(payload);
         o = opts_;
         if (!o.silent && o.nak_code == 0) {
@@ -477,13 +446,13 @@ void Peer::handle_request(const std::string &payload) {
                 answers_.pop_front();
             } else if (handler_) {
                 Handler h = handler_;
-                mu_.unlock();
+                loop_.mutex().unlock();
                 a = h(payload);
-                mu_.lock();
+                loop_.mutex().lock();
             }
         }
     }
-    changed_.notify_all();
+    loop_.changed().notify_all();
     if (o.silent)
         return;
     if (o.nak_code != 0)
@@ -503,7 +472,7 @@ void Peer::handle_bytes(const std::string &bytes) {
             // Resynchronise on the next STX.
             size_t next = rx_.find(char(STX), 1);
             rx_ = next == std::string::npos ? "" : rx_.substr(next);
-            std::lock_guard<std::mutex> lock(mu_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             bad_++;
             continue;
         }
@@ -513,7 +482,7 @@ void Peer::handle_bytes(const std::string &bytes) {
 
 void Peer::handle_report(const std::string &report) {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         reports_.push_back(report);
     }
     std::string message;
@@ -522,71 +491,34 @@ void Peer::handle_report(const std::string &report) {
     std::string payload;
     std::string buf = message;
     if (unframe(buf, &payload) != Unframe::Ok || !buf.empty()) {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         bad_++;
-        changed_.notify_all();
+        loop_.changed().notify_all();
         return;
     }
     handle_request(payload);
 }
 
-void Peer::run() {
-    for (;;) {
-        std::deque<std::string> out;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stop_)
-                return;
-            out.swap(outgoing_);
-        }
-        for (const std::string &o : out) {
-            if (o.size() >= 7 && o.compare(0, 7, std::string("\0unplug", 7)) == 0) {
-                if (fd_ >= 0)
-                    close(fd_);
-                fd_ = -1;
-                assembler_ = Assembler();
-                continue;
-            }
-            if (o.size() >= 7 && o.compare(0, 7, std::string("\0replug", 7)) == 0) {
-                J_io_hid_test_remove(hid_path_.c_str());
-                if (fd_ >= 0)
-                    close(fd_);
-                fd_ = -1;
-                plug(o.substr(7));
-                std::lock_guard<std::mutex> lock(mu_);
-                changed_.notify_all();
-                continue;
-            }
-            write_now(o);
-        }
-        pollfd p[2];
-        int n = 0;
-        p[n++] = pollfd{wake_rd_, POLLIN, 0};
-        if (fd_ >= 0)
-            p[n++] = pollfd{fd_, POLLIN, 0};
-        ::poll(p, nfds_t(n), 50);
-        if (p[0].revents & POLLIN) {
-            char buf[64];
-            while (read(wake_rd_, buf, sizeof buf) > 0) {
-            }
-        }
-        if (n > 1 && (p[1].revents & POLLIN)) {
-            char buf[8192];
-            for (;;) {
-                ssize_t got = kind_ == Kind::Hid ? recv(fd_, buf, sizeof buf, MSG_DONTWAIT)
-                                                 : read(fd_, buf, sizeof buf);
-                if (got <= 0)
-                    break;
-                std::string bytes(buf, size_t(got));
-                {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    transcript_.push_back("-> " + hex(bytes));
-                }
-                if (kind_ == Kind::Hid)
-                    handle_report(bytes);
-                else
-                    handle_bytes(bytes);
-            }
+// One turn of the peer's thread, after what was posted.
+void Peer::turn() {
+    pollfd p[1];
+    size_t n = 0;
+    if (fd_ >= 0)
+        p[n++] = pollfd{fd_, POLLIN, 0};
+    loop_.wait(p, n, 50);
+    if (n > 0 && (p[0].revents & POLLIN)) {
+        char buf[8192];
+        for (;;) {
+            ssize_t got = kind_ == Kind::Hid ? recv(fd_, buf, sizeof buf, MSG_DONTWAIT)
+                                             : read(fd_, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            std::string bytes(buf, size_t(got));
+            transcript_.add("-> " + hex(bytes));
+            if (kind_ == Kind::Hid)
+                handle_report(bytes);
+            else
+                handle_bytes(bytes);
         }
     }
 }

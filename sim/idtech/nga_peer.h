@@ -11,15 +11,15 @@
 // The peer runs on its own thread with poll(2) on real descriptors; every
 // call may be made from any thread.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_thread.h"
 
 namespace ngapeer {
 
@@ -136,8 +136,7 @@ class Peer {
   private:
     Peer() = default;
     void start();
-    void run();
-    void wake();
+    void turn();
     void handle_bytes(const std::string &bytes);
     void handle_report(const std::string &report);
     void handle_request(const std::string &payload);
@@ -151,21 +150,18 @@ class Peer {
     std::string slave_path_, hid_path_;
     uint16_t vendor_ = 0, product_ = 0;
     std::string serial_, product_name_, maker_;
-    int wake_rd_ = -1, wake_wr_ = -1;
 
-    mutable std::mutex mu_;
-    mutable std::condition_variable changed_;
+    // The peer's thread; its lock guards what the tests' calls reach.
+    sim::common::Loop loop_;
     Options opts_;
     std::deque<Answer> answers_;
-    std::deque<std::string> outgoing_;  // raw writes asked by other threads
     Handler handler_;
-    std::vector<std::string> requests_, reports_, transcript_;
+    std::vector<std::string> requests_, reports_;
+    sim::common::Transcript<std::string> transcript_{loop_};
     size_t bad_ = 0;
-    bool stop_ = false;
 
     std::string rx_;  // peer thread
     Assembler assembler_;
-    std::thread thread_;
 };
 
 }  // namespace ngapeer

@@ -102,119 +102,100 @@ bool Peer::reopen_listener() {
 }
 
 void Peer::start() {
-    wake_pipe(&wake_rd_, &wake_wr_);
     handler_ = [](Peer &peer, const std::string &payload) {
         peer.send_ack();
         peer.send_frame("OK " + payload);
     };
-    thread_ = std::thread([this] { run(); });
+    loop_.start([this] { turn(); });
 }
 
 Peer::~Peer() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    if (thread_.joinable())
-        thread_.join();
-    for (int fd : {master_fd_, slave_fd_, listen_fd_, hold_fd_, conn_fd_, wake_rd_, wake_wr_})
+    loop_.stop();
+    for (int fd : {master_fd_, slave_fd_, listen_fd_, hold_fd_, conn_fd_})
         if (fd >= 0)
             ::close(fd);
 }
 
 void Peer::on_frame(Handler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     handler_ = std::move(handler);
 }
 
-void Peer::queue(Command cmd) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back(std::move(cmd));
-    }
-    wake();
-}
-
-void Peer::wake() {
-    if (wake_wr_ >= 0) {
-        char c = 1;
-        (void)!::write(wake_wr_, &c, 1);
-    }
-}
-
+// The answers and the listener's changes go to the peer's thread, which
+// carries them out in call order.
 void Peer::send_ack() {
-    queue({Command::Write, std::string(1, (char)ACK)});
+    send_raw(std::string(1, (char)ACK));
 }
 void Peer::send_nak() {
-    queue({Command::Write, std::string(1, (char)NAK)});
+    send_raw(std::string(1, (char)NAK));
 }
 void Peer::send_frame(const std::string &payload, bool bad_lrc) {
-    queue({Command::Write, frame_bytes(payload, bad_lrc)});
+    send_raw(frame_bytes(payload, bad_lrc));
 }
 void Peer::send_raw(const std::string &bytes) {
-    queue({Command::Write, bytes});
+    loop_.post([this, bytes] { write_out(bytes); });
 }
 void Peer::drop_connection() {
-    queue({Command::Drop, {}});
+    loop_.post([this] { drop_now(); });
 }
 void Peer::set_accept_and_drop(bool on) {
-    queue({on ? Command::AcceptDrop : Command::AcceptKeep, {}});
+    loop_.post([this, on] { accept_and_drop_ = on; });
 }
 void Peer::pause_listening(int ms) {
-    Command c{Command::Pause, {}};
-    c.ms = ms;
-    queue(std::move(c));
+    loop_.post([this, ms] {
+        hold_port();
+        reopen_at_ms_ = now_ms() + ms;
+    });
+}
+
+void Peer::write_out(const std::string &bytes) {
+    write_all(kind_ == Kind::Pty ? master_fd_ : conn_fd_, bytes);
+}
+
+void Peer::drop_now() {
+    if (kind_ == Kind::Pty) {
+        if (master_fd_ >= 0)
+            ::close(master_fd_);
+        master_fd_ = -1;
+    } else {
+        close_conn();
+    }
 }
 
 int Peer::frames_seen(const std::string &payload) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     int n = 0;
     for (const auto &f : frames_) n += f == payload;
     return n;
 }
 
 int Peer::frames_total() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     return (int)frames_.size();
 }
 
 int Peer::bad_frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return bad_frames_;
+    return loop_.locked(bad_frames_);
 }
 
 int Peer::acks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return acks_;
+    return loop_.locked(acks_);
 }
 
 int Peer::naks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return naks_;
+    return loop_.locked(naks_);
 }
 
 int Peer::connections() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_;
+    return loop_.locked(connections_);
 }
 
 std::vector<std::string> Peer::frames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
+    return loop_.locked(frames_);
 }
 
 bool Peer::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
-    int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-        if (pred())
-            return true;
-        int64_t left = end - now_ms();
-        if (left <= 0)
-            return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(left < 20 ? left : 20));
-    }
+    return loop_.wait_for(pred, timeout_ms);
 }
 
 void Peer::close_conn() {
@@ -235,9 +216,9 @@ void Peer::handle_input(const unsigned char *data, size_t len) {
         unsigned char b = (unsigned char)rx_[0];
         if (b == ACK || b == NAK) {
             rx_.erase(0, 1);
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             (b == ACK ? acks_ : naks_)++;
-            changed_.notify_all();
+            loop_.changed().notify_all();
             continue;
         }
         if (b != STX) {
@@ -251,106 +232,67 @@ void Peer::handle_input(const unsigned char *data, size_t len) {
         bool ok = taken == Taken::Good;
         Handler handler;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             if (ok)
                 frames_.push_back(payload);
             else
                 bad_frames_++;
             handler = handler_;
-            changed_.notify_all();
+            loop_.changed().notify_all();
         }
         if (ok && handler)
             handler(*this, payload);
     }
 }
 
-void Peer::run() {
-    for (;;) {
-        std::deque<Command> cmds;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
-            cmds.swap(commands_);
-        }
-        for (Command &c : cmds) {
-            int out = kind_ == Kind::Pty ? master_fd_ : conn_fd_;
-            switch (c.type) {
-                case Command::Write:
-                    write_all(out, c.bytes);
-                    break;
-                case Command::Drop:
-                    if (kind_ == Kind::Pty) {
-                        if (master_fd_ >= 0)
-                            ::close(master_fd_);
-                        master_fd_ = -1;
-                    } else {
-                        close_conn();
-                    }
-                    break;
-                case Command::AcceptDrop:
-                    accept_and_drop_ = true;
-                    break;
-                case Command::AcceptKeep:
-                    accept_and_drop_ = false;
-                    break;
-                case Command::Pause:
-                    hold_port();
-                    reopen_at_ms_ = now_ms() + c.ms;
-                    break;
-            }
-        }
-        if (kind_ == Kind::Tcp && listen_fd_ < 0 && reopen_at_ms_ && now_ms() >= reopen_at_ms_) {
-            if (reopen_listener())
-                reopen_at_ms_ = 0;  // else tried again next round
-        }
+// One turn of the peer's thread, after what was posted.
+void Peer::turn() {
+    if (kind_ == Kind::Tcp && listen_fd_ < 0 && reopen_at_ms_ && now_ms() >= reopen_at_ms_) {
+        if (reopen_listener())
+            reopen_at_ms_ = 0;  // else tried again next round
+    }
 
-        pollfd p[3];
-        int n = 0;
-        p[n++] = {wake_rd_, POLLIN, 0};
-        int data_fd = kind_ == Kind::Pty ? master_fd_ : conn_fd_;
-        if (data_fd >= 0)
-            p[n++] = {data_fd, POLLIN, 0};
-        int lfd = kind_ == Kind::Tcp ? listen_fd_ : -1;
-        if (lfd >= 0)
-            p[n++] = {lfd, POLLIN, 0};
-        ::poll(p, (nfds_t)n, 10);
+    pollfd p[2];
+    int n = 0;
+    int data_fd = kind_ == Kind::Pty ? master_fd_ : conn_fd_;
+    if (data_fd >= 0)
+        p[n++] = {data_fd, POLLIN, 0};
+    int lfd = kind_ == Kind::Tcp ? listen_fd_ : -1;
+    if (lfd >= 0)
+        p[n++] = {lfd, POLLIN, 0};
+    loop_.wait(p, (size_t)n, 10);
 
-        char w[64];
-        while (::read(wake_rd_, w, sizeof w) > 0) {
-        }
-        for (int i = 1; i < n; i++) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+    for (int i = 0; i < n; i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        if (p[i].fd == lfd) {
+            int fd = ::accept(lfd, nullptr, nullptr);
+            if (fd < 0)
                 continue;
-            if (p[i].fd == lfd) {
-                int fd = ::accept(lfd, nullptr, nullptr);
-                if (fd < 0)
-                    continue;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    connections_++;
-                    changed_.notify_all();
-                }
-                if (accept_and_drop_) {
-                    ::close(fd);
-                    continue;
-                }
-                close_conn();  // one connection at a time: the newest wins
-                set_nonblock(fd);
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                conn_fd_ = fd;
-            } else {
-                unsigned char buf[4096];
-                ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-                if (got > 0) {
-                    handle_input(buf, (size_t)got);
-                } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    // TCP peer closed; a pty with no slave reader reports
-                    // EIO, which is not a reason to give the master up.
-                    if (kind_ == Kind::Tcp)
-                        close_conn();
-                }
+            {
+                std::lock_guard<std::mutex> lock(loop_.mutex());
+                connections_++;
+                loop_.changed().notify_all();
+            }
+            if (accept_and_drop_) {
+                ::close(fd);
+                continue;
+            }
+            close_conn();  // one connection at a time: the newest wins
+            set_nonblock(fd);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            conn_fd_ = fd;
+        } else {
+            unsigned char buf[4096];
+            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                handle_input(buf, (size_t)got);
+            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // TCP peer closed; a pty with no slave reader reports
+                // EIO, which is not a reason to give the master up.
+                if (kind_ == Kind::Tcp)
+                    close_conn();
             }
         }
     }

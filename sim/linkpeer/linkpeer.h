@@ -12,15 +12,14 @@
 //
 // Written from the wire format alone; it shares no code with the library
 // it is used to test.
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_thread.h"
 
 namespace linkpeer {
 
@@ -75,16 +74,11 @@ class Peer {
   private:
     Peer() = default;
     enum class Kind { Pty, Tcp };
-    struct Command {
-        enum Type { Write, Drop, AcceptDrop, AcceptKeep, Pause } type;
-        std::string bytes;
-        int ms = 0;
-    };
 
     void start();
-    void run();
-    void queue(Command cmd);
-    void wake();
+    void turn();
+    void write_out(const std::string &bytes);
+    void drop_now();
     void handle_input(const unsigned char *data, size_t len);
     void close_conn();
     bool open_listener();
@@ -97,20 +91,16 @@ class Peer {
     int master_fd_ = -1, slave_fd_ = -1;  // pty
     int listen_fd_ = -1, conn_fd_ = -1;   // tcp
     int hold_fd_ = -1;                    // keeps the port while paused
-    int wake_rd_ = -1, wake_wr_ = -1;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::deque<Command> commands_;
+    // The peer's thread; its lock guards what the tests' calls reach.
+    sim::common::Loop loop_;
     Handler handler_;
-    bool stop_ = false;
     bool accept_and_drop_ = false;
     int64_t reopen_at_ms_ = 0;  // paused listener comes back then
 
     std::string rx_;  // bytes not yet parsed (peer thread only)
     std::vector<std::string> frames_;
     int bad_frames_ = 0, acks_ = 0, naks_ = 0, connections_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace linkpeer

@@ -149,60 +149,36 @@ std::unique_ptr<Terminal> Terminal::hid(Options o) {
 }
 
 int Terminal::take_hid_fd() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     int fd = hid_peer_fd_;
     hid_peer_fd_ = -1;
     return fd;
 }
 
 void Terminal::start() {
-    wake_pipe(&wake_rd_, &wake_wr_);
-    thread_ = std::thread([this] { run(); });
+    loop_.start([this] { turn(); });
 }
 
 Terminal::~Terminal() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    if (thread_.joinable())
-        thread_.join();
-    for (int fd :
-         {master_fd_, slave_fd_, listen_fd_, conn_fd_, hid_fd_, hid_peer_fd_, wake_rd_, wake_wr_})
+    loop_.stop();
+    for (int fd : {master_fd_, slave_fd_, listen_fd_, conn_fd_, hid_fd_, hid_peer_fd_})
         if (fd >= 0)
             ::close(fd);
 }
 
 // --- from other threads ------------------------------------------------------------------
 
-void Terminal::wake() {
-    if (wake_wr_ >= 0) {
-        char c = 1;
-        (void)!::write(wake_wr_, &c, 1);
-    }
-}
-
-void Terminal::post(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(fn));
-    }
-    wake();
-}
-
 void Terminal::with_state(const std::function<void(State &)> &fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     fn(state_);
 }
 
 State Terminal::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    return loop_.locked(state_);
 }
 
 void Terminal::set_handler(int id, Handler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     if (handler)
         handlers_[id] = std::move(handler);
     else
@@ -210,28 +186,28 @@ void Terminal::set_handler(int id, Handler handler) {
 }
 
 Terminal::Handler Terminal::handler(int id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     auto it = handlers_.find(id);
     return it == handlers_.end() ? Handler() : it->second;
 }
 
 void Terminal::arm(const Fault &fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     faults_.push_back(fault);
 }
 
 void Terminal::clear_faults() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     faults_.clear();
 }
 
 void Terminal::set_answer_delay(int id, int ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     answer_delays_[id < 0 ? -1 : id] = ms < 0 ? 0 : ms;
 }
 
 void Terminal::clear_answer_delays() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     answer_delays_.clear();
 }
 
@@ -240,7 +216,7 @@ void Terminal::clear_answer_delays() {
 void Terminal::answer_in_time(int id, const std::string &payload) {
     int ms = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         auto it = answer_delays_.find(id);
         if (it == answer_delays_.end())
             it = answer_delays_.find(-1);
@@ -253,16 +229,16 @@ void Terminal::answer_in_time(int id, const std::string &payload) {
     }
     Out spoil = spoil_;
     bool spoiled = spoil_set_;
-    later_.push_back({now_ms() + ms, [this, id, payload, spoil, spoiled] {
-                          spoil_ = spoil;
-                          spoil_set_ = spoiled;
-                          answer(id, payload);
-                          spoil_set_ = false;
-                      }});
+    later_.after(ms, [this, id, payload, spoil, spoiled] {
+        spoil_ = spoil;
+        spoil_set_ = spoiled;
+        answer(id, payload);
+        spoil_set_ = false;
+    });
 }
 
 void Terminal::send_unsolicited(const std::string &payload) {
-    post([this, payload] {
+    loop_.post([this, payload] {
         Out o;
         o.payload = payload;
         o.unsolicited = true;
@@ -271,7 +247,7 @@ void Terminal::send_unsolicited(const std::string &payload) {
 }
 
 void Terminal::drop_connection() {
-    post([this] { close_data(); });
+    loop_.post([this] { close_data(); });
 }
 
 void Terminal::reply(const std::string &payload) {
@@ -288,66 +264,44 @@ void Terminal::reply(const std::string &payload) {
 }
 
 std::vector<TranscriptEntry> Terminal::transcript() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transcript_;
+    return transcript_.all();
 }
 
 std::vector<std::string> Terminal::received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const TranscriptEntry &e : transcript_)
-        if (e.from_host && !e.bad_lrc)
-            out.push_back(e.payload);
-    return out;
+    return transcript_.payloads([](const TranscriptEntry &e) { return e.from_host && !e.bad_lrc; });
 }
 
 int Terminal::received_count(const std::string &prefix) const {
-    int n = 0;
-    for (const std::string &p : received()) n += p.compare(0, prefix.size(), prefix) == 0;
-    return n;
+    return count_prefixed(received(), prefix);
 }
 
 int Terminal::acks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return acks_;
+    return loop_.locked(acks_);
 }
 
 int Terminal::naks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return naks_;
+    return loop_.locked(naks_);
 }
 
 int Terminal::connections() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connections_;
+    return loop_.locked(connections_);
 }
 
 bool Terminal::connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     return data_fd() >= 0 && !connecting_;
 }
 
 bool Terminal::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
-    int64_t end = now_ms() + timeout_ms;
-    for (;;) {
-        if (pred())
-            return true;
-        int64_t left = end - now_ms();
-        if (left <= 0)
-            return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(left < 20 ? left : 20));
-    }
+    return loop_.wait_for(pred, timeout_ms);
 }
 
 void Terminal::record(TranscriptEntry e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transcript_.push_back(std::move(e));
-    changed_.notify_all();
+    transcript_.add(std::move(e));
 }
 
 bool Terminal::take_fault(int id, Fault *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->id != -1 && it->id != id)
             continue;
@@ -406,13 +360,13 @@ void Terminal::write_split(const std::string &bytes) {
 
 void Terminal::close_data() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         int &fd = kind_ == Kind::Pty ? master_fd_ : kind_ == Kind::Hid ? hid_fd_ : conn_fd_;
         if (fd >= 0)
             ::close(fd);
         fd = -1;
         connecting_ = false;
-        changed_.notify_all();
+        loop_.changed().notify_all();
     }
     // A terminal that dials in calls again, as after a restart.
     if (kind_ == Kind::Connect)
@@ -438,7 +392,7 @@ void Terminal::try_connect() {
         set_nonblock(fd);
         int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
         if (rc == 0 || errno == EINPROGRESS) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             conn_fd_ = fd;
             connecting_ = rc != 0;
             if (rc == 0)
@@ -466,9 +420,9 @@ void Terminal::input(const unsigned char *p, size_t n) {
         if (b == ACK || b == NAK) {
             rx_.erase(0, 1);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(loop_.mutex());
                 (b == ACK ? acks_ : naks_)++;
-                changed_.notify_all();
+                loop_.changed().notify_all();
             }
             if (!in_flight_)
                 continue;
@@ -519,10 +473,10 @@ void Terminal::on_frame(const std::string &payload) {
             write_bytes(std::string(1, (char)ACK));
             return;
         case FaultKind::Delay:
-            later_.push_back({now_ms() + f.ms, [this, id, payload] {
-                                  write_bytes(std::string(1, (char)ACK));
-                                  answer_in_time(id, payload);
-                              }});
+            later_.after(f.ms, [this, id, payload] {
+                write_bytes(std::string(1, (char)ACK));
+                answer_in_time(id, payload);
+            });
             return;
         case FaultKind::DoubleAck:
             write_bytes(std::string(2, (char)ACK));
@@ -554,7 +508,7 @@ void Terminal::on_frame(const std::string &payload) {
 void Terminal::answer(int id, const std::string &payload) {
     Handler h;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         auto it = handlers_.find(id);
         if (it != handlers_.end())
             h = it->second;
@@ -570,7 +524,7 @@ void Terminal::answer(int id, const std::string &payload) {
 // need none.
 void Terminal::builtin(int id, const std::string &payload) {
     std::string body = payload.size() > 3 ? payload.substr(3) : "";
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(loop_.mutex());
     State &s = state_;
     switch (id) {
         case 0:  // reset, EMV cancel
@@ -731,10 +685,10 @@ void Terminal::builtin(int id, const std::string &payload) {
         case 97:  // reboot: the line goes down shortly after the acknowledgement
             s.card.clear();
             lock.unlock();
-            later_.push_back({now_ms() + 100, [this] {
-                                  if (kind_ == Kind::Tcp || kind_ == Kind::Connect)
-                                      close_data();
-                              }});
+            later_.after(100, [this] {
+                if (kind_ == Kind::Tcp || kind_ == Kind::Connect)
+                    close_data();
+            });
             return;
         default:
             return;
@@ -783,79 +737,64 @@ void Terminal::pump_out() {
     send_copy(flight_, true);
 }
 
-void Terminal::run() {
-    for (;;) {
-        std::deque<std::function<void()>> posted;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
-            posted.swap(posted_);
-        }
-        for (auto &fn : posted) fn();
+// One turn of the terminal's thread, after what was posted.
+void Terminal::turn() {
+    int64_t now = now_ms();
+    later_.run_due(now);
+    if (kind_ == Kind::Connect && conn_fd_ < 0 && now >= connect_retry_at_)
+        try_connect();
+    pump_out();
 
-        int64_t now = now_ms();
-        run_due(later_, now);
-        if (kind_ == Kind::Connect && conn_fd_ < 0 && now >= connect_retry_at_)
-            try_connect();
-        pump_out();
+    pollfd p[2];
+    int n = 0;
+    int dfd = data_fd();
+    if (dfd >= 0)
+        p[n++] = {dfd, (short)(connecting_ ? POLLOUT : POLLIN), 0};
+    if (listen_fd_ >= 0)
+        p[n++] = {listen_fd_, POLLIN, 0};
+    loop_.wait(p, (size_t)n, 10);
 
-        int timeout = 10;
-        pollfd p[3];
-        int n = 0;
-        p[n++] = {wake_rd_, POLLIN, 0};
-        int dfd = data_fd();
-        if (dfd >= 0)
-            p[n++] = {dfd, (short)(connecting_ ? POLLOUT : POLLIN), 0};
-        if (listen_fd_ >= 0)
-            p[n++] = {listen_fd_, POLLIN, 0};
-        ::poll(p, (nfds_t)n, timeout);
-
-        char w[64];
-        while (::read(wake_rd_, w, sizeof w) > 0) {
-        }
-        for (int i = 1; i < n; i++) {
-            if (!p[i].revents)
+    for (int i = 0; i < n; i++) {
+        if (!p[i].revents)
+            continue;
+        if (p[i].fd == listen_fd_) {
+            int fd = ::accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0)
                 continue;
-            if (p[i].fd == listen_fd_) {
-                int fd = ::accept(listen_fd_, nullptr, nullptr);
-                if (fd < 0)
-                    continue;
-                close_data();  // one connection at a time: the newest wins
-                set_nonblock(fd);
-                int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                std::lock_guard<std::mutex> lock(mutex_);
-                conn_fd_ = fd;
+            close_data();  // one connection at a time: the newest wins
+            set_nonblock(fd);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
+            conn_fd_ = fd;
+            connections_++;
+            loop_.changed().notify_all();
+            continue;
+        }
+        if (connecting_) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err) {
+                close_data();
+                connect_retry_at_ = now_ms() + 100;
+            } else {
+                std::lock_guard<std::mutex> lock(loop_.mutex());
+                connecting_ = false;
                 connections_++;
-                changed_.notify_all();
-                continue;
+                loop_.changed().notify_all();
             }
-            if (connecting_) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                getsockopt(p[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err) {
-                    close_data();
-                    connect_retry_at_ = now_ms() + 100;
-                } else {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    connecting_ = false;
-                    connections_++;
-                    changed_.notify_all();
-                }
-                continue;
-            }
-            unsigned char buf[4096];
-            ssize_t got = ::read(p[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                input(buf, (size_t)got);
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                // The host went away. A pty master reports EIO while no one
-                // has the slave open, which is no reason to give it up.
-                if (kind_ != Kind::Pty)
-                    close_data();
-            }
+            continue;
+        }
+        unsigned char buf[4096];
+        ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+        if (got > 0) {
+            input(buf, (size_t)got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // The host went away. A pty master reports EIO while no one
+            // has the slave open, which is no reason to give it up.
+            if (kind_ != Kind::Pty)
+                close_data();
         }
     }
 }

@@ -27,7 +27,6 @@
 //
 // Runs on a thread of its own with plain POSIX descriptors; written from
 // the wire format alone and shares no code with the device library.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,11 +34,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fake_io.h"
+#include "fake_thread.h"
 
 namespace fakerba {
 
@@ -173,13 +172,10 @@ class Terminal {
         // One-time spoiling of the first copy.
         bool bad_lrc = false, drop_byte = false, junk = false, split = false;
     };
-    using Later = sim::common::Later;
 
     explicit Terminal(Options o) : opt_(o) {}
     void start();
-    void run();
-    void wake();
-    void post(std::function<void()> fn);
+    void turn();
     int data_fd() const;
     void write_bytes(const std::string &bytes);
     void write_split(const std::string &bytes);
@@ -201,19 +197,16 @@ class Terminal {
     uint16_t port_ = 0, connect_port_ = 0;
     int master_fd_ = -1, slave_fd_ = -1, listen_fd_ = -1, conn_fd_ = -1;
     int hid_fd_ = -1, hid_peer_fd_ = -1;
-    int wake_rd_ = -1, wake_wr_ = -1;
     bool connecting_ = false;
     int64_t connect_retry_at_ = 0;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool stop_ = false;
-    std::deque<std::function<void()>> posted_;
+    // The terminal's thread; its lock guards what the tests' calls reach.
+    sim::common::Loop loop_;
     std::map<int, Handler> handlers_;
     std::map<int, int> answer_delays_;  // id (-1 any) -> ms
     std::deque<Fault> faults_;
     State state_;
-    std::vector<TranscriptEntry> transcript_;
+    sim::common::Transcript<TranscriptEntry> transcript_{loop_};
     int acks_ = 0, naks_ = 0, connections_ = 0;
 
     // Terminal thread only.
@@ -224,13 +217,12 @@ class Terminal {
     int flight_resends_ = 0;
     int64_t flight_deadline_ = 0;
     int64_t gap_until_ = 0;
-    std::vector<Later> later_;
+    sim::common::Timers later_;
     Out spoil_;  // spoiling to put on the next answer
     bool spoil_set_ = false;
     std::string upload_name_, upload_data_;
     bool upload_ogz_ = false, upload_open_ = false;
     std::string print_job_;
-    std::thread thread_;
 };
 
 }  // namespace fakerba

@@ -79,7 +79,7 @@ std::unique_ptr<Reader> Reader::hid(const Config &c) {
 Reader::~Reader() {
     if (reboot_thread_.joinable())
         reboot_thread_.join();
-    stop_later();
+    later_.stop();
     // The peer's thread calls into this object: it goes first.
     peer_.reset();
 }

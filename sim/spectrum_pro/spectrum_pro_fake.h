@@ -11,7 +11,6 @@
 // the peer's thread.
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_thread.h"
 #include "nga_peer.h"
 
 namespace spfake {
@@ -212,17 +212,6 @@ class Reader {
     std::optional<ngapeer::Peer::Answer> input_command(const std::string &request);
     void send_later(const std::string &kind, int ms, ngapeer::Peer::Answer a);
     void drop_later(const std::string &kind);
-    void later_loop();
-    void stop_later();
-    struct Later {
-        std::chrono::steady_clock::time_point at;
-        std::string kind;
-        ngapeer::Peer::Answer answer;
-    };
-    std::vector<Later> later_;
-    std::condition_variable later_cv_;
-    std::thread later_thread_;
-    bool later_stop_ = false;
     void reboot();
     // Payments (spectrum_pro_fake_payment.cpp).
     bool payment_command(const std::string &cmd, const std::string &data,
@@ -234,6 +223,8 @@ class Reader {
     std::unique_ptr<ngapeer::Peer> peer_;
     bool hid_ = false;
     mutable std::mutex mu_;
+    // The answers that go out later (mu_ guards them).
+    sim::common::TimerThread later_{mu_};
     Config cfg_;
     Options opts_;
     State st_;

@@ -153,54 +153,20 @@ std::optional<Answer> Reader::input_command(const std::string &r) {
 // ------------------------------------------------------------------ later answers
 
 void Reader::send_later(const std::string &kind, int ms, Answer a) {
-    later_.push_back(
-        {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), kind, std::move(a)});
-    if (!later_thread_.joinable())
-        later_thread_ = std::thread([this] { later_loop(); });
-    later_cv_.notify_all();
+    later_.after(
+        ms, kind,
+        [this, kind] {
+            if (kind == "pin")
+                st_.pin_pending = false;
+            else if (kind == "input")
+                st_.input_pending = false;
+            events_.push_back(kind + " answered");
+        },
+        [this, a = std::move(a)] { peer_->send_frames(a); });
 }
 
 void Reader::drop_later(const std::string &kind) {
-    later_.erase(std::remove_if(later_.begin(), later_.end(),
-                                [&](const Later &l) { return l.kind == kind; }),
-                 later_.end());
-    later_cv_.notify_all();
-}
-
-void Reader::later_loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!later_stop_) {
-        if (later_.empty()) {
-            later_cv_.wait(lock);
-            continue;
-        }
-        auto due = std::min_element(later_.begin(), later_.end(),
-                                    [](const Later &a, const Later &b) { return a.at < b.at; });
-        if (std::chrono::steady_clock::now() < due->at) {
-            later_cv_.wait_until(lock, due->at);
-            continue;
-        }
-        Later l = std::move(*due);
-        later_.erase(due);
-        if (l.kind == "pin")
-            st_.pin_pending = false;
-        else if (l.kind == "input")
-            st_.input_pending = false;
-        events_.push_back(l.kind + " answered");
-        lock.unlock();
-        peer_->send_frames(l.answer);
-        lock.lock();
-    }
-}
-
-void Reader::stop_later() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        later_stop_ = true;
-    }
-    later_cv_.notify_all();
-    if (later_thread_.joinable())
-        later_thread_.join();
+    later_.drop(kind);
 }
 
 }  // namespace spfake

@@ -132,7 +132,7 @@ bool Terminal::open_line() {
         ::close(s);
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     master_fd_ = m;
     // Kept open, so the master sees no hang-up between the device's opens.
     slave_fd_ = s;
@@ -142,7 +142,7 @@ bool Terminal::open_line() {
 }
 
 void Terminal::close_line() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     if (master_fd_ >= 0)
         ::close(master_fd_);
     if (slave_fd_ >= 0)
@@ -151,110 +151,47 @@ void Terminal::close_line() {
 }
 
 void Terminal::start() {
-    wake_pipe(&wake_rd_, &wake_wr_);
-    thread_ = std::thread([this] { run(); });
+    loop_.start([this] { turn(); });
 }
 
 Terminal::~Terminal() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    if (thread_.joinable())
-        thread_.join();
+    loop_.stop();
     // The path goes before the line: a device still trying it must not
     // reach the pty number the system may hand to someone else next.
     if (!dir_.empty())
         ::unlink(link_path_.c_str());
     close_line();
-    for (int fd : {wake_rd_, wake_wr_})
-        if (fd >= 0)
-            ::close(fd);
     if (!dir_.empty())
         ::rmdir(dir_.c_str());
 }
 
-void Terminal::wake() {
-    if (wake_wr_ >= 0) {
-        char c = 1;
-        (void)!::write(wake_wr_, &c, 1);
-    }
-}
-
-void Terminal::post(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(fn));
-    }
-    wake();
-}
-
 void Terminal::later(int ms, std::function<void()> fn) {
-    later_.push_back({now_ms() + std::max(ms, 0), later_order_++, std::move(fn)});
+    later_.after(ms, std::move(fn));
 }
 
-namespace {
-// The terminal whose thread this is: calls made from its own thread (a
-// reboot, a fault) act at once, others are posted to it.
-thread_local const Terminal *tl_running = nullptr;
-}  // namespace
-
-void Terminal::run() {
-    tl_running = this;
-    for (;;) {
-        std::deque<std::function<void()>> tasks;
-        int fd;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
-            tasks.swap(posted_);
-            fd = master_fd_;
-        }
-        for (auto &t : tasks) t();
-        // Due actions, in time order and, at the same time, in the order made.
-        for (;;) {
-            int64_t now = now_ms();
-            auto due =
-                std::min_element(later_.begin(), later_.end(), [](const Later &a, const Later &b) {
-                    return a.at != b.at ? a.at < b.at : a.order < b.order;
-                });
-            if (due == later_.end() || due->at > now)
-                break;
-            std::function<void()> fn = std::move(due->fn);
-            later_.erase(due);
-            fn();
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            fd = master_fd_;
-        }
-        int timeout = 200;
-        int64_t now = now_ms();
-        for (const Later &l : later_)
-            timeout = (int)std::min<int64_t>(timeout, std::max<int64_t>(0, l.at - now));
-        pollfd p[2] = {{wake_rd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        int n = ::poll(p, fd >= 0 ? 2 : 1, timeout);
-        if (n <= 0)
-            continue;
-        if (p[0].revents & POLLIN) {
-            char buf[64];
-            while (::read(wake_rd_, buf, sizeof buf) > 0) {
-            }
-        }
-        if (fd >= 0 && (p[1].revents & POLLIN)) {
-            unsigned char buf[4096];
-            ssize_t r;
-            while ((r = ::read(fd, buf, sizeof buf)) > 0) input(buf, (size_t)r);
-        }
+// One turn of the terminal's thread, after what was posted: the due
+// actions, then the line until the next is due.
+void Terminal::turn() {
+    later_.run_due(now_ms());
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        fd = master_fd_;
+    }
+    int timeout = later_.wait_ms(now_ms(), 200);
+    pollfd p[1] = {{fd, POLLIN, 0}};
+    loop_.wait(p, fd >= 0 ? 1 : 0, timeout);
+    if (fd >= 0 && (p[0].revents & POLLIN)) {
+        unsigned char buf[4096];
+        ssize_t r;
+        while ((r = ::read(fd, buf, sizeof buf)) > 0) input(buf, (size_t)r);
     }
 }
 
 void Terminal::write_bytes(const std::string &bytes) {
     int fd;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         fd = master_fd_;
     }
     write_all(fd, bytes);
@@ -271,7 +208,7 @@ void Terminal::input(const unsigned char *p, size_t n) {
         if (c == ACK || c == NAK) {
             rx_.erase(0, 1);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(loop_.mutex());
                 (c == ACK ? link_acks_ : link_naks_)++;
             }
             record(true, c == ACK ? "ack" : "nak", "");
@@ -325,7 +262,7 @@ void Terminal::on_frame(const std::string &payload) {
 }
 
 bool Terminal::take_fault(const std::string &payload, Fault *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->id != "*" && payload.compare(0, it->id.size(), it->id) != 0)
             continue;
@@ -434,7 +371,7 @@ void Terminal::handle(const std::string &payload, const Fault *fault) {
         on_f1(dearmour(data));
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     State &s = state_;
     char c0 = data.empty() ? 0 : data[0];
     std::string answer;
@@ -524,7 +461,7 @@ void Terminal::on_f0(const std::string &d, const Fault *fault, const std::string
                           card_waits_.end());
         pending_removal_ = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             state_.cancelled_waits.push_back(hybrid ? 5 : 7);
         }
         card_reply(hybrid ? 5 : 7, 0);
@@ -534,7 +471,7 @@ void Terminal::on_f0(const std::string &d, const Fault *fault, const std::string
         bool in;
         int after;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             in = state_.card_in_reader;
             after = state_.remove_after_ms;
         }
@@ -554,7 +491,7 @@ void Terminal::on_f0(const std::string &d, const Fault *fault, const std::string
 void Terminal::serve_card_wait() {
     CardReply c;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         if (card_waits_.empty() || state_.cards.empty())
             return;
         c = state_.cards.front();
@@ -582,7 +519,7 @@ void Terminal::send_vega(const VegaPacket &p, int seq, int ms) {
     send_f1(vega_last_, ms);
     int every, times, acked;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         every = state_.vega_resend_ms;
         times = state_.vega_resends;
         acked = host_acks_[seq & 0xFF];
@@ -599,7 +536,7 @@ void Terminal::send_vega(const VegaPacket &p, int seq, int ms) {
 void Terminal::vega_resend_later(const std::string &packed, int seq, int acked, int left) {
     int every;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         if (host_acks_[seq & 0xFF] > acked || left <= 0)
             return;
         every = state_.vega_resend_ms;
@@ -616,18 +553,21 @@ std::string Terminal::card_payload(int command, int status, const std::string &d
 
 void Terminal::frames_before_answer(const std::string &prefix,
                                     const std::vector<std::string> &payloads, int gap_ms) {
-    post([this, prefix, payloads, gap_ms] { extras_.push_back({prefix, payloads, gap_ms, true}); });
+    loop_.post([this, prefix, payloads, gap_ms] {
+        extras_.push_back({prefix, payloads, gap_ms, true});
+    });
 }
 
 void Terminal::frames_after_answer(const std::string &prefix,
                                    const std::vector<std::string> &payloads, int gap_ms) {
-    post([this, prefix, payloads, gap_ms] {
+    loop_.post([this, prefix, payloads, gap_ms] {
         extras_.push_back({prefix, payloads, gap_ms, false});
     });
 }
 
 void Terminal::send_unasked(const std::string &payload, int ms) {
-    post([this, payload, ms] { later(ms, [this, payload] { send_frame_now(payload, nullptr); }); });
+    loop_.post(
+        [this, payload, ms] { later(ms, [this, payload] { send_frame_now(payload, nullptr); }); });
 }
 
 void Terminal::on_f1(const std::string &d) {
@@ -642,7 +582,7 @@ void Terminal::on_f1(const std::string &d) {
         h.data = d.substr(34);
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         host_packets_.push_back(h);
         if (h.type == 5)
             host_acks_[h.seq]++;
@@ -650,7 +590,7 @@ void Terminal::on_f1(const std::string &d) {
     if (h.type == 5)
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         if (h.type == 4 && state_.vega_silent_from == h.scode) {
             state_.vega_silent = true;
             state_.vega_silent_from = -1;
@@ -662,7 +602,7 @@ void Terminal::on_f1(const std::string &d) {
         // A sync command: session open, close or auto-initialisation.
         int status;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             std::deque<int> &q = state_.sync_status[h.type];
             status = q.empty() ? 0 : q.front();
             if (q.size() > 1)
@@ -716,7 +656,7 @@ void Terminal::on_f1(const std::string &d) {
     if (h.scode == 0 && !h.data.empty()) {
         // EMV_INIT: one chunk of the init data, the first byte telling
         // whether more follow.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         if (state_.init.complete || state_.init.chunks == 0) {
             state_.init = InitImage();
             state_.init_bytes.clear();
@@ -733,7 +673,7 @@ void Terminal::on_f1(const std::string &d) {
         VegaStep step;
         bool scripted = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(loop_.mutex());
             if (!steps_.empty() && steps_.front().on_scode == h.scode &&
                 (steps_.front().on_reason < 0 || steps_.front().on_reason == h.reason)) {
                 step = steps_.front();
@@ -770,7 +710,7 @@ void Terminal::on_f1(const std::string &d) {
 
 void Terminal::reboot() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         state_.rebooted = true;
     }
     drop_line(false);
@@ -802,69 +742,69 @@ void Terminal::drop_line(bool new_line) {
             open_line();
         record(false, "drop", "");
     };
-    if (tl_running == this)
+    // From the terminal's own thread (a reboot, a fault) at once, else on it.
+    if (loop_.on_thread())
         fn();
     else
-        post(fn);
+        loop_.post(fn);
 }
 
 void Terminal::with_state(const std::function<void(State &)> &fn) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         fn(state_);
     }
-    post([this] { serve_card_wait(); });
+    loop_.post([this] { serve_card_wait(); });
 }
 
 State Terminal::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    return loop_.locked(state_);
 }
 
 void Terminal::arm(const Fault &fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     faults_.push_back(fault);
 }
 
 void Terminal::clear_faults() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     faults_.clear();
 }
 
 void Terminal::script_acks(const std::vector<AckScript> &acks) {
-    post([this, acks] { acks_.assign(acks.begin(), acks.end()); });
+    loop_.post([this, acks] { acks_.assign(acks.begin(), acks.end()); });
 }
 
 void Terminal::script_replies(int scode, const std::vector<VegaPacket> &packets) {
-    post([this, scode, packets] { replies_[scode] = packets; });
+    loop_.post([this, scode, packets] { replies_[scode] = packets; });
 }
 
 void Terminal::vega_send(const VegaPacket &p) {
-    post([this, p] { send_vega(p, vega_next_seq_++ & 0xFF, 0); });
+    loop_.post([this, p] { send_vega(p, vega_next_seq_++ & 0xFF, 0); });
 }
 
 void Terminal::vega_retransmit() {
-    post([this] {
+    loop_.post([this] {
         if (!vega_last_.empty())
             send_f1(vega_last_, 0);
     });
 }
 
 void Terminal::vega_set_next_seq(int seq) {
-    post([this, seq] { vega_next_seq_ = seq & 0xFF; });
+    loop_.post([this, seq] { vega_next_seq_ = seq & 0xFF; });
 }
 
 void Terminal::vega_before_reply(const std::string &id, const VegaPacket &p) {
-    post([this, id, p] { before_reply_[id].push_back(p); });
+    loop_.post([this, id, p] { before_reply_[id].push_back(p); });
 }
 
 void Terminal::remove_card() {
-    post([this] { remove_card_now(); });
+    loop_.post([this] { remove_card_now(); });
 }
 
 void Terminal::remove_card_now() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         state_.card_in_reader = false;
     }
     if (pending_removal_) {
@@ -875,17 +815,17 @@ void Terminal::remove_card_now() {
 }
 
 void Terminal::script_transaction(const std::vector<VegaStep> &steps) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     steps_.assign(steps.begin(), steps.end());
 }
 
 void Terminal::script_step(const VegaStep &step) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     steps_.push_back(step);
 }
 
 size_t Terminal::transaction_steps_left() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     return steps_.size();
 }
 
@@ -946,63 +886,42 @@ void Terminal::card_event(const CardReply &c) {
 }
 
 std::vector<HostPacket> Terminal::host_packets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return host_packets_;
+    return loop_.locked(host_packets_);
 }
 
 int Terminal::host_acks_of(int seq) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     auto it = host_acks_.find(seq & 0xFF);
     return it == host_acks_.end() ? 0 : it->second;
 }
 
 std::vector<TranscriptEntry> Terminal::transcript() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transcript_;
+    return transcript_.all();
 }
 
 std::vector<std::string> Terminal::received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const TranscriptEntry &e : transcript_)
-        if (e.from_host && e.kind == "frame")
-            out.push_back(e.payload);
-    return out;
+    return transcript_.payloads(
+        [](const TranscriptEntry &e) { return e.from_host && e.kind == "frame"; });
 }
 
 int Terminal::received_count(const std::string &prefix) const {
-    int n = 0;
-    for (const std::string &p : received())
-        if (p.compare(0, prefix.size(), prefix) == 0)
-            n++;
-    return n;
+    return count_prefixed(received(), prefix);
 }
 
 int Terminal::link_acks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return link_acks_;
+    return loop_.locked(link_acks_);
 }
 
 int Terminal::link_naks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return link_naks_;
+    return loop_.locked(link_naks_);
 }
 
 int Terminal::lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
+    return loop_.locked(lines_);
 }
 
 bool Terminal::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
-    int64_t deadline = now_ms() + timeout_ms;
-    for (;;) {
-        if (pred())
-            return true;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (now_ms() >= deadline)
-            return false;
-        changed_.wait_for(lock, std::chrono::milliseconds(20));
-    }
+    return loop_.wait_for(pred, timeout_ms);
 }
 
 // --- init data ------------------------------------------------------------------------------
@@ -1159,11 +1078,7 @@ void Terminal::record(bool from_host, const std::string &kind, const std::string
     e.kind = kind;
     e.payload = payload;
     e.decoded = kind == "frame" ? decode(payload) : escape(payload);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        transcript_.push_back(std::move(e));
-    }
-    changed_.notify_all();
+    transcript_.add(std::move(e));
 }
 
 }  // namespace faketcpx

@@ -32,7 +32,6 @@
 //
 // Runs on a thread of its own with plain POSIX descriptors; written from
 // the wire format alone and shares no code with the device library.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,8 +40,9 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fake_thread.h"
 
 namespace faketcpx {
 
@@ -285,18 +285,10 @@ class Terminal {
     static std::string pack(const VegaPacket &p, int seq);
 
   private:
-    struct Later {
-        int64_t at;
-        uint64_t order;
-        std::function<void()> fn;
-    };
-
     explicit Terminal(Options o) : opt_(o) {}
     bool open_line();
     void start();
-    void run();
-    void wake();
-    void post(std::function<void()> fn);
+    void turn();
     void later(int ms, std::function<void()> fn);
     void write_bytes(const std::string &bytes);
     void input(const unsigned char *p, size_t n);
@@ -320,16 +312,13 @@ class Terminal {
     Options opt_;
     std::string dir_, link_path_, slave_path_;
     int master_fd_ = -1, slave_fd_ = -1;
-    int wake_rd_ = -1, wake_wr_ = -1;
     int64_t t0_ = 0;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool stop_ = false;
-    std::deque<std::function<void()>> posted_;
+    // The terminal's thread; its lock guards what the tests' calls reach.
+    sim::common::Loop loop_;
     std::deque<Fault> faults_;
     State state_;
-    std::vector<TranscriptEntry> transcript_;
+    sim::common::Transcript<TranscriptEntry> transcript_{loop_};
     std::vector<HostPacket> host_packets_;
     std::map<int, int> host_acks_;
     int link_acks_ = 0, link_naks_ = 0, lines_ = 0;
@@ -337,8 +326,8 @@ class Terminal {
     // Terminal thread only (and under the lock for what the API reads).
     std::string rx_;
     std::string last_frame_;  // for a NAK from the host
-    std::vector<Later> later_;
-    uint64_t later_order_ = 0;
+    // Due in time order: answers keep the order of their times.
+    sim::common::Timers later_{sim::common::Timers::Order::Due};
     std::deque<AckScript> acks_;
     std::map<int, std::vector<VegaPacket>> replies_;
     std::map<std::string, std::deque<VegaPacket>> before_reply_;
@@ -359,7 +348,6 @@ class Terminal {
     };
     std::deque<Extra> extras_;
     void vega_resend_later(const std::string &packed, int seq, int acked, int left);
-    std::thread thread_;
 };
 
 }  // namespace faketcpx

@@ -122,80 +122,53 @@ void Terminal::close_pty() {
 }
 
 void Terminal::start() {
-    wake_pipe(&wake_rd_, &wake_wr_);
-    thread_ = std::thread([this] { run(); });
+    loop_.start([this] { turn(); });
 }
 
 Terminal::~Terminal() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    if (thread_.joinable())
-        thread_.join();
+    loop_.stop();
     close_pty();
-    if (wake_rd_ >= 0)
-        ::close(wake_rd_);
-    if (wake_wr_ >= 0)
-        ::close(wake_wr_);
     if (!dir_.empty())
         ::rmdir(dir_.c_str());
 }
 
-void Terminal::wake() {
-    if (wake_wr_ >= 0) {
-        char c = 1;
-        (void)!::write(wake_wr_, &c, 1);
-    }
-}
-
-void Terminal::post(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        posted_.push_back(std::move(fn));
-    }
-    wake();
-}
-
 void Terminal::later(int ms, std::function<void()> fn) {
-    later_.push_back({now_ms() + ms, std::move(fn)});
+    later_.after(ms, std::move(fn));
 }
 
 // --- public controls ------------------------------------------------------------------
 
 void Terminal::with_state(const std::function<void(State &)> &fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     fn(state_);
 }
 
 State Terminal::state() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_;
+    return loop_.locked(state_);
 }
 
 void Terminal::set_handler(const std::string &command, Handler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     handlers_[command] = std::move(handler);
 }
 
 void Terminal::set_link_mode(LinkMode mode) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     mode_ = mode;
 }
 
 void Terminal::arm(const Fault &fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     faults_.push_back(fault);
 }
 
 void Terminal::clear_faults() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     faults_.clear();
 }
 
 void Terminal::send_frame(const std::string &payload, const std::vector<size_t> &split) {
-    post([this, payload, split] {
+    loop_.post([this, payload, split] {
         Out o;
         o.bytes = frame(payload);
         o.payload = payload;
@@ -205,14 +178,14 @@ void Terminal::send_frame(const std::string &payload, const std::vector<size_t> 
 }
 
 void Terminal::send_eot() {
-    post([this] {
+    loop_.post([this] {
         record({false, TranscriptEntry::Eot, "", false});
         write_bytes(std::string(1, EOT), {});
     });
 }
 
 void Terminal::send_raw(const std::string &bytes, const std::vector<size_t> &split) {
-    post([this, bytes, split] { write_bytes(bytes, split); });
+    loop_.post([this, bytes, split] { write_bytes(bytes, split); });
 }
 
 void Terminal::reply(const std::string &payload) {
@@ -234,64 +207,40 @@ void Terminal::queue_out(Out o) {
 }
 
 std::vector<TranscriptEntry> Terminal::transcript() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transcript_;
+    return transcript_.all();
 }
 
 std::vector<std::string> Terminal::received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const TranscriptEntry &e : transcript_)
-        if (e.from_host && e.kind == TranscriptEntry::Frame)
-            out.push_back(e.payload);
-    return out;
+    return transcript_.payloads(
+        [](const TranscriptEntry &e) { return e.from_host && e.kind == TranscriptEntry::Frame; });
 }
 
 int Terminal::received_count(const std::string &prefix) const {
-    int n = 0;
-    for (const std::string &s : received()) n += s.compare(0, prefix.size(), prefix) == 0;
-    return n;
+    return count_prefixed(received(), prefix);
 }
 
 int Terminal::acks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return acks_;
+    return loop_.locked(acks_);
 }
 
 int Terminal::naks_received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return naks_;
+    return loop_.locked(naks_);
 }
 
 int Terminal::reboots() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_.reboots;
+    return loop_.locked(state_.reboots);
 }
 
 bool Terminal::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        lock.unlock();
-        bool ok = pred();
-        lock.lock();
-        if (ok)
-            return true;
-        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
-            lock.unlock();
-            return pred();
-        }
-    }
+    return loop_.wait_for(pred, timeout_ms);
 }
 
 void Terminal::record(TranscriptEntry e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    transcript_.push_back(std::move(e));
-    changed_.notify_all();
+    transcript_.add(std::move(e));
 }
 
 bool Terminal::take_fault(const std::string &payload, Fault *out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(loop_.mutex());
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->command.empty() && payload.compare(0, it->command.size(), it->command) != 0)
             continue;
@@ -351,7 +300,7 @@ void Terminal::input(const unsigned char *p, size_t n) {
         if (c == ACK || c == NAK) {
             rx_.erase(0, 1);
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(loop_.mutex());
                 (c == ACK ? acks_ : naks_)++;
             }
             record({true, c == ACK ? TranscriptEntry::Ack : TranscriptEntry::Nak, "", false});
@@ -441,7 +390,7 @@ void Terminal::on_frame(const std::string &payload) {
     record({true, TranscriptEntry::Frame, payload, false});
     LinkMode mode;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         mode = mode_;
     }
     if (mode == LinkMode::Silent)
@@ -521,7 +470,7 @@ int Terminal::answer_delay() {
 void Terminal::answer(const std::string &payload) {
     Handler h;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         for (auto &[cmd, fn] : handlers_)
             if (payload.compare(0, cmd.size(), cmd) == 0)
                 h = fn;
@@ -536,7 +485,7 @@ void Terminal::prompt(const std::string &command, const std::string &dflt) {
     Answer a;
     bool scripted = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         state_.screen = command;
         state_.held.clear();
         auto it = state_.answers.find(command);
@@ -556,7 +505,7 @@ void Terminal::prompt(const std::string &command, const std::string &dflt) {
 void Terminal::cancel_prompt(bool with_eot) {
     bool had;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         had = !state_.held.empty();
         state_.held.clear();
         state_.screen = "idle";
@@ -571,7 +520,7 @@ void Terminal::cancel_prompt(bool with_eot) {
 
 void Terminal::reboot() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(loop_.mutex());
         state_.reboots++;
         state_.download = false;
         auto key = state_.files.find("XPIPubKeyID.DAT");
@@ -588,8 +537,8 @@ void Terminal::reboot() {
     later(opt_.reboot_ms, [this] {
         open_pty();
         down_ = false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        loop_.changed().notify_all();
     });
 }
 
@@ -1113,44 +1062,30 @@ void Terminal::download(const std::string &p) {
     }
 }
 
-void Terminal::run() {
-    for (;;) {
-        std::deque<std::function<void()>> posted;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_)
-                return;
-            posted.swap(posted_);
-        }
-        for (auto &fn : posted) fn();
+// One turn of the terminal's thread, after what was posted.
+void Terminal::turn() {
+    int64_t now = now_ms();
+    later_.run_due(now);
+    if (!down_)
+        pump_out();
+    // A download that the host stopped feeding ends on the terminal's
+    // own: it gives the files up and restarts into its application.
+    if (ddl_ && !down_ && now - last_rx_ms_ > opt_.download_idle_ms) {
+        with_state([](State &st) { st.download_abandoned++; });
+        reboot();
+    }
 
-        int64_t now = now_ms();
-        run_due(later_, now);
-        if (!down_)
-            pump_out();
-        // A download that the host stopped feeding ends on the terminal's
-        // own: it gives the files up and restarts into its application.
-        if (ddl_ && !down_ && now - last_rx_ms_ > opt_.download_idle_ms) {
-            with_state([](State &st) { st.download_abandoned++; });
-            reboot();
-        }
-
-        pollfd q[2];
-        int n = 0;
-        q[n++] = {wake_rd_, POLLIN, 0};
-        if (master_fd_ >= 0)
-            q[n++] = {master_fd_, POLLIN, 0};
-        ::poll(q, (nfds_t)n, 10);
-        char w[64];
-        while (::read(wake_rd_, w, sizeof w) > 0) {
-        }
-        if (n > 1 && (q[1].revents & POLLIN)) {
-            unsigned char buf[4096];
-            ssize_t got = ::read(master_fd_, buf, sizeof buf);
-            if (got > 0) {
-                last_rx_ms_ = now_ms();
-                input(buf, (size_t)got);
-            }
+    pollfd q[1];
+    size_t n = 0;
+    if (master_fd_ >= 0)
+        q[n++] = {master_fd_, POLLIN, 0};
+    loop_.wait(q, n, 10);
+    if (n > 0 && (q[0].revents & POLLIN)) {
+        unsigned char buf[4096];
+        ssize_t got = ::read(master_fd_, buf, sizeof buf);
+        if (got > 0) {
+            last_rx_ms_ = now_ms();
+            input(buf, (size_t)got);
         }
     }
 }

@@ -25,7 +25,6 @@
 // byte each way goes into the transcript. Runs on a thread of its own with
 // plain POSIX descriptors; written from the wire format alone and shares no
 // code with the device library.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,11 +33,11 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fake_io.h"
+#include "fake_thread.h"
 
 namespace fakexpi {
 
@@ -256,15 +255,12 @@ class Terminal {
         std::vector<size_t> split;
         bool bad_lrc_once = false;
     };
-    using Later = sim::common::Later;
 
     explicit Terminal(Options o) : opt_(o), rng_(o.seed) {}
     bool open_pty();
     void close_pty();
     void start();
-    void run();
-    void wake();
-    void post(std::function<void()> fn);
+    void turn();
     void later(int ms, std::function<void()> fn);
     void write_bytes(const std::string &bytes, const std::vector<size_t> &split);
     void input(const unsigned char *p, size_t n);
@@ -286,17 +282,14 @@ class Terminal {
     Options opt_;
     std::string dir_, link_path_;
     int master_fd_ = -1, slave_fd_ = -1;
-    int wake_rd_ = -1, wake_wr_ = -1;
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool stop_ = false;
-    std::deque<std::function<void()>> posted_;
+    // The terminal's thread; its lock guards what the tests' calls reach.
+    sim::common::Loop loop_;
     std::map<std::string, Handler> handlers_;
     std::deque<Fault> faults_;
     State state_;
     LinkMode mode_ = LinkMode::Ack;
-    std::vector<TranscriptEntry> transcript_;
+    sim::common::Transcript<TranscriptEntry> transcript_{loop_};
     int acks_ = 0, naks_ = 0;
 
     // Terminal thread only.
@@ -306,7 +299,7 @@ class Terminal {
     Out flight_;
     int flight_resends_ = 0;
     int64_t flight_deadline_ = 0;
-    std::vector<Later> later_;
+    sim::common::Timers later_;
     Fault pending_spoil_;
     bool spoil_set_ = false;
     bool down_ = false;  // rebooting: no pty
@@ -317,7 +310,6 @@ class Terminal {
     std::string file_name_;
     std::string file_data_;
     size_t file_size_ = 0;
-    std::thread thread_;
 };
 
 }  // namespace fakexpi

@@ -10,10 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "nga_peer.h"
-#include "pos_client.h"
 
 using nlohmann::json;
 using sim::pos::Framing;
@@ -25,12 +23,7 @@ namespace {
 const char kSerial[] = "AUG0000001";
 
 bool until(const std::function<bool()> &pred, int ms = 20000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return e2e::until(pred, ms);
 }
 
 // The card the fake swipes (as the fake inside the service builds it).
@@ -60,30 +53,19 @@ json server() {
                {"emv", ""}}}}};
 }
 
-struct Rig {
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
+struct Rig : e2e::PosRig {
     std::string dir;
-    uint16_t port = 0;
 
     bool start() {
         sim::FakePellox::Options o;
         o.rules = server();
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok())
+        if (!start_pellox(o))
             return false;
         dir = h.root + "/augusta";
         mkdir(dir.c_str(), 0700);
         cardholder("none");
         setenv("QV_TEST_AUGUSTA", dir.c_str(), 1);
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                        0600);
-        bool ok = s.start(h, {}) && s.wait_listening(port);
+        bool ok = start_service();
         unsetenv("QV_TEST_AUGUSTA");
         return ok;
     }

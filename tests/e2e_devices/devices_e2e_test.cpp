@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "e2e_txn/txn_e2e_rig.h"
 #include "fake_pellox.h"
 #include "jd_enumerate.h"

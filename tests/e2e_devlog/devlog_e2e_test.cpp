@@ -27,7 +27,7 @@
 
 #include "e2e_rba/rba_e2e_rig.h"
 #include "e2e_spectrum_pro/sp_e2e_rig.h"
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "fake_pellox.h"
 #include "fake_rba_pay.h"
 #include "fake_rba_prompts.h"

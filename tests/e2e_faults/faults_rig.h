@@ -17,10 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "faultlink.h"
-#include "pos_client.h"
 
 namespace faults {
 
@@ -156,7 +154,7 @@ inline bool approved(const sim::pos::Reply &r) {
 }
 
 // What a family's rig gives the table runner.
-class Rig {
+class Rig : public e2e::PosRig {
   public:
     virtual ~Rig() = default;
     // The fake, with its slave path (or port) for the link.
@@ -180,18 +178,11 @@ class Rig {
     bool start(uint64_t seed) {
         sim::FakePellox::Options o;
         o.rules = approving_server(emv());
-        pellox = std::make_unique<sim::FakePellox>(o);
-        if (!pellox->ok() || !start_fake())
+        if (!start_pellox(o) || !start_fake())
             return false;
         if (!start_link(seed))
             return false;
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n" + ini_extra(),
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return start_service(ini_extra());
     }
 
     Pairs sale_request(const std::string &user) const {
@@ -283,11 +274,7 @@ class Rig {
         return out;
     }
 
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
     std::unique_ptr<faultlink::Link> link;
-    uint16_t port = 0;
 };
 
 // Runs one row on a fresh rig.

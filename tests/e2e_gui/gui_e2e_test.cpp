@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "fake_pellox.h"
 #include "pos_client.h"
 #include "x_session.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "fake_pellox.h"
 #include "tls_pipe.h"
 

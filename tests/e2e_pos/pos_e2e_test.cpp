@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "fake_pellox.h"
 #include "pos_client.h"
 #include "tls_pipe.h"

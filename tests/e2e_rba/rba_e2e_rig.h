@@ -20,12 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "fake_rba.h"
 #include "fake_rba_pay.h"
 #include "fake_rba_setup.h"
-#include "pos_client.h"
 
 namespace rbae2e {
 
@@ -35,9 +33,7 @@ inline constexpr const char *kTrack2 = "4761739001010010=2512";
 
 enum class Wire { Tcp, Serial };
 
-inline const char *name(sim::pos::Framing f) {
-    return f == sim::pos::Framing::Stx ? "stx" : "xml";
-}
+using e2e::name;
 inline std::string wire_name(Wire w) {
     return w == Wire::Tcp ? "Tcp" : "Serial";
 }
@@ -45,27 +41,16 @@ inline std::string wire_name(Wire w) {
 using sim::pos::get;
 using sim::pos::has_key;
 
-inline bool until(const std::function<bool()> &pred, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using e2e::until;
 
 using e2e::files_under;
 
 // The service with its two fakes. The terminal answers the open and set-up
 // flows and reports itself as an iSC250, RBA 23, serial 12345678 unless
 // `prepare` (run before the service starts) changes it.
-struct Rig {
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
+struct Rig : e2e::PosRig {
     std::unique_ptr<fakerba::Terminal> term;
     std::string device;
-    uint16_t port = 0;
     // More lines for the INI file's [quilvar] section, set before start().
     std::string quilvar_ini;
 
@@ -73,9 +58,9 @@ struct Rig {
                const nlohmann::json &rules = nlohmann::json::object()) {
         sim::FakePellox::Options o;
         o.rules = rules;
-        pellox = std::make_unique<sim::FakePellox>(o);
+        bool up = start_pellox(o);
         term = w == Wire::Tcp ? fakerba::Terminal::tcp() : fakerba::Terminal::pty();
-        if (!pellox->ok() || !term)
+        if (!up || !term)
             return false;
         fakerba::install_setup_handlers(*term);
         term->with_state([](fakerba::State &st) {
@@ -86,38 +71,7 @@ struct Rig {
         if (prepare)
             prepare(*term);
         device = w == Wire::Tcp ? "IP:" + term->address() : "SER:" + term->device_path();
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n" + quilvar_ini,
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
-    }
-    bool send(sim::pos::Framing f, const sim::pos::Pairs &pairs, sim::pos::Reply *r,
-              std::string *err = nullptr) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 60000;
-        std::string e;
-        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
-        if (err)
-            *err = e;
-        return ok;
-    }
-    // The terminal is free again a moment after the previous reply, once
-    // the session has closed it: ask until it is.
-    sim::pos::Reply ask(const sim::pos::Pairs &request, sim::pos::Framing f) const {
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            std::string err;
-            EXPECT_TRUE(send(f, request, &r, &err)) << err;
-            if (get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            usleep(50000);
-        }
-        return r;
+        return start_service(quilvar_ini);
     }
     // The requests the payment server got from user with this action.
     std::vector<nlohmann::json> seen(const std::string &user, const std::string &action) const {

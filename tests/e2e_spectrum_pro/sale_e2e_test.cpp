@@ -24,13 +24,7 @@ const std::string kMasked1 = "%B4761********0010^TEST/CARDHOLDER^2512***********
 const std::string kMasked2 = ";4761********0010=2512***************?";
 
 bool until(const std::function<bool()> &pred, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return e2e::until(pred, ms);
 }
 
 // The server approves a sale and sends the account back in clear: the POS

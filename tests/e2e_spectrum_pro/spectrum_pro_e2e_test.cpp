@@ -10,9 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
-#include "pos_client.h"
 #include "sp_e2e_rig.h"
 #include "spectrum_pro_fake.h"
 

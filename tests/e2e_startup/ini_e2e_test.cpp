@@ -4,8 +4,8 @@
 // this program runs under the "quilvar_port_8123" lock.
 #include <gtest/gtest.h>
 
+#include "e2e_support/service_harness.h"
 #include "pos_client.h"
-#include "service_harness.h"
 
 using namespace e2e;
 

@@ -8,7 +8,7 @@
 
 #include <climits>
 
-#include "service_harness.h"
+#include "e2e_support/service_harness.h"
 
 using namespace e2e;
 

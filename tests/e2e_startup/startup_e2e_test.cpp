@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "service_harness.h"
+#include "e2e_support/service_harness.h"
 
 using namespace e2e;
 

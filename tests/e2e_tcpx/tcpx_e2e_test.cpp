@@ -12,10 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "fake_tcpx.h"
-#include "pos_client.h"
 
 using nlohmann::json;
 using sim::pos::Framing;
@@ -24,14 +22,7 @@ using sim::pos::Pairs;
 
 namespace {
 
-bool until(const std::function<bool()> &pred, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using e2e::until;
 
 json merchant() {
     json visa = {{"cardtype", "VISA"},
@@ -42,33 +33,23 @@ json merchant() {
     return {{"cardparams", json::array({visa})}, {"rules", json::array()}};
 }
 
-struct Rig {
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
+struct Rig : e2e::PosRig {
     std::unique_ptr<faketcpx::Terminal> term;
     std::string device;
-    uint16_t port = 0;
 
     bool start() {
         sim::FakePellox::Options o;
         o.rules = merchant();
-        pellox = std::make_unique<sim::FakePellox>(o);
+        bool up = start_pellox(o);
         term = faketcpx::Terminal::pty();
-        if (!pellox->ok() || !term)
+        if (!up || !term)
             return false;
         term->with_state([](faketcpx::State &st) {
             st.model = "iSC480";
             st.serial = "123456 000000AB";
         });
         device = "SER:" + term->device_path();
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return start_service();
     }
     mutable int requests = 0;
     Pairs request(const std::string &user, const char *action, Pairs extra = {}) const {
@@ -79,24 +60,10 @@ struct Rig {
         return p;
     }
     bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 60000;
         std::string e;
-        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
+        bool ok = PosRig::send(f, pairs, r, &e, 60000);
         EXPECT_TRUE(ok) << e;
         return ok;
-    }
-    // The terminal is free again a moment after the previous reply.
-    sim::pos::Reply ask(const Pairs &request, Framing f) const {
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            if (!send(f, request, &r) || get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            usleep(50000);
-        }
-        return r;
     }
     int emv_packets() const {
         int n = 0;

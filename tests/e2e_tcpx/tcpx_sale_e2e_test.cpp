@@ -20,10 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "fake_tcpx.h"
-#include "pos_client.h"
 
 using nlohmann::json;
 using sim::pos::Framing;
@@ -42,18 +40,9 @@ const std::string kTrack1 = "B" + kPan + "^VISA TEST/CARD^2512201114387808900000
 // The host's EMV answer: authorisation response code "00" and issuer data.
 const std::string kHostIcc = "8A023030910A0102030405060708090A";
 
-bool until(const std::function<bool()> &pred, int ms = 10000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using e2e::until;
 
-const char *name(Framing f) {
-    return f == Framing::Stx ? "stx" : "xml";
-}
+using e2e::name;
 
 std::string be16(size_t v) {
     return std::string{(char)(v >> 8), (char)(v & 0xFF)};
@@ -119,20 +108,16 @@ json server(json rules) {
                {"emv", "contact"}}}}};
 }
 
-struct Rig {
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
+struct Rig : e2e::PosRig {
     std::unique_ptr<faketcpx::Terminal> term;
     std::string device;
-    uint16_t port = 0;
 
     bool start() {
         sim::FakePellox::Options o;
         o.rules = server({approval()});
-        pellox = std::make_unique<sim::FakePellox>(o);
+        bool up = start_pellox(o);
         term = faketcpx::Terminal::pty();
-        if (!pellox->ok() || !term)
+        if (!up || !term)
             return false;
         term->with_state([](faketcpx::State &st) {
             st.model = "iPP320";
@@ -141,13 +126,7 @@ struct Rig {
             st.remove_after_ms = 300;
         });
         device = "SER:" + term->device_path();
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return start_service();
     }
     Pairs sale(const std::string &user) const {
         return {{"b_action", "txnrequest"},
@@ -160,23 +139,13 @@ struct Rig {
                 {"password", "pw"}};
     }
     bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 90000;
         std::string e;
-        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
+        bool ok = PosRig::send(f, pairs, r, &e, 90000);
         EXPECT_TRUE(ok) << e;
         return ok;
     }
     sim::pos::Reply ask(const Pairs &request, Framing f) const {
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            if (!send(f, request, &r) || get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            usleep(50000);
-        }
-        return r;
+        return PosRig::ask(request, f, 90000);
     }
     std::vector<json> seen(const std::string &user, const std::string &action) const {
         return pellox->params_of(user, action);

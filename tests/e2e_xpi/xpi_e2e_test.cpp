@@ -11,11 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "fake_xpi.h"
-#include "pos_client.h"
 
+using e2e::name;
 using sim::pos::Framing;
 using sim::pos::get;
 using sim::pos::Pairs;
@@ -23,37 +22,18 @@ using sim::pos::Pairs;
 namespace {
 
 bool until(const std::function<bool()> &pred, int ms = 20000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return e2e::until(pred, ms);
 }
 
-const char *name(Framing f) {
-    return f == Framing::Stx ? "stx" : "xml";
-}
-
-struct Rig {
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
+struct Rig : e2e::PosRig {
     std::unique_ptr<fakexpi::Terminal> term;
-    uint16_t port = 0;
 
     bool start() {
-        pellox = std::make_unique<sim::FakePellox>(sim::FakePellox::Options());
+        bool server = start_pellox();
         term = fakexpi::Terminal::pty();
-        if (!pellox->ok() || !term)
+        if (!server || !term)
             return false;
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return start_service();
     }
     Pairs request(const std::string &user, const char *action, Pairs extra = {}) const {
         Pairs p = {{"b_action", action},
@@ -65,30 +45,6 @@ struct Rig {
         p.insert(p.end(), extra.begin(), extra.end());
         return p;
     }
-    bool send(Framing f, const Pairs &pairs, sim::pos::Reply *r, std::string *err = nullptr) const {
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = 60000;
-        std::string e;
-        bool ok = sim::pos::send(o, f, "s-1", pairs, r, &e);
-        if (err)
-            *err = e;
-        return ok;
-    }
-    // The terminal is free again a moment after the previous reply: ask
-    // until it is.
-    sim::pos::Reply ask(const Pairs &request, Framing f) const {
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            std::string err;
-            EXPECT_TRUE(send(f, request, &r, &err)) << err;
-            if (get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return r;
-    }
     void script(const std::string &command, const std::string &payload, bool hold = false) {
         term->with_state([&](fakexpi::State &st) {
             fakexpi::Answer a;
@@ -99,25 +55,9 @@ struct Rig {
     }
 };
 
-class XpiE2E : public ::testing::Test {
+class XpiE2E : public e2e::SharedRig<Rig> {
   protected:
-    static inline Rig *rig_ = nullptr;
-    static void TearDownTestSuite() {
-        delete rig_;
-        rig_ = nullptr;
-    }
-    Rig *rig() {
-        if (!rig_) {
-            rig_ = new Rig();
-            if (!rig_->start())
-                ADD_FAILURE() << "service did not start: " << rig_->s.err();
-        }
-        return rig_;
-    }
-    int n_ = 0;
-    std::string user(const char *what) {
-        return std::string("shop:xpi-") + what + "-" + std::to_string(n_++);
-    }
+    std::string user(const char *what) { return next_user("shop:xpi-", what); }
 };
 
 TEST_F(XpiE2E, DeviceInfoAnswersTheTerminalsModelAndSerial) {

@@ -14,11 +14,10 @@
 #include <thread>
 
 #include "e2e_rba/rba_e2e_rig.h"
-#include "e2e_startup/service_harness.h"
-#include "fake_pellox.h"
+#include "e2e_support/pos_rig.h"
 #include "fake_xpi.h"
-#include "pos_client.h"
 
+using e2e::name;
 using nlohmann::json;
 using sim::pos::Framing;
 using sim::pos::get;
@@ -54,27 +53,17 @@ json server(bool emv) {
                {"emv", ""}}}}};
 }
 
-struct Rig {
-    e2e::Home h;
-    e2e::Service s;
-    std::unique_ptr<sim::FakePellox> pellox;
+struct Rig : e2e::PosRig {
     std::unique_ptr<fakexpi::Terminal> term;
-    uint16_t port = 0;
 
     bool start(bool emv) {
         sim::FakePellox::Options o;
         o.rules = server(emv);
-        pellox = std::make_unique<sim::FakePellox>(o);
+        bool up = start_pellox(o);
         term = fakexpi::Terminal::pty();
-        if (!pellox->ok() || !term)
+        if (!up || !term)
             return false;
-        port = e2e::free_port();
-        h.make_conf();
-        e2e::write_file(h.ini(),
-                        "[pellox]\nhost=127.0.0.1\nport=" + std::to_string(pellox->port()) +
-                            "\n[quilvar]\nport=" + std::to_string(port) + "\n",
-                        0600);
-        return s.start(h, {}) && s.wait_listening(port);
+        return start_service();
     }
     sim::pos::Reply sale(Framing f, const std::string &user, const std::string &flags = "",
                          Pairs extra = {}, int timeout_ms = 60000) const {
@@ -96,21 +85,7 @@ struct Rig {
             else
                 p.push_back({k, v});
         }
-        sim::pos::Options o;
-        o.port = port;
-        o.insecure = true;
-        o.timeout_ms = timeout_ms;
-        // The terminal is free again a moment after the previous reply,
-        // once the session has closed it: ask until it is.
-        sim::pos::Reply r;
-        for (int i = 0; i < 200; ++i) {
-            std::string err;
-            EXPECT_TRUE(sim::pos::send(o, f, "s-1", p, &r, &err)) << err;
-            if (get(r, "b_errorcode") != "DEVICE_INUSE")
-                break;
-            usleep(50000);
-        }
-        return r;
+        return ask(p, f, timeout_ms);
     }
 };
 
@@ -120,10 +95,6 @@ void expect_approved(const sim::pos::Reply &r) {
     EXPECT_EQ(get(r, "rcpt_resp_code"), "00") << r.raw;
     EXPECT_EQ(r.raw.find(kPan), std::string::npos) << r.raw;
     EXPECT_EQ(get(r, "account"), "XXXXXXXXXXXX0010") << r.raw;
-}
-
-const char *name(Framing f) {
-    return f == Framing::Stx ? "stx" : "xml";
 }
 
 TEST(XpiSaleE2E, SwipedAndKeyedSalesAreApproved) {
