@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "tls/openssl_alone.h"
 
 using Clock = std::chrono::steady_clock;

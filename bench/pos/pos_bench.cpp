@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "e2e_pos/tls_pipe.h"
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "jstdlib/buffer.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"

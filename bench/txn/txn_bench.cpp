@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "fake_pellox.h"
 #include "pos_client.h"
 #include "scripted_peer.h"

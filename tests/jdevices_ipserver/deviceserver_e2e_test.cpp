@@ -2,7 +2,7 @@
 // device_server/ipserver and device_server/sslserver.
 #include <gtest/gtest.h>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 
 using namespace e2e;
 

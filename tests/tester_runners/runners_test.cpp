@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "e2e_startup/service_harness.h"
+#include "e2e_support/service_harness.h"
 #include "fake_pellox.h"
 #include "jstdlib/tlsgen.h"
 #include "runner_rig.h"
