@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -177,6 +178,27 @@ inline bool bindable_on_loopback(uint16_t port) {
     return true;
 }
 
+// Holds a port for this test process until it ends: the tests run many at
+// once, each picking a port that its service binds only seconds later, so
+// two could pick the same one in between. A port is taken only when its
+// lock file (one per port, shared by every test process on the machine)
+// can be locked; the kernel drops the lock with the process.
+inline bool reserve_port(uint16_t port) {
+    static std::vector<int> held;
+    const char *dir = "/tmp/quilvar-test-ports";
+    mkdir(dir, 01777);
+    std::string path = std::string(dir) + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;  // no lock to be had: the bind check alone, as before
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
 inline uint16_t free_port() {
     unsigned low = 32768;
     if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -190,7 +212,7 @@ inline uint16_t free_port() {
         for (int tries = 0; tries < 200; ++tries) {
             seed = seed * 1103515245u + 12345u;
             auto port = static_cast<uint16_t>(low - 10000 + (seed >> 8) % 10000);
-            if (bindable_on_loopback(port))
+            if (bindable_on_loopback(port) && reserve_port(port))
                 return port;
         }
     }
@@ -200,7 +222,7 @@ inline uint16_t free_port() {
         if (fd < 0)
             continue;
         close(fd);
-        if (bindable_on_loopback(port))
+        if (bindable_on_loopback(port) && reserve_port(port))
             return port;
     }
     return 0;
@@ -270,8 +292,10 @@ struct Service {
     }
 
     // Waits until the service completes TLS handshakes on addr:port (true),
-    // or ends, or 30 s pass (false). The socket listens before the identity
-    // is ready, so a TCP connect alone says too little.
+    // or ends, or 120 s pass (false). The socket listens before the identity
+    // is ready, so a TCP connect alone says too little. A sanitizer build
+    // on a machine whose every core is busy has been seen to need over 30 s
+    // to get there; the wait ends as soon as it is.
     bool wait_listening(uint16_t port, const char *addr = "127.0.0.1");
 
     // Whether it has ended; with wait, waits up to 30 s for that.
@@ -322,7 +346,7 @@ inline bool handshake(const std::string &addr, uint16_t port, const std::string 
 }
 
 inline bool Service::wait_listening(uint16_t port, const char *addr) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         if (tcp_connect(addr, port) == 0 && handshake(addr, port))
             return true;
         if (ended(false))

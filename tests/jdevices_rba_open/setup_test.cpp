@@ -223,7 +223,10 @@ TEST_P(RbaSetup, LanguagesAreOnlyWrittenWhereTheTerminalHoldsAnother) {
     EXPECT_EQ(o.result, JD_RESULT_SUCCESS);
     EXPECT_EQ(rig.sent(from),
               (std::vector<std::string>{"29.00000409", "29.00000410", "28.900004103"}));
-    EXPECT_EQ(rig.term->state().variables[410], "3");
+    // The write is answered by the frame's ACK alone, which the terminal
+    // sends before it stores the value.
+    EXPECT_TRUE(rig.until([&] { return rig.term->state().variables[410] == "3"; }))
+        << rig.term->state().variables[410];
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, RbaSetup, ::testing::Values(Wire::Pty, Wire::Tcp),
