@@ -127,8 +127,8 @@ QuilvarTester::QuilvarTester(QHash<QString, QString> options, QWidget *parent)
         loadProfile(last);
     connectSignalsSlots();
     setupCmdParams(options);
-    QMetaObject::invokeMethod(this, qOverload<>(&QuilvarTester::populateInfo),
-                              Qt::QueuedConnection);
+    building_ = false;
+    QMetaObject::invokeMethod(this, &QuilvarTester::firstPopulateInfo, Qt::QueuedConnection);
 }
 
 QuilvarTester::~QuilvarTester() {
@@ -789,6 +789,11 @@ void QuilvarTester::fillUploadFile() {
 
 // ---- device lists
 
+void QuilvarTester::firstPopulateInfo() {
+    if (!listsFetched_)
+        populateInfo();
+}
+
 void QuilvarTester::populateInfo() {
     int index = ui.deviceDeviceConnectivity->currentIndex();
     if (index >= 0)
@@ -800,6 +805,11 @@ void QuilvarTester::populateInfo(int index) {
 }
 
 void QuilvarTester::populateInfo(int index, bool keep_path) {
+    // A connectivity chosen on the command line or by a profile while the
+    // window is built is fetched by the first fetch, once.
+    if (building_)
+        return;
+    listsFetched_ = true;
     QString kind = ui.deviceDeviceConnectivity->itemData(index).toString();
     QString oldPath = ui.deviceDevicePath->currentText();
     QString oldType = ui.deviceDeviceType->currentText();

@@ -109,6 +109,12 @@ struct Service {
     }
 };
 
+// The window's first device-list fetch, queued as it is built, has ended:
+// the type field is filled and the input page back, or the error is shown.
+bool firstFetchEnded(QWidget *w) {
+    return page(w) == 2 || (page(w) == 0 && child<QComboBox>(w, "deviceDeviceType")->count() > 0);
+}
+
 void trust(const e2e::Home &h) {
     setenv(tester::kTrustFileVariable, (h.conf + "/server.cert").c_str(), 1);
 }
@@ -141,7 +147,8 @@ class WindowE2E : public ::testing::Test {
         o.insert("connectivity", "None");
         auto w = std::make_unique<QuilvarTester>(o);
         w->show();
-        EXPECT_TRUE(pumpUntil([&] { return w->isVisible() && page(w.get()) == 0; }));
+        EXPECT_TRUE(pumpUntil([&] { return w->isVisible() && firstFetchEnded(w.get()); }));
+        EXPECT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
         return w;
     }
     // A window ready for plan runs against the service: a plan sends
@@ -676,7 +683,7 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
         auto w = std::make_unique<QuilvarTester>(Options{
             {"location", QStringLiteral("127.0.0.1:%1").arg(c.port)}, {"connectivity", "None"}});
         w->show();
-        ASSERT_TRUE(pumpUntil([&] { return w->isVisible(); }));
+        ASSERT_TRUE(pumpUntil([&] { return w->isVisible() && firstFetchEnded(w.get()); }));
         auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
         {
             Limits limits(c.connectMs, c.replyMs);
@@ -763,6 +770,74 @@ TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
         for (const char *how : {"close box", "Quit"}) run(peer, how);
 }
 
+// The program started with its connectivity on the command line, against a
+// peer that takes the TLS connection and never answers: its window is up
+// while the first device-list fetch still waits (that wait cannot end before
+// the reply limit, 30 s), the list is asked for once, and the close box ends
+// the program at any moment of the wait.
+TEST_F(WindowE2E, WindowIsUpWhileItsFirstFetchWaitsAndTheCloseBoxEndsIt) {
+    for (const char *tool : {"xdotool", "wmctrl"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    svc->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});
+    auto seriallists = [&] {
+        size_t n = 0;
+        for (auto &r : svc->pellox->requests())
+            n += r["params"].value("b_action", "") == "seriallist";
+        return n;
+    };
+    QTemporaryDir home;
+    for (int closeAfterMs : {0, 1000, 5000}) {
+        SCOPED_TRACE(closeAfterMs);
+        size_t before = seriallists();
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path());
+        env.insert(tester::kTrustFileVariable, QString::fromStdString(svc->pellox->cert_file()));
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        p.setProcessEnvironment(env);
+        QElapsedTimer started;
+        started.start();
+        p.start(QV_TESTER_BINARY,
+                {"-l", QStringLiteral("127.0.0.1:%1").arg(svc->pellox->port()), "-c", "Serial"});
+        ASSERT_TRUE(p.waitForStarted());
+        QString window;
+        ASSERT_TRUE(pumpUntil([&] {
+            QProcess search;
+            search.start("xdotool", {"search", "--onlyvisible", "--pid",
+                                     QString::number(p.processId()), "--name", "Quilvar Tester"});
+            search.waitForFinished();
+            window = QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
+            return !window.isEmpty();
+        }));
+        qint64 mappedMs = started.elapsed();
+        EXPECT_LT(mappedMs, tester::kDefaultTimeLimits.replyMs);
+        ASSERT_TRUE(pumpUntil([&] { return seriallists() > before; }));
+        pumpUntil([] { return false; }, closeAfterMs);
+        EXPECT_EQ(p.state(), QProcess::Running);
+        QElapsedTimer t;
+        t.start();
+        QProcess::execute("wmctrl", {"-i", "-c", window});
+        // Far less than the reply limit, which a wait the close box cannot
+        // end would sit out.
+        EXPECT_TRUE(p.waitForFinished(12000));
+        fprintf(stderr,
+                "closed %d ms into the fetch: mapped %lld ms after the start, ended %lld ms "
+                "after the close\n",
+                closeAfterMs, static_cast<long long>(mappedMs),
+                static_cast<long long>(t.elapsed()));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        EXPECT_EQ(seriallists() - before, 1u);
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+    }
+}
+
 // A sale on the fake RBA terminal through the service, its receipt printed
 // on paper (to PDF through the print dialog) and on the terminal.
 class WindowSaleE2E : public ::testing::Test {
@@ -820,7 +895,7 @@ TEST_F(WindowSaleE2E, SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
                 {"connectivity", "IP"},
                 {"path", QString::fromStdString(address)}});
     w->show();
-    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return firstFetchEnded(w.get()); }));
     auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
     int rba = types->findData("ingenico_rba");
     ASSERT_GE(rba, 0) << resultText(w.get()).toStdString();
@@ -929,7 +1004,7 @@ TEST_F(WindowSaleE2E, TenSalePlanRunsToTheEndAndStopKeepsTheRestChecked) {
                 {"connectivity", "IP"},
                 {"path", QString::fromStdString(address)}});
     w->show();
-    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return firstFetchEnded(w.get()); }));
     auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
     types->setCurrentIndex(types->findData("ingenico_rba"));
     QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
