@@ -68,6 +68,7 @@ class QuilvarTester : public QMainWindow {
     void doSend();
     void restart();
     void updateStatus(QString status, bool cancelable);
+    void showWait(QString what);
     void doCancel(QAbstractButton *b);
     void clearGlobals();
 

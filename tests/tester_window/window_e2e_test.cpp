@@ -231,6 +231,13 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
     if (HasFatalFailure())
         return;
     EXPECT_EQ(child<QLabel>(w.get(), "statusAction")->text(), "admin");
+    // What the request waits for, and the longest it would.
+    auto *waiting = child<QLabel>(w.get(), "statusWait");
+    const QString expected =
+        QStringLiteral("Waiting for localhost:%1 to answer passthrough \u2026 up to 600 s")
+            .arg(svc->port);
+    EXPECT_TRUE(pumpUntil([&] { return page(w.get()) != 1 || waiting->text() == expected; }))
+        << waiting->text().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
     QString shown = resultText(w.get());
     EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
@@ -640,15 +647,20 @@ TEST_F(WindowE2E, DefaultWindowLaysEveryFieldOutWhole) {
 }
 
 // Counts the window thread's timer ticks while the progress page is up:
-// ticks mean the window kept answering through the wait.
+// ticks mean the window kept answering through the wait. The last thing
+// the page said it waits for is kept.
 struct Ticks {
     QTimer timer;
     int during = 0;
+    QString waitShown;
     explicit Ticks(QWidget *w) {
         timer.setInterval(50);
         QObject::connect(&timer, &QTimer::timeout, [this, w] {
-            if (page(w) == 1)
-                during++;
+            if (page(w) != 1)
+                return;
+            during++;
+            if (QLabel *l = child<QLabel>(w, "statusWait"); l->isVisible())
+                waitShown = l->text();
         });
         timer.start();
     }
@@ -669,13 +681,16 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
         const char *name;
         quint16 port;
         int connectMs, replyMs;
-        QString shown;
+        QString waiting, shown;
     } cases[] = {
         {"no handshake", mute.port, 2000, 60000,
+         QStringLiteral("Connecting to 127.0.0.1:%1 \u2026 up to 2 s").arg(mute.port),
          QStringLiteral("Error: Connection failed: 127.0.0.1:%1 did not complete the TLS "
                         "connection within 2 s")
              .arg(mute.port)},
         {"no answer", svc->pellox->port(), 60000, 2000,
+         QStringLiteral("Waiting for 127.0.0.1:%1 to answer seriallist \u2026 up to 2 s")
+             .arg(svc->pellox->port()),
          QStringLiteral("Error: No answer from 127.0.0.1:%1 within 2 s").arg(svc->pellox->port())},
     };
     for (const Case &c : cases) {
@@ -693,6 +708,7 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
             EXPECT_EQ(page(w.get()), 2);
             EXPECT_EQ(resultText(w.get()).toStdString(), c.shown.toStdString());
             EXPECT_GE(ticks.during, 2);  // a few at the least, however loaded the machine
+            EXPECT_EQ(ticks.waitShown.toStdString(), c.waiting.toStdString());
         }
         // Limits far beyond the test: only Quit can end this wait.
         Limits limits(600000, 600000);
