@@ -721,6 +721,29 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
     EXPECT_FALSE(tester::stopRequested());  // lifted as the window went
 }
 
+// The program's environment on this X server: its own home and settings,
+// trusting the fake payment server's certificate.
+QProcessEnvironment testerEnvironment(const QString &home, const std::string &trustFile) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home);
+    env.insert(tester::kTrustFileVariable, QString::fromStdString(trustFile));
+    // The Qt X11 platform keeps its D-Bus connection to the end; these
+    // tests are about the end, not leaks.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    return env;
+}
+
+// The program's main window once it is mapped (empty until then).
+QString mappedWindow(const QProcess &p) {
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(p.processId()),
+                             "--name", "Quilvar Tester"});
+    search.waitForFinished();
+    return QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
+}
+
 // The program itself on this X server, against the same two peers, its
 // first device-list fetch waiting: the close box and File > Quit end it.
 TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
@@ -736,15 +759,7 @@ TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
         quint16 port = tls ? svc->pellox->port() : mute.port;
         size_t before = svc->pellox->requests().size();
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", home.path());
-        env.insert(tester::kTrustFileVariable, QString::fromStdString(svc->pellox->cert_file()));
-        // The Qt X11 platform keeps its D-Bus connection to the end; this
-        // test is about the end, not leaks.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(testerEnvironment(home.path(), svc->pellox->cert_file()));
         p.start(QV_TESTER_BINARY, {"-l", QStringLiteral("127.0.0.1:%1").arg(port)});
         ASSERT_TRUE(p.waitForStarted());
         if (tls)
@@ -752,14 +767,7 @@ TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
         else
             ASSERT_TRUE(mute.accepted());
         QString window;
-        ASSERT_TRUE(pumpUntil([&] {
-            QProcess search;
-            search.start("xdotool", {"search", "--onlyvisible", "--pid",
-                                     QString::number(p.processId()), "--name", "Quilvar Tester"});
-            search.waitForFinished();
-            window = QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
-            return !window.isEmpty();
-        }));
+        ASSERT_TRUE(pumpUntil([&] { return !(window = mappedWindow(p)).isEmpty(); }));
         QElapsedTimer t;
         t.start();
         if (std::string(how) == "close box") {
@@ -807,27 +815,14 @@ TEST_F(WindowE2E, WindowIsUpWhileItsFirstFetchWaitsAndTheCloseBoxEndsIt) {
         SCOPED_TRACE(closeAfterMs);
         size_t before = seriallists();
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", home.path());
-        env.insert(tester::kTrustFileVariable, QString::fromStdString(svc->pellox->cert_file()));
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(testerEnvironment(home.path(), svc->pellox->cert_file()));
         QElapsedTimer started;
         started.start();
         p.start(QV_TESTER_BINARY,
                 {"-l", QStringLiteral("127.0.0.1:%1").arg(svc->pellox->port()), "-c", "Serial"});
         ASSERT_TRUE(p.waitForStarted());
         QString window;
-        ASSERT_TRUE(pumpUntil([&] {
-            QProcess search;
-            search.start("xdotool", {"search", "--onlyvisible", "--pid",
-                                     QString::number(p.processId()), "--name", "Quilvar Tester"});
-            search.waitForFinished();
-            window = QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
-            return !window.isEmpty();
-        }));
+        ASSERT_TRUE(pumpUntil([&] { return !(window = mappedWindow(p)).isEmpty(); }));
         qint64 mappedMs = started.elapsed();
         EXPECT_LT(mappedMs, tester::kDefaultTimeLimits.replyMs);
         ASSERT_TRUE(pumpUntil([&] { return seriallists() > before; }));
