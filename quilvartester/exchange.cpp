@@ -8,6 +8,7 @@
 #include <QThread>
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 namespace tester {
 
@@ -137,6 +138,10 @@ QString Exchange::open(const QString &host, quint16 port, const std::function<bo
         return connectFailure(connectionError(), host_, port_);
     if (!J_SetBlocking(&conn_, 0))
         return QStringLiteral("Error: Could not set non-blocking mode");
+    report(QStringLiteral("Connecting to %1:%2 \u2026 up to %3")
+               .arg(host_)
+               .arg(port_)
+               .arg(limitText(limitMs)));
     if (!J_Connect(&conn_))
         return connectFailure(connectionError(), host_, port_);
     // The connect runs in the background; a server that refuses us or whose
@@ -163,11 +168,23 @@ bool Exchange::newTrans() {
     if (id_ != 0)
         J_DeleteTrans(&conn_, id_);
     id_ = J_TransNew(&conn_);
+    action_.clear();
     return id_ != 0;
 }
 
 void Exchange::add(const QString &key, const QString &value) {
+    if (key == QLatin1String("b_action") || (key == QLatin1String("action") && action_.isEmpty()))
+        action_ = value;
     J_TransKeyVal(&conn_, id_, latin1(key).constData(), latin1(value).constData());
+}
+
+void Exchange::onWait(std::function<void(const QString &)> report) {
+    report_ = std::move(report);
+}
+
+void Exchange::report(const QString &text) {
+    if (report_)
+        report_(text);
 }
 
 bool Exchange::send() {
@@ -180,6 +197,11 @@ bool Exchange::wait(bool withMonitorEx, QString *error, const std::function<bool
     if (limitMs <= 0)
         limitMs = g_replyMs;
     QDeadlineTimer deadline(limitMs);
+    QString peer = QStringLiteral("%1:%2").arg(host_).arg(port_);
+    report(action_.isEmpty()
+               ? QStringLiteral("Waiting for %1 \u2026 up to %2").arg(peer, limitText(limitMs))
+               : QStringLiteral("Waiting for %1 to answer %2 \u2026 up to %3")
+                     .arg(peer, action_, limitText(limitMs)));
     while (J_CheckStatus(&conn_, id_) == J_TRANS_PENDING) {
         processEvents();
         if (stopRequested()) {

@@ -81,11 +81,21 @@ class Exchange {
     QString connectionError();
     void close();
 
+    // Told, on the calling thread, what the exchange waits for and for how
+    // long at most, each time a connect or a wait for an answer begins
+    // ("Waiting for 127.0.0.1:8123 to answer seriallist … up to 30 s"), so
+    // a person watching the progress page knows what it waits on.
+    void onWait(std::function<void(const QString &)> report);
+
   private:
+    void report(const QString &text);
+
     J_CONN conn_ = nullptr;
     int id_ = 0;
     QString host_;
     quint16 port_ = 0;
+    QString action_;  // b_action of the request, else its action
+    std::function<void(const QString &)> report_;
 };
 
 // The status poll and the cancel address a running transaction by its b_id

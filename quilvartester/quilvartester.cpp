@@ -127,8 +127,8 @@ QuilvarTester::QuilvarTester(QHash<QString, QString> options, QWidget *parent)
         loadProfile(last);
     connectSignalsSlots();
     setupCmdParams(options);
-    QMetaObject::invokeMethod(this, qOverload<>(&QuilvarTester::populateInfo),
-                              Qt::QueuedConnection);
+    building_ = false;
+    QMetaObject::invokeMethod(this, &QuilvarTester::firstPopulateInfo, Qt::QueuedConnection);
 }
 
 QuilvarTester::~QuilvarTester() {
@@ -362,6 +362,8 @@ void QuilvarTester::setInputPage() {
 void QuilvarTester::setProgressPage(const Request &request, const testplan_test_t &test) {
     ui.cancel->hide();
     ui.status->clear();
+    ui.statusWait->hide();
+    ui.statusWait->clear();
     for (QLabel *l : {ui.statusTest, ui.statusNotes, ui.statusAction, ui.statusAmount}) {
         l->hide();
         l->clear();
@@ -466,6 +468,7 @@ void QuilvarTester::runTrans(const Request &request) {
             &QuilvarTester::setResultError);
     connect(t1, &QThread::finished, this, &QuilvarTester::clearGlobals);
     connect(trans, &TransRunner::badJadmin, this, &QuilvarTester::badJadmin);
+    connect(trans, &TransRunner::waiting, this, &QuilvarTester::showWait);
 
     auto *t2 = new QThread;
     auto *poll = new StatusRunner(username_, password_, transactionId_, quilvarHost_, quilvarPort_,
@@ -489,6 +492,11 @@ void QuilvarTester::updateStatus(QString status, bool cancelable) {
         ui.cancel->setVisible(cancelable);
     if (!status.isEmpty())
         ui.status->setText(status);
+}
+
+void QuilvarTester::showWait(QString what) {
+    ui.statusWait->setText(what);
+    ui.statusWait->show();
 }
 
 void QuilvarTester::doCancel(QAbstractButton *) {
@@ -705,6 +713,7 @@ void QuilvarTester::fillSettle() {
         // earlier send's thread, which clears the send fields.
         const QString username = username_, password = password_, secret = sharedSecret_;
         tester::Exchange x;
+        x.onWait([this](const QString &what) { showWait(what); });
         error = x.open(quilvarHost_, quilvarPort_);
         if (error.isEmpty()) {
             x.newTrans();
@@ -789,6 +798,11 @@ void QuilvarTester::fillUploadFile() {
 
 // ---- device lists
 
+void QuilvarTester::firstPopulateInfo() {
+    if (!listsFetched_)
+        populateInfo();
+}
+
 void QuilvarTester::populateInfo() {
     int index = ui.deviceDeviceConnectivity->currentIndex();
     if (index >= 0)
@@ -800,6 +814,11 @@ void QuilvarTester::populateInfo(int index) {
 }
 
 void QuilvarTester::populateInfo(int index, bool keep_path) {
+    // A connectivity chosen on the command line or by a profile while the
+    // window is built is fetched by the first fetch, once.
+    if (building_)
+        return;
+    listsFetched_ = true;
     QString kind = ui.deviceDeviceConnectivity->itemData(index).toString();
     QString oldPath = ui.deviceDevicePath->currentText();
     QString oldType = ui.deviceDeviceType->currentText();
@@ -846,6 +865,7 @@ QList<QHash<QString, QString>> QuilvarTester::fetchCsv(const QString &action,
         return rows;
     }
     tester::Exchange x;
+    x.onWait([this](const QString &what) { showWait(what); });
     *error = x.open(quilvarHost_, quilvarPort_);
     if (error->isEmpty()) {
         x.newTrans();

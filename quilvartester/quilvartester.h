@@ -68,6 +68,7 @@ class QuilvarTester : public QMainWindow {
     void doSend();
     void restart();
     void updateStatus(QString status, bool cancelable);
+    void showWait(QString what);
     void doCancel(QAbstractButton *b);
     void clearGlobals();
 
@@ -82,6 +83,10 @@ class QuilvarTester : public QMainWindow {
     void fillQuickSaleFinish();
     void fillUploadFile();
 
+    // The first device-list fetch, queued by the constructor: it runs once
+    // the event loop does, behind the shown window, so Quit and the close
+    // box can end it; nothing when a fetch has begun already.
+    void firstPopulateInfo();
     void populateInfo();
     void populateInfo(int index);
     void populateInfo(int index, bool keep_path);
@@ -195,6 +200,10 @@ class QuilvarTester : public QMainWindow {
     QLabel *statusLabel_;
     int selectedCount_ = 0;
     bool testPlanMode_ = false;
+    // The form's changes while the constructor runs fetch nothing: the
+    // window is not up yet, so nothing could end the wait.
+    bool building_ = true;
+    bool listsFetched_ = false;  // a fetch has begun
     QString planTitle_;
     QString planPath_;
     std::optional<tester::PlanCsv> planCsv_;

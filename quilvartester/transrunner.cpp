@@ -41,7 +41,12 @@ void TransRunner::clearJadmin() {
     jadminPort_ = 0;
 }
 
+void TransRunner::reportWaits(Exchange &x) {
+    x.onWait([this](const QString &what) { emit waiting(what); });
+}
+
 QString TransRunner::openLogging(Exchange &x, const char *what) {
+    reportWaits(x);
     QString error = x.open(jadminHost_, jadminPort_);
     if (error.isEmpty()) {
         x.newTrans();
@@ -116,6 +121,7 @@ void TransRunner::doWork() {
     QMap<QString, QString> response;
     {
         Exchange x;
+        reportWaits(x);
         text = x.open(host_, port_);
         if (text.isEmpty()) {
             x.newTrans();

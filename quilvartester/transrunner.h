@@ -21,6 +21,10 @@ class TransRunner : public QObject {
 
   signals:
     void badJadmin(QString error);
+    // What the request waits for now and for how long at most: the
+    // connects and answers of Quilvar and of jadmin, in the order they
+    // begin.
+    void waiting(QString what);
     // The answer as a map (keys lower-cased, b_ljdlog taken out into
     // ljdlog), with the payment server's log.
     void finished(QMap<QString, QString> request, QMap<QString, QString> response, QString pellog,
@@ -39,6 +43,8 @@ class TransRunner : public QObject {
     // Connects to jadmin and starts a setlogging request for what.
     QString openLogging(tester::Exchange &x, const char *what);
     bool jadminSet() const;
+    // Has x report its waits through waiting().
+    void reportWaits(tester::Exchange &x);
     void clearJadmin();
 
     QMap<QString, QString> request_;

@@ -312,6 +312,8 @@ void Ui_QuilvarTester::setupProgressPage() {
     wait->setMaximum(0);
     wait->setValue(-1);
     verticalLayout_7->addWidget(wait);
+    statusWait = centredLabel(progressPage, "statusWait");
+    verticalLayout_7->addWidget(statusWait);
     status = centredLabel(progressPage, "status");
     verticalLayout_7->addWidget(status);
     gridLayout_4->addLayout(verticalLayout_7, 1, 1);
@@ -575,7 +577,8 @@ void Ui_QuilvarTester::retranslateUi(QMainWindow *window) {
     testPlanGenerateReport->setText(QStringLiteral("Generate\nReport"));
     send->setText(QStringLiteral("Send!"));
 
-    for (QLabel *l : {statusTest, statusNotes, label_3, statusAction, statusAmount, status})
+    for (QLabel *l :
+         {statusTest, statusNotes, label_3, statusAction, statusAmount, statusWait, status})
         l->clear();
 
     groupBox_5->setTitle(QStringLiteral("Result"));

@@ -126,6 +126,7 @@ class Ui_QuilvarTester {
     QLabel *statusAction;
     QLabel *statusAmount;
     QProgressBar *wait;
+    QLabel *statusWait;  // what the running exchange waits for, and how long at most
     QLabel *status;
     QDialogButtonBox *cancel;
 

@@ -54,6 +54,7 @@ inline bool pumpUntil(const std::function<bool()> &done, int limitMs = 60000) {
 struct TransReport {
     std::vector<std::string> order;  // "badJadmin", "map", "text", "finished"
     std::vector<QString> badJadmin;
+    std::vector<QString> waits;  // what it said it waits for, in order
     Map request, response;
     QString text, pellog, ljdlog;
     bool threadDone = false;
@@ -117,6 +118,9 @@ inline TransReport runTrans(const Map &request, quint16 port, const Jadmin &j = 
         Qt::QueuedConnection);
     QObject::connect(
         r, qOverload<>(&TransRunner::finished), ctx, [&rep] { rep.order.push_back("finished"); },
+        Qt::QueuedConnection);
+    QObject::connect(
+        r, &TransRunner::waiting, ctx, [&rep](QString what) { rep.waits.push_back(what); },
         Qt::QueuedConnection);
     startOnThread(r, &rep.threadDone);
     pumpUntil([&] { return rep.threadDone; });

@@ -278,6 +278,24 @@ TEST_F(Runners, JadminBuffersBeforeAndPullsAfterTheRequest) {
         "INIT buffering at level TRAN\nTRAN main request id=" + settle.value("id", "") +
         " action=settle\nTRAN admin request id=" + pull.value("id", "") + " action=setlogging";
     EXPECT_EQ(s(rep.pellog), want);
+
+    // Each connect and each wait said, as it began, what for and how long
+    // at most.
+    auto admin = QStringLiteral("127.0.0.1:%1").arg(rig->pellox->admin_port());
+    auto main = QStringLiteral("127.0.0.1:%1").arg(quilvar());
+    auto connecting = [](const QString &peer) {
+        return QStringLiteral("Connecting to %1 \u2026 up to 15 s").arg(peer);
+    };
+    EXPECT_EQ(
+        rep.waits,
+        (std::vector<QString>{
+            connecting(admin),
+            QStringLiteral("Waiting for %1 to answer setlogging \u2026 up to 30 s").arg(admin),
+            connecting(main),
+            QStringLiteral("Waiting for %1 to answer passthrough \u2026 up to 600 s").arg(main),
+            connecting(admin),
+            QStringLiteral("Waiting for %1 to answer setlogging \u2026 up to 30 s").arg(admin),
+        }));
 }
 
 TEST_F(Runners, RefusedBufferingForgetsJadminButTheResultStillArrives) {

@@ -109,6 +109,12 @@ struct Service {
     }
 };
 
+// The window's first device-list fetch, queued as it is built, has ended:
+// the type field is filled and the input page back, or the error is shown.
+bool firstFetchEnded(QWidget *w) {
+    return page(w) == 2 || (page(w) == 0 && child<QComboBox>(w, "deviceDeviceType")->count() > 0);
+}
+
 void trust(const e2e::Home &h) {
     setenv(tester::kTrustFileVariable, (h.conf + "/server.cert").c_str(), 1);
 }
@@ -141,7 +147,8 @@ class WindowE2E : public ::testing::Test {
         o.insert("connectivity", "None");
         auto w = std::make_unique<QuilvarTester>(o);
         w->show();
-        EXPECT_TRUE(pumpUntil([&] { return w->isVisible() && page(w.get()) == 0; }));
+        EXPECT_TRUE(pumpUntil([&] { return w->isVisible() && firstFetchEnded(w.get()); }));
+        EXPECT_EQ(page(w.get()), 0) << resultText(w.get()).toStdString();
         return w;
     }
     // A window ready for plan runs against the service: a plan sends
@@ -224,6 +231,13 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
     if (HasFatalFailure())
         return;
     EXPECT_EQ(child<QLabel>(w.get(), "statusAction")->text(), "admin");
+    // What the request waits for, and the longest it would.
+    auto *waiting = child<QLabel>(w.get(), "statusWait");
+    const QString expected =
+        QStringLiteral("Waiting for localhost:%1 to answer passthrough \u2026 up to 600 s")
+            .arg(svc->port);
+    EXPECT_TRUE(pumpUntil([&] { return page(w.get()) != 1 || waiting->text() == expected; }))
+        << waiting->text().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
     QString shown = resultText(w.get());
     EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
@@ -633,15 +647,20 @@ TEST_F(WindowE2E, DefaultWindowLaysEveryFieldOutWhole) {
 }
 
 // Counts the window thread's timer ticks while the progress page is up:
-// ticks mean the window kept answering through the wait.
+// ticks mean the window kept answering through the wait. The last thing
+// the page said it waits for is kept.
 struct Ticks {
     QTimer timer;
     int during = 0;
+    QString waitShown;
     explicit Ticks(QWidget *w) {
         timer.setInterval(50);
         QObject::connect(&timer, &QTimer::timeout, [this, w] {
-            if (page(w) == 1)
-                during++;
+            if (page(w) != 1)
+                return;
+            during++;
+            if (QLabel *l = child<QLabel>(w, "statusWait"); l->isVisible())
+                waitShown = l->text();
         });
         timer.start();
     }
@@ -662,13 +681,16 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
         const char *name;
         quint16 port;
         int connectMs, replyMs;
-        QString shown;
+        QString waiting, shown;
     } cases[] = {
         {"no handshake", mute.port, 2000, 60000,
+         QStringLiteral("Connecting to 127.0.0.1:%1 \u2026 up to 2 s").arg(mute.port),
          QStringLiteral("Error: Connection failed: 127.0.0.1:%1 did not complete the TLS "
                         "connection within 2 s")
              .arg(mute.port)},
         {"no answer", svc->pellox->port(), 60000, 2000,
+         QStringLiteral("Waiting for 127.0.0.1:%1 to answer seriallist \u2026 up to 2 s")
+             .arg(svc->pellox->port()),
          QStringLiteral("Error: No answer from 127.0.0.1:%1 within 2 s").arg(svc->pellox->port())},
     };
     for (const Case &c : cases) {
@@ -676,7 +698,7 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
         auto w = std::make_unique<QuilvarTester>(Options{
             {"location", QStringLiteral("127.0.0.1:%1").arg(c.port)}, {"connectivity", "None"}});
         w->show();
-        ASSERT_TRUE(pumpUntil([&] { return w->isVisible(); }));
+        ASSERT_TRUE(pumpUntil([&] { return w->isVisible() && firstFetchEnded(w.get()); }));
         auto *kinds = child<QComboBox>(w.get(), "deviceDeviceConnectivity");
         {
             Limits limits(c.connectMs, c.replyMs);
@@ -686,6 +708,7 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
             EXPECT_EQ(page(w.get()), 2);
             EXPECT_EQ(resultText(w.get()).toStdString(), c.shown.toStdString());
             EXPECT_GE(ticks.during, 2);  // a few at the least, however loaded the machine
+            EXPECT_EQ(ticks.waitShown.toStdString(), c.waiting.toStdString());
         }
         // Limits far beyond the test: only Quit can end this wait.
         Limits limits(600000, 600000);
@@ -696,6 +719,29 @@ TEST_F(WindowE2E, SilentPeerFailsTheFetchAtItsLimitAndQuitEndsTheWait) {
         EXPECT_FALSE(w->isVisible());
     }
     EXPECT_FALSE(tester::stopRequested());  // lifted as the window went
+}
+
+// The program's environment on this X server: its own home and settings,
+// trusting the fake payment server's certificate.
+QProcessEnvironment testerEnvironment(const QString &home, const std::string &trustFile) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", home);
+    env.insert(tester::kTrustFileVariable, QString::fromStdString(trustFile));
+    // The Qt X11 platform keeps its D-Bus connection to the end; these
+    // tests are about the end, not leaks.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    return env;
+}
+
+// The program's main window once it is mapped (empty until then).
+QString mappedWindow(const QProcess &p) {
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(p.processId()),
+                             "--name", "Quilvar Tester"});
+    search.waitForFinished();
+    return QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
 }
 
 // The program itself on this X server, against the same two peers, its
@@ -713,15 +759,7 @@ TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
         quint16 port = tls ? svc->pellox->port() : mute.port;
         size_t before = svc->pellox->requests().size();
         QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", home.path());
-        env.insert(tester::kTrustFileVariable, QString::fromStdString(svc->pellox->cert_file()));
-        // The Qt X11 platform keeps its D-Bus connection to the end; this
-        // test is about the end, not leaks.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(testerEnvironment(home.path(), svc->pellox->cert_file()));
         p.start(QV_TESTER_BINARY, {"-l", QStringLiteral("127.0.0.1:%1").arg(port)});
         ASSERT_TRUE(p.waitForStarted());
         if (tls)
@@ -729,14 +767,7 @@ TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
         else
             ASSERT_TRUE(mute.accepted());
         QString window;
-        ASSERT_TRUE(pumpUntil([&] {
-            QProcess search;
-            search.start("xdotool", {"search", "--onlyvisible", "--pid",
-                                     QString::number(p.processId()), "--name", "Quilvar Tester"});
-            search.waitForFinished();
-            window = QString::fromLatin1(search.readAllStandardOutput()).split('\n').value(0);
-            return !window.isEmpty();
-        }));
+        ASSERT_TRUE(pumpUntil([&] { return !(window = mappedWindow(p)).isEmpty(); }));
         QElapsedTimer t;
         t.start();
         if (std::string(how) == "close box") {
@@ -761,6 +792,61 @@ TEST_F(WindowE2E, CloseBoxAndQuitEndTheProgramWhileItsFetchWaits) {
     };
     for (const char *peer : {"no handshake", "no answer"})
         for (const char *how : {"close box", "Quit"}) run(peer, how);
+}
+
+// The program started with its connectivity on the command line, against a
+// peer that takes the TLS connection and never answers: its window is up
+// while the first device-list fetch still waits (that wait cannot end before
+// the reply limit, 30 s), the list is asked for once, and the close box ends
+// the program at any moment of the wait.
+TEST_F(WindowE2E, WindowIsUpWhileItsFirstFetchWaitsAndTheCloseBoxEndsIt) {
+    for (const char *tool : {"xdotool", "wmctrl"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    svc->pellox->set_rules({{"rules", {{{"match", json::object()}, {"noanswer", true}}}}});
+    auto seriallists = [&] {
+        size_t n = 0;
+        for (auto &r : svc->pellox->requests())
+            n += r["params"].value("b_action", "") == "seriallist";
+        return n;
+    };
+    QTemporaryDir home;
+    for (int closeAfterMs : {0, 1000, 5000}) {
+        SCOPED_TRACE(closeAfterMs);
+        size_t before = seriallists();
+        QProcess p;
+        p.setProcessEnvironment(testerEnvironment(home.path(), svc->pellox->cert_file()));
+        QElapsedTimer started;
+        started.start();
+        p.start(QV_TESTER_BINARY,
+                {"-l", QStringLiteral("127.0.0.1:%1").arg(svc->pellox->port()), "-c", "Serial"});
+        ASSERT_TRUE(p.waitForStarted());
+        QString window;
+        ASSERT_TRUE(pumpUntil([&] { return !(window = mappedWindow(p)).isEmpty(); }));
+        qint64 mappedMs = started.elapsed();
+        EXPECT_LT(mappedMs, tester::kDefaultTimeLimits.replyMs);
+        ASSERT_TRUE(pumpUntil([&] { return seriallists() > before; }));
+        pumpUntil([] { return false; }, closeAfterMs);
+        EXPECT_EQ(p.state(), QProcess::Running);
+        QElapsedTimer t;
+        t.start();
+        QProcess::execute("wmctrl", {"-i", "-c", window});
+        // Far less than the reply limit, which a wait the close box cannot
+        // end would sit out.
+        EXPECT_TRUE(p.waitForFinished(12000));
+        fprintf(stderr,
+                "closed %d ms into the fetch: mapped %lld ms after the start, ended %lld ms "
+                "after the close\n",
+                closeAfterMs, static_cast<long long>(mappedMs),
+                static_cast<long long>(t.elapsed()));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        EXPECT_EQ(seriallists() - before, 1u);
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished();
+        }
+    }
 }
 
 // A sale on the fake RBA terminal through the service, its receipt printed
@@ -820,7 +906,7 @@ TEST_F(WindowSaleE2E, SaleReceiptIsPrintedToPdfAndOnTheTerminal) {
                 {"connectivity", "IP"},
                 {"path", QString::fromStdString(address)}});
     w->show();
-    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return firstFetchEnded(w.get()); }));
     auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
     int rba = types->findData("ingenico_rba");
     ASSERT_GE(rba, 0) << resultText(w.get()).toStdString();
@@ -929,7 +1015,7 @@ TEST_F(WindowSaleE2E, TenSalePlanRunsToTheEndAndStopKeepsTheRestChecked) {
                 {"connectivity", "IP"},
                 {"path", QString::fromStdString(address)}});
     w->show();
-    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return firstFetchEnded(w.get()); }));
     auto *types = child<QComboBox>(w.get(), "deviceDeviceType");
     types->setCurrentIndex(types->findData("ingenico_rba"));
     QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));

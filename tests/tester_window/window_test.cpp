@@ -169,6 +169,21 @@ TEST_F(Window, SettleChooserGivesTheSelectedBatchOrMinusOnes) {
     EXPECT_EQ(one.getBatch(), qMakePair(QStringLiteral("21"), QStringLiteral("3")));
 }
 
+// A connectivity given at start is fetched once the event loop runs, not
+// while the window is being built (nothing could end that wait), and once:
+// with a location without a port the fetch fails at once, so the page shows
+// when it ran.
+TEST_F(Window, ConnectivityGivenAtStartIsFetchedOnceTheEventLoopRuns) {
+    auto w = window({{"connectivity", "Serial"}, {"location", "nocolon"}});
+    EXPECT_EQ(page(w.get()), 0);
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
+    EXPECT_EQ(resultText(w.get()).toStdString(),
+              "Error: Could parse port from Quilvar location: nocolon");
+    child<QPushButton>(w.get(), "restart")->click();
+    pumpUntil([] { return false; }, 300);  // a second fetch would show its error again
+    EXPECT_EQ(page(w.get()), 0);
+}
+
 TEST_F(Window, LocationsSplitAtTheLastColon) {
     struct Case {
         const char *location;
