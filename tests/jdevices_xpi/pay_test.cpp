@@ -3,6 +3,7 @@
 // online PIN and its online/complete rules, complete with issuer scripts
 // and the host's decision, the swipe, the TransArmor card data, card
 // removal, and a cancel in the middle of a card read.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -590,3 +591,51 @@ TEST(XpiTransArmor, SwipeAndKeyedGiveOnlyEncryptedData) {
 }
 
 }  // namespace
+
+// A reply with a success code and nothing after it (eight bytes: name,
+// code, ETX, LRC) is the whole answer: it fails as data that does not
+// parse, at once, instead of being read as counted data whose length is
+// its ETX and LRC (which swallowed the next frames and ran into the step's
+// timer).
+TEST(XpiChip, EightByteSuccessRepliesFailAsUnparsableData) {
+    struct Case {
+        const char *name;
+        std::function<void(Chip &)> arm;
+        int step;  // 0 start, 1 continue, 2 complete
+        const char *text;
+    };
+    auto reply = [](const char *cmd, const char *payload) {
+        return [=](Chip &r) {
+            fakexpi::Fault f = fault(fakexpi::FaultKind::Reply, cmd);
+            f.payload = payload;
+            r.term->arm(f);
+        };
+    };
+    const Case cases[] = {
+        {"C3121", [](Chip &r) { r.script("C30", {says("C3121")}); }, 0,
+         "Failed to parse trackdata"},
+        {"C3100", [](Chip &r) { r.script("C30", {says("C3100")}); }, 0, "Failed to parse icc data"},
+        {"C3600", reply("C36", "C3600"), 1, "Failed to parse icc data"},
+        {"C3400", reply("C34", "C3400"), 2, "Failed to parse icc data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip r;
+        c.arm(r);
+        // A card wait of 4 s: the old reading ended in its timer.
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1000, 7, 4000, cb, nullptr, d);
+        });
+        if (c.step > 0) {
+            ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            o = r.cont(1000, false);
+        }
+        if (c.step > 1) {
+            ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            o = r.complete("8A023030");
+        }
+        EXPECT_EQ(o.result, JD_RESULT_BADREAD);
+        EXPECT_EQ(o.get("error"), c.text);
+        EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
+    }
+}
