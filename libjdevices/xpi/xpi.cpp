@@ -122,9 +122,20 @@ void store_payment(JD_dev_t *d, int trantype, uint64_t amount, unsigned interfac
     d->params->insert_uint(JD_XPI_KEY_INTERFACES, interfaces);
 }
 
+// The card wait of this payment (negative: the default). The key outlives
+// operations, so every payment that reads a card sets it: a begin has no
+// timeout of its own and must not inherit the last start's, nor wait with
+// no timer on a fresh device object.
+void store_card_timeout(JD_dev_t *d, int64_t timeout_ms) {
+    d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
+    d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
+                           timeout_ms < 0 ? (uint64_t)kCardTimeoutMs : (uint64_t)timeout_ms);
+}
+
 int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
     return entry(dev, Clear::All, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
+        store_card_timeout(d, -1);
         return ok();
     });
 }
@@ -133,9 +144,7 @@ int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
                        int64_t timeout_ms) {
     return entry(dev, Clear::All, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
-        d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
-        d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
-                               timeout_ms < 0 ? (uint64_t)kCardTimeoutMs : (uint64_t)timeout_ms);
+        store_card_timeout(d, timeout_ms);
         return ok();
     });
 }

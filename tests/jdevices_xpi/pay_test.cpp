@@ -639,3 +639,40 @@ TEST(XpiChip, EightByteSuccessRepliesFailAsUnparsableData) {
         EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
     }
 }
+
+// Payment begin has no timeout argument: its card wait is the driver's
+// default, on a fresh device object too (where it had no timer at all),
+// and not the last payment start's.
+TEST(XpiChip, PaymentBeginWaitsForTheCardWithTheDefaultTimeout) {
+    Chip r;
+    r.script("C30", {holds()});
+    Outcome o;
+    ASSERT_EQ(JD_dev_payment_begin(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, outcome_cb, nullptr, &o),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "C30"; }));
+    ASSERT_TRUE(r.until([&] {
+        return J_event_timer_get_status(r.dev->timeout_timer) == J_TIMER_RUNNING || o.count > 0;
+    }));
+    EXPECT_EQ(o.count, 0);
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+
+    // A start with a short card wait, then a begin: the begin's wait is its own.
+    r.script("C30", {holds()});
+    Outcome s = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, 300, cb, nullptr, d);
+    });
+    ASSERT_EQ(s.result, JD_RESULT_TIMEOUT);
+    r.script("C30", {holds()});
+    Outcome b;
+    ASSERT_EQ(JD_dev_payment_begin(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, outcome_cb, nullptr, &b),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "C30"; }));
+    // Well past the 300 ms of the start before it: still waiting.
+    r.until([&] { return b.count > 0; }, 1500);
+    EXPECT_EQ(b.count, 0) << "ended with " << b.result << " " << b.get("error");
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return b.count > 0; }));
+    EXPECT_EQ(b.result, JD_RESULT_CANCEL);
+}
