@@ -380,3 +380,16 @@ TEST(XpiKeyLoad, PackageRefusedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+// A terminal that answers ENQ a byte every 600 ms never completes its
+// answer within the step's 5 s: the wait for it is counted from the first
+// byte, not restarted by every byte that comes.
+TEST(XpiKeyLoad, TrickledPacketSizeEndsInTheStepsTime) {
+    Keys rig;
+    rig.term->with_state([](fakexpi::State &s) { s.enq_trickle_ms = 600; });
+    Outcome o = rig.load(rig.package());
+    EXPECT_EQ(o.result, JD_RESULT_TIMEOUT) << o.get("error");
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
+}
+
