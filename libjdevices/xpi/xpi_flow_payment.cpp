@@ -414,6 +414,7 @@ int remove_wait(void *data, uint64_t *) {
 int check(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     xpi::stop(dev);
+    dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
     return dev->sm_reset_reason == J_SM_RESET_CANCEL ? J_SM_NEXT : J_SM_DONE;
 }
 
@@ -423,19 +424,29 @@ int cancel_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "S00200", kResponseMs);
 }
 
-// The ACK, and the card request's own answer when it came in the same
-// read: the next state would wait for it in vain.
+// The ACK, and the card request's own answer when it came with it or
+// before it (the cardholder was quicker than the cancel): the next state
+// would wait for it in vain, so it is noted and the idle screen follows.
 int wait_ack(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
     int ack = 0;
-    J_parser_t *m = JD_messaging_fan_get_message(dev, &ack);
-    if (!ack) {
+    for (;;) {
+        int got_ack = 0;
+        J_parser_t *m = JD_messaging_fan_get_message(dev, &got_ack);
+        ack |= got_ack;
+        if (!m)
+            break;
         J_parser_destroy(m);
-        return J_SM_WAIT;
+        dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
+        dev->params->insert_bool(JD_XPI_KEY_CANCEL_ANSWERED, true);
+        if (ack)
+            break;  // what follows the ACK is not this cancel's
     }
-    if (!m)
+    if (!ack)
+        return J_SM_WAIT;
+    if (!dev->params->get_bool(JD_XPI_KEY_CANCEL_ANSWERED))
         return J_SM_NEXT;
-    J_parser_destroy(m);
+    dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
     xpi::stop(dev);
     return xpi::go(next, Cancel::Idle);
 }

@@ -676,3 +676,31 @@ TEST(XpiChip, PaymentBeginWaitsForTheCardWithTheDefaultTimeout) {
     ASSERT_TRUE(r.until([&] { return b.count > 0; }));
     EXPECT_EQ(b.result, JD_RESULT_CANCEL);
 }
+
+// The card answer of a cancelled swipe may come before the ACK of the
+// cancel: the cleanup takes it as the terminal's answer, does not wait for
+// another, and brings the idle screen back.
+TEST(XpiSwipe, CancelAnsweredBeforeItsAckStillShowsIdle) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.script("S20", {holds()});
+    Outcome c;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &c),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+    // The terminal takes the cancel in silence, then answers the swipe and
+    // only after that acknowledges the cancel.
+    r.term->arm(fault(fakexpi::FaultKind::NoAck, "S00200"));
+    size_t m = r.mark();
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("S00200") > 0; }));
+    int acks = r.term->acks_received();
+    r.term->send_frame("03");
+    ASSERT_TRUE(r.until([&] { return r.term->acks_received() > acks || c.count > 0; }));
+    r.term->send_raw("\x06");
+    ASSERT_TRUE(r.until([&] { return c.count > 0; }));
+    EXPECT_EQ(c.result, JD_RESULT_CANCEL);
+    std::vector<std::string> cmds = r.commands(m);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "S01"), 1) << testing::PrintToString(cmds);
+}
