@@ -334,6 +334,11 @@ void slot_op_done(JD_dev_t *dev, int reason) {
     if (dev->io)
         J_io_set_trace_data(dev->io, dev);
     JD_dev_xpi_clear_state(dev->params, reason != JD_OPDONE_COMPLETED);
+    // An operation that ended with the download framing still in place
+    // (its leaving was cut short) and no restart to come must not hand the
+    // next one a link that speaks download mode at 9600 baud.
+    if (dev->fan && dev->fan->unwrapper == JD_dev_xpi_ddl_unwrapper && !dev->auto_reboot_expected)
+        JD_dev_xpi_restore_link(dev, true);
 }
 
 void slot_destroy(JD_dev_t *dev) {

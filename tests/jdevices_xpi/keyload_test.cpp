@@ -393,3 +393,20 @@ TEST(XpiKeyLoad, TrickledPacketSizeEndsInTheStepsTime) {
     EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
 }
 
+// A cancel while the cleanup waits for the ACK of its exit frame ("U"
+// after a failure) does not leave the link in download framing.
+TEST(XpiKeyLoad, CancelWhileLeavingDownloadModeRestoresTheLink) {
+    Keys rig;
+    rig.term->with_state([](fakexpi::State &s) { s.packet_size = 4; });
+    rig.term->arm(fault(fakexpi::FaultKind::NoAck, "U"));
+    std::string pkg = rig.package();
+    Outcome o;
+    ASSERT_EQ(JD_dev_load_e2e_keys(rig.dev, pkg.c_str(), 0, outcome_cb, &o), 1);
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("U") > 0 || o.count > 0; }));
+    JD_cancel(rig.dev);
+    ASSERT_TRUE(rig.until([&] { return o.count > 0; }));
+    EXPECT_NE(o.result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
+    EXPECT_FALSE(rig.dev->auto_reboot_expected);
+}
