@@ -20,13 +20,14 @@
 // terminal says it is gone.
 //
 // The cleanup "Cancel", attached to the card request states (keyed entry,
-// swipe): when the operation is cancelled or times out while the terminal
-// waits for a card, tell it to stop and bring the idle screen back. It runs
-// when the machine fails too: a card request that the terminal ended with
-// a card read result (bad read, its own timeout, cancelled on the terminal)
-// leaves it idle already, so then nothing is sent; one that failed on
-// anything else (a message that is no card read answer) may have left the
-// terminal waiting for the card, and is stopped as a cancel is.
+// swipe) and to the prompts that wait for the cardholder (PIN, confirm,
+// list, data entry): when the operation is cancelled or times out while the
+// terminal waits for the cardholder, tell it to stop, take its answer (so a
+// late one cannot pass for the next operation's), and bring the idle screen
+// back. It runs when the machine fails too, but then only stops the
+// operation timer: a request that fails by itself ends with its own error
+// and leaves the terminal idle already, so nothing is sent. It stops the
+// terminal once per operation (a keyed entry's ZIP prompt is inside it).
 #include <string>
 
 #include "jd_load.h"
@@ -223,12 +224,6 @@ int chip_post(void *, int sub, uint64_t *) {
 
 // --- swipe -------------------------------------------------------------------------
 
-void card_request_open(JD_dev_t *dev, bool open) {
-    dev->params->remove(JD_XPI_KEY_CARD_REQUEST_OPEN);
-    if (open)
-        dev->params->insert_bool(JD_XPI_KEY_CARD_REQUEST_OPEN, true);
-}
-
 int swipe_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     uint64_t amount = dev->params->get_uint(JD_XPI_KEY_AMOUNT);
@@ -236,29 +231,33 @@ int swipe_send(void *data, uint64_t *) {
     if (amount)
         body += std::string(1, (char)JD_XPI_FS) + std::to_string(amount);
     xpi::drain_before_card_wait(dev);
-    card_request_open(dev, true);
     return xpi::send_armed(dev, "S20", kCardWaitMs, body);
 }
 
 // The answer step of a swipe or keyed entry: the reply, its result code
 // (the card read table), then `take` on what follows. A card read answer
-// begins with its two digits, and any answer of the terminal (the lone EOT
-// too) ends the request, except a message that begins with a letter: that
-// is another command's reply come late, and the terminal may still be
-// waiting for the card.
+// begins with its two digits; a message that begins with a letter is
+// another command's reply come late (a cancelled chip request's, an entry's)
+// and answers nothing here: it is dropped and the wait, with its timer, goes
+// on.
 int card_answer(void *data, int (*take)(JD_dev_t *dev, std::string_view reply)) {
     JD_dev_t *dev = xpi::dev_of(data);
-    xpi::Message m = xpi::plain_reply(dev);
-    if (!m)
-        return J_SM_WAIT;
-    std::string_view v = m.view();
-    bool other_reply = !v.empty() && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'));
-    if (!other_reply)
-        card_request_open(dev, false);
-    JD_xpi_outcome o = JD_xpi_card_read_outcome(JD_xpi_digits(v, 2));
-    if (!o.ok())
-        return xpi::finish(dev, o);
-    return take(dev, v.substr(2));
+    for (;;) {
+        xpi::Message m(JD_dev_xpi_take_plain(dev));
+        if (!m)
+            return J_SM_WAIT;
+        std::string_view v = m.view();
+        if (!v.empty() && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'))) {
+            JD_dev_log(dev, JD_LOG_INFO, "Dropped a reply to another request (%zu bytes)",
+                       v.size());
+            continue;
+        }
+        xpi::stop(dev);
+        JD_xpi_outcome o = JD_xpi_card_read_outcome(JD_xpi_digits(v, 2));
+        if (!o.ok())
+            return xpi::finish(dev, o);
+        return take(dev, v.substr(2));
+    }
 }
 
 int take_swipe(JD_dev_t *dev, std::string_view reply) {
@@ -287,7 +286,6 @@ int keyed_send(void *data, uint64_t *) {
     std::string body = std::string("0") + fs + "0101" + fs + (cvv ? "1" : "0") + "0" + fs + "999";
     xpi::quiet_trace(dev);
     xpi::drain_before_card_wait(dev);
-    card_request_open(dev, true);
     return xpi::send_armed(dev, "S16", kCardWaitMs, body);
 }
 
@@ -435,9 +433,10 @@ int check(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     xpi::stop(dev);
     dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
-    bool open = dev->params->get_bool(JD_XPI_KEY_CARD_REQUEST_OPEN);
-    card_request_open(dev, false);
-    return dev->sm_reset_reason == J_SM_RESET_CANCEL || open ? J_SM_NEXT : J_SM_DONE;
+    if (dev->sm_reset_reason != J_SM_RESET_CANCEL || dev->params->get_bool(JD_XPI_KEY_CANCEL_SENT))
+        return J_SM_DONE;
+    dev->params->insert_bool(JD_XPI_KEY_CANCEL_SENT, true);
+    return J_SM_NEXT;
 }
 
 int cancel_send(void *data, uint64_t *) {

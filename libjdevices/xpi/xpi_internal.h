@@ -120,9 +120,8 @@ enum JD_xpi_key : uint64_t {
     // bool: the "Cancel" cleanup saw the terminal's answer before the ACK
     // of its cancel.
     JD_XPI_KEY_CANCEL_ANSWERED = 30,
-    // bool: a card request (swipe, keyed entry) went out and the terminal
-    // has not answered it with a card read result.
-    JD_XPI_KEY_CARD_REQUEST_OPEN = 31,
+    // bool: the "Cancel" cleanup stopped the terminal in this operation.
+    JD_XPI_KEY_CANCEL_SENT = 31,
 };
 
 // all: the EMV transaction context and the key-load state as well.

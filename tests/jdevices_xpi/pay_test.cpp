@@ -705,45 +705,38 @@ TEST(XpiSwipe, CancelAnsweredBeforeItsAckStillShowsIdle) {
     EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "S01"), 1) << testing::PrintToString(cmds);
 }
 
-// A swipe the terminal answered leaves it idle: nothing more is sent. One
-// that failed on another command's reply (a coded reply, come late) may
-// have left the terminal waiting for the card: it is stopped and the idle
-// screen comes back.
-TEST(XpiSwipe, FailureStopsTheCardRequestOnlyWhenTheTerminalDidNot) {
-    struct Case {
-        const char *reply;
-        bool held;  // the terminal keeps waiting for the card meanwhile
-        JD_result_t result;
-        const char *text;
-        std::vector<std::string> after;
-    } cases[] = {
-        {"01", false, JD_RESULT_BADREAD, "Bad read", {}},
-        {"03", false, JD_RESULT_CANCEL, "Canceled", {}},
-        {"E01NOE", true, JD_RESULT_DEVICE_ERROR, "Missing response code", {"S00200", "S01"}},
-        {"77", false, JD_RESULT_DEVICE_ERROR, "Unknown response code (77)", {}},
-        {"D3000", true, JD_RESULT_DEVICE_ERROR, "Missing response code", {"S00200", "S01"}},
-    };
+// Another command's reply that comes during a swipe (a coded reply, late)
+// answers nothing: the swipe takes the terminal's own answer after it. The
+// terminal's own answers that fail end the swipe with nothing more sent.
+TEST(XpiSwipe, ReplyToAnotherRequestIsPassedOver) {
     Rig r;
     ASSERT_TRUE(r.make());
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.reply);
-        r.script("S20", {c.held ? holds() : says(c.reply)});
+    for (const char *other : {"E01NOE", "D3000", "C3100"}) {
+        SCOPED_TRACE(other);
+        r.script("S20", {holds()});
         Outcome o;
         size_t m = r.mark();
         ASSERT_EQ(
             JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &o),
             1);
-        if (c.held) {
-            ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
-            r.term->send_frame(c.reply);
-        }
+        ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+        r.term->send_frame(other);
+        r.term->send_frame(std::string("00T1") + FS + "T2" + FS + "x" + FS + "0");
         ASSERT_TRUE(r.until([&] { return o.count > 0; }));
-        EXPECT_EQ(o.result, c.result);
-        EXPECT_EQ(o.get("error"), c.text);
-        std::vector<std::string> want = {"S20"};
-        want.insert(want.end(), c.after.begin(), c.after.end());
-        EXPECT_EQ(r.commands(m), want);
-        EXPECT_EQ(r.term->state().held, "");
+        EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        EXPECT_EQ(o.get("trackdata"), "T2T1");
+        EXPECT_EQ(r.commands(m), std::vector<std::string>{"S20"});
+    }
+    for (const char *own : {"01", "77"}) {
+        SCOPED_TRACE(own);
+        r.script("S20", {says(own)});
+        size_t m = r.mark();
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, cb, nullptr, d);
+        });
+        EXPECT_NE(o.result, JD_RESULT_SUCCESS);
+        harness::pump_for(r.loop, 100);
+        EXPECT_EQ(r.commands(m), std::vector<std::string>{"S20"});
     }
 }
