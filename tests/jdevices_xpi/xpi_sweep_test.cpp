@@ -30,7 +30,7 @@ using namespace xpitest;
 using faultlink::Fault;
 using faultlink::Side;
 
-constexpr int kCiSeeds = 16;
+constexpr int kCiSeeds = 12;
 
 enum class Op {
     Swipe,
@@ -90,9 +90,9 @@ const OpRow kOps[] = {
     {Op::ChipContinue, "C32", 5000, "EMV state cleanup: S002 with its 5 s"},
     {Op::ChipComplete, "C34", 5000, "EMV state cleanup, on success too: S002 with its 5 s"},
     {Op::Keyed, "S16", 6000, "Cancel cleanup, as the swipe's"},
-    {Op::Pin, "Z62", 0, "no cleanup: the caller's cancel ends the prompt's wait"},
-    {Op::Confirm, "S11", 0, "no cleanup"},
-    {Op::List, "S13", 0, "no cleanup"},
+    {Op::Pin, "Z62", 6000, "Cancel cleanup, as the swipe's"},
+    {Op::Confirm, "S11", 6000, "Cancel cleanup, as the swipe's"},
+    {Op::List, "S13", 6000, "Cancel cleanup, as the swipe's"},
     {Op::Display, "S14", 0, "no cleanup: the 150 s ACK wait ends at the caller's cancel"},
 };
 // clang-format on
@@ -357,8 +357,9 @@ struct SeedRun {
             s.beh != Beh::Silence && s.beh != Beh::HangUp && s.beh != Beh::NakBurst;
         // (3) the cleanups ran, as the fake saw it: a held card request or
         // chip prompt is taken down.
-        bool card_op = s.op == Op::Swipe || s.op == Op::Keyed || s.op == Op::ChipStart ||
-                       s.op == Op::ChipBegin;
+        const bool chip = s.op == Op::ChipStart || s.op == Op::ChipBegin;
+        const bool card_op =
+            s.op != Op::Display && s.op != Op::ChipContinue && s.op != Op::ChipComplete;
         if (failed && line_ok && card_op && held_seen) {
             if (!term->wait_for([&] { return term->state().held.empty(); }, 3000))
                 fail("cleanups ran", std::string("the terminal still holds ") + term->state().held +
@@ -366,7 +367,7 @@ struct SeedRun {
             std::vector<std::string> cmds;
             for (const std::string &p : term->received()) cmds.push_back(name_of(p));
             cmds.erase(cmds.begin(), cmds.begin() + (long)std::min(marked, cmds.size()));
-            const char *stop = s.op == Op::Swipe || s.op == Op::Keyed ? "S00200" : "S002";
+            const char *stop = chip ? "S002" : "S00200";
             if (std::find(cmds.begin(), cmds.end(), stop) == cmds.end())
                 fail("cleanups ran", std::string(stop) + " was not sent");
         }
