@@ -122,9 +122,20 @@ void store_payment(JD_dev_t *d, int trantype, uint64_t amount, unsigned interfac
     d->params->insert_uint(JD_XPI_KEY_INTERFACES, interfaces);
 }
 
+// The card wait of this payment (negative: the default). The key outlives
+// operations, so every payment that reads a card sets it: a begin has no
+// timeout of its own and must not inherit the last start's, nor wait with
+// no timer on a fresh device object.
+void store_card_timeout(JD_dev_t *d, int64_t timeout_ms) {
+    d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
+    d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
+                           timeout_ms < 0 ? (uint64_t)kCardTimeoutMs : (uint64_t)timeout_ms);
+}
+
 int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
     return entry(dev, Clear::All, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
+        store_card_timeout(d, -1);
         return ok();
     });
 }
@@ -133,9 +144,7 @@ int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
                        int64_t timeout_ms) {
     return entry(dev, Clear::All, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
-        d->params->remove(JD_XPI_KEY_CARD_TIMEOUT);
-        d->params->insert_uint(JD_XPI_KEY_CARD_TIMEOUT,
-                               timeout_ms < 0 ? (uint64_t)kCardTimeoutMs : (uint64_t)timeout_ms);
+        store_card_timeout(d, timeout_ms);
         return ok();
     });
 }
@@ -325,6 +334,11 @@ void slot_op_done(JD_dev_t *dev, int reason) {
     if (dev->io)
         J_io_set_trace_data(dev->io, dev);
     JD_dev_xpi_clear_state(dev->params, reason != JD_OPDONE_COMPLETED);
+    // An operation that ended with the download framing still in place
+    // (its leaving was cut short) and no restart to come must not hand the
+    // next one a link that speaks download mode at 9600 baud.
+    if (dev->fan && dev->fan->unwrapper == JD_dev_xpi_ddl_unwrapper && !dev->auto_reboot_expected)
+        JD_dev_xpi_restore_link(dev, true);
 }
 
 void slot_destroy(JD_dev_t *dev) {
@@ -437,7 +451,7 @@ const uint64_t kOperationKeys[] = {
     JD_XPI_KEY_LIST,         JD_XPI_KEY_RESULT_NAME,      JD_XPI_KEY_SELECT_TYPE,
     JD_XPI_KEY_AMOUNTS,      JD_XPI_KEY_OTHER_ALLOWED,    JD_XPI_KEY_TEXT,
     JD_XPI_KEY_KEY_PACKAGE,  JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
-    JD_XPI_KEY_EMPTY_ENTRY,
+    JD_XPI_KEY_EMPTY_ENTRY,  JD_XPI_KEY_CANCEL_ANSWERED,  JD_XPI_KEY_CANCEL_SENT,
 };
 const uint64_t kContextKeys[] = {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE,
                                  JD_XPI_KEY_DOWNLOAD};

@@ -1026,8 +1026,11 @@ int enq(void *data, uint64_t *next) {
         if (JD_op_delay(dev, kEnqMs))
             return J_SM_WAIT;
         if (dev->delay_interrupted) {
-            xpi::stop(dev);
+            // The answer has begun: it has the step's time from here, once.
+            // Later bytes do not start the timer again, so a terminal that
+            // trickles cannot hold the load.
             JD_op_delay_reset(dev);
+            xpi::arm(dev, kStepMs);
             return xpi::go(next, KeyLoad::PacketSize);
         }
     }
@@ -1043,10 +1046,8 @@ int enq(void *data, uint64_t *next) {
 int packet_size(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     xpi::Message m = xpi::plain_reply(dev);
-    if (!m) {
-        xpi::arm(dev, kStepMs);
+    if (!m)
         return J_SM_WAIT;
-    }
     uint64_t chunk = 0;
     JD_xpi_outcome o = JD_xpi_parse_packet_size(m.view(), &chunk);
     if (!o.ok())

@@ -20,11 +20,14 @@
 // terminal says it is gone.
 //
 // The cleanup "Cancel", attached to the card request states (keyed entry,
-// swipe): when the operation is cancelled or times out while the terminal
-// waits for a card, tell it to stop and bring the idle screen back. It runs
-// when the machine fails too, but then only stops the operation timer: a
-// card request that fails by itself ends with its own error and leaves the
-// terminal idle already, so nothing is sent.
+// swipe) and to the prompts that wait for the cardholder (PIN, confirm,
+// list, data entry): when the operation is cancelled or times out while the
+// terminal waits for the cardholder, tell it to stop, take its answer (so a
+// late one cannot pass for the next operation's), and bring the idle screen
+// back. It runs when the machine fails too, but then only stops the
+// operation timer: a request that fails by itself ends with its own error
+// and leaves the terminal idle already, so nothing is sent. It stops the
+// terminal once per operation (a keyed entry's ZIP prompt is inside it).
 #include <string>
 
 #include "jd_load.h"
@@ -231,15 +234,30 @@ int swipe_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "S20", kCardWaitMs, body);
 }
 
-// The answer step of a swipe or keyed entry: the reply, then `take` on it.
+// The answer step of a swipe or keyed entry: the reply, its result code
+// (the card read table), then `take` on what follows. A card read answer
+// begins with its two digits; a message that begins with a letter is
+// another command's reply come late (a cancelled chip request's, an entry's)
+// and answers nothing here: it is dropped and the wait, with its timer, goes
+// on.
 int card_answer(void *data, int (*take)(JD_dev_t *dev, std::string_view reply)) {
     JD_dev_t *dev = xpi::dev_of(data);
-    J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_msr_keyed(dev, &raw);
-    if (rc != J_SM_NEXT)
-        return rc;
-    xpi::Message m(raw);
-    return take(dev, m.view());
+    for (;;) {
+        xpi::Message m(JD_dev_xpi_take_plain(dev));
+        if (!m)
+            return J_SM_WAIT;
+        std::string_view v = m.view();
+        if (!v.empty() && ((v[0] >= 'A' && v[0] <= 'Z') || (v[0] >= 'a' && v[0] <= 'z'))) {
+            JD_dev_log(dev, JD_LOG_INFO, "Dropped a reply to another request (%zu bytes)",
+                       v.size());
+            continue;
+        }
+        xpi::stop(dev);
+        JD_xpi_outcome o = JD_xpi_card_read_outcome(JD_xpi_digits(v, 2));
+        if (!o.ok())
+            return xpi::finish(dev, o);
+        return take(dev, v.substr(2));
+    }
 }
 
 int take_swipe(JD_dev_t *dev, std::string_view reply) {
@@ -414,7 +432,11 @@ int remove_wait(void *data, uint64_t *) {
 int check(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     xpi::stop(dev);
-    return dev->sm_reset_reason == J_SM_RESET_CANCEL ? J_SM_NEXT : J_SM_DONE;
+    dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
+    if (dev->sm_reset_reason != J_SM_RESET_CANCEL || dev->params->get_bool(JD_XPI_KEY_CANCEL_SENT))
+        return J_SM_DONE;
+    dev->params->insert_bool(JD_XPI_KEY_CANCEL_SENT, true);
+    return J_SM_NEXT;
 }
 
 int cancel_send(void *data, uint64_t *) {
@@ -423,19 +445,29 @@ int cancel_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "S00200", kResponseMs);
 }
 
-// The ACK, and the card request's own answer when it came in the same
-// read: the next state would wait for it in vain.
+// The ACK, and the card request's own answer when it came with it or
+// before it (the cardholder was quicker than the cancel): the next state
+// would wait for it in vain, so it is noted and the idle screen follows.
 int wait_ack(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
     int ack = 0;
-    J_parser_t *m = JD_messaging_fan_get_message(dev, &ack);
-    if (!ack) {
+    for (;;) {
+        int got_ack = 0;
+        J_parser_t *m = JD_messaging_fan_get_message(dev, &got_ack);
+        ack |= got_ack;
+        if (!m)
+            break;
         J_parser_destroy(m);
-        return J_SM_WAIT;
+        dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
+        dev->params->insert_bool(JD_XPI_KEY_CANCEL_ANSWERED, true);
+        if (ack)
+            break;  // what follows the ACK is not this cancel's
     }
-    if (!m)
+    if (!ack)
+        return J_SM_WAIT;
+    if (!dev->params->get_bool(JD_XPI_KEY_CANCEL_ANSWERED))
         return J_SM_NEXT;
-    J_parser_destroy(m);
+    dev->params->remove(JD_XPI_KEY_CANCEL_ANSWERED);
     xpi::stop(dev);
     return xpi::go(next, Cancel::Idle);
 }

@@ -19,6 +19,11 @@
 // or keyed in when "other" is chosen (or nothing else is offered).
 //
 // Display string: a message on the terminal's four lines of sixteen.
+//
+// The prompts that wait for the cardholder (PIN, confirm, list, entry) carry
+// the "Cancel" cleanup of the card requests: a cancelled or timed-out prompt
+// is taken down on the terminal, and its answer, should it come late, is
+// taken there and not by the next operation.
 #include <cstdlib>
 #include <string>
 
@@ -47,7 +52,8 @@ int enc_send(void *data, uint64_t *);
 int enc_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kPinEnc[] = {
-    {.id = xpi::id(PinEnc::Send), .descr = "Sending request", .fn = enc_send},
+    {.id = xpi::id(PinEnc::Send), .descr = "Sending request", .fn = enc_send,
+     .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::id(PinEnc::Answer), .descr = "Processing response", .fn = enc_answer},
 };
 // clang-format on
@@ -57,7 +63,8 @@ int confirm_send(void *data, uint64_t *);
 int confirm_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kConfirm[] = {
-    {.id = xpi::id(Confirm::Send), .descr = "Sending request", .fn = confirm_send},
+    {.id = xpi::id(Confirm::Send), .descr = "Sending request", .fn = confirm_send,
+     .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::id(Confirm::Answer), .descr = "Processing response", .fn = confirm_answer},
 };
 // clang-format on
@@ -69,7 +76,8 @@ int input_answer(void *data, uint64_t *);
 const J_state_row kInput[] = {
     {.id = xpi::id(Input::Display), .descr = "Display message",
      .sub = JD_dev_xpi_flow_display_string, .post = xpi::pass_on},
-    {.id = xpi::id(Input::Send), .descr = "Sending request", .fn = input_send},
+    {.id = xpi::id(Input::Send), .descr = "Sending request", .fn = input_send,
+     .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::id(Input::Answer), .descr = "Processing response", .fn = input_answer},
 };
 // clang-format on
@@ -79,7 +87,8 @@ int list_send(void *data, uint64_t *);
 int list_answer(void *data, uint64_t *next);
 // clang-format off
 const J_state_row kList[] = {
-    {.id = xpi::id(List::Send), .descr = "Sending request", .fn = list_send},
+    {.id = xpi::id(List::Send), .descr = "Sending request", .fn = list_send,
+     .cleanup = JD_dev_xpi_cleanup_cancel},
     {.id = xpi::id(List::Answer), .descr = "Processing response", .fn = list_answer},
 };
 // clang-format on

@@ -117,6 +117,11 @@ enum JD_xpi_key : uint64_t {
     // bool: request input takes an empty entry (select amount's other
     // amount, where nothing entered is 0); otherwise an empty entry fails.
     JD_XPI_KEY_EMPTY_ENTRY = 29,
+    // bool: the "Cancel" cleanup saw the terminal's answer before the ACK
+    // of its cancel.
+    JD_XPI_KEY_CANCEL_ANSWERED = 30,
+    // bool: the "Cancel" cleanup stopped the terminal in this operation.
+    JD_XPI_KEY_CANCEL_SENT = 31,
 };
 
 // all: the EMV transaction context and the key-load state as well.

@@ -40,10 +40,35 @@ bool is_success(const unsigned char *code) {
     return (code[0] == '0' && code[1] == '0') || (code[0] == '2' && code[1] == '1');
 }
 
-// A counted reply's name followed by less than a header: its ETX stands
-// in the result code, or where the length would begin after an error code.
-bool short_reply(const unsigned char *p) {
-    return p[4] == J_ETX || p[5] == J_ETX || (p[6] == J_ETX && !is_success(p + 4));
+// LRC over p[1..etx].
+unsigned char lrc_to(const unsigned char *p, size_t etx) {
+    unsigned char lrc = 0;
+    for (size_t i = 1; i <= etx; i++) lrc ^= p[i];
+    return lrc;
+}
+
+// A complete counted frame at p: its data, then ETX and the right LRC.
+bool whole_counted(const unsigned char *p, size_t n) {
+    size_t len = (size_t)p[6] << 8 | p[7];
+    size_t etx = kCountedHeader + len;
+    return etx + 1 < n && p[etx] == J_ETX && p[etx + 1] == lrc_to(p, etx);
+}
+
+// A counted reply's name followed by less than a header (n >= 8): its ETX
+// stands in the result code, or where the length would begin. After an
+// error code that is always so. After a success code ("C3400" with no
+// data) it is so when the byte after that ETX is the frame's LRC and no
+// whole counted frame reads otherwise: a long reply cut after its header
+// (a high length byte of 0x03) has a low length byte that is that LRC only
+// by chance, and then its whole frame, once here, is read as counted.
+bool short_reply(const unsigned char *p, size_t n) {
+    if (p[4] == J_ETX || p[5] == J_ETX)
+        return true;
+    if (p[6] != J_ETX)
+        return false;
+    if (!is_success(p + 4))
+        return true;
+    return p[7] == lrc_to(p, 6) && !whole_counted(p, n);
 }
 
 bool is_letter(int c) {
@@ -155,12 +180,13 @@ int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::st
 
     // The counted length is read as soon as its two bytes are here: a long
     // reply cut after them (a high length byte of 0x03) must not pass for a
-    // short frame. An error reply carries no data: one that ends where the
-    // length would begin ("C3123", ETX, LRC), or sooner, is read up to its
-    // ETX, also when the next frame came in the same read.
+    // short frame. A reply without data, one that ends where the length
+    // would begin ("C3123" or "C3400", ETX, LRC) or sooner, is never looked
+    // up as counted: it is read up to its ETX, also when the next frame
+    // came in the same read.
     size_t from = 1, etx = 0;
     bool found = false;
-    if (n >= kCountedHeader && is_counted(p + 1) && !short_reply(p)) {
+    if (n >= kCountedHeader && is_counted(p + 1) && !short_reply(p, n)) {
         size_t len = (size_t)p[6] << 8 | p[7];
         if (n - kCountedHeader < len + 2)
             return J_STXETX_NO_ETX;
@@ -178,8 +204,7 @@ int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::st
         if (etx + 1 >= n)
             return J_STXETX_NO_LRC;
     }
-    unsigned char lrc = 0;
-    for (size_t i = 1; i <= etx; i++) lrc ^= p[i];
+    unsigned char lrc = lrc_to(p, etx);
     *taken = etx + 2;
     if (p[etx + 1] != lrc)
         return J_STXETX_LRC_FAILED;

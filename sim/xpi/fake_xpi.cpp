@@ -1028,7 +1028,17 @@ void Terminal::download(const std::string &p) {
         std::string r = s.enq_reply;
         if (r.empty())
             r = "XPI,8.23,1,0,0,0,0," + std::to_string(s.packet_size);
-        later(answer_delay(), [this, r] { reply(r); });
+        if (s.enq_trickle_ms > 0) {
+            std::string bytes = ddl_frame(r);
+            int at = answer_delay();
+            for (size_t i = 0; i < bytes.size(); i++, at += s.enq_trickle_ms)
+                later(at, [this, b = bytes.substr(i, 1)] {
+                    if (master_fd_ >= 0)
+                        write_bytes(b, {});
+                });
+        } else {
+            later(answer_delay(), [this, r] { reply(r); });
+        }
     } else if (starts(p, "OD") && p.size() >= 40) {
         file_size_ = (size_t)atol(p.substr(2, 8).c_str());
         file_name_ = p.substr(40);

@@ -164,6 +164,9 @@ struct State {
     // by header, data at offsets and "C"; "S" or "U" restarts the terminal.
     bool download = false;
     int packet_size = 1028;
+    // When set, the answer to ENQ goes out one byte at a time, this many
+    // ms apart (a terminal that trickles); 0: as one frame.
+    int enq_trickle_ms = 0;
     std::string enq_reply;                     // when set, the whole answer to ENQ
     std::map<std::string, std::string> files;  // closed files, by name
     std::vector<size_t> chunk_sizes;           // data frames, in order

@@ -380,3 +380,33 @@ TEST(XpiKeyLoad, PackageRefusedBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+// A terminal that answers ENQ a byte every 600 ms never completes its
+// answer within the step's 5 s: the wait for it is counted from the first
+// byte, not restarted by every byte that comes.
+TEST(XpiKeyLoad, TrickledPacketSizeEndsInTheStepsTime) {
+    Keys rig;
+    rig.term->with_state([](fakexpi::State &s) { s.enq_trickle_ms = 600; });
+    Outcome o = rig.load(rig.package());
+    EXPECT_EQ(o.result, JD_RESULT_TIMEOUT) << o.get("error");
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
+}
+
+// A cancel while the cleanup waits for the ACK of its exit frame ("U"
+// after a failure) does not leave the link in download framing.
+TEST(XpiKeyLoad, CancelWhileLeavingDownloadModeRestoresTheLink) {
+    Keys rig;
+    rig.term->with_state([](fakexpi::State &s) { s.packet_size = 4; });
+    rig.term->arm(fault(fakexpi::FaultKind::NoAck, "U"));
+    std::string pkg = rig.package();
+    Outcome o;
+    ASSERT_EQ(JD_dev_load_e2e_keys(rig.dev, pkg.c_str(), 0, outcome_cb, &o), 1);
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("U") > 0 || o.count > 0; }));
+    JD_cancel(rig.dev);
+    ASSERT_TRUE(rig.until([&] { return o.count > 0; }));
+    EXPECT_NE(o.result, JD_RESULT_SUCCESS);
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
+    EXPECT_FALSE(rig.dev->auto_reboot_expected);
+}

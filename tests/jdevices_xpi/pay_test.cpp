@@ -3,6 +3,7 @@
 // online PIN and its online/complete rules, complete with issuer scripts
 // and the host's decision, the swipe, the TransArmor card data, card
 // removal, and a cancel in the middle of a card read.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -590,3 +591,152 @@ TEST(XpiTransArmor, SwipeAndKeyedGiveOnlyEncryptedData) {
 }
 
 }  // namespace
+
+// A reply with a success code and nothing after it (eight bytes: name,
+// code, ETX, LRC) is the whole answer: it fails as data that does not
+// parse, at once, instead of being read as counted data whose length is
+// its ETX and LRC (which swallowed the next frames and ran into the step's
+// timer).
+TEST(XpiChip, EightByteSuccessRepliesFailAsUnparsableData) {
+    struct Case {
+        const char *name;
+        std::function<void(Chip &)> arm;
+        int step;  // 0 start, 1 continue, 2 complete
+        const char *text;
+    };
+    auto reply = [](const char *cmd, const char *payload) {
+        return [=](Chip &r) {
+            fakexpi::Fault f = fault(fakexpi::FaultKind::Reply, cmd);
+            f.payload = payload;
+            r.term->arm(f);
+        };
+    };
+    const Case cases[] = {
+        {"C3121", [](Chip &r) { r.script("C30", {says("C3121")}); }, 0,
+         "Failed to parse trackdata"},
+        {"C3100", [](Chip &r) { r.script("C30", {says("C3100")}); }, 0, "Failed to parse icc data"},
+        {"C3600", reply("C36", "C3600"), 1, "Failed to parse icc data"},
+        {"C3400", reply("C34", "C3400"), 2, "Failed to parse icc data"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip r;
+        c.arm(r);
+        // A card wait of 4 s: the old reading ended in its timer.
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1000, 7, 4000, cb, nullptr, d);
+        });
+        if (c.step > 0) {
+            ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            o = r.cont(1000, false);
+        }
+        if (c.step > 1) {
+            ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            o = r.complete("8A023030");
+        }
+        EXPECT_EQ(o.result, JD_RESULT_BADREAD);
+        EXPECT_EQ(o.get("error"), c.text);
+        EXPECT_FALSE(r.dev->params->has(JD_XPI_KEY_EMV_TAGS));
+    }
+}
+
+// Payment begin has no timeout argument: its card wait is the driver's
+// default, on a fresh device object too (where it had no timer at all),
+// and not the last payment start's.
+TEST(XpiChip, PaymentBeginWaitsForTheCardWithTheDefaultTimeout) {
+    Chip r;
+    r.script("C30", {holds()});
+    Outcome o;
+    ASSERT_EQ(JD_dev_payment_begin(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, outcome_cb, nullptr, &o),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "C30"; }));
+    ASSERT_TRUE(r.until([&] {
+        return J_event_timer_get_status(r.dev->timeout_timer) == J_TIMER_RUNNING || o.count > 0;
+    }));
+    EXPECT_EQ(o.count, 0);
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+    EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+
+    // A start with a short card wait, then a begin: the begin's wait is its own.
+    r.script("C30", {holds()});
+    Outcome s = r.run([&](JD_done_cb cb, void *d) {
+        return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, 300, cb, nullptr, d);
+    });
+    ASSERT_EQ(s.result, JD_RESULT_TIMEOUT);
+    r.script("C30", {holds()});
+    Outcome b;
+    ASSERT_EQ(JD_dev_payment_begin(r.dev, JD_TRANTYPE_PURCHASE, 100, 7, outcome_cb, nullptr, &b),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "C30"; }));
+    // Well past the 300 ms of the start before it: still waiting.
+    r.until([&] { return b.count > 0; }, 1500);
+    EXPECT_EQ(b.count, 0) << "ended with " << b.result << " " << b.get("error");
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return b.count > 0; }));
+    EXPECT_EQ(b.result, JD_RESULT_CANCEL);
+}
+
+// The card answer of a cancelled swipe may come before the ACK of the
+// cancel: the cleanup takes it as the terminal's answer, does not wait for
+// another, and brings the idle screen back.
+TEST(XpiSwipe, CancelAnsweredBeforeItsAckStillShowsIdle) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.script("S20", {holds()});
+    Outcome c;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &c),
+              1);
+    ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+    // The terminal takes the cancel in silence, then answers the swipe and
+    // only after that acknowledges the cancel.
+    r.term->arm(fault(fakexpi::FaultKind::NoAck, "S00200"));
+    size_t m = r.mark();
+    JD_cancel(r.dev);
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("S00200") > 0; }));
+    int acks = r.term->acks_received();
+    r.term->send_frame("03");
+    ASSERT_TRUE(r.until([&] { return r.term->acks_received() > acks || c.count > 0; }));
+    r.term->send_raw("\x06");
+    ASSERT_TRUE(r.until([&] { return c.count > 0; }));
+    EXPECT_EQ(c.result, JD_RESULT_CANCEL);
+    std::vector<std::string> cmds = r.commands(m);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "S01"), 1) << testing::PrintToString(cmds);
+}
+
+// Another command's reply that comes during a swipe (a coded reply, late)
+// answers nothing: the swipe takes the terminal's own answer after it. The
+// terminal's own answers that fail end the swipe with nothing more sent.
+TEST(XpiSwipe, ReplyToAnotherRequestIsPassedOver) {
+    Rig r;
+    ASSERT_TRUE(r.make());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    for (const char *other : {"E01NOE", "D3000", "C3100"}) {
+        SCOPED_TRACE(other);
+        r.script("S20", {holds()});
+        Outcome o;
+        size_t m = r.mark();
+        ASSERT_EQ(
+            JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, outcome_cb, nullptr, &o),
+            1);
+        ASSERT_TRUE(r.until([&] { return r.term->state().held == "S20"; }));
+        r.term->send_frame(other);
+        r.term->send_frame(std::string("00T1") + FS + "T2" + FS + "x" + FS + "0");
+        ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+        EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+        EXPECT_EQ(o.get("trackdata"), "T2T1");
+        EXPECT_EQ(r.commands(m), std::vector<std::string>{"S20"});
+    }
+    for (const char *own : {"01", "77"}) {
+        SCOPED_TRACE(own);
+        r.script("S20", {says(own)});
+        size_t m = r.mark();
+        Outcome o = r.run([&](JD_done_cb cb, void *d) {
+            return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 0, 1, -1, cb, nullptr, d);
+        });
+        EXPECT_NE(o.result, JD_RESULT_SUCCESS);
+        harness::pump_for(r.loop, 100);
+        EXPECT_EQ(r.commands(m), std::vector<std::string>{"S20"});
+    }
+}

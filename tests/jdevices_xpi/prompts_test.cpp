@@ -2,7 +2,9 @@
 // the answers each prompt may get and the exact result for each, what the
 // prompts send, the keyed entry and its cancel, and the security code
 // staying out of the log.
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "jd_log.h"
 #include "xpi_rig.h"
@@ -379,3 +381,58 @@ TEST(XpiDisplay, ShowsAndClears) {
 }
 
 }  // namespace
+
+// A prompt cancelled while the terminal waits for the cardholder is taken
+// down there, and its answer, coming late, is taken by the cleanup: the
+// next operation gets only its own answer. Each prompt, held or with its
+// answer on its way.
+TEST(XpiPrompts, CancelTakesThePromptDownAndItsLateAnswer) {
+    struct Case {
+        const char *command;
+        std::function<int(JD_dev_t *, Outcome *)> start;
+    };
+    const Case cases[] = {
+        {"Z62",
+         [](JD_dev_t *d, Outcome *o) {
+             return JD_dev_pin(d, "4761739001010010", (JD_pin_type_t)1, outcome_cb, o);
+         }},
+        {"S11", [](JD_dev_t *d, Outcome *o) { return JD_dev_confirm(d, "OK?", outcome_cb, o); }},
+        {"S13", [](JD_dev_t *d, Outcome *o) { return JD_dev_cardclass(d, 3, outcome_cb, o); }},
+        {"Z50",
+         [](JD_dev_t *d, Outcome *o) { return JD_dev_input(d, (JD_inputtype_t)1, outcome_cb, o); }},
+    };
+    Opened r;
+    for (const Case &c : cases) {
+        for (bool late : {false, true}) {
+            SCOPED_TRACE(std::string(c.command) + (late ? " late answer" : " held"));
+            if (late) {
+                fakexpi::Fault f = fault(fakexpi::FaultKind::Delay, c.command);
+                f.ms = 700;
+                r.term->arm(f);
+            } else {
+                r.script(c.command, {holds()});
+            }
+            size_t m = r.mark();
+            int sent = r.term->received_count(c.command);
+            Outcome o;
+            ASSERT_EQ(c.start(r.dev, &o), 1);
+            ASSERT_TRUE(r.until([&] {
+                return late ? r.term->received_count(c.command) > sent
+                            : r.term->state().held == c.command;
+            }));
+            JD_cancel(r.dev);
+            ASSERT_TRUE(r.until([&] { return o.count > 0; }));
+            EXPECT_EQ(o.result, JD_RESULT_CANCEL);
+            std::vector<std::string> cmds = r.commands(m);
+            EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "S00200"), 1)
+                << testing::PrintToString(cmds);
+            EXPECT_EQ(r.term->state().held, "");
+            Outcome sale = r.run([&](JD_done_cb cb, void *d) {
+                return JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 500, 1, -1, cb, nullptr,
+                                            d);
+            });
+            EXPECT_EQ(sale.result, JD_RESULT_SUCCESS) << sale.get("error");
+            r.term->clear_faults();
+        }
+    }
+}

@@ -195,8 +195,13 @@ TEST(XpiFrameReader, Results) {
                      "C3123\x03\x10",
                      8),
          J_STXETX_LRC_FAILED, 8, ""},
-        // A success reply always has its length: cut after a high length
-        // byte of 0x03, more is awaited.
+        // A reply with a success code but no length, eight bytes with the
+        // right LRC, is the whole frame, alone or with the next one behind it.
+        {frame("C3400"), J_STXETX_OK, 8, "C3400"},
+        {frame("C3121") + frame("S01"), J_STXETX_OK, 8, "C3121"},
+        {frame("C3600") + "\x04", J_STXETX_OK, 8, "C3600"},
+        // A success reply cut after a high length byte of 0x03 (the low one
+        // is no LRC of the eight bytes): more is awaited.
         {std::string("\x02"
                      "C3300\x03\x10",
                      8),
@@ -345,10 +350,12 @@ std::string random_frame(std::mt19937 &rng) {
 // The two shapes where the reader knowingly reads otherwise than the rule
 // does, since the rule decides by how many bytes are buffered, not by the
 // frame: eight bytes of a reply that carries data whose high length byte
-// is 0x03 (a long reply cut after its header: the rule takes it for a short
-// frame), and a counted reply's name ended by ETX before its length (an
-// error reply without data), followed by more bytes (the rule takes ETX and
-// LRC for a length and waits for hundreds of bytes that never come).
+// is 0x03 and whose low one is not the LRC of those bytes (a long reply cut
+// after its header: the rule takes it for a short frame), and a counted
+// reply's name ended by ETX before its length (an error reply without
+// data, or a success code followed by its LRC), followed by more bytes
+// (the rule takes ETX and LRC for a length and waits for hundreds of bytes
+// that never come).
 enum class Deviation { None, CutLongReply, ShortReplyWithMore };
 Deviation deviation(const std::string &in) {
     if (in.size() < 8 || in[0] != '\x02')
@@ -360,8 +367,12 @@ Deviation deviation(const std::string &in) {
         return Deviation::None;
     std::string code = in.substr(4, 2);
     bool success = code == "00" || code == "21";
-    bool short_reply = in[4] == '\x03' || in[5] == '\x03' || (in[6] == '\x03' && !success);
-    if (in[6] == '\x03' && success && in.size() == 8)
+    unsigned char lrc = 0;
+    for (size_t i = 1; i <= 6; i++) lrc ^= (unsigned char)in[i];
+    bool lrc_after = (unsigned char)in[7] == lrc;
+    bool short_reply =
+        in[4] == '\x03' || in[5] == '\x03' || (in[6] == '\x03' && (!success || lrc_after));
+    if (in[6] == '\x03' && success && in.size() == 8 && !lrc_after)
         return Deviation::CutLongReply;
     if (short_reply && in.size() > 8)
         return Deviation::ShortReplyWithMore;
