@@ -8,8 +8,9 @@
 //   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
 //   complete     Request (1) -> Ack (2, cleanup) -> Answers (3) -> LedOff (4)
 //   cancel       Request (1) -> Ack (2) -> LedOff (4) -> Settle (3)
-//   cleanup      Cancel (4) -> RemoveCard (5)
+//   cleanup      Cancel (4) -> RemoveCard (5) -> LedOff (6) -> Restore (7)
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "augusta/augusta_internal.h"
@@ -25,7 +26,7 @@ enum class Step : uint64_t { Request = 1, Ack = 2, Answers = 3, LedOff = 4 };
 enum class Cancel : uint64_t { Request = 1, Ack = 2, Settle = 3, LedOff = 4 };
 // The clean-up's two sub-machines each have their own id, so it both
 // cancels the transaction and waits for the card.
-enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
+enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5, LedOff = 6, Restore = 7 };
 using jd::id;
 
 bool continue_pre(void *, int *, uint64_t *);
@@ -90,13 +91,19 @@ const J_state_row kCancel[] = {
 };
 // clang-format on
 
+bool cleanup_cancel_pre(void *, int *, uint64_t *);
 bool removal_pre(void *, int *, uint64_t *);
+int cleanup_went_on(void *, int, uint64_t *);
+int restore_result(void *, uint64_t *);
 // clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::Cancel), .descr = "Cleanup cancel EMV transaction",
-     .sub = JD_augusta_flow_emv_cancel},
+     .sub = JD_augusta_flow_emv_cancel, .pre = cleanup_cancel_pre, .post = cleanup_went_on},
     {.id = id(Cleanup::RemoveCard), .descr = "Cleanup remove inserted card",
-     .sub = JD_augusta_flow_remove_card, .pre = removal_pre},
+     .sub = JD_augusta_flow_remove_card, .pre = removal_pre, .post = cleanup_went_on},
+    {.id = id(Cleanup::LedOff), .descr = "Cleanup turn off ICC bezel LED",
+     .sub = JD_augusta_flow_led_off, .pre = JD_augusta_bezel_lit_pre, .post = cleanup_went_on},
+    {.id = id(Cleanup::Restore), .descr = "Restoring step result", .fn = restore_result},
 };
 // clang-format on
 
@@ -174,6 +181,8 @@ constexpr int64_t kCancelAnswerMs = 6400;
 constexpr uint64_t kCancelResendMs = 2000;
 constexpr uint64_t kCancelSettleMs = 4000;
 constexpr uint64_t kTagUseChipReader = 14;
+// A reader that holds no transaction any more refuses the cancel with these.
+const uint16_t kCancelTolerated[] = {0x9061, 0xF209};
 
 using jd::dev_of;
 
@@ -374,9 +383,13 @@ int cancel_request(void *data, uint64_t *) {
 
 int cancel_ack(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    int r = JD_augusta_receive_empty_response(dev, "emv cancel response", nullptr, 0);
+    uint16_t code = 0;
+    int r = JD_augusta_receive_empty_response(dev, "emv cancel response", kCancelTolerated,
+                                              std::size(kCancelTolerated), &code);
     if (r == J_SM_NEXT) {
-        JD_augusta_poll_start(dev, kCancelSettleMs);
+        // A refusal says there is nothing left to cancel: nothing to wait out.
+        if (code == 0)
+            JD_augusta_poll_start(dev, kCancelSettleMs);
         set_in_emv(dev, false);
     }
     return r;
@@ -386,9 +399,31 @@ int cancel_settle(void *data, uint64_t *) {
     return JD_augusta_poll_running(dev_of(data)) ? J_SM_WAIT : J_SM_NEXT;
 }
 
+// ------------------------------------------------------------------ cleanup
+
+// The step's own end is the operation's result: the cancel and the wait for
+// the card run however the other went, and their faults are logged only.
+bool cleanup_cancel_pre(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->step_saved.save(dev);
+    return true;
+}
+
 bool removal_pre(void *data, int *, uint64_t *) {
     JD_emvstatus_update(dev_of(data), JD_EMVSTATUS_REMOVECARD);
     return true;
+}
+
+int cleanup_went_on(void *, int, uint64_t *) {
+    return J_SM_NEXT;
+}
+
+int restore_result(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->step_saved.restore(dev);
+    return J_SM_NEXT;
 }
 
 }  // namespace

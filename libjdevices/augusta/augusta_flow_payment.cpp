@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "augusta/augusta_internal.h"
 #include "jstdlib/wipe.h"
@@ -319,22 +320,16 @@ int card_status(JD_dev_t *dev, bool *seated) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
         return J_SM_ERROR;
-    JD_result_t before = dev->result;
-    const char *err = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
-    bool had_error = err != nullptr;
-    std::string before_error = err ? err : "";
+    JD_augusta_saved_result before;
+    before.save(dev);
     const char *op = "icc status check response";
     J_parser_t *m = nullptr;
     int r = JD_augusta_receive(dev, op, nullptr, 0, &m, nullptr);
     if (r == J_SM_WAIT)
         return r;
     if (r != J_SM_NEXT) {
-        if (!d->status_saved) {
-            d->status_saved = true;
-            d->saved_result = before;
-            d->saved_error = before_error;
-            d->saved_had_error = had_error;
-        }
+        if (!d->status_saved.saved)
+            d->status_saved = std::move(before);
         if (++d->polls > kStatusFailuresAllowed)
             return J_SM_ERROR;
         *seated = true;
@@ -350,17 +345,7 @@ int card_status(JD_dev_t *dev, bool *seated) {
     J_parser_destroy(m);
     JD_dev_log(dev, JD_LOG_DEBUG, "card seated: %s", *seated ? "yes" : "no");
     d->polls = 0;
-    if (d->status_saved) {
-        d->status_saved = false;
-        dev->result = d->saved_result;
-        if (dev->kvs) {
-            if (d->saved_had_error)
-                J_kvs_set(dev->kvs, "error", d->saved_error.c_str());
-            else
-                J_kvs_remove(dev->kvs, "error");
-        }
-        J_wipe_clear(d->saved_error);
-    }
+    d->status_saved.restore(dev);
     if (!*seated) {
         JD_augusta_response_timer(dev, 0);
         JD_augusta_poll_stop(dev);

@@ -42,6 +42,16 @@ constexpr uint64_t JD_AUG_KEY_FIRST_PARTIAL = JD_AUG_KEY_ENC_TYPE;
 constexpr int64_t JD_AUG_CARD_TIMEOUT_MS = 150000;
 constexpr uint64_t JD_AUG_POLL_MS = 500;
 
+// An operation's result and error text, kept to be put back.
+struct JD_augusta_saved_result {
+    bool saved = false;
+    JD_result_t result = JD_RESULT_NONE;
+    bool had_error = false;
+    std::string error;
+    void save(JD_dev_t *dev);
+    void restore(JD_dev_t *dev);  // nothing when none was saved
+};
+
 struct JD_augusta_data {
     J_kvs_t *info = nullptr;  // serialnum, device_model, device_fwver, device_kernver, loadid
     JD_messaging_idtech_t *messenger = nullptr;
@@ -73,10 +83,14 @@ struct JD_augusta_data {
     std::string fw_refusal;
     // The result that stood before a run of failed card-status polls: a
     // good poll after them puts it back.
-    bool status_saved = false;
-    JD_result_t saved_result = JD_RESULT_NONE;
-    std::string saved_error;
-    bool saved_had_error = false;
+    JD_augusta_saved_result status_saved;
+    // The result a chip step ended with, kept while its clean-up cancels on
+    // the reader and waits for the card: what those meet on the way (a
+    // reader whose transaction is already over refusing the cancel) does
+    // not replace it.
+    JD_augusta_saved_result step_saved;
+    // The chip bezel was lit and not yet put out.
+    bool bezel_lit = false;
 };
 typedef struct JD_augusta_data JD_augusta_data_t;
 
@@ -110,9 +124,9 @@ int JD_augusta_send_standard_request(JD_dev_t *dev, const char *hex);
 int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated, size_t count,
                        J_parser_t **answer, uint16_t *code);
 // The same, the body dropped; resending and the response timer stop unless
-// the answer is a wait.
+// the answer is a wait. *code (when given) as for JD_augusta_receive.
 int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
-                                      size_t count);
+                                      size_t count, uint16_t *code = nullptr);
 
 // Answers carry no trace of their request, so an answer still owed when a
 // flow is cancelled would be taken for the next request's, and every answer
@@ -149,6 +163,9 @@ J_state_machine_t *JD_augusta_flow_led_blink(void);
 J_state_machine_t *JD_augusta_flow_led_on(void);
 J_state_machine_t *JD_augusta_flow_msr_led_take(void);
 J_state_machine_t *JD_augusta_flow_msr_led_release(void);
+// Pre step of a clean-up's bezel-off state: only while the bezel is lit,
+// once an answer still owed is in.
+bool JD_augusta_bezel_lit_pre(void *data, int *status, uint64_t *next);
 
 // EMV flows.
 J_state_machine_t *JD_augusta_flow_emv_load(void);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "augusta/augusta_internal.h"
+#include "jstdlib/wipe.h"
 
 namespace {
 
@@ -188,14 +189,36 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
 }
 
 int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
-                                      size_t count) {
-    int r = JD_augusta_receive(dev, op, tolerated, count, nullptr, nullptr);
+                                      size_t count, uint16_t *code) {
+    int r = JD_augusta_receive(dev, op, tolerated, count, nullptr, code);
     if (r != J_SM_WAIT) {
         if (JD_augusta_data_t *d = JD_augusta_data(dev))
             JD_messaging_idtech_stop_resending(d->messenger);
         JD_augusta_response_timer(dev, 0);
     }
     return r;
+}
+
+void JD_augusta_saved_result::save(JD_dev_t *dev) {
+    const char *e = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
+    saved = true;
+    result = dev->result;
+    had_error = e != nullptr;
+    error = e ? e : "";
+}
+
+void JD_augusta_saved_result::restore(JD_dev_t *dev) {
+    if (!saved)
+        return;
+    saved = false;
+    dev->result = result;
+    if (dev->kvs) {
+        if (had_error)
+            J_kvs_set(dev->kvs, "error", error.c_str());
+        else
+            J_kvs_remove(dev->kvs, "error");
+    }
+    J_wipe_clear(error);
 }
 
 int JD_augusta_settle(JD_dev_t *dev) {

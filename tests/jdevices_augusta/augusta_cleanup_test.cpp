@@ -1,0 +1,101 @@
+// What the Augusta's chip steps leave behind when they end badly: a refused
+// cancel in their clean-up, a doubled acknowledgement taken for the answer,
+// and a reader that keeps showing messages instead of answering.
+#include "augusta_rig.h"
+
+using namespace augtest;
+
+namespace {
+
+using Card = fakeaug::Script::Card;
+
+constexpr uint16_t kNothingToCancel = 0xF209;
+const char kBlink[] = "7246200201F4";
+
+bool start(Rig &rig, Done *d, uint64_t interfaces = JD_IDTECH_IF_CONTACT, int64_t timeout = -1) {
+    return JD_dev_payment_start(rig.dev, JD_TRANTYPE_PURCHASE, 100, interfaces, timeout, Done::cb,
+                                Done::status, d) == JD_RESULT_SUCCESS;
+}
+
+// The next chip sale on the same device object goes through.
+void expect_next_start_works(Rig &rig) {
+    fakeaug::Script s;
+    rig.fake->set_script(s);
+    Done again;
+    ASSERT_TRUE(start(rig, &again));
+    ASSERT_TRUE(rig.wait(again));
+    EXPECT_EQ(again.result, JD_RESULT_SUCCESS) << again.kv("error");
+    EXPECT_EQ(again.kv("needcontinue"), "yes");
+}
+
+}  // namespace
+
+// A reader that refuses the clean-up's cancel because its transaction is
+// already over: the step's own result stands, the card is still waited
+// for with the bezel blinking, and nothing is left lit or open.
+TEST(AugustaCleanup, ARefusedCancelKeepsTheStepsResultAndWaitsForTheCard) {
+    struct Row {
+        const char *name;
+        bool decline;  // the card declines the continue; else the cashier cancels the start
+        JD_result_t result;
+        const char *error;
+    };
+    const Row rows[] = {
+        {"cancel during start", false, JD_RESULT_CANCEL, "Cancel"},
+        {"continue declined", true, JD_RESULT_CARDDECLINE, "emv continue - declined by card"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+        fakeaug::Script s;
+        s.card = row.decline ? Card::Chip : Card::None;
+        s.continue_code = 0x0001;
+        s.cancel_nak = kNothingToCancel;
+        rig.fake->set_script(s);
+        Done d;
+        if (row.decline) {
+            Done st;
+            ASSERT_TRUE(start(rig, &st));
+            ASSERT_TRUE(rig.wait(st));
+            ASSERT_EQ(st.result, JD_RESULT_SUCCESS) << st.kv("error");
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 100, 0, Done::cb, Done::status, &d),
+                      JD_RESULT_SUCCESS);
+        } else {
+            ASSERT_TRUE(start(rig, &d));
+            ASSERT_TRUE(
+                rig.pump([&] { return rig.fake->phase() == fakeaug::Phase::WaitingForCard; }));
+            rig.fake->insert_card();
+            EXPECT_EQ(JD_cancel(rig.dev), 1);
+        }
+        ASSERT_TRUE(rig.pump([&] { return rig.fake->led() == "blink" || d.calls > 0; }));
+        EXPECT_EQ(d.calls, 0) << "ended without waiting for the card: " << d.kv("error");
+        rig.fake->remove_card();
+        ASSERT_TRUE(rig.wait(d));
+        EXPECT_EQ(d.result, row.result) << d.kv("error");
+        EXPECT_EQ(d.kv("error"), row.error);
+        EXPECT_EQ(rig.fake->count("724606"), 1u) << "a refusal that says it is over is not resent";
+        EXPECT_EQ(rig.fake->led(), "off");
+        EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+        expect_next_start_works(rig);
+    }
+}
+
+// A start cancelled while the bezel is being lit, before any transaction
+// was opened on the reader, still puts the bezel out.
+TEST(AugustaCleanup, AStartCancelledAsTheBezelLightsPutsItOut) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s;
+    s.card = Card::None;
+    rig.fake->set_script(s);
+    Done d;
+    ASSERT_TRUE(start(rig, &d));
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->led() == "on"; }));
+    EXPECT_EQ(JD_cancel(rig.dev), 1);
+    ASSERT_TRUE(rig.wait(d));
+    EXPECT_EQ(d.result, JD_RESULT_CANCEL) << d.kv("error");
+    EXPECT_EQ(rig.fake->led(), "off");
+    EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+    expect_next_start_works(rig);
+}
