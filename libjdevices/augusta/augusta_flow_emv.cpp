@@ -277,6 +277,9 @@ int start_answers(void *data, uint64_t *) {
             } else {
                 JD_augusta_response_timer(dev, card_timeout(dev));
             }
+        } else if (JD_augusta_is_bare_ack(m)) {
+            // The start's acknowledgement once more: the answer is behind it.
+            JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a repeated acknowledgement", op);
         } else {
             r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);
             if (r == J_SM_NEXT) {
@@ -318,6 +321,12 @@ int step_answers(JD_dev_t *dev, const char *op, int (*process)(JD_dev_t *, J_par
             JD_augusta_check_for_output_message(m, dev, op, nullptr, nullptr);
             J_parser_destroy(m);
             JD_augusta_response_timer(dev, kStepAnswerMs);
+            continue;
+        }
+        if (JD_augusta_is_bare_ack(m)) {
+            // The step's acknowledgement once more: the answer is behind it.
+            JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a repeated acknowledgement", op);
+            J_parser_destroy(m);
             continue;
         }
         int r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);

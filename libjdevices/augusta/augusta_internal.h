@@ -127,6 +127,9 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
 // the answer is a wait. *code (when given) as for JD_augusta_receive.
 int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
                                       size_t count, uint16_t *code = nullptr);
+// An acknowledgement with nothing after it: the reader took a request. A
+// second one (a doubled frame) is no answer to wait for.
+bool JD_augusta_is_bare_ack(const J_parser_t *answer);
 
 // Answers carry no trace of their request, so an answer still owed when a
 // flow is cancelled would be taken for the next request's, and every answer

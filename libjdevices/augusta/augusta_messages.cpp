@@ -199,6 +199,10 @@ int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint1
     return r;
 }
 
+bool JD_augusta_is_bare_ack(const J_parser_t *answer) {
+    return answer && J_parser_len(answer) == 1 && J_parser_peek(answer, 0) == JD_NGA_ACK;
+}
+
 void JD_augusta_saved_result::save(JD_dev_t *dev) {
     const char *e = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
     saved = true;

@@ -99,3 +99,49 @@ TEST(AugustaCleanup, AStartCancelledAsTheBezelLightsPutsItOut) {
     EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
     expect_next_start_works(rig);
 }
+
+// A bare acknowledgement that comes twice (the line doubled it) is no
+// step's answer: start, continue and complete each pass it over and take
+// the answer behind it.
+TEST(AugustaChip, ADoubledAcknowledgementIsNoStepsAnswer) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s;
+    s.card_after_ms = 300;
+    s.step_ms = 300;
+    rig.fake->set_script(s);
+    // Each step's request is followed by one bare ACK more than the reader sent.
+    const char *const steps[] = {"72460501", "72460502", "72460503"};
+    size_t doubled = 0;
+    auto doubling = [&] {
+        if (doubled < 3 && rig.fake->count(steps[doubled]) == 1) {
+            rig.fake->peer().send_frames({std::string(1, '\x06')});
+            ++doubled;
+        }
+    };
+    Done begin;
+    ASSERT_EQ(JD_op_start(rig.dev, JD_SLOT_PAYMENT_BEGIN, "payment begin", "chip"),
+              JD_RESULT_SUCCESS);
+    ASSERT_EQ(rig.dev->ops.payment_begin(rig.dev, JD_TRANTYPE_PURCHASE, 2500,
+                                         JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT),
+              JD_RESULT_SUCCESS);
+    JD_op_run(rig.dev, Done::cb, &begin);
+    ASSERT_TRUE(rig.pump([&] {
+        doubling();
+        return begin.calls > 0;
+    }));
+    EXPECT_EQ(begin.result, JD_RESULT_SUCCESS) << begin.kv("error");
+    EXPECT_EQ(begin.kv("needcomplete"), "yes");
+    EXPECT_EQ(doubled, 2u);
+    Done done;
+    ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", Done::cb, Done::status, &done),
+              JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] {
+        doubling();
+        return done.calls > 0;
+    }));
+    EXPECT_EQ(done.result, JD_RESULT_SUCCESS) << done.kv("error");
+    EXPECT_EQ(doubled, 3u);
+    EXPECT_EQ(rig.fake->count("724606"), 0u);
+    EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+}
