@@ -15,6 +15,7 @@
 
 #include "augusta/augusta_internal.h"
 #include "idtech/idtech_flows.h"
+#include "jstdlib/event.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 
@@ -183,6 +184,12 @@ constexpr uint64_t kCancelSettleMs = 4000;
 constexpr uint64_t kTagUseChipReader = 14;
 // A reader that holds no transaction any more refuses the cancel with these.
 const uint16_t kCancelTolerated[] = {0x9061, 0xF209};
+// The reader's display messages give the card its time again, but a chip
+// start waits for it at most this many card times in all: a message shows
+// the card session moving (inserted, read, an application chosen), and one
+// more card time covers any such session, while a reader stuck repeating
+// messages cannot hold the sale open without end.
+constexpr int64_t kCardTimesAtMost = 2;
 
 using jd::dev_of;
 
@@ -245,7 +252,26 @@ int start_request(void *data, uint64_t *) {
 
 int start_ack(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    return step_ack(dev, "emv start - initial response", card_timeout(dev));
+    int64_t t = card_timeout(dev);
+    int r = step_ack(dev, "emv start - initial response", t);
+    if (r == J_SM_NEXT)
+        if (JD_augusta_data_t *d = JD_augusta_data(dev))
+            d->card_deadline_ms = t > 0 ? J_time_ms_monotonic() + kCardTimesAtMost * t : 0;
+    return r;
+}
+
+// A display message gives the card its time again, up to the start's
+// deadline.
+void card_time_again(JD_dev_t *dev, JD_augusta_data_t *d) {
+    int64_t t = card_timeout(dev);
+    if (t <= 0)
+        return;
+    if (d->card_deadline_ms > 0) {
+        int64_t left = d->card_deadline_ms - J_time_ms_monotonic();
+        if (left < t)
+            t = left > 1 ? left : 1;
+    }
+    JD_augusta_response_timer(dev, t);
 }
 
 int start_answers(void *data, uint64_t *) {
@@ -275,7 +301,7 @@ int start_answers(void *data, uint64_t *) {
                                     "allow fallback mode");
                 r = J_SM_ERROR;
             } else {
-                JD_augusta_response_timer(dev, card_timeout(dev));
+                card_time_again(dev, d);
             }
         } else if (JD_augusta_is_bare_ack(m)) {
             // The start's acknowledgement once more: the answer is behind it.

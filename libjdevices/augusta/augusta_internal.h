@@ -91,6 +91,9 @@ struct JD_augusta_data {
     JD_augusta_saved_result step_saved;
     // The chip bezel was lit and not yet put out.
     bool bezel_lit = false;
+    // A chip start's card wait ends by then (ms, monotonic; 0: no limit)
+    // however many messages the reader shows.
+    int64_t card_deadline_ms = 0;
 };
 typedef struct JD_augusta_data JD_augusta_data_t;
 

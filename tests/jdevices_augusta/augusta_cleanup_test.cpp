@@ -145,3 +145,35 @@ TEST(AugustaChip, ADoubledAcknowledgementIsNoStepsAnswer) {
     EXPECT_EQ(rig.fake->count("724606"), 0u);
     EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
 }
+
+// A reader that keeps showing messages and never answers the start: each
+// message gives the card time again, but not without end; the sale times
+// out, cancels on the reader and puts the bezel out.
+TEST(AugustaChip, EndlessDisplayMessagesDoNotHoldTheStartOpen) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s;
+    s.card = Card::None;
+    rig.fake->set_script(s);
+    Done d;
+    constexpr int64_t kCardMs = 1000;
+    ASSERT_TRUE(start(rig, &d, JD_IDTECH_IF_CONTACT, kCardMs));
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->phase() == fakeaug::Phase::WaitingForCard; }));
+    const std::string shown = fakeaug::FakeAugusta::display_message(3, {3});
+    auto next = std::chrono::steady_clock::now();
+    // Messages every 200 ms for as long as the test waits: far more than
+    // the card time.
+    EXPECT_TRUE(rig.pump(
+        [&] {
+            if (std::chrono::steady_clock::now() >= next && rig.fake->count("724606") == 0) {
+                rig.fake->peer().send_frames({shown});
+                next += std::chrono::milliseconds(200);
+            }
+            return d.calls > 0;
+        },
+        30000));
+    EXPECT_EQ(d.result, JD_RESULT_TIMEOUT) << d.kv("error");
+    EXPECT_EQ(rig.fake->count("724606"), 1u);
+    EXPECT_EQ(rig.fake->led(), "off");
+    EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+}
