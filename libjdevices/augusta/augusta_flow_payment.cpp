@@ -152,15 +152,17 @@ int enable_receive(void *data, uint64_t *) {
 }
 
 int arm_request(void *data, uint64_t *) {
-    return JD_augusta_send_standard_request(dev_of(data), "7346500130");
+    JD_dev_t *dev = dev_of(data);
+    // Armed as soon as asked: the reader may take the request and its
+    // acknowledgement be lost or late, and a disarm the reader did not need
+    // costs nothing, while an armed reader keeps a swipe made between sales
+    // for the next sale.
+    set_armed(dev, true);
+    return JD_augusta_send_standard_request(dev, "7346500130");
 }
 
 int arm_receive(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    int r = JD_augusta_receive_empty_response(dev, "arm swipe", nullptr, 0);
-    if (r == J_SM_NEXT)
-        set_armed(dev, true);
-    return r;
+    return JD_augusta_receive_empty_response(dev_of(data), "arm swipe", nullptr, 0);
 }
 
 int start_polling(void *data, uint64_t *) {

@@ -177,3 +177,21 @@ TEST(AugustaChip, EndlessDisplayMessagesDoNotHoldTheStartOpen) {
     EXPECT_EQ(rig.fake->led(), "off");
     EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
 }
+
+// A swipe cancelled while the reader's answer to the arm request is still
+// on its way: the reader took the arm, so the clean-up disarms it.
+TEST(AugustaCleanup, ASwipeCancelledAsTheArmIsAnsweredDisarms) {
+    fakeaug::Options o;
+    o.answer_delay_ms = 300;
+    Rig rig(o);
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    Done d;
+    ASSERT_TRUE(start(rig, &d, JD_IDTECH_IF_MSR));
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->count("7346500130") == 1; }));
+    EXPECT_EQ(JD_cancel(rig.dev), 1);
+    ASSERT_TRUE(rig.wait(d));
+    EXPECT_EQ(d.result, JD_RESULT_CANCEL);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->count("7346500132") == 1; }, 5000));
+    EXPECT_TRUE(rig.fake->wait_for([&] { return !rig.fake->armed(); }, 5000));
+    EXPECT_FALSE(JD_augusta_data(rig.dev)->armed);
+}
