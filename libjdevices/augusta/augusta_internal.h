@@ -60,6 +60,12 @@ struct JD_augusta_data {
     bool armed = false;  // the reader waits for a swipe and must be disarmed
     // A request's answer is still owed (see JD_augusta_settle).
     JD_idtech_owed_answer owed;
+    // By then (ms, monotonic) the reader has answered the request in
+    // flight or will not: its answer time.
+    int64_t owed_until_ms = 0;
+    // The last operation ended with an answer still owed: the next one's
+    // first request waits it out (see JD_augusta_send_request).
+    bool owed_by_last_op = false;
     // The request in flight, the one the last answer with data answered
     // and that answer's digest (no card data is kept): a copy of that
     // answer arriving after the next request went out would be taken for
@@ -113,7 +119,9 @@ bool JD_augusta_poll_running(JD_dev_t *dev);
 void JD_augusta_response_timer(JD_dev_t *dev, int64_t ms);  // 0 stops it
 
 // Sends hex as one frame with these resends; starts the response timer
-// with timeout_ms (a negative value leaves it as it is). Answers J_SM_NEXT.
+// with timeout_ms (a negative value leaves it as it is). Answers J_SM_NEXT,
+// or J_SM_WAIT while an operation's first request waits out an answer the
+// operation before was still owed (nothing sent yet; call again).
 int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, uint64_t resend_ms,
                             int64_t timeout_ms);
 // 3 resends every 500 ms, 2000 ms for the answer.
