@@ -211,10 +211,10 @@ class Sweep {
     const JD_loaddata_t *ld_;
 };
 
-void arm(World &w, const Seed &s, size_t base) {
+void arm(World &w, const Seed &s) {
     Rule r;
     r.from = Side::Host;
-    r.nth = int(base) + s.k;
+    r.nth = s.k;  // counted from the rule on
     switch (s.b) {
         case Behaviour::Silence:
             r.fault = Fault::Silence;
@@ -224,7 +224,7 @@ void arm(World &w, const Seed &s, size_t base) {
             for (int i = 1; i <= 60; ++i) {
                 Rule d;
                 d.from = Side::Device;
-                d.nth = int(w.link->count(Side::Device)) + i;
+                d.nth = i;
                 d.fault = Fault::Double;
                 d.ms = s.ms % 40;
                 w.link->add(d);
@@ -243,7 +243,7 @@ void arm(World &w, const Seed &s, size_t base) {
         case Behaviour::LateAnswer:
         case Behaviour::HeldBack:
             r.from = Side::Device;
-            r.nth = int(w.link->count(Side::Device)) + s.k;
+            r.nth = s.k;
             r.fault = Fault::Delay;
             r.ms = s.ms;
             break;
@@ -313,7 +313,7 @@ std::string Sweep::run(Seed &s) {
 
     // The swept operation.
     const size_t base = w.link->count(Side::Host);
-    arm(w, s, base);
+    arm(w, s);
     augtest::Done d;
     int rc = JD_RESULT_GENERICFAIL;
     switch (s.op) {
