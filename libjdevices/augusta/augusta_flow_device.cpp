@@ -84,11 +84,10 @@ const J_state_row kLedBlink[] = {
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
 // clang-format on
-J_state_machine_t *bezel_cleanup();
 // clang-format off
 const J_state_row kLedOn[] = {
     {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_command<kOn>,
-     .cleanup = bezel_cleanup},
+     .cleanup = JD_augusta_flow_bezel_cleanup},
     {.id = id(Led::OnAck), .descr = "Receiving ICC bezel LED on ACK", .fn = led_ack<kOn>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
@@ -119,14 +118,15 @@ const J_state_row kBezelCleanup[] = {
 };
 // clang-format on
 
-J_state_machine_t *bezel_cleanup() {
+}  // namespace
+
+J_state_machine_t *JD_augusta_flow_bezel_cleanup(void) {
     // A bezel lit for a card that is no longer wanted (the start was
-    // cancelled, timed out or failed) goes out again.
+    // cancelled, timed out or failed; a clean-up was cut short) goes out
+    // again.
     return J_state_machine_cleanup_from_table(
         0, "ICC bezel cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kBezelCleanup);
 }
-
-}  // namespace
 
 bool JD_augusta_bezel_lit_pre(void *data, int *status, uint64_t *) {
     JD_dev_t *dev = jd::dev_of(data);

@@ -84,7 +84,10 @@ int cancel_ack(void *, uint64_t *);
 int cancel_settle(void *, uint64_t *);
 // clang-format off
 const J_state_row kCancel[] = {
-    {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request},
+    // A cancel that is itself cut short (a second cancel while it runs as a
+    // clean-up) still puts the bezel out.
+    {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request,
+     .cleanup = JD_augusta_flow_bezel_cleanup},
     {.id = id(Cancel::Ack), .descr = "Receiving EMV cancel acknowledgement", .fn = cancel_ack},
     {.id = id(Cancel::LedOff), .descr = "Turning off ICC bezel LED",
      .sub = JD_augusta_flow_led_off},

@@ -177,6 +177,8 @@ J_state_machine_t *JD_augusta_flow_led_blink(void);
 J_state_machine_t *JD_augusta_flow_led_on(void);
 J_state_machine_t *JD_augusta_flow_msr_led_take(void);
 J_state_machine_t *JD_augusta_flow_msr_led_release(void);
+// Clean-up: puts out a bezel still lit.
+J_state_machine_t *JD_augusta_flow_bezel_cleanup(void);
 // Pre step of a clean-up's bezel-off state: only while the bezel is lit,
 // once an answer still owed is in.
 bool JD_augusta_bezel_lit_pre(void *data, int *status, uint64_t *next);
