@@ -313,6 +313,7 @@ std::string Sweep::run(Seed &s) {
 
     // The swept operation.
     const size_t base = w.link->count(Side::Host);
+    const size_t cancels_before = w.fake->count("724606");
     arm(w, s);
     augtest::Done d;
     int rc = JD_RESULT_GENERICFAIL;
@@ -369,8 +370,14 @@ std::string Sweep::run(Seed &s) {
 
     // (3) A failed or cancelled operation undid what it did on the reader
     // (a cut line takes its clean-ups with it).
-    if (getenv("QV_SWEEP_DEBUG"))
+    if (getenv("QV_SWEEP_DEBUG")) {
         fprintf(stderr, "op ended: %s after %lld ms\n", describe(d).c_str(), (long long)took);
+        for (const std::string &l : w.link->transcript()) fprintf(stderr, "  %s\n", l.c_str());
+        char *log = JD_dev_logging_get_buffer(w.dev);
+        fprintf(stderr, "%s\n", log ? log : "");
+        free(log);
+        JD_dev_logging_enable_buffer(w.dev, 0xFF & ~unsigned(JD_LOG_IO), 0, 0);
+    }
     const bool hung_up = s.b == Behaviour::HangUp || d.result == JD_RESULT_DEVICE_DISCONNECTED;
     if (d.result != JD_RESULT_SUCCESS && !hung_up) {
         if (w.fake->armed())
@@ -387,7 +394,14 @@ std::string Sweep::run(Seed &s) {
     w.link->heal();
     w.pump_for(hung_up ? 1500 : 100);
     JD_augusta_data_t *data = JD_augusta_data(w.dev);
-    if (!hung_up && d.result != JD_RESULT_SUCCESS && (JD_augusta_in_emv(w.dev) || data->armed))
+    // A cancel whose acknowledgement never came (the cashier's cancel cut
+    // the clean-up short while it waited for it) leaves in-EMV set, so the
+    // next close cancels again: allowed when the reader did get it.
+    const bool unconfirmed_cancel = JD_augusta_in_emv(w.dev) && cancelled &&
+                                    w.fake->count("724606") > cancels_before &&
+                                    w.fake->phase() == fakeaug::Phase::Idle;
+    if (!hung_up && d.result != JD_RESULT_SUCCESS && !unconfirmed_cancel &&
+        (JD_augusta_in_emv(w.dev) || data->armed))
         return std::string("(4) flags: ") + (data->armed ? "armed" : "in EMV") + " left after " +
                describe(d);
     if (hung_up || (s.op == Op::Open && d.result != JD_RESULT_SUCCESS)) {
