@@ -372,8 +372,17 @@ int start_status_polling(void *data, uint64_t *) {
 }
 
 int status_receive(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
     bool seated = false;
-    int r = card_status(dev_of(data), &seated);
+    int r = card_status(dev, &seated);
+    if (r == J_SM_WAIT && !JD_augusta_poll_running(dev) && J_parser_len(dev->read_parser) == 0) {
+        // No answer within the poll interval (lost on the line, or the
+        // reader busy for a moment): the card is asked about again, or the
+        // wait would last the whole removal time though the reader is back.
+        JD_dev_log(dev, JD_LOG_DEBUG, "icc status check: no answer, polling again");
+        *next = id(Removal::Request);
+        return J_SM_NEXT;
+    }
     if (r != J_SM_NEXT)
         return r;
     if (seated)

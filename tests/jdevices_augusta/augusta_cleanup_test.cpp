@@ -195,3 +195,26 @@ TEST(AugustaCleanup, ASwipeCancelledAsTheArmIsAnsweredDisarms) {
     EXPECT_TRUE(rig.fake->wait_for([&] { return !rig.fake->armed(); }, 5000));
     EXPECT_FALSE(JD_augusta_data(rig.dev)->armed);
 }
+
+// The wait for the card to come out, with the reader silent for a moment:
+// the status poll lost on the way is asked again, and the wait ends as
+// soon as the card is out, not at the end of the removal time.
+TEST(AugustaRemoveCard, AStatusPollLostOnTheLineIsAskedAgain) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    rig.fake->insert_card();
+    Done d;
+    ASSERT_EQ(JD_dev_remove_card(rig.dev, Done::cb, &d), JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->led() == "blink"; }));
+    ngapeer::Peer::Options quiet = rig.fake->peer().options(), talking = quiet;
+    quiet.silent = true;
+    rig.fake->peer().set_options(quiet);
+    const size_t asked = rig.fake->peer().request_count();
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->peer().request_count() > asked; }));
+    rig.pump_for(200);
+    rig.fake->peer().set_options(talking);
+    rig.fake->remove_card();
+    ASSERT_TRUE(rig.wait(d, 10000)) << "the wait went on after the card was out";
+    EXPECT_EQ(d.result, JD_RESULT_SUCCESS) << d.kv("error");
+    EXPECT_EQ(rig.fake->led(), "off");
+}
