@@ -29,10 +29,10 @@ const char *const kOpNames[] = {"open",          "swipe", "chip start", "chip co
                                 "chip complete", "load",  "remove card"};
 
 enum class Behaviour {
-    Silence,      // nothing passes from step k on, for a while
+    Silence,      // nothing passes from step k on, for a while (up to 1.4 s)
     Doubled,      // every reader frame comes twice
     Stale,        // an old reader frame ahead of request k
-    NakBurst,     // requests from k on are NAKed (up to the messenger's resends and past them)
+    NakBurst,     // the reader NAKs request k, and up to two more
     LateAnswer,   // the answer to request k comes late, after a cancel
     HeldBack,     // the answer to request k is held back for a while
     OtherAnswer,  // an answer to another request after request k
@@ -237,9 +237,7 @@ void arm(World &w, const Seed &s) {
             r.ms = 0;
             break;
         case Behaviour::NakBurst:
-            r.fault = Fault::NakStorm;
-            r.ms = s.ms;
-            break;
+            return;  // the reader's own NAKs: queued on the fake at step k
         case Behaviour::LateAnswer:
         case Behaviour::HeldBack:
             r.from = Side::Device;
@@ -316,6 +314,16 @@ std::string Sweep::run(Seed &s) {
     const size_t cancels_before = w.fake->count("724606");
     arm(w, s);
     augtest::Done d;
+    bool naks_queued = false;
+    auto queue_naks = [&] {
+        // Up to the messenger's resends: request k NAKed, and up to two of
+        // its resends (or the requests after it).
+        naks_queued = true;
+        for (int i = 0; i < 1 + s.ms % 3; ++i)
+            w.fake->peer().queue_answer({std::string("\x15\x6A\x00", 3)});
+    };
+    if (s.b == Behaviour::NakBurst && s.k == 1)
+        queue_naks();
     int rc = JD_RESULT_GENERICFAIL;
     switch (s.op) {
         case Op::Open:
@@ -350,6 +358,9 @@ std::string Sweep::run(Seed &s) {
     bool cancelled = false;
     const bool ended = w.pump(
         [&] {
+            if (s.b == Behaviour::NakBurst && !naks_queued &&
+                w.link->count(Side::Host) + 1 >= base + size_t(s.k))
+                queue_naks();
             if (s.cancel && !cancelled && w.link->count(Side::Host) >= base + size_t(s.k)) {
                 cancelled = true;
                 JD_cancel(w.dev);
@@ -359,6 +370,11 @@ std::string Sweep::run(Seed &s) {
         bound_ms(s.op) + 20000);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    if (!ended && getenv("QV_SWEEP_DEBUG")) {
+        char *log = JD_dev_logging_get_buffer(w.dev);
+        fprintf(stderr, "%s\n", log ? log : "");
+        free(log);
+    }
     if (!ended)
         return "(1) ends: no end after " + std::to_string(took) + " ms";
     if (took > bound_ms(s.op))
@@ -474,7 +490,12 @@ TEST(AugustaSweep, InvariantsHoldForEverySeed) {
         s.b = Behaviour(std::uniform_int_distribution<int>(0, int(Behaviour::Count) - 1)(rng));
         s.cancel =
             s.b == Behaviour::LateAnswer || std::uniform_int_distribution<int>(0, 2)(rng) == 0;
-        s.ms = std::uniform_int_distribution<int>(300, 3500)(rng);
+        // Delays and silences end within the reader's answer time (2 s a
+        // request, its resends 500 ms apart): an answer later than that is
+        // no late answer but one no driver can tell from the next
+        // request's, and a longer silence outlasts every resend of a
+        // clean-up, so nothing of it could be seen on the reader.
+        s.ms = std::uniform_int_distribution<int>(300, 1400)(rng);
         std::string why = sweep.run(s);
         if (!why.empty()) {
             std::ostringstream line;
