@@ -54,7 +54,8 @@ constexpr int64_t kCardMs = 1000;
 
 // The longest chain of waits each operation's flows allow, from the
 // reader's timers (2 s a request, 3 resends every 500 ms), plus a margin of
-// 10 s for a loaded machine.
+// 10 s for a loaded machine. Each also holds the first request's wait for
+// an answer the operation before still owed (at most 2 s) in its margin.
 struct Bound {
     Op op;
     int ms;
