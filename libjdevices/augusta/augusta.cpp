@@ -135,6 +135,7 @@ void slot_op_done(JD_dev_t *dev, int reason) {
         return;
     // Nothing of this operation may fire into the next one.
     JD_augusta_poll_stop(dev);
+    d->owed_by_last_op = d->owed.owed;
     JD_messaging_idtech_stop_resending(d->messenger);
     if (reason != JD_OPDONE_COMPLETED && d->bootloader) {
         free(dev->address);

@@ -46,11 +46,12 @@ struct LedCommand {
     const char *hex;
     uint64_t settle_ms;
     const char *ack;
+    int bezel = 0;  // 1 lights the chip bezel, -1 puts it out
 };
 constexpr uint64_t kLedSettleMs = 50;
-constexpr LedCommand kOff{"724620000000", 0, "receive icc led off ack"};
-constexpr LedCommand kBlink{"7246200201F4", kLedSettleMs, "receive icc led blink ack"};
-constexpr LedCommand kOn{"72462001", kLedSettleMs, "receive icc led on ack"};
+constexpr LedCommand kOff{"724620000000", 0, "receive icc led off ack", -1};
+constexpr LedCommand kBlink{"7246200201F4", kLedSettleMs, "receive icc led blink ack", 1};
+constexpr LedCommand kOn{"72462001", kLedSettleMs, "receive icc led on ack", 1};
 constexpr LedCommand kMsrTakeLed{"78530111080101000000000000", kLedSettleMs,
                                  "receive take control of MSR LED ack"};
 constexpr LedCommand kMsrReleaseLed{"78530111080001000000000000", kLedSettleMs,
@@ -85,7 +86,8 @@ const J_state_row kLedBlink[] = {
 // clang-format on
 // clang-format off
 const J_state_row kLedOn[] = {
-    {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_command<kOn>},
+    {.id = id(Led::On), .descr = "Sending ICC bezel LED on command", .fn = led_command<kOn>,
+     .cleanup = JD_augusta_flow_bezel_cleanup},
     {.id = id(Led::OnAck), .descr = "Receiving ICC bezel LED on ACK", .fn = led_ack<kOn>},
     {.id = id(Led::Settle), .descr = "Waiting to allow time for processing", .fn = led_settle},
 };
@@ -109,7 +111,34 @@ const J_state_row kMsrRelease[] = {
 };
 // clang-format on
 
+// clang-format off
+const J_state_row kBezelCleanup[] = {
+    {.id = id(Led::Off), .descr = "Turning off ICC bezel LED", .sub = JD_augusta_flow_led_off,
+     .pre = JD_augusta_bezel_lit_pre},
+};
+// clang-format on
+
 }  // namespace
+
+J_state_machine_t *JD_augusta_flow_bezel_cleanup(void) {
+    // A bezel lit for a card that is no longer wanted (the start was
+    // cancelled, timed out or failed; a clean-up was cut short) goes out
+    // again.
+    return J_state_machine_cleanup_from_table(
+        0, "ICC bezel cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kBezelCleanup);
+}
+
+bool JD_augusta_bezel_lit_pre(void *data, int *status, uint64_t *) {
+    JD_dev_t *dev = jd::dev_of(data);
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d || !d->bezel_lit)
+        return false;
+    if (JD_augusta_settle(dev) == J_SM_WAIT) {
+        *status = J_SM_WAIT;
+        return false;
+    }
+    return true;
+}
 
 J_state_machine_t *JD_augusta_flow_set_datetime(void) {
     return J_state_machine_from_table(0, "set date/time", J_SM_FLAG_DEFAULT, kDateTime);
@@ -189,12 +218,20 @@ int send_led(JD_dev_t *dev, uint64_t settle_ms, const char *hex) {
 
 template <const LedCommand &C>
 int led_command(void *data, uint64_t *) {
-    return send_led(dev_of(data), C.settle_ms, C.hex);
+    JD_dev_t *dev = dev_of(data);
+    // Lit once asked for: an unanswered request may still have lit it.
+    if (JD_augusta_data_t *d = JD_augusta_data(dev); d && C.bezel > 0)
+        d->bezel_lit = true;
+    return send_led(dev, C.settle_ms, C.hex);
 }
 
 template <const LedCommand &C>
 int led_ack(void *data, uint64_t *) {
-    return JD_augusta_receive_empty_response(dev_of(data), C.ack, nullptr, 0);
+    JD_dev_t *dev = dev_of(data);
+    int r = JD_augusta_receive_empty_response(dev, C.ack, nullptr, 0);
+    if (JD_augusta_data_t *d = JD_augusta_data(dev); d && r == J_SM_NEXT && C.bezel < 0)
+        d->bezel_lit = false;
+    return r;
 }
 
 // The off command after the time set for it (the slow removal path sets a

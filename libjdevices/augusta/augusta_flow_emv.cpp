@@ -8,12 +8,14 @@
 //   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
 //   complete     Request (1) -> Ack (2, cleanup) -> Answers (3) -> LedOff (4)
 //   cancel       Request (1) -> Ack (2) -> LedOff (4) -> Settle (3)
-//   cleanup      Cancel (4) -> RemoveCard (5)
+//   cleanup      Cancel (4) -> RemoveCard (5) -> LedOff (6) -> Restore (7)
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "augusta/augusta_internal.h"
 #include "idtech/idtech_flows.h"
+#include "jstdlib/event.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 
@@ -25,7 +27,7 @@ enum class Step : uint64_t { Request = 1, Ack = 2, Answers = 3, LedOff = 4 };
 enum class Cancel : uint64_t { Request = 1, Ack = 2, Settle = 3, LedOff = 4 };
 // The clean-up's two sub-machines each have their own id, so it both
 // cancels the transaction and waits for the card.
-enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5 };
+enum class Cleanup : uint64_t { Cancel = 4, RemoveCard = 5, LedOff = 6, Restore = 7 };
 using jd::id;
 
 bool continue_pre(void *, int *, uint64_t *);
@@ -82,7 +84,10 @@ int cancel_ack(void *, uint64_t *);
 int cancel_settle(void *, uint64_t *);
 // clang-format off
 const J_state_row kCancel[] = {
-    {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request},
+    // A cancel that is itself cut short (a second cancel while it runs as a
+    // clean-up) still puts the bezel out.
+    {.id = id(Cancel::Request), .descr = "Requesting EMV cancel", .fn = cancel_request,
+     .cleanup = JD_augusta_flow_bezel_cleanup},
     {.id = id(Cancel::Ack), .descr = "Receiving EMV cancel acknowledgement", .fn = cancel_ack},
     {.id = id(Cancel::LedOff), .descr = "Turning off ICC bezel LED",
      .sub = JD_augusta_flow_led_off},
@@ -90,13 +95,19 @@ const J_state_row kCancel[] = {
 };
 // clang-format on
 
+bool cleanup_cancel_pre(void *, int *, uint64_t *);
 bool removal_pre(void *, int *, uint64_t *);
+int cleanup_went_on(void *, int, uint64_t *);
+int restore_result(void *, uint64_t *);
 // clang-format off
 const J_state_row kCleanup[] = {
     {.id = id(Cleanup::Cancel), .descr = "Cleanup cancel EMV transaction",
-     .sub = JD_augusta_flow_emv_cancel},
+     .sub = JD_augusta_flow_emv_cancel, .pre = cleanup_cancel_pre, .post = cleanup_went_on},
     {.id = id(Cleanup::RemoveCard), .descr = "Cleanup remove inserted card",
-     .sub = JD_augusta_flow_remove_card, .pre = removal_pre},
+     .sub = JD_augusta_flow_remove_card, .pre = removal_pre, .post = cleanup_went_on},
+    {.id = id(Cleanup::LedOff), .descr = "Cleanup turn off ICC bezel LED",
+     .sub = JD_augusta_flow_led_off, .pre = JD_augusta_bezel_lit_pre, .post = cleanup_went_on},
+    {.id = id(Cleanup::Restore), .descr = "Restoring step result", .fn = restore_result},
 };
 // clang-format on
 
@@ -174,6 +185,14 @@ constexpr int64_t kCancelAnswerMs = 6400;
 constexpr uint64_t kCancelResendMs = 2000;
 constexpr uint64_t kCancelSettleMs = 4000;
 constexpr uint64_t kTagUseChipReader = 14;
+// A reader that holds no transaction any more refuses the cancel with these.
+const uint16_t kCancelTolerated[] = {0x9061, 0xF209};
+// The reader's display messages give the card its time again, but a chip
+// start waits for it at most this many card times in all: a message shows
+// the card session moving (inserted, read, an application chosen), and one
+// more card time covers any such session, while a reader stuck repeating
+// messages cannot hold the sale open without end.
+constexpr int64_t kCardTimesAtMost = 2;
 
 using jd::dev_of;
 
@@ -236,7 +255,26 @@ int start_request(void *data, uint64_t *) {
 
 int start_ack(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    return step_ack(dev, "emv start - initial response", card_timeout(dev));
+    int64_t t = card_timeout(dev);
+    int r = step_ack(dev, "emv start - initial response", t);
+    if (r == J_SM_NEXT)
+        if (JD_augusta_data_t *d = JD_augusta_data(dev))
+            d->card_deadline_ms = t > 0 ? J_time_ms_monotonic() + kCardTimesAtMost * t : 0;
+    return r;
+}
+
+// A display message gives the card its time again, up to the start's
+// deadline.
+void card_time_again(JD_dev_t *dev, JD_augusta_data_t *d) {
+    int64_t t = card_timeout(dev);
+    if (t <= 0)
+        return;
+    if (d->card_deadline_ms > 0) {
+        int64_t left = d->card_deadline_ms - J_time_ms_monotonic();
+        if (left < t)
+            t = left > 1 ? left : 1;
+    }
+    JD_augusta_response_timer(dev, t);
 }
 
 int start_answers(void *data, uint64_t *) {
@@ -266,8 +304,11 @@ int start_answers(void *data, uint64_t *) {
                                     "allow fallback mode");
                 r = J_SM_ERROR;
             } else {
-                JD_augusta_response_timer(dev, card_timeout(dev));
+                card_time_again(dev, d);
             }
+        } else if (JD_augusta_is_bare_ack(m)) {
+            // The start's acknowledgement once more: the answer is behind it.
+            JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a repeated acknowledgement", op);
         } else {
             r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);
             if (r == J_SM_NEXT) {
@@ -309,6 +350,12 @@ int step_answers(JD_dev_t *dev, const char *op, int (*process)(JD_dev_t *, J_par
             JD_augusta_check_for_output_message(m, dev, op, nullptr, nullptr);
             J_parser_destroy(m);
             JD_augusta_response_timer(dev, kStepAnswerMs);
+            continue;
+        }
+        if (JD_augusta_is_bare_ack(m)) {
+            // The step's acknowledgement once more: the answer is behind it.
+            JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a repeated acknowledgement", op);
+            J_parser_destroy(m);
             continue;
         }
         int r = JD_nga_handle_acknak_byte(m, dev, op, d->messenger);
@@ -374,9 +421,13 @@ int cancel_request(void *data, uint64_t *) {
 
 int cancel_ack(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    int r = JD_augusta_receive_empty_response(dev, "emv cancel response", nullptr, 0);
+    uint16_t code = 0;
+    int r = JD_augusta_receive_empty_response(dev, "emv cancel response", kCancelTolerated,
+                                              std::size(kCancelTolerated), &code);
     if (r == J_SM_NEXT) {
-        JD_augusta_poll_start(dev, kCancelSettleMs);
+        // A refusal says there is nothing left to cancel: nothing to wait out.
+        if (code == 0)
+            JD_augusta_poll_start(dev, kCancelSettleMs);
         set_in_emv(dev, false);
     }
     return r;
@@ -386,9 +437,31 @@ int cancel_settle(void *data, uint64_t *) {
     return JD_augusta_poll_running(dev_of(data)) ? J_SM_WAIT : J_SM_NEXT;
 }
 
+// ------------------------------------------------------------------ cleanup
+
+// The step's own end is the operation's result: the cancel and the wait for
+// the card run however the other went, and their faults are logged only.
+bool cleanup_cancel_pre(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->step_saved.save(dev);
+    return true;
+}
+
 bool removal_pre(void *data, int *, uint64_t *) {
     JD_emvstatus_update(dev_of(data), JD_EMVSTATUS_REMOVECARD);
     return true;
+}
+
+int cleanup_went_on(void *, int, uint64_t *) {
+    return J_SM_NEXT;
+}
+
+int restore_result(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+        d->step_saved.restore(dev);
+    return J_SM_NEXT;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "augusta/augusta_internal.h"
 #include "jstdlib/wipe.h"
@@ -151,15 +152,17 @@ int enable_receive(void *data, uint64_t *) {
 }
 
 int arm_request(void *data, uint64_t *) {
-    return JD_augusta_send_standard_request(dev_of(data), "7346500130");
+    JD_dev_t *dev = dev_of(data);
+    // Armed as soon as asked: the reader may take the request and its
+    // acknowledgement be lost or late, and a disarm the reader did not need
+    // costs nothing, while an armed reader keeps a swipe made between sales
+    // for the next sale.
+    set_armed(dev, true);
+    return JD_augusta_send_standard_request(dev, "7346500130");
 }
 
 int arm_receive(void *data, uint64_t *) {
-    JD_dev_t *dev = dev_of(data);
-    int r = JD_augusta_receive_empty_response(dev, "arm swipe", nullptr, 0);
-    if (r == J_SM_NEXT)
-        set_armed(dev, true);
-    return r;
+    return JD_augusta_receive_empty_response(dev_of(data), "arm swipe", nullptr, 0);
 }
 
 int start_polling(void *data, uint64_t *) {
@@ -319,22 +322,16 @@ int card_status(JD_dev_t *dev, bool *seated) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
         return J_SM_ERROR;
-    JD_result_t before = dev->result;
-    const char *err = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
-    bool had_error = err != nullptr;
-    std::string before_error = err ? err : "";
+    JD_augusta_saved_result before;
+    before.save(dev);
     const char *op = "icc status check response";
     J_parser_t *m = nullptr;
     int r = JD_augusta_receive(dev, op, nullptr, 0, &m, nullptr);
     if (r == J_SM_WAIT)
         return r;
     if (r != J_SM_NEXT) {
-        if (!d->status_saved) {
-            d->status_saved = true;
-            d->saved_result = before;
-            d->saved_error = before_error;
-            d->saved_had_error = had_error;
-        }
+        if (!d->status_saved.saved)
+            d->status_saved = std::move(before);
         if (++d->polls > kStatusFailuresAllowed)
             return J_SM_ERROR;
         *seated = true;
@@ -350,17 +347,7 @@ int card_status(JD_dev_t *dev, bool *seated) {
     J_parser_destroy(m);
     JD_dev_log(dev, JD_LOG_DEBUG, "card seated: %s", *seated ? "yes" : "no");
     d->polls = 0;
-    if (d->status_saved) {
-        d->status_saved = false;
-        dev->result = d->saved_result;
-        if (dev->kvs) {
-            if (d->saved_had_error)
-                J_kvs_set(dev->kvs, "error", d->saved_error.c_str());
-            else
-                J_kvs_remove(dev->kvs, "error");
-        }
-        J_wipe_clear(d->saved_error);
-    }
+    d->status_saved.restore(dev);
     if (!*seated) {
         JD_augusta_response_timer(dev, 0);
         JD_augusta_poll_stop(dev);
@@ -385,8 +372,17 @@ int start_status_polling(void *data, uint64_t *) {
 }
 
 int status_receive(void *data, uint64_t *next) {
+    JD_dev_t *dev = dev_of(data);
     bool seated = false;
-    int r = card_status(dev_of(data), &seated);
+    int r = card_status(dev, &seated);
+    if (r == J_SM_WAIT && !JD_augusta_poll_running(dev) && J_parser_len(dev->read_parser) == 0) {
+        // No answer within the poll interval (lost on the line, or the
+        // reader busy for a moment): the card is asked about again, or the
+        // wait would last the whole removal time though the reader is back.
+        JD_dev_log(dev, JD_LOG_DEBUG, "icc status check: no answer, polling again");
+        *next = id(Removal::Request);
+        return J_SM_NEXT;
+    }
     if (r != J_SM_NEXT)
         return r;
     if (seated)

@@ -42,6 +42,16 @@ constexpr uint64_t JD_AUG_KEY_FIRST_PARTIAL = JD_AUG_KEY_ENC_TYPE;
 constexpr int64_t JD_AUG_CARD_TIMEOUT_MS = 150000;
 constexpr uint64_t JD_AUG_POLL_MS = 500;
 
+// An operation's result and error text, kept to be put back.
+struct JD_augusta_saved_result {
+    bool saved = false;
+    JD_result_t result = JD_RESULT_NONE;
+    bool had_error = false;
+    std::string error;
+    void save(JD_dev_t *dev);
+    void restore(JD_dev_t *dev);  // nothing when none was saved
+};
+
 struct JD_augusta_data {
     J_kvs_t *info = nullptr;  // serialnum, device_model, device_fwver, device_kernver, loadid
     JD_messaging_idtech_t *messenger = nullptr;
@@ -50,6 +60,12 @@ struct JD_augusta_data {
     bool armed = false;  // the reader waits for a swipe and must be disarmed
     // A request's answer is still owed (see JD_augusta_settle).
     JD_idtech_owed_answer owed;
+    // By then (ms, monotonic) the reader has answered the request in
+    // flight or will not: its answer time.
+    int64_t owed_until_ms = 0;
+    // The last operation ended with an answer still owed: the next one's
+    // first request waits it out (see JD_augusta_send_request).
+    bool owed_by_last_op = false;
     // The request in flight, the one the last answer with data answered
     // and that answer's digest (no card data is kept): a copy of that
     // answer arriving after the next request went out would be taken for
@@ -73,10 +89,17 @@ struct JD_augusta_data {
     std::string fw_refusal;
     // The result that stood before a run of failed card-status polls: a
     // good poll after them puts it back.
-    bool status_saved = false;
-    JD_result_t saved_result = JD_RESULT_NONE;
-    std::string saved_error;
-    bool saved_had_error = false;
+    JD_augusta_saved_result status_saved;
+    // The result a chip step ended with, kept while its clean-up cancels on
+    // the reader and waits for the card: what those meet on the way (a
+    // reader whose transaction is already over refusing the cancel) does
+    // not replace it.
+    JD_augusta_saved_result step_saved;
+    // The chip bezel was lit and not yet put out.
+    bool bezel_lit = false;
+    // A chip start's card wait ends by then (ms, monotonic; 0: no limit)
+    // however many messages the reader shows.
+    int64_t card_deadline_ms = 0;
 };
 typedef struct JD_augusta_data JD_augusta_data_t;
 
@@ -96,7 +119,9 @@ bool JD_augusta_poll_running(JD_dev_t *dev);
 void JD_augusta_response_timer(JD_dev_t *dev, int64_t ms);  // 0 stops it
 
 // Sends hex as one frame with these resends; starts the response timer
-// with timeout_ms (a negative value leaves it as it is). Answers J_SM_NEXT.
+// with timeout_ms (a negative value leaves it as it is). Answers J_SM_NEXT,
+// or J_SM_WAIT while an operation's first request waits out an answer the
+// operation before was still owed (nothing sent yet; call again).
 int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, uint64_t resend_ms,
                             int64_t timeout_ms);
 // 3 resends every 500 ms, 2000 ms for the answer.
@@ -110,9 +135,12 @@ int JD_augusta_send_standard_request(JD_dev_t *dev, const char *hex);
 int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated, size_t count,
                        J_parser_t **answer, uint16_t *code);
 // The same, the body dropped; resending and the response timer stop unless
-// the answer is a wait.
+// the answer is a wait. *code (when given) as for JD_augusta_receive.
 int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
-                                      size_t count);
+                                      size_t count, uint16_t *code = nullptr);
+// An acknowledgement with nothing after it: the reader took a request. A
+// second one (a doubled frame) is no answer to wait for.
+bool JD_augusta_is_bare_ack(const J_parser_t *answer);
 
 // Answers carry no trace of their request, so an answer still owed when a
 // flow is cancelled would be taken for the next request's, and every answer
@@ -149,6 +177,11 @@ J_state_machine_t *JD_augusta_flow_led_blink(void);
 J_state_machine_t *JD_augusta_flow_led_on(void);
 J_state_machine_t *JD_augusta_flow_msr_led_take(void);
 J_state_machine_t *JD_augusta_flow_msr_led_release(void);
+// Clean-up: puts out a bezel still lit.
+J_state_machine_t *JD_augusta_flow_bezel_cleanup(void);
+// Pre step of a clean-up's bezel-off state: only while the bezel is lit,
+// once an answer still owed is in.
+bool JD_augusta_bezel_lit_pre(void *data, int *status, uint64_t *next);
 
 // EMV flows.
 J_state_machine_t *JD_augusta_flow_emv_load(void);

@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "augusta/augusta_internal.h"
+#include "jstdlib/wipe.h"
 
 namespace {
+
+constexpr int64_t kAnswerMs = 2000;  // a request's answer time
 
 // The poll timer fired: it stops itself and runs the operation's machine.
 void poll_cb(J_event_t *, int, J_io_t *, void *arg) {
@@ -129,6 +132,21 @@ int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, ui
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
         return J_SM_NEXT;
+    if (d->owed_by_last_op) {
+        // The operation before ended (cancelled, timed out) while the reader
+        // still owed it an answer. Taken for this request's answer, it would
+        // put every answer of this operation one request behind: it is
+        // waited for until the reader's answer time is up, and dropped.
+        int64_t left = d->owed_until_ms - J_time_ms_monotonic();
+        if (left > 0 && J_parser_len(dev->read_parser) == 0 && JD_op_delay(dev, uint64_t(left)))
+            return J_SM_WAIT;
+        JD_op_delay_reset(dev);
+        if (J_parser_len(dev->read_parser) > 0)
+            JD_dev_log(dev, JD_LOG_DEBUG, "Dropping the late answer of the operation before");
+        J_parser_consume(dev->read_parser, J_parser_len(dev->read_parser));
+        d->owed_by_last_op = false;
+        d->owed.owed = false;
+    }
     JD_messaging_idtech_set_max_resends(d->messenger, resends);
     if (resend_ms != 0)
         JD_messaging_idtech_set_resend_interval_ms(d->messenger, resend_ms);
@@ -138,6 +156,7 @@ int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, ui
     // The answer is owed with no time of the reader's: settling waits the
     // quiet gap alone.
     d->owed.owed = true;
+    d->owed_until_ms = J_time_ms_monotonic() + (timeout_ms > 0 ? timeout_ms : kAnswerMs);
     if (timeout_ms >= 0)
         JD_augusta_response_timer(dev, timeout_ms);
     return J_SM_NEXT;
@@ -145,7 +164,7 @@ int JD_augusta_send_request(JD_dev_t *dev, const char *hex, uint32_t resends, ui
 
 int JD_augusta_send_standard_request(JD_dev_t *dev, const char *hex) {
     return JD_augusta_send_request(dev, hex, JD_IDTECH_DEFAULT_RESENDS, JD_IDTECH_DEFAULT_RESEND_MS,
-                                   2000);
+                                   kAnswerMs);
 }
 
 // ------------------------------------------------------------------ answers
@@ -188,14 +207,40 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
 }
 
 int JD_augusta_receive_empty_response(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
-                                      size_t count) {
-    int r = JD_augusta_receive(dev, op, tolerated, count, nullptr, nullptr);
+                                      size_t count, uint16_t *code) {
+    int r = JD_augusta_receive(dev, op, tolerated, count, nullptr, code);
     if (r != J_SM_WAIT) {
         if (JD_augusta_data_t *d = JD_augusta_data(dev))
             JD_messaging_idtech_stop_resending(d->messenger);
         JD_augusta_response_timer(dev, 0);
     }
     return r;
+}
+
+bool JD_augusta_is_bare_ack(const J_parser_t *answer) {
+    return answer && J_parser_len(answer) == 1 && J_parser_peek(answer, 0) == JD_NGA_ACK;
+}
+
+void JD_augusta_saved_result::save(JD_dev_t *dev) {
+    const char *e = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
+    saved = true;
+    result = dev->result;
+    had_error = e != nullptr;
+    error = e ? e : "";
+}
+
+void JD_augusta_saved_result::restore(JD_dev_t *dev) {
+    if (!saved)
+        return;
+    saved = false;
+    dev->result = result;
+    if (dev->kvs) {
+        if (had_error)
+            J_kvs_set(dev->kvs, "error", error.c_str());
+        else
+            J_kvs_remove(dev->kvs, "error");
+    }
+    J_wipe_clear(error);
 }
 
 int JD_augusta_settle(JD_dev_t *dev) {

@@ -326,6 +326,8 @@ Answer FakeAugusta::handle(const std::string &req) {
     if (starts(req, "724606")) {
         ++txn_;  // what the cancelled transaction still had to say is dropped
         phase_ = Phase::Idle;
+        if (script_.cancel_nak != 0)
+            return {nak(script_.cancel_nak)};
         return {ack()};
     }
     if (starts(req, "724624"))

@@ -36,6 +36,9 @@ struct Script {
     uint16_t complete_code = 0x0002;    // approved
     int step_ms = 60;                   // continue and complete answers after their ACK
     bool remove_after_complete = true;  // the card comes out once the transaction ended
+    // Not 0: the cancel is refused with this code (0xF209: the reader holds
+    // no transaction to cancel any more); the transaction is over either way.
+    uint16_t cancel_nak = 0;
 };
 
 enum class Phase { Idle, WaitingForCard, Started, Continued };
