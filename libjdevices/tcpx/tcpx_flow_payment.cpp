@@ -57,6 +57,8 @@ int show_prompt(void *, uint64_t *);
 int action(void *, uint64_t *);
 bool unless_chip(void *, int *, uint64_t *);
 bool unless_card(void *, int *, uint64_t *);
+bool clean_waits(void *, int *, uint64_t *);
+bool clean_unless_chip(void *, int *, uint64_t *);
 int branch(void *, uint64_t *);
 bool continue_wanted(void *, int *, uint64_t *);
 J_state_machine_t *start_cleanup();
@@ -101,11 +103,11 @@ const J_state_row kStart[] = {
 // clang-format off
 const J_state_row kStartCleanup[] = {
     {.id = id(Start::CleanPrompt), .status_number = 17, .descr = "cancel prompt/swipe",
-     .sub = JD_tcpx_flow_cancel_input},
+     .sub = JD_tcpx_flow_cancel_input, .pre = clean_waits},
     {.id = id(Start::CleanInsert), .status_number = 18, .descr = "cancel insert",
-     .sub = JD_tcpx_flow_cancel_insert, .pre = unless_chip},
+     .sub = JD_tcpx_flow_cancel_insert, .pre = clean_unless_chip},
     {.id = id(Start::CleanHybrid), .status_number = 19, .descr = "cancel hybrid swipe/insert",
-     .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = unless_chip},
+     .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = clean_unless_chip},
 };
 // clang-format on
 // clang-format off
@@ -155,12 +157,13 @@ const J_state_row kCancelHybrid[] = {
 // clang-format on
 
 J_state_machine_t *start_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kStartCleanup);
 }
 
 J_state_machine_t *removal_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cancel remove card", J_SM_FLAG_DEFAULT,
-                                              kRemoveCancel);
+    return J_state_machine_cleanup_from_table(
+        0, "cancel remove card", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kRemoveCancel);
 }
 
 }  // namespace
@@ -481,8 +484,23 @@ bool unless_card(void *data, int *, uint64_t *) {
     return !(card_entry(dev_of(data)) & (kEntrySwipe | kEntryChip));
 }
 
+// The cleanup of the waits: a failed card entry leaves armed what it had
+// not cancelled itself yet (a cancel key on the prompt leaves both reader
+// waits armed, a bad swipe the insert wait).
+bool clean_waits(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return JD_tcpx_cleanup_wanted(dev, "the card entry's waits",
+                                  !dev->params->get_bool(JD_TCPX_KEY_WAITS_CANCELLED));
+}
+
+bool clean_unless_chip(void *data, int *status, uint64_t *next) {
+    return clean_waits(data, status, next) && unless_chip(data, status, next);
+}
+
 int branch(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_TCPX_KEY_WAITS_CANCELLED);
+    dev->params->insert_bool(JD_TCPX_KEY_WAITS_CANCELLED, true);
     uint64_t how = card_entry(dev);
     if (how == kEntryChip) {
         JD_dev_log(dev, JD_LOG_INFO, "Starting EMV contact transaction");
@@ -639,8 +657,11 @@ int removal_wait(void *data, uint64_t *next) {
     JD_tcpx_taken(dev, info, p);
     J_parser_destroy(p);
     if (info.kind == JD_TCPX_MSG_CARD) {
-        if (info.command == kCmdInsert && info.status == 0)
+        if (info.command == kCmdInsert && info.status == 0) {
+            dev->params->remove(JD_TCPX_KEY_CARD_OUT);
+            dev->params->insert_bool(JD_TCPX_KEY_CARD_OUT, true);
             return end_wait(dev, go(next, Remove::Leftovers));
+        }
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "remove card failed");
         return end_wait(dev, J_SM_ERROR);
     }
@@ -686,6 +707,9 @@ int removal_leftovers(void *data, uint64_t *) {
 
 int removal_cancel(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    if (!JD_tcpx_cleanup_wanted(dev, "the card removal wait",
+                                !dev->params->get_bool(JD_TCPX_KEY_CARD_OUT)))
+        return J_SM_DONE;
     return JD_tcpx_step_card_request(dev, kCmdInsert, kSubCancel, kCmdInsert, JD_TCPX_REQUEST_MS);
 }
 

@@ -91,6 +91,10 @@ struct JD_tcpx_data {
     };
     std::deque<Taken> taken;
     std::string awaited_request;
+    // A failed operation's cleanups are running: the failure it ends with
+    // was set by the state that failed, and what the cleanups meet (a
+    // terminal that no longer answers, say) does not replace it.
+    bool keep_result = false;
 };
 typedef struct JD_tcpx_data JD_tcpx_data_t;
 
@@ -151,9 +155,13 @@ enum JD_tcpx_key : uint64_t {
     JD_TCPX_KEY_DISPLAY_PENDING = 31,    // bool
     JD_TCPX_KEY_REMOVE_SHOWN = 32,       // bool
     JD_TCPX_KEY_RELOADS = 33,            // u64: parameter reloads in this EMV start
+    // What a cleanup undoes on a failed operation, noted when it is done:
+    JD_TCPX_KEY_INPUT_PENDING = 34,    // bool: a menu, confirmation or PIN entry is up
+    JD_TCPX_KEY_WAITS_CANCELLED = 35,  // bool: card entry cancelled its waits itself
+    JD_TCPX_KEY_CARD_OUT = 36,         // bool: the removal wait reported the card out
 };
 constexpr uint64_t JD_TCPX_KEY_LAST_CONTEXT = JD_TCPX_KEY_UNUSED_8;
-constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_RELOADS;
+constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_CARD_OUT;
 
 // all: keys 1 to 32, else 9 to 32; and the operation timer, the resend
 // timer and the force-delay timer are stopped.
@@ -170,6 +178,10 @@ bool JD_tcpx_is_unattended(JD_dev_t *dev);
 // True while the running operation is being ended by the caller's cancel or
 // by its timer (its cleanups run).
 bool JD_tcpx_op_ending(JD_dev_t *dev);
+// Asked by a cleanup before it runs. On a cancel or timeout every cleanup
+// runs; on a failure only one whose undoing is `needed` (what it undoes was
+// done and is still in place), and from then on the failure stands.
+bool JD_tcpx_cleanup_wanted(JD_dev_t *dev, const char *what, bool needed);
 
 // Text that comes from outside and goes into a message: a byte below 0x20
 // other than FS (the display's line break) could end a field or the frame,
