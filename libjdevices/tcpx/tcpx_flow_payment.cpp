@@ -425,13 +425,25 @@ int action(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_msg_info_t info;
     int ok = 0;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "receive payment action", 0);
-    if (!ok) {
-        JD_tcpx_stop_timer(dev);
-        return J_SM_ERROR;
+    J_parser_t *p = nullptr;
+    for (;;) {
+        p = JD_tcpx_get_any_message(dev, &info, &ok, "receive payment action", 0);
+        if (!ok) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        if (!p)
+            return J_SM_WAIT;
+        // A copy of a reply already taken (the open's, a doubled frame)
+        // is no card action; nor is a copy of the insert head's bare
+        // answer to a cancel or a removal wait (an insert report with
+        // status 0 has the real status after it).
+        bool bare = info.kind == JD_TCPX_MSG_CARD && info.command == kCmdInsert &&
+                    info.status == 0 && J_parser_len(p) < 2;
+        if (!JD_tcpx_is_copy(dev, info, p, bare))
+            break;
+        J_parser_destroy(p);
     }
-    if (!p)
-        return J_SM_WAIT;
     JD_tcpx_taken(dev, info, p);
     int rc = J_SM_ERROR;
     switch (info.kind) {
@@ -582,7 +594,9 @@ void restart_timer(JD_dev_t *dev, int64_t ms) {
 int removal_ask(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_drop_stale(dev, "card removal", false);
-    JD_tcpx_card_request(dev, kCmdInsert, kSubRemoval, kCmdInsert);
+    JD_tcpx_add_card_message(dev, kCmdInsert, kSubRemoval, nullptr, 0);
+    JD_tcpx_await(dev, "F0/" + std::to_string(kCmdInsert),
+                  "F0/" + std::to_string(kCmdInsert) + "/" + std::to_string(kSubRemoval));
     JD_tcpx_arm_timer(dev, kRemovalMs);
     JD_tcpx_force_delay(dev, kFirstPromptMs);
     return go(next, Remove::Wait);
@@ -641,9 +655,19 @@ int removal_wait(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_msg_info_t info;
     int ok = 0;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "remove card", 1);
-    if (!ok)
-        return end_wait(dev, J_SM_ERROR);
+    J_parser_t *p = nullptr;
+    for (;;) {
+        p = JD_tcpx_get_any_message(dev, &info, &ok, "remove card", 1);
+        if (!ok)
+            return end_wait(dev, J_SM_ERROR);
+        // The card is out when the reader says so: a late or repeated
+        // reader answer (a copy of the insert report, the report of a
+        // cancelled wait) is not its word, nor a copy of another reply.
+        if (!p || !(info.kind == JD_TCPX_MSG_CARD ? JD_tcpx_pass_over_awaiting(dev, info, p)
+                                                  : JD_tcpx_is_copy(dev, info, p)))
+            break;
+        J_parser_destroy(p);
+    }
     if (!p) {
         if (JD_tcpx_force_delay_running(dev))
             return J_SM_WAIT;

@@ -288,6 +288,11 @@ TEST_F(TcpxVega, AckSequenceRules) {
     EXPECT_EQ(JD_vega_receive_ack(dev, 3, &next, "send"), J_SM_NEXT);
     EXPECT_EQ(next, 3u);
     EXPECT_EQ(td->in_seq_id, 2);
+    // So is a copy of an ACK a few packets back (a doubled frame).
+    td->in_seq_id = 4;
+    receive_f("F1", vega_ack5(1));
+    EXPECT_EQ(JD_vega_receive_ack(dev, 3, &next, "send"), J_SM_WAIT);
+    td->in_seq_id = 2;
     // Any other id is out of order.
     receive_f("F1", vega_ack5(7));
     EXPECT_EQ(JD_vega_receive_ack(dev, 3, &next, "send"), J_SM_ERROR);
