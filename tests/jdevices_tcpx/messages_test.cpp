@@ -635,3 +635,22 @@ TEST(TcpxIoLog, PinRequestAccountDigitsAreMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PIN entry's answer carries the PIN block after its status: the
+// byte trace shows the status only.
+TEST(TcpxIoLog, PinAnswerBlockIsMasked) {
+    std::string frame = std::string("\x02") + "69.000123456789ABCDEF\x03" + "\x14";
+    std::string u = frame;
+    unsigned state = 0;
+    JD_tcpx_traffic_rules.mask(J_IO_TRACE_READ, (unsigned char *)u.data(), u.size(), &state);
+    EXPECT_EQ(u, std::string("\x02") + "69.0" + std::string(17, '*') + "\x03\x14");
+    // The request is the library's to mask; a display frame is left alone.
+    std::string display = std::string("\x02") + "58.0040HELLO\x03" + "\x11";
+    u = display;
+    JD_tcpx_traffic_rules.mask(J_IO_TRACE_READ, (unsigned char *)u.data(), u.size(), &state);
+    EXPECT_EQ(u, display);
+}
+
+}  // namespace
