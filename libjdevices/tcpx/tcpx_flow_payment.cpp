@@ -62,6 +62,8 @@ bool clean_unless_chip(void *, int *, uint64_t *);
 int branch(void *, uint64_t *);
 bool continue_wanted(void *, int *, uint64_t *);
 J_state_machine_t *start_cleanup();
+J_state_machine_t *insert_cleanup();
+J_state_machine_t *hybrid_cleanup();
 int removal_ask(void *, uint64_t *);
 int removal_beep(void *, uint64_t *);
 int removal_show(void *, uint64_t *);
@@ -82,9 +84,10 @@ const J_state_row kStart[] = {
     {.id = id(Start::Swipe), .status_number = 2, .descr = "requesting wait for mag swipe",
      .fn = wait_swipe, .cleanup = start_cleanup},
     {.id = id(Start::Insert), .status_number = 3, .descr = "requesting wait for insert",
-     .fn = wait_insert},
+     .fn = wait_insert, .cleanup = insert_cleanup},
     {.id = id(Start::Hybrid), .status_number = 4,
-     .descr = "requesting wait for hybrid swipe/insert", .fn = wait_hybrid},
+     .descr = "requesting wait for hybrid swipe/insert", .fn = wait_hybrid,
+     .cleanup = hybrid_cleanup},
     {.id = id(Start::Prompt), .status_number = 7, .descr = "displaying prompt",
      .fn = show_prompt},
     {.id = id(Start::Action), .status_number = 8, .descr = "receiving payment action",
@@ -104,8 +107,14 @@ const J_state_row kStart[] = {
 const J_state_row kStartCleanup[] = {
     {.id = id(Start::CleanPrompt), .status_number = 17, .descr = "cancel prompt/swipe",
      .sub = JD_tcpx_flow_cancel_input, .pre = clean_waits},
+};
+// Each reader wait is undone by a cleanup of its own, so that a terminal
+// that does not answer one cancel still gets the others.
+const J_state_row kInsertCleanup[] = {
     {.id = id(Start::CleanInsert), .status_number = 18, .descr = "cancel insert",
      .sub = JD_tcpx_flow_cancel_insert, .pre = clean_unless_chip},
+};
+const J_state_row kHybridCleanup[] = {
     {.id = id(Start::CleanHybrid), .status_number = 19, .descr = "cancel hybrid swipe/insert",
      .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = clean_unless_chip},
 };
@@ -159,6 +168,16 @@ const J_state_row kCancelHybrid[] = {
 J_state_machine_t *start_cleanup() {
     return J_state_machine_cleanup_from_table(
         0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kStartCleanup);
+}
+
+J_state_machine_t *insert_cleanup() {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup insert", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kInsertCleanup);
+}
+
+J_state_machine_t *hybrid_cleanup() {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup hybrid", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kHybridCleanup);
 }
 
 J_state_machine_t *removal_cleanup() {

@@ -71,6 +71,24 @@ TEST(TcpxFailureCleanup, TheFailureStandsWhenTheTerminalIgnoresTheUndoing) {
     EXPECT_EQ(p.o.get("error"), "swipe failed: LRC error");
 }
 
+// A terminal that answers nothing still gets every cancel: one that goes
+// unanswered does not keep the others from being sent.
+TEST(TcpxFailureCleanup, ASilentTerminalStillGetsEachCancel) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    set_model(r, "iPP320");
+    Pay p;
+    ASSERT_TRUE(p.start(r, JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, 300));
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("58.A040") == 1; }));
+    r.term->arm(faketcpx::Fault{faketcpx::FaultKind::Silence, "*", -1});
+    ASSERT_TRUE(r.wait(p.o, 30000));
+    EXPECT_EQ(p.o.result, JD_RESULT_TIMEOUT);
+    EXPECT_EQ(r.term->received_count("50"), 1) << r.dump();
+    std::vector<std::string> cmds = card_commands(*r.term);
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "7/18"), 1) << r.dump();
+}
+
 TEST(TcpxFailureCleanup, ACardholderWhoCancelsTheApplicationMenuStopsVega) {
     Chip r;
     NEED_TERM(r);
