@@ -169,11 +169,20 @@ bool ber_length_hex(size_t n, std::string *out) {
 
 // The next message for a VEGA reader (defer 0): a terminal reply due to an
 // earlier request, or a repeat, has nothing to say to VEGA's step.
+// A basic or card reply is the terminal's, never VEGA's: whatever request
+// it answers (an earlier one, or one this operation did not send), it
+// says nothing to a step that waits for VEGA.
 J_parser_t *read_vega(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int *ok, const char *operation) {
     for (;;) {
         J_parser_t *p = JD_tcpx_get_any_message(dev, info, ok, operation, 0);
-        if (!p || !JD_tcpx_pass_over(dev, *info, p))
+        if (!p)
             return p;
+        bool terminal = info->kind == JD_TCPX_MSG_BASIC || info->kind == JD_TCPX_MSG_CARD;
+        if (!JD_tcpx_pass_over(dev, *info, p) && !terminal)
+            return p;
+        if (terminal)
+            JD_dev_log(dev, JD_LOG_INFO, "Dropped terminal reply (%s) while waiting for VEGA",
+                       JD_tcpx_reply_key(*info).c_str());
         J_parser_destroy(p);
     }
 }
