@@ -231,9 +231,7 @@ int slot_remove_card(JD_dev_t *dev) {
 }
 
 void slot_op_done(JD_dev_t *dev, int /*reason*/) {
-    // The EMV transaction's context outlives the operation, but not the
-    // line: with the connection gone VEGA's transaction is gone too.
-    JD_tcpx_clear_state(dev, !dev->io);
+    JD_tcpx_clear_state(dev, 0);
 }
 
 void slot_destroy(JD_dev_t *dev) {
