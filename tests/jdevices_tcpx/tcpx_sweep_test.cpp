@@ -358,7 +358,10 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
             r.fail("idle", "the approved chip sale did not complete");
     }
     r.term->with_state([](State &st) { st.card_in_reader = false; });
-    if (JD_tcpx_in_emv(r.dev))
+    // A line that dropped leaves the device to be opened again (the core
+    // refuses every operation until then); the open clears the context.
+    bool dropped = o.result == JD_RESULT_DEVICE_DISCONNECTED || r.link->hangups() > 0;
+    if (JD_tcpx_in_emv(r.dev) && !dropped)
         r.fail("idle", "in-EMV flag left set");
     if (getenv("QV_SWEEP_DUMP")) {
         char *l = JD_dev_logging_get_buffer(r.dev);
@@ -371,6 +374,8 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
         r.until([] { return false; }, 500);
         if (!r.open())
             r.fail("idle", "the device did not open again on the healed line");
+        else if (JD_tcpx_in_emv(r.dev))
+            r.fail("idle", "in-EMV flag left set after the open");
     }
     r.until([] { return false; }, 100);
     r.term->card_event(cards::swipe(kTrack2, kTrack1));
