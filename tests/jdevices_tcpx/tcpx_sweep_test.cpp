@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "faultlink.h"
+#include "jd_load.h"
 #include "tcpx_sale.h"
 
 using namespace tcpxsale;
@@ -26,10 +27,24 @@ using faketcpx::Fault;
 using faketcpx::FaultKind;
 using faultlink::Side;
 
-enum class Op { Open, Swipe, Chip, Display, Confirm, CardClass, Pin, RemoveCard, Count };
+enum class Op {
+    Open,
+    Swipe,
+    Chip,
+    Display,
+    Confirm,
+    CardClass,
+    Pin,
+    RemoveCard,
+    Load,
+    Complete,     // of a chip sale begun on a healthy line
+    StartCancel,  // of a chip sale begun on a healthy line
+    Count
+};
 const char *op_name(Op op) {
-    static const char *names[] = {"open",    "swipe sale", "chip sale", "display",
-                                  "confirm", "card class", "pin entry", "remove card"};
+    static const char *names[] = {"open",    "swipe sale", "chip sale",   "display",
+                                  "confirm", "card class", "pin entry",   "remove card",
+                                  "load",    "complete",   "start cancel"};
     return names[(int)op];
 }
 enum class Beh {
@@ -80,6 +95,17 @@ int bound_ms(Op op) {
         // The removal request, the prompt and its cancel.
         case Op::RemoveCard:
             return 3 * kReq + kMargin;
+        // The display, each init-data chunk and its answer, the identifier's
+        // delete and save, the auto-initialisation (cancelled when silent).
+        case Op::Load:
+            return 12 * kReq + kMargin;
+        // The host's answer, its ACK and VEGA's stop, each 5 s; the cleanup's
+        // stop and the removal.
+        case Op::Complete:
+            return 6 * kReq + kMargin;
+        // The stop, its ACK and the card's removal with its cancel.
+        case Op::StartCancel:
+            return 4 * kReq + kMargin;
         default:
             return 60000;
     }
@@ -203,13 +229,62 @@ bool start_op(SweepRig &r, Op op, Outcome *o) {
         case Op::RemoveCard:
             r.term->with_state([](State &st) { st.card_in_reader = true; });
             return JD_dev_remove_card(d, tcpxrig::outcome_cb, o) == 1;
+        case Op::Load:
+            return JD_dev_load(d, 1, tcpxrig::outcome_cb, o) == 1;
+        case Op::Complete:
+            r.term->script_step({14, 1, {VegaPacket{17, 2, vtlv(0x9F27, bin("40")), 0}}});
+            return JD_dev_payment_complete(d, "8A023030", tcpxrig::outcome_cb, status_cb, o) == 1;
+        case Op::StartCancel:
+            return JD_dev_payment_start_cancel(d, tcpxrig::outcome_cb, o) == 1;
         default:
             return false;
     }
 }
 
 bool waits_for_a_person(Op op) {
-    return op == Op::Confirm || op == Op::CardClass || op == Op::Pin || op == Op::Chip;
+    // A person's input, VEGA's next packet, or VEGA's auto-initialisation
+    // (600 s) would wait much longer than a sweep can.
+    return op == Op::Confirm || op == Op::CardClass || op == Op::Pin || op == Op::Chip ||
+           op == Op::Load || op == Op::Complete;
+}
+
+// The load data the load operation sends.
+JD_loaddata_t *load_data() {
+    JD_loaddata_t *ld = JD_load_create();
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_TERMCAPS, "E0F8C8", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_ADDLTERMCAPS, "F000F0A001", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_TERMTYPE, "22", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_CURRENCYCODE, "0840", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_LOADID, "SWEEP-1", 0);
+    JD_load_set_emvfield(ld, "A000000003", JD_LOAD_FIELD_TAC_DEFAULT, "DC4000A800", 0);
+    JD_load_set_emvfield(ld, "A0000000031010", JD_LOAD_FIELD_TAC_DENY, "0010000000", 0);
+    JD_load_add_capk(ld, "A000000003", "92", std::string(2 * 176, 'C').c_str(), "03",
+                     "0123456789ABCDEF0123456789ABCDEF01234567");
+    return ld;
+}
+
+// What the operation needs before the terminal misbehaves: a chip sale
+// begun to its GO ONLINE for complete and start cancel, load data.
+bool prepare(SweepRig &r, Op op) {
+    if (op == Op::Load) {
+        JD_load_destroy(r.dev->ld);
+        r.dev->ld = load_data();
+        return true;
+    }
+    if (op != Op::Complete && op != Op::StartCancel)
+        return true;
+    std::vector<VegaStep> steps = start_steps(kCallbackTags);
+    steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+    r.term->script_transaction(steps);
+    r.term->with_state([](State &st) { st.menu = {"001"}; });
+    r.term->card_event(cards::insert('0', true));
+    Outcome begun;
+    if (JD_dev_payment_begin(r.dev, JD_TRANTYPE_PURCHASE, 1234,
+                             JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, tcpxrig::outcome_cb,
+                             status_cb, &begun) != 1)
+        return false;
+    return r.until([&] { return begun.count > 0; }, 20000) && begun.result == JD_RESULT_SUCCESS &&
+           JD_tcpx_in_emv(r.dev);
 }
 
 void run_seed(Seed &s, std::vector<std::string> *out) {
@@ -220,6 +295,11 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     }
     if (s.op != Op::Open && !r.open()) {
         r.fail("setup", "the open on a healthy line failed");
+        out->insert(out->end(), r.failures.begin(), r.failures.end());
+        return;
+    }
+    if (!prepare(r, s.op)) {
+        r.fail("setup", "the chip sale to complete did not begin on a healthy line");
         out->insert(out->end(), r.failures.begin(), r.failures.end());
         return;
     }
@@ -321,6 +401,11 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
                 else if (count_host(*r.term, 2) == 0 && r.term->received_count("58.A0") > 0 &&
                          r.term->received_count("50") == 0)
                     r.fail("cleanup", "the card entry's prompt left up");
+                break;
+            case Op::Complete:
+            case Op::StartCancel:
+                if (JD_tcpx_in_emv(r.dev) || count_host(*r.term, 17) == 0)
+                    r.fail("cleanup", "VEGA's transaction not stopped");
                 break;
             case Op::Confirm:
             case Op::CardClass:
