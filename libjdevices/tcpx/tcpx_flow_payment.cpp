@@ -454,11 +454,14 @@ int action(void *data, uint64_t *next) {
         if (!p)
             return J_SM_WAIT;
         // A copy of a reply already taken (the open's, a doubled frame)
-        // is no card action; nor is a copy of the insert head's bare
-        // answer to a cancel or a removal wait (an insert report with
-        // status 0 has the real status after it).
-        bool bare = info.kind == JD_TCPX_MSG_CARD && info.command == kCmdInsert &&
-                    info.status == 0 && J_parser_len(p) < 2;
+        // is no card action; nor is a copy of an answer that cannot be
+        // this step's: the insert head's bare answer to a cancel or a
+        // removal wait (an insert report with status 0 has the real
+        // status after it), a display's answer (the prompt's has a key).
+        bool bare = (info.kind == JD_TCPX_MSG_CARD && info.command == kCmdInsert &&
+                     info.status == 0 && J_parser_len(p) < 2) ||
+                    (info.kind == JD_TCPX_MSG_BASIC && info.id[0] == '5' && info.id[1] == '8' &&
+                     info.status == '0' && J_parser_len(p) == 0);
         if (!JD_tcpx_is_copy(dev, info, p, bare))
             break;
         J_parser_destroy(p);

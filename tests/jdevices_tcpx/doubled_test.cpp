@@ -106,4 +106,26 @@ TEST(TcpxDoubledFrames, ACopyOfTheInsertReportIsNoCardOut) {
     EXPECT_EQ(r.start.result, JD_RESULT_CANCEL) << r.start.get("error");
 }
 
+// A copy of a display's answer that comes while card entry waits is no
+// answer to the entry prompt (whose answer carries a key).
+TEST(TcpxDoubledFrames, ACopyOfADisplaysAnswerIsNoPromptAnswer) {
+    Rig r;
+    NEED_TERM(r);
+    ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+    set_model(r, "iPP320");
+    Outcome shown;
+    ASSERT_EQ(JD_dev_display_string(r.dev, "HELLO", tcpxrig::outcome_cb, &shown), 1);
+    ASSERT_TRUE(r.wait(shown));
+    ASSERT_EQ(shown.result, JD_RESULT_SUCCESS);
+    CardReply swipe = cards::swipe(kTrack2, kTrack1);
+    swipe.after_ms = 200;
+    r.term->card_event(swipe);
+    Pay p;
+    ASSERT_TRUE(p.start(r, JD_INTERFACE_MSR | JD_INTERFACE_CONTACT));
+    ASSERT_TRUE(r.until([&] { return r.term->received_count("58.A040") == 1; }));
+    r.term->send_unasked("58.0", 0);
+    ASSERT_TRUE(r.wait(p.o));
+    EXPECT_EQ(p.o.result, JD_RESULT_SUCCESS) << p.o.get("error") << r.dump();
+}
+
 }  // namespace
