@@ -67,6 +67,8 @@ int entry(JD_dev_t *dev, Emv emv, Clear clear, JD_tcpx_flow_fn flow,
     // What the terminal sent since the last operation answers nothing of
     // this one: a report of a cancelled wait, a doubled or resent frame.
     JD_tcpx_drop_stale(dev, "operation start", true);
+    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev))
+        td->keep_result = false;
     if (store) {
         int rc = store(dev);
         if (rc != JD_RESULT_SUCCESS)
@@ -339,6 +341,10 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
         // VEGA's packets come whenever VEGA sends them; they tell nothing
         // about the frame the link has in flight.
         dev->fan->frame_answers = false;
+        // A frame the terminal refuses goes again at most as often as one
+        // it leaves unanswered: a line that answers every frame with NAK
+        // cannot keep the link resending until the operation's timer.
+        dev->fan->nak_resend_limit = dev->fan->resend_limit;
     }
     return 1;
 }
@@ -355,11 +361,26 @@ void JD_tcpx_clear_state(JD_dev_t *dev, int all) {
     if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev)) {
         stop_timer(td->resend_timer);
         stop_timer(td->force_delay_timer);
+        td->keep_result = false;
     }
 }
 
 bool JD_tcpx_in_emv(JD_dev_t *dev) {
     return dev && dev->params && dev->params->get_bool(JD_TCPX_KEY_IN_EMV);
+}
+
+bool JD_tcpx_cleanup_wanted(JD_dev_t *dev, const char *what, bool needed) {
+    if (JD_tcpx_op_ending(dev))
+        return true;
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!needed) {
+        JD_dev_log(dev, JD_LOG_DEBUG, "Nothing to undo for %s", what);
+        return false;
+    }
+    if (td && dev->result != JD_RESULT_SUCCESS)
+        td->keep_result = true;
+    JD_dev_log(dev, JD_LOG_DEBUG, "Undoing %s after a failure", what);
+    return true;
 }
 
 bool JD_tcpx_op_ending(JD_dev_t *dev) {
@@ -373,7 +394,8 @@ bool JD_tcpx_op_ending(JD_dev_t *dev) {
 void JD_tcpx_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    if (JD_tcpx_op_ending(dev)) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (JD_tcpx_op_ending(dev) || (td && td->keep_result)) {
         // The operation ends with the caller's CANCEL or the timer's
         // TIMEOUT, once: what a cleanup meets on its way does not change it.
         char text[512] = "";

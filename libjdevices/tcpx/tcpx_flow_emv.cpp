@@ -103,6 +103,7 @@ int stop_send(void *, uint64_t *);
 int stop_ack(void *, uint64_t *);
 int settle(void *, uint64_t *);
 J_state_machine_t *emv_cleanup();
+bool emv_clean_wanted(void *, int *, uint64_t *);
 
 // clang-format off
 const J_state_row kEStart[] = {
@@ -198,12 +199,20 @@ const J_state_row kECancel[] = {
 // clang-format off
 const J_state_row kEClean[] = {
     {.id = id(EClean::Cancel), .status_number = 1, .descr = "cancel EMV txn",
-     .sub = JD_tcpx_flow_emv_cancel},
+     .sub = JD_tcpx_flow_emv_cancel, .pre = emv_clean_wanted},
 };
 // clang-format on
 
 J_state_machine_t *emv_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kEClean);
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kEClean);
+}
+
+// A failed EMV stage stops VEGA's transaction when VEGA has not ended it
+// itself, and waits for the card to come out.
+bool emv_clean_wanted(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return JD_tcpx_cleanup_wanted(dev, "VEGA's EMV transaction", JD_tcpx_in_emv(dev));
 }
 
 }  // namespace

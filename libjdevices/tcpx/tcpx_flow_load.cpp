@@ -326,8 +326,14 @@ int loadid_delete(void *data, uint64_t *) {
 }
 
 int loadid_delete_answer(void *data, uint64_t *) {
-    return JD_tcpx_step_reply_ok(dev_of(data), "loadid delete all", "60",
-                                 "loadid delete all old records failed");
+    JD_dev_t *dev = dev_of(data);
+    int rc = JD_tcpx_step_reply_ok(dev, "loadid delete all", "60",
+                                   "loadid delete all old records failed");
+    // The old identifier is gone from the terminal: until the new one is
+    // saved it holds none, and a failed save leaves it so.
+    if (rc == J_SM_NEXT)
+        J_kvs_set(info_of(dev), "loadid", "");
+    return rc;
 }
 
 int loadid_save(void *data, uint64_t *) {

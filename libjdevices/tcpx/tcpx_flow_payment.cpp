@@ -57,9 +57,13 @@ int show_prompt(void *, uint64_t *);
 int action(void *, uint64_t *);
 bool unless_chip(void *, int *, uint64_t *);
 bool unless_card(void *, int *, uint64_t *);
+bool clean_waits(void *, int *, uint64_t *);
+bool clean_unless_chip(void *, int *, uint64_t *);
 int branch(void *, uint64_t *);
 bool continue_wanted(void *, int *, uint64_t *);
 J_state_machine_t *start_cleanup();
+J_state_machine_t *insert_cleanup();
+J_state_machine_t *hybrid_cleanup();
 int removal_ask(void *, uint64_t *);
 int removal_beep(void *, uint64_t *);
 int removal_show(void *, uint64_t *);
@@ -80,9 +84,10 @@ const J_state_row kStart[] = {
     {.id = id(Start::Swipe), .status_number = 2, .descr = "requesting wait for mag swipe",
      .fn = wait_swipe, .cleanup = start_cleanup},
     {.id = id(Start::Insert), .status_number = 3, .descr = "requesting wait for insert",
-     .fn = wait_insert},
+     .fn = wait_insert, .cleanup = insert_cleanup},
     {.id = id(Start::Hybrid), .status_number = 4,
-     .descr = "requesting wait for hybrid swipe/insert", .fn = wait_hybrid},
+     .descr = "requesting wait for hybrid swipe/insert", .fn = wait_hybrid,
+     .cleanup = hybrid_cleanup},
     {.id = id(Start::Prompt), .status_number = 7, .descr = "displaying prompt",
      .fn = show_prompt},
     {.id = id(Start::Action), .status_number = 8, .descr = "receiving payment action",
@@ -101,11 +106,17 @@ const J_state_row kStart[] = {
 // clang-format off
 const J_state_row kStartCleanup[] = {
     {.id = id(Start::CleanPrompt), .status_number = 17, .descr = "cancel prompt/swipe",
-     .sub = JD_tcpx_flow_cancel_input},
+     .sub = JD_tcpx_flow_cancel_input, .pre = clean_waits},
+};
+// Each reader wait is undone by a cleanup of its own, so that a terminal
+// that does not answer one cancel still gets the others.
+const J_state_row kInsertCleanup[] = {
     {.id = id(Start::CleanInsert), .status_number = 18, .descr = "cancel insert",
-     .sub = JD_tcpx_flow_cancel_insert, .pre = unless_chip},
+     .sub = JD_tcpx_flow_cancel_insert, .pre = clean_unless_chip},
+};
+const J_state_row kHybridCleanup[] = {
     {.id = id(Start::CleanHybrid), .status_number = 19, .descr = "cancel hybrid swipe/insert",
-     .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = unless_chip},
+     .sub = JD_tcpx_flow_cancel_swipe_insert, .pre = clean_unless_chip},
 };
 // clang-format on
 // clang-format off
@@ -155,12 +166,23 @@ const J_state_row kCancelHybrid[] = {
 // clang-format on
 
 J_state_machine_t *start_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cleanup", J_SM_FLAG_DEFAULT, kStartCleanup);
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kStartCleanup);
+}
+
+J_state_machine_t *insert_cleanup() {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup insert", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kInsertCleanup);
+}
+
+J_state_machine_t *hybrid_cleanup() {
+    return J_state_machine_cleanup_from_table(
+        0, "cleanup hybrid", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kHybridCleanup);
 }
 
 J_state_machine_t *removal_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cancel remove card", J_SM_FLAG_DEFAULT,
-                                              kRemoveCancel);
+    return J_state_machine_cleanup_from_table(
+        0, "cancel remove card", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kRemoveCancel);
 }
 
 }  // namespace
@@ -422,13 +444,28 @@ int action(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_msg_info_t info;
     int ok = 0;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "receive payment action", 0);
-    if (!ok) {
-        JD_tcpx_stop_timer(dev);
-        return J_SM_ERROR;
+    J_parser_t *p = nullptr;
+    for (;;) {
+        p = JD_tcpx_get_any_message(dev, &info, &ok, "receive payment action", 0);
+        if (!ok) {
+            JD_tcpx_stop_timer(dev);
+            return J_SM_ERROR;
+        }
+        if (!p)
+            return J_SM_WAIT;
+        // A copy of a reply already taken (the open's, a doubled frame)
+        // is no card action; nor is a copy of an answer that cannot be
+        // this step's: the insert head's bare answer to a cancel or a
+        // removal wait (an insert report with status 0 has the real
+        // status after it), a display's answer (the prompt's has a key).
+        bool bare = (info.kind == JD_TCPX_MSG_CARD && info.command == kCmdInsert &&
+                     info.status == 0 && J_parser_len(p) < 2) ||
+                    (info.kind == JD_TCPX_MSG_BASIC && info.id[0] == '5' && info.id[1] == '8' &&
+                     info.status == '0' && J_parser_len(p) == 0);
+        if (!JD_tcpx_is_copy(dev, info, p, bare))
+            break;
+        J_parser_destroy(p);
     }
-    if (!p)
-        return J_SM_WAIT;
     JD_tcpx_taken(dev, info, p);
     int rc = J_SM_ERROR;
     switch (info.kind) {
@@ -481,8 +518,23 @@ bool unless_card(void *data, int *, uint64_t *) {
     return !(card_entry(dev_of(data)) & (kEntrySwipe | kEntryChip));
 }
 
+// The cleanup of the waits: a failed card entry leaves armed what it had
+// not cancelled itself yet (a cancel key on the prompt leaves both reader
+// waits armed, a bad swipe the insert wait).
+bool clean_waits(void *data, int *, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return JD_tcpx_cleanup_wanted(dev, "the card entry's waits",
+                                  !dev->params->get_bool(JD_TCPX_KEY_WAITS_CANCELLED));
+}
+
+bool clean_unless_chip(void *data, int *status, uint64_t *next) {
+    return clean_waits(data, status, next) && unless_chip(data, status, next);
+}
+
 int branch(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    dev->params->remove(JD_TCPX_KEY_WAITS_CANCELLED);
+    dev->params->insert_bool(JD_TCPX_KEY_WAITS_CANCELLED, true);
     uint64_t how = card_entry(dev);
     if (how == kEntryChip) {
         JD_dev_log(dev, JD_LOG_INFO, "Starting EMV contact transaction");
@@ -564,7 +616,9 @@ void restart_timer(JD_dev_t *dev, int64_t ms) {
 int removal_ask(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_drop_stale(dev, "card removal", false);
-    JD_tcpx_card_request(dev, kCmdInsert, kSubRemoval, kCmdInsert);
+    JD_tcpx_add_card_message(dev, kCmdInsert, kSubRemoval, nullptr, 0);
+    JD_tcpx_await(dev, "F0/" + std::to_string(kCmdInsert),
+                  "F0/" + std::to_string(kCmdInsert) + "/" + std::to_string(kSubRemoval));
     JD_tcpx_arm_timer(dev, kRemovalMs);
     JD_tcpx_force_delay(dev, kFirstPromptMs);
     return go(next, Remove::Wait);
@@ -623,9 +677,19 @@ int removal_wait(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_tcpx_msg_info_t info;
     int ok = 0;
-    J_parser_t *p = JD_tcpx_get_any_message(dev, &info, &ok, "remove card", 1);
-    if (!ok)
-        return end_wait(dev, J_SM_ERROR);
+    J_parser_t *p = nullptr;
+    for (;;) {
+        p = JD_tcpx_get_any_message(dev, &info, &ok, "remove card", 1);
+        if (!ok)
+            return end_wait(dev, J_SM_ERROR);
+        // The card is out when the reader says so: a late or repeated
+        // reader answer (a copy of the insert report, the report of a
+        // cancelled wait) is not its word, nor a copy of another reply.
+        if (!p || !(info.kind == JD_TCPX_MSG_CARD ? JD_tcpx_pass_over_awaiting(dev, info, p)
+                                                  : JD_tcpx_is_copy(dev, info, p)))
+            break;
+        J_parser_destroy(p);
+    }
     if (!p) {
         if (JD_tcpx_force_delay_running(dev))
             return J_SM_WAIT;
@@ -639,8 +703,11 @@ int removal_wait(void *data, uint64_t *next) {
     JD_tcpx_taken(dev, info, p);
     J_parser_destroy(p);
     if (info.kind == JD_TCPX_MSG_CARD) {
-        if (info.command == kCmdInsert && info.status == 0)
+        if (info.command == kCmdInsert && info.status == 0) {
+            dev->params->remove(JD_TCPX_KEY_CARD_OUT);
+            dev->params->insert_bool(JD_TCPX_KEY_CARD_OUT, true);
             return end_wait(dev, go(next, Remove::Leftovers));
+        }
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "remove card failed");
         return end_wait(dev, J_SM_ERROR);
     }
@@ -686,6 +753,9 @@ int removal_leftovers(void *data, uint64_t *) {
 
 int removal_cancel(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    if (!JD_tcpx_cleanup_wanted(dev, "the card removal wait",
+                                !dev->params->get_bool(JD_TCPX_KEY_CARD_OUT)))
+        return J_SM_DONE;
     return JD_tcpx_step_card_request(dev, kCmdInsert, kSubCancel, kCmdInsert, JD_TCPX_REQUEST_MS);
 }
 

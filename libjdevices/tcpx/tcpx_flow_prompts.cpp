@@ -49,6 +49,7 @@ bool quiet_pre(void *, int *, uint64_t *);
 int quiet_post(void *, int, uint64_t *);
 J_state_machine_t *cancel_cleanup();
 J_state_machine_t *pin_cleanup();
+bool input_clean_wanted(void *, int *, uint64_t *);
 
 // clang-format off
 const J_state_row kMenu[] = {
@@ -129,17 +130,40 @@ const J_state_row kCancelQuiet[] = {
 // clang-format on
 // clang-format off
 const J_state_row kCancelCleanup[] = {
-    {.id = id(Menu::Cancel), .status_number = 3, .descr = "cancel", .sub = JD_tcpx_flow_cancel_input},
+    {.id = id(Menu::Cancel), .status_number = 3, .descr = "cancel", .sub = JD_tcpx_flow_cancel_input,
+     .pre = input_clean_wanted},
 };
 // clang-format on
 
 J_state_machine_t *cancel_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "cancel", J_SM_FLAG_DEFAULT, kCancelCleanup);
+    return J_state_machine_cleanup_from_table(
+        0, "cancel", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCancelCleanup);
 }
 
 J_state_machine_t *pin_cleanup() {
-    return J_state_machine_cleanup_from_table(0, "pin entry cleanup", J_SM_FLAG_DEFAULT,
-                                              kPinCleanup);
+    return J_state_machine_cleanup_from_table(
+        0, "pin entry cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kPinCleanup);
+}
+
+// The input a menu, confirmation or PIN entry put up is pending from its
+// request until the terminal answers it (with its own id): a failure in
+// between (a reply to something else, a refused frame) leaves it up.
+bool input_pending(JD_dev_t *dev) {
+    return JD_tcpx_cleanup_wanted(dev, "the pending input",
+                                  dev->params->get_bool(JD_TCPX_KEY_INPUT_PENDING));
+}
+void set_pending(JD_dev_t *dev, bool pending) {
+    dev->params->remove(JD_TCPX_KEY_INPUT_PENDING);
+    if (pending)
+        dev->params->insert_bool(JD_TCPX_KEY_INPUT_PENDING, true);
+}
+bool input_clean_wanted(void *data, int *, uint64_t *) {
+    return input_pending(dev_of(data));
+}
+// A request for input sent, as a step.
+int ask_input(JD_dev_t *dev, const char *id, const std::string &req, int64_t ms) {
+    set_pending(dev, true);
+    return JD_tcpx_step_request(dev, id, req, ms);
 }
 
 }  // namespace
@@ -229,7 +253,7 @@ int menu_ask(void *data, uint64_t *) {
         }
         m += RS;
     }
-    return JD_tcpx_step_request(dev, "6C", m, kMenuMs);
+    return ask_input(dev, "6C", m, kMenuMs);
 }
 
 int menu_answer(void *data, uint64_t *) {
@@ -238,6 +262,8 @@ int menu_answer(void *data, uint64_t *) {
     int rc = JD_tcpx_step_reply(dev, "menu selection", &r);
     if (rc != J_SM_NEXT)
         return rc;
+    if (r.id == "6C")
+        set_pending(dev, false);
     if (r.id != "6C") {
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
                           "menu selection failed, received response to wrong command");
@@ -361,7 +387,7 @@ int confirm_ask(void *data, uint64_t *) {
         JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
         return J_SM_ERROR;
     }
-    return JD_tcpx_step_request(dev, "58", JD_tcpx_prompt_request(true, text), kConfirmMs);
+    return ask_input(dev, "58", JD_tcpx_prompt_request(true, text), kConfirmMs);
 }
 
 int confirm_answer(void *data, uint64_t *next) {
@@ -370,6 +396,8 @@ int confirm_answer(void *data, uint64_t *next) {
     int rc = JD_tcpx_step_reply(dev, "confirmation", &r, true);
     if (rc != J_SM_NEXT)
         return rc;
+    if (r.id == "58")
+        set_pending(dev, false);
     char key = r.data.empty() ? 0 : r.data[0];
     if (r.id == "58" && r.status == '0' && key && (key < 'D' || key > 'F'))
         return go(next, Confirm::Ask);  // shown again, on the time it had
@@ -442,6 +470,8 @@ constexpr uint64_t kPinPrompt = 68;
 
 int pin_cancel_ask(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    if (!input_pending(dev))
+        return J_SM_DONE;
     // Handed over as it is: the terminal takes the two characters, no id.
     JD_messaging_add_message(dev, "72", 2);
     JD_tcpx_arm_timer(dev, JD_TCPX_REQUEST_MS);
@@ -473,7 +503,7 @@ int pin_ask(void *data, uint64_t *) {
     std::string req((const char *)J_buf_data(b), J_buf_len(b));
     J_buf_destroy(b);
     J_wipe(acct.data(), acct.size());
-    int rc = JD_tcpx_step_request(dev, "69", req, kPinMs);
+    int rc = ask_input(dev, "69", req, kPinMs);
     J_wipe(req.data(), req.size());
     return rc;
 }
@@ -484,6 +514,8 @@ int pin_answer(void *data, uint64_t *) {
     int rc = JD_tcpx_step_reply(dev, "pin entry", &r);
     if (rc != J_SM_NEXT)
         return rc;
+    if (r.id == "69")
+        set_pending(dev, false);
     if (r.id != "69") {
         JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "received response to wrong command");
         return J_SM_ERROR;

@@ -86,11 +86,19 @@ struct JD_tcpx_data {
     // is a repeat (a doubled frame, or the terminal's resend after a lost
     // ACK) unless the very request it answered is awaited again. The
     // data may be card data: wiped when dropped.
+    // A reply dropped as late, and one taken in an earlier operation, is
+    // loose: the request it answered is not known, so a copy of it is a
+    // repeat only while no reply with its key is awaited.
     struct Taken {
         std::string reply, request;
+        bool loose = false;
     };
     std::deque<Taken> taken;
     std::string awaited_request;
+    // A failed operation's cleanups are running: the failure it ends with
+    // was set by the state that failed, and what the cleanups meet (a
+    // terminal that no longer answers, say) does not replace it.
+    bool keep_result = false;
 };
 typedef struct JD_tcpx_data JD_tcpx_data_t;
 
@@ -151,9 +159,13 @@ enum JD_tcpx_key : uint64_t {
     JD_TCPX_KEY_DISPLAY_PENDING = 31,    // bool
     JD_TCPX_KEY_REMOVE_SHOWN = 32,       // bool
     JD_TCPX_KEY_RELOADS = 33,            // u64: parameter reloads in this EMV start
+    // What a cleanup undoes on a failed operation, noted when it is done:
+    JD_TCPX_KEY_INPUT_PENDING = 34,    // bool: a menu, confirmation or PIN entry is up
+    JD_TCPX_KEY_WAITS_CANCELLED = 35,  // bool: card entry cancelled its waits itself
+    JD_TCPX_KEY_CARD_OUT = 36,         // bool: the removal wait reported the card out
 };
 constexpr uint64_t JD_TCPX_KEY_LAST_CONTEXT = JD_TCPX_KEY_UNUSED_8;
-constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_RELOADS;
+constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_CARD_OUT;
 
 // all: keys 1 to 32, else 9 to 32; and the operation timer, the resend
 // timer and the force-delay timer are stopped.
@@ -170,6 +182,10 @@ bool JD_tcpx_is_unattended(JD_dev_t *dev);
 // True while the running operation is being ended by the caller's cancel or
 // by its timer (its cleanups run).
 bool JD_tcpx_op_ending(JD_dev_t *dev);
+// Asked by a cleanup before it runs. On a cancel or timeout every cleanup
+// runs; on a failure only one whose undoing is `needed` (what it undoes was
+// done and is still in place), and from then on the failure stands.
+bool JD_tcpx_cleanup_wanted(JD_dev_t *dev, const char *what, bool needed);
 
 // Text that comes from outside and goes into a message: a byte below 0x20
 // other than FS (the display's line break) could end a field or the frame,
@@ -397,6 +413,16 @@ int JD_tcpx_next_reply(JD_dev_t *dev, const char *operation, bool keep_timer,
 // read is one to pass over, due to an earlier request or a repeat of one
 // taken; the caller drops it and reads on.
 bool JD_tcpx_pass_over(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
+// The same for a step that awaits a reply it reads itself (the key given
+// to JD_tcpx_await): late replies and repeats are passed over, the awaited
+// one and replies nothing is due for are the step's.
+bool JD_tcpx_pass_over_awaiting(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
+// True for a copy of a reply already taken or passed over (a doubled frame,
+// a resend after a lost ACK) while no reply with its key is due: nothing
+// the terminal was asked for. even_if_due: also when one is due (for a
+// reply that cannot be the one due, whatever its key).
+bool JD_tcpx_is_copy(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p,
+                     bool even_if_due = false);
 // A step that reads replies itself took this one: no longer due, and a
 // repeat of it is passed over from now on.
 void JD_tcpx_taken(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p);
@@ -405,7 +431,9 @@ std::string JD_tcpx_reply_key(const JD_tcpx_msg_info_t &info);
 // Drops the terminal's replies already received and not yet read: none of
 // them can answer a request not yet sent. VEGA traffic stays (it has its
 // own ids and is judged by the VEGA readers). `all` also forgets every
-// reply still due and the last reply taken: a new operation starts.
+// reply still due, and keeps the replies taken only as loose ones: a new
+// operation starts, and a copy of an earlier operation's reply may still
+// come.
 void JD_tcpx_drop_stale(JD_dev_t *dev, const char *before, bool all);
 // "00%1X0" or "A0%1X0" with 4, and a four-line block of text: the `58` request.
 std::string JD_tcpx_prompt_request(bool wait_key, const char *text);

@@ -517,8 +517,7 @@ void JD_tcpx_drop_stale(JD_dev_t *dev, const char *before, bool all) {
         return;
     if (all) {
         td->owed.clear();
-        for (JD_tcpx_data::Taken &t : td->taken) J_wipe(t.reply.data(), t.reply.size());
-        td->taken.clear();
+        for (JD_tcpx_data::Taken &t : td->taken) t.loose = true;
     }
     if (!dev->fan)
         return;
@@ -567,6 +566,18 @@ namespace {
 // the reply `awaited`.
 enum class Take { Answer, Drop };
 
+void note_taken(JD_tcpx_data_t *td, const std::string &whole, bool loose = false) {
+    if (!td)
+        return;
+    // A repeat comes within moments; the last few are enough.
+    constexpr size_t kRemembered = 8;
+    if (td->taken.size() >= kRemembered) {
+        J_wipe(td->taken.front().reply.data(), td->taken.front().reply.size());
+        td->taken.pop_front();
+    }
+    td->taken.push_back({whole, loose ? std::string() : td->awaited_request, loose});
+}
+
 Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &info,
                  const std::string &whole, const std::string &awaited) {
     std::string key = JD_tcpx_reply_key(info);
@@ -579,7 +590,8 @@ Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &in
     bool has_data = whole.size() > key.size() + 1;
     bool repeat = false;
     for (const JD_tcpx_data::Taken &t : td->taken)
-        if (t.reply == whole && (!is_awaited || (has_data && td->awaited_request != t.request)))
+        if (t.reply == whole &&
+            (!is_awaited || (!t.loose && has_data && td->awaited_request != t.request)))
             repeat = true;
     if (repeat) {
         JD_dev_log(dev, JD_LOG_DEBUG, "Dropped repeated reply (%s) while waiting for %s",
@@ -593,21 +605,10 @@ Take judge_reply(JD_dev_t *dev, JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &in
     if (JD_tcpx_settle(dev, key)) {
         JD_dev_log(dev, JD_LOG_DEBUG, "Dropped late reply (%s) while waiting for %s", key.c_str(),
                    awaited.c_str());
+        note_taken(td, whole, true);
         return Take::Drop;
     }
     return Take::Answer;
-}
-
-void note_taken(JD_tcpx_data_t *td, const std::string &whole) {
-    if (!td)
-        return;
-    // A repeat comes within moments; the last few are enough.
-    constexpr size_t kRemembered = 8;
-    if (td->taken.size() >= kRemembered) {
-        J_wipe(td->taken.front().reply.data(), td->taken.front().reply.size());
-        td->taken.pop_front();
-    }
-    td->taken.push_back({whole, td->awaited_request});
 }
 
 std::string whole_of(const JD_tcpx_msg_info_t &info, J_parser_t *p) {
@@ -659,6 +660,38 @@ void JD_tcpx_taken(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p)
     std::string whole = whole_of(info, p);
     note_taken(td, whole);
     J_wipe(whole.data(), whole.size());
+}
+
+bool JD_tcpx_pass_over_awaiting(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td || !p || JD_tcpx_reply_key(info).empty())
+        return false;
+    std::string whole = whole_of(info, p);
+    Take t = judge_reply(dev, td, info, whole, td->awaited_id);
+    if (t == Take::Answer)
+        td->awaited_id.clear();
+    J_wipe(whole.data(), whole.size());
+    return t == Take::Drop;
+}
+
+bool JD_tcpx_is_copy(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p,
+                     bool even_if_due) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    std::string key = JD_tcpx_reply_key(info);
+    if (!td || !p || key.empty())
+        return false;
+    for (const std::string &k : td->owed)
+        if (k == key && !even_if_due)
+            return false;
+    std::string whole = whole_of(info, p);
+    bool copy = false;
+    for (const JD_tcpx_data::Taken &t : td->taken)
+        if (t.reply == whole)
+            copy = true;
+    J_wipe(whole.data(), whole.size());
+    if (copy)
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropped repeated reply (%s)", key.c_str());
+    return copy;
 }
 
 bool JD_tcpx_pass_over(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {

@@ -116,10 +116,27 @@ J_parser_t *parser_of(const unsigned char *b, size_t len) {
     return JD_tcpx_parser_of(b, len);
 }
 
+// An ACK of a packet already acknowledged: VEGA's or the line's copy of
+// it can come after the ACKs of the next few packets (a doubled frame kept
+// in the async queue while a prompt was up), never after many.
+constexpr uint8_t kAckCopiesBehind = 4;
+bool is_old_ack(const JD_tcpx_data_t *td, uint8_t seq) {
+    uint8_t behind = (uint8_t)(td->in_seq_id - seq);
+    return behind >= 1 && behind <= kAckCopiesBehind;
+}
+
+// The same for VEGA's packets: one a few behind the newest is a copy (VEGA
+// numbers each new packet one up).
+bool is_old_packet(uint8_t newest, uint8_t seq) {
+    uint8_t behind = (uint8_t)(newest - seq);
+    return behind >= 1 && behind <= kAckCopiesBehind;
+}
+
 bool is_repeat_of_last(const JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &info) {
     if (info.kind == JD_TCPX_MSG_VEGA_ACK)
-        return info.seq_id == (uint8_t)(td->in_seq_id - 1);
-    return td->delivered_valid && info.seq_id == td->delivered_seq_id;
+        return is_old_ack(td, info.seq_id);
+    return td->delivered_valid && (info.seq_id == td->delivered_seq_id ||
+                                   is_old_packet(td->delivered_seq_id, info.seq_id));
 }
 
 void note_delivered(JD_tcpx_data_t *td, const JD_tcpx_msg_info_t &info) {
@@ -152,11 +169,20 @@ bool ber_length_hex(size_t n, std::string *out) {
 
 // The next message for a VEGA reader (defer 0): a terminal reply due to an
 // earlier request, or a repeat, has nothing to say to VEGA's step.
+// A basic or card reply is the terminal's, never VEGA's: whatever request
+// it answers (an earlier one, or one this operation did not send), it
+// says nothing to a step that waits for VEGA.
 J_parser_t *read_vega(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int *ok, const char *operation) {
     for (;;) {
         J_parser_t *p = JD_tcpx_get_any_message(dev, info, ok, operation, 0);
-        if (!p || !JD_tcpx_pass_over(dev, *info, p))
+        if (!p)
             return p;
+        bool terminal = info->kind == JD_TCPX_MSG_BASIC || info->kind == JD_TCPX_MSG_CARD;
+        if (!JD_tcpx_pass_over(dev, *info, p) && !terminal)
+            return p;
+        if (terminal)
+            JD_dev_log(dev, JD_LOG_INFO, "Dropped terminal reply (%s) while waiting for VEGA",
+                       JD_tcpx_reply_key(*info).c_str());
         J_parser_destroy(p);
     }
 }
@@ -221,11 +247,23 @@ J_parser_t *JD_vega_parse(JD_dev_t *dev, const unsigned char *b, size_t len,
             JD_vega_send_ack(dev);
             return nullptr;
         }
+        if (td->out_seq_valid && is_old_packet(td->out_seq_id, info->seq_id)) {
+            // A copy of a packet a few back: acknowledged under its own id.
+            JD_dev_log(dev, JD_LOG_INFO,
+                       "Received DUPLICATE EMV (seq_id == %d, out_seq_id == %d), ACK'ing and "
+                       "ignoring",
+                       info->seq_id, td->out_seq_id);
+            uint8_t newest = td->out_seq_id;
+            td->out_seq_id = info->seq_id;
+            JD_vega_send_ack(dev);
+            td->out_seq_id = newest;
+            return nullptr;
+        }
         td->out_seq_id = info->seq_id;
         td->out_seq_valid = true;
         JD_vega_send_ack(dev);
     } else {
-        if (info->seq_id == (uint8_t)(td->in_seq_id - 1)) {
+        if (is_old_ack(td, info->seq_id)) {
             JD_dev_log(dev, JD_LOG_INFO, "Received DUPLICATE EMV ACK (in_seq_id == %d), ignoring",
                        td->in_seq_id);
             return nullptr;

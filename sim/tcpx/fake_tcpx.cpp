@@ -347,6 +347,20 @@ void Terminal::send_frame_now(const std::string &payload, const Fault *fault) {
     } else {
         write_bytes(f);
     }
+    int again;
+    {
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        again = state_.double_frames_ms;
+    }
+    if (again == 0) {
+        record(false, "frame", payload);
+        write_bytes(f);
+    } else if (again > 0) {
+        later(again, [this, f, payload] {
+            record(false, "frame", payload);
+            write_bytes(f);
+        });
+    }
 }
 
 // --- TCPX messages ------------------------------------------------------------------------

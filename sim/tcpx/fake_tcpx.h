@@ -206,6 +206,10 @@ struct State {
     // (0: never), at most vega_resends times.
     int vega_resend_ms = 0;
     int vega_resends = 3;
+    // Every frame the terminal sends goes out twice, the copy this long
+    // after (0: back to back), as from a terminal that resends after an
+    // ACK it lost (-1: once).
+    int double_frames_ms = -1;
 };
 
 class Terminal {

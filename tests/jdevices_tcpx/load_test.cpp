@@ -156,11 +156,14 @@ TEST(TcpxLoad, LoadIdSavedOnlyWhenItReadsBack) {
         bool save_fails;
         JD_result_t result;
         bool stored;
+        const char *after;  // what the info says when not stored
     } rows[] = {
-        {64, false, JD_RESULT_SUCCESS, true},
-        {299, false, JD_RESULT_SUCCESS, true},
-        {300, false, JD_RESULT_INVALIDUSE, false},
-        {10, true, JD_RESULT_DEVICE_ERROR, false},
+        {64, false, JD_RESULT_SUCCESS, true, ""},
+        {299, false, JD_RESULT_SUCCESS, true, ""},
+        // Refused before the old records go: the old one stays.
+        {300, false, JD_RESULT_INVALIDUSE, false, "OLD"},
+        // The old records went, the new one was not saved: none.
+        {10, true, JD_RESULT_DEVICE_ERROR, false, ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.length);
@@ -178,7 +181,7 @@ TEST(TcpxLoad, LoadIdSavedOnlyWhenItReadsBack) {
         if (row.save_fails) {
             EXPECT_EQ(o.get("error"), "loadid save to table failed");
         }
-        EXPECT_STREQ(r.info("loadid"), row.stored ? id.c_str() : "OLD");
+        EXPECT_STREQ(r.info("loadid"), row.stored ? id.c_str() : row.after);
         if (row.length >= 300) {
             EXPECT_EQ(o.get("error"), "loadid too long (must be < 300 chars, was 300)");
             EXPECT_EQ(r.term->received_count("60."), 0) << "refused before the old records go";
@@ -188,6 +191,12 @@ TEST(TcpxLoad, LoadIdSavedOnlyWhenItReadsBack) {
             harness::Done d = r.run(JD_tcpx_flow_get_loadid());
             EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
             EXPECT_STREQ(r.info("loadid"), id.c_str());
+        }
+        if (row.save_fails) {
+            // And the terminal reads back as holding none.
+            harness::Done d = r.run(JD_tcpx_flow_get_loadid());
+            EXPECT_EQ(d.last(), JD_RESULT_SUCCESS);
+            EXPECT_STREQ(r.info("loadid"), "");
         }
     }
 }

@@ -288,6 +288,11 @@ TEST_F(TcpxVega, AckSequenceRules) {
     EXPECT_EQ(JD_vega_receive_ack(dev, 3, &next, "send"), J_SM_NEXT);
     EXPECT_EQ(next, 3u);
     EXPECT_EQ(td->in_seq_id, 2);
+    // So is a copy of an ACK a few packets back (a doubled frame).
+    td->in_seq_id = 4;
+    receive_f("F1", vega_ack5(1));
+    EXPECT_EQ(JD_vega_receive_ack(dev, 3, &next, "send"), J_SM_WAIT);
+    td->in_seq_id = 2;
     // Any other id is out of order.
     receive_f("F1", vega_ack5(7));
     EXPECT_EQ(JD_vega_receive_ack(dev, 3, &next, "send"), J_SM_ERROR);
@@ -627,6 +632,25 @@ TEST(TcpxIoLog, PinRequestAccountDigitsAreMasked) {
     // Only at the start of a frame.
     std::string other = "58.0040 69.0400000173900101001";
     EXPECT_EQ(JD_log_mask_traffic((const unsigned char *)other.data(), other.size()), other);
+}
+
+}  // namespace
+
+namespace {
+
+// The PIN entry's answer carries the PIN block after its status: the
+// byte trace shows the status only.
+TEST(TcpxIoLog, PinAnswerBlockIsMasked) {
+    std::string frame = std::string("\x02") + "69.000123456789ABCDEF\x03" + "\x14";
+    std::string u = frame;
+    unsigned state = 0;
+    JD_tcpx_traffic_rules.mask(J_IO_TRACE_READ, (unsigned char *)u.data(), u.size(), &state);
+    EXPECT_EQ(u, std::string("\x02") + "69.0" + std::string(17, '*') + "\x03\x14");
+    // The request is the library's to mask; a display frame is left alone.
+    std::string display = std::string("\x02") + "58.0040HELLO\x03" + "\x11";
+    u = display;
+    JD_tcpx_traffic_rules.mask(J_IO_TRACE_READ, (unsigned char *)u.data(), u.size(), &state);
+    EXPECT_EQ(u, display);
 }
 
 }  // namespace

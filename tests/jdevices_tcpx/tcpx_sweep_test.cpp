@@ -1,0 +1,506 @@
+// The invariant sweep of the TCPX driver: each seed draws an operation, a
+// step and one terminal behaviour, runs the operation through the fault
+// link against the fake terminal, and checks what must hold however the
+// terminal behaves: one end, in time, cleanups seen on the terminal, the
+// device idle and able to sell again, and no card data in its log.
+//
+// Seeds: QV_SWEEP_FIRST (default 1) and QV_SWEEP_SEEDS (default the CI
+// share); one seed is one fresh fake and link, drawn from std::mt19937.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "faultlink.h"
+#include "jd_load.h"
+#include "tcpx_sale.h"
+
+using namespace tcpxsale;
+
+namespace {
+
+using faketcpx::Fault;
+using faketcpx::FaultKind;
+using faultlink::Side;
+
+enum class Op {
+    Open,
+    Swipe,
+    Chip,
+    Display,
+    Confirm,
+    CardClass,
+    Pin,
+    RemoveCard,
+    Load,
+    Complete,     // of a chip sale begun on a healthy line
+    StartCancel,  // of a chip sale begun on a healthy line
+    Count
+};
+const char *op_name(Op op) {
+    static const char *names[] = {"open",    "swipe sale", "chip sale",   "display",
+                                  "confirm", "card class", "pin entry",   "remove card",
+                                  "load",    "complete",   "start cancel"};
+    return names[(int)op];
+}
+enum class Beh {
+    Silence,          // the terminal answers nothing from step k on
+    Doubled,          // every frame the terminal sends comes twice
+    Stale,            // a stale reader answer comes before the operation arms anything
+    NakBurst,         // the terminal NAKs a few host frames (up to the link's limit of 3)
+    LateAfterCancel,  // the caller cancels at step k; the terminal's answer comes late
+    Trickle,          // every answer comes in two writes, 30 ms apart
+    OtherReply,       // a reply to another request comes in the middle
+    HangUp,           // the line drops at step k and comes back
+    Count
+};
+const char *beh_name(Beh b) {
+    static const char *names[] = {"silence",           "doubled", "stale",       "nak burst",
+                                  "late after cancel", "trickle", "other reply", "hang-up"};
+    return names[(int)b];
+}
+
+// The longest chain of waits each operation may meet, from the driver's
+// timers, plus a margin for a loaded machine. Every request to the
+// terminal has 5 s for its answer; a cleanup adds its own requests.
+constexpr int kReq = 5000, kMargin = 4000;
+constexpr int kEntryMs = 2000;    // the entry timer the sweep gives card entry
+constexpr int kCancelAtMs = 800;  // a caller's cancel of an input that waits for a person
+int bound_ms(Op op) {
+    switch (op) {
+        // The open's steps (cancel input, serial, info, contactless, loadid,
+        // session) each 5 s, none of them with a cleanup.
+        case Op::Open:
+            return 8 * kReq + kMargin;
+        // The entry timer, then the cleanup's cancel of the prompt and of
+        // each reader wait.
+        case Op::Swipe:
+            return kEntryMs + 3 * kReq + kMargin;
+        // The caller's cancel (or the entry timer) and the cleanups: the
+        // waits, VEGA's stop (its ACK wait resends until 5 s), the removal
+        // request and its cancel (the card is taken 300 ms after the prompt).
+        case Op::Chip:
+            return kEntryMs + kCancelAtMs + 8 * kReq + kMargin;
+        case Op::Display:
+            return kReq + kMargin;
+        // A person's input is cancelled by the caller; then the cancel's 5 s.
+        case Op::Confirm:
+        case Op::CardClass:
+        case Op::Pin:
+            return kCancelAtMs + 2 * kReq + kMargin;
+        // The removal request, the prompt and its cancel.
+        case Op::RemoveCard:
+            return 3 * kReq + kMargin;
+        // The display, each init-data chunk and its answer, the identifier's
+        // delete and save, the auto-initialisation (cancelled when silent).
+        case Op::Load:
+            return 12 * kReq + kMargin;
+        // The host's answer, its ACK and VEGA's stop, each 5 s; the cleanup's
+        // stop and the removal.
+        case Op::Complete:
+            return 6 * kReq + kMargin;
+        // The stop, its ACK and the card's removal with its cancel.
+        case Op::StartCancel:
+            return 4 * kReq + kMargin;
+        default:
+            return 60000;
+    }
+}
+
+const std::string kPan = "4761739001010010";
+const std::string kPinBlock = "0123456789ABCDEF";
+
+int env_int(const char *name, int dflt) {
+    const char *v = getenv(name);
+    return v && *v ? atoi(v) : dflt;
+}
+
+int64_t now_ms() {
+    return (int64_t)(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count());
+}
+
+struct Seed {
+    uint32_t n;
+    std::mt19937 rng;
+    Op op;
+    Beh beh;
+    int k;  // the step: host frames seen before the behaviour starts
+    explicit Seed(uint32_t seed) : n(seed), rng(seed) {
+        op = (Op)std::uniform_int_distribution<int>(0, (int)Op::Count - 1)(rng);
+        beh = (Beh)std::uniform_int_distribution<int>(0, (int)Beh::Count - 1)(rng);
+        k = std::uniform_int_distribution<int>(1, 6)(rng);
+    }
+    int draw(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+};
+
+struct SweepRig {
+    J_event_t *loop = nullptr;
+    JD_dev_t *dev = nullptr;
+    std::unique_ptr<Terminal> term;
+    std::unique_ptr<faultlink::Link> link;
+    std::vector<std::string> failures;
+    Seed &s;
+
+    explicit SweepRig(Seed &seed) : s(seed) {
+        Terminal::Options o;
+        o.seed = s.n;
+        o.jitter_ms = 5;
+        term = Terminal::pty(o);
+        if (!term)
+            return;
+        term->with_state([](State &st) {
+            st.model = "iPP320";
+            st.remove_after_ms = 300;
+        });
+        link = faultlink::Link::pty(term->device_path(), faultlink::Framing::Stx, s.n);
+        if (!link)
+            return;
+        loop = J_event_create();
+        dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_INGENICO_TCPX, link->host_path().c_str(),
+                        nullptr, 0);
+        if (dev)
+            JD_dev_logging_enable_buffer(dev, 0x7F, 0, 0);
+    }
+    ~SweepRig() {
+        if (dev)
+            JD_destroy(dev, nullptr, nullptr);
+        if (loop)
+            J_event_destroy(loop);
+        link.reset();
+        term.reset();
+    }
+    bool until(const std::function<bool()> &pred, int ms) { return harness::pump(loop, pred, ms); }
+    void fail(const std::string &inv, const std::string &seen) {
+        failures.push_back("sweep seed " + std::to_string(s.n) + ": " + inv + ": " + seen + " [" +
+                           op_name(s.op) + ", " + beh_name(s.beh) + ", k=" + std::to_string(s.k) +
+                           "]; again alone: QV_SWEEP_FIRST=" + std::to_string(s.n) +
+                           " QV_SWEEP_SEEDS=1 jdevices_tcpx_sweep "
+                           "--gtest_filter=TcpxSweep.InvariantsHoldForEverySeed");
+    }
+    // Opens the connection with the driver's open, on a healthy line.
+    bool open() {
+        harness::Done d;
+        char err[128] = "";
+        if (JD_open(dev, harness::done_cb, &d, err, sizeof err) != 1)
+            return false;
+        return until([&] { return d.count() > 0; }, 30000) && d.last() == JD_RESULT_SUCCESS;
+    }
+    size_t host_frames() const { return link->count(Side::Host); }
+};
+
+// Starts the seed's operation; false when it was refused.
+bool start_op(SweepRig &r, Op op, Outcome *o) {
+    JD_dev_t *d = r.dev;
+    switch (op) {
+        case Op::Open: {
+            char err[128] = "";
+            return JD_open(d, tcpxrig::outcome_cb, o, err, sizeof err) == 1;
+        }
+        case Op::Swipe:
+            r.term->card_event(cards::swipe(kTrack2, kTrack1));
+            return JD_dev_payment_start(d, JD_TRANTYPE_PURCHASE, 1234,
+                                        JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, kEntryMs,
+                                        tcpxrig::outcome_cb, status_cb, o) == 1;
+        case Op::Chip: {
+            std::vector<VegaStep> steps = start_steps(kCallbackTags);
+            steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+            r.term->script_transaction(steps);
+            r.term->with_state([](State &st) { st.menu = {"001"}; });
+            r.term->card_event(cards::insert('0', true));
+            return JD_dev_payment_begin(d, JD_TRANTYPE_PURCHASE, 1234,
+                                        JD_INTERFACE_MSR | JD_INTERFACE_CONTACT,
+                                        tcpxrig::outcome_cb, status_cb, o) == 1;
+        }
+        case Op::Display:
+            return JD_dev_display_string(d, "HELLO", tcpxrig::outcome_cb, o) == 1;
+        case Op::Confirm:
+            return JD_dev_confirm(d, "TOTAL OK?", tcpxrig::outcome_cb, o) == 1;
+        case Op::CardClass:
+            return JD_dev_cardclass(d, JD_CARDCLASS_CREDIT | JD_CARDCLASS_DEBIT,
+                                    tcpxrig::outcome_cb, o) == 1;
+        case Op::Pin:
+            return JD_dev_pin(d, kPan.c_str(), JD_PIN_TYPE_DUKPT, tcpxrig::outcome_cb, o) == 1;
+        case Op::RemoveCard:
+            r.term->with_state([](State &st) { st.card_in_reader = true; });
+            return JD_dev_remove_card(d, tcpxrig::outcome_cb, o) == 1;
+        case Op::Load:
+            return JD_dev_load(d, 1, tcpxrig::outcome_cb, o) == 1;
+        case Op::Complete:
+            r.term->script_step({14, 1, {VegaPacket{17, 2, vtlv(0x9F27, bin("40")), 0}}});
+            return JD_dev_payment_complete(d, "8A023030", tcpxrig::outcome_cb, status_cb, o) == 1;
+        case Op::StartCancel:
+            return JD_dev_payment_start_cancel(d, tcpxrig::outcome_cb, o) == 1;
+        default:
+            return false;
+    }
+}
+
+bool waits_for_a_person(Op op) {
+    // A person's input, VEGA's next packet, or VEGA's auto-initialisation
+    // (600 s) would wait much longer than a sweep can.
+    return op == Op::Confirm || op == Op::CardClass || op == Op::Pin || op == Op::Chip ||
+           op == Op::Load || op == Op::Complete;
+}
+
+// The load data the load operation sends.
+JD_loaddata_t *load_data() {
+    JD_loaddata_t *ld = JD_load_create();
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_TERMCAPS, "E0F8C8", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_ADDLTERMCAPS, "F000F0A001", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_TERMTYPE, "22", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_CURRENCYCODE, "0840", 0);
+    JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_LOADID, "SWEEP-1", 0);
+    JD_load_set_emvfield(ld, "A000000003", JD_LOAD_FIELD_TAC_DEFAULT, "DC4000A800", 0);
+    JD_load_set_emvfield(ld, "A0000000031010", JD_LOAD_FIELD_TAC_DENY, "0010000000", 0);
+    JD_load_add_capk(ld, "A000000003", "92", std::string(2 * 176, 'C').c_str(), "03",
+                     "0123456789ABCDEF0123456789ABCDEF01234567");
+    return ld;
+}
+
+// What the operation needs before the terminal misbehaves: a chip sale
+// begun to its GO ONLINE for complete and start cancel, load data.
+bool prepare(SweepRig &r, Op op) {
+    if (op == Op::Load) {
+        JD_load_destroy(r.dev->ld);
+        r.dev->ld = load_data();
+        return true;
+    }
+    if (op != Op::Complete && op != Op::StartCancel)
+        return true;
+    std::vector<VegaStep> steps = start_steps(kCallbackTags);
+    steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+    r.term->script_transaction(steps);
+    r.term->with_state([](State &st) { st.menu = {"001"}; });
+    r.term->card_event(cards::insert('0', true));
+    Outcome begun;
+    if (JD_dev_payment_begin(r.dev, JD_TRANTYPE_PURCHASE, 1234,
+                             JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, tcpxrig::outcome_cb,
+                             status_cb, &begun) != 1)
+        return false;
+    return r.until([&] { return begun.count > 0; }, 20000) && begun.result == JD_RESULT_SUCCESS &&
+           JD_tcpx_in_emv(r.dev);
+}
+
+void run_seed(Seed &s, std::vector<std::string> *out) {
+    SweepRig r(s);
+    if (!r.term || !r.link || !r.dev) {
+        out->push_back("sweep seed " + std::to_string(s.n) + ": setup: no pseudo-terminal");
+        return;
+    }
+    if (s.op != Op::Open && !r.open()) {
+        r.fail("setup", "the open on a healthy line failed");
+        out->insert(out->end(), r.failures.begin(), r.failures.end());
+        return;
+    }
+    if (!prepare(r, s.op)) {
+        r.fail("setup", "the chip sale to complete did not begin on a healthy line");
+        out->insert(out->end(), r.failures.begin(), r.failures.end());
+        return;
+    }
+    // The behaviour, armed before the operation or at its step k.
+    bool cancel = false;
+    std::function<void()> at_step;
+    switch (s.beh) {
+        case Beh::Silence:
+            at_step = [&] { r.term->arm(Fault{FaultKind::Silence, "*", -1}); };
+            // A person's input or VEGA would wait much longer: the caller cancels.
+            cancel = waits_for_a_person(s.op);
+            break;
+        case Beh::Doubled: {
+            int gap = s.draw(0, 1) ? 0 : s.draw(5, 60);
+            r.term->with_state([&](State &st) { st.double_frames_ms = gap; });
+            break;
+        }
+        case Beh::Stale:
+            r.term->send_unasked(Terminal::card_payload(7, 0), 0);
+            r.term->send_unasked("50.0", 2);
+            break;
+        case Beh::NakBurst:
+            at_step = [&] { r.term->arm(Fault{FaultKind::Nak, "*", s.draw(1, 3)}); };
+            break;
+        case Beh::LateAfterCancel:
+            r.term->arm(Fault{FaultKind::Delay, "*", -1, 150});
+            cancel = true;
+            break;
+        case Beh::Trickle:
+            r.term->arm(Fault{FaultKind::Split, "*", -1, 30});
+            break;
+        case Beh::OtherReply:
+            at_step = [&] { r.term->send_unasked("6U.0", 0); };
+            break;
+        case Beh::HangUp: {
+            faultlink::Rule rule;
+            rule.from = Side::Host;
+            rule.nth = s.k;
+            rule.fault = faultlink::Fault::HangUp;
+            rule.ms = 300;
+            r.link->add(rule);
+            break;
+        }
+        default:
+            break;
+    }
+    Outcome o;
+    size_t base = r.host_frames();
+    int64_t t0 = now_ms();
+    if (!start_op(r, s.op, &o)) {
+        r.fail("start", "the operation was refused");
+        out->insert(out->end(), r.failures.begin(), r.failures.end());
+        return;
+    }
+    bool stepped = !at_step, cancelled = false;
+    int64_t cancel_at = t0 + kCancelAtMs + s.draw(0, 400);
+    int limit = bound_ms(s.op);
+    r.until(
+        [&] {
+            if (!stepped && r.host_frames() >= base + (size_t)s.k) {
+                at_step();
+                stepped = true;
+            }
+            if (cancel && !cancelled && now_ms() >= cancel_at) {
+                JD_cancel(r.dev);
+                cancelled = true;
+            }
+            return o.count > 0;
+        },
+        limit + 30000);
+    int64_t took = now_ms() - t0;
+    // (1) exactly once: a late second end would come within moments.
+    r.until([] { return false; }, 150);
+    if (o.count != 1)
+        r.fail("one end", std::to_string(o.count) + " completions");
+    // (2) in time.
+    else if (took > limit)
+        r.fail("bound", "ended after " + std::to_string(took) + " ms, bound " +
+                            std::to_string(limit) + " ms");
+    bool ok = o.count == 1 && o.result == JD_RESULT_SUCCESS;
+    // (3) a cancelled or failed operation ran its cleanups, seen on the
+    // terminal (which answers nothing under silence, but still sees them).
+    if (o.count == 1 && !ok && s.beh != Beh::HangUp) {
+        r.until([] { return false; }, 200);
+        std::vector<std::string> cmds = card_commands(*r.term);
+        auto sent = [&](const std::string &c) {
+            return std::count(cmds.begin(), cmds.end(), c) > 0;
+        };
+        switch (s.op) {
+            case Op::Swipe:
+                if (r.term->received_count("58.A0") > 0 &&
+                    (r.term->received_count("50") == 0 || !sent("7/18")))
+                    r.fail("cleanup", "the card entry's prompt or insert wait left armed");
+                break;
+            case Op::Chip:
+                if (count_host(*r.term, 2) > 0 && count_host(*r.term, 17) == 0 &&
+                    JD_tcpx_in_emv(r.dev))
+                    r.fail("cleanup", "VEGA's transaction left open");
+                else if (count_host(*r.term, 2) == 0 && r.term->received_count("58.A0") > 0 &&
+                         r.term->received_count("50") == 0)
+                    r.fail("cleanup", "the card entry's prompt left up");
+                break;
+            case Op::Complete:
+            case Op::StartCancel:
+                if (JD_tcpx_in_emv(r.dev) || count_host(*r.term, 17) == 0)
+                    r.fail("cleanup", "VEGA's transaction not stopped");
+                break;
+            case Op::Confirm:
+            case Op::CardClass:
+                if (o.result == JD_RESULT_CANCEL && r.term->received_count("50") == 0)
+                    r.fail("cleanup", "the cancelled input left up");
+                break;
+            case Op::Pin:
+                if (o.result == JD_RESULT_CANCEL && r.term->received_count("72") == 0)
+                    r.fail("cleanup", "the cancelled PIN entry left up");
+                break;
+            case Op::RemoveCard:
+                if (o.result != JD_RESULT_SUCCESS && !sent("7/18") &&
+                    r.term->received_count("F0.") > 0)
+                    r.fail("cleanup", "the removal wait left armed");
+                break;
+            default:
+                break;
+        }
+    }
+    // (4) idle afterwards, and a swiped sale on the healed link is approved.
+    r.link->heal();
+    r.term->clear_faults();
+    r.term->with_state([](State &st) {
+        st.double_frames_ms = -1;
+        st.card_in_reader = false;
+        st.cards.clear();
+    });
+    if (s.op == Op::Chip && o.result == JD_RESULT_SUCCESS) {
+        // The approved chip sale is completed, as the service does.
+        r.term->script_step({14, 1, {VegaPacket{17, 2, vtlv(0x9F27, bin("40")), 0}}});
+        Outcome done;
+        if (JD_dev_payment_complete(r.dev, "8A023030", tcpxrig::outcome_cb, status_cb, &done) !=
+                1 ||
+            !r.until([&] { return done.count > 0; }, 20000) || done.result != JD_RESULT_SUCCESS)
+            r.fail("idle", "the approved chip sale did not complete");
+    }
+    r.term->with_state([](State &st) { st.card_in_reader = false; });
+    // A line that dropped leaves the device to be opened again (the core
+    // refuses every operation until then); the open clears the context.
+    bool dropped = o.result == JD_RESULT_DEVICE_DISCONNECTED || r.link->hangups() > 0;
+    if (JD_tcpx_in_emv(r.dev) && !dropped)
+        r.fail("idle", "in-EMV flag left set");
+    if (getenv("QV_SWEEP_DUMP")) {
+        char *l = JD_dev_logging_get_buffer(r.dev);
+        fprintf(stderr, "%s\n", l ? l : "");
+        free(l);
+    }
+    // A line that dropped, or an open that failed, is opened again.
+    if (o.result == JD_RESULT_DEVICE_DISCONNECTED || r.link->hangups() > 0 ||
+        (s.op == Op::Open && o.result != JD_RESULT_SUCCESS)) {
+        r.until([] { return false; }, 500);
+        if (!r.open())
+            r.fail("idle", "the device did not open again on the healed line");
+        else if (JD_tcpx_in_emv(r.dev))
+            r.fail("idle", "in-EMV flag left set after the open");
+    }
+    r.until([] { return false; }, 100);
+    r.term->card_event(cards::swipe(kTrack2, kTrack1));
+    Outcome sale;
+    if (JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1234,
+                             JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, 10000, tcpxrig::outcome_cb,
+                             status_cb, &sale) != 1) {
+        r.fail("idle", "the next sale was refused");
+    } else {
+        r.until([&] { return sale.count > 0; }, 30000);
+        if (sale.result != JD_RESULT_SUCCESS ||
+            sale.get("trackdata") != "%" + kTrack1 + "?;" + kTrack2 + "?")
+            r.fail("idle", std::string("the next swiped sale ended ") +
+                               JD_result_to_str(sale.result) + " (" + sale.get("error") + ")");
+    }
+    // (5) no card data in the device log.
+    char *log = JD_dev_logging_get_buffer(r.dev);
+    std::string text = log ? log : "";
+    free(log);
+    if (text.find(kPan) != std::string::npos || text.find(kPinBlock) != std::string::npos ||
+        text.find(kTrack2) != std::string::npos)
+        r.fail("log", "card data in the device log");
+    out->insert(out->end(), r.failures.begin(), r.failures.end());
+}
+
+TEST(TcpxSweep, InvariantsHoldForEverySeed) {
+    JD_init();
+    int first = env_int("QV_SWEEP_FIRST", 1);
+    int seeds = env_int("QV_SWEEP_SEEDS", 16);
+    std::vector<std::string> failures;
+    for (int n = first; n < first + seeds; n++) {
+        Seed s((uint32_t)n);
+        std::vector<std::string> f;
+        run_seed(s, &f);
+        for (const std::string &line : f) printf("%s\n", line.c_str());
+        failures.insert(failures.end(), f.begin(), f.end());
+    }
+    JD_deinit();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " invariant failures in seeds " << first
+                                  << " to " << first + seeds - 1;
+}
+
+}  // namespace
