@@ -374,8 +374,13 @@ Answer Reader::pinpad_command(const std::string &r) {
 void Reader::reboot() {
     ++st_.reboots;
     events_.push_back("reboot");
-    if (reboot_thread_.joinable())
+    if (going_down_)
         return;  // already going down
+    // The reboot before has ended (it clears going_down_ as its last step
+    // under mu_): its thread is done but for returning.
+    if (reboot_thread_.joinable())
+        reboot_thread_.join();
+    going_down_ = true;
     int ms = cfg_.reboot_ms;
     reboot_thread_ = std::thread([this, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -397,6 +402,8 @@ void Reader::reboot() {
         }
         if (hid_)
             peer_->replug(serial);
+        std::lock_guard<std::mutex> lock(mu_);
+        going_down_ = false;
     });
 }
 

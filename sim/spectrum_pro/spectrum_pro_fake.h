@@ -230,6 +230,7 @@ class Reader {
     State st_;
     std::vector<std::string> events_;
     std::thread reboot_thread_;
+    bool going_down_ = false;  // a reboot is under way (mu_ guards it)
     // Payments.
     Card card_ = Card::Stripe;
     std::string track1_ = "%B4761********0010^TEST/CARDHOLDER^2512*****************?";
