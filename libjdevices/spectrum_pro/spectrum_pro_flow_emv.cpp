@@ -258,7 +258,10 @@ int start_request(void *data, uint64_t *next) {
                                        JD_SP_KEY_TRANTYPE))
         return J_SM_ERROR;
     int r = send_step(dev, next, id(Start::Answers), "72460501", body, kStartAnswerMs);
-    set_in_emv(dev, true);
+    // Still waiting out an earlier request's answer: nothing is open on the
+    // reader until the start has gone out.
+    if (r != J_SM_WAIT)
+        set_in_emv(dev, true);
     return r;
 }
 
