@@ -53,8 +53,9 @@ enum JD_spectrum_pro_key : uint64_t {
     JD_SP_KEY_MENU_TIMEOUT = 40,
     JD_SP_KEY_BEEP_MS = 41,
     JD_SP_KEY_TRIPLE_BEEPS = 42,
+    JD_SP_KEY_FULL_LOAD = 43,  // the load was asked to redo the pairing
 };
-constexpr uint64_t JD_SP_KEY_LAST = JD_SP_KEY_TRIPLE_BEEPS;
+constexpr uint64_t JD_SP_KEY_LAST = JD_SP_KEY_FULL_LOAD;
 // A partial clear keeps keys 1 to 4: one payment's type, open chip
 // transaction and chip data live across its steps.
 constexpr uint64_t JD_SP_KEY_FIRST_PARTIAL = 5;
