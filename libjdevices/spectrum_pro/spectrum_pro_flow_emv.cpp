@@ -198,6 +198,8 @@ int step_ack(JD_dev_t *dev, J_parser_t *m, const char *label, const char *remove
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     uint16_t code = 0;
     const uint16_t tolerated[] = {kCardRemoved};
+    if (JD_spectrum_pro_stale_answer(dev, m, 0x72, sub))
+        return J_SM_WAIT;
     int r = JD_nga_handle_acknak_byte_ext(m, dev, label, d ? d->messenger : nullptr, tolerated, 1,
                                           nullptr, 0, &code);
     if (r != J_SM_NEXT)

@@ -119,6 +119,10 @@ int pair_receive(void *data, uint64_t *) {
     if (!d)
         return J_SM_ERROR;
     J_parser_t *m = JD_idtech_read_message(dev);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, 0x76, 0x38)) {
+        J_parser_destroy(m);
+        m = JD_idtech_read_message(dev);
+    }
     if (!m)
         return J_SM_WAIT;
     const char *label = "receiving pinpad pair ack";
