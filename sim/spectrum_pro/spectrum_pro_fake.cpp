@@ -94,6 +94,8 @@ void Reader::set_options(const Options &o) {
     p.answer_delay_ms = o.answer_delay_ms;
     p.coalesce = o.coalesce;
     p.corrupt = o.corrupt_next;
+    p.trickle_frames = o.trickle_frames;
+    p.trickle_gap_ms = o.trickle_gap_ms;
     peer_->set_options(p);
     std::lock_guard<std::mutex> lock(mu_);
     opts_ = o;
@@ -193,6 +195,15 @@ Answer Reader::answer_locked(const std::string &request) {
     std::string h = ngapeer::hex(request);
     if (st_.rebooting)
         return {};
+    if (opts_.nak_burst > 0) {
+        if (opts_.nak_burst_after > 0) {
+            --opts_.nak_burst_after;
+        } else {
+            --opts_.nak_burst;
+            events_.push_back("burst NAK");
+            return {nak(opts_.nak_burst_code)};
+        }
+    }
     for (auto &[prefix, count] : opts_.silence)
         if (count > 0 && starts(h, prefix)) {
             --count;
