@@ -251,6 +251,10 @@ bool JD_spectrum_pro_stale_answer(JD_dev_t *dev, const J_parser_t *message, unsi
     bool expected = !pinpad && header_matches(body, len, command, sub, &own);
     if (expected)
         return false;
+    // A key typed on the PIN pad while a reader request was on its way (a
+    // final one still ends listening).
+    if (!pinpad && JD_spectrum_pro_note_button(dev, message))
+        return true;
     bool stale = false;
     bool pinpad_sent = false;
     for (const std::string &h : d->sent) {
