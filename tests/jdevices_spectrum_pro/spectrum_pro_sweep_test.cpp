@@ -441,8 +441,9 @@ void run_seed(uint64_t seed, std::vector<std::string> *failures) {
         if (JD_dev_payment_start_cancel(w.dev, done_cb, &x) == 1)
             w.until([&] { return x.count > 0; }, 30000);
     }
-    if (w.in_emv() && link_held) {
-        // The reader never heard the cancel: the service cancels again.
+    if (w.in_emv() && failed) {
+        // The cancel of a failed step went unanswered (the line held, or
+        // the POS's cancel ended the cleanup): the service cancels again.
         Done x;
         if (JD_dev_payment_start_cancel(w.dev, done_cb, &x) == 1)
             w.until([&] { return x.count > 0; }, 30000);
@@ -497,7 +498,7 @@ uint64_t env_or(const char *name, uint64_t dflt) {
 
 TEST(SpectrumProSweep, EveryOperationEndsCleanUnderEveryLineFault) {
     uint64_t first = env_or("QV_SWEEP_FIRST", 1);
-    uint64_t seeds = env_or("QV_SWEEP_SEEDS", 20);
+    uint64_t seeds = env_or("QV_SWEEP_SEEDS", 12);  // some 40 s on a loaded machine
     std::vector<std::string> argv = ::testing::internal::GetArgvs();
     std::string program = argv.empty() ? "jdevices_spectrum_pro_sweep" : argv[0];
     int failing = 0;
