@@ -489,6 +489,36 @@ TEST(SpectrumProPayment, CancelBeforeTheStartRequestLeavesNoTransactionOpen) {
     }
 }
 
+// A chip step cancelled while its answer is on the way: the answer comes
+// in front of the EMV cancel's own and is passed over, so the cancel is
+// taken and nothing stays open.
+TEST(SpectrumProPayment, ALateStepAnswerDoesNotSpoilTheCancelAfterIt) {
+    PayRig r(Line::Serial, config());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.reader->present_card(spfake::Card::Chip);
+    ASSERT_EQ(r.start(JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT).result, JD_RESULT_SUCCESS);
+    spfake::Options o;
+    o.answer_delay_ms = 30;
+    // The continue's answer is late, and the cancel's comes after it.
+    o.delay["72460502"] = 600;
+    o.delay["724606"] = 900;
+    r.reader->set_options(o);
+    size_t from = r.commands().size();
+    Pay p;
+    ASSERT_EQ(JD_dev_payment_continue(r.dev, 1234, 0, outcome_cb, status_cb, &p), 1);
+    ASSERT_TRUE(r.until([&] { return count(r.commands(from), "72460502") == 1; }));
+    ASSERT_EQ(JD_cancel(r.dev), 1);
+    ASSERT_TRUE(r.until([&] { return p.count > 0; }));
+    EXPECT_EQ(p.result, JD_RESULT_CANCEL) << p.get("error");
+    EXPECT_GE(r.reader->state().emv_cancels, 1);  // resent while its answer is late
+    EXPECT_EQ(r.reader->state().emv_phase, 0);
+    EXPECT_FALSE(r.in_emv()) << "the reader took the cancel";
+    o.delay.clear();
+    r.reader->set_options(o);
+    r.reader->present_card(spfake::Card::Stripe);
+    EXPECT_EQ(r.start(JD_IDTECH_IF_MSR).result, JD_RESULT_SUCCESS);
+}
+
 TEST(SpectrumProPayment, RemovalBeepsOnlyForACardLeftIn) {
     PayRig r(Line::Serial, config());
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
