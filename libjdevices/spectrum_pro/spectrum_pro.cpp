@@ -194,9 +194,10 @@ int slot_load(JD_dev_t *dev, int full) {
         return JD_RESULT_CANNOTRUN;
     JD_spectrum_pro_clear_state(dev, true);
     // A full load pairs again where the configuration asks for it, so a
-    // reader that lost its pairing gets it back.
+    // reader that lost its pairing gets it back (the load forgets the
+    // pairing when it comes to that step).
     if (full)
-        d->pinpad_paired = false;
+        dev->params->insert_bool(JD_SP_KEY_FULL_LOAD, true);
     return install(dev, Clear::None, JD_spectrum_pro_flow_load);
 }
 

@@ -198,6 +198,8 @@ int step_ack(JD_dev_t *dev, J_parser_t *m, const char *label, const char *remove
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     uint16_t code = 0;
     const uint16_t tolerated[] = {kCardRemoved};
+    if (JD_spectrum_pro_stale_answer(dev, m, 0x72, sub))
+        return J_SM_WAIT;
     int r = JD_nga_handle_acknak_byte_ext(m, dev, label, d ? d->messenger : nullptr, tolerated, 1,
                                           nullptr, 0, &code);
     if (r != J_SM_NEXT)
@@ -258,7 +260,10 @@ int start_request(void *data, uint64_t *next) {
                                        JD_SP_KEY_TRANTYPE))
         return J_SM_ERROR;
     int r = send_step(dev, next, id(Start::Answers), "72460501", body, kStartAnswerMs);
-    set_in_emv(dev, true);
+    // Still waiting out an earlier request's answer: nothing is open on the
+    // reader until the start has gone out.
+    if (r != J_SM_WAIT)
+        set_in_emv(dev, true);
     return r;
 }
 

@@ -80,12 +80,17 @@ constexpr JD_idtech_load_driver kLoadDriver = {
 // ------------------------------------------------------------------ pairing
 
 // Pairing is for the approval levels whose online PIN is taken on the PIN
-// pad; a reader already paired is left alone (a full load forgot the
-// pairing beforehand, so it is tried again then).
+// pad; a reader already paired is left alone. A full load forgets the
+// pairing here, so it is tried again; one that ended before this step (no
+// load data, or data it could not use) leaves the pairing as it was.
 bool pair_pre(void *data, int *, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
-    if (!d || !d->pinpad_connected)
+    if (!d)
+        return false;
+    if (dev->params->get_bool(JD_SP_KEY_FULL_LOAD, false))
+        d->pinpad_paired = false;
+    if (!d->pinpad_connected)
         return false;
     const char *loa = JD_load_get_emvfield(dev->ld, "", JD_LOAD_FIELD_LOA_ID, 0);
     std::string config = loa ? loa : "";
@@ -114,6 +119,10 @@ int pair_receive(void *data, uint64_t *) {
     if (!d)
         return J_SM_ERROR;
     J_parser_t *m = JD_idtech_read_message(dev);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, 0x76, 0x38)) {
+        J_parser_destroy(m);
+        m = JD_idtech_read_message(dev);
+    }
     if (!m)
         return J_SM_WAIT;
     const char *label = "receiving pinpad pair ack";

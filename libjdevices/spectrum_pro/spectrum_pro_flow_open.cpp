@@ -286,8 +286,15 @@ bool after(const std::string &text, const char *pattern, std::string *out) {
 
 // Takes the answer and judges it: nullptr with *status set when there is no
 // ACK to read on (waiting, or the NAK failed the machine).
-J_parser_t *ack_answer(JD_dev_t *dev, const char *label, int *status) {
+// command and sub: the reader request answered (0 for a PIN pad command),
+// whose answers of other requests are passed over.
+J_parser_t *ack_answer(JD_dev_t *dev, const char *label, int *status, unsigned command = 0,
+                       unsigned sub = 0) {
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, command, sub, command == 0)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
+    }
     if (!m) {
         *status = J_SM_WAIT;
         return nullptr;
@@ -318,7 +325,7 @@ int request_end(void *data, uint64_t *next) {
 int receive_start(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int status;
-    J_parser_t *m = ack_answer(dev, "session_response", &status);
+    J_parser_t *m = ack_answer(dev, "session_response", &status, 0x76, 0x21);
     if (!m)
         return status;
     const char *why = nullptr;
@@ -338,7 +345,7 @@ int request_kernel(void *data, uint64_t *next) {
 int receive_kernel(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int status;
-    J_parser_t *m = ack_answer(dev, "receive_kernel_info)", &status);
+    J_parser_t *m = ack_answer(dev, "receive_kernel_info)", &status, 0x72, 0x0802);
     if (!m)
         return status;
     const char *why = nullptr;
@@ -357,7 +364,7 @@ int request_extended(void *data, uint64_t *next) {
 int receive_extended(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int status;
-    J_parser_t *m = ack_answer(dev, "extended version response", &status);
+    J_parser_t *m = ack_answer(dev, "extended version response", &status, 0x76, 0x23);
     if (!m)
         return status;
     const char *why = nullptr;
@@ -377,6 +384,10 @@ int request_loadid(void *data, uint64_t *next) {
 int receive_loadid(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, "response to loadid request", kAnswerMs);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, 0x72, 0x0201)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, "response to loadid request", kAnswerMs);
+    }
     if (!m)
         return J_SM_WAIT;
     JD_spectrum_pro_data_t *d = data_of(dev);
@@ -445,6 +456,7 @@ int after_sub(void *, int sub_status, uint64_t *next) {
 int pinpad_request(JD_dev_t *dev, const char *hex) {
     if (JD_spectrum_pro_data_t *d = data_of(dev)) {
         JD_messaging_idtech_send_message_hex(d->messenger, hex);
+        JD_spectrum_pro_sent(dev, nullptr);
         JD_spectrum_pro_owe_answer(dev, kAnswerMs);
     }
     if (dev->timeout_timer)
@@ -544,6 +556,7 @@ int pinpad_reboot(void *data, uint64_t *) {
     JD_messaging_idtech_set_max_resends(d->messenger, kRebootResends);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kRebootResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, "784649");
+    JD_spectrum_pro_sent(dev, nullptr);
     JD_spectrum_pro_owe_answer(dev, kRebootAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kRebootAnswerMs);

@@ -307,6 +307,10 @@ int clear_receive(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, "card data clear", 0);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, 0x76, 0x30)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, "card data clear", 0);
+    }
     if (!m)
         return J_SM_WAIT;
     // Whatever the reader held is thrown away: only a NAK that asks for the
@@ -337,6 +341,10 @@ int data_receive(void *data, uint64_t *) {
     if (!d)
         return J_SM_ERROR;
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, "get card data", 0);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, 0x76, 0x30)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, "get card data", 0);
+    }
     if (!m)
         return J_SM_WAIT;
     int r = JD_nga_handle_swipe_response(m, dev, "get card data", d->messenger);
@@ -548,6 +556,8 @@ int poll_answer(JD_dev_t *dev, J_parser_t *m, uint64_t *next) {
     const char *error = dev->kvs ? J_kvs_get(dev->kvs, "error") : nullptr;
     bool had_error = error != nullptr;
     std::string error_before = error ? error : "";
+    if (JD_spectrum_pro_stale_answer(dev, m, 0x76, 0x25))
+        return J_SM_WAIT;
     int r = JD_nga_handle_acknak_byte(m, dev, "reader_status", d->messenger);
     if (r == J_SM_WAIT)
         return r;

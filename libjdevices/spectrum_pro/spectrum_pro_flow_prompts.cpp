@@ -729,6 +729,7 @@ void send_raw(JD_dev_t *dev, const std::string &hex) {
     if (!d)
         return;
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_sent(dev, nullptr);
     JD_spectrum_pro_owe_answer(dev, kAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
@@ -741,7 +742,8 @@ int passthrough_receive(JD_dev_t *dev, const char *label) {
     // A key typed on the PIN pad while the request was on its way is no
     // answer to it: it is taken aside (a final one still ends listening)
     // and the real answer waited for.
-    while (m && JD_spectrum_pro_note_button(dev, m)) {
+    while (m && (JD_spectrum_pro_note_button(dev, m) ||
+                 JD_spectrum_pro_stale_answer(dev, m, 0x72, 0x20))) {
         J_parser_destroy(m);
         m = JD_spectrum_pro_next_answer(dev, label, kAnswerMs);
     }
@@ -873,7 +875,8 @@ int status_receive(void *data, uint64_t *) {
     // Key-press reports in front of the answer are taken and logged.
     J_parser_t *m = nullptr;
     while ((m = JD_spectrum_pro_next_answer(dev, "reader_status", kAnswerMs))) {
-        if (!JD_spectrum_pro_note_button(dev, m))
+        if (!JD_spectrum_pro_note_button(dev, m) &&
+            !JD_spectrum_pro_stale_answer(dev, m, 0x76, 0x25))
             break;
         J_parser_destroy(m);
     }
@@ -930,6 +933,8 @@ void send_pinpad(JD_dev_t *dev, const std::string &hex, uint32_t resends, int64_
     if (resends)
         JD_messaging_idtech_set_resend_interval_ms(d->messenger, kResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    // The listening requests (0x75) are answered with a header of their own.
+    JD_spectrum_pro_sent(dev, hex.compare(0, 2, "75") == 0 ? hex.substr(0, 6).c_str() : nullptr);
     JD_spectrum_pro_owe_answer(dev, timeout_ms);
     if (timeout_ms > 0 && dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, timeout_ms);
@@ -1580,6 +1585,7 @@ int input_request(void *data, uint64_t *) {
     JD_messaging_idtech_set_max_resends(d->messenger, kResends);
     JD_messaging_idtech_set_resend_interval_ms(d->messenger, kResendMs);
     JD_messaging_idtech_send_message_hex(d->messenger, hex.c_str());
+    JD_spectrum_pro_sent(dev, nullptr);
     JD_spectrum_pro_owe_answer(dev, kAnswerMs);
     if (dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, kAnswerMs);
@@ -1655,6 +1661,13 @@ int input_receive(void *data, uint64_t *) {
         if (b != JD_SP_BUTTON_NONE) {
             JD_dev_log(dev, JD_LOG_DEBUG, "Ignoring button press (\"%s\")",
                        JD_spectrum_pro_button_to_string(b));
+            J_parser_destroy(m);
+            continue;
+        }
+        // The entry's answer carries the digits: a bare ACK is a second
+        // copy of the request's, and another reader request's answer is late.
+        bool bare_ack = J_parser_len(m) == 1 && J_parser_peek(m, 0) == JD_NGA_ACK;
+        if (bare_ack || JD_spectrum_pro_stale_answer(dev, m, 0, 0, true)) {
             J_parser_destroy(m);
             continue;
         }
@@ -1752,6 +1765,10 @@ int pin_receive(void *data, uint64_t *) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     const char *label = "receive pin response";
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, kPinMs);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, kPinCommandByte, kPinSub)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, label, kPinMs);
+    }
     if (!m)
         return J_SM_WAIT;
     int r = JD_nga_handle_acknak_byte(m, dev, label, d ? d->messenger : nullptr);
@@ -1782,6 +1799,10 @@ int cancel_ack(void *data, uint64_t *next) {
 
 int JD_spectrum_pro_receive_pinpad_ack(JD_dev_t *dev, const char *label, int64_t timeout_ms) {
     J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, timeout_ms);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, 0, 0, true)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, label, timeout_ms);
+    }
     if (!m)
         return J_SM_WAIT;
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);

@@ -53,8 +53,9 @@ enum JD_spectrum_pro_key : uint64_t {
     JD_SP_KEY_MENU_TIMEOUT = 40,
     JD_SP_KEY_BEEP_MS = 41,
     JD_SP_KEY_TRIPLE_BEEPS = 42,
+    JD_SP_KEY_FULL_LOAD = 43,  // the load was asked to redo the pairing
 };
-constexpr uint64_t JD_SP_KEY_LAST = JD_SP_KEY_TRIPLE_BEEPS;
+constexpr uint64_t JD_SP_KEY_LAST = JD_SP_KEY_FULL_LOAD;
 // A partial clear keeps keys 1 to 4: one payment's type, open chip
 // transaction and chip data live across its steps.
 constexpr uint64_t JD_SP_KEY_FIRST_PARTIAL = 5;
@@ -74,6 +75,10 @@ struct JD_spectrum_pro_data {
     J_event_timer_t *card_timer = nullptr;
     // A request's answer still owed (see JD_spectrum_pro_settle).
     JD_idtech_owed_answer owed;
+    // The answer headers of the last requests sent, newest last ("" for a
+    // PIN pad command, whose answers carry none): see
+    // JD_spectrum_pro_stale_answer.
+    std::vector<std::string> sent;
     uint32_t unanswered_polls = 0;
     bool pinpad_connected = false;
     bool pinpad_paired = false;
@@ -116,6 +121,20 @@ int JD_spectrum_pro_settle(JD_dev_t *dev);
 
 // Answers.
 bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub);
+// A request went out: command_hex is a reader request's command (its
+// answer header is noted), or empty for a PIN pad command.
+void JD_spectrum_pro_sent(JD_dev_t *dev, const char *command_hex);
+// An acknowledged answer that belongs to another request sent lately, not
+// to this one: it carries the header of another reader request sent (a
+// late answer, or the answer to a copy resent or doubled on the line), or,
+// where a reader answer with a header is expected, none at all after a PIN
+// pad command was sent (its bare ACK or text). Logged; the caller drops it
+// and waits on, within the request's own time. With pinpad set the answer
+// expected is a PIN pad command's: only a reader answer is stale then. An
+// answer with a header no request sent lately is left to the caller's
+// header check.
+bool JD_spectrum_pro_stale_answer(JD_dev_t *dev, const J_parser_t *message, unsigned command,
+                                  unsigned sub, bool pinpad = false);
 int JD_spectrum_pro_receive_empty_response(JD_dev_t *dev, uint64_t *next, uint64_t next_id,
                                            unsigned command, unsigned sub, const char *label,
                                            const uint16_t *tolerated, size_t count);

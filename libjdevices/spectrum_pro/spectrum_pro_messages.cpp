@@ -148,6 +148,7 @@ int JD_spectrum_pro_send_standard_request_ex(JD_dev_t *dev, uint64_t *next, uint
     J_buf_append_byte(&payload, 0);
     JD_messaging_idtech_send_message_hex(d->messenger,
                                          reinterpret_cast<const char *>(J_buf_data(&payload)));
+    JD_spectrum_pro_sent(dev, command);
     JD_spectrum_pro_owe_answer(dev, timeout_ms);
     if (timeout_ms > 0 && dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, timeout_ms);
@@ -185,24 +186,92 @@ int JD_spectrum_pro_settle(JD_dev_t *dev) {
     return JD_idtech_settle(dev, &d->owed, d->settle_timer, d->messenger);
 }
 
-bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub) {
-    if (!message)
-        return false;
-    // The answer's command byte is the request's with its digits swapped.
+namespace {
+
+// Whether bytes begin with the answer header of a request: the request's
+// command byte with its digits swapped, 0x46, the sub-command (two bytes
+// big-endian above 255). The header's length in *n.
+bool header_matches(const unsigned char *bytes, size_t len, unsigned command, unsigned sub,
+                    size_t *n) {
     unsigned char want[4] = {static_cast<unsigned char>(((command & 0x0F) << 4) | (command >> 4)),
                              0x46, 0, 0};
-    size_t n = 3;
+    *n = 3;
     if (sub > 0xFF) {
         want[2] = static_cast<unsigned char>(sub >> 8);
         want[3] = static_cast<unsigned char>(sub & 0xFF);
-        n = 4;
+        *n = 4;
     } else {
         want[2] = static_cast<unsigned char>(sub);
     }
-    if (J_parser_len(message) < n || memcmp(J_parser_data(message), want, n) != 0)
+    return len >= *n && memcmp(bytes, want, *n) == 0;
+}
+
+}  // namespace
+
+bool JD_spectrum_pro_consume_header(J_parser_t *message, unsigned command, unsigned sub) {
+    if (!message)
+        return false;
+    size_t n = 0;
+    if (!header_matches(J_parser_data(message), J_parser_len(message), command, sub, &n))
         return false;
     J_parser_consume(message, n);
     return true;
+}
+
+void JD_spectrum_pro_sent(JD_dev_t *dev, const char *command_hex) {
+    constexpr size_t kKept = 16;
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    if (!d)
+        return;
+    std::string header;
+    std::string hex = command_hex ? command_hex : "";
+    if (hex.size() >= 4) {
+        // The answer's command byte is the request's with its digits swapped.
+        header = hex.substr(1, 1) + hex.substr(0, 1) + hex.substr(2);
+        size_t n = header.size() / 2;
+        std::string bytes(n, '\0');
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = char(strtoul(header.substr(2 * i, 2).c_str(), nullptr, 16));
+        header = bytes;
+    }
+    d->sent.push_back(header);
+    if (d->sent.size() > kKept)
+        d->sent.erase(d->sent.begin());
+}
+
+bool JD_spectrum_pro_stale_answer(JD_dev_t *dev, const J_parser_t *message, unsigned command,
+                                  unsigned sub, bool pinpad) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    size_t n = message ? J_parser_len(message) : 0;
+    if (!d || n == 0 || J_parser_peek(message, 0) != JD_NGA_ACK)
+        return false;
+    const unsigned char *body = J_parser_data(message) + 1;
+    size_t len = n - 1;
+    size_t own = 0;
+    bool expected = !pinpad && header_matches(body, len, command, sub, &own);
+    if (expected)
+        return false;
+    // A key typed on the PIN pad while a reader request was on its way (a
+    // final one still ends listening).
+    if (!pinpad && JD_spectrum_pro_note_button(dev, message))
+        return true;
+    bool stale = false;
+    bool pinpad_sent = false;
+    for (const std::string &h : d->sent) {
+        if (h.empty())
+            pinpad_sent = true;
+        else if (len >= h.size() && memcmp(body, h.data(), h.size()) == 0)
+            stale = true;
+    }
+    // A PIN pad's answer where a reader answer is expected: it carries no
+    // reader header at all.
+    bool reader_header =
+        len >= 2 && body[1] == 0x46 && (body[0] == 0x27 || body[0] == 0x67 || body[0] == 0x57);
+    if (!stale && !pinpad && pinpad_sent && !reader_header)
+        stale = true;
+    if (stale)
+        JD_dev_log(dev, JD_LOG_DEBUG, "Dropping an answer that belongs to another request");
+    return stale;
 }
 
 bool JD_spectrum_pro_check_acked_answer(JD_dev_t *dev, J_parser_t *message, unsigned command,
@@ -232,7 +301,13 @@ int receive(JD_dev_t *dev, uint64_t *next, uint64_t next_id, unsigned command, u
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
         return J_SM_ERROR;
-    J_parser_t *m = JD_idtech_read_message(dev);
+    // The reader's own display messages (a chip transaction still ending)
+    // and answers that belong to other requests are passed over.
+    J_parser_t *m = JD_spectrum_pro_next_answer(dev, label, 0);
+    while (m && JD_spectrum_pro_stale_answer(dev, m, command, sub)) {
+        J_parser_destroy(m);
+        m = JD_spectrum_pro_next_answer(dev, label, 0);
+    }
     if (!m)
         return J_SM_WAIT;
     uint16_t code = 0;

@@ -423,6 +423,17 @@ void Peer::write_frames(const Answer &a) {
         }
         if (kind_ == Kind::Hid) {
             for (const std::string &r : to_reports(f)) write_now(r);
+        } else if (o.trickle_frames > 0) {
+            {
+                std::lock_guard<std::mutex> lock(loop_.mutex());
+                opts_.trickle_frames = --o.trickle_frames;
+            }
+            size_t third = (f.size() + 2) / 3;
+            for (size_t at = 0; at < f.size(); at += third) {
+                if (at > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(o.trickle_gap_ms));
+                write_now(f.substr(at, third));
+            }
         } else if (o.coalesce) {
             joined += f;
         } else {

@@ -93,6 +93,10 @@ class Peer {
         bool coalesce = false;    // the frames of one answer in one write
         bool corrupt = false;     // the next answer frame with a wrong XOR
         int answer_delay_ms = 5;  // before each answer
+        // The next this many answer frames (pty only) go out in three pieces
+        // with trickle_gap_ms between them, as a slow line delivers them.
+        int trickle_frames = 0;
+        int trickle_gap_ms = 0;
     };
     // Answers to one request: each payload goes out as its own frame.
     using Answer = std::vector<std::string>;

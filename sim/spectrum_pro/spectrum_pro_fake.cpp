@@ -94,6 +94,8 @@ void Reader::set_options(const Options &o) {
     p.answer_delay_ms = o.answer_delay_ms;
     p.coalesce = o.coalesce;
     p.corrupt = o.corrupt_next;
+    p.trickle_frames = o.trickle_frames;
+    p.trickle_gap_ms = o.trickle_gap_ms;
     peer_->set_options(p);
     std::lock_guard<std::mutex> lock(mu_);
     opts_ = o;
@@ -193,6 +195,15 @@ Answer Reader::answer_locked(const std::string &request) {
     std::string h = ngapeer::hex(request);
     if (st_.rebooting)
         return {};
+    if (opts_.nak_burst > 0) {
+        if (opts_.nak_burst_after > 0) {
+            --opts_.nak_burst_after;
+        } else {
+            --opts_.nak_burst;
+            events_.push_back("burst NAK");
+            return {nak(opts_.nak_burst_code)};
+        }
+    }
     for (auto &[prefix, count] : opts_.silence)
         if (count > 0 && starts(h, prefix)) {
             --count;
@@ -374,8 +385,13 @@ Answer Reader::pinpad_command(const std::string &r) {
 void Reader::reboot() {
     ++st_.reboots;
     events_.push_back("reboot");
-    if (reboot_thread_.joinable())
+    if (going_down_)
         return;  // already going down
+    // The reboot before has ended (it clears going_down_ as its last step
+    // under mu_): its thread is done but for returning.
+    if (reboot_thread_.joinable())
+        reboot_thread_.join();
+    going_down_ = true;
     int ms = cfg_.reboot_ms;
     reboot_thread_ = std::thread([this, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -397,6 +413,8 @@ void Reader::reboot() {
         }
         if (hid_)
             peer_->replug(serial);
+        std::lock_guard<std::mutex> lock(mu_);
+        going_down_ = false;
     });
 }
 

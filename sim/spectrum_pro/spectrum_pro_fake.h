@@ -80,7 +80,17 @@ struct Options {
     std::map<std::string, int> silence;
     // Key as above: the NAK code every copy gets until cleared.
     std::map<std::string, uint16_t> nak;
-    bool coalesce = false;        // the frames of one answer in one write
+    bool coalesce = false;  // the frames of one answer in one write
+    // A NAK burst: after nak_burst_after more requests, the next nak_burst
+    // requests (whatever they are) get NAK nak_burst_code instead of an
+    // answer.
+    int nak_burst_after = 0;
+    int nak_burst = 0;
+    uint16_t nak_burst_code = 0x6F00;
+    // The next this many answer frames go out in three pieces, this many ms
+    // apart (a slow line).
+    int trickle_frames = 0;
+    int trickle_gap_ms = 0;
     bool corrupt_next = false;    // the next answer frame with a bad check
     bool display_before = false;  // a display message in front of every reader answer
     // EMV load: check each CA key's SHA-1 checksum as the reader does (NAK
@@ -230,6 +240,7 @@ class Reader {
     State st_;
     std::vector<std::string> events_;
     std::thread reboot_thread_;
+    bool going_down_ = false;  // a reboot is under way (mu_ guards it)
     // Payments.
     Card card_ = Card::Stripe;
     std::string track1_ = "%B4761********0010^TEST/CARDHOLDER^2512*****************?";

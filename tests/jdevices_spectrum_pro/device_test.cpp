@@ -246,6 +246,32 @@ TEST(SpectrumProDevice, RebootGoesAwayAndComesBackUsable) {
     }
 }
 
+// Every reboot takes the reader away, not only the first of a device's life.
+TEST(SpectrumProDevice, EachRebootGoesAwayAgain) {
+    for (Line l : {Line::Serial, Line::Hid}) {
+        SCOPED_TRACE(name(l));
+        Rig r(l);
+        ASSERT_NE(r.dev, nullptr);
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        const char *gone = l == Line::Hid ? "# unplugged" : "# silent";
+        const char *back = l == Line::Hid ? "# replugged" : "# back";
+        for (int n = 1; n <= 2; ++n) {
+            SCOPED_TRACE(n);
+            Outcome o =
+                r.run([&](JD_done_cb cb, void *d) { return JD_dev_reboot(r.dev, cb, d); }, 30000);
+            ASSERT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+            ASSERT_TRUE(r.until([&] {
+                std::vector<std::string> t = r.reader->transcript();
+                return std::count(t.begin(), t.end(), back) >= n;
+            }));
+            std::vector<std::string> t = r.reader->transcript();
+            EXPECT_EQ(std::count(t.begin(), t.end(), gone), n);
+            EXPECT_EQ(r.reader->state().reboots, n);
+        }
+        EXPECT_EQ(r.display("AFTER REBOOTS").result, JD_RESULT_SUCCESS);
+    }
+}
+
 // A cancel while the reboot message shows: nothing is rebooted and
 // passthrough is switched off again.
 TEST(SpectrumProDevice, RebootCancelledDuringItsMessageLeavesPassthroughOff) {

@@ -373,3 +373,32 @@ TEST(SpectrumProLoad, LoadAndUploadAreRefusedUnderAnOpenChipTransaction) {
     EXPECT_TRUE(r.commands(from).empty());
     EXPECT_TRUE(r.dev->params->get_bool(JD_SP_KEY_IN_EMV)) << "the transaction is still open";
 }
+
+// A full load that ends before its pairing step (no load data at all, or
+// data it cannot use) leaves the pairing as the reader has it: the PIN pad
+// still takes PINs afterwards.
+TEST(SpectrumProLoad, AFullLoadThatNeverReachesPairingKeepsThePairing) {
+    struct Case {
+        const char *name;
+        bool data;
+        const char *loa;  // with data: an approval level the load refuses
+    } cases[] = {{"no load data", false, ""}, {"unusable approval level", true, "ZZ"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r(Line::Serial);
+        Load data(c.loa);
+        r.set_load(c.data ? data.ld : nullptr);
+        ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+        ASSERT_EQ(JD_dev_capabilities(r.dev), JD_SP_CAPS_PAIRED);
+        Outcome o = r.load(true);
+        EXPECT_EQ(o.result == JD_RESULT_SUCCESS, !c.data) << o.get("error");
+        EXPECT_EQ(r.reader->state().pairings, 0);
+        EXPECT_EQ(JD_dev_capabilities(r.dev), JD_SP_CAPS_PAIRED);
+        Outcome pin;
+        int rc = JD_dev_pin(r.dev, "4761739001010010", JD_PIN_TYPE_DUKPT, outcome_cb, &pin);
+        EXPECT_EQ(rc, 1) << "not FUNCNOTSUPPORTED";
+        if (rc == 1) {
+            EXPECT_TRUE(r.until([&] { return pin.count > 0; }));
+        }
+    }
+}

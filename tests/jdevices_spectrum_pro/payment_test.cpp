@@ -445,6 +445,80 @@ TEST(SpectrumProPayment, RefundContinueCancelsAndCloseCancelsAnOpenTransaction) 
     EXPECT_FALSE(r.reader->state().session);
 }
 
+// A chip start that is cancelled while it still waits out the late answer
+// of the operation before has sent nothing: no chip transaction is open, and
+// the prompts, loads and removals after it are not refused as if one were.
+TEST(SpectrumProPayment, CancelBeforeTheStartRequestLeavesNoTransactionOpen) {
+    PayRig r(Line::Serial, config(spfake::Pinpad::Absent));
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    spfake::Options o;
+    o.answer_delay_ms = 30;
+    o.delay["764625"] = 1500;  // the removal's status poll is answered late
+    r.reader->set_options(o);
+    r.reader->insert_card();
+    size_t from = r.commands().size();
+    Outcome removal;
+    ASSERT_EQ(JD_dev_remove_card(r.dev, outcome_cb, &removal), 1);
+    ASSERT_TRUE(r.until([&] { return count(r.commands(from), "764625") >= 1; }));
+    ASSERT_EQ(JD_cancel(r.dev), 1);
+    ASSERT_TRUE(r.until([&] { return removal.count > 0; }));
+    ASSERT_TRUE(JD_spectrum_pro_data(r.dev)->owed.owed) << "the poll's answer is still owed";
+
+    r.reader->pull_card();
+    Pay p;
+    ASSERT_EQ(JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1234,
+                                   JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT, -1, outcome_cb,
+                                   status_cb, &p),
+              1);
+    ASSERT_EQ(JD_cancel(r.dev), 1);
+    ASSERT_TRUE(r.until([&] { return p.count > 0; }));
+    EXPECT_EQ(p.result, JD_RESULT_CANCEL);
+    EXPECT_EQ(count(r.commands(from), "72460501"), 0u) << "the start was never sent";
+    EXPECT_FALSE(r.in_emv());
+
+    o.delay.clear();
+    r.reader->set_options(o);
+    Outcome after = r.run([&](JD_done_cb cb, void *d) { return JD_dev_remove_card(r.dev, cb, d); });
+    EXPECT_EQ(after.result, JD_RESULT_SUCCESS);
+    EXPECT_NE(r.load(false).result, JD_RESULT_CANNOTRUN);
+    Outcome input;
+    int rc = JD_dev_input(r.dev, JD_INPUTTYPE_ZIP, outcome_cb, &input);
+    EXPECT_NE(rc, JD_RESULT_CANNOTRUN);
+    if (rc == 1) {
+        EXPECT_TRUE(r.until([&] { return input.count > 0; }));
+    }
+}
+
+// A chip step cancelled while its answer is on the way: the answer comes
+// in front of the EMV cancel's own and is passed over, so the cancel is
+// taken and nothing stays open.
+TEST(SpectrumProPayment, ALateStepAnswerDoesNotSpoilTheCancelAfterIt) {
+    PayRig r(Line::Serial, config());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.reader->present_card(spfake::Card::Chip);
+    ASSERT_EQ(r.start(JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT).result, JD_RESULT_SUCCESS);
+    spfake::Options o;
+    o.answer_delay_ms = 30;
+    // The continue's answer is late, and the cancel's comes after it.
+    o.delay["72460502"] = 600;
+    o.delay["724606"] = 900;
+    r.reader->set_options(o);
+    size_t from = r.commands().size();
+    Pay p;
+    ASSERT_EQ(JD_dev_payment_continue(r.dev, 1234, 0, outcome_cb, status_cb, &p), 1);
+    ASSERT_TRUE(r.until([&] { return count(r.commands(from), "72460502") == 1; }));
+    ASSERT_EQ(JD_cancel(r.dev), 1);
+    ASSERT_TRUE(r.until([&] { return p.count > 0; }));
+    EXPECT_EQ(p.result, JD_RESULT_CANCEL) << p.get("error");
+    EXPECT_GE(r.reader->state().emv_cancels, 1);  // resent while its answer is late
+    EXPECT_EQ(r.reader->state().emv_phase, 0);
+    EXPECT_FALSE(r.in_emv()) << "the reader took the cancel";
+    o.delay.clear();
+    r.reader->set_options(o);
+    r.reader->present_card(spfake::Card::Stripe);
+    EXPECT_EQ(r.start(JD_IDTECH_IF_MSR).result, JD_RESULT_SUCCESS);
+}
+
 TEST(SpectrumProPayment, RemovalBeepsOnlyForACardLeftIn) {
     PayRig r(Line::Serial, config());
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
