@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,15 @@ struct Home {
         (void)!symlink(QV_SERVICE_BINARY, binary.c_str());
     }
     ~Home() { run("rm -rf '" + root + "'"); }
+    // For a service run as another user, who may not be able to enter the
+    // build tree (a clone under a 0700 directory, or a 0750 home): copies
+    // the service and the libraries it loads from the build tree under
+    // bin/tree, keeping their places relative to each other (their run
+    // paths name one another from $ORIGIN), and points the program link at
+    // the copy. The way to it and the copy are readable and enterable by
+    // all; HOME keeps its modes.
+    // False, with the reason in *why, when that could not be done.
+    bool stage_for_other_user(std::string *why) const;
     void make_conf() const { mkdir(conf.c_str(), 0700); }
     std::string ini() const { return conf + "/quilvar.ini"; }
     void write_ini(const std::string &quilvar_section, uint16_t port) const {
@@ -255,6 +265,49 @@ struct Home {
         write_file(ini(), text + quilvar_section);
     }
 };
+
+inline bool Home::stage_for_other_user(std::string *why) const {
+#ifndef QV_BUILD_DIR
+    *why = "the test does not know its build tree (QV_BUILD_DIR) to copy the service from";
+    return false;
+#else
+    char real_bin[PATH_MAX], real_tree[PATH_MAX];
+    if (!realpath(QV_SERVICE_BINARY, real_bin) || !realpath(QV_BUILD_DIR, real_tree)) {
+        *why = "cannot resolve the service binary or the build tree";
+        return false;
+    }
+    std::string tree = std::string(real_tree) + "/";
+    std::vector<std::string> files = {real_bin};
+    std::string listing;
+    if (capture("ldd '" + std::string(real_bin) + "' 2>/dev/null", &listing) != 0) {
+        *why = "ldd cannot list the libraries of " + std::string(real_bin);
+        return false;
+    }
+    // Lines "libname => /path/libname (0x...)": the ones in the build tree.
+    for (size_t at = 0; (at = listing.find("=> ", at)) != std::string::npos;) {
+        at += 3;
+        std::string path = listing.substr(at, listing.find_first_of(" \n", at) - at);
+        if (path.compare(0, tree.size(), tree) == 0)
+            files.push_back(path);
+    }
+    std::string copy = bin_dir + "/tree";
+    for (const std::string &from : files) {
+        std::string to = copy + "/" + from.substr(tree.size());
+        std::string dir = to.substr(0, to.rfind('/'));
+        if (run("mkdir -p '" + dir + "' && cp '" + from + "' '" + to + "'") != 0) {
+            *why = "cannot copy " + from + " to " + to;
+            return false;
+        }
+    }
+    std::string copied_bin = copy + "/" + std::string(real_bin).substr(tree.size());
+    if (chmod(root.c_str(), 0755) != 0 || run("chmod -R a+rX '" + bin_dir + "'") != 0 ||
+        unlink(binary.c_str()) != 0 || symlink(copied_bin.c_str(), binary.c_str()) != 0) {
+        *why = "cannot make the copy of the service reachable";
+        return false;
+    }
+    return true;
+#endif
+}
 
 struct Service {
     pid_t pid = -1;
