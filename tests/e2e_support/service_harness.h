@@ -316,32 +316,71 @@ struct Service {
 
     // Starts the binary with HOME set and the given arguments; prefix (such as
     // a setpriv command) goes in front.
+    //
+    // Everything the child needs is made before the fork: this process has
+    // threads (the fakes run on their own), and a child of a threaded
+    // process may only make async-signal-safe calls until its exec. A
+    // malloc there (the vectors', setenv's) can wait for ever on an
+    // allocator lock some other thread held at the fork; the service then
+    // never runs, which looked like one that did not come up, with nothing
+    // on its stderr and nothing listening.
     bool start(const Home &h, const std::vector<std::string> &args,
                const std::vector<std::string> &prefix = {}) {
         out_path = h.root + "/stdout";
         err_path = h.root + "/stderr";
+        std::vector<std::string> words = prefix;
+        words.push_back(h.binary);
+        words.insert(words.end(), args.begin(), args.end());
+        std::string program = find_program(words[0]);
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                env.push_back(*e);
+        env.push_back("HOME=" + h.home);
+        // A crash report is our business, not the sanitizer's.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1");
+        std::vector<char *> argv, envp;
+        for (auto &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid = fork();
         if (pid == 0) {
             // A test process that is killed (a timeout) takes its service
             // along, so that no service of it keeps a port for the next test.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("HOME", h.home.c_str(), 1);
-            // A crash report is our business, not the sanitizer's.
-            setenv("ASAN_OPTIONS", "detect_leaks=0:allow_user_segv_handler=1", 1);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<std::string> words = prefix;
-            words.push_back(h.binary);
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
         return pid > 0;
+    }
+
+    // name as the shell finds it: itself when it has a '/', else the first
+    // executable of that name on PATH (itself when none is).
+    static std::string find_program(const std::string &name) {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char *path = getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (size_t at = 0; at <= dirs.size();) {
+            size_t colon = dirs.find(':', at);
+            if (colon == std::string::npos)
+                colon = dirs.size();
+            std::string dir = dirs.substr(at, colon - at);
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            at = colon + 1;
+        }
+        return name;
     }
 
     // Waits until the service completes TLS handshakes on addr:port (true),
