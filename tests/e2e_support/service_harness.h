@@ -445,6 +445,12 @@ inline bool Service::wait_listening(uint16_t port, const char *addr) {
             return false;
         usleep(100000);
     }
+    // Still running but never there: where each of its threads stands is
+    // what tells a hang from a slow start.
+    std::fprintf(stderr, "service %d not listening on %s:%u after 120 s; its threads:\n", pid, addr,
+                 port);
+    run("timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
+        " -ex 'thread apply all bt' </dev/null >&2 2>&1");
     return false;
 }
 
