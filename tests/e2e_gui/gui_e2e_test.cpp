@@ -177,6 +177,20 @@ class GuiEntry : public GuiService, public ::testing::WithParamInterface<Framing
     bool dialog_hidden() const {
         return until([&] { return service_windows().empty(); });
     }
+    // The transaction b_id is over: the service has forgotten it (and so
+    // let the interface go, which it does a moment after the reply; a sale
+    // sent before that is refused as DEVICE_INUSE) and its dialog is off
+    // the screen, so that showing() cannot take its page for the next
+    // transaction's.
+    void ended(const std::string &b_id) {
+        EXPECT_TRUE(until([&] {
+            sim::pos::Reply st;
+            return ask(with_login({{"b_action", "status"}, {"b_id", b_id}}), &st) &&
+                   get(st, "b_errorcode") == "UID_NOT_FOUND";
+        })) << b_id
+            << " still known long after its reply";
+        EXPECT_TRUE(dialog_hidden()) << b_id;
+    }
     // Presses the page's Cancel button with the mouse. The dialog has a
     // fixed size of 400 x 300 in the normal mode, and the button box sits in
     // its bottom right corner, Cancel last.
@@ -323,6 +337,7 @@ TEST_P(GuiEntry, SwipePageSendsOnlyCardsAndEachFormatAsBefore) {
     // Only the log-in and the merchant's settings went to the server.
     EXPECT_TRUE(sent("cardtype").empty());
     EXPECT_TRUE(sent("sale").empty());
+    ended("gw-1");
 
     ask_later(sale("gw-2"), &r);
     ASSERT_NE(showing("Swipe Card..."), 0u);
@@ -331,12 +346,14 @@ TEST_P(GuiEntry, SwipePageSendsOnlyCardsAndEachFormatAsBefore) {
     EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
     ASSERT_EQ(sent("sale").size(), 1u);
     EXPECT_EQ(sent("sale").back().value("trackdata", ""), kTrack);
+    ended("gw-2");
 
     int n = 3;
     for (const WedgeSample &w : wedge_samples()) {
         SCOPED_TRACE(w.name);
         size_t before = sent("sale").size();
-        ask_later(sale("gw-" + std::to_string(n++)), &r);
+        std::string id = "gw-" + std::to_string(n++);
+        ask_later(sale(id), &r);
         ASSERT_NE(showing("Swipe Card..."), 0u);
         {
             // Pasted whole: a key lost or shifted wrongly by xdotool on a busy
@@ -353,6 +370,7 @@ TEST_P(GuiEntry, SwipePageSendsOnlyCardsAndEachFormatAsBefore) {
         for (const auto &[key, value] : w.sent)
             EXPECT_EQ(sales.back().value(key, ""), value) << key;
         EXPECT_FALSE(sales.back().contains("trackdata"));
+        ended(id);
     }
 }
 
@@ -419,6 +437,7 @@ TEST_P(GuiEntry, TouchscreenPagesTakeTheLongestValues) {
     EXPECT_EQ(sales[0].value("expdate", ""), "1228");
     EXPECT_EQ(sales[0].value("cv", ""), "1234");
     EXPECT_EQ(sales[0].value("zip", ""), "123456789");
+    ended("gz-1");
 
     ask_later(with_login({{"b_action", "reqinput"}, {"b_inputtype", "phonenum"}, {"b_id", "gz-2"}}),
               &r);
@@ -503,7 +522,7 @@ TEST_P(GuiEntry, CancelEndsTheSaleAndASecondSaleMeanwhileIsRefused) {
     EXPECT_EQ(get(r, "b_errorcode"), "CANCELED");
     EXPECT_EQ(get(r, "verbiage"), "Transaction canceled");
     EXPECT_TRUE(sent("sale").empty());
-    EXPECT_TRUE(dialog_hidden());
+    ended("gc-1");
 
     sim::pos::Reply next;
     ask_later(sale("gc-3"), &next);

@@ -84,9 +84,10 @@ void send_reading(TlsPipe &p, const std::string &bytes, size_t piece = 256 * 102
 }
 
 // Reading 32 MiB through TLS takes seconds on a loaded machine or under a
-// sanitizer; the wait ends as soon as the service closes.
+// sanitizer, and over a minute under ASan with four busy threads a core;
+// the wait ends as soon as the service closes.
 void read_until_closed(TlsPipe &p) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!p.closed() && std::chrono::steady_clock::now() < until) p.read_some(200);
 }
 

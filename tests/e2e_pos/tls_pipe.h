@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +100,8 @@ class TlsPipe {
         }
     }
     // Waits (up to 15 s) until n whole STX replies have come.
-    std::vector<StxReply> wait_replies(size_t n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::vector<StxReply> wait_replies(size_t n, int seconds = 15) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         std::vector<StxReply> r;
         while ((r = replies()).size() < n && !closed_ && std::chrono::steady_clock::now() < until)
             read_some(200);
@@ -181,17 +182,31 @@ struct Pinger {
     std::thread t;
     explicit Pinger(uint16_t port_, int pause_ms = 20) : port(port_) {
         t = std::thread([this, pause_ms] {
-            TlsPipe p;
-            if (!p.open(port)) {
+            auto p = std::make_unique<TlsPipe>();
+            if (!p->open(port)) {
                 failed++;
                 return;
             }
             for (int i = 0; !stop; ++i) {
-                p.clear();
+                p->clear();
                 std::string id = "bg" + std::to_string(i);
-                auto r = p.send(stx_frame(id, "b_action=ping")) ? p.wait_replies(1)
-                                                                : std::vector<StxReply>{};
-                (r.size() == 1 && r[0].id == id ? answered : failed)++;
+                // A minute: a sanitizer build on a machine whose every core
+                // is busy, reading a flood on another connection, has been
+                // seen to take over 15 s to come to a ping; the wait ends
+                // with the reply.
+                auto r = p->send(stx_frame(id, "b_action=ping")) ? p->wait_replies(1, 60)
+                                                                 : std::vector<StxReply>{};
+                bool ok = r.size() == 1 && r[0].id == id;
+                (ok ? answered : failed)++;
+                // An answer that comes late must not pass for the next
+                // ping's: a failed one goes on a connection of its own.
+                if (!ok) {
+                    p = std::make_unique<TlsPipe>();
+                    if (!p->open(port)) {
+                        failed++;
+                        return;
+                    }
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             }
         });

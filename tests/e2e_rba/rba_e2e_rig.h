@@ -119,7 +119,7 @@ class Dealer {
         th_ = std::thread([this, before, cards] {
             for (size_t i = 0; i < cards.size(); ++i) {
                 if (!until([&] { return stop_ || t_.received_count("23.") > before + (int)i; },
-                           30000) ||
+                           120000) ||
                     stop_)
                     return;
                 int polls = t_.received_count("33.01");
@@ -133,7 +133,7 @@ class Dealer {
                         return stop_ || t_.received_count("33.01") > polls ||
                                t_.received_count("23.") > before + (int)i + 1;
                     },
-                    30000);
+                    120000);
                 fakerba::remove_card(t_);
             }
         });

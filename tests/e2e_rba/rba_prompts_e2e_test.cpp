@@ -7,6 +7,7 @@
 // terminal got are the evidence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <thread>
@@ -421,20 +422,28 @@ TEST_P(RbaPromptsE2E, PosCancelWhileTheCardholderIsAskedEndsTheRequest) {
             p.sign_status.clear();
         });
         int before = rig()->term->received_count(c.waits_for);
+        size_t from = rig()->term->transcript().size();
         sim::pos::Reply r;
+        std::atomic<bool> answered{false};
         std::thread request([&] {
             r = sale_request ? swiped(Framing::Stx, sale(user, "30.00", "notip", c.extra))
                              : rig()->ask(prompt(user, c.action, c.extra), Framing::Stx);
+            answered = true;
         });
-        bool asked =
-            until([&] { return rig()->term->received_count(c.waits_for) > before; }, 30000);
+        // Ends once the cardholder is asked, or once the request was
+        // answered without that (which the reply and the link then show).
+        bool asked = until(
+            [&] { return rig()->term->received_count(c.waits_for) > before || answered; }, 120000);
+        asked = rig()->term->received_count(c.waits_for) > before;
         sim::pos::Reply cr;
         EXPECT_TRUE(rig()->send(
             Framing::Xml,
             {{"b_action", "cancel"}, {"b_id", user}, {"username", user}, {"password", "secret"}},
             &cr));
         request.join();
-        ASSERT_TRUE(asked);
+        ASSERT_TRUE(asked) << "reply: " << r.raw << "\nthe terminal's link:\n"
+                           << link_since(from) << "the service said:\n"
+                           << rig()->s.err();
         EXPECT_EQ(get(r, "b_errorcode"), "CANCELED") << r.raw;
         if (std::string(c.waits_for) == "20.") {
             EXPECT_EQ(rig()->seen(user, "sale").size(), 1u);

@@ -66,6 +66,11 @@ TEST(ServiceIniStatus, EveryRequestButPingIsRefusedWithTheIniText) {
         }
         std::vector<std::string> prefix;
         if (c.as_nobody) {
+            std::string why;
+            if (!h.stage_for_other_user(&why)) {
+                std::cout << "[ SKIPPED ] " << c.name << ": " << why << "\n";
+                continue;
+            }
             run("chown nobody '" + h.home + "' '" + h.conf + "'");
             prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
         }

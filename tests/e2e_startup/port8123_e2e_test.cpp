@@ -59,6 +59,11 @@ TEST(ServiceFallbackPort, UnusableIniListensOn8123) {
                 std::cout << "[ SKIPPED ] " << c.name << ": needs root to run as nobody\n";
                 continue;
             }
+            std::string why;
+            if (!h.stage_for_other_user(&why)) {
+                std::cout << "[ SKIPPED ] " << c.name << ": " << why << "\n";
+                continue;
+            }
             prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
         }
         if (c.ini) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,15 @@ struct Home {
         (void)!symlink(QV_SERVICE_BINARY, binary.c_str());
     }
     ~Home() { run("rm -rf '" + root + "'"); }
+    // For a service run as another user, who may not be able to enter the
+    // build tree (a clone under a 0700 directory, or a 0750 home): copies
+    // the service and the libraries it loads from the build tree under
+    // bin/tree, keeping their places relative to each other (their run
+    // paths name one another from $ORIGIN), and points the program link at
+    // the copy. The way to it and the copy are readable and enterable by
+    // all; HOME keeps its modes.
+    // False, with the reason in *why, when that could not be done.
+    bool stage_for_other_user(std::string *why) const;
     void make_conf() const { mkdir(conf.c_str(), 0700); }
     std::string ini() const { return conf + "/quilvar.ini"; }
     void write_ini(const std::string &quilvar_section, uint16_t port) const {
@@ -256,6 +266,49 @@ struct Home {
     }
 };
 
+inline bool Home::stage_for_other_user(std::string *why) const {
+#ifndef QV_BUILD_DIR
+    *why = "the test does not know its build tree (QV_BUILD_DIR) to copy the service from";
+    return false;
+#else
+    char real_bin[PATH_MAX], real_tree[PATH_MAX];
+    if (!realpath(QV_SERVICE_BINARY, real_bin) || !realpath(QV_BUILD_DIR, real_tree)) {
+        *why = "cannot resolve the service binary or the build tree";
+        return false;
+    }
+    std::string tree = std::string(real_tree) + "/";
+    std::vector<std::string> files = {real_bin};
+    std::string listing;
+    if (capture("ldd '" + std::string(real_bin) + "' 2>/dev/null", &listing) != 0) {
+        *why = "ldd cannot list the libraries of " + std::string(real_bin);
+        return false;
+    }
+    // Lines "libname => /path/libname (0x...)": the ones in the build tree.
+    for (size_t at = 0; (at = listing.find("=> ", at)) != std::string::npos;) {
+        at += 3;
+        std::string path = listing.substr(at, listing.find_first_of(" \n", at) - at);
+        if (path.compare(0, tree.size(), tree) == 0)
+            files.push_back(path);
+    }
+    std::string copy = bin_dir + "/tree";
+    for (const std::string &from : files) {
+        std::string to = copy + "/" + from.substr(tree.size());
+        std::string dir = to.substr(0, to.rfind('/'));
+        if (run("mkdir -p '" + dir + "' && cp '" + from + "' '" + to + "'") != 0) {
+            *why = "cannot copy " + from + " to " + to;
+            return false;
+        }
+    }
+    std::string copied_bin = copy + "/" + std::string(real_bin).substr(tree.size());
+    if (chmod(root.c_str(), 0755) != 0 || run("chmod -R a+rX '" + bin_dir + "'") != 0 ||
+        unlink(binary.c_str()) != 0 || symlink(copied_bin.c_str(), binary.c_str()) != 0) {
+        *why = "cannot make the copy of the service reachable";
+        return false;
+    }
+    return true;
+#endif
+}
+
 struct Service {
     pid_t pid = -1;
     std::string out_path, err_path;
@@ -263,32 +316,71 @@ struct Service {
 
     // Starts the binary with HOME set and the given arguments; prefix (such as
     // a setpriv command) goes in front.
+    //
+    // Everything the child needs is made before the fork: this process has
+    // threads (the fakes run on their own), and a child of a threaded
+    // process may only make async-signal-safe calls until its exec. A
+    // malloc there (the vectors', setenv's) can wait for ever on an
+    // allocator lock some other thread held at the fork; the service then
+    // never runs, which looked like one that did not come up, with nothing
+    // on its stderr and nothing listening.
     bool start(const Home &h, const std::vector<std::string> &args,
                const std::vector<std::string> &prefix = {}) {
         out_path = h.root + "/stdout";
         err_path = h.root + "/stderr";
+        std::vector<std::string> words = prefix;
+        words.push_back(h.binary);
+        words.insert(words.end(), args.begin(), args.end());
+        std::string program = find_program(words[0]);
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "HOME=", 5) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0)
+                env.push_back(*e);
+        env.push_back("HOME=" + h.home);
+        // A crash report is our business, not the sanitizer's.
+        env.push_back("ASAN_OPTIONS=detect_leaks=0:allow_user_segv_handler=1");
+        std::vector<char *> argv, envp;
+        for (auto &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        for (auto &e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid = fork();
         if (pid == 0) {
             // A test process that is killed (a timeout) takes its service
             // along, so that no service of it keeps a port for the next test.
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("HOME", h.home.c_str(), 1);
-            // A crash report is our business, not the sanitizer's.
-            setenv("ASAN_OPTIONS", "detect_leaks=0:allow_user_segv_handler=1", 1);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
-            std::vector<std::string> words = prefix;
-            words.push_back(h.binary);
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
+        if (out >= 0)
+            close(out);
+        if (err >= 0)
+            close(err);
         return pid > 0;
+    }
+
+    // name as the shell finds it: itself when it has a '/', else the first
+    // executable of that name on PATH (itself when none is).
+    static std::string find_program(const std::string &name) {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char *path = getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        for (size_t at = 0; at <= dirs.size();) {
+            size_t colon = dirs.find(':', at);
+            if (colon == std::string::npos)
+                colon = dirs.size();
+            std::string dir = dirs.substr(at, colon - at);
+            std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            at = colon + 1;
+        }
+        return name;
     }
 
     // Waits until the service completes TLS handshakes on addr:port (true),
@@ -353,6 +445,12 @@ inline bool Service::wait_listening(uint16_t port, const char *addr) {
             return false;
         usleep(100000);
     }
+    // Still running but never there: where each of its threads stands is
+    // what tells a hang from a slow start.
+    std::fprintf(stderr, "service %d not listening on %s:%u after 120 s; its threads:\n", pid, addr,
+                 port);
+    run("timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
+        " -ex 'thread apply all bt' </dev/null >&2 2>&1");
     return false;
 }
 

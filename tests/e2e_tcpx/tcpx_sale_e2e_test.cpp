@@ -238,7 +238,8 @@ TEST(TcpxSaleE2E, AChipThatDeclinesAfterTheApprovalIsNotLeftApproved) {
         EXPECT_NE(get(r, "b_errorcode"), "SUCCESS");
         EXPECT_NE(get(r, "code"), "AUTH");
         EXPECT_FALSE(has_key(r, "rcpt_auth"));
-        ASSERT_EQ(rig.seen(user, "sale").size(), 1u);
+        ASSERT_EQ(rig.seen(user, "sale").size(), 1u) << r.raw << "\nthe service said:\n"
+                                                     << rig.s.err();
         auto rev = rig.seen(user, "reversal");
         ASSERT_EQ(rev.size(), 1u);
         EXPECT_TRUE(rig.idle());

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -142,6 +143,11 @@ struct Rig {
     // so every open was followed by a close, or by a destroy of the device
     // object (after a canceled open, say), which the terminal sees only as
     // its connection going. Either way no connection to it stays open.
+    // The service frees the terminal for the next request only when the
+    // transaction ends, a moment after the terminal saw its close: so each
+    // transaction answered since the last call must also be gone from the
+    // service (a status request for its b_id finds none) before the next
+    // request may count on the terminal being free.
     bool released() const {
         bool ok = until([&] {
             size_t opens = 0, closes = 0;
@@ -157,7 +163,37 @@ struct Rig {
             ADD_FAILURE() << "terminal still held; calls: " << seen
                           << "live connections: " << term.live_connections();
         }
+        std::vector<std::string> ids;
+        {
+            std::lock_guard<std::mutex> lock(answered_mutex_);
+            ids.swap(answered_);
+        }
+        for (const std::string &id : ids) {
+            // Another user's status request for a live transaction is
+            // refused as a mismatch, one for an ended one finds none;
+            // neither reaches the payment server.
+            bool gone = until([&] {
+                sim::pos::Reply r;
+                return post(sim::pos::Framing::Stx,
+                            {{"b_action", "status"},
+                             {"b_id", id},
+                             {"username", "shop:released-probe"},
+                             {"password", "probe"}},
+                            &r, 20000, 0, nullptr) &&
+                       get(r, "b_errorcode") == "UID_NOT_FOUND";
+            });
+            if (!gone)
+                ADD_FAILURE() << "transaction " << id << " still live long after its reply";
+            ok = ok && gone;
+        }
         return ok;
+    }
+
+    // A transaction on the terminal was answered (on a connection the rig
+    // did not make itself): released() waits for it to end.
+    void answered(const std::string &b_id) const {
+        std::lock_guard<std::mutex> lock(answered_mutex_);
+        answered_.push_back(b_id);
     }
 
     // Whether the terminal's latest text is `text` (it comes after the reply).
@@ -186,8 +222,20 @@ struct Rig {
         bool ok = sim::pos::send(o, f, identifier, pairs, r, &e);
         if (err)
             *err = e;
+        const std::string *device = nullptr, *b_id = nullptr;
+        for (const auto &[key, value] : pairs) {
+            if (key == "b_device")
+                device = &value;
+            if (key == "b_id")
+                b_id = &value;
+        }
+        if (ok && device && b_id)
+            answered(*b_id);
         return ok;
     }
+
+    mutable std::mutex answered_mutex_;
+    mutable std::vector<std::string> answered_;
 };
 
 // A suite of tests on one running rig: its SetUpTestSuite starts the rig

@@ -127,6 +127,7 @@ TEST_F(Sale, SalesOneAfterAnotherOnOnePosConnectionAreEachApproved) {
             codes.push_back(get(r, "b_errorcode"));
             ids.push_back(r.identifier);
             int next = int(codes.size());
+            svc->answered(b_id(next - 1));
             if (next == 3)
                 return false;
             // The terminal session of the sale before ends after its reply.
