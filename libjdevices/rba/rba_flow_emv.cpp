@@ -306,6 +306,26 @@ int each_waiting(JD_dev_t *dev, const std::function<int(int64_t id, JD_rba_reade
     return last;
 }
 
+// The first state of "EMV continue" and "EMV complete" reads what the
+// terminal sent while no operation listened. A message that decides
+// nothing there (an id no state takes, a 33 sub type not known) leaves the
+// state waiting for the next one, but no longer than this: nothing else
+// would run the machine again (the state arms no timer), and the terminal,
+// stopped where it waits for the host's side, owes nothing more. One second
+// lets a frame already on its way land and costs the cardholder little.
+constexpr uint64_t kSettleMs = 1000;
+
+int settle(JD_dev_t *dev, int rc) {
+    if (rc != J_SM_WAIT) {
+        JD_op_delay_reset(dev);
+        return rc;
+    }
+    if (JD_op_delay(dev, kSettleMs))
+        return J_SM_WAIT;
+    JD_dev_log(dev, JD_LOG_INFO, "Nothing decisive waiting: going on");
+    return J_SM_NEXT;
+}
+
 // --- "EMV start" -------------------------------------------------------------------------
 
 int state_start(void *data, uint64_t *) {
@@ -808,7 +828,7 @@ int ec_start(void *data, uint64_t *next) {
     if (version(dev) < 160000)
         *next = id(EmvContinue::SetTags);
     uint64_t keep = *next;
-    return each_waiting(dev, [&](int64_t id, JD_rba_reader r) {
+    int rc = each_waiting(dev, [&](int64_t id, JD_rba_reader r) {
         *next = keep;
         int last;
         if (id == JD_RBA_MSG_CARD_STATUS) {
@@ -823,6 +843,9 @@ int ec_start(void *data, uint64_t *next) {
         keep = *next;
         return last;
     });
+    if (rc == J_SM_WAIT)
+        *next = keep;
+    return settle(dev, rc);
 }
 
 int ec_wait(void *data, uint64_t *next) {
@@ -959,7 +982,8 @@ int ec_stop(void *data, uint64_t *next) {
 
 // --- "EMV complete" ------------------------------------------------------------------------
 
-int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
+// `waiting`: the message came before the completion (its first state).
+int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next, bool waiting) {
     uint64_t sub = 0;
     if (!r.digits(2, &sub))
         return J_SM_WAIT;
@@ -1014,8 +1038,11 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             break;
     }
     // A contactless card is done with the first answer that does not fail.
+    // Before the host's answer went out only the terminal's result (05)
+    // says so; anything else waiting then is left over from the card read,
+    // and ending on it would leave the terminal waiting for the 33.04.
     if (was_cless && (rc == J_SM_NEXT || rc == J_SM_WAIT))
-        return J_SM_DONE;
+        return !waiting || sub == 5 ? (int)J_SM_DONE : (int)J_SM_WAIT;
     return rc;
 }
 
@@ -1026,19 +1053,26 @@ int emv_process_09(JD_dev_t *dev) {
     return J_SM_ERROR;
 }
 
-int complete_message(JD_dev_t *dev, int64_t id, JD_rba_reader r, uint64_t *next) {
+int complete_message(JD_dev_t *dev, int64_t id, JD_rba_reader r, uint64_t *next,
+                     bool waiting = false) {
     if (id == JD_RBA_MSG_CARD_STATUS)
         return emv_process_09(dev);
     if (id == JD_RBA_MSG_EMV)
-        return complete_33(dev, r, next);
+        return complete_33(dev, r, next, waiting);
     JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
     return J_SM_WAIT;
 }
 
 int cp_check(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    return each_waiting(
-        dev, [&](int64_t id, JD_rba_reader r) { return complete_message(dev, id, r, next); });
+    uint64_t keep = *next;
+    int rc = each_waiting(dev, [&](int64_t id, JD_rba_reader r) {
+        *next = keep;
+        int st = complete_message(dev, id, r, next, true);
+        keep = *next;
+        return st;
+    });
+    return settle(dev, rc);
 }
 
 int cp_auth_resp(void *data, uint64_t *) {

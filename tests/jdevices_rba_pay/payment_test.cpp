@@ -203,6 +203,50 @@ TEST_P(RbaPayment, ContactlessEmvTapNeedsCompletionAndEndsOnTheFirstAnswer) {
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
 }
 
+// A message read before the completion that decides nothing (a status
+// answer, or for a tap a 33 left over from the card read) holds the
+// completion only briefly: the host's answer still reaches the terminal
+// and the payment ends as the terminal's answer says.
+TEST_P(RbaPayment, StaleMessageBeforeTheCompletionDoesNotHoldBackTheHostsAnswer) {
+    struct Case {
+        const char *name;
+        const char *card;
+        std::string stray;
+    };
+    const Case cases[] = {
+        {"chip, a status answer", "visa_chip", "11.00"},
+        {"tap, a status answer", "visa_cless", "11.00"},
+        {"tap, a resume answer", "visa_cless", "33.09.00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome s;
+        start(s);
+        fakerba::insert_card(*rig.term, c.card);
+        ASSERT_TRUE(wait(s));
+        ASSERT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+        if (std::string(c.card) == "visa_chip") {
+            Outcome n;
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &n), 1);
+            ASSERT_TRUE(wait(n)) << transcript();
+            ASSERT_EQ(n.result, JD_RESULT_SUCCESS) << n.get("error");
+        }
+        int acks = rig.term->acks_received();
+        rig.term->send_unsolicited(c.stray);
+        ASSERT_TRUE(rig.until([&] { return rig.term->acks_received() > acks; }));
+        int sent = rig.term->received_count("33.04.");
+        Outcome f;
+        ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+        ASSERT_TRUE(wait(f, 15000)) << transcript();
+        EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
+        EXPECT_EQ(rig.term->received_count("33.04."), sent + 1);
+        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+        if (std::string(c.card) == "visa_chip") {
+            EXPECT_TRUE(rig.term->state().card.empty());
+        }
+    }
+}
+
 TEST_P(RbaPayment, MagneticStripeTapFrom190000ReadsIts9F6E) {
     rig.identify(JD_RBA_MODEL_ISC250, 190000);
     Outcome s;
