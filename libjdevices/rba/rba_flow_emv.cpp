@@ -209,7 +209,8 @@ J_state_machine_t *JD_dev_rba_flow_emv_start(void) {
 }
 
 J_state_machine_t *JD_dev_rba_cleanup_emv_state(void) {
-    return J_state_machine_cleanup_from_table(0, "EMV state", J_SM_FLAG_DEFAULT, kCleanupEmvState);
+    return J_state_machine_cleanup_from_table(
+        0, "EMV state", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanupEmvState);
 }
 
 J_state_machine_t *JD_dev_rba_flow_emv_continue(void) {

@@ -85,6 +85,38 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
         }
         return out;
     }
+    // An EMV step that fails leaves no open transaction on the device
+    // object (the card read's state is dropped as after a cancel), and the
+    // next sale runs.
+    void failed_emv_step(bool complete) {
+        Outcome s;
+        chip_read(s);
+        ASSERT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+        ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+        Outcome c, f;
+        if (complete) {
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+            ASSERT_TRUE(wait(c)) << transcript();
+            ASSERT_EQ(c.result, JD_RESULT_SUCCESS) << c.get("error");
+            // The terminal refuses the host's answer: a failed resume answer.
+            rig.term->set_handler(33, [](fakerba::Terminal &t, int, const std::string &p) {
+                if (p.rfind("33.04", 0) == 0)
+                    t.reply("33.09.01");
+            });
+            ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+            ASSERT_TRUE(wait(f)) << transcript();
+            EXPECT_EQ(f.result, JD_RESULT_DEVICE_ERROR);
+            EXPECT_EQ(f.get("error"), "Could not get resume transaction");
+        } else {
+            rig.term->set_handler(
+                4, [](fakerba::Terminal &t, int, const std::string &) { t.reply("04.1"); });
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+            ASSERT_TRUE(wait(c)) << transcript();
+            EXPECT_EQ(c.result, JD_RESULT_DEVICE_ERROR);
+            EXPECT_EQ(c.get("error"), "Setting payment type failure: 1");
+        }
+        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    }
     Rig rig;
 };
 
@@ -245,6 +277,14 @@ TEST_P(RbaPayment, StaleMessageBeforeTheCompletionDoesNotHoldBackTheHostsAnswer)
             EXPECT_TRUE(rig.term->state().card.empty());
         }
     }
+}
+
+TEST_P(RbaPayment, FailedContinueLeavesNoOpenEmvTransaction) {
+    failed_emv_step(false);
+}
+
+TEST_P(RbaPayment, FailedCompleteLeavesNoOpenEmvTransaction) {
+    failed_emv_step(true);
 }
 
 TEST_P(RbaPayment, MagneticStripeTapFrom190000ReadsIts9F6E) {
