@@ -61,6 +61,7 @@ int state_auth_resume(void *data, uint64_t *next);
 int state_msd_9F6E(void *data, uint64_t *);
 int state_msd_9F6E_process(void *data, uint64_t *);
 int cleanup_emv(void *data, uint64_t *);
+int cleanup_stop_wait(void *data, uint64_t *);
 int removal_post(void *, int sub_status, uint64_t *);
 int ec_start(void *data, uint64_t *next);
 int ec_wait(void *data, uint64_t *next);
@@ -117,10 +118,12 @@ const J_state_row kEmvStart[] = {
      .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
 };
 
-enum class CleanupEmvState : uint64_t { Cleanup = 1 };
+enum class CleanupEmvState : uint64_t { Cleanup = 1, StopWait = 2 };
 
 const J_state_row kCleanupEmvState[] = {
     {.id = id(CleanupEmvState::Cleanup), .descr = "Cleanup", .fn = cleanup_emv},
+    {.id = id(CleanupEmvState::StopWait), .descr = "Waiting for the EMV stop",
+     .fn = cleanup_stop_wait},
 };
 
 // --- "EMV continue", "EMV complete" ------------------------------------------------------
@@ -757,12 +760,35 @@ int state_msd_9F6E_process(void *data, uint64_t *) {
 
 // --- the EMV state cleanup ---------------------------------------------------------------
 
+// Drops the EMV state. An operation cancelled (by the caller or its
+// timer) while the terminal's EMV transaction was open also stops that
+// transaction, as the start cancel does, so that the terminal does not go
+// on with a card nobody follows and hand its next steps to the next sale.
+// The keys go first, so a stop that is itself cut short leaves none.
 int cleanup_emv(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    bool stop = dev->sm_reset_reason == J_SM_RESET_CANCEL && JD_dev_rba_in_emv(dev);
     for (uint64_t k : {JD_RBA_KEY_EMV_CLESS, JD_RBA_KEY_IN_EMV, JD_RBA_KEY_TRANTYPE,
                        JD_RBA_KEY_AMOUNT, JD_RBA_KEY_INTERFACES})
         dev->params->remove(k);
+    if (!stop)
+        return J_SM_DONE;
+    JD_dev_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
+    JD_dev_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
+}
+
+// The stop's first answer: the reset's, the card taken out, or the EMV
+// message that ends the transaction.
+int cleanup_stop_wait(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return each_message(dev, [&](int64_t id, JD_rba_reader) {
+        if (id != JD_RBA_MSG_RESET && id != JD_RBA_MSG_CARD_STATUS && id != JD_RBA_MSG_POLE_CLEAR &&
+            id != JD_RBA_MSG_EMV)
+            return (int)J_SM_WAIT;
+        JD_dev_rba_stop_timer(dev);
+        return (int)J_SM_DONE;
+    });
 }
 
 // --- "EMV continue" ---------------------------------------------------------------------

@@ -287,6 +287,31 @@ TEST_P(RbaPayment, FailedCompleteLeavesNoOpenEmvTransaction) {
     failed_emv_step(true);
 }
 
+// A cancel once the chip card's EMV transaction is open on the terminal
+// stops that transaction (15.6) as well as dropping the driver's state, so
+// the terminal does not hand its next steps to the next sale.
+TEST_P(RbaPayment, CancelOfAnOpenChipReadStopsTheTerminalsTransaction) {
+    rig.term->set_answer_delay(33, 3000);
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("33.00") == 1; }));
+    ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    ASSERT_EQ(JD_cancel(rig.dev), 1);
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_CANCEL);
+    EXPECT_EQ(rig.term->received_count("15.6"), 1);
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    rig.term->clear_answer_delays();
+    ASSERT_TRUE(rig.until([&] { return rig.term->state().card.empty(); }));
+    Outcome n;
+    start(n);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(n));
+    EXPECT_EQ(n.result, JD_RESULT_SUCCESS) << n.get("error");
+    EXPECT_NE(n.get("trackdata"), "<none>");
+}
+
 TEST_P(RbaPayment, MagneticStripeTapFrom190000ReadsIts9F6E) {
     rig.identify(JD_RBA_MODEL_ISC250, 190000);
     Outcome s;
