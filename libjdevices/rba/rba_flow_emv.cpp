@@ -761,13 +761,17 @@ int state_msd_9F6E_process(void *data, uint64_t *) {
 // --- the EMV state cleanup ---------------------------------------------------------------
 
 // Drops the EMV state. An operation cancelled (by the caller or its
-// timer) while the terminal's EMV transaction was open also stops that
+// timer) while the terminal's EMV transaction was open, or while its card
+// request was outstanding, also stops that
 // transaction, as the start cancel does, so that the terminal does not go
 // on with a card nobody follows and hand its next steps to the next sale.
 // The keys go first, so a stop that is itself cut short leaves none.
 int cleanup_emv(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    bool stop = dev->sm_reset_reason == J_SM_RESET_CANCEL && JD_dev_rba_in_emv(dev);
+    // A card request still outstanding counts too: the card's answer may
+    // be on its way, the terminal's transaction begun.
+    bool stop = dev->sm_reset_reason == J_SM_RESET_CANCEL &&
+                (JD_dev_rba_in_emv(dev) || dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST));
     for (uint64_t k : {JD_RBA_KEY_EMV_CLESS, JD_RBA_KEY_IN_EMV, JD_RBA_KEY_TRANTYPE,
                        JD_RBA_KEY_AMOUNT, JD_RBA_KEY_INTERFACES})
         dev->params->remove(k);
