@@ -426,6 +426,8 @@ std::string Sweeper::run() {
         char *text = JD_dev_logging_get_buffer(dev_);
         std::string log = text ? text : "";
         free(text);
+        if (!failure.empty() && getenv("QV_SWEEP_LOG"))
+            printf("%s\n", log.c_str());
         for (const char *secret : {"4761739001010010", "VISA TEST/CARDHOLDER",
                                    "5649534120544553542F43415244484F4C444552"})
             if (log.find(secret) != std::string::npos)
