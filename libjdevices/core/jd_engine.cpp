@@ -66,23 +66,25 @@ void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) 
     JD_call_done_cb(dev);
 }
 
-// Reset with cleanups, then run: the machine ends through its cleanup
-// machines and the completion reports the result the cancel set. The
-// generation check keeps a late task from cancelling an operation that
-// started after the one it was queued for.
-void event_run_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
-    JD_dev_t *dev = (JD_dev_t *)data;
-    if (type != J_EVENT_OTHER || !dev->sm || dev->cancel_gen != dev->op_gen)
-        return;
-    dev->sm_reset_reason = J_SM_RESET_CANCEL;
-    J_state_machine_reset(dev->sm, J_SM_RESET_CANCEL);
-    JD_run_sm(dev);
-}
-
+// The caller's cancel, one task after JD_cancel. The machine it was asked
+// for may have ended meanwhile (a read in between finished it): the
+// operation then ends with the machine's own result, since reporting CANCEL
+// without the cleanups would leave the terminal in whatever the machine had
+// started. Otherwise the result becomes CANCEL and the machine is reset at
+// once, here, so that nothing runs it in between. A machine whose cleanups
+// already run (the response timer came first) is left to finish them.
 void event_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
-    if (type != J_EVENT_OTHER || dev->cancel_gen != dev->op_gen)
+    if (type != J_EVENT_OTHER || dev->cancel_asked_gen != dev->op_gen)
         return;
+    if (!dev->sm) {
+        JD_dev_log(dev, JD_LOG_INFO, "CANCEL OP: the operation ended first");
+        return;
+    }
+    if (dev->sm_reset_reason == J_SM_RESET_CANCEL)
+        return;
+    dev->result = JD_RESULT_CANCEL;
+    JD_set_error(dev, "Cancel");
     JD_cancel_sm(dev);
 }
 
@@ -99,9 +101,11 @@ void event_timeout_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *dat
         JD_call_done_cb(dev);
         return;
     }
-    JD_cancel_sm(dev);
+    // The text goes in before the cleanups run, so that what they record
+    // on their way does not take its place.
     if (!dev->kvs || !J_kvs_get(dev->kvs, "error"))
         JD_set_error(dev, "timeout");
+    JD_cancel_sm(dev);
 }
 
 void event_delay_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
@@ -537,19 +541,32 @@ extern "C" int JD_cancel(JD_dev_t *dev) {
         return JD_RESULT_INVALIDUSE;
     if (dev->closing)
         return JD_RESULT_CANNOTRUN;
+    // A cancel already on its way, or cleanups already running (for a
+    // cancel or the response timer): a second reset would end the running
+    // cleanup short, so nothing more is done.
+    if (dev->sm &&
+        (dev->cancel_asked_gen == dev->op_gen || dev->sm_reset_reason == J_SM_RESET_CANCEL)) {
+        JD_dev_log(dev, JD_LOG_INFO, "CANCEL OP: already ending");
+        return JD_RESULT_SUCCESS;
+    }
     JD_dev_log(dev, JD_LOG_INFO, "CANCEL OP");
-    dev->result = JD_RESULT_CANCEL;
-    if (dev->rebooting)
+    if (dev->rebooting) {
+        // The reboot sequence ends as cancelled whatever its machine does.
         dev->reboot_canceled = true;
-    dev->rebooting = false;
-    JD_set_error(dev, "Cancel");
+        dev->rebooting = false;
+        dev->result = JD_RESULT_CANCEL;
+        JD_set_error(dev, "Cancel");
+    }
     if (dev->sm) {
-        dev->cancel_gen = dev->op_gen;
+        dev->cancel_asked_gen = dev->op_gen;
         queue(dev, event_sm_cancel_cb);
     }
     return JD_RESULT_SUCCESS;
 }
 
+// Resets the running machine with its cleanups and runs it at once; the
+// machine then ends through its cleanups and the completion reports the
+// result the caller (CANCEL) or the response timer (TIMEOUT) set.
 void JD_cancel_sm(JD_dev_t *dev) {
     if (!dev)
         return;
@@ -562,7 +579,9 @@ void JD_cancel_sm(JD_dev_t *dev) {
         dev->disconnect_expected = false;
     if (dev->sm) {
         dev->cancel_gen = dev->op_gen;
-        queue(dev, event_run_sm_cancel_cb);
+        dev->sm_reset_reason = J_SM_RESET_CANCEL;
+        J_state_machine_reset(dev->sm, J_SM_RESET_CANCEL);
+        JD_run_sm(dev);
     }
 }
 

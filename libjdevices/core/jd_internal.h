@@ -321,7 +321,8 @@ struct JD_dev {
     int reconnect_opdone_reason = JD_OPDONE_COMPLETED;  // for the next completion
     bool reboot_canceled = false;                       // JD_cancel came during a reboot
     uint64_t op_gen = 0;                                // counts machines started
-    uint64_t cancel_gen = 0;                            // the machine a queued cancel is for
+    uint64_t cancel_gen = 0;                            // the machine a cancel or timeout reset
+    uint64_t cancel_asked_gen = 0;                      // the machine JD_cancel was called for
     // J_SM_RESET_CANCEL from the moment a cancel or the response timer reset
     // the running machine until it ended, else -1: the cleanup machines read
     // it to tell a cancelled or timed-out operation from one that failed or

@@ -181,6 +181,11 @@ void record_all(JD_dev_t *dev, JD_messaging_fan_t *fan) {
             // Any other byte is an answer: the silence count starts over.
             fan->resend_count = 0;
             stop_resend_timer(fan);
+            // A frame of ours still waiting for its ACK waits anew: stopped
+            // for good, nothing would send it again, nor what is queued
+            // behind it (a cleanup's stop among them).
+            if (first != JD_ACK && !fan->may_send && fan->link_seq != 0 && !fan->last_sent.empty())
+                restart_resend_timer(dev, fan);
         }
         if (pass_start && first == JD_ACK) {
             J_parser_consume(in, 1);

@@ -154,27 +154,45 @@ int slot_loas(JD_dev_t *dev) {
     return JD_RESULT_SUCCESS;
 }
 
-// The queued half of the pole update: the message goes straight to the
-// framed link, outside any machine, and no answer is awaited.
+// The loop's half of the pole update: it takes the newest text, and the
+// message goes straight to the framed link, outside any machine; no answer
+// is awaited.
 void update_pole_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     if (type != J_EVENT_OTHER)
         return;
     JD_dev_t *dev = (JD_dev_t *)data;
-    const char *text = dev->params->get_str(JD_RBA_KEY_POLE_TEXT);
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (!rd)
+        return;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(rd->pole_mutex);
+        text.swap(rd->pole_text);
+        rd->pole_queued = false;
+    }
     if (!dev->io || !dev->open) {
         JD_dev_log(dev, JD_LOG_INFO, "Pole display not updated: device is not open");
-    } else if (!text || !*text) {
+        return;
+    }
+    // A cardholder watching the pole display is not cut off by the card
+    // request's time limit.
+    if (dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST) && dev->timeout_timer &&
+        J_event_timer_get_status(dev->timeout_timer) == J_TIMER_RUNNING)
+        J_event_timer_reset(dev->timeout_timer, 0);
+    if (text.empty()) {
         JD_dev_rba_send(dev, "15.8");
     } else {
         char head[32];
         snprintf(head, sizeof head, "28.90%06u", kPoleTextVariable);
-        JD_dev_rba_send(dev, head + std::string(text));
+        JD_dev_rba_send(dev, head + text);
     }
-    dev->params->remove(JD_RBA_KEY_POLE_TEXT);
 }
 
+// Called on any thread: only the text is handed over, under the lock; the
+// loop's task does the rest.
 int slot_update_pole(JD_dev_t *dev, const char *text) {
-    if (!JD_dev_rba_data(dev))
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if (!rd)
         return JD_RESULT_INVALIDUSE;
     if (!JD_dev_rba_can_pole(dev))
         return JD_RESULT_FUNCNOTSUPPORTED;
@@ -182,15 +200,13 @@ int slot_update_pole(JD_dev_t *dev, const char *text) {
     int rc = JD_dev_rba_check_text(dev, "pole display text", text, len, JD_RBA_TEXT_FIELD);
     if (rc != JD_RESULT_SUCCESS)
         return rc;
-    // A cardholder watching the pole display is not cut off by the card
-    // request's time limit.
-    if (dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST) && dev->timeout_timer &&
-        J_event_timer_get_status(dev->timeout_timer) == J_TIMER_RUNNING)
-        J_event_timer_reset(dev->timeout_timer, 0);
-    dev->params->remove(JD_RBA_KEY_POLE_TEXT);
-    dev->params->insert_str(JD_RBA_KEY_POLE_TEXT, text ? text : "");
+    std::lock_guard<std::mutex> lock(rd->pole_mutex);
+    rd->pole_text.assign(text ? text : "");
+    if (rd->pole_queued)
+        return JD_RESULT_SUCCESS;
     if (!dev->loop || J_event_queue_task(dev->loop, update_pole_cb, dev) != 0)
         return JD_RESULT_GENERICFAIL;
+    rd->pole_queued = true;
     return JD_RESULT_SUCCESS;
 }
 

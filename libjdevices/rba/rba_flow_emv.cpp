@@ -61,6 +61,7 @@ int state_auth_resume(void *data, uint64_t *next);
 int state_msd_9F6E(void *data, uint64_t *);
 int state_msd_9F6E_process(void *data, uint64_t *);
 int cleanup_emv(void *data, uint64_t *);
+int cleanup_stop_wait(void *data, uint64_t *);
 int removal_post(void *, int sub_status, uint64_t *);
 int ec_start(void *data, uint64_t *next);
 int ec_wait(void *data, uint64_t *next);
@@ -117,10 +118,12 @@ const J_state_row kEmvStart[] = {
      .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
 };
 
-enum class CleanupEmvState : uint64_t { Cleanup = 1 };
+enum class CleanupEmvState : uint64_t { Cleanup = 1, StopWait = 2 };
 
 const J_state_row kCleanupEmvState[] = {
     {.id = id(CleanupEmvState::Cleanup), .descr = "Cleanup", .fn = cleanup_emv},
+    {.id = id(CleanupEmvState::StopWait), .descr = "Waiting for the EMV stop",
+     .fn = cleanup_stop_wait},
 };
 
 // --- "EMV continue", "EMV complete" ------------------------------------------------------
@@ -209,7 +212,8 @@ J_state_machine_t *JD_dev_rba_flow_emv_start(void) {
 }
 
 J_state_machine_t *JD_dev_rba_cleanup_emv_state(void) {
-    return J_state_machine_cleanup_from_table(0, "EMV state", J_SM_FLAG_DEFAULT, kCleanupEmvState);
+    return J_state_machine_cleanup_from_table(
+        0, "EMV state", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanupEmvState);
 }
 
 J_state_machine_t *JD_dev_rba_flow_emv_continue(void) {
@@ -304,6 +308,26 @@ int each_waiting(JD_dev_t *dev, const std::function<int(int64_t id, JD_rba_reade
         return last == J_SM_ERROR || last == J_SM_DONE ? last : (int)J_SM_WAIT;
     });
     return last;
+}
+
+// The first state of "EMV continue" and "EMV complete" reads what the
+// terminal sent while no operation listened. A message that decides
+// nothing there (an id no state takes, a 33 sub type not known) leaves the
+// state waiting for the next one, but no longer than this: nothing else
+// would run the machine again (the state arms no timer), and the terminal,
+// stopped where it waits for the host's side, owes nothing more. One second
+// lets a frame already on its way land and costs the cardholder little.
+constexpr uint64_t kSettleMs = 1000;
+
+int settle(JD_dev_t *dev, int rc) {
+    if (rc != J_SM_WAIT) {
+        JD_op_delay_reset(dev);
+        return rc;
+    }
+    if (JD_op_delay(dev, kSettleMs))
+        return J_SM_WAIT;
+    JD_dev_log(dev, JD_LOG_INFO, "Nothing decisive waiting: going on");
+    return J_SM_NEXT;
 }
 
 // --- "EMV start" -------------------------------------------------------------------------
@@ -736,12 +760,39 @@ int state_msd_9F6E_process(void *data, uint64_t *) {
 
 // --- the EMV state cleanup ---------------------------------------------------------------
 
+// Drops the EMV state. An operation cancelled (by the caller or its
+// timer) while the terminal's EMV transaction was open, or while its card
+// request was outstanding, also stops that
+// transaction, as the start cancel does, so that the terminal does not go
+// on with a card nobody follows and hand its next steps to the next sale.
+// The keys go first, so a stop that is itself cut short leaves none.
 int cleanup_emv(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    // A card request still outstanding counts too: the card's answer may
+    // be on its way, the terminal's transaction begun.
+    bool stop = dev->sm_reset_reason == J_SM_RESET_CANCEL &&
+                (JD_dev_rba_in_emv(dev) || dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST));
     for (uint64_t k : {JD_RBA_KEY_EMV_CLESS, JD_RBA_KEY_IN_EMV, JD_RBA_KEY_TRANTYPE,
                        JD_RBA_KEY_AMOUNT, JD_RBA_KEY_INTERFACES})
         dev->params->remove(k);
+    if (!stop)
+        return J_SM_DONE;
+    JD_dev_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
+    JD_dev_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
+}
+
+// The stop's first answer: the reset's, the card taken out, or the EMV
+// message that ends the transaction.
+int cleanup_stop_wait(void *data, uint64_t *) {
+    JD_dev_t *dev = dev_of(data);
+    return each_message(dev, [&](int64_t id, JD_rba_reader) {
+        if (id != JD_RBA_MSG_RESET && id != JD_RBA_MSG_CARD_STATUS && id != JD_RBA_MSG_POLE_CLEAR &&
+            id != JD_RBA_MSG_EMV)
+            return (int)J_SM_WAIT;
+        JD_dev_rba_stop_timer(dev);
+        return (int)J_SM_DONE;
+    });
 }
 
 // --- "EMV continue" ---------------------------------------------------------------------
@@ -808,7 +859,7 @@ int ec_start(void *data, uint64_t *next) {
     if (version(dev) < 160000)
         *next = id(EmvContinue::SetTags);
     uint64_t keep = *next;
-    return each_waiting(dev, [&](int64_t id, JD_rba_reader r) {
+    int rc = each_waiting(dev, [&](int64_t id, JD_rba_reader r) {
         *next = keep;
         int last;
         if (id == JD_RBA_MSG_CARD_STATUS) {
@@ -823,6 +874,9 @@ int ec_start(void *data, uint64_t *next) {
         keep = *next;
         return last;
     });
+    if (rc == J_SM_WAIT)
+        *next = keep;
+    return settle(dev, rc);
 }
 
 int ec_wait(void *data, uint64_t *next) {
@@ -959,7 +1013,8 @@ int ec_stop(void *data, uint64_t *next) {
 
 // --- "EMV complete" ------------------------------------------------------------------------
 
-int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
+// `waiting`: the message came before the completion (its first state).
+int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next, bool waiting) {
     uint64_t sub = 0;
     if (!r.digits(2, &sub))
         return J_SM_WAIT;
@@ -1014,8 +1069,11 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             break;
     }
     // A contactless card is done with the first answer that does not fail.
+    // Before the host's answer went out only the terminal's result (05)
+    // says so; anything else waiting then is left over from the card read,
+    // and ending on it would leave the terminal waiting for the 33.04.
     if (was_cless && (rc == J_SM_NEXT || rc == J_SM_WAIT))
-        return J_SM_DONE;
+        return !waiting || sub == 5 ? (int)J_SM_DONE : (int)J_SM_WAIT;
     return rc;
 }
 
@@ -1026,19 +1084,26 @@ int emv_process_09(JD_dev_t *dev) {
     return J_SM_ERROR;
 }
 
-int complete_message(JD_dev_t *dev, int64_t id, JD_rba_reader r, uint64_t *next) {
+int complete_message(JD_dev_t *dev, int64_t id, JD_rba_reader r, uint64_t *next,
+                     bool waiting = false) {
     if (id == JD_RBA_MSG_CARD_STATUS)
         return emv_process_09(dev);
     if (id == JD_RBA_MSG_EMV)
-        return complete_33(dev, r, next);
+        return complete_33(dev, r, next, waiting);
     JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
     return J_SM_WAIT;
 }
 
 int cp_check(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    return each_waiting(
-        dev, [&](int64_t id, JD_rba_reader r) { return complete_message(dev, id, r, next); });
+    uint64_t keep = *next;
+    int rc = each_waiting(dev, [&](int64_t id, JD_rba_reader r) {
+        *next = keep;
+        int st = complete_message(dev, id, r, next, true);
+        keep = *next;
+        return st;
+    });
+    return settle(dev, rc);
 }
 
 int cp_auth_resp(void *data, uint64_t *) {

@@ -537,9 +537,11 @@ int swap_process(void *data, uint64_t *next) {
     std::string head = "24" + rba::gs() + "10" + rba::gs();
     if (!r.match(head.data(), head.size())) {
         // Without the stored serial number the terminal cannot be told from
-        // another one; going on as if it were the same would hide a swap.
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read stored serial number");
-        return J_SM_ERROR;
+        // another one: its information is read again (so the caller sees
+        // whichever terminal answers) and the open ends there, with the
+        // result it had.
+        JD_dev_log(dev, JD_LOG_WARN, "Stored serial number not read: refreshing device info");
+        return go(next, CheckSwapped::DeviceInfo);
     }
     std::string known =
         J_kvs_get(rd_of(data)->info, "serialnum") ? J_kvs_get(rd_of(data)->info, "serialnum") : "";
@@ -552,8 +554,9 @@ int swap_process(void *data, uint64_t *next) {
 
 int swap_report(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
+    // The result is the one recorded before: DEVICE_SWAPPED after a
+    // different serial number, else what the open had.
     rba::kvs_set(dev, "serialnum", J_kvs_get(rd_of(data)->info, "serialnum"));
-    dev->result = JD_RESULT_DEVICE_SWAPPED;
     return J_SM_ERROR;
 }
 

@@ -693,7 +693,6 @@ int state_process(void *data, uint64_t *) {
         default:
             JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "Unsupported response (%lld) returned", (long long)status);
-            JD_dev_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
             return J_SM_ERROR;
     }
     if (r.at_end()) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ struct JD_rba_data {
     // How long "Remove card wait" asks for a card to be taken out before
     // the operation ends with TIMEOUT; tests shorten it.
     int64_t removal_ms = 150000;
+    // The pole text a caller gave (any thread), sent by one queued task on
+    // the loop: updates given before it runs leave only the newest text.
+    std::mutex pole_mutex;
+    std::string pole_text;
+    bool pole_queued = false;
 };
 typedef struct JD_rba_data JD_rba_data_t;
 

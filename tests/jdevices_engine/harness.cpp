@@ -15,6 +15,7 @@ namespace {
 struct TestData {
     std::string request;
     bool sent = false;
+    bool stop_sent = false;
 };
 
 TestData *td(JD_dev_t *dev) {
@@ -71,6 +72,63 @@ int install_request(JD_dev_t *dev, const char *request) {
     J_state_machine_insert_state(cleanup, 1, 0, "forget request", st_cleanup, nullptr);
     J_state_machine_t *m = J_state_machine_create(0, request, J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, ST_REQUEST, 1, request, st_request, cleanup);
+    J_state_machine_destroy(cleanup);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+int st_finish_next_run(void *data, uint64_t * /*next*/) {
+    JD_dev_t *dev = (JD_dev_t *)data;
+    if (++g_stats.runs == 1)
+        return J_SM_WAIT;
+    J_kvs_set(dev->kvs, "reply", "finished");
+    return J_SM_DONE;
+}
+
+int slot_loas(JD_dev_t *dev) {
+    g_stats.runs = 0;
+    J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "count", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(cleanup, 1, 0, "count", st_cleanup, nullptr);
+    J_state_machine_t *m = J_state_machine_create(0, "levels", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, 1, 1, "finish on the next run", st_finish_next_run, cleanup);
+    J_state_machine_destroy(cleanup);
+    dev->sm = m;
+    return JD_RESULT_SUCCESS;
+}
+
+// The swipe's cleanup: tell the terminal to stop and wait for its answer.
+int st_stop(void *data, uint64_t * /*next*/) {
+    JD_dev_t *dev = (JD_dev_t *)data;
+    TestData *t = td(dev);
+    if (!t->stop_sent) {
+        t->stop_sent = true;
+        JD_messaging_add_message(dev, "STOP", 4);
+        return J_SM_WAIT;
+    }
+    J_parser_t *m = nullptr;
+    for (;;) {
+        int ack = 0;
+        m = JD_messaging_fan_get_message(dev, &ack);
+        if (m || !ack)
+            break;
+    }
+    if (!m)
+        return J_SM_WAIT;
+    std::string reply((const char *)J_parser_data(m), J_parser_len(m));
+    J_parser_destroy(m);
+    if (reply == "OK STOP")
+        g_stats.stop_acks++;
+    return J_SM_DONE;
+}
+
+int slot_swipe(JD_dev_t *dev) {
+    td(dev)->request = "SWIPE";
+    td(dev)->sent = false;
+    td(dev)->stop_sent = false;
+    J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "stop", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(cleanup, 1, 0, "stop", st_stop, nullptr);
+    J_state_machine_t *m = J_state_machine_create(0, "swipe", J_SM_FLAG_DEFAULT);
+    J_state_machine_insert_state(m, ST_REQUEST, 1, "SWIPE", st_request, cleanup);
     J_state_machine_destroy(cleanup);
     dev->sm = m;
     return JD_RESULT_SUCCESS;
@@ -171,6 +229,8 @@ int create(JD_dev_t *dev) {
     dev->ops.load = slot_load;
     dev->ops.signature = slot_signature;
     dev->ops.remove_card = slot_remove_card;
+    dev->ops.loas = slot_loas;
+    dev->ops.nonfinancial_swipe = slot_swipe;
     dev->ops.destroy = slot_destroy;
     dev->ops.op_done = slot_op_done;
     dev->baud = 115200;

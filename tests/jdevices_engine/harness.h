@@ -18,6 +18,8 @@ constexpr JD_dev_type_t kTestType = JD_DEV_TYPE_INGENICO_RBA;
 
 struct DriverStats {
     int cleanups = 0;         // cleanup machines run (cancel, timeout)
+    int runs = 0;             // runs of the levels-of-approval machine
+    int stop_acks = 0;        // the swipe's cleanup got the terminal's answer to "STOP"
     std::vector<int> opdone;  // reasons given to the operation-done slot
     int destroys = 0;
     int creates = 0;
@@ -30,6 +32,12 @@ extern bool g_refuse_create;  // the create function answers 0
 void install_test_driver(unsigned conns = JD_CONN_SERIAL | JD_CONN_IP,
                          const JD_hid_ids_t *hid_ids = nullptr);
 void remove_test_driver();
+
+// Besides the request machines: levels of approval (JD_dev_loas) is a machine
+// that waits on its first run and finishes ("reply" = "finished") on the next
+// one, whatever runs it, with a cleanup counted in g_stats.cleanups; a
+// non-financial swipe sends "SWIPE" and waits for its reply, and its cleanup
+// sends "STOP" and waits for the reply to that (g_stats.stop_acks).
 
 // Records every done callback.
 struct Done {

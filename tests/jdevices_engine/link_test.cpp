@@ -511,6 +511,89 @@ TEST_F(LinkTest, CancelEndsTheOperationOnceAndTheNextOneRuns) {
     }
 }
 
+// A cancel and a run of the machine in one loop turn (a read that lands
+// between the caller's cancel and the reset it queues): either the machine
+// is reset (its cleanup ran, CANCEL) or it ended first and the operation
+// ends with the machine's own result; never CANCEL without the cleanup.
+TEST_F(LinkTest, CancelMeetingTheMachinesEndNeverReportsCancelWithoutCleanup) {
+    start_tcp();
+    open_ok();
+    struct Case {
+        const char *name;
+        bool run_first;  // the run is queued before the cancel
+        JD_result_t result;
+        int cleanups;
+        const char *error, *reply;
+    };
+    const Case cases[] = {
+        {"run before the cancel", true, JD_RESULT_SUCCESS, 0, "", "finished"},
+        {"run after the cancel", false, JD_RESULT_CANCEL, 1, "Cancel", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Done d;
+        ASSERT_EQ(JD_dev_loas(dev, harness::done_cb, &d), 1);
+        ASSERT_TRUE(harness::pump(loop, [] { return harness::g_stats.runs == 1; }));
+        int cleanups = harness::g_stats.cleanups;
+        if (c.run_first)
+            JD_enqueue_run_sm(dev);
+        ASSERT_EQ(JD_cancel(dev), 1);
+        if (!c.run_first)
+            JD_enqueue_run_sm(dev);
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(d.count(), 1u);
+        EXPECT_EQ(d.last(), c.result) << JD_result_to_str(d.last());
+        EXPECT_EQ(harness::g_stats.cleanups - cleanups, c.cleanups);
+        EXPECT_EQ(d.last_error(), c.error);
+        EXPECT_EQ(d.calls.back().reply, c.reply);
+        EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+    }
+}
+
+// A cleanup that waits for the terminal (here: "STOP" and its answer) runs
+// to its end however often the caller cancels meanwhile.
+TEST_F(LinkTest, SecondCancelWhileTheCleanupWaitsChangesNothing) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "pty");
+        if (dev)
+            JD_destroy(dev, nullptr, nullptr);
+        dev = nullptr;
+        if (tcp)
+            start_tcp();
+        else
+            start_pty();
+        open_ok();
+        peer->on_frame([](Peer &p, const std::string &payload) {
+            p.send_ack();
+            if (payload != "SWIPE" && payload != "STOP")
+                p.send_frame("OK " + payload);
+        });
+        int acks = harness::g_stats.stop_acks;
+        int cleanups_before = harness::g_stats.cleanups;
+        Done d;
+        ASSERT_EQ(JD_dev_nonfinancial_swipe(dev, harness::done_cb, &d), 1);
+        ASSERT_TRUE(harness::pump(loop, [&] { return peer->frames_seen("SWIPE") == 1; }));
+        ASSERT_EQ(JD_cancel(dev), 1);
+        ASSERT_TRUE(harness::pump(loop, [&] { return peer->frames_seen("STOP") == 1; }));
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(JD_cancel(dev), 1);
+            harness::pump_for(loop, 20);
+        }
+        EXPECT_EQ(d.count(), 0u) << "the cleanup was ended before its answer";
+        peer->send_frame("OK STOP");
+        ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+        harness::pump_for(loop, 50);
+        EXPECT_EQ(d.count(), 1u);
+        EXPECT_EQ(d.last(), JD_RESULT_CANCEL);
+        EXPECT_EQ(d.last_error(), "Cancel");
+        EXPECT_EQ(harness::g_stats.stop_acks, acks + 1);
+        EXPECT_EQ(harness::g_stats.cleanups, cleanups_before);
+        EXPECT_EQ(peer->frames_seen("STOP"), 1);
+        EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+    }
+}
+
 TEST_F(LinkTest, DestroyWithQueuedWorkLeavesNothingBehind) {
     start_tcp();
     open_ok();

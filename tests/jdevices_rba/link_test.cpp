@@ -3,6 +3,9 @@
 // link faults one by one (each heartbeat ends with its result within its
 // time limit, and the next one runs), the resend after 3000 ms of silence,
 // and outside text that is refused before anything reaches the terminal.
+#include <atomic>
+#include <thread>
+
 #include "jd_ops.h"
 #include "rba_fixture.h"
 
@@ -56,6 +59,32 @@ TEST_P(RbaLink, EmptyPoleTextClearsThePoleDisplay) {
     ASSERT_TRUE(rig.until([&] { return rig.term->received_count("15.8") == 1; }));
     ASSERT_EQ(JD_dev_update_pole(rig.dev, nullptr), JD_RESULT_SUCCESS);
     ASSERT_TRUE(rig.until([&] { return rig.term->received_count("15.8") == 2; }));
+}
+
+// Updates given before the loop runs leave the newest text on the pole
+// display, and none of them clears it; updates from another thread while
+// the loop runs reach the terminal through the loop.
+TEST_P(RbaLink, PoleUpdatesBeforeTheLoopRunsLeaveTheNewestTextAndMayComeFromAnyThread) {
+    ASSERT_EQ(JD_dev_update_pole(rig.dev, "FIRST"), JD_RESULT_SUCCESS);
+    ASSERT_EQ(JD_dev_update_pole(rig.dev, "SECOND"), JD_RESULT_SUCCESS);
+    ASSERT_TRUE(rig.until([&] { return rig.term->state().variables[104] == "SECOND"; }));
+    harness::pump_for(rig.loop, 200);
+    EXPECT_EQ(rig.term->received_count("15.8"), 0);
+    EXPECT_EQ(rig.term->received_count("28."), 1);
+
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        for (int i = 0; i < 20; i++)
+            EXPECT_EQ(JD_dev_update_pole(rig.dev, ("TOTAL " + std::to_string(i)).c_str()),
+                      JD_RESULT_SUCCESS);
+        done = true;
+    });
+    bool ended = rig.until([&] { return done.load(); });
+    caller.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(rig.until([&] { return rig.term->state().variables[104] == "TOTAL 19"; }));
+    EXPECT_EQ(rig.term->received_count("15.8"), 0);
+    EXPECT_EQ(rig.heartbeat().last(), JD_RESULT_SUCCESS);
 }
 
 TEST_P(RbaLink, PoleTextHoldingControlBytesIsRefusedAndNothingIsSent) {

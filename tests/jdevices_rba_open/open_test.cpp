@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/jd_resources.h"
 #include "open_rig.h"
 
@@ -164,14 +166,30 @@ TEST_P(RbaOpen, ReopenOfTheSameTerminalOnlyResetsChecksAndSetsLanguages) {
 }
 
 // The swap check cannot tell the terminal from another one when the stored
-// serial number does not read; the open must not go on as if it could.
-TEST_P(RbaOpen, SwapCheckWithoutAStoredSerialNumberEndsDeviceError) {
+// serial number does not read: it reads the device information again, and
+// the open ends there with the result it had, the terminal's serial number
+// in the result.
+TEST_P(RbaOpen, SwapCheckWithoutAStoredSerialNumberRefreshesTheDeviceInformation) {
     configure();
     ASSERT_EQ(rig.close().result, JD_RESULT_SUCCESS);
-    rig.term->with_state([](fakerba::State &s) { s.config.erase({4, 10}); });
+    rig.term->with_state([](fakerba::State &s) {
+        s.config.erase({4, 10});
+        s.serial = "87654321";
+    });
+    size_t from = rig.mark();
     Outcome o = rig.open_flow();
-    EXPECT_EQ(o.result, JD_RESULT_DEVICE_ERROR);
-    EXPECT_EQ(o.get("error"), "Could not read stored serial number");
+    EXPECT_EQ(o.result, JD_RESULT_SUCCESS) << o.get("error");
+    EXPECT_EQ(o.get("error"), "");
+    EXPECT_EQ(o.get("serialnum"), "87654321");
+    EXPECT_EQ(o.get("serialnum_previous"), "");
+    std::vector<std::string> sent = rig.sent(from);
+    auto check = std::find_if(sent.begin(), sent.end(), [&](const std::string &m) {
+        return m.rfind("61." + cfg(4, 10), 0) == 0;
+    });
+    ASSERT_NE(check, sent.end());
+    EXPECT_EQ(rbaopen::count_prefix(std::vector<std::string>(check, sent.end()), "07."), 1);
+    Outcome info = rig.run([&](JD_done_cb cb, void *d) { return JD_dev_info(rig.dev, cb, d); });
+    EXPECT_EQ(info.get("serialnum"), "87654321");
 }
 
 TEST_P(RbaOpen, RebootShowsItsTextSendsTheRebootAndReconnects) {

@@ -85,6 +85,38 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
         }
         return out;
     }
+    // An EMV step that fails leaves no open transaction on the device
+    // object (the card read's state is dropped as after a cancel), and the
+    // next sale runs.
+    void failed_emv_step(bool complete) {
+        Outcome s;
+        chip_read(s);
+        ASSERT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+        ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+        Outcome c, f;
+        if (complete) {
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+            ASSERT_TRUE(wait(c)) << transcript();
+            ASSERT_EQ(c.result, JD_RESULT_SUCCESS) << c.get("error");
+            // The terminal refuses the host's answer: a failed resume answer.
+            rig.term->set_handler(33, [](fakerba::Terminal &t, int, const std::string &p) {
+                if (p.rfind("33.04", 0) == 0)
+                    t.reply("33.09.01");
+            });
+            ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+            ASSERT_TRUE(wait(f)) << transcript();
+            EXPECT_EQ(f.result, JD_RESULT_DEVICE_ERROR);
+            EXPECT_EQ(f.get("error"), "Could not get resume transaction");
+        } else {
+            rig.term->set_handler(
+                4, [](fakerba::Terminal &t, int, const std::string &) { t.reply("04.1"); });
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
+            ASSERT_TRUE(wait(c)) << transcript();
+            EXPECT_EQ(c.result, JD_RESULT_DEVICE_ERROR);
+            EXPECT_EQ(c.get("error"), "Setting payment type failure: 1");
+        }
+        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    }
     Rig rig;
 };
 
@@ -201,6 +233,83 @@ TEST_P(RbaPayment, ContactlessEmvTapNeedsCompletionAndEndsOnTheFirstAnswer) {
     EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
     EXPECT_EQ(f.get("error"), "<none>");
     EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+}
+
+// A message read before the completion that decides nothing (a status
+// answer, or for a tap a 33 left over from the card read) holds the
+// completion only briefly: the host's answer still reaches the terminal
+// and the payment ends as the terminal's answer says.
+TEST_P(RbaPayment, StaleMessageBeforeTheCompletionDoesNotHoldBackTheHostsAnswer) {
+    struct Case {
+        const char *name;
+        const char *card;
+        std::string stray;
+    };
+    const Case cases[] = {
+        {"chip, a status answer", "visa_chip", "11.00"},
+        {"tap, a status answer", "visa_cless", "11.00"},
+        {"tap, a resume answer", "visa_cless", "33.09.00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome s;
+        start(s);
+        fakerba::insert_card(*rig.term, c.card);
+        ASSERT_TRUE(wait(s));
+        ASSERT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
+        if (std::string(c.card) == "visa_chip") {
+            Outcome n;
+            ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &n), 1);
+            ASSERT_TRUE(wait(n)) << transcript();
+            ASSERT_EQ(n.result, JD_RESULT_SUCCESS) << n.get("error");
+        }
+        int acks = rig.term->acks_received();
+        rig.term->send_unsolicited(c.stray);
+        ASSERT_TRUE(rig.until([&] { return rig.term->acks_received() > acks; }));
+        int sent = rig.term->received_count("33.04.");
+        Outcome f;
+        ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
+        ASSERT_TRUE(wait(f, 15000)) << transcript();
+        EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
+        EXPECT_EQ(rig.term->received_count("33.04."), sent + 1);
+        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+        if (std::string(c.card) == "visa_chip") {
+            EXPECT_TRUE(rig.term->state().card.empty());
+        }
+    }
+}
+
+TEST_P(RbaPayment, FailedContinueLeavesNoOpenEmvTransaction) {
+    failed_emv_step(false);
+}
+
+TEST_P(RbaPayment, FailedCompleteLeavesNoOpenEmvTransaction) {
+    failed_emv_step(true);
+}
+
+// A cancel once the chip card's EMV transaction is open on the terminal
+// stops that transaction (15.6) as well as dropping the driver's state, so
+// the terminal does not hand its next steps to the next sale.
+TEST_P(RbaPayment, CancelOfAnOpenChipReadStopsTheTerminalsTransaction) {
+    rig.term->set_answer_delay(33, 3000);
+    Outcome s;
+    start(s);
+    fakerba::insert_card(*rig.term, "visa_chip");
+    ASSERT_TRUE(rig.until([&] { return rig.term->received_count("33.00") == 1; }));
+    ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    ASSERT_EQ(JD_cancel(rig.dev), 1);
+    ASSERT_TRUE(wait(s));
+    EXPECT_EQ(s.result, JD_RESULT_CANCEL);
+    EXPECT_EQ(rig.term->received_count("15.6"), 1);
+    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    rig.term->clear_answer_delays();
+    ASSERT_TRUE(rig.until([&] { return rig.term->state().card.empty(); }));
+    Outcome n;
+    start(n);
+    fakerba::insert_card(*rig.term, "visa_swipe");
+    ASSERT_TRUE(wait(n));
+    EXPECT_EQ(n.result, JD_RESULT_SUCCESS) << n.get("error");
+    EXPECT_NE(n.get("trackdata"), "<none>");
 }
 
 TEST_P(RbaPayment, MagneticStripeTapFrom190000ReadsIts9F6E) {

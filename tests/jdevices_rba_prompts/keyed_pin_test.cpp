@@ -170,7 +170,10 @@ TEST(RbaKeyed, FailuresOfTheAccountAnswerEndWithTheirCodes) {
         JD_result_t result;
         const char *error;
     } rows[] = {
-        {"5H", JD_RESULT_DECLINE, "Declined"},
+        {"9H", JD_RESULT_DECLINE, "Declined"},
+        // A status the driver does not know keeps the text that names it.
+        {"5H", JD_RESULT_DEVICE_ERROR, "Unsupported response (5) returned"},
+        {"8H", JD_RESULT_DEVICE_ERROR, "Unsupported response (8) returned"},
         {"2H", JD_RESULT_CANCEL, "Canceled"},
         {"1H", JD_RESULT_BADREAD, "Bad read"},
         {"7H", JD_RESULT_DEVICE_ERROR, "Encryption failed"},

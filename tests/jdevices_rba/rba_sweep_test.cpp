@@ -1,0 +1,481 @@
+// The RBA invariant sweep: one seed draws an operation, a step and one thing
+// the terminal or its wire does wrong from that step on, through the fault
+// link between the driver and the fake terminal (pty or 127.0.0.1). Outcomes
+// are not scripted; what every seed must hold is:
+//   1. the operation ends exactly once;
+//   2. within the bound of its longest allowed chain of waits (table below);
+//   3. a cancelled or failed operation has run its cleanups: the device
+//      object holds no open EMV transaction;
+//   4. afterwards, the wire healed, a swiped sale on the same device object
+//      is approved;
+//   5. no card data (test PAN, name, PIN block) reaches the device log.
+// Seeds: QV_SWEEP_FIRST (default 1), QV_SWEEP_SEEDS (default the CI share).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_rba_pay.h"
+#include "fake_rba_setup.h"
+#include "faultlink.h"
+#include "jd_log.h"
+#include "jd_ops.h"
+#include "rba_fixture.h"
+
+namespace {
+
+using faultlink::Fault;
+using faultlink::Rule;
+using faultlink::Side;
+
+enum class Op { Swipe, Chip, Continue, Complete, Tap, CancelCardWait, Count };
+enum class Bad {
+    Silence,     // nothing passes from step k; the caller cancels
+    Double,      // every terminal frame from step k goes twice
+    Stale,       // a stray status answer is read before the operation
+    NakBurst,    // the driver's frames are NAKed for a while (within the resend limit)
+    LateAnswer,  // the terminal's answer at step k comes after the caller's cancel
+    Trickle,     // the next answer comes one byte per write
+    OtherReply,  // an earlier answer is replayed ahead of the one at step k
+    HangUp,      // the line drops at step k
+    Count
+};
+
+const char *op_name(Op op) {
+    static const char *names[] = {"swipe sale",    "chip read", "chip continue",
+                                  "chip complete", "tap",       "cancel of the card wait"};
+    return names[(int)op];
+}
+const char *bad_name(Bad b) {
+    static const char *names[] = {"silence",
+                                  "doubled frames",
+                                  "stale frame",
+                                  "NAK burst",
+                                  "late answer after cancel",
+                                  "trickled bytes",
+                                  "reply to another request",
+                                  "hang-up"};
+    return names[(int)b];
+}
+
+constexpr int64_t kCardLimitMs = 2000;  // the card wait the sweep asks for
+// The longest chain of waits each operation's machine allows, each request
+// state 5000 ms, plus a margin for a loaded machine. Caller's cancels (the
+// silence and late-answer seeds, the cancel operation) come after kCancelAtMs;
+// the cancel's cleanups only drop state, so it must end within one more
+// request limit.
+constexpr int64_t kRequestMs = 5000;
+constexpr int64_t kMarginMs = 5000;
+constexpr int64_t kCancelAtMs = 300;
+int64_t bound_ms(Op op, bool cancelled) {
+    if (cancelled)
+        return kCancelAtMs + kRequestMs + kMarginMs;
+    switch (op) {
+        case Op::Swipe:
+        case Op::Chip:
+        case Op::Tap:
+            // amount, type, pole line, card request, then the card wait,
+            // 33.00 and the amount for a chip or tap.
+            return 7 * kRequestMs + kCardLimitMs + kMarginMs;
+        case Op::Continue:
+        case Op::Complete:
+            // These wait 90 s and 150 s for the terminal's EMV steps; the
+            // sweep's caller cancels at its own limit of 20 s instead.
+            return 20000 + kRequestMs + kMarginMs;
+        default:
+            return kCancelAtMs + kRequestMs + kMarginMs;
+    }
+}
+
+struct Result {
+    int calls = 0;
+    JD_result_t result = JD_RESULT_NONE;
+    std::string error;
+};
+void result_cb(JD_result_t r, J_kvs_t *kvs, void *data) {
+    Result *o = (Result *)data;
+    o->calls++;
+    o->result = r;
+    const char *e = kvs ? J_kvs_get(kvs, "error") : nullptr;
+    o->error = e ? e : "";
+}
+
+uint64_t env(const char *name, uint64_t def) {
+    const char *v = getenv(name);
+    return v && *v ? strtoull(v, nullptr, 10) : def;
+}
+
+struct Seed {
+    uint64_t n;
+    bool tcp;
+    Op op;
+    Bad bad;
+    int k;
+};
+
+class Sweeper {
+  public:
+    explicit Sweeper(const Seed &s) : s_(s) {}
+    // Empty when every invariant held; else what was seen.
+    std::string run();
+
+  private:
+    bool make();
+    bool open();
+    bool pump_until(const std::function<bool()> &pred, int64_t ms) {
+        return harness::pump(loop_, pred, (int)ms);
+    }
+    int start(Result *o, const char *card);
+    void arm_fault();
+    std::string healthy_sale();
+
+    Seed s_;
+    J_event_t *loop_ = nullptr;
+    JD_dev_t *dev_ = nullptr;
+    std::unique_ptr<fakerba::Terminal> term_;
+    std::unique_ptr<faultlink::Link> link_;
+};
+
+bool Sweeper::make() {
+    fakerba::Terminal::Options opt;
+    opt.resend_ms = 300;
+    term_ = s_.tcp ? fakerba::Terminal::tcp(opt) : fakerba::Terminal::pty(opt);
+    if (!term_)
+        return false;
+    fakerba::install_setup_handlers(*term_);
+    fakerba::install_payment(*term_);
+    term_->with_state([](fakerba::State &st) {
+        st.model = "iSC250";
+        st.version = "2100";
+    });
+    link_ = s_.tcp ? faultlink::Link::tcp(term_->port(), faultlink::Framing::Stx, s_.n)
+                   : faultlink::Link::pty(term_->device_path(), faultlink::Framing::Stx, s_.n);
+    if (!link_)
+        return false;
+    std::string addr = s_.tcp ? "127.0.0.1:" + std::to_string(link_->port()) : link_->host_path();
+    dev_ = JD_create(loop_, s_.tcp ? JD_CONN_IP : JD_CONN_SERIAL, JD_DEV_TYPE_INGENICO_RBA,
+                     addr.c_str(), nullptr, 0);
+    return dev_ != nullptr;
+}
+
+// The connection only; the driver is told what the open would have read.
+bool Sweeper::open() {
+    JD_slot_fn flow = dev_->ops.open;
+    dev_->ops.open = nullptr;
+    harness::Done d;
+    bool ok = JD_open(dev_, harness::done_cb, &d, nullptr, 0) == 1 &&
+              pump_until([&] { return d.count() > 0; }, 10000) && d.last() == JD_RESULT_SUCCESS;
+    dev_->ops.open = flow;
+    if (!ok)
+        return false;
+    JD_rba_data_t *rd = JD_dev_rba_data(dev_);
+    rd->model = JD_RBA_MODEL_ISC250;
+    rd->version = 210000;
+    rd->can_run_trans = JD_dev_rba_version_can_run_trans(210000);
+    rd->encryption = JD_RBA_ENC_NONE;
+    rd->removal_ms = 2000;
+    dev_->fan->resend_interval = 300;
+    return true;
+}
+
+int Sweeper::start(Result *o, const char *card) {
+    int before = term_->received_count("23.");
+    int rc = JD_dev_payment_start(dev_, JD_TRANTYPE_PURCHASE, 1000, 7, kCardLimitMs, result_cb,
+                                  nullptr, o);
+    if (rc != 1)
+        return rc;
+    if (card &&
+        pump_until([&] { return term_->received_count("23.") > before || o->calls; }, 8000) &&
+        !o->calls)
+        fakerba::insert_card(*term_, card);
+    return 1;
+}
+
+void Sweeper::arm_fault() {
+    Rule r;
+    switch (s_.bad) {
+        case Bad::Silence:
+            r.from = Side::Device;
+            r.nth = s_.k;
+            r.fault = Fault::Silence;
+            r.ms = 0;
+            link_->add(r);
+            break;
+        case Bad::Double:
+            for (int i = 0; i < 60; i++) {
+                r.from = Side::Device;
+                r.nth = s_.k + i;
+                r.fault = Fault::Double;
+                r.ms = 5;
+                link_->add(r);
+            }
+            break;
+        case Bad::Stale:
+            term_->send_unsolicited("11.00");
+            pump_until([] { return false; }, 100);
+            break;
+        case Bad::NakBurst:
+            r.from = Side::Host;
+            r.nth = s_.k;
+            r.fault = Fault::NakStorm;
+            r.ms = 150;  // two resends at 300 ms at most fall into it
+            link_->add(r);
+            break;
+        case Bad::LateAnswer:
+            r.from = Side::Device;
+            r.nth = s_.k;
+            r.fault = Fault::Delay;
+            r.ms = kCancelAtMs + 400;
+            link_->add(r);
+            break;
+        case Bad::Trickle:
+            term_->arm(rbatest::fault(fakerba::FaultKind::Split, -1));
+            break;
+        case Bad::OtherReply:
+            r.from = Side::Device;
+            r.nth = s_.k;
+            r.fault = Fault::Replay;
+            r.replay = ".";
+            r.count = 1;
+            r.before = true;
+            r.ms = 5;
+            link_->add(r);
+            break;
+        case Bad::HangUp:
+            r.from = Side::Device;
+            r.nth = s_.k;
+            r.fault = Fault::HangUp;
+            r.ms = 200;
+            link_->add(r);
+            break;
+        default:
+            break;
+    }
+}
+
+// Invariant 4: the wire healed, a swiped sale on the same object is approved.
+std::string Sweeper::healthy_sale() {
+    link_->heal();
+    term_->clear_faults();
+    if (!pump_until([&] { return !JD_isop_running(dev_); }, 20000))
+        return "an operation still runs after the seed";
+    // The card of the seed's sale is taken out, and the terminal's word of
+    // it is read before the next sale starts.
+    if (!term_->state().card.empty()) {
+        int acks = term_->acks_received();
+        fakerba::remove_card(*term_);
+        pump_until([&] { return term_->acks_received() > acks; }, 2000);
+    }
+    // A line that was cut comes back after a while.
+    bool opened = dev_->open && dev_->io;
+    for (int i = 0; i < 20 && !opened; i++) {
+        opened = open();
+        if (!opened)
+            pump_until([] { return false; }, 250);
+    }
+    if (!opened)
+        return "could not open again after the seed";
+    Result w;
+    int rc = start(&w, "visa_swipe");
+    if (rc != 1)
+        return "the next sale was refused: " + std::string(JD_result_to_str((JD_result_t)rc));
+    if (!pump_until([&] { return w.calls > 0; }, 20000))
+        return "the next sale did not end";
+    if (w.result != JD_RESULT_SUCCESS)
+        return "the next sale ended " + std::string(JD_result_to_str(w.result)) + " " + w.error;
+    return "";
+}
+
+std::string Sweeper::run() {
+    JD_init();
+    loop_ = J_event_create();
+    std::string failure;
+    auto fail = [&](const std::string &inv, const std::string &what) {
+        if (failure.empty())
+            failure = inv + ": " + what;
+    };
+    if (!make() || !open()) {
+        fail("set-up", "no fake, link or connection");
+    } else {
+        JD_dev_logging_enable_buffer(dev_, 0x7F, 0, 0);
+        // The healthy steps before the one under test.
+        Result pre, mid;
+        if (s_.op == Op::Continue || s_.op == Op::Complete) {
+            if (start(&pre, "visa_chip") != 1 ||
+                !pump_until([&] { return pre.calls > 0; }, 20000) ||
+                pre.result != JD_RESULT_SUCCESS)
+                fail("set-up", "the chip read failed");
+        }
+        if (failure.empty() && s_.op == Op::Complete) {
+            if (JD_dev_payment_continue(dev_, 1000, 0, result_cb, nullptr, &mid) != 1 ||
+                !pump_until([&] { return mid.calls > 0; }, 20000) ||
+                mid.result != JD_RESULT_SUCCESS)
+                fail("set-up", "the continue failed");
+        }
+        if (failure.empty()) {
+            arm_fault();
+            Result o;
+            bool cancels =
+                s_.bad == Bad::Silence || s_.bad == Bad::LateAnswer || s_.op == Op::CancelCardWait;
+            auto t0 = std::chrono::steady_clock::now();
+            bool open_at_cancel = false;
+            int stops_before = term_->received_count("15.6");
+            int rc = 0;
+            switch (s_.op) {
+                case Op::Swipe:
+                    rc = start(&o, "visa_swipe");
+                    break;
+                case Op::Chip:
+                    rc = start(&o, "visa_chip");
+                    break;
+                case Op::Tap:
+                    rc = start(&o, "visa_cless");
+                    break;
+                case Op::CancelCardWait:
+                    rc = start(&o, nullptr);
+                    break;
+                case Op::Continue:
+                    rc = JD_dev_payment_continue(dev_, 1000, 0, result_cb, nullptr, &o);
+                    break;
+                case Op::Complete:
+                    rc = JD_dev_payment_complete(dev_, "8A023030", result_cb, nullptr, &o);
+                    break;
+                default:
+                    break;
+            }
+            if (rc != 1) {
+                fail("1 ends once", "refused at once: " + std::to_string(rc));
+            } else {
+                int64_t bound = bound_ms(s_.op, cancels);
+                if (cancels) {
+                    pump_until([&] { return o.calls > 0; }, kCancelAtMs);
+                    if (s_.bad == Bad::Silence) {
+                        // The wire comes back as the caller gives up, so its
+                        // cancel's frames reach the terminal.
+                        link_->heal();
+                        pump_until([] { return false; }, 50);
+                    }
+                    open_at_cancel = JD_dev_rba_in_emv(dev_);
+                    JD_cancel(dev_);
+                } else if (s_.op == Op::Continue || s_.op == Op::Complete) {
+                    // The caller's own limit.
+                    if (!pump_until([&] { return o.calls > 0; }, 20000)) {
+                        open_at_cancel = JD_dev_rba_in_emv(dev_);
+                        JD_cancel(dev_);
+                    }
+                }
+                if (!pump_until([&] { return o.calls > 0; }, bound)) {
+                    fail("2 within bound", "no end within " + std::to_string(bound) + " ms");
+                    JD_cancel(dev_);
+                    pump_until([&] { return o.calls > 0; }, 20000);
+                }
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+                (void)took;
+                pump_until([] { return false; }, 50);
+                if (o.calls != 1)
+                    fail("1 ends once", std::to_string(o.calls) + " completions");
+                bool ended_emv = o.result != JD_RESULT_SUCCESS ||
+                                 (s_.op != Op::Chip && s_.op != Op::Tap && s_.op != Op::Continue);
+                // A disconnect drops the machine without its cleanups; the
+                // next open clears the state (checked below).
+                if (o.calls && cancels &&
+                    (s_.op == Op::Chip || s_.op == Op::Tap || s_.op == Op::Continue ||
+                     s_.op == Op::Complete)) {
+                    // Once the terminal's EMV transaction was open the
+                    // cancel stops it; the start cancel the caller sends
+                    // then finds nothing open.
+                    pump_until([&] { return !JD_isop_running(dev_); }, 10000);
+                    bool stopped = term_->received_count("15.6") > stops_before;
+                    if (open_at_cancel && o.result == JD_RESULT_CANCEL && !stopped)
+                        fail("3 cleanups", "the terminal's EMV transaction was left open");
+                }
+                if (o.calls && ended_emv && o.result != JD_RESULT_DEVICE_DISCONNECTED &&
+                    JD_dev_rba_in_emv(dev_))
+                    fail("3 cleanups",
+                         std::string("in EMV after ") + JD_result_to_str(o.result) + " " + o.error);
+            }
+            if (failure.empty() &&
+                (s_.op == Op::Chip || s_.op == Op::Tap || s_.op == Op::Continue) &&
+                o.result == JD_RESULT_SUCCESS) {
+                // The transaction the operation left open is ended as the
+                // service would: the card is taken out.
+                Result r;
+                link_->heal();
+                if (JD_dev_remove_card(dev_, result_cb, &r) == 1)
+                    pump_until([&] { return r.calls > 0; }, 20000);
+                if (JD_dev_rba_in_emv(dev_)) {
+                    Result c;
+                    if (JD_dev_payment_complete(dev_, "", result_cb, nullptr, &c) == 1)
+                        pump_until([&] { return c.calls > 0; }, 20000);
+                }
+            }
+            if (failure.empty()) {
+                std::string h = healthy_sale();
+                if (!h.empty())
+                    fail("4 next sale", h);
+            }
+            if (failure.empty() && JD_dev_rba_in_emv(dev_))
+                fail("4 next sale", "in EMV afterwards");
+        }
+        char *text = JD_dev_logging_get_buffer(dev_);
+        std::string log = text ? text : "";
+        free(text);
+        if (!failure.empty() && getenv("QV_SWEEP_LOG"))
+            printf("%s\n", log.c_str());
+        for (const char *secret : {"4761739001010010", "VISA TEST/CARDHOLDER",
+                                   "5649534120544553542F43415244484F4C444552"})
+            if (log.find(secret) != std::string::npos)
+                fail("5 no card data", std::string("log holds ") + secret);
+    }
+    if (!failure.empty() && getenv("QV_SWEEP_VERBOSE") && term_) {
+        for (const fakerba::TranscriptEntry &e : term_->transcript()) {
+            std::string p = e.payload;
+            for (char &ch : p)
+                if ((unsigned char)ch < 0x20)
+                    ch = '|';
+            printf("  %s %s\n", e.from_host ? ">" : "<", p.c_str());
+        }
+    }
+    if (dev_)
+        JD_destroy(dev_, nullptr, nullptr);
+    dev_ = nullptr;
+    link_.reset();
+    term_.reset();
+    J_event_destroy(loop_);
+    JD_deinit();
+    return failure;
+}
+
+TEST(RbaSweep, Invariants) {
+    const uint64_t first = env("QV_SWEEP_FIRST", 1);
+    const uint64_t seeds = env("QV_SWEEP_SEEDS", 25);
+    int failures = 0;
+    for (uint64_t n = first; n < first + seeds; n++) {
+        std::mt19937 rng((uint32_t)n);
+        Seed s;
+        s.n = n;
+        s.tcp = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+        s.op = (Op)std::uniform_int_distribution<int>(0, (int)Op::Count - 1)(rng);
+        s.bad = (Bad)std::uniform_int_distribution<int>(0, (int)Bad::Count - 1)(rng);
+        s.k = std::uniform_int_distribution<int>(1, 3)(rng);
+        std::string f = Sweeper(s).run();
+        if (!f.empty()) {
+            failures++;
+            printf(
+                "sweep seed %llu: %s (%s, %s, step %d, %s); again alone: QV_SWEEP_FIRST=%llu "
+                "QV_SWEEP_SEEDS=1 jdevices_rba_sweep --gtest_filter=RbaSweep.Invariants\n",
+                (unsigned long long)n, f.c_str(), op_name(s.op), bad_name(s.bad), s.k,
+                s.tcp ? "tcp" : "pty", (unsigned long long)n);
+            fflush(stdout);
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
