@@ -66,13 +66,25 @@ void event_done_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) 
     JD_call_done_cb(dev);
 }
 
+void cancel_now(JD_dev_t *dev) {
+    dev->cancel_after_gen = 0;
+    dev->result = JD_RESULT_CANCEL;
+    JD_set_error(dev, "Cancel");
+    JD_cancel_sm(dev);
+}
+
 // The caller's cancel, one task after JD_cancel. The machine it was asked
 // for may have ended meanwhile (a read in between finished it): the
 // operation then ends with the machine's own result, since reporting CANCEL
 // without the cleanups would leave the terminal in whatever the machine had
 // started. Otherwise the result becomes CANCEL and the machine is reset at
 // once, here, so that nothing runs it in between. A machine whose cleanups
-// already run (the response timer came first) is left to finish them.
+// already run (the response timer came first) is left to finish them. So is
+// one that runs cleanups of its own, on a done or error end of itself or of
+// a sub-machine: a reset would end the running one short and leave the
+// terminal half put back. The cancel then waits for them (cancel_after_gen,
+// see JD_run_sm): a machine that goes on running afterwards is cancelled
+// then, one that ends keeps its own result.
 void event_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
     JD_dev_t *dev = (JD_dev_t *)data;
     if (type != J_EVENT_OTHER || dev->cancel_asked_gen != dev->op_gen)
@@ -83,9 +95,12 @@ void event_sm_cancel_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *d
     }
     if (dev->sm_reset_reason == J_SM_RESET_CANCEL)
         return;
-    dev->result = JD_RESULT_CANCEL;
-    JD_set_error(dev, "Cancel");
-    JD_cancel_sm(dev);
+    if (J_state_machine_cleaning_up(dev->sm)) {
+        JD_dev_log(dev, JD_LOG_INFO, "CANCEL OP: once the running cleanups are done");
+        dev->cancel_after_gen = dev->op_gen;
+        return;
+    }
+    cancel_now(dev);
 }
 
 void event_timeout_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data) {
@@ -422,8 +437,15 @@ void JD_run_sm(JD_dev_t *dev) {
         return;
     J_state_machine_t *m = dev->sm;
     int rc = J_state_machine_run(m, dev);
-    if (rc == J_SM_WAIT)
+    if (rc == J_SM_WAIT) {
+        // A cancel that waited for the machine's own cleanups (see
+        // event_sm_cancel_cb): they are done and the machine runs on.
+        if (dev->sm == m && dev->cancel_after_gen == dev->op_gen &&
+            dev->sm_reset_reason != J_SM_RESET_CANCEL && !J_state_machine_cleaning_up(m))
+            cancel_now(dev);
         return;
+    }
+    dev->cancel_after_gen = 0;
     dev->sm_reset_reason = -1;
     // A state may already have ended the operation (and with it the machine).
     if (dev->sm == m) {

@@ -323,6 +323,7 @@ struct JD_dev {
     uint64_t op_gen = 0;                                // counts machines started
     uint64_t cancel_gen = 0;                            // the machine a cancel or timeout reset
     uint64_t cancel_asked_gen = 0;                      // the machine JD_cancel was called for
+    uint64_t cancel_after_gen = 0;  // the machine a cancel waits for: its own cleanups run
     // J_SM_RESET_CANCEL from the moment a cancel or the response timer reset
     // the running machine until it ended, else -1: the cleanup machines read
     // it to tell a cancelled or timed-out operation from one that failed or

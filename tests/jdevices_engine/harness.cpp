@@ -125,7 +125,8 @@ int slot_swipe(JD_dev_t *dev) {
     td(dev)->request = "SWIPE";
     td(dev)->sent = false;
     td(dev)->stop_sent = false;
-    J_state_machine_t *cleanup = J_state_machine_cleanup_create(0, "stop", J_SM_FLAG_DEFAULT);
+    J_state_machine_t *cleanup =
+        J_state_machine_cleanup_create(0, "stop", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR);
     J_state_machine_insert_state(cleanup, 1, 0, "stop", st_stop, nullptr);
     J_state_machine_t *m = J_state_machine_create(0, "swipe", J_SM_FLAG_DEFAULT);
     J_state_machine_insert_state(m, ST_REQUEST, 1, "SWIPE", st_request, cleanup);

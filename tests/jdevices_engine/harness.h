@@ -37,7 +37,8 @@ void remove_test_driver();
 // that waits on its first run and finishes ("reply" = "finished") on the next
 // one, whatever runs it, with a cleanup counted in g_stats.cleanups; a
 // non-financial swipe sends "SWIPE" and waits for its reply, and its cleanup
-// sends "STOP" and waits for the reply to that (g_stats.stop_acks).
+// (which runs on a cancel and when the swipe fails) sends "STOP" and waits
+// for the reply to that (g_stats.stop_acks).
 
 // Records every done callback.
 struct Done {

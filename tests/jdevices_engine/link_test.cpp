@@ -553,6 +553,39 @@ TEST_F(LinkTest, CancelMeetingTheMachinesEndNeverReportsCancelWithoutCleanup) {
 
 // A cleanup that waits for the terminal (here: "STOP" and its answer) runs
 // to its end however often the caller cancels meanwhile.
+// A machine that failed runs the cleanup that puts the terminal back
+// ("STOP", waiting for its answer); a cancel that comes meanwhile waits for
+// it, and the operation ends with the machine's own failure.
+TEST_F(LinkTest, CancelWhileAFailedMachinesCleanupWaitsLetsItEnd) {
+    start_tcp();
+    open_ok();
+    peer->on_frame([](Peer &p, const std::string &payload) {
+        p.send_ack();
+        if (payload == "SWIPE")
+            p.send_frame("NO SWIPE");
+        else if (payload != "STOP")
+            p.send_frame("OK " + payload);
+    });
+    int acks = harness::g_stats.stop_acks;
+    Done d;
+    ASSERT_EQ(JD_dev_nonfinancial_swipe(dev, harness::done_cb, &d), 1);
+    ASSERT_TRUE(harness::pump(loop, [&] { return peer->frames_seen("STOP") == 1; }));
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(JD_cancel(dev), 1);
+        harness::pump_for(loop, 20);
+    }
+    EXPECT_EQ(d.count(), 0u) << "the cleanup was ended before its answer";
+    peer->send_frame("OK STOP");
+    ASSERT_TRUE(harness::pump(loop, [&] { return d.count() > 0; }));
+    harness::pump_for(loop, 50);
+    EXPECT_EQ(d.count(), 1u);
+    EXPECT_EQ(d.last(), JD_RESULT_DEVICE_ERROR) << JD_result_to_str(d.last());
+    EXPECT_EQ(d.last_error(), "unexpected reply NO SWIPE");
+    EXPECT_EQ(harness::g_stats.stop_acks, acks + 1);
+    EXPECT_EQ(peer->frames_seen("STOP"), 1);
+    EXPECT_EQ(info().last(), JD_RESULT_SUCCESS);
+}
+
 TEST_F(LinkTest, SecondCancelWhileTheCleanupWaitsChangesNothing) {
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "pty");

@@ -491,6 +491,17 @@ const State *innermost(const J_state_machine *m, const J_state_machine **owner) 
     return s;
 }
 
+// Whether m, or a sub-machine it is running, is running cleanups.
+bool cleaning_up(const J_state_machine *m) {
+    if (m->phase == Phase::Cleanup)
+        return true;
+    if (m->phase != Phase::Running || m->cur >= m->def->states.size())
+        return false;
+    const State &s = state_at(m, m->cur);
+    const J_state_machine *sub = s.sub ? sub_if_made(m, m->cur) : nullptr;
+    return sub && cleaning_up(sub);
+}
+
 Active active(const J_state_machine *m) {
     const J_state_machine *owner = m;
     if (const State *s = innermost(m, &owner))
@@ -736,6 +747,10 @@ int J_state_machine_active_status(const J_state_machine_t *m) {
 
 uint64_t J_state_machine_active_state_id(const J_state_machine_t *m) {
     return m ? active(m).id : J_SM_NO_ID;
+}
+
+bool J_state_machine_cleaning_up(const J_state_machine_t *m) {
+    return m && cleaning_up(m);
 }
 
 void J_state_machine_destroy(J_state_machine_t *m) {

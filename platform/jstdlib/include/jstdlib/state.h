@@ -162,6 +162,9 @@ int J_state_machine_enable_trace(J_state_machine_t *m, J_state_trace_cb cb, void
 const char *J_state_machine_active_state_descr(const J_state_machine_t *m);
 int J_state_machine_active_status(const J_state_machine_t *m);
 uint64_t J_state_machine_active_state_id(const J_state_machine_t *m);
+// Whether the machine, or a sub-machine it runs, is running cleanup
+// machines (for a cancel, or on a done or error end); false without one.
+bool J_state_machine_cleaning_up(const J_state_machine_t *m);
 // May be called from inside one of the machine's own states (or its trace,
 // pre or post steps): the run then stops as soon as that call returns, runs
 // nothing more, frees the machine and answers 5.
