@@ -782,13 +782,14 @@ int cleanup_emv(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-// The stop's first answer: the reset's, the card taken out, or the EMV
-// message that ends the transaction.
+// The stop's first answer: the reset's, or the card status that follows
+// it. EMV messages still coming are the stopped transaction's own (answers
+// to what went before the stop): taking one for the answer would end the
+// operation, and drop the stop still queued, before it went out.
 int cleanup_stop_wait(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     return each_message(dev, [&](int64_t id, JD_rba_reader) {
-        if (id != JD_RBA_MSG_RESET && id != JD_RBA_MSG_CARD_STATUS && id != JD_RBA_MSG_POLE_CLEAR &&
-            id != JD_RBA_MSG_EMV)
+        if (id != JD_RBA_MSG_RESET && id != JD_RBA_MSG_CARD_STATUS && id != JD_RBA_MSG_POLE_CLEAR)
             return (int)J_SM_WAIT;
         JD_dev_rba_stop_timer(dev);
         return (int)J_SM_DONE;
