@@ -341,10 +341,6 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
         // VEGA's packets come whenever VEGA sends them; they tell nothing
         // about the frame the link has in flight.
         dev->fan->frame_answers = false;
-        // A frame the terminal refuses goes again at most as often as one
-        // it leaves unanswered: a line that answers every frame with NAK
-        // cannot keep the link resending until the operation's timer.
-        dev->fan->nak_resend_limit = dev->fan->resend_limit;
     }
     return 1;
 }
