@@ -8,13 +8,13 @@
 #include <map>
 #include <memory>
 
-#include "jd_device.h"
-#include "jd_enumerate.h"
-#include "jd_kvs.h"
-#include "jd_load.h"
-#include "jd_log.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_enumerate.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/fs.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/io.h"

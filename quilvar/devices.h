@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "jd_types.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/kvs.h"
 #include "quilvar/gui.h"
 #include "quilvar/txn.h"

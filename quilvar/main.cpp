@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "jd_device.h"
-#include "jd_ipserver.h"
-#include "jd_strings.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ipserver.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/getopt.h"
 #include "jstdlib/io.h"

@@ -13,11 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "jd_carddata.h"
-#include "jd_device.h"
-#include "jd_load.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_carddata.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"

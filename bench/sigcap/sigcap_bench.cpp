@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/bitmap.h"
 #include "sigcap/libtiff_mem.h"
 

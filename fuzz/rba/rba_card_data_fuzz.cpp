@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "jd_carddata.h"
+#include "jdevices/jd_carddata.h"
 #include "jstdlib/kvs.h"
 #include "rba/rba_internal.h"
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool ok = true;
     switch ((pick / 7) % 3) {
         case 0:
-            ok = JD_dev_rba_parse_enc_onguard(dev, rest, (pick & 0x80) != 0, err, sizeof err);
+            ok = JD_rba_parse_enc_onguard(dev, rest, (pick & 0x80) != 0, err, sizeof err);
             break;
         case 1: {
             // Block, masked track 1 and masked track 2 split at FS.
@@ -49,14 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string_view block = rest.substr(0, a);
             std::string_view t1 = a == std::string_view::npos ? "" : rest.substr(a + 1, b - a - 1);
             std::string_view t2 = b == std::string_view::npos ? "" : rest.substr(b + 1);
-            ok = JD_dev_rba_parse_enc(dev, block, t1, t2, err, sizeof err);
+            ok = JD_rba_parse_enc(dev, block, t1, t2, err, sizeof err);
             break;
         }
         default: {
             std::string s;
-            JD_dev_rba_join_masked(rest.substr(0, rest.size() / 2), rest.substr(rest.size() / 2),
-                                   rest);
-            JD_dev_rba_extract_cardholdername(dev, rest);
+            JD_rba_join_masked(rest.substr(0, rest.size() / 2), rest.substr(rest.size() / 2), rest);
+            JD_rba_extract_cardholdername(dev, rest);
             const char *name = J_kvs_get(dev->kvs, "cardholdername");
             if (name && std::string_view(name).size() > rest.size())
                 abort();

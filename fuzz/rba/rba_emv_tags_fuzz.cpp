@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string tlv;
     char err[256] = "";
     unsigned flags = 0;
-    JD_result_t rc = JD_dev_rba_tags_to_tlv(dev, msg, &tlv, &flags, err, sizeof err);
+    JD_result_t rc = JD_rba_tags_to_tlv(dev, msg, &tlv, &flags, err, sizeof err);
     if (flags > 0xF || (rc != JD_RESULT_SUCCESS && !err[0]) || (rc == JD_RESULT_SUCCESS && err[0]))
         abort();
     J_tlv_set_t *set = J_tlv_parse_tlv(tlv.c_str(), nullptr, 0);
@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dev->current_language = JD_LANG_ENGLISH;
 
     std::string out;
-    JD_dev_rba_tlv_to_rba_tags(msg.c_str(), "*8A|91|71|72", &out, err, sizeof err);
+    JD_rba_tlv_to_rba_tags(msg.c_str(), "*8A|91|71|72", &out, err, sizeof err);
     return 0;
 }

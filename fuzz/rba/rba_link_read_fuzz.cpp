@@ -109,12 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int64_t wanted = data[at] % 100;
         for (;;) {
             int ack = 0;
-            J_parser_t *m = JD_dev_rba_get_response(dev, wanted, &ack);
+            J_parser_t *m = JD_rba_get_response(dev, wanted, &ack);
             if (!m)
                 break;
             J_parser_destroy(m);
         }
-        JD_dev_rba_get_ack(dev);
+        JD_rba_get_ack(dev);
     }
     JD_messaging_clear_pending_messages(dev);
     return 0;

@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int64_t wanted = size ? data[0] % 100 : 11;
     for (;;) {
         int ack = 0;
-        J_parser_t *m = JD_dev_rba_get_response(dev, wanted, &ack);
+        J_parser_t *m = JD_rba_get_response(dev, wanted, &ack);
         if (!m)
             break;
         shapes(J_parser_data(m), J_parser_len(m));
         J_parser_destroy(m);
     }
-    JD_dev_rba_get_ack(dev);
+    JD_rba_get_ack(dev);
     if (!dev->fan->recv_queue.empty())
         abort();
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5)

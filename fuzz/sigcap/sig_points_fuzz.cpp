@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/sigcaputil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/tiff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

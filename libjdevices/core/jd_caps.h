@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "jd_types.h"
+#include "jdevices/jd_types.h"
 
 namespace jd {
 // Reported by some terminals, meaning nothing here (jd_types.h); the RBA

@@ -1,6 +1,6 @@
 // Account, expiry and name out of track data: one reading of the stripe's
 // layout for every driver and for the service.
-#include "jd_carddata.h"
+#include "jdevices/jd_carddata.h"
 
 #include <string_view>
 

@@ -15,7 +15,7 @@
 
 #include "core/jd_internal.h"
 #include "core/jd_messaging.h"
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "core/jd_internal.h"
 #include "core/jd_messaging.h"
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 
 // Library steps, pushed with the device object as user data.
 void JD_open_cb(JD_result_t result, J_kvs_t *kvs, void *data);

@@ -1,6 +1,6 @@
 // Supported device types and the USB HID terminals attached now, both from
 // the driver table.
-#include "jd_enumerate.h"
+#include "jdevices/jd_enumerate.h"
 
 #include <vector>
 

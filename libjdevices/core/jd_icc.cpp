@@ -1,6 +1,6 @@
 // Chip and contactless helpers: brands, fixed AIDs, terminal-side tag values
 // derived from the load data, and the "icc" result key.
-#include "jd_icc.h"
+#include "jdevices/jd_icc.h"
 
 #include <cstdio>
 #include <cstring>

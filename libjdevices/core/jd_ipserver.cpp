@@ -38,7 +38,7 @@
 // timers only that thread may touch, and a callback of the record may already
 // be waiting for the mutex. Such a late callback finds the record marked
 // removed and does nothing.
-#include "jd_ipserver.h"
+#include "jdevices/jd_ipserver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,10 +51,10 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_kvs.h"
-#include "jd_log.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"

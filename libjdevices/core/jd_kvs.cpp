@@ -1,5 +1,5 @@
 // C accessors of the result dictionaries handed to done callbacks.
-#include "jd_kvs.h"
+#include "jdevices/jd_kvs.h"
 
 #include "core/jd_internal.h"
 #include "jstdlib/kvs.h"

@@ -5,7 +5,7 @@
 // nothing here is hot. Texts compare without regard to ASCII case because
 // the payment server's spelling of RIDs and AIDs is not under our control
 // while drivers look them up with upper-case constants.
-#include "jd_load.h"
+#include "jdevices/jd_load.h"
 
 #include <cstring>
 #include <map>

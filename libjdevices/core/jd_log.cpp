@@ -15,7 +15,7 @@
 // byte trace of a driver with traffic rules is cut into whole frames first,
 // so that none of this is defeated by a read that ends mid-number, and the
 // driver masks what only it can recognise (armoured or encrypted card data).
-#include "jd_log.h"
+#include "jdevices/jd_log.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -26,7 +26,7 @@
 #include <string>
 
 #include "core/jd_internal.h"
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/buffer.h"
 #include "jstdlib/io.h"
 #include "jstdlib/log.h"

@@ -15,7 +15,7 @@
 #include <deque>
 #include <vector>
 
-#include "jd_types.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/buffer.h"
 #include "jstdlib/event.h"
 

@@ -6,7 +6,7 @@
 // "OP START"); checks that need the started device; the slot; on 1 the
 // operation runs behind the caller's callback. The answer is logged as
 // "OP START RESULT" once the start checks passed.
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 
 #include <strings.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/jd_internal.h"
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/fs.h"
 
 // Shared with jd_ops_ld.cpp; internal, the shared library exports only JD_*.

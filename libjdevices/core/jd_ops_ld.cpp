@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 
 // From jd_ops.cpp.
 int jd_ops_start(JD_dev_t *dev, JD_slot_t slot, const char *name, const std::string &detail);

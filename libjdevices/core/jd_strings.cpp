@@ -1,5 +1,5 @@
 // Names of the library's enumerations and the prompt table.
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 
 #include <strings.h>
 

@@ -1,6 +1,6 @@
 // Prompt texts in a device object's current language.
 #include "core/jd_internal.h"
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 
 extern "C" {
 

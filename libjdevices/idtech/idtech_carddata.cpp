@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "idtech/idtech_internal.h"
-#include "jd_icc.h"
-#include "jd_strings.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jtlv/tlv.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "jd_kvs.h"
+#include "jdevices/jd_kvs.h"
 #include "jstdlib/text.h"
 #include "rba/rba_flows.h"
 #include "rba/rba_internal.h"
@@ -146,7 +146,7 @@ int slot_loas(JD_dev_t *dev) {
         if (rd->model != JD_RBA_MODEL_IUC285)
             loa += kLoa526NotUc285;
     } else {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
         return JD_RESULT_SUCCESS;
     }
     dev->result = JD_RESULT_SUCCESS;
@@ -180,11 +180,11 @@ void update_pole_cb(J_event_t * /*loop*/, int type, J_io_t * /*io*/, void *data)
         J_event_timer_get_status(dev->timeout_timer) == J_TIMER_RUNNING)
         J_event_timer_reset(dev->timeout_timer, 0);
     if (text.empty()) {
-        JD_dev_rba_send(dev, "15.8");
+        JD_rba_send(dev, "15.8");
     } else {
         char head[32];
         snprintf(head, sizeof head, "28.90%06u", kPoleTextVariable);
-        JD_dev_rba_send(dev, head + text);
+        JD_rba_send(dev, head + text);
     }
 }
 
@@ -194,10 +194,10 @@ int slot_update_pole(JD_dev_t *dev, const char *text) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     if (!rd)
         return JD_RESULT_INVALIDUSE;
-    if (!JD_dev_rba_can_pole(dev))
+    if (!JD_rba_can_pole(dev))
         return JD_RESULT_FUNCNOTSUPPORTED;
     size_t len = text ? strlen(text) : 0;
-    int rc = JD_dev_rba_check_text(dev, "pole display text", text, len, JD_RBA_TEXT_FIELD);
+    int rc = JD_rba_check_text(dev, "pole display text", text, len, JD_RBA_TEXT_FIELD);
     if (rc != JD_RESULT_SUCCESS)
         return rc;
     std::lock_guard<std::mutex> lock(rd->pole_mutex);
@@ -212,18 +212,18 @@ int slot_update_pole(JD_dev_t *dev, const char *text) {
 
 int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
     if (dev->conn == JD_CONN_HID)
-        return JD_dev_rba_setup_io_hid(io);
+        return JD_rba_setup_io_hid(io);
     return 1;
 }
 
 int slot_heartbeat(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_heartbeat);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_rba_flow_heartbeat);
 }
 
 void slot_op_done(JD_dev_t *dev, int reason) {
     // A finished payment operation keeps its transaction type and EMV keys
     // for the continue and complete operations that follow.
-    JD_dev_rba_clear_state(dev, reason != JD_OPDONE_COMPLETED);
+    JD_rba_clear_state(dev, reason != JD_OPDONE_COMPLETED);
 }
 
 void slot_destroy(JD_dev_t *dev) {
@@ -242,35 +242,35 @@ void remove_keys(JD_dev_t *dev, const uint64_t *keys, size_t n) {
 // --- open, close, set-up ------------------------------------------------------------
 
 int slot_open(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, kOpenRules, JD_dev_rba_flow_open);
+    return JD_rba_entry(dev, kOpenRules, JD_rba_flow_open);
 }
 
 int slot_open_ipclient(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, kOpenRules, JD_dev_rba_flow_open_ipclient);
+    return JD_rba_entry(dev, kOpenRules, JD_rba_flow_open_ipclient);
 }
 
 int slot_open_reboot(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_open_reboot);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_rba_flow_open_reboot);
 }
 
 int slot_close(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_close);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_rba_flow_close);
 }
 
 int slot_reboot(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_reboot);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_rba_flow_reboot);
 }
 
 int slot_remove_card(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_dev_rba_flow_remove_card);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_CLEAR_FULL, JD_rba_flow_remove_card);
 }
 
 int slot_set_language(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_set_lang);
+    return JD_rba_entry(dev, kSetupRules, JD_rba_flow_set_lang);
 }
 
 int slot_set_datetime(JD_dev_t *dev, int64_t now) {
-    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_set_datetime, [now](JD_dev_t *d) {
+    return JD_rba_entry(dev, kSetupRules, JD_rba_flow_set_datetime, [now](JD_dev_t *d) {
         d->params->insert_int(JD_RBA_KEY_DATETIME, now);
         return (int)JD_RESULT_SUCCESS;
     });
@@ -278,34 +278,33 @@ int slot_set_datetime(JD_dev_t *dev, int64_t now) {
 
 int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len,
                      const char *device_file) {
-    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_upload_file, [=](JD_dev_t *d) {
-        return JD_dev_rba_prepare_file_upload_data(d, data, len, device_file);
+    return JD_rba_entry(dev, kSetupRules, JD_rba_flow_upload_file, [=](JD_dev_t *d) {
+        return JD_rba_prepare_file_upload_data(d, data, len, device_file);
     });
 }
 
 int slot_display_string(JD_dev_t *dev, const char *text) {
     std::string shown = text ? std::string(text).substr(0, kDisplayMax) : "";
-    if (JD_dev_rba_data(dev) &&
-        JD_dev_rba_check_text(dev, "display text", shown.data(), shown.size(), JD_RBA_TEXT_FIELD) !=
-            JD_RESULT_SUCCESS)
+    if (JD_dev_rba_data(dev) && JD_rba_check_text(dev, "display text", shown.data(), shown.size(),
+                                                  JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
     if (shown.empty())
-        return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_clear_screen);
-    return JD_dev_rba_entry(dev, kSetupRules, JD_dev_rba_flow_display_string, [&](JD_dev_t *d) {
+        return JD_rba_entry(dev, kSetupRules, JD_rba_flow_clear_screen);
+    return JD_rba_entry(dev, kSetupRules, JD_rba_flow_display_string, [&](JD_dev_t *d) {
         d->params->insert_str(JD_RBA_KEY_TEXT, shown.c_str());
         return (int)JD_RESULT_SUCCESS;
     });
 }
 
 int slot_get_loadid(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | kSetupRules, JD_dev_rba_flow_get_loadid);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | kSetupRules, JD_rba_flow_get_loadid);
 }
 
 // --- payment -------------------------------------------------------------------------
 
 int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
                        int64_t timeout_ms) {
-    return JD_dev_rba_entry(dev, kPaymentRules, JD_dev_rba_flow_payment_start, [&](JD_dev_t *d) {
+    return JD_rba_entry(dev, kPaymentRules, JD_rba_flow_payment_start, [&](JD_dev_t *d) {
         d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
         d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
         d->params->insert_uint(JD_RBA_KEY_INTERFACES, interfaces);
@@ -322,7 +321,7 @@ int slot_nonfinancial_swipe(JD_dev_t *dev) {
 }
 
 int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    return JD_dev_rba_entry(dev, kPaymentRules, JD_dev_rba_flow_payment_begin, [&](JD_dev_t *d) {
+    return JD_rba_entry(dev, kPaymentRules, JD_rba_flow_payment_begin, [&](JD_dev_t *d) {
         d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
         d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
         d->params->insert_uint(JD_RBA_KEY_INTERFACES, interfaces);
@@ -332,26 +331,25 @@ int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
 }
 
 int slot_payment_start_cancel(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_IN_EMV,
-                            JD_dev_rba_flow_emv_start_cancel);
+    return JD_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_IN_EMV,
+                        JD_rba_flow_emv_start_cancel);
 }
 
 int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
     bool zero = dev && dev->params && dev->params->get_bool(JD_RBA_KEY_AMOUNT_ZERO);
-    return JD_dev_rba_entry(
-        dev, kInEmvRules,
-        zero ? JD_dev_rba_flow_payment_quickremove : JD_dev_rba_flow_payment_continue,
-        [&](JD_dev_t *d) {
-            d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
-            d->params->insert_bool(JD_RBA_KEY_IS_DEBIT, isdebit != 0);
-            if (zero)
-                d->params->insert_str(JD_RBA_KEY_AUTH_TLV, kNoHostAnswer);
-            return (int)JD_RESULT_SUCCESS;
-        });
+    return JD_rba_entry(dev, kInEmvRules,
+                        zero ? JD_rba_flow_payment_quickremove : JD_rba_flow_payment_continue,
+                        [&](JD_dev_t *d) {
+                            d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
+                            d->params->insert_bool(JD_RBA_KEY_IS_DEBIT, isdebit != 0);
+                            if (zero)
+                                d->params->insert_str(JD_RBA_KEY_AUTH_TLV, kNoHostAnswer);
+                            return (int)JD_RESULT_SUCCESS;
+                        });
 }
 
 int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int no_host) {
-    return JD_dev_rba_entry(dev, kInEmvRules, JD_dev_rba_flow_payment_complete, [&](JD_dev_t *d) {
+    return JD_rba_entry(dev, kInEmvRules, JD_rba_flow_payment_complete, [&](JD_dev_t *d) {
         d->params->insert_str(JD_RBA_KEY_AUTH_TLV, icc_hex && *icc_hex ? icc_hex : kNoHostAnswer);
         d->params->insert_bool(JD_RBA_KEY_NO_HOST, no_host != 0);
         return (int)JD_RESULT_SUCCESS;
@@ -359,7 +357,7 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int no_host) {
 }
 
 int slot_keyed(JD_dev_t *dev, int trantype, uint64_t amount, unsigned checks) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_payment_keyed, [=](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_payment_keyed, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
         d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
         d->params->insert_uint(JD_RBA_KEY_KEYED_VERIFY, checks);
@@ -371,10 +369,10 @@ int slot_keyed(JD_dev_t *dev, int trantype, uint64_t amount, unsigned checks) {
 
 int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
     size_t len = account ? strlen(account) : 0;
-    if (JD_dev_rba_data(dev) && JD_dev_rba_check_text(dev, "PIN account", account, len,
-                                                      JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
+    if (JD_dev_rba_data(dev) &&
+        JD_rba_check_text(dev, "PIN account", account, len, JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_pin, [&](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_pin, [&](JD_dev_t *d) {
         if (account)
             d->params->insert_str(JD_RBA_KEY_PIN_ACCOUNT, account);
         d->params->insert_uint(JD_RBA_KEY_PIN_TYPE, (uint64_t)type);
@@ -383,11 +381,11 @@ int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
 }
 
 int slot_signature(JD_dev_t *dev) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_signature);
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_signature);
 }
 
 int slot_cardclass(JD_dev_t *dev, unsigned classes) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_cardclass, [=](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_cardclass, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_RBA_KEY_CARD_CLASSES, classes);
         return (int)JD_RESULT_SUCCESS;
     });
@@ -396,10 +394,10 @@ int slot_cardclass(JD_dev_t *dev, unsigned classes) {
 // The prompt goes into a form field: a control byte in it could end the
 // field or the frame, so such a prompt is refused before anything runs.
 int slot_confirm(JD_dev_t *dev, const char *text) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_confirm, [=](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_confirm, [=](JD_dev_t *d) {
         size_t len = text ? strlen(text) : 0;
-        if (len == 0 || JD_dev_rba_check_text(d, "confirmation prompt", text, len,
-                                              JD_RBA_TEXT_FIELD) != JD_RESULT_SUCCESS)
+        if (len == 0 || JD_rba_check_text(d, "confirmation prompt", text, len, JD_RBA_TEXT_FIELD) !=
+                            JD_RESULT_SUCCESS)
             return (int)JD_RESULT_INVALIDUSE;
         d->params->insert_str(JD_RBA_KEY_TEXT, text);
         return (int)JD_RESULT_SUCCESS;
@@ -407,7 +405,7 @@ int slot_confirm(JD_dev_t *dev, const char *text) {
 }
 
 int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_input, [=](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_input, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_RBA_KEY_INPUT_TYPE, (uint64_t)type);
         return (int)JD_RESULT_SUCCESS;
     });
@@ -415,7 +413,7 @@ int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
 
 int slot_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount,
                        const uint64_t *list, size_t count, int other) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_select_amount, [=](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_select_amount, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_RBA_KEY_SELECT_TYPE, (uint64_t)seltype);
         d->params->insert_uint(JD_RBA_KEY_TRANTYPE, (uint64_t)trantype);
         d->params->insert_uint(JD_RBA_KEY_AMOUNT, amount);
@@ -429,7 +427,7 @@ int slot_select_amount(JD_dev_t *dev, int seltype, int trantype, uint64_t amount
 // --- load, print, key package ------------------------------------------------------------
 
 int slot_load(JD_dev_t *dev, int full) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_load, [full](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_load, [full](JD_dev_t *d) {
         if (full)
             d->params->insert_bool(JD_RBA_KEY_FORCE, true);
         return (int)JD_RESULT_SUCCESS;
@@ -437,13 +435,12 @@ int slot_load(JD_dev_t *dev, int full) {
 }
 
 int slot_print(JD_dev_t *dev, const unsigned char *data, size_t len) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_print, [=](JD_dev_t *d) {
-        return JD_dev_rba_prepare_print_data(d, data, len);
-    });
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_print,
+                        [=](JD_dev_t *d) { return JD_rba_prepare_print_data(d, data, len); });
 }
 
 int slot_e2e_load(JD_dev_t *dev, const char *package, int reload) {
-    return JD_dev_rba_entry(dev, kOutsideEmvRules, JD_dev_rba_flow_e2e_load, [=](JD_dev_t *d) {
+    return JD_rba_entry(dev, kOutsideEmvRules, JD_rba_flow_e2e_load, [=](JD_dev_t *d) {
         if (!package || !*package)
             return (int)JD_RESULT_GENERICFAIL;
         d->params->insert_obj(JD_RBA_KEY_E2E_PACKAGE, JD_parse_key_package(package), kvs_free);
@@ -470,7 +467,7 @@ int JD_dev_create_rba(JD_dev_t *dev) {
         JD_dev_set_traffic_rules(dev, &JD_rba_traffic_rules);
 
     dev->ops = {};
-    dev->ops.caps = JD_dev_rba_caps;
+    dev->ops.caps = JD_rba_caps;
     dev->ops.set_language = slot_set_language;
     dev->ops.open = slot_open;
     dev->ops.open_ipclient = slot_open_ipclient;
@@ -532,7 +529,7 @@ uint32_t JD_rba_model_from_str(const char *name) {
     return 0;
 }
 
-uint64_t JD_rba_caps(uint32_t model, uint32_t version) {
+uint64_t JD_rba_model_caps(uint32_t model, uint32_t version) {
     uint64_t caps;
     if (model == 0 || !model_row(model))
         return 0;
@@ -590,12 +587,12 @@ uint32_t JD_rba_version_from_text(const char *text) {
     return v > UINT32_MAX ? 0 : (uint32_t)v;
 }
 
-bool JD_dev_rba_version_is_supported(uint32_t version) {
+bool JD_rba_version_is_supported(uint32_t version) {
     return version > 99999;
 }
 
-bool JD_dev_rba_version_can_run_trans(uint32_t version) {
-    if (!JD_dev_rba_version_is_supported(version))
+bool JD_rba_version_can_run_trans(uint32_t version) {
+    if (!JD_rba_version_is_supported(version))
         return false;
     char text[16];
     snprintf(text, sizeof text, "%u", version);
@@ -605,27 +602,27 @@ bool JD_dev_rba_version_can_run_trans(uint32_t version) {
     return true;
 }
 
-uint64_t JD_dev_rba_caps(JD_dev_t *dev) {
+uint64_t JD_rba_caps(JD_dev_t *dev) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
-    return rd ? JD_rba_caps(rd->model, rd->version) : 0;
+    return rd ? JD_rba_model_caps(rd->model, rd->version) : 0;
 }
 
-bool JD_dev_rba_can_emv_cless(JD_dev_t *dev) {
+bool JD_rba_can_emv_cless(JD_dev_t *dev) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     return rd && dev->ld && JD_load_has_cless(dev->ld, "") && rd->version > 169999;
 }
 
-bool JD_dev_rba_can_pole(JD_dev_t *dev) {
+bool JD_rba_can_pole(JD_dev_t *dev) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     return rd && JD_rba_model_can_pole(rd->model);
 }
 
-int JD_dev_rba_num_buttons(JD_dev_t *dev) {
+int JD_rba_num_buttons(JD_dev_t *dev) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     return rd ? JD_rba_model_num_buttons(rd->model) : 0;
 }
 
-void JD_dev_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
+void JD_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     JD_dev_set_result_ap(dev, result, "RBA", fmt, ap);
@@ -634,7 +631,7 @@ void JD_dev_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, .
 
 // --- state ----------------------------------------------------------------------------
 
-void JD_dev_rba_clear_state(JD_dev_t *dev, bool full) {
+void JD_rba_clear_state(JD_dev_t *dev, bool full) {
     if (!dev || !dev->params)
         return;
     remove_keys(dev, kPartialKeys, sizeof kPartialKeys / sizeof kPartialKeys[0]);
@@ -642,30 +639,30 @@ void JD_dev_rba_clear_state(JD_dev_t *dev, bool full) {
         remove_keys(dev, kFullOnlyKeys, sizeof kFullOnlyKeys / sizeof kFullOnlyKeys[0]);
 }
 
-void JD_dev_rba_clear_state_persist(JD_dev_t *dev) {
+void JD_rba_clear_state_persist(JD_dev_t *dev) {
     if (dev && dev->params)
         remove_keys(dev, kPersistKeys, sizeof kPersistKeys / sizeof kPersistKeys[0]);
 }
 
-bool JD_dev_rba_in_emv(JD_dev_t *dev) {
+bool JD_rba_in_emv(JD_dev_t *dev) {
     return dev && dev->params && dev->params->get_bool(JD_RBA_KEY_IN_EMV);
 }
 
-int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
-                     const std::function<int(JD_dev_t *)> &store) {
+int JD_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
+                 const std::function<int(JD_dev_t *)> &store) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     if (!rd)
         return JD_RESULT_INVALIDUSE;
     if ((rules & JD_RBA_ENTRY_MAY_RUN) && !rd->can_run_trans)
         return JD_RESULT_VERSIONNOTSUPPORTED;
-    if ((rules & JD_RBA_ENTRY_NOT_IN_EMV) && JD_dev_rba_in_emv(dev))
+    if ((rules & JD_RBA_ENTRY_NOT_IN_EMV) && JD_rba_in_emv(dev))
         return JD_RESULT_CANNOTRUN;
-    if ((rules & JD_RBA_ENTRY_IN_EMV) && !JD_dev_rba_in_emv(dev))
+    if ((rules & JD_RBA_ENTRY_IN_EMV) && !JD_rba_in_emv(dev))
         return JD_RESULT_CANNOTRUN;
     if (rules & (JD_RBA_ENTRY_CLEAR_FULL | JD_RBA_ENTRY_CLEAR_PARTIAL))
-        JD_dev_rba_clear_state(dev, (rules & JD_RBA_ENTRY_CLEAR_FULL) != 0);
+        JD_rba_clear_state(dev, (rules & JD_RBA_ENTRY_CLEAR_FULL) != 0);
     if (rules & JD_RBA_ENTRY_CLEAR_PERSIST)
-        JD_dev_rba_clear_state_persist(dev);
+        JD_rba_clear_state_persist(dev);
     if (store) {
         int rc = store(dev);
         if (rc != JD_RESULT_SUCCESS)
@@ -680,6 +677,6 @@ int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
     // messages (the stop step after the card data, the card's removal) may
     // come while no operation runs and are theirs to handle.
     if (!(rules & JD_RBA_ENTRY_IN_EMV))
-        JD_dev_rba_drop_received(dev);
+        JD_rba_drop_received(dev);
     return JD_dev_install_flow(dev, m);
 }

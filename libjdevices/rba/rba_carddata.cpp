@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jd_carddata.h"
-#include "jd_strings.h"
+#include "jdevices/jd_carddata.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "rba/rba_internal.h"
@@ -114,8 +114,8 @@ bool clear_track2(JD_dev_t *dev, std::string_view data, char *err, size_t errlen
 
 // --- joining and names ---------------------------------------------------------------
 
-std::string JD_dev_rba_join_masked(std::string_view track1, std::string_view track2,
-                                   std::string_view block) {
+std::string JD_rba_join_masked(std::string_view track1, std::string_view track2,
+                               std::string_view block) {
     if ((track1.empty() && track2.empty()) || block.empty())
         return std::string();
     std::string out;
@@ -126,7 +126,7 @@ std::string JD_dev_rba_join_masked(std::string_view track1, std::string_view tra
     return out;
 }
 
-void JD_dev_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1) {
+void JD_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1) {
     JD_card_fields_t f;
     if (JD_card_parse_track1(track1.data(), track1.size(), &f) && f.name_len)
         rba::kvs_set_wiped(dev, "cardholdername", track1.substr(f.name_at, f.name_len));
@@ -134,8 +134,8 @@ void JD_dev_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1) {
 
 // --- encrypted blocks of types 2, 3 and 5 ---------------------------------------------
 
-bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_view track1,
-                          std::string_view track2, char *err, size_t errlen) {
+bool JD_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_view track1,
+                      std::string_view track2, char *err, size_t errlen) {
     int32_t type = rba::encryption(dev);
     if (type == JD_RBA_ENC_UNSUPPORTED || type == JD_RBA_ENC_NONE)
         return fail(err, errlen, "Failed to parse data: Unsupported encryption type");
@@ -175,12 +175,12 @@ bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_vie
     }
     std::string_view t1 = track1, t2 = track2;
     if (digit == 2) {
-        JD_dev_rba_extract_cardholdername(dev, track1);
+        JD_rba_extract_cardholdername(dev, track1);
         t1 = {};
     } else if (digit == 1) {
         t2 = {};
     }
-    J_wiped<std::string> joined{JD_dev_rba_join_masked(t1, t2, data)};
+    J_wiped<std::string> joined{JD_rba_join_masked(t1, t2, data)};
     bool result = true;
     if (joined.v.empty()) {
         result = fail(err, errlen, "Missing e_trackdata as part of encrypted data");
@@ -198,8 +198,8 @@ bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_vie
 
 // --- On-Guard --------------------------------------------------------------------------
 
-bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool card_read, char *err,
-                                  size_t errlen) {
+bool JD_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool card_read, char *err,
+                              size_t errlen) {
     if (data.empty())
         return true;
     if (card_read) {
@@ -329,7 +329,7 @@ std::string JD_rba_amount_text(uint64_t hundredths) {
     return s.size() > kMaxAmountText ? std::string() : s;
 }
 
-bool JD_dev_rba_gen_type_amount_message(JD_dev_t *dev, std::string *out) {
+bool JD_rba_gen_type_amount_message(JD_dev_t *dev, std::string *out) {
     uint64_t type = dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
     if (type == JD_TRANTYPE_NONFINANCIAL)
         return false;
@@ -352,11 +352,11 @@ bool JD_dev_rba_gen_type_amount_message(JD_dev_t *dev, std::string *out) {
     return true;
 }
 
-bool JD_dev_rba_gen_pole_message(JD_dev_t *dev) {
-    if (!JD_dev_rba_can_pole(dev))
+bool JD_rba_gen_pole_message(JD_dev_t *dev) {
+    if (!JD_rba_can_pole(dev))
         return false;
     std::string text;
-    if (JD_dev_rba_gen_type_amount_message(dev, &text)) {
+    if (JD_rba_gen_type_amount_message(dev, &text)) {
         dev->params->remove(JD_RBA_KEY_TEXT);
         dev->params->insert_str(JD_RBA_KEY_TEXT, text.c_str());
         dev->params->remove(JD_RBA_KEY_POLE_VARIABLE);
@@ -365,11 +365,11 @@ bool JD_dev_rba_gen_pole_message(JD_dev_t *dev) {
     return true;
 }
 
-bool JD_dev_rba_format_amount_message(JD_dev_t *dev, std::string *out) {
+bool JD_rba_format_amount_message(JD_dev_t *dev, std::string *out) {
     *out += "13.";
     uint64_t type = dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
     if (type == JD_TRANTYPE_NONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return false;
     }
     if (trantype_minus(type))

@@ -13,8 +13,8 @@
 #include <memory>
 #include <sstream>
 
-#include "jd_icc.h"
-#include "jd_load.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_load.h"
 #include "jstdlib/buffer.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
@@ -93,7 +93,7 @@ struct Gen {
     }
     void field(pugi::xml_node parent, const char *key, JD_load_field_t field, const char *dflt,
                size_t width, const char *tag, bool amount = false) {
-        JD_dev_rba_add_xml_node(parent, value(key, field, amount), dflt, width, tag, amount);
+        JD_rba_add_xml_node(parent, value(key, field, amount), dflt, width, tag, amount);
     }
     // Stored texts written as they are (CA public keys).
     void raw(pugi::xml_node parent, const char *tag, const char *text) {
@@ -193,7 +193,7 @@ void contact_aid(Gen &g, pugi::xml_node app, const char *aid) {
             threshold = format_rs_threshold(v);
             v = threshold.c_str();
         }
-        JD_dev_rba_add_xml_node(app, v, r.dflt, r.width, r.tag, r.amount);
+        JD_rba_add_xml_node(app, v, r.dflt, r.width, r.tag, r.amount);
     }
     bool partial = J_ini_truth(g.value(aid, JD_LOAD_FIELD_PARTIAL_MATCHING, false), false);
     text_node(app, "0x9F841D", partial ? "01" : "00");
@@ -284,7 +284,7 @@ void gen_aid_data_amex(Gen &g, pugi::xml_node apps, const char *aid) {
     if (!empty(f6))
         hundredths(f6, &limit);
     std::string over = J_decimal_format(limit + 1);
-    JD_dev_rba_add_xml_node(app, over.c_str(), "10000.00", 12, "0x9F92810D", 1);
+    JD_rba_add_xml_node(app, over.c_str(), "10000.00", 12, "0x9F92810D", 1);
     g.field(app, aid, JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0.00", 12, "0x9F92810F", true);
     g.field(app, aid, JD_LOAD_FIELD_CTLS_NOCVM_LIMIT, "50.00", 12, "0x9F92810E", true);
     int64_t floor = 0;
@@ -336,8 +336,8 @@ void gen_aid_data_mc(Gen &g, pugi::xml_node apps, const char *aid) {
     g.field(app, aid, JD_LOAD_FIELD_DEFAULT_TDOL, "9F0802", 0, "0x9F918706");
     text_node(app, "0x9F91841D", "656E66726573");
     text_node(app, "0x9FA15D", "4D43");
-    JD_dev_rba_add_xml_node(app, t1.c_str(), nullptr, 0, "0x9F918504", 0);
-    JD_dev_rba_add_xml_node(app, t2.c_str(), nullptr, 0, "0x9F918505", 0);
+    JD_rba_add_xml_node(app, t1.c_str(), nullptr, 0, "0x9F918504", 0);
+    JD_rba_add_xml_node(app, t2.c_str(), nullptr, 0, "0x9F918505", 0);
     g.field(app, aid, JD_LOAD_FIELD_CTLS_FLOOR_LIMIT, "9999.99", 12, "0x9F92810D", true);
     text_node(app, "0x9F918503", "01");
     g.field(app, aid, JD_LOAD_FIELD_CTLS_MSR_AID_VERSION, "010602010206", 0, "0x9F91850D");
@@ -423,8 +423,8 @@ const BypassRow kAiddataParams[] = {
 
 }  // namespace
 
-int JD_dev_rba_add_xml_node(pugi::xml_node parent, const char *value, const char *dflt,
-                            size_t width, const char *tag, int amount) {
+int JD_rba_add_xml_node(pugi::xml_node parent, const char *value, const char *dflt, size_t width,
+                        const char *tag, int amount) {
     std::string text = value ? value : "";
     if (amount) {
         const char *src = !empty(value) ? value : !empty(dflt) ? dflt : "0.00";
@@ -451,11 +451,11 @@ int JD_dev_rba_add_xml_node(pugi::xml_node parent, const char *value, const char
     return 1;
 }
 
-int JD_dev_rba_add_xml_node_field(JD_dev_t *dev, pugi::xml_node parent, JD_load_field_t field,
-                                  const char *key, const char *dflt, size_t width, const char *tag,
-                                  int amount, int cless) {
+int JD_rba_add_xml_node_field(JD_dev_t *dev, pugi::xml_node parent, JD_load_field_t field,
+                              const char *key, const char *dflt, size_t width, const char *tag,
+                              int amount, int cless) {
     const char *v = dev && dev->ld ? JD_load_get_emvfield(dev->ld, key, field, cless) : nullptr;
-    return JD_dev_rba_add_xml_node(parent, v, dflt, width, tag, amount);
+    return JD_rba_add_xml_node(parent, v, dflt, width, tag, amount);
 }
 
 std::string JD_rba_emv_contact_xml(JD_dev_t *dev) {

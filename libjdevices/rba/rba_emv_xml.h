@@ -5,18 +5,18 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "jd_load.h"
+#include "jdevices/jd_load.h"
 #include "rba/rba_internal.h"
 
 // Adds node `tag` under parent with the value as the value rules make it
 // (amount rule, zero padding to width, at most 31 characters, the last
 // width characters). 1 when a node was added, 0 when no text resulted.
-int JD_dev_rba_add_xml_node(pugi::xml_node parent, const char *value, const char *dflt,
-                            size_t width, const char *tag, int amount);
+int JD_rba_add_xml_node(pugi::xml_node parent, const char *value, const char *dflt, size_t width,
+                        const char *tag, int amount);
 // The same with the value read from the device's load data for key.
-int JD_dev_rba_add_xml_node_field(JD_dev_t *dev, pugi::xml_node parent, JD_load_field_t field,
-                                  const char *key, const char *dflt, size_t width, const char *tag,
-                                  int amount, int cless);
+int JD_rba_add_xml_node_field(JD_dev_t *dev, pugi::xml_node parent, JD_load_field_t field,
+                              const char *key, const char *dflt, size_t width, const char *tag,
+                              int amount, int cless);
 
 // The files as text. The contactless ones are written without escaping,
 // so every load value in them must be plain hexadecimal (amounts decimal):

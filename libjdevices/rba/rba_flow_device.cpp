@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "rba/rba_flows.h"
 
@@ -116,7 +116,7 @@ const J_state_row kDeviceInfo[] = {
     {.id = id(DeviceInfo::SerialCheck), .descr = "Processing response", .fn = serial_check},
     {.id = id(DeviceInfo::SerialStore), .descr = "Storing serial number", .fn = serial_store},
     {.id = id(DeviceInfo::SerialStored), .descr = "Processing response", .fn = serial_stored},
-    {.id = id(DeviceInfo::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(DeviceInfo::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset},
     {.id = id(DeviceInfo::EncRead), .descr = "Requesting device encryption type", .fn = enc_read},
     {.id = id(DeviceInfo::EncParse), .descr = "Determining device encryption type",
      .fn = enc_parse},
@@ -130,7 +130,7 @@ const J_state_row kSettings[] = {
     {.id = id(Settings::Request), .descr = "Requesting device settings", .fn = settings_request},
     {.id = id(Settings::Parse), .descr = "Parsing response", .fn = settings_parse},
     {.id = id(Settings::Write), .descr = "Writing device settings", .fn = settings_write,
-     .cleanup = JD_dev_rba_cleanup_reset_always},
+     .cleanup = JD_rba_cleanup_reset_always},
     {.id = id(Settings::Written), .descr = "Parsing response", .fn = settings_written},
 };
 
@@ -150,8 +150,8 @@ enum class UploadFile : uint64_t { Start = 1, Display = 2, Upload = 3 };
 const J_state_row kUploadFile[] = {
     {.id = id(UploadFile::Start), .descr = "Starting file upload", .fn = file_start},
     {.id = id(UploadFile::Display), .descr = "Display wait message",
-     .sub = JD_dev_rba_flow_display_string, .pre = please_wait_pre},
-    {.id = id(UploadFile::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+     .sub = JD_rba_flow_display_string, .pre = please_wait_pre},
+    {.id = id(UploadFile::Upload), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = file_uploaded},
 };
 
@@ -171,7 +171,7 @@ const J_state_row kUploadForms[] = {
     {.id = id(UploadForms::Decide), .descr = "Determining what forms need uploading",
      .fn = forms_decide},
     {.id = id(UploadForms::Prepare), .descr = "Preparing form data", .fn = forms_prepare},
-    {.id = id(UploadForms::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+    {.id = id(UploadForms::Upload), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = form_uploaded},
 };
 
@@ -183,7 +183,7 @@ const J_state_row kUploadMsd[] = {
     {.id = id(UploadMsd::Answer), .descr = "Parsing response ", .fn = msd_answer},
     {.id = id(UploadMsd::Prepare), .descr = "Preparing configuration data", .fn = msd_prepare},
     {.id = id(UploadMsd::Upload), .descr = "Uploading MSD configuration",
-     .sub = JD_dev_rba_flow_upload, .post = msd_uploaded},
+     .sub = JD_rba_flow_upload, .post = msd_uploaded},
 };
 
 enum class Print : uint64_t { Start = 1, Send = 2, Ack = 3, Final = 4 };
@@ -216,41 +216,41 @@ const J_state_row kGetLoadid[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_rba_flow_device_info(void) {
+J_state_machine_t *JD_rba_flow_device_info(void) {
     return J_state_machine_from_table(0, "Device information", J_SM_FLAG_DEFAULT, kDeviceInfo);
 }
 
-J_state_machine_t *JD_dev_rba_flow_settings(void) {
+J_state_machine_t *JD_rba_flow_settings(void) {
     return J_state_machine_from_table(0, "Configure device settings",
                                       J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kSettings);
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload(void) {
+J_state_machine_t *JD_rba_flow_upload(void) {
     return J_state_machine_from_table(0, "Upload file", J_SM_FLAG_DEFAULT, kUpload);
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload_file(void) {
+J_state_machine_t *JD_rba_flow_upload_file(void) {
     return J_state_machine_from_table(0, "Upload file", J_SM_FLAG_DEFAULT, kUploadFile);
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload_forms(void) {
+J_state_machine_t *JD_rba_flow_upload_forms(void) {
     return J_state_machine_from_table(0, "Upload forms", J_SM_FLAG_DEFAULT | J_SM_FLAG_SELF_NEXT,
                                       kUploadForms);
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload_msd_config(void) {
+J_state_machine_t *JD_rba_flow_upload_msd_config(void) {
     return J_state_machine_from_table(0, "Upload MSD configuration", J_SM_FLAG_DEFAULT, kUploadMsd);
 }
 
-J_state_machine_t *JD_dev_rba_flow_print(void) {
+J_state_machine_t *JD_rba_flow_print(void) {
     return J_state_machine_from_table(0, "Print", J_SM_FLAG_DEFAULT, kPrint);
 }
 
-J_state_machine_t *JD_dev_rba_flow_set_datetime(void) {
+J_state_machine_t *JD_rba_flow_set_datetime(void) {
     return J_state_machine_from_table(0, "Set date time", J_SM_FLAG_DEFAULT, kSetDatetime);
 }
 
-J_state_machine_t *JD_dev_rba_flow_get_loadid(void) {
+J_state_machine_t *JD_rba_flow_get_loadid(void) {
     return J_state_machine_from_table(0, "Get loadid", J_SM_FLAG_DEFAULT, kGetLoadid);
 }
 
@@ -292,7 +292,7 @@ std::string trimmed(const std::string &s) {
 }
 
 int fail(JD_dev_t *dev, JD_result_t rc, const std::string &text) {
-    JD_dev_rba_set_result(dev, rc, "%s", text.c_str());
+    JD_rba_set_result(dev, rc, "%s", text.c_str());
     return J_SM_ERROR;
 }
 
@@ -333,9 +333,9 @@ int unit_parse(void *data, uint64_t *) {
     rd->version = JD_rba_version_from_text(version.c_str());
     if (rd->version == 0)
         return fail(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Could not parse version: " + version);
-    if (!JD_dev_rba_version_is_supported(rd->version))
+    if (!JD_rba_version_is_supported(rd->version))
         return fail(dev, JD_RESULT_DEVICE_UNSUPPORTED, "RBA version not supported: " + version);
-    rd->can_run_trans = JD_dev_rba_version_can_run_trans(rd->version);
+    rd->can_run_trans = JD_rba_version_can_run_trans(rd->version);
     J_kvs_set(rd->info, "device_appver", std::to_string(rd->version).c_str());
     std::string kernel = trimmed(u.kernel);
     if (kernel.empty())
@@ -407,8 +407,8 @@ int enc_parse(void *data, uint64_t *) {
     }
     JD_dev_log(dev, JD_LOG_WARN, "Encryption type (%lld): %s UNSUPPORTED", (long long)value, name);
     rd->encryption = JD_RBA_ENC_UNSUPPORTED;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported encryption type (%lld): %s",
-                          (long long)value, name);
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported encryption type (%lld): %s",
+                      (long long)value, name);
     return J_SM_ERROR;
 }
 
@@ -499,7 +499,7 @@ std::string set_credit_config(JD_dev_t *) {
 }
 
 std::string set_cless_type(JD_dev_t *dev) {
-    return JD_dev_rba_can_emv_cless(dev) ? "9" : "1";
+    return JD_rba_can_emv_cless(dev) ? "9" : "1";
 }
 
 void need_write(JD_dev_t *dev, bool *flag, const char *fmt, long long got) {
@@ -519,7 +519,7 @@ int verify_admsg(JD_dev_t *dev, int, int, const char *, long long value, std::st
 
 int verify_cless_type(JD_dev_t *dev, int, int, const char *, long long value, std::string *,
                       bool *flag) {
-    bool cless = JD_dev_rba_can_emv_cless(dev);
+    bool cless = JD_rba_can_emv_cless(dev);
     if (value != (cless ? 9 : 1))
         need_write(dev, flag,
                    cless ? "%s: Does not have cless: got %lld, expected 9"
@@ -595,15 +595,15 @@ int settings_parse(void *data, uint64_t *) {
     uint64_t digit = 0;
     bool ok = r.digits(1, &digit);
     if (!ok || digit != 2) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu",
-                              (unsigned long long)digit);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu",
+                          (unsigned long long)digit);
         return J_SM_ERROR;
     }
     // A bare "61.2" answers nothing of what was asked; taking it for "all
     // settings missing" would write the whole set for no reason.
     std::vector<std::string> parts = J_str_split(r.rest(), (char)JD_RBA_FS);
     if (std::all_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); })) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
         return J_SM_ERROR;
     }
     bool need = false;
@@ -622,8 +622,8 @@ int settings_parse(void *data, uint64_t *) {
             if (!s->write)
                 continue;
             if (f[2].size() > 255) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Failed to parse config value (%lld:%lld)", group, index);
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Failed to parse config value (%lld:%lld)", group, index);
                 return J_SM_ERROR;
             }
             long long value = strtoll(f[2].c_str(), nullptr, 10);
@@ -631,7 +631,7 @@ int settings_parse(void *data, uint64_t *) {
                 std::string error;
                 int rc = s->verify(dev, s->group, s->index, f[2].c_str(), value, &error, &need);
                 if (rc != JD_RESULT_SUCCESS) {
-                    JD_dev_rba_set_result(dev, (JD_result_t)rc, "%s", error.c_str());
+                    JD_rba_set_result(dev, (JD_result_t)rc, "%s", error.c_str());
                     return J_SM_ERROR;
                 }
             } else if (s->value != -1 && value != s->value) {
@@ -685,12 +685,12 @@ int up_verify(void *data, uint64_t *) {
 
 int up_send(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    if (!data_left(dev) || JD_dev_rba_add_file_upload_message(dev) == 1) {
+    if (!data_left(dev) || JD_rba_add_file_upload_message(dev) == 1) {
         bool ogz = dev->params->get_bool(JD_RBA_KEY_UPLOAD_OGZ);
-        JD_dev_rba_arm_timer(dev, ogz ? kOgzFinalMs : kResponseMs);
+        JD_rba_arm_timer(dev, ogz ? kOgzFinalMs : kResponseMs);
         return go(next, Upload::Final);
     }
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
 }
 
@@ -721,15 +721,15 @@ int file_start(void *data, uint64_t *) {
     std::string name = stored ? stored : "";
     size_t dot = name.find('.');
     if (dot == std::string::npos) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename is missing extension");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename is missing extension");
         return J_SM_ERROR;
     }
     if (dot > kMaxBaseName) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename cannot exceed 12 characters");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename cannot exceed 12 characters");
         return J_SM_ERROR;
     }
     if (name.size() - dot - 1 != kExtension) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename extension must be 3 characters");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename extension must be 3 characters");
         return J_SM_ERROR;
     }
     // A software package: the terminal unpacks it and restarts, and the
@@ -750,7 +750,7 @@ bool please_wait_pre(void *data, int *, uint64_t *) {
 int file_uploaded(void *data, int sub, uint64_t *) {
     if (sub == J_SM_DONE)
         return J_SM_DONE;
-    JD_dev_rba_set_result(dev_of(data), JD_RESULT_DEVICE_ERROR, "Failed to upload file");
+    JD_rba_set_result(dev_of(data), JD_RESULT_DEVICE_ERROR, "Failed to upload file");
     return J_SM_ERROR;
 }
 
@@ -816,8 +816,7 @@ int forms_answer(void *data, uint64_t *next) {
         return J_SM_WAIT;
     unsigned digit = 0;
     if (!JD_rba_parse_status_digit(m.reader(), &digit)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu",
-                              0ULL);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu", 0ULL);
         return J_SM_ERROR;
     }
     uint64_t index = dev->params->get_uint(JD_RBA_KEY_FORM_INDEX);
@@ -863,10 +862,10 @@ int forms_prepare(void *data, uint64_t *next) {
     if (!bytes || !form) {
         return go(next, UploadForms::Prepare);
     }
-    int rc = JD_dev_rba_prepare_file_upload_data(dev, bytes, len, form->name);
+    int rc = JD_rba_prepare_file_upload_data(dev, bytes, len, form->name);
     if (rc != JD_RESULT_SUCCESS) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                              "Failed to upload EMV contact configuration");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Failed to upload EMV contact configuration");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -878,8 +877,7 @@ int form_uploaded(void *data, int sub, uint64_t *next) {
         dev->needs_reboot = true;
         return go(next, UploadForms::Prepare);
     }
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                          "Failed to upload EMV contact configuration");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
 }
 
@@ -887,7 +885,7 @@ int form_uploaded(void *data, int sub, uint64_t *next) {
 
 int msd_start(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    if (JD_dev_rba_can_emv_cless(dev))
+    if (JD_rba_can_emv_cless(dev))
         return J_SM_DONE;  // the EMV contactless files serve instead
     if (dev->params->get_bool(JD_RBA_KEY_FORCE))
         *next = id(UploadMsd::Prepare);
@@ -907,8 +905,8 @@ int msd_answer(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     uint64_t digit = 0;
     if (!r.digits(1, &digit)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                              "Device contactless config failure: %llu", 0ULL);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device contactless config failure: %llu",
+                          0ULL);
         return J_SM_ERROR;
     }
     if (digit != 0)
@@ -928,10 +926,9 @@ int msd_prepare(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     size_t len = 0;
     const unsigned char *bytes = JD_rba_msd_data(&len);
-    if (!bytes ||
-        JD_dev_rba_prepare_file_upload_data(dev, bytes, len, kMsdName) != JD_RESULT_SUCCESS) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                              "Failed to upload EMV contact configuration");
+    if (!bytes || JD_rba_prepare_file_upload_data(dev, bytes, len, kMsdName) != JD_RESULT_SUCCESS) {
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Failed to upload EMV contact configuration");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -943,8 +940,7 @@ int msd_uploaded(void *data, int sub, uint64_t *) {
         dev->needs_reboot = true;
         return J_SM_DONE;
     }
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                          "Failed to upload EMV contact configuration");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
 }
 
@@ -952,8 +948,8 @@ int msd_uploaded(void *data, int sub, uint64_t *) {
 
 int print_send(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    bool last = JD_dev_rba_add_print_message(dev) == 1;
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    bool last = JD_rba_add_print_message(dev) == 1;
+    JD_rba_arm_timer(dev, kResponseMs);
     if (last)
         *next = id(Print::Final);
     return J_SM_NEXT;
@@ -974,7 +970,7 @@ int print_final(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     if (!r.at_end() && (r.p[r.pos] == '0' || r.p[r.pos] == '1'))
         return J_SM_DONE;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to print");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to print");
     return J_SM_ERROR;
 }
 
@@ -983,14 +979,14 @@ int print_final(void *data, uint64_t *) {
 int send_clock(JD_dev_t *dev, unsigned var, const char *format) {
     int64_t when = dev->params->get_int(JD_RBA_KEY_DATETIME);
     if (when == 0) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
         return J_SM_ERROR;
     }
     time_t t = (time_t)when;
     struct tm tm;
     char text[32] = "";
     if (!localtime_r(&t, &tm) || !strftime(text, sizeof text, format, &tm)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
         return J_SM_ERROR;
     }
     return rba::send_armed(dev, "28.90" + rba::var6(var) + text, kResponseMs);

@@ -16,10 +16,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jd_device.h"
-#include "jd_icc.h"
-#include "jd_load.h"
-#include "jd_strings.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
@@ -43,7 +43,7 @@ constexpr uint32_t kFourLineModels =
 
 bool need_cless_poll(JD_dev_t *dev) {
     uint32_t v = version(dev);
-    return v >= 150000 && v <= 180003 && JD_dev_rba_can_emv_cless(dev);
+    return v >= 150000 && v <= 180003 && JD_rba_can_emv_cless(dev);
 }
 
 bool cless(JD_dev_t *dev) {
@@ -98,7 +98,7 @@ enum class EmvStart : uint64_t {
 
 const J_state_row kEmvStart[] = {
     {.id = id(EmvStart::Start), .descr = "Starting EMV", .fn = state_start,
-     .cleanup = JD_dev_rba_cleanup_emv_state},
+     .cleanup = JD_rba_cleanup_emv_state},
     {.id = id(EmvStart::Card), .descr = "Sending card request", .fn = state_card},
     {.id = id(EmvStart::CardProcess), .descr = "Processing card response",
      .fn = state_card_process},
@@ -113,9 +113,9 @@ const J_state_row kEmvStart[] = {
     {.id = id(EmvStart::Msd9F6EProcess), .descr = "Requesting additional card information",
      .fn = state_msd_9F6E_process},
     {.id = id(EmvStart::RemoveCard), .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card, .post = removal_post},
+     .sub = JD_rba_flow_remove_card, .post = removal_post},
     {.id = id(EmvStart::RemoveCardWait), .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
+     .sub = JD_rba_flow_remove_card_check, .post = removal_post},
 };
 
 enum class CleanupEmvState : uint64_t { Cleanup = 1, StopWait = 2 };
@@ -146,7 +146,7 @@ enum class EmvContinue : uint64_t {
 
 const J_state_row kEmvContinue[] = {
     {.id = id(EmvContinue::Start), .descr = "Continuing payment", .fn = ec_start,
-     .cleanup = JD_dev_rba_cleanup_emv_state},
+     .cleanup = JD_rba_cleanup_emv_state},
     {.id = id(EmvContinue::Wait), .descr = "Waiting for EMV processing to continue", .fn = ec_wait},
     {.id = id(EmvContinue::Resume), .descr = "Resuming EMV processing", .fn = ec_resume},
     {.id = id(EmvContinue::ResumeWait), .descr = "Processing EMV resume response",
@@ -157,13 +157,13 @@ const J_state_row kEmvContinue[] = {
     {.id = id(EmvContinue::PaymentType), .descr = "Setting payment type", .fn = ec_payment_type},
     {.id = id(EmvContinue::PaymentTypeWait), .descr = "Processing payment type response",
      .fn = ec_payment_type_wait},
-    {.id = id(EmvContinue::Amount), .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount,
+    {.id = id(EmvContinue::Amount), .descr = "Setting amount", .sub = JD_rba_flow_set_amount,
      .post = state_amount_post},
     {.id = id(EmvContinue::ResumeAgain), .descr = "Resuming EMV processing", .fn = ec_resume},
     {.id = id(EmvContinue::Process), .descr = "Processing EMV response", .fn = ec_process},
     {.id = id(EmvContinue::Stop), .descr = "Stopping EMV processing", .fn = ec_stop},
     {.id = id(EmvContinue::RemoveCard), .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card_check, .post = removal_post},
+     .sub = JD_rba_flow_remove_card_check, .post = removal_post},
 };
 
 enum class EmvComplete : uint64_t {
@@ -176,7 +176,7 @@ enum class EmvComplete : uint64_t {
 
 const J_state_row kEmvComplete[] = {
     {.id = id(EmvComplete::Check), .descr = "Checking if authorization response needs to be sent",
-     .fn = cp_check, .cleanup = JD_dev_rba_cleanup_emv_state},
+     .fn = cp_check, .cleanup = JD_rba_cleanup_emv_state},
     {.id = id(EmvComplete::AuthResp), .descr = "Sending authorization response request",
      .fn = cp_auth_resp},
     {.id = id(EmvComplete::Process), .descr = "Processing response", .fn = cp_process},
@@ -189,49 +189,49 @@ enum class PaymentContinue : uint64_t { Continue = 1, Language = 2 };
 
 const J_state_row kPaymentContinue[] = {
     {.id = id(PaymentContinue::Continue), .descr = "Updating card data",
-     .sub = JD_dev_rba_flow_emv_continue},
+     .sub = JD_rba_flow_emv_continue},
     {.id = id(PaymentContinue::Language), .descr = "Setting language",
-     .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
+     .sub = JD_rba_flow_set_lang, .pre = update_lang_pre},
 };
 
 enum class PaymentComplete : uint64_t { Complete = 1, Language = 2 };
 
 const J_state_row kPaymentComplete[] = {
     {.id = id(PaymentComplete::Complete), .descr = "Completing payment",
-     .sub = JD_dev_rba_flow_emv_complete},
+     .sub = JD_rba_flow_emv_complete},
     {.id = id(PaymentComplete::Language), .descr = "Setting language",
-     .sub = JD_dev_rba_flow_set_lang, .pre = update_lang_pre},
+     .sub = JD_rba_flow_set_lang, .pre = update_lang_pre},
 };
 // clang-format on
 
 }  // namespace
 
-J_state_machine_t *JD_dev_rba_flow_emv_start(void) {
+J_state_machine_t *JD_rba_flow_emv_start(void) {
     return J_state_machine_from_table(0, "EMV start", J_SM_FLAG_DEFAULT | J_SM_FLAG_SELF_NEXT,
                                       kEmvStart);
 }
 
-J_state_machine_t *JD_dev_rba_cleanup_emv_state(void) {
+J_state_machine_t *JD_rba_cleanup_emv_state(void) {
     return J_state_machine_cleanup_from_table(
         0, "EMV state", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanupEmvState);
 }
 
-J_state_machine_t *JD_dev_rba_flow_emv_continue(void) {
+J_state_machine_t *JD_rba_flow_emv_continue(void) {
     return J_state_machine_from_table(0, "EMV continue", J_SM_FLAG_DEFAULT | J_SM_FLAG_SELF_NEXT,
                                       kEmvContinue);
 }
 
-J_state_machine_t *JD_dev_rba_flow_emv_complete(void) {
+J_state_machine_t *JD_rba_flow_emv_complete(void) {
     return J_state_machine_from_table(
         0, "EMV complete", J_SM_FLAG_DEFAULT | J_SM_FLAG_SELF_NEXT | J_SM_FLAG_CLEANUP_ON_DONE,
         kEmvComplete);
 }
 
-J_state_machine_t *JD_dev_rba_flow_payment_continue(void) {
+J_state_machine_t *JD_rba_flow_payment_continue(void) {
     return J_state_machine_from_table(0, "Continue payment", J_SM_FLAG_DEFAULT, kPaymentContinue);
 }
 
-J_state_machine_t *JD_dev_rba_flow_payment_complete(void) {
+J_state_machine_t *JD_rba_flow_payment_complete(void) {
     return J_state_machine_from_table(0, "Complete payment", J_SM_FLAG_DEFAULT, kPaymentComplete);
 }
 
@@ -252,7 +252,7 @@ JD_result_t decode_into_icc(JD_dev_t *dev, JD_rba_reader r, bool keep, unsigned 
                             size_t errlen) {
     J_wiped<std::string> tlv;
     std::string_view msg((const char *)r.p + r.pos, r.left());
-    JD_result_t rc = JD_dev_rba_tags_to_tlv(dev, msg, &tlv.v, flags, err, errlen);
+    JD_result_t rc = JD_rba_tags_to_tlv(dev, msg, &tlv.v, flags, err, errlen);
     JD_icc_set(dev, tlv.v.c_str(), 1);
     if (keep) {
         const char *icc = kvs_get(dev, "icc");
@@ -270,9 +270,9 @@ JD_result_t emv_result_05(JD_dev_t *dev, JD_rba_reader r) {
     dev->params->remove(JD_RBA_KEY_IN_EMV);
     // An approval comes without a text, and leaves "error" unset.
     if (err[0])
-        JD_dev_rba_set_result(dev, rc, "%s", err);
+        JD_rba_set_result(dev, rc, "%s", err);
     else
-        JD_dev_rba_set_result(dev, rc, nullptr);
+        JD_rba_set_result(dev, rc, nullptr);
     return rc;
 }
 
@@ -289,7 +289,7 @@ void warn_step(JD_dev_t *dev, char step) {
 // stopped on. False after recording DEVICE_ERROR.
 bool stopped_step(JD_dev_t *dev, JD_rba_reader *r, char *step) {
     if (!status_00(r)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
         return false;
     }
     *step = step_letter(r);
@@ -340,7 +340,7 @@ int state_start(void *data, uint64_t *) {
 }
 
 std::string card_display_text(JD_dev_t *dev, const char *prompt) {
-    if (JD_dev_rba_can_pole(dev))
+    if (JD_rba_can_pole(dev))
         return prompt;
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     std::string type = JD_trantype_to_str(dev->current_language, (int)trantype(dev));
@@ -365,7 +365,7 @@ int state_card(void *data, uint64_t *) {
                              ? JD_interface_to_display_string(dev, (uint32_t)ifaces)
                              : nullptr;
     if (!prompt) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "No interfaces selected");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "No interfaces selected");
         return J_SM_ERROR;
     }
     std::string msg = card_request(dev);
@@ -376,13 +376,13 @@ int state_card(void *data, uint64_t *) {
         msg += 'C';
     if (ifaces & JD_INTERFACE_CONTACT)
         msg += 'S';
-    JD_dev_rba_send(dev, msg);
+    JD_rba_send(dev, msg);
     uint64_t timeout = dev->params->get_uint(JD_RBA_KEY_CARD_TIMEOUT);
     if (need_cless_poll(dev) || timeout == 0)
-        JD_dev_rba_send(dev, "11.");
+        JD_rba_send(dev, "11.");
     set_bool(dev, JD_RBA_KEY_CARD_REQUEST, true);
     if (timeout != 0)
-        JD_dev_rba_arm_timer(dev, (int64_t)timeout);
+        JD_rba_arm_timer(dev, (int64_t)timeout);
     return J_SM_NEXT;
 }
 
@@ -390,12 +390,11 @@ int state_card(void *data, uint64_t *) {
 int emv_process_11(JD_dev_t *dev, JD_rba_reader r) {
     unsigned status = 0;
     if (!JD_rba_parse_status(r, &status)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                              "Could not determine transaction status");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine transaction status");
         return J_SM_ERROR;
     }
     if (status == 13) {
-        JD_dev_rba_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
+        JD_rba_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -408,7 +407,7 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
     bool clear = enc == JD_RBA_ENC_NONE ||
                  (enc != JD_RBA_ENC_ONGUARD && rest.find(':') == std::string_view::npos);
     if (!clear && (enc == JD_RBA_ENC_UNSUPPORTED || enc > JD_RBA_ENC_INGENICO_DUKPT)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)", enc);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)", enc);
         return false;
     }
     std::vector<std::string> fields = J_str_split(rest, (char)JD_RBA_FS);
@@ -426,7 +425,7 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
         if (fields.size() > 1 && !fields[1].empty())
             t.append(";").append(fields[1].data(), fields[1].size()).append("?");
         if (t.empty()) {
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Trackdata is empty");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Trackdata is empty");
             return false;
         }
         kvs_set(dev, "trackdata", t.c_str());
@@ -434,26 +433,26 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
     }
     bool ok;
     if (enc == JD_RBA_ENC_ONGUARD) {
-        ok = JD_dev_rba_parse_enc_onguard(dev, rest, true, err, sizeof err);
+        ok = JD_rba_parse_enc_onguard(dev, rest, true, err, sizeof err);
     } else if (fields.size() != 3) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Track splitting failure");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Track splitting failure");
         return false;
     } else if (fields[2].empty()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encrypted track empty");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encrypted track empty");
         return false;
     } else {
-        ok = JD_dev_rba_parse_enc(dev, fields[2], fields[0], fields[1], err, sizeof err);
+        ok = JD_rba_parse_enc(dev, fields[2], fields[0], fields[1], err, sizeof err);
     }
     if (!ok)
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", err);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", err);
     return ok;
 }
 
 int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     dev->params->remove(JD_RBA_KEY_CARD_REQUEST);
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     if (r.at_end()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
         return J_SM_ERROR;
     }
     char status = (char)r.p[r.pos++];
@@ -493,12 +492,12 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             break;
         case '1':
             if (kvs_yes(dev, "icc") && kvs_yes(dev, "rfid")) {
-                JD_dev_rba_set_result(dev, JD_RESULT_FAILURE_CLESS, "Tap Failed");
+                JD_rba_set_result(dev, JD_RESULT_FAILURE_CLESS, "Tap Failed");
                 return J_SM_ERROR;
             }
             if (kvs_yes(dev, "icc")) {
                 JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
-                JD_dev_rba_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
+                JD_rba_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
                 uint32_t v = version(dev);
                 if ((rd && rd->model == JD_RBA_MODEL_IMP657) || v >= 210000) {
                     dev->params->remove(JD_RBA_KEY_EMV_CLESS);
@@ -507,28 +506,28 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                 }
                 return go(next, EmvStart::EmvStatus);
             }
-            JD_dev_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
+            JD_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
         case '2':
-            JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             return J_SM_ERROR;
         case '4':
         case '5':
-            JD_dev_rba_set_result(dev, JD_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit");
+            JD_rba_set_result(dev, JD_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit");
             kvs_set(dev, "interface_disabled", "4");
             return J_SM_ERROR;
         case '7':
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device encryption failed");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device encryption failed");
             return J_SM_ERROR;
         case '9':
-            JD_dev_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
+            JD_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
         case 'R':
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICENOTLOADED, "Card reader is disabled");
+            JD_rba_set_result(dev, JD_RESULT_DEVICENOTLOADED, "Card reader is disabled");
             return J_SM_ERROR;
         default:
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned",
-                                  status);
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned",
+                              status);
             return J_SM_ERROR;
     }
     if (parse) {
@@ -539,7 +538,7 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     if (then == 0)
         return J_SM_DONE;
     *next = then;
-    JD_dev_rba_arm_timer(dev, kLongMs);
+    JD_rba_arm_timer(dev, kLongMs);
     return J_SM_NEXT;
 }
 
@@ -551,7 +550,7 @@ int state_card_process(void *data, uint64_t *next) {
                 int rc = emv_process_11(dev, r);
                 if (rc != J_SM_NEXT)
                     return rc;
-                JD_dev_rba_send(dev, "11.");
+                JD_rba_send(dev, "11.");
                 return (int)J_SM_WAIT;
             }
             case JD_RBA_MSG_CARD_STATUS:
@@ -560,7 +559,7 @@ int state_card_process(void *data, uint64_t *next) {
                     return go(next, EmvStart::Card);
                 }
                 if (uint64_t t = dev->params->get_uint(JD_RBA_KEY_CARD_TIMEOUT))
-                    JD_dev_rba_arm_timer(dev, (int64_t)t);
+                    JD_rba_arm_timer(dev, (int64_t)t);
                 return (int)J_SM_WAIT;
             case JD_RBA_MSG_CARD_REQUEST:
             case JD_RBA_MSG_CARD_REQUEST_ONGUARD:
@@ -576,8 +575,8 @@ int state_card_process(void *data, uint64_t *next) {
 int state_emv_status(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     *next = id(EmvStart::EmvProcess);
-    JD_dev_rba_send(dev, "11.");
-    JD_dev_rba_arm_timer(dev, kLongMs);
+    JD_rba_send(dev, "11.");
+    JD_rba_arm_timer(dev, kLongMs);
     return J_SM_NEXT;
 }
 
@@ -595,15 +594,15 @@ int state_emv_init(void *data, uint64_t *) {
     else
         msg += f + "FHNOPU" + f;
     msg += "36000" + f + f;
-    JD_dev_rba_send(dev, msg);
-    JD_dev_rba_arm_timer(dev, kLongMs);
+    JD_rba_send(dev, msg);
+    JD_rba_arm_timer(dev, kLongMs);
     return J_SM_NEXT;
 }
 
 int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     uint64_t sub = 0;
     if (!r.digits(2, &sub)) {
-        JD_dev_rba_arm_timer(dev, kShortMs);
+        JD_rba_arm_timer(dev, kShortMs);
         return J_SM_WAIT;
     }
     r.skip(1);
@@ -613,17 +612,17 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     switch (sub) {
         case 0:
             if (!status_00(&r)) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Could not initialize EMV transaction");
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Could not initialize EMV transaction");
                 return J_SM_ERROR;
             }
-            JD_dev_rba_arm_timer(dev, kLongMs);
+            JD_rba_arm_timer(dev, kLongMs);
             return J_SM_WAIT;
         case 1: {
             char step = 0;
             if (!stopped_step(dev, &r, &step))
                 return J_SM_ERROR;
-            JD_dev_rba_arm_timer(dev, kShortMs);
+            JD_rba_arm_timer(dev, kShortMs);
             if (step == 'F') {
                 *next = id(EmvStart::Amount);
             } else {
@@ -635,16 +634,15 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
         case 2:
         case 3: {
             if (!status_00(&r)) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      sub == 2
-                                          ? "Could not get EMV transaction track2 equivalent data"
-                                          : "Could not get EMV transaction data");
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  sub == 2 ? "Could not get EMV transaction track2 equivalent data"
+                                           : "Could not get EMV transaction data");
                 return J_SM_ERROR;
             }
             r.skip(3);
             JD_result_t rc = decode_into_icc(dev, r, true, &flags, err, sizeof err);
             if (rc != JD_RESULT_SUCCESS) {
-                JD_dev_rba_set_result(dev, rc, "%s", err);
+                JD_rba_set_result(dev, rc, "%s", err);
                 return J_SM_ERROR;
             }
             if (sub == 3) {
@@ -656,21 +654,21 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                 kvs_set(dev, "needcontinue", "yes");
                 return J_SM_DONE;
             }
-            JD_dev_rba_arm_timer(dev, (flags & JD_RBA_CVM_ONLINE_PIN) ? kLongMs : kShortMs);
+            JD_rba_arm_timer(dev, (flags & JD_RBA_CVM_ONLINE_PIN) ? kLongMs : kShortMs);
             return J_SM_WAIT;
         }
         case 5:
             emv_result_05(dev, r);
             if (cless)
                 return J_SM_DONE;
-            JD_dev_rba_arm_timer(dev, kLongMs);
+            JD_rba_arm_timer(dev, kLongMs);
             return J_SM_WAIT;
         case 9:
-            JD_dev_rba_arm_timer(dev, kShortMs);
+            JD_rba_arm_timer(dev, kShortMs);
             return J_SM_WAIT;
         default:
             JD_dev_log(dev, JD_LOG_TRACE, "Unexpected 33 sub type %lld", (long long)sub);
-            JD_dev_rba_arm_timer(dev, kShortMs);
+            JD_rba_arm_timer(dev, kShortMs);
             return J_SM_WAIT;
     }
 }
@@ -678,7 +676,7 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
 int state_emv_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     return each_message(dev, [&](int64_t id, JD_rba_reader r) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         *next = jd::id(EmvStart::EmvProcess);
         switch (id) {
             case JD_RBA_MSG_STATUS: {
@@ -689,13 +687,13 @@ int state_emv_process(void *data, uint64_t *next) {
             }
             case JD_RBA_MSG_CARD_STATUS:
                 if (dev->result == JD_RESULT_NONE || dev->result == JD_RESULT_SUCCESS)
-                    JD_dev_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
+                    JD_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
                 return (int)J_SM_ERROR;
             case JD_RBA_MSG_EMV:
                 return emv_start_33(dev, r, next);
             default:
                 JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-                JD_dev_rba_arm_timer(dev, kShortMs);
+                JD_rba_arm_timer(dev, kShortMs);
                 return (int)J_SM_WAIT;
         }
     });
@@ -709,18 +707,18 @@ int state_amount(void *data, uint64_t *next) {
         snprintf(amount, sizeof amount, "%012llu",
                  (unsigned long long)(dev->params->get_uint(JD_RBA_KEY_AMOUNT) % 1000000000000ULL));
         msg = "33.09.0000" + fs() + "R" + fs() + "T9F02:06:h" + amount + fs();
-    } else if (!JD_dev_rba_format_amount_message(dev, &msg)) {
+    } else if (!JD_rba_format_amount_message(dev, &msg)) {
         return J_SM_ERROR;
     }
-    JD_dev_rba_send(dev, msg);
+    JD_rba_send(dev, msg);
     return go(next, EmvStart::EmvProcess);
 }
 
 int state_auth_resume(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     *next = id(EmvStart::EmvProcess);
-    JD_dev_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs());
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs());
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
@@ -729,17 +727,17 @@ int state_msd_9F6E(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (version(dev) <= 189999)
         return J_SM_DONE;
-    JD_dev_rba_send(dev, "29.00000606");
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, "29.00000606");
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
 int state_msd_9F6E_process(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_GET_VARIABLE, nullptr);
+    J_parser_t *m = JD_rba_get_response(dev, JD_RBA_MSG_GET_VARIABLE, nullptr);
     if (!m)
         return J_SM_WAIT;
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     JD_rba_reader r(m);
     if (r.take('2') && r.skip(7)) {
         std::string value = r.rest();
@@ -771,14 +769,14 @@ int cleanup_emv(void *data, uint64_t *) {
     // A card request still outstanding counts too: the card's answer may
     // be on its way, the terminal's transaction begun.
     bool stop = dev->sm_reset_reason == J_SM_RESET_CANCEL &&
-                (JD_dev_rba_in_emv(dev) || dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST));
+                (JD_rba_in_emv(dev) || dev->params->get_bool(JD_RBA_KEY_CARD_REQUEST));
     for (uint64_t k : {JD_RBA_KEY_EMV_CLESS, JD_RBA_KEY_IN_EMV, JD_RBA_KEY_TRANTYPE,
                        JD_RBA_KEY_AMOUNT, JD_RBA_KEY_INTERFACES})
         dev->params->remove(k);
     if (!stop)
         return J_SM_DONE;
-    JD_dev_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
@@ -791,7 +789,7 @@ int cleanup_stop_wait(void *data, uint64_t *) {
     return each_message(dev, [&](int64_t id, JD_rba_reader) {
         if (id != JD_RBA_MSG_RESET && id != JD_RBA_MSG_CARD_STATUS && id != JD_RBA_MSG_POLE_CLEAR)
             return (int)J_SM_WAIT;
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         return (int)J_SM_DONE;
     });
 }
@@ -828,15 +826,15 @@ int continue_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
         }
         case 3: {
             if (!status_00(&r)) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Could not get EMV transaction data");
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Could not get EMV transaction data");
                 return J_SM_ERROR;
             }
             r.skip(3);
             char err[256] = "";
             JD_result_t rc = decode_into_icc(dev, r, false, nullptr, err, sizeof err);
             if (rc != JD_RESULT_SUCCESS) {
-                JD_dev_rba_set_result(dev, rc, "%s", err);
+                JD_rba_set_result(dev, rc, "%s", err);
                 return J_SM_NEXT;
             }
             kvs_set(dev, "needcomplete", "yes");
@@ -864,7 +862,7 @@ int ec_start(void *data, uint64_t *next) {
         *next = keep;
         int last;
         if (id == JD_RBA_MSG_CARD_STATUS) {
-            JD_dev_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
+            JD_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
             last = J_SM_ERROR;
         } else if (id == JD_RBA_MSG_EMV) {
             last = continue_33(dev, r, next);
@@ -883,10 +881,10 @@ int ec_start(void *data, uint64_t *next) {
 int ec_wait(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     for (;;) {
-        J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
+        J_parser_t *m = JD_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
         if (!m)
             return J_SM_WAIT;
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         int rc = continue_33(dev, JD_rba_reader(m), next);
         J_parser_destroy(m);
         if (rc != J_SM_WAIT)
@@ -896,8 +894,8 @@ int ec_wait(void *data, uint64_t *next) {
 
 int ec_resume(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    JD_dev_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs() + "36000" + fs() + fs());
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs() + "36000" + fs() + fs());
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
@@ -926,8 +924,8 @@ int ec_set_tags(void *data, uint64_t *next) {
     if (tags.empty()) {
         return go(next, EmvContinue::PaymentType);
     }
-    JD_dev_rba_send(dev, "33.09.0000" + fs() + "T" + fs() + tags);
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, "33.09.0000" + fs() + "T" + fs() + tags);
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
@@ -937,22 +935,21 @@ int ec_payment_type(void *data, uint64_t *) {
     snprintf(msg, sizeof msg, "04.1%c%09llu",
              dev->params->get_bool(JD_RBA_KEY_IS_DEBIT) ? 'A' : 'B',
              (unsigned long long)(dev->params->get_uint(JD_RBA_KEY_AMOUNT) % 1000000000ULL));
-    JD_dev_rba_send(dev, msg);
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, msg);
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
 int ec_payment_type_wait(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     return each_message(dev, [&](int64_t id, JD_rba_reader r) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         if (id == JD_RBA_MSG_PAYMENT_TYPE) {
             uint64_t v = 1;
             bool read = r.digits(1, &v);
             if (!read || v != 0) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Setting payment type failure: %llu",
-                                      (unsigned long long)(read ? v : 0));
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting payment type failure: %llu",
+                                  (unsigned long long)(read ? v : 0));
                 return (int)J_SM_ERROR;
             }
             return (int)J_SM_NEXT;
@@ -970,7 +967,7 @@ int ec_payment_type_wait(void *data, uint64_t *next) {
             }
         }
         JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-        JD_dev_rba_arm_timer(dev, kMidMs);
+        JD_rba_arm_timer(dev, kMidMs);
         return (int)J_SM_WAIT;
     });
 }
@@ -979,36 +976,36 @@ int state_amount_post(void *data, int sub_status, uint64_t *next) {
     if (sub_status != J_SM_DONE && sub_status != J_SM_NEXT)
         return sub_status;
     *next = id(EmvContinue::Process);
-    JD_dev_rba_arm_timer(dev_of(data), kLongMs);
+    JD_rba_arm_timer(dev_of(data), kLongMs);
     return J_SM_NEXT;
 }
 
 int ec_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     return each_message(dev, [&](int64_t id, JD_rba_reader r) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         *next = jd::id(EmvContinue::Process);
         if (id == JD_RBA_MSG_CARD_STATUS)
             return (int)J_SM_ERROR;
         if (id != JD_RBA_MSG_EMV) {
             JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-            JD_dev_rba_arm_timer(dev, kLongMs);
+            JD_rba_arm_timer(dev, kLongMs);
             return (int)J_SM_WAIT;
         }
         int rc = continue_33(dev, r, next);
         if (rc == J_SM_NEXT)
-            JD_dev_rba_arm_timer(dev, kMidMs);
+            JD_rba_arm_timer(dev, kMidMs);
         else if (rc == J_SM_WAIT)
-            JD_dev_rba_arm_timer(dev, kLongMs);
+            JD_rba_arm_timer(dev, kLongMs);
         return rc;
     });
 }
 
 int ec_stop(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    JD_dev_rba_send(dev, "33.09.0000" + fs() + "A" + fs() + fs() + "36000" + fs() + fs());
+    JD_rba_send(dev, "33.09.0000" + fs() + "A" + fs() + fs() + "36000" + fs() + fs());
     *next = id(EmvContinue::Process);
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
@@ -1046,19 +1043,17 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next, bool waiting) {
                 J_wiped<std::string> tlv;
                 r.skip(5);
                 std::string_view msg((const char *)r.p + r.pos, r.left());
-                JD_result_t res =
-                    JD_dev_rba_tags_to_tlv(dev, msg, &tlv.v, nullptr, err, sizeof err);
+                JD_result_t res = JD_rba_tags_to_tlv(dev, msg, &tlv.v, nullptr, err, sizeof err);
                 if (!tlv.v.empty())
                     JD_icc_set(dev, tlv.v.c_str(), 0);
                 if (res != JD_RESULT_SUCCESS)
-                    JD_dev_rba_set_result(dev, res, "%s", err);
+                    JD_rba_set_result(dev, res, "%s", err);
             }
             rc = J_SM_NEXT;
             break;
         case 9:
             if (!status_00(&r)) {
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Could not get resume transaction");
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get resume transaction");
                 return J_SM_ERROR;
             }
             *next = id(EmvComplete::Process);
@@ -1081,7 +1076,7 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next, bool waiting) {
 int emv_process_09(JD_dev_t *dev) {
     if (kvs_get(dev, "icc"))
         return J_SM_DONE;
-    JD_dev_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
+    JD_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
     return J_SM_ERROR;
 }
 
@@ -1125,9 +1120,9 @@ int cp_auth_resp(void *data, uint64_t *) {
             J_kvs_destroy(set);
         }
         std::string tags;
-        if (!text || !JD_dev_rba_tlv_to_rba_tags(text, kAuthTags, &tags, err, sizeof err)) {
+        if (!text || !JD_rba_tlv_to_rba_tags(text, kAuthTags, &tags, err, sizeof err)) {
             J_tlv_free(text);
-            JD_dev_rba_set_result(dev, JD_RESULT_GENERICFAIL, "%s", err);
+            JD_rba_set_result(dev, JD_RESULT_GENERICFAIL, "%s", err);
             return J_SM_ERROR;
         }
         J_tlv_free(text);
@@ -1135,42 +1130,42 @@ int cp_auth_resp(void *data, uint64_t *) {
             msg += fs() + tags;
     }
     msg += fs();
-    JD_dev_rba_send(dev, msg);
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_send(dev, msg);
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
 int cp_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     int rc = each_message(dev, [&](int64_t id, JD_rba_reader r) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         *next = jd::id(EmvComplete::Process);
         int st = complete_message(dev, id, r, next);
         if (st == J_SM_NEXT && *next == jd::id(EmvComplete::Process)) {
             // Stays here for the next message.
-            JD_dev_rba_arm_timer(dev, kMidMs);
+            JD_rba_arm_timer(dev, kMidMs);
             return (int)J_SM_WAIT;
         }
         return st;
     });
     if (rc == J_SM_WAIT || rc == J_SM_NEXT)
-        JD_dev_rba_arm_timer(dev, kMidMs);
+        JD_rba_arm_timer(dev, kMidMs);
     return rc;
 }
 
 int cp_resume(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    JD_dev_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs());
+    JD_rba_send(dev, "33.09.0000" + fs() + "R" + fs() + fs());
     *next = id(EmvComplete::Process);
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 
 int cp_quick_remove(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    JD_dev_rba_send(dev, "33.09.0000" + fs() + "J" + fs() + fs());
+    JD_rba_send(dev, "33.09.0000" + fs() + "J" + fs() + fs());
     *next = id(EmvComplete::Process);
-    JD_dev_rba_arm_timer(dev, kShortMs);
+    JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
 }
 

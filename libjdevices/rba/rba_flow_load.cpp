@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "jd_load.h"
-#include "jd_strings.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "rba/rba_emv_xml.h"
@@ -77,19 +77,19 @@ enum class Load : uint64_t {
 
 const J_state_row kLoad[] = {
     {.id = id(Load::Settings), .descr = "Configuring device settings",
-     .sub = JD_dev_rba_flow_settings, .pre = full_only_pre},
+     .sub = JD_rba_flow_settings, .pre = full_only_pre},
     {.id = id(Load::Display), .descr = "Display wait message",
-     .sub = JD_dev_rba_flow_display_string, .pre = loading_text_pre},
+     .sub = JD_rba_flow_display_string, .pre = loading_text_pre},
     {.id = id(Load::EmvContact), .descr = "Uploading EMV contact configuration",
-     .sub = JD_dev_rba_flow_upload_emv_contact, .pre = contact_pre},
+     .sub = JD_rba_flow_upload_emv_contact, .pre = contact_pre},
     {.id = id(Load::EmvCless), .descr = "Uploading EMV contactless configuration",
-     .sub = JD_dev_rba_flow_upload_emv_cless},
-    {.id = id(Load::LoadId), .descr = "Storing Loadid", .sub = JD_dev_rba_flow_set_loadid},
+     .sub = JD_rba_flow_upload_emv_cless},
+    {.id = id(Load::LoadId), .descr = "Storing Loadid", .sub = JD_rba_flow_set_loadid},
     {.id = id(Load::NeedsFull), .descr = "Checking if the device needs full load",
      .fn = needs_full},
-    {.id = id(Load::Forms), .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
+    {.id = id(Load::Forms), .descr = "Uploading forms", .sub = JD_rba_flow_upload_forms},
     {.id = id(Load::MsdConfig), .descr = "Uploading MSD contactless configuration",
-     .sub = JD_dev_rba_flow_upload_msd_config},
+     .sub = JD_rba_flow_upload_msd_config},
 };
 
 enum class UploadContact : uint64_t {
@@ -105,7 +105,7 @@ const J_state_row kContact[] = {
      .fn = contact_start},
     {.id = id(UploadContact::Generate), .descr = "Generating EMV contact configuration",
      .fn = contact_generate},
-    {.id = id(UploadContact::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+    {.id = id(UploadContact::Upload), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = contact_uploaded},
     {.id = id(UploadContact::Bypass), .descr = "Configuring EMV PIN bypass", .fn = bypass_send},
     {.id = id(UploadContact::BypassAnswer), .descr = "Configuring EMV PIN bypass",
@@ -125,11 +125,11 @@ const J_state_row kCless[] = {
      .fn = cless_start},
     {.id = id(UploadCless::Generate), .descr = "Generating EMV contactless configuration",
      .fn = cless_generate},
-    {.id = id(UploadCless::Upload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+    {.id = id(UploadCless::Upload), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = cless_uploaded},
     {.id = id(UploadCless::GeneratePanRetrieval),
      .descr = "Generating EMV contactless pan retrieval configuration", .fn = cless_generate_pr},
-    {.id = id(UploadCless::UploadPanRetrieval), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+    {.id = id(UploadCless::UploadPanRetrieval), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = cless_uploaded},
 };
 
@@ -138,7 +138,7 @@ enum class SetLoadid : uint64_t { Send = 1, Answer = 2 };
 const J_state_row kSetLoadid[] = {
     {.id = id(SetLoadid::Send), .descr = "Sending request", .fn = loadid_write},
     {.id = id(SetLoadid::Answer), .descr = "Processing response", .fn = rba::ack_state,
-     .cleanup = JD_dev_rba_cleanup_reset_always},
+     .cleanup = JD_rba_cleanup_reset_always},
 };
 
 // --- end-to-end key package --------------------------------------------------------------
@@ -148,8 +148,8 @@ enum class E2e : uint64_t { Type = 1, IngenicoRsa = 2, Display = 3 };
 const J_state_row kE2e[] = {
     {.id = id(E2e::Type), .descr = "Determining E2E package type", .fn = e2e_type},
     {.id = id(E2e::IngenicoRsa), .descr = "Loading IngenicRSA E2E package",
-     .sub = JD_dev_rba_flow_e2e_load_ingenico_rsa, .post = e2e_loaded},
-    {.id = id(E2e::Display), .descr = "Display wait message", .sub = JD_dev_rba_flow_display_string,
+     .sub = JD_rba_flow_e2e_load_ingenico_rsa, .post = e2e_loaded},
+    {.id = id(E2e::Display), .descr = "Display wait message", .sub = JD_rba_flow_display_string,
      .pre = loading_text_pre},
 };
 
@@ -172,24 +172,24 @@ enum class IngenicoRsa : uint64_t {
 
 const J_state_row kIngenicoRsa[] = {
     {.id = id(IngenicoRsa::Verify), .descr = "Verifying package data", .fn = rsa_verify,
-     .cleanup = JD_dev_rba_cleanup_reset_always},
+     .cleanup = JD_rba_cleanup_reset_always},
     {.id = id(IngenicoRsa::SecCheck), .descr = "Checking if SECURITY needs to be uploaded",
      .fn = sec_check},
     {.id = id(IngenicoRsa::SecAnswer), .descr = "Processing Response", .fn = sec_answer},
     {.id = id(IngenicoRsa::SecPrepare), .descr = "Uploading SECURITY", .fn = sec_prepare},
-    {.id = id(IngenicoRsa::SecUpload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+    {.id = id(IngenicoRsa::SecUpload), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = key_uploaded},
     {.id = id(IngenicoRsa::BinCheck), .descr = "Checking if SECBIN needs to be uploaded",
      .fn = bin_check},
     {.id = id(IngenicoRsa::BinAnswer), .descr = "Processing Response", .fn = bin_answer},
     {.id = id(IngenicoRsa::BinPrepare), .descr = "Uploading SECBIN", .fn = bin_prepare},
-    {.id = id(IngenicoRsa::BinUpload), .descr = "Uploading", .sub = JD_dev_rba_flow_upload,
+    {.id = id(IngenicoRsa::BinUpload), .descr = "Uploading", .sub = JD_rba_flow_upload,
      .post = key_uploaded},
     {.id = id(IngenicoRsa::TermidCheck), .descr = "Checking if TERMID needs to be stored",
      .fn = termid_check},
     {.id = id(IngenicoRsa::TermidAnswer), .descr = "Processing Response", .fn = termid_answer},
     {.id = id(IngenicoRsa::TermidStore), .descr = "Storing TERMID", .fn = termid_store,
-     .cleanup = JD_dev_rba_cleanup_reset_always},
+     .cleanup = JD_rba_cleanup_reset_always},
     {.id = id(IngenicoRsa::TermidStored), .descr = "Processing Response", .fn = termid_stored},
     {.id = id(IngenicoRsa::Encryption), .descr = "Setting encryption type", .fn = set_encryption},
 };
@@ -197,31 +197,31 @@ const J_state_row kIngenicoRsa[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_rba_flow_load(void) {
+J_state_machine_t *JD_rba_flow_load(void) {
     return J_state_machine_from_table(0, "Device load", J_SM_FLAG_DEFAULT, kLoad);
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload_emv_contact(void) {
+J_state_machine_t *JD_rba_flow_upload_emv_contact(void) {
     return J_state_machine_from_table(0, "Upload EMV contact configuration", J_SM_FLAG_DEFAULT,
                                       kContact);
 }
 
-J_state_machine_t *JD_dev_rba_flow_upload_emv_cless(void) {
+J_state_machine_t *JD_rba_flow_upload_emv_cless(void) {
     return J_state_machine_from_table(0, "Upload EMV contactless configuration", J_SM_FLAG_DEFAULT,
                                       kCless);
 }
 
 // The description is the one the terminal service has always shown for it.
-J_state_machine_t *JD_dev_rba_flow_set_loadid(void) {
+J_state_machine_t *JD_rba_flow_set_loadid(void) {
     return J_state_machine_from_table(0, "Clear pole display",
                                       J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kSetLoadid);
 }
 
-J_state_machine_t *JD_dev_rba_flow_e2e_load(void) {
+J_state_machine_t *JD_rba_flow_e2e_load(void) {
     return J_state_machine_from_table(0, "Load E2E keys", J_SM_FLAG_DEFAULT, kE2e);
 }
 
-J_state_machine_t *JD_dev_rba_flow_e2e_load_ingenico_rsa(void) {
+J_state_machine_t *JD_rba_flow_e2e_load_ingenico_rsa(void) {
     return J_state_machine_from_table(0, "IngenicoRSA E2E package load",
                                       J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kIngenicoRsa);
 }
@@ -235,7 +235,7 @@ bool forced(JD_dev_t *dev) {
 // The post of an upload whose file the terminal takes at its next restart.
 int uploaded(JD_dev_t *dev, int sub, const char *failure) {
     if (sub != J_SM_DONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
         return J_SM_ERROR;
     }
     dev->needs_reboot = true;
@@ -259,10 +259,10 @@ bool loading_text_pre(void *data, int *, uint64_t *) {
 bool contact_pre(void *data, int *status, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     std::string xml;
-    if (!JD_dev_rba_can_emv_cless(dev) || JD_rba_emv_cless_xml(dev, false, &xml))
+    if (!JD_rba_can_emv_cless(dev) || JD_rba_emv_cless_xml(dev, false, &xml))
         return true;
     JD_dev_log(dev, JD_LOG_ERROR, "Load data holds a contactless value that is not plain hex");
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV cless configuration");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV cless configuration");
     *status = J_SM_ERROR;
     return false;
 }
@@ -274,9 +274,9 @@ int needs_full(void *data, uint64_t *) {
 // --- EMV files ---------------------------------------------------------------------------
 
 int prepare(JD_dev_t *dev, const std::string &text, const char *name, const char *failure) {
-    if (JD_dev_rba_prepare_file_upload_data(dev, (const unsigned char *)text.data(), text.size(),
-                                            name) != JD_RESULT_SUCCESS) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+    if (JD_rba_prepare_file_upload_data(dev, (const unsigned char *)text.data(), text.size(),
+                                        name) != JD_RESULT_SUCCESS) {
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -310,12 +310,12 @@ int bypass_answer(void *data, uint64_t *) {
     unsigned digit = 0;
     if (JD_rba_parse_status_digit(m.reader(), &digit) && digit == 2)
         return J_SM_NEXT;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
     return J_SM_ERROR;
 }
 
 int cless_start(void *data, uint64_t *) {
-    return JD_dev_rba_can_emv_cless(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
+    return JD_rba_can_emv_cless(dev_of(data)) ? J_SM_NEXT : J_SM_DONE;
 }
 
 int cless_file(JD_dev_t *dev, bool pan_retrieval) {
@@ -323,7 +323,7 @@ int cless_file(JD_dev_t *dev, bool pan_retrieval) {
     std::string xml;
     if (!JD_rba_emv_cless_xml(dev, pan_retrieval, &xml)) {
         JD_dev_log(dev, JD_LOG_ERROR, "Load data for %s holds a value that is not plain hex", name);
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
         return J_SM_ERROR;
     }
     JD_dev_log(dev, JD_LOG_DEBUG, "EMV Cless XML (%s):\n%s", name, xml.c_str());
@@ -368,18 +368,17 @@ const char *pkg(JD_dev_t *dev, const char *key) {
 int e2e_type(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!package_of(dev)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
         return J_SM_ERROR;
     }
     const char *type = pkg(dev, "keytype");
     if (!type) {
-        JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty");
+        JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty");
         return J_SM_ERROR;
     }
     if (strcasecmp(type, "IngenicoRSA") == 0)
         return J_SM_NEXT;
-    JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported",
-                          type);
+    JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported", type);
     return J_SM_ERROR;
 }
 
@@ -399,15 +398,15 @@ int rsa_verify(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     if (!package_of(dev) || !rd) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
         return J_SM_ERROR;
     }
     char want[16];
     snprintf(want, sizeof want, "RBA%02u", rd->version / 10000);
     const char *ver = pkg(dev, "ver");
     if (!ver || strcasecmp(ver, want) != 0) {
-        JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
-                              ver ? ver : "");
+        JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
+                          ver ? ver : "");
         return J_SM_ERROR;
     }
     const char *names[] = {"KEYID", "SECURITY", "SECBINID", "SECBIN", "TERMID"};
@@ -419,7 +418,7 @@ int rsa_verify(void *data, uint64_t *) {
         missing |= !has;
     }
     if (missing) {
-        JD_dev_rba_set_result(
+        JD_rba_set_result(
             dev, JD_RESULT_PARAMNOTSUPPORTED,
             "E2E Package missing pieces: KEYID=%s, SECURITY=%s, SECBINID=%s, SECBIN=%s, TERMID=%s",
             found[0], found[1], found[2], found[3], found[4]);
@@ -427,14 +426,13 @@ int rsa_verify(void *data, uint64_t *) {
     }
     const char *termid = pkg(dev, "TERMID");
     if (strlen(termid) > kTermidMax) {
-        JD_dev_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED,
-                              "TERMID cannot exceed 8 characters");
+        JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters");
         return J_SM_ERROR;
     }
     // The id goes into a configuration write as one field.
-    if (JD_dev_rba_check_text(dev, "TERMID", termid, strlen(termid), JD_RBA_TEXT_FIELD) !=
+    if (JD_rba_check_text(dev, "TERMID", termid, strlen(termid), JD_RBA_TEXT_FIELD) !=
         JD_RESULT_SUCCESS) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "TERMID holds control characters");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "TERMID holds control characters");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -484,12 +482,12 @@ int prepare_key_file(JD_dev_t *dev, const char *key, const char *name) {
     J_wiped<std::vector<unsigned char>> bytes;
     const char *b64 = pkg(dev, key);
     if (!b64 || !J_base64_decode(b64, &bytes.v)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_GENERICFAIL, "Could not decode E2E %s", key);
+        JD_rba_set_result(dev, JD_RESULT_GENERICFAIL, "Could not decode E2E %s", key);
         return J_SM_ERROR;
     }
-    int rc = JD_dev_rba_prepare_file_upload_data(dev, bytes.v.data(), bytes.v.size(), name);
+    int rc = JD_rba_prepare_file_upload_data(dev, bytes.v.data(), bytes.v.size(), name);
     if (rc != JD_RESULT_SUCCESS) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
         return J_SM_ERROR;
     }
     dev->needs_reboot = true;

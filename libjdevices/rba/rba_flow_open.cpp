@@ -8,7 +8,7 @@
 // The first open of a device object configures the terminal (settings,
 // forms, MSD file); later opens only reset it, check it is the same
 // terminal, set the languages and clear the pole display.
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "rba/rba_flows.h"
 
 namespace {
@@ -82,31 +82,31 @@ enum class Open : uint64_t {
 };
 
 const J_state_row kOpen[] = {
-    {.id = id(Open::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
+    {.id = id(Open::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_open},
     {.id = id(Open::DeviceInfo), .descr = "Getting device information",
-     .sub = JD_dev_rba_flow_device_info, .pre = info_pre, .post = info_post},
+     .sub = JD_rba_flow_device_info, .pre = info_pre, .post = info_post},
     {.id = id(Open::RemoveCard), .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card_check, .pre = removal_pre},
+     .sub = JD_rba_flow_remove_card_check, .pre = removal_pre},
     {.id = id(Open::CheckSwapped), .descr = "Checking if device was swapped",
-     .sub = JD_dev_rba_flow_check_swapped, .pre = swap_pre},
-    {.id = id(Open::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
+     .sub = JD_rba_flow_check_swapped, .pre = swap_pre},
+    {.id = id(Open::Language), .descr = "Setting language", .sub = JD_rba_flow_set_lang},
     {.id = id(Open::ClearPole), .descr = "Clearing pole display",
-     .sub = JD_dev_rba_flow_clear_pole},
+     .sub = JD_rba_flow_clear_pole},
     {.id = id(Open::FormsNeeded), .descr = "Checking if the device needs forms uploaded",
      .fn = forms_needed},
     {.id = id(Open::Settings), .descr = "Configuring device settings",
-     .sub = JD_dev_rba_flow_settings},
-    {.id = id(Open::Forms), .descr = "Uploading forms", .sub = JD_dev_rba_flow_upload_forms},
+     .sub = JD_rba_flow_settings},
+    {.id = id(Open::Forms), .descr = "Uploading forms", .sub = JD_rba_flow_upload_forms},
     {.id = id(Open::MsdConfig), .descr = "Uploading MSD contactless configuration",
-     .sub = JD_dev_rba_flow_upload_msd_config},
+     .sub = JD_rba_flow_upload_msd_config},
 };
 
 enum class OpenIpclient : uint64_t { Reset = 1, DeviceInfo = 2 };
 
 const J_state_row kOpenIpclient[] = {
-    {.id = id(OpenIpclient::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_open},
+    {.id = id(OpenIpclient::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_open},
     {.id = id(OpenIpclient::DeviceInfo), .descr = "Getting device information",
-     .sub = JD_dev_rba_flow_device_info, .post = ipclient_info_post},
+     .sub = JD_rba_flow_device_info, .post = ipclient_info_post},
 };
 
 enum class OpenReboot : uint64_t {
@@ -121,9 +121,9 @@ const J_state_row kOpenReboot[] = {
     {.id = id(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
     {.id = id(OpenReboot::StatusWait), .descr = "Waiting for status response", .fn = status_wait},
     {.id = id(OpenReboot::DeviceInfo), .descr = "Getting device information",
-     .sub = JD_dev_rba_flow_device_info},
-    {.id = id(OpenReboot::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang},
-    {.id = id(OpenReboot::Reset), .descr = "reset", .sub = JD_dev_rba_flow_reset},
+     .sub = JD_rba_flow_device_info},
+    {.id = id(OpenReboot::Language), .descr = "Setting language", .sub = JD_rba_flow_set_lang},
+    {.id = id(OpenReboot::Reset), .descr = "reset", .sub = JD_rba_flow_reset},
 };
 
 // --- resets ------------------------------------------------------------------------------
@@ -171,7 +171,7 @@ const J_state_row kResetForce[] = {
 enum class ResetAlways : uint64_t { Reset = 2 };
 
 const J_state_row kResetAlways[] = {
-    {.id = id(ResetAlways::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(ResetAlways::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset},
 };
 
 // The reset cleanups run however the machine ends: canceled, with error
@@ -185,7 +185,7 @@ enum class ResetCleanup : uint64_t { StopTimer = 1, Reset = 2 };
 const J_state_row kResetCleanup[] = {
     {.id = id(ResetCleanup::StopTimer), .descr = "Checking if state operation is ncessary",
      .fn = cleanup_stop_timer},
-    {.id = id(ResetCleanup::Reset), .descr = "Reset Cleanup", .sub = JD_dev_rba_flow_reset},
+    {.id = id(ResetCleanup::Reset), .descr = "Reset Cleanup", .sub = JD_rba_flow_reset},
 };
 
 // --- heartbeat, reboot, close, swap check ------------------------------------------------
@@ -200,7 +200,7 @@ const J_state_row kHeartbeat[] = {
 enum class Reboot : uint64_t { Display = 1, Delay = 2, Send = 3, Answer = 4 };
 
 const J_state_row kReboot[] = {
-    {.id = id(Reboot::Display), .descr = "Display message", .sub = JD_dev_rba_flow_display_string,
+    {.id = id(Reboot::Display), .descr = "Display message", .sub = JD_rba_flow_display_string,
      .pre = reboot_text_pre, .post = always_next},
     {.id = id(Reboot::Delay), .descr = "Delay", .fn = reboot_delay},
     {.id = id(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
@@ -211,10 +211,10 @@ enum class Close : uint64_t { ClearPole = 1, RemoveCard = 2, Reset = 3 };
 
 const J_state_row kClose[] = {
     {.id = id(Close::ClearPole), .descr = "Clearing pole display",
-     .sub = JD_dev_rba_flow_clear_pole},
+     .sub = JD_rba_flow_clear_pole},
     {.id = id(Close::RemoveCard), .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card},
-    {.id = id(Close::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
+     .sub = JD_rba_flow_remove_card},
+    {.id = id(Close::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_force},
 };
 
 enum class CheckSwapped : uint64_t { Send = 1, Answer = 2, DeviceInfo = 3, Report = 4 };
@@ -223,7 +223,7 @@ const J_state_row kCheckSwapped[] = {
     {.id = id(CheckSwapped::Send), .descr = "Checking serial number", .fn = swap_send},
     {.id = id(CheckSwapped::Answer), .descr = "Processing response", .fn = swap_process},
     {.id = id(CheckSwapped::DeviceInfo), .descr = "Getting device info",
-     .sub = JD_dev_rba_flow_device_info},
+     .sub = JD_rba_flow_device_info},
     {.id = id(CheckSwapped::Report), .descr = "Processing response", .fn = swap_report},
 };
 
@@ -254,59 +254,59 @@ const J_state_row kSetLang[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_rba_flow_open(void) {
+J_state_machine_t *JD_rba_flow_open(void) {
     return J_state_machine_from_table(0, "Device open", J_SM_FLAG_DEFAULT, kOpen);
 }
 
-J_state_machine_t *JD_dev_rba_flow_open_ipclient(void) {
+J_state_machine_t *JD_rba_flow_open_ipclient(void) {
     return J_state_machine_from_table(0, "Device open - IP Client", J_SM_FLAG_DEFAULT,
                                       kOpenIpclient);
 }
 
-J_state_machine_t *JD_dev_rba_flow_open_reboot(void) {
+J_state_machine_t *JD_rba_flow_open_reboot(void) {
     return J_state_machine_from_table(0, "Device open - reboot", J_SM_FLAG_DEFAULT, kOpenReboot);
 }
 
-J_state_machine_t *JD_dev_rba_flow_reset_open(void) {
+J_state_machine_t *JD_rba_flow_reset_open(void) {
     return J_state_machine_from_table(0, "Reset - open", J_SM_FLAG_DEFAULT, kResetOpen);
 }
 
-J_state_machine_t *JD_dev_rba_flow_reset(void) {
+J_state_machine_t *JD_rba_flow_reset(void) {
     return J_state_machine_from_table(0, "Reset", J_SM_FLAG_DEFAULT, kReset);
 }
 
-J_state_machine_t *JD_dev_rba_flow_reset_force(void) {
+J_state_machine_t *JD_rba_flow_reset_force(void) {
     return J_state_machine_from_table(0, "Reset - force", J_SM_FLAG_DEFAULT, kResetForce);
 }
 
-J_state_machine_t *JD_dev_rba_cleanup_reset_always(void) {
+J_state_machine_t *JD_rba_cleanup_reset_always(void) {
     return J_state_machine_cleanup_from_table(
         0, "Reset", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kResetAlways);
 }
 
-J_state_machine_t *JD_dev_rba_cleanup_reset(void) {
+J_state_machine_t *JD_rba_cleanup_reset(void) {
     return J_state_machine_cleanup_from_table(
         0, "Reset", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kResetCleanup);
 }
 
-J_state_machine_t *JD_dev_rba_flow_heartbeat(void) {
+J_state_machine_t *JD_rba_flow_heartbeat(void) {
     return J_state_machine_from_table(0, "Heartbeat", J_SM_FLAG_DEFAULT, kHeartbeat);
 }
 
-J_state_machine_t *JD_dev_rba_flow_reboot(void) {
+J_state_machine_t *JD_rba_flow_reboot(void) {
     return J_state_machine_from_table(0, "Reboot", J_SM_FLAG_DEFAULT, kReboot);
 }
 
-J_state_machine_t *JD_dev_rba_flow_close(void) {
+J_state_machine_t *JD_rba_flow_close(void) {
     return J_state_machine_from_table(0, "Closing", J_SM_FLAG_DEFAULT, kClose);
 }
 
-J_state_machine_t *JD_dev_rba_flow_check_swapped(void) {
+J_state_machine_t *JD_rba_flow_check_swapped(void) {
     return J_state_machine_from_table(0, "Checking for device swapped", J_SM_FLAG_DEFAULT,
                                       kCheckSwapped);
 }
 
-J_state_machine_t *JD_dev_rba_flow_set_lang(void) {
+J_state_machine_t *JD_rba_flow_set_lang(void) {
     return J_state_machine_from_table(0, "Set language", J_SM_FLAG_DEFAULT, kSetLang);
 }
 
@@ -376,7 +376,7 @@ int ro_status(void *data, uint64_t *next) {
     if (rd_of(data)->version < kStatusFirstVersion) {
         return go(next, ResetOpen::Reset);
     }
-    JD_dev_rba_send(dev, "11.");
+    JD_rba_send(dev, "11.");
     return J_SM_NEXT;
 }
 
@@ -394,7 +394,7 @@ int ro_status_wait(void *data, uint64_t *next) {
 int ro_status_process(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     int64_t id = -1;
-    rba::Message m(JD_dev_rba_get_message(dev, &id, nullptr));
+    rba::Message m(JD_rba_get_message(dev, &id, nullptr));
     if (!m) {
         return go(next, ResetOpen::StatusWait);
     }
@@ -412,10 +412,10 @@ int ro_status_process(void *data, uint64_t *next) {
 int ro_reset(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     rba::set_bool(dev, JD_RBA_KEY_RESET_SENT, true);
-    JD_dev_rba_send(dev, "00.0000");
+    JD_rba_send(dev, "00.0000");
     // The limit counts from the first reset, not from each resend.
     if (dev->timeout_timer && J_event_timer_get_status(dev->timeout_timer) != J_TIMER_RUNNING)
-        JD_dev_rba_arm_timer(dev, kResponseMs);
+        JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
 }
 
@@ -428,10 +428,10 @@ int ro_reset_wait(void *data, uint64_t *) {
         return J_SM_NEXT;
     JD_messaging_clear_pending_messages(dev);
     if (acked) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         return J_SM_DONE;
     }
-    JD_dev_rba_set_result(dev, JD_RESULT_TIMEOUT, "Device response timeout");
+    JD_rba_set_result(dev, JD_RESULT_TIMEOUT, "Device response timeout");
     return J_SM_ERROR;
 }
 
@@ -440,14 +440,14 @@ int ro_reset_process(void *data, uint64_t *next) {
     dev->params->remove(JD_RBA_KEY_RESET_ACKED);
     int64_t id = -1;
     int ack = 0;
-    rba::Message m(JD_dev_rba_get_message(dev, &id, &ack));
+    rba::Message m(JD_rba_get_message(dev, &id, &ack));
     if (!m) {
         if (ack)
             dev->params->insert_bool(JD_RBA_KEY_RESET_ACKED, true);
         return go(next, ResetOpen::ResetWait);
     }
     if (id == JD_RBA_MSG_RESET) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         return J_SM_DONE;
     }
     JD_rba_log_unexpected_response(dev, id, J_parser_len(m.p), J_parser_data(m.p), 0);
@@ -481,24 +481,24 @@ int reset_send(void *data, uint64_t *) {
 int reset_process(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int64_t id = -1;
-    rba::Message m(JD_dev_rba_get_message(dev, &id, nullptr));
+    rba::Message m(JD_rba_get_message(dev, &id, nullptr));
     if (!m)
         return J_SM_WAIT;
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     if (id == JD_RBA_MSG_RESET || id == JD_RBA_MSG_CARD_STATUS)
         return J_SM_DONE;
-    if (id == JD_RBA_MSG_EMV && JD_dev_rba_in_emv(dev) &&
+    if (id == JD_RBA_MSG_EMV && JD_rba_in_emv(dev) &&
         !dev->params->get_bool(JD_RBA_KEY_EMV_CLESS)) {
-        JD_dev_rba_arm_timer(dev, kEmvContactMs);
+        JD_rba_arm_timer(dev, kEmvContactMs);
         return J_SM_WAIT;
     }
     JD_rba_log_unexpected_response(dev, id, J_parser_len(m.p), J_parser_data(m.p), 0);
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_WAIT;
 }
 
 int cleanup_stop_timer(void *data, uint64_t *) {
-    JD_dev_rba_stop_timer(dev_of(data));
+    JD_rba_stop_timer(dev_of(data));
     return J_SM_NEXT;
 }
 
@@ -548,7 +548,7 @@ int swap_process(void *data, uint64_t *next) {
     if (rba::stored_serial8(&r) == rba::serial8(known))
         return J_SM_DONE;
     rba::kvs_set(dev, "serialnum_previous", known.c_str());
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");
     return go(next, CheckSwapped::DeviceInfo);
 }
 

@@ -22,7 +22,7 @@
 // that ends (0).
 #include <string_view>
 
-#include "jd_device.h"
+#include "jdevices/jd_device.h"
 #include "jstdlib/wipe.h"
 #include "rba/rba_flows.h"
 
@@ -91,15 +91,15 @@ enum class PaymentStart : uint64_t {
 
 const J_state_row kPaymentStart[] = {
     {.id = id(PaymentStart::Trantype), .descr = "Setting transaction type",
-     .sub = JD_dev_rba_flow_set_trantype, .pre = set_trantype_pre},
+     .sub = JD_rba_flow_set_trantype, .pre = set_trantype_pre},
     {.id = id(PaymentStart::ClessConfig), .descr = "Setting contactless configuration",
-     .sub = JD_dev_rba_flow_set_emv_cless_config},
-    {.id = id(PaymentStart::Amount), .descr = "Setting amount", .sub = JD_dev_rba_flow_set_amount,
+     .sub = JD_rba_flow_set_emv_cless_config},
+    {.id = id(PaymentStart::Amount), .descr = "Setting amount", .sub = JD_rba_flow_set_amount,
      .pre = set_amount_pre},
     {.id = id(PaymentStart::PoleLine), .descr = "Setting pole display message",
-     .sub = JD_dev_rba_flow_set_pole_line, .pre = set_pole_pre},
-    {.id = id(PaymentStart::Card), .descr = "Requesting card", .sub = JD_dev_rba_flow_emv_start},
-    {.id = id(PaymentStart::Language), .descr = "Setting language", .sub = JD_dev_rba_flow_set_lang,
+     .sub = JD_rba_flow_set_pole_line, .pre = set_pole_pre},
+    {.id = id(PaymentStart::Card), .descr = "Requesting card", .sub = JD_rba_flow_emv_start},
+    {.id = id(PaymentStart::Language), .descr = "Setting language", .sub = JD_rba_flow_set_lang,
      .pre = update_lang_pre},
 };
 
@@ -107,18 +107,18 @@ enum class PaymentBegin : uint64_t { Start = 1, Continue = 2 };
 
 const J_state_row kPaymentBegin[] = {
     {.id = id(PaymentBegin::Start), .descr = "Starting payment",
-     .sub = JD_dev_rba_flow_payment_start},
+     .sub = JD_rba_flow_payment_start},
     {.id = id(PaymentBegin::Continue), .descr = "Continuing payment",
-     .sub = JD_dev_rba_flow_payment_continue, .pre = continue_pre},
+     .sub = JD_rba_flow_payment_continue, .pre = continue_pre},
 };
 
 enum class QuickRemove : uint64_t { Continue = 1, Complete = 2 };
 
 const J_state_row kQuickRemove[] = {
     {.id = id(QuickRemove::Continue), .descr = "Continuing payment",
-     .sub = JD_dev_rba_flow_payment_continue},
+     .sub = JD_rba_flow_payment_continue},
     {.id = id(QuickRemove::Complete), .descr = "Completing payment",
-     .sub = JD_dev_rba_flow_payment_complete, .pre = complete_pre},
+     .sub = JD_rba_flow_payment_complete, .pre = complete_pre},
 };
 
 enum class SetTrantype : uint64_t { Send = 1, Answer = 2 };
@@ -146,7 +146,7 @@ enum class EmvStartCancel : uint64_t { Cancel = 1, Answer = 2 };
 
 const J_state_row kEmvStartCancel[] = {
     {.id = id(EmvStartCancel::Cancel), .descr = "Canceling EMV", .fn = cancel_send,
-     .cleanup = JD_dev_rba_cleanup_emv_state},
+     .cleanup = JD_rba_cleanup_emv_state},
     {.id = id(EmvStartCancel::Answer), .descr = "Waiting response", .fn = cancel_wait},
 };
 
@@ -164,15 +164,15 @@ enum class PaymentKeyed : uint64_t {
 
 const J_state_row kPaymentKeyed[] = {
     {.id = id(PaymentKeyed::PoleLine), .descr = "Setting pole display message",
-     .sub = JD_dev_rba_flow_set_pole_line, .pre = set_pole_pre},
+     .sub = JD_rba_flow_set_pole_line, .pre = set_pole_pre},
     {.id = id(PaymentKeyed::Config), .descr = "Configuring prompt", .fn = config_send},
     {.id = id(PaymentKeyed::ConfigAnswer), .descr = "Processing response", .fn = config_process},
-    {.id = id(PaymentKeyed::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset},
+    {.id = id(PaymentKeyed::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset},
     {.id = id(PaymentKeyed::Account), .descr = "Requesting account",
-     .sub = JD_dev_rba_flow_keyed_account},
-    {.id = id(PaymentKeyed::Cvv), .descr = "Requesting CVV", .sub = JD_dev_rba_flow_keyed_cvv,
+     .sub = JD_rba_flow_keyed_account},
+    {.id = id(PaymentKeyed::Cvv), .descr = "Requesting CVV", .sub = JD_rba_flow_keyed_cvv,
      .pre = cvv_pre},
-    {.id = id(PaymentKeyed::Zip), .descr = "Requesting ZIP", .sub = JD_dev_rba_flow_keyed_zip,
+    {.id = id(PaymentKeyed::Zip), .descr = "Requesting ZIP", .sub = JD_rba_flow_keyed_zip,
      .pre = zip_pre},
 };
 
@@ -205,9 +205,9 @@ const J_state_row kRemoveCard[] = {
     {.id = id(RemoveCard::Start), .descr = "Checking if card is inserted", .fn = remove_start},
     {.id = id(RemoveCard::Ask), .descr = "Checking if card is inserted", .fn = ask},
     {.id = id(RemoveCard::Answer), .descr = "Checking if card is inserted", .fn = remove_answer},
-    {.id = id(RemoveCard::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
+    {.id = id(RemoveCard::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_force},
     {.id = id(RemoveCard::Wait), .descr = "Waiting for card removal",
-     .sub = JD_dev_rba_flow_remove_card_check},
+     .sub = JD_rba_flow_remove_card_check},
 };
 
 enum class RemoveCardWait : uint64_t { Start = 1, Ask = 2, Answer = 3, End = 5 };
@@ -222,58 +222,58 @@ const J_state_row kRemoveCardWait[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_rba_flow_payment_start(void) {
+J_state_machine_t *JD_rba_flow_payment_start(void) {
     return J_state_machine_from_table(0, "Starting payment", J_SM_FLAG_DEFAULT, kPaymentStart);
 }
 
-J_state_machine_t *JD_dev_rba_flow_payment_begin(void) {
+J_state_machine_t *JD_rba_flow_payment_begin(void) {
     return J_state_machine_from_table(0, "Begin payment", J_SM_FLAG_DEFAULT, kPaymentBegin);
 }
 
-J_state_machine_t *JD_dev_rba_flow_payment_quickremove(void) {
+J_state_machine_t *JD_rba_flow_payment_quickremove(void) {
     return J_state_machine_from_table(0, "Continuing payment - quick remove", J_SM_FLAG_DEFAULT,
                                       kQuickRemove);
 }
 
-J_state_machine_t *JD_dev_rba_flow_set_trantype(void) {
+J_state_machine_t *JD_rba_flow_set_trantype(void) {
     return J_state_machine_from_table(0, "Set transaction type", J_SM_FLAG_DEFAULT, kSetTrantype);
 }
 
-J_state_machine_t *JD_dev_rba_flow_set_emv_cless_config(void) {
+J_state_machine_t *JD_rba_flow_set_emv_cless_config(void) {
     return J_state_machine_from_table(0, "Set EMV contactless configuration", J_SM_FLAG_DEFAULT,
                                       kSetClessConfig);
 }
 
-J_state_machine_t *JD_dev_rba_flow_set_amount(void) {
+J_state_machine_t *JD_rba_flow_set_amount(void) {
     return J_state_machine_from_table(0, "Set amount", J_SM_FLAG_DEFAULT, kSetAmount);
 }
 
-J_state_machine_t *JD_dev_rba_flow_emv_start_cancel(void) {
+J_state_machine_t *JD_rba_flow_emv_start_cancel(void) {
     return J_state_machine_from_table(
         0, "EMV start cancel", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kEmvStartCancel);
 }
 
-J_state_machine_t *JD_dev_rba_flow_payment_keyed(void) {
+J_state_machine_t *JD_rba_flow_payment_keyed(void) {
     return J_state_machine_from_table(0, "Keyed Payment", J_SM_FLAG_DEFAULT, kPaymentKeyed);
 }
 
-J_state_machine_t *JD_dev_rba_flow_keyed_account(void) {
+J_state_machine_t *JD_rba_flow_keyed_account(void) {
     return J_state_machine_from_table(0, "Keyed account", J_SM_FLAG_DEFAULT, kKeyedAccount);
 }
 
-J_state_machine_t *JD_dev_rba_flow_keyed_cvv(void) {
+J_state_machine_t *JD_rba_flow_keyed_cvv(void) {
     return J_state_machine_from_table(0, "Keyed CVV", J_SM_FLAG_DEFAULT, kKeyedCvv);
 }
 
-J_state_machine_t *JD_dev_rba_flow_keyed_zip(void) {
+J_state_machine_t *JD_rba_flow_keyed_zip(void) {
     return J_state_machine_from_table(0, "Keyed ZIP", J_SM_FLAG_DEFAULT, kKeyedZip);
 }
 
-J_state_machine_t *JD_dev_rba_flow_remove_card(void) {
+J_state_machine_t *JD_rba_flow_remove_card(void) {
     return J_state_machine_from_table(0, "Remove card", J_SM_FLAG_DEFAULT, kRemoveCard);
 }
 
-J_state_machine_t *JD_dev_rba_flow_remove_card_check(void) {
+J_state_machine_t *JD_rba_flow_remove_card_check(void) {
     return J_state_machine_from_table(0, "Remove card wait", J_SM_FLAG_DEFAULT, kRemoveCardWait);
 }
 
@@ -321,7 +321,7 @@ int trantype_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t t = trantype(dev);
     if (t == JD_TRANTYPE_NONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
     std::string msg = "14.";
@@ -331,8 +331,8 @@ int trantype_send(void *data, uint64_t *) {
         msg += "03";
     else if (t == JD_TRANTYPE_VERIFICATION || t == JD_TRANTYPE_BALANCE)
         msg += version(dev) > 169999 ? "05" : "01";
-    JD_dev_rba_send(dev, msg);
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    JD_rba_send(dev, msg);
+    JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
 }
 
@@ -347,11 +347,11 @@ int ack_keep_rest(void *data, uint64_t *) {
     while (q && !q->empty()) {
         if (q->front().ack) {
             q->pop_front();
-            JD_dev_rba_stop_timer(dev);
+            JD_rba_stop_timer(dev);
             return J_SM_NEXT;
         }
         int64_t id = -1;
-        if (J_parser_t *m = JD_dev_rba_get_message(dev, &id, nullptr)) {
+        if (J_parser_t *m = JD_rba_get_message(dev, &id, nullptr)) {
             JD_rba_log_unexpected_response(dev, id, J_parser_len(m), J_parser_data(m), 0);
             J_parser_destroy(m);
         }
@@ -361,27 +361,27 @@ int ack_keep_rest(void *data, uint64_t *) {
 
 int cless_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    if (version(dev) <= 209999 || !JD_dev_rba_can_emv_cless(dev))
+    if (version(dev) <= 209999 || !JD_rba_can_emv_cless(dev))
         return J_SM_DONE;
     uint64_t t = trantype(dev);
     if (t == JD_TRANTYPE_NONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
     std::string msg = "33.08.0000" + fs() + "C" + fs() +
                       "H:" + (pan_retrieval_type(t) ? kClessFilePanRetrieval : kClessFile);
-    JD_dev_rba_send(dev, msg.substr(0, 255));
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    JD_rba_send(dev, msg.substr(0, 255));
+    JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
 }
 
 int amount_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     std::string msg;
-    if (!JD_dev_rba_format_amount_message(dev, &msg))
+    if (!JD_rba_format_amount_message(dev, &msg))
         return J_SM_ERROR;
-    JD_dev_rba_send(dev, msg);
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    JD_rba_send(dev, msg);
+    JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
 }
 
@@ -389,10 +389,10 @@ int amount_send(void *data, uint64_t *) {
 
 int cancel_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    if (!JD_dev_rba_in_emv(dev))
+    if (!JD_rba_in_emv(dev))
         return J_SM_DONE;
-    JD_dev_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
-    JD_dev_rba_arm_timer(dev, kResponseMs);
+    JD_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
+    JD_rba_arm_timer(dev, kResponseMs);
     return J_SM_NEXT;
 }
 
@@ -401,7 +401,7 @@ int cancel_send(void *data, uint64_t *) {
 int cancel_wait(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int rc = each_message(dev, [&](int64_t id, JD_rba_reader r) {
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
         if (id == JD_RBA_MSG_CARD_STATUS)
             return (int)J_SM_DONE;
         if (id == JD_RBA_MSG_RESET && dev->params->get_bool(JD_RBA_KEY_EMV_CLESS))
@@ -412,7 +412,7 @@ int cancel_wait(void *data, uint64_t *) {
         return (int)J_SM_WAIT;
     });
     if (rc == J_SM_WAIT)
-        JD_dev_rba_arm_timer(dev, kCancelWaitMs);
+        JD_rba_arm_timer(dev, kCancelWaitMs);
     return rc;
 }
 
@@ -456,8 +456,7 @@ int config_process(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     if (r.match("2", 1) && r.at_end())
         return J_SM_NEXT;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                          "Could not configure device for keyed entry");
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure device for keyed entry");
     return J_SM_ERROR;
 }
 
@@ -631,20 +630,20 @@ bool decode_keyed(JD_dev_t *dev, std::string_view data) {
                 fail = decode_transarmor(dev, c);
                 break;
             case JD_RBA_ENC_ONGUARD:
-                if (!JD_dev_rba_parse_enc_onguard(dev, data, false, err, sizeof err))
+                if (!JD_rba_parse_enc_onguard(dev, data, false, err, sizeof err))
                     fail = err;
                 break;
             case JD_RBA_ENC_INGENICO_DUKPT:
                 fail = decode_ingenico_dukpt(dev, c);
                 break;
             default:
-                JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)",
-                                      enc);
+                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)",
+                                  enc);
                 return false;
         }
     }
     if (fail)
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", fail);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", fail);
     return fail == nullptr;
 }
 
@@ -660,49 +659,49 @@ int state_account(void *data, uint64_t *) {
 int state_process(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int64_t id = -1;
-    rba::Message m(JD_dev_rba_get_message(dev, &id, nullptr));
+    rba::Message m(JD_rba_get_message(dev, &id, nullptr));
     if (!m)
         return J_SM_WAIT;
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     JD_rba_reader r = m.reader();
     if (id != JD_RBA_MSG_CARD_REQUEST && id != JD_RBA_MSG_CARD_REQUEST_ONGUARD) {
         JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-        JD_dev_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
+        JD_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
         return J_SM_ERROR;
     }
     uint64_t status = 0;
     if (!r.digits(1, &status)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
         return J_SM_ERROR;
     }
     switch (status) {
         case 0:
             break;
         case 1:
-            JD_dev_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
+            JD_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
         case 2:
-            JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             return J_SM_ERROR;
         case 7:
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encryption failed");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encryption failed");
             return J_SM_ERROR;
         case 9:
-            JD_dev_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
+            JD_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
             return J_SM_ERROR;
         default:
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                  "Unsupported response (%lld) returned", (long long)status);
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%lld) returned",
+                              (long long)status);
             return J_SM_ERROR;
     }
     if (r.at_end()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry mode");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry mode");
         return J_SM_ERROR;
     }
     char mode = (char)r.p[r.pos++];
     if (mode != 'H') {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned",
-                              mode);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned",
+                          mode);
         return J_SM_ERROR;
     }
     std::string_view keyed((const char *)r.p + r.pos, r.left());
@@ -733,7 +732,7 @@ int zip_process(void *data, uint64_t *) {
 
 int start_with(JD_dev_t *dev, int64_t ms) {
     JD_messaging_clear_pending_messages(dev);
-    JD_dev_rba_arm_timer(dev, ms);
+    JD_rba_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
 
@@ -747,18 +746,18 @@ int wait_start(void *data, uint64_t *) {
 }
 
 int ask(void *data, uint64_t *) {
-    JD_dev_rba_send(dev_of(data), std::string(kAskCard, sizeof kAskCard - 1));
+    JD_rba_send(dev_of(data), std::string(kAskCard, sizeof kAskCard - 1));
     return J_SM_NEXT;
 }
 
 // 1: the answer reports a card ("I"), 0: no card, -1: no answer yet.
 int card_inserted(JD_dev_t *dev, bool stop_timer) {
-    J_parser_t *p = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
+    J_parser_t *p = JD_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
     if (!p)
         return -1;
     rba::Message m(p);
     if (stop_timer)
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
     JD_rba_reader r = m.reader();
     if (!r.skip(kCardLetterAt) || r.at_end())
         return 1;
@@ -781,7 +780,7 @@ int remove_answer(void *data, uint64_t *) {
 // No answer counts as no card here: only an "I" keeps the wait going.
 int wait_answer(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    J_parser_t *p = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
+    J_parser_t *p = JD_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
     if (!p)
         return J_SM_WAIT;
     rba::Message m(p);
@@ -795,7 +794,7 @@ int wait_answer(void *data, uint64_t *next) {
 
 int wait_end(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     JD_emvstatus_update(dev, JD_EMVSTATUS_NONE);
     return J_SM_NEXT;
 }

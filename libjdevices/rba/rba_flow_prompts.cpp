@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "rba/rba_flows.h"
@@ -100,9 +100,9 @@ enum class Pin : uint64_t { Type = 1, Encrypted = 2, Unencrypted = 3 };
 
 const J_state_row kPin[] = {
     {.id = id(Pin::Type), .descr = "Determining PIN type", .fn = state_pin_type},
-    {.id = id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_rba_flow_pin_enc,
+    {.id = id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_rba_flow_pin_enc,
      .post = state_pin_post},
-    {.id = id(Pin::Unencrypted), .descr = "Unencrypted PIN", .sub = JD_dev_rba_flow_pin_unenc,
+    {.id = id(Pin::Unencrypted), .descr = "Unencrypted PIN", .sub = JD_rba_flow_pin_unenc,
      .post = state_pin_post},
 };
 
@@ -134,7 +134,7 @@ enum class Signature : uint64_t {
 
 const J_state_row kSignature[] = {
     {.id = id(Signature::Request), .descr = "Requesting signature", .fn = state_request,
-     .cleanup = JD_dev_rba_cleanup_reset},
+     .cleanup = JD_rba_cleanup_reset},
     {.id = id(Signature::Wait), .descr = "Waiting for signature data", .fn = state_wait},
     {.id = id(Signature::Count), .descr = "Requesting the number of signature data blocks",
      .fn = state_count},
@@ -182,7 +182,7 @@ enum class SelectAmount : uint64_t {
 const J_state_row kSelectAmount[] = {
     {.id = id(SelectAmount::Caps), .descr = "Determining amount", .fn = state_caps},
     {.id = id(SelectAmount::Pole), .descr = "Setting pole display message",
-     .sub = JD_dev_rba_flow_set_pole_line, .pre = select_pole_pre},
+     .sub = JD_rba_flow_set_pole_line, .pre = select_pole_pre},
     {.id = id(SelectAmount::Determine), .descr = "Requesting amount", .fn = state_determine},
     {.id = id(SelectAmount::Percent), .descr = "Sending percent request", .fn = state_percent},
     {.id = id(SelectAmount::PercentProcess), .descr = "Processing percent response",
@@ -206,8 +206,8 @@ enum class ClearScreen : uint64_t { ClearPole = 1, Reset = 2 };
 
 const J_state_row kClearScreen[] = {
     {.id = id(ClearScreen::ClearPole), .descr = "Clearing pole display",
-     .sub = JD_dev_rba_flow_clear_pole},
-    {.id = id(ClearScreen::Reset), .descr = "Issuing reset", .sub = JD_dev_rba_flow_reset_force},
+     .sub = JD_rba_flow_clear_pole},
+    {.id = id(ClearScreen::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_force},
 };
 
 enum class SetPoleLine : uint64_t { Send = 1, Answer = 2 };
@@ -227,52 +227,52 @@ const J_state_row kClearPole[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_rba_flow_pin(void) {
+J_state_machine_t *JD_rba_flow_pin(void) {
     return J_state_machine_from_table(0, "PIN", J_SM_FLAG_DEFAULT, kPin);
 }
 
-J_state_machine_t *JD_dev_rba_flow_pin_enc(void) {
+J_state_machine_t *JD_rba_flow_pin_enc(void) {
     return J_state_machine_from_table(0, "PIN - encrypted", J_SM_FLAG_DEFAULT, kPinEnc);
 }
 
-J_state_machine_t *JD_dev_rba_flow_pin_unenc(void) {
+J_state_machine_t *JD_rba_flow_pin_unenc(void) {
     return J_state_machine_from_table(0, "PIN - unencrypted", J_SM_FLAG_DEFAULT, kPinUnenc);
 }
 
-J_state_machine_t *JD_dev_rba_flow_signature(void) {
+J_state_machine_t *JD_rba_flow_signature(void) {
     return J_state_machine_from_table(0, "Signature", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE,
                                       kSignature);
 }
 
-J_state_machine_t *JD_dev_rba_flow_cardclass(void) {
+J_state_machine_t *JD_rba_flow_cardclass(void) {
     return J_state_machine_from_table(0, "Card class", J_SM_FLAG_DEFAULT, kCardClass);
 }
 
-J_state_machine_t *JD_dev_rba_flow_confirm(void) {
+J_state_machine_t *JD_rba_flow_confirm(void) {
     return J_state_machine_from_table(0, "Confirm", J_SM_FLAG_DEFAULT, kConfirm);
 }
 
-J_state_machine_t *JD_dev_rba_flow_input(void) {
+J_state_machine_t *JD_rba_flow_input(void) {
     return J_state_machine_from_table(0, "Input", J_SM_FLAG_DEFAULT, kInput);
 }
 
-J_state_machine_t *JD_dev_rba_flow_select_amount(void) {
+J_state_machine_t *JD_rba_flow_select_amount(void) {
     return J_state_machine_from_table(0, "Select amount", J_SM_FLAG_DEFAULT, kSelectAmount);
 }
 
-J_state_machine_t *JD_dev_rba_flow_display_string(void) {
+J_state_machine_t *JD_rba_flow_display_string(void) {
     return J_state_machine_from_table(0, "Display string", J_SM_FLAG_DEFAULT, kDisplayString);
 }
 
-J_state_machine_t *JD_dev_rba_flow_clear_screen(void) {
+J_state_machine_t *JD_rba_flow_clear_screen(void) {
     return J_state_machine_from_table(0, "Clearing screen", J_SM_FLAG_DEFAULT, kClearScreen);
 }
 
-J_state_machine_t *JD_dev_rba_flow_set_pole_line(void) {
+J_state_machine_t *JD_rba_flow_set_pole_line(void) {
     return J_state_machine_from_table(0, "Set pole line", J_SM_FLAG_DEFAULT, kSetPoleLine);
 }
 
-J_state_machine_t *JD_dev_rba_flow_clear_pole(void) {
+J_state_machine_t *JD_rba_flow_clear_pole(void) {
     return J_state_machine_from_table(0, "Clear pole display", J_SM_FLAG_DEFAULT, kClearPole);
 }
 
@@ -288,8 +288,7 @@ int state_pin_type(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     uint64_t type = pin_type(dev);
     if (type == 0) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE,
-                              "Could not determine type of pin to request");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
         return J_SM_ERROR;
     }
     if (type == JD_PIN_TYPE_SECURITY_CODE) {
@@ -298,7 +297,7 @@ int state_pin_type(void *data, uint64_t *next) {
     if (type == JD_PIN_TYPE_DUKPT || type == JD_PIN_TYPE_MS) {
         const char *account = dev->params->get_str(JD_RBA_KEY_PIN_ACCOUNT);
         if (!account || !*account) {
-            JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
+            JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
             return J_SM_ERROR;
         }
     }
@@ -322,8 +321,8 @@ int enc_send(void *data, uint64_t *) {
     msg += account ? account : "";
     msg += (char)JD_RBA_FS;
     msg += "PIN";
-    JD_dev_rba_send(dev, std::string(msg.data(), msg.size()));
-    JD_dev_rba_arm_timer(dev, kEntryMs);
+    JD_rba_send(dev, std::string(msg.data(), msg.size()));
+    JD_rba_arm_timer(dev, kEntryMs);
     return J_SM_NEXT;
 }
 
@@ -337,12 +336,12 @@ int enc_success(JD_dev_t *dev, JD_rba_reader r) {
         ksn = rest.size() >= kKsnLen ? rest.substr(rest.size() - kKsnLen) : std::string_view();
     }
     if (block.empty() || block.size() > kMaxPinBlock) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse pin");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse pin");
         return J_SM_ERROR;
     }
     if (pin_type(dev) == JD_PIN_TYPE_DUKPT) {
         if (ksn.size() != kKsnLen) {
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse ksn");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse ksn");
             return J_SM_ERROR;
         }
         if (strncasecmp(ksn.data(), "FFFF", 4) == 0)
@@ -363,24 +362,24 @@ int enc_process(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     uint64_t status = 0;
     if (!r.digits(1, &status)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
         return J_SM_ERROR;
     }
     switch (status) {
         case 0:
             return enc_success(dev, r);
         case 1:
-            JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             break;
         case 3:
-            JD_dev_rba_set_result(dev, JD_RESULT_GENERICFAIL, "PIN key not loaded");
+            JD_rba_set_result(dev, JD_RESULT_GENERICFAIL, "PIN key not loaded");
             break;
         case 7:
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Account mismatch");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Account mismatch");
             break;
         default:
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%lld)",
-                                  (long long)status);
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%lld)",
+                              (long long)status);
             break;
     }
     return J_SM_ERROR;
@@ -421,17 +420,17 @@ int state_wait(void *data, uint64_t *) {
         return J_SM_WAIT;
     JD_rba_reader r = m.reader();
     if (r.at_end()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Status not returned");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Status not returned");
         return J_SM_ERROR;
     }
     switch (r.p[r.pos]) {
         case '0':
             return J_SM_NEXT;
         case '1':
-            JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             return J_SM_ERROR;
         default:
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device error");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device error");
             return J_SM_ERROR;
     }
 }
@@ -478,14 +477,14 @@ int state_block_wait(void *data, uint64_t *next) {
             break;
         JD_rba_reader r = m.reader();
         if (r.at_end()) {
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error reading response");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error reading response");
             return J_SM_ERROR;
         }
         char status = (char)r.p[r.pos];
         if (status == '6')
             return J_SM_DONE;
         if (status != '2') {
-            JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error getting signature data");
+            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error getting signature data");
             return J_SM_ERROR;
         }
         if (!r.match(head.data(), head.size())) {
@@ -504,7 +503,7 @@ int state_block_wait(void *data, uint64_t *next) {
         return J_SM_NEXT;
     }
     if (dropped)
-        JD_dev_rba_arm_timer(dev, kBlockMs);
+        JD_rba_arm_timer(dev, kBlockMs);
     return J_SM_WAIT;
 }
 
@@ -545,15 +544,15 @@ std::string prompt(JD_dev_t *dev, uint64_t id) {
 bool form_key(JD_dev_t *dev, JD_rba_reader r, const char *invalid, unsigned char *key) {
     uint64_t status = 0;
     if (!r.digits(1, &status)) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
         return false;
     }
     if (status != 0) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, invalid, (long long)status);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, invalid, (long long)status);
         return false;
     }
     if (r.at_end()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine selection");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine selection");
         return false;
     }
     unsigned char c = r.p[r.pos];
@@ -562,12 +561,11 @@ bool form_key(JD_dev_t *dev, JD_rba_reader r, const char *invalid, unsigned char
 }
 
 void unsupported(JD_dev_t *dev, unsigned char key) {
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%x)",
-                          (unsigned)key);
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%x)", (unsigned)key);
 }
 
 void canceled(JD_dev_t *dev) {
-    JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+    JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
 }
 
 // --- "Card class" ----------------------------------------------------------------
@@ -576,8 +574,8 @@ void canceled(JD_dev_t *dev) {
 // a terminal with too few buttons (or the iUC285) offers credit alone.
 unsigned offered_classes(JD_dev_t *dev, unsigned k) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
-    int buttons = JD_dev_rba_num_buttons(dev);
-    if (!(JD_dev_rba_caps(dev) & JD_CAPS_PIN))
+    int buttons = JD_rba_num_buttons(dev);
+    if (!(JD_rba_caps(dev) & JD_CAPS_PIN))
         k &= ~(unsigned)(JD_CARDCLASS_DEBIT | JD_CARDCLASS_EBTCB | JD_CARDCLASS_EBTFS);
     if (!(k & (JD_CARDCLASS_CREDIT | JD_CARDCLASS_DEBIT)) && buttons == 2)
         k = JD_CARDCLASS_CREDIT;
@@ -590,7 +588,7 @@ int cardclass_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     unsigned asked = (unsigned)dev->params->get_uint(JD_RBA_KEY_CARD_CLASSES);
     if (asked == 0) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
         return J_SM_ERROR;
     }
     unsigned k = offered_classes(dev, asked);
@@ -598,7 +596,7 @@ int cardclass_send(void *data, uint64_t *) {
         rba::kvs_set(dev, "cardclass", std::to_string(k).c_str());
         return J_SM_DONE;
     }
-    int buttons = JD_dev_rba_num_buttons(dev);
+    int buttons = JD_rba_num_buttons(dev);
     bool credit = k & JD_CARDCLASS_CREDIT, gift = k & JD_CARDCLASS_GIFT;
     std::string msg = "24.KWCSEL.K3Z" + fs();
     msg += button("Bbtna", k & JD_CARDCLASS_DEBIT, prompt(dev, JD_MSG_DEBIT));
@@ -656,7 +654,7 @@ int confirm_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     const char *text = dev->params->get_str(JD_RBA_KEY_TEXT);
     if (!text || !*text) {
-        JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
+        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
         return J_SM_ERROR;
     }
     return rba::send_armed(dev, "24.AMTV.K3Z" + fs() + "TPROMPTLINE1," + text, kConfirmMs);
@@ -698,7 +696,7 @@ int input_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t type = dev->params->get_uint(JD_RBA_KEY_INPUT_TYPE);
     if (type == JD_INPUTTYPE_NONE) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Missing input type");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Missing input type");
         return J_SM_ERROR;
     }
     std::string msg = "21.0";
@@ -716,7 +714,7 @@ int input_process(void *data, uint64_t *) {
     if (!rba::numeric_entered(dev, &r, "Could not parse response"))
         return J_SM_ERROR;
     if (r.at_end()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine input");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine input");
         return J_SM_ERROR;
     }
     J_secret_string text((const char *)r.p + r.pos, r.left());
@@ -749,7 +747,7 @@ int store_none(JD_dev_t *dev) {
 
 int state_caps(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    if (!(JD_dev_rba_caps(dev) & JD_CAPS_AMOUNTPROMPT))
+    if (!(JD_rba_caps(dev) & JD_CAPS_AMOUNTPROMPT))
         return store_none(dev);
     return J_SM_NEXT;
 }
@@ -775,7 +773,7 @@ int state_determine(void *data, uint64_t *next) {
     if (other_allowed(dev)) {
         return go(next, SelectAmount::Other);
     }
-    JD_dev_rba_set_result(dev, JD_RESULT_INVALIDUSE, "%s", failure);
+    JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "%s", failure);
     return J_SM_ERROR;
 }
 
@@ -789,7 +787,7 @@ std::string amount_label(JD_dev_t *dev, uint64_t amount) {
 
 int state_percent(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    if (!(JD_dev_rba_caps(dev) & JD_CAPS_AMOUNTSELECT)) {
+    if (!(JD_rba_caps(dev) & JD_CAPS_AMOUNTSELECT)) {
         if (!other_allowed(dev))
             return store_none(dev);
         return go(next, SelectAmount::Other);
@@ -798,12 +796,12 @@ int state_percent(void *data, uint64_t *next) {
     std::string msg = "24.KWASEL.K3Z" + fs();
     if (rd && (rd->model == JD_RBA_MODEL_IPP320 || rd->model == JD_RBA_MODEL_ICM122)) {
         std::string line;
-        JD_dev_rba_gen_type_amount_message(dev, &line);
+        JD_rba_gen_type_amount_message(dev, &line);
         msg += "TPROMPTLINE0," + line + fs();
     }
     msg += "TPROMPTLINE1," + prompt(dev, is_tip(dev) ? JD_MSG_ADD_A_TIP : JD_MSG_CASHBACK_AMOUNT) +
            "?" + fs();
-    if (JD_dev_rba_num_buttons(dev) > 4)
+    if (JD_rba_num_buttons(dev) > 4)
         msg += button("Bbtnn", true, prompt(dev, JD_MSG_NO)) + fs();
     msg += button("Bbtno", other_allowed(dev), prompt(dev, JD_MSG_OTHER)) + fs();
     std::vector<uint64_t> list = amounts(dev);
@@ -848,7 +846,7 @@ int state_percent_process(void *data, uint64_t *next) {
 
 int state_other_amount(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    if (!(JD_dev_rba_caps(dev) & JD_CAPS_AMOUNTENTRY)) {
+    if (!(JD_rba_caps(dev) & JD_CAPS_AMOUNTENTRY)) {
         rba::kvs_set(dev, "amount", "0");
         return J_SM_DONE;
     }
@@ -869,7 +867,7 @@ int state_other_process(void *data, uint64_t *) {
     uint64_t amount = 0;
     if (!r.at_end() &&
         (!r.number(&amount) || !r.at_end() || (!is_tip(dev) && amount > UINT64_MAX / 100))) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine amount");
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine amount");
         return J_SM_ERROR;
     }
     if (!is_tip(dev))
@@ -894,14 +892,14 @@ int pole_line_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t var = dev->params->get_uint(JD_RBA_KEY_POLE_VARIABLE);
     const char *text = dev->params->get_str(JD_RBA_KEY_TEXT);
-    if (!JD_dev_rba_can_pole(dev) || var == 0 || !text || !*text)
+    if (!JD_rba_can_pole(dev) || var == 0 || !text || !*text)
         return J_SM_DONE;
     return rba::send_armed(dev, "28.90" + rba::var6(var) + text, kResponseMs);
 }
 
 int pole_clear_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    if (!JD_dev_rba_can_pole(dev))
+    if (!JD_rba_can_pole(dev))
         return J_SM_DONE;
     return rba::send_armed(dev, "15.8", kResponseMs);
 }

@@ -15,81 +15,81 @@
 
 // rba_flow_open.cpp: open, reset, reboot, close, heartbeat, swap check,
 // language.
-J_state_machine_t *JD_dev_rba_flow_heartbeat(void);
-J_state_machine_t *JD_dev_rba_flow_open(void);
-J_state_machine_t *JD_dev_rba_flow_open_ipclient(void);
-J_state_machine_t *JD_dev_rba_flow_open_reboot(void);
-J_state_machine_t *JD_dev_rba_flow_reset_open(void);
-J_state_machine_t *JD_dev_rba_flow_reset(void);
-J_state_machine_t *JD_dev_rba_flow_reset_force(void);
-J_state_machine_t *JD_dev_rba_flow_reboot(void);
-J_state_machine_t *JD_dev_rba_flow_close(void);
-J_state_machine_t *JD_dev_rba_flow_check_swapped(void);
-J_state_machine_t *JD_dev_rba_flow_set_lang(void);
+J_state_machine_t *JD_rba_flow_heartbeat(void);
+J_state_machine_t *JD_rba_flow_open(void);
+J_state_machine_t *JD_rba_flow_open_ipclient(void);
+J_state_machine_t *JD_rba_flow_open_reboot(void);
+J_state_machine_t *JD_rba_flow_reset_open(void);
+J_state_machine_t *JD_rba_flow_reset(void);
+J_state_machine_t *JD_rba_flow_reset_force(void);
+J_state_machine_t *JD_rba_flow_reboot(void);
+J_state_machine_t *JD_rba_flow_close(void);
+J_state_machine_t *JD_rba_flow_check_swapped(void);
+J_state_machine_t *JD_rba_flow_set_lang(void);
 // Cleanup: a reset whenever the state was entered (after configuration writes).
-J_state_machine_t *JD_dev_rba_cleanup_reset_always(void);
+J_state_machine_t *JD_rba_cleanup_reset_always(void);
 // Cleanup: the timer stopped, then a reset (a canceled or finished signature).
-J_state_machine_t *JD_dev_rba_cleanup_reset(void);
+J_state_machine_t *JD_rba_cleanup_reset(void);
 
 // rba_flow_payment.cpp: starting a payment, its cancel, keyed entry, card
 // removal.
-J_state_machine_t *JD_dev_rba_flow_payment_start(void);
-J_state_machine_t *JD_dev_rba_flow_payment_begin(void);
-J_state_machine_t *JD_dev_rba_flow_payment_quickremove(void);
-J_state_machine_t *JD_dev_rba_flow_set_trantype(void);
-J_state_machine_t *JD_dev_rba_flow_set_emv_cless_config(void);
-J_state_machine_t *JD_dev_rba_flow_set_amount(void);
-J_state_machine_t *JD_dev_rba_flow_emv_start_cancel(void);
-J_state_machine_t *JD_dev_rba_flow_payment_keyed(void);
-J_state_machine_t *JD_dev_rba_flow_keyed_account(void);
-J_state_machine_t *JD_dev_rba_flow_keyed_cvv(void);
-J_state_machine_t *JD_dev_rba_flow_keyed_zip(void);
-J_state_machine_t *JD_dev_rba_flow_remove_card(void);
-J_state_machine_t *JD_dev_rba_flow_remove_card_check(void);
+J_state_machine_t *JD_rba_flow_payment_start(void);
+J_state_machine_t *JD_rba_flow_payment_begin(void);
+J_state_machine_t *JD_rba_flow_payment_quickremove(void);
+J_state_machine_t *JD_rba_flow_set_trantype(void);
+J_state_machine_t *JD_rba_flow_set_emv_cless_config(void);
+J_state_machine_t *JD_rba_flow_set_amount(void);
+J_state_machine_t *JD_rba_flow_emv_start_cancel(void);
+J_state_machine_t *JD_rba_flow_payment_keyed(void);
+J_state_machine_t *JD_rba_flow_keyed_account(void);
+J_state_machine_t *JD_rba_flow_keyed_cvv(void);
+J_state_machine_t *JD_rba_flow_keyed_zip(void);
+J_state_machine_t *JD_rba_flow_remove_card(void);
+J_state_machine_t *JD_rba_flow_remove_card_check(void);
 
 // rba_flow_emv.cpp: the card request and the chip transaction.
-J_state_machine_t *JD_dev_rba_flow_emv_start(void);
-J_state_machine_t *JD_dev_rba_flow_emv_continue(void);
-J_state_machine_t *JD_dev_rba_flow_emv_complete(void);
-J_state_machine_t *JD_dev_rba_flow_payment_continue(void);
-J_state_machine_t *JD_dev_rba_flow_payment_complete(void);
-J_state_machine_t *JD_dev_rba_cleanup_emv_state(void);
+J_state_machine_t *JD_rba_flow_emv_start(void);
+J_state_machine_t *JD_rba_flow_emv_continue(void);
+J_state_machine_t *JD_rba_flow_emv_complete(void);
+J_state_machine_t *JD_rba_flow_payment_continue(void);
+J_state_machine_t *JD_rba_flow_payment_complete(void);
+J_state_machine_t *JD_rba_cleanup_emv_state(void);
 
 // rba_flow_prompts.cpp: PIN, signature, card class, confirmation, numeric
 // input, tip and cashback, display text, pole display.
-J_state_machine_t *JD_dev_rba_flow_pin(void);
-J_state_machine_t *JD_dev_rba_flow_pin_enc(void);
-J_state_machine_t *JD_dev_rba_flow_pin_unenc(void);
-J_state_machine_t *JD_dev_rba_flow_signature(void);
-J_state_machine_t *JD_dev_rba_flow_cardclass(void);
-J_state_machine_t *JD_dev_rba_flow_confirm(void);
-J_state_machine_t *JD_dev_rba_flow_input(void);
-J_state_machine_t *JD_dev_rba_flow_select_amount(void);
-J_state_machine_t *JD_dev_rba_flow_display_string(void);
-J_state_machine_t *JD_dev_rba_flow_clear_screen(void);
-J_state_machine_t *JD_dev_rba_flow_set_pole_line(void);
-J_state_machine_t *JD_dev_rba_flow_clear_pole(void);
+J_state_machine_t *JD_rba_flow_pin(void);
+J_state_machine_t *JD_rba_flow_pin_enc(void);
+J_state_machine_t *JD_rba_flow_pin_unenc(void);
+J_state_machine_t *JD_rba_flow_signature(void);
+J_state_machine_t *JD_rba_flow_cardclass(void);
+J_state_machine_t *JD_rba_flow_confirm(void);
+J_state_machine_t *JD_rba_flow_input(void);
+J_state_machine_t *JD_rba_flow_select_amount(void);
+J_state_machine_t *JD_rba_flow_display_string(void);
+J_state_machine_t *JD_rba_flow_clear_screen(void);
+J_state_machine_t *JD_rba_flow_set_pole_line(void);
+J_state_machine_t *JD_rba_flow_clear_pole(void);
 
 // rba_flow_load.cpp: device load, its EMV files and load identifier, the
 // end-to-end key package.
-J_state_machine_t *JD_dev_rba_flow_load(void);
-J_state_machine_t *JD_dev_rba_flow_upload_emv_contact(void);
-J_state_machine_t *JD_dev_rba_flow_upload_emv_cless(void);
-J_state_machine_t *JD_dev_rba_flow_set_loadid(void);
-J_state_machine_t *JD_dev_rba_flow_e2e_load(void);
-J_state_machine_t *JD_dev_rba_flow_e2e_load_ingenico_rsa(void);
+J_state_machine_t *JD_rba_flow_load(void);
+J_state_machine_t *JD_rba_flow_upload_emv_contact(void);
+J_state_machine_t *JD_rba_flow_upload_emv_cless(void);
+J_state_machine_t *JD_rba_flow_set_loadid(void);
+J_state_machine_t *JD_rba_flow_e2e_load(void);
+J_state_machine_t *JD_rba_flow_e2e_load_ingenico_rsa(void);
 
 // rba_flow_device.cpp: device information, settings, uploads, forms, MSD
 // contactless configuration, print, clock, load identifier read.
-J_state_machine_t *JD_dev_rba_flow_device_info(void);
-J_state_machine_t *JD_dev_rba_flow_settings(void);
-J_state_machine_t *JD_dev_rba_flow_upload(void);
-J_state_machine_t *JD_dev_rba_flow_upload_file(void);
-J_state_machine_t *JD_dev_rba_flow_upload_forms(void);
-J_state_machine_t *JD_dev_rba_flow_upload_msd_config(void);
-J_state_machine_t *JD_dev_rba_flow_print(void);
-J_state_machine_t *JD_dev_rba_flow_set_datetime(void);
-J_state_machine_t *JD_dev_rba_flow_get_loadid(void);
+J_state_machine_t *JD_rba_flow_device_info(void);
+J_state_machine_t *JD_rba_flow_settings(void);
+J_state_machine_t *JD_rba_flow_upload(void);
+J_state_machine_t *JD_rba_flow_upload_file(void);
+J_state_machine_t *JD_rba_flow_upload_forms(void);
+J_state_machine_t *JD_rba_flow_upload_msd_config(void);
+J_state_machine_t *JD_rba_flow_print(void);
+J_state_machine_t *JD_rba_flow_set_datetime(void);
+J_state_machine_t *JD_rba_flow_get_loadid(void);
 
 namespace rba {
 
@@ -142,16 +142,16 @@ inline std::string var6(uint64_t v) {
 
 // Sends and starts the response timer.
 inline int send_armed(JD_dev_t *dev, const std::string &payload, int64_t ms) {
-    JD_dev_rba_send(dev, payload);
-    JD_dev_rba_arm_timer(dev, ms);
+    JD_rba_send(dev, payload);
+    JD_rba_arm_timer(dev, ms);
     return J_SM_NEXT;
 }
 
 // WAIT until the frame was acknowledged, then stops the timer: NEXT.
 inline int wait_ack(JD_dev_t *dev) {
-    if (!JD_dev_rba_get_ack(dev))
+    if (!JD_rba_get_ack(dev))
         return J_SM_WAIT;
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     return J_SM_NEXT;
 }
 
@@ -162,9 +162,9 @@ inline int ack_state(void *data, uint64_t *) {
 
 // The message with the wanted id (timer stopped), or NULL: the state waits.
 inline J_parser_t *take_response(JD_dev_t *dev, int64_t id) {
-    J_parser_t *m = JD_dev_rba_get_response(dev, id, nullptr);
+    J_parser_t *m = JD_rba_get_response(dev, id, nullptr);
     if (m)
-        JD_dev_rba_stop_timer(dev);
+        JD_rba_stop_timer(dev);
     return m;
 }
 
@@ -179,7 +179,7 @@ struct Message : jd::Message {
 inline int each_message(JD_dev_t *dev, const std::function<int(int64_t id, JD_rba_reader r)> &fn) {
     for (;;) {
         int64_t id = -1;
-        J_parser_t *m = JD_dev_rba_get_message(dev, &id, nullptr);
+        J_parser_t *m = JD_rba_get_message(dev, &id, nullptr);
         if (!m) {
             // A lone acknowledgement mark or a payload without an id: go on
             // with what came after it.
@@ -197,11 +197,11 @@ inline int each_message(JD_dev_t *dev, const std::function<int(int64_t id, JD_rb
 // Waits for a 33 message (others are dropped as unexpected); NEXT.
 inline int wait_emv_message(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    J_parser_t *m = JD_dev_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
+    J_parser_t *m = JD_rba_get_response(dev, JD_RBA_MSG_EMV, nullptr);
     if (!m)
         return J_SM_WAIT;
     J_parser_destroy(m);
-    JD_dev_rba_stop_timer(dev);
+    JD_rba_stop_timer(dev);
     return J_SM_NEXT;
 }
 
@@ -220,7 +220,7 @@ inline bool update_lang_pre(void *data, int *, uint64_t *) {
 inline bool pole_line_wanted(JD_dev_t *dev, bool zero_amount) {
     if (zero_amount && dev->params->get_bool(JD_RBA_KEY_POLE_AMOUNT_SHOWN))
         return false;
-    if (!JD_dev_rba_gen_pole_message(dev))
+    if (!JD_rba_gen_pole_message(dev))
         return false;
     set_bool(dev, JD_RBA_KEY_POLE_AMOUNT_SHOWN, true);
     return true;
@@ -238,8 +238,8 @@ inline int config_written(JD_dev_t *dev, const char *failure) {
     bool ok = JD_rba_parse_status_digit(m.reader(), &digit);
     if (ok && digit == 2)
         return J_SM_NEXT;
-    JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s: %llu", failure,
-                          (unsigned long long)(ok ? digit : 0));
+    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s: %llu", failure,
+                      (unsigned long long)(ok ? digit : 0));
     return J_SM_ERROR;
 }
 
@@ -249,16 +249,16 @@ inline int config_written(JD_dev_t *dev, const char *failure) {
 // none DEVICE_ERROR with `missing`.
 inline bool numeric_entered(JD_dev_t *dev, JD_rba_reader *r, const char *missing) {
     if (r->at_end()) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
         return false;
     }
     char status = (char)r->p[r->pos++];
     if (status == '0')
         return true;
     if (status == '1')
-        JD_dev_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+        JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
     else
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%c)", status);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%c)", status);
     return false;
 }
 
@@ -278,7 +278,7 @@ inline int numeric_code(JD_dev_t *dev, const char *key, const char *missing,
     bool ok = !r.at_end();
     for (size_t i = r.pos; ok && i < r.len; i++) ok = r.p[i] >= '0' && r.p[i] <= '9';
     if (!ok) {
-        JD_dev_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", unreadable);
+        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", unreadable);
         return J_SM_ERROR;
     }
     kvs_set_wiped(dev, key, std::string_view((const char *)r.p + r.pos, r.left()));

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jd_icc.h"
-#include "jd_strings.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
@@ -183,8 +183,7 @@ void fill_cless_tags(JD_dev_t *dev, J_tlv_set_t *set, unsigned flags) {
 
 // --- encrypted card data in tags ------------------------------------------------------
 
-JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char *err,
-                                      size_t errlen) {
+JD_result_t JD_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char *err, size_t errlen) {
     int32_t enc = rba::encryption(dev);
     if (enc <= JD_RBA_ENC_NONE || msg.empty())
         return JD_RESULT_SUCCESS;
@@ -213,10 +212,10 @@ JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char 
     }
     bool ok = true;
     if (enc == JD_RBA_ENC_ONGUARD && (has1f || has21)) {
-        ok = JD_dev_rba_parse_enc_onguard(dev, ff1f.v, true, err, errlen);
+        ok = JD_rba_parse_enc_onguard(dev, ff1f.v, true, err, errlen);
         rba::kvs_remove(dev, "trackdata");
     } else if (has21) {
-        ok = JD_dev_rba_parse_enc(dev, ff21.v, ff1e.v, ff1f.v, err, errlen);
+        ok = JD_rba_parse_enc(dev, ff21.v, ff1e.v, ff1f.v, err, errlen);
     }
     if (!ok) {
         JD_dev_log(dev, JD_LOG_ERROR, "%s", err ? err : "encrypted card data failed");
@@ -227,15 +226,15 @@ JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char 
 
 // --- decoding -----------------------------------------------------------------------------
 
-JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::string *tlv,
-                                   unsigned *flags_out, char *err, size_t errlen) {
+JD_result_t JD_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::string *tlv,
+                               unsigned *flags_out, char *err, size_t errlen) {
     unsigned flags = 0;
     if (flags_out)
         *flags_out = 0;
     if (tlv)
         tlv->clear();
     J_set_error(err, errlen, "%s", kParseFailure);
-    JD_result_t rc = JD_dev_rba_tags_parse_enc(dev, msg, err, errlen);
+    JD_result_t rc = JD_rba_tags_parse_enc(dev, msg, err, errlen);
     if (rc != JD_RESULT_SUCCESS)
         return rc;
     // Terminals end the list with FS or leave a field empty; an empty field
@@ -371,8 +370,8 @@ JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::str
 
 // --- encoding ------------------------------------------------------------------------------
 
-bool JD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::string *out, char *err,
-                                size_t errlen) {
+bool JD_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::string *out, char *err,
+                            size_t errlen) {
     out->clear();
     J_tlv_set_t *set = J_tlv_parse_tlv(tlv ? tlv : "", err, errlen);
     if (!set)

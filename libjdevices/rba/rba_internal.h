@@ -42,7 +42,7 @@ struct JD_rba_data {
     J_kvs_t *info = nullptr;  // device information (device_model, serialnum, ...)
     bool setup_done = false;  // configured since the device object was made
     int32_t encryption = JD_RBA_ENC_UNSUPPORTED;
-    bool can_run_trans = false;  // JD_dev_rba_version_can_run_trans(version)
+    bool can_run_trans = false;  // JD_rba_version_can_run_trans(version)
     // How long "Remove card wait" asks for a card to be taken out before
     // the operation ends with TIMEOUT; tests shorten it.
     int64_t removal_ms = 150000;
@@ -79,28 +79,28 @@ enum JD_rba_model : uint32_t {
 // The model bit for a unit-data model name (any letter case); 0 unknown.
 uint32_t JD_rba_model_from_str(const char *name);
 // Capability bits of a model at a version (JD_caps_t).
-uint64_t JD_rba_caps(uint32_t model, uint32_t version);
+uint64_t JD_rba_model_caps(uint32_t model, uint32_t version);
 int JD_rba_model_num_buttons(uint32_t model);
 bool JD_rba_model_can_pole(uint32_t model);
 // The version number of a unit-data version text: first two characters
 // decimal (major), the third a hex digit (minor), the rest hex (patch),
 // as MMmmpp; 0 for three characters or fewer, or text that does not read.
 uint32_t JD_rba_version_from_text(const char *text);
-bool JD_dev_rba_version_is_supported(uint32_t version);
+bool JD_rba_version_is_supported(uint32_t version);
 // Supported, and not a version known to fail transactions.
-bool JD_dev_rba_version_can_run_trans(uint32_t version);
+bool JD_rba_version_can_run_trans(uint32_t version);
 
 // The same questions asked of a device object.
-uint64_t JD_dev_rba_caps(JD_dev_t *dev);
+uint64_t JD_rba_caps(JD_dev_t *dev);
 // The byte trace by frame, the PIN and numeric entries' answers masked.
 extern const JD_traffic_rules JD_rba_traffic_rules;
-bool JD_dev_rba_can_emv_cless(JD_dev_t *dev);
-bool JD_dev_rba_can_pole(JD_dev_t *dev);
-int JD_dev_rba_num_buttons(JD_dev_t *dev);
+bool JD_rba_can_emv_cless(JD_dev_t *dev);
+bool JD_rba_can_pole(JD_dev_t *dev);
+int JD_rba_num_buttons(JD_dev_t *dev);
 
 // Sets the operation's result; a non-empty text goes under "error" and to
 // the log at INFO as "RBA error message: ...".
-void JD_dev_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
+void JD_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // ---------------------------------------------------------------------------
@@ -153,10 +153,10 @@ enum JD_rba_key : uint64_t {
 };
 
 // full: the partial clear, and the EMV keys and transaction type too.
-void JD_dev_rba_clear_state(JD_dev_t *dev, bool full);
+void JD_rba_clear_state(JD_dev_t *dev, bool full);
 // Keys that live from one open to the next (only the open entries clear them).
-void JD_dev_rba_clear_state_persist(JD_dev_t *dev);
-bool JD_dev_rba_in_emv(JD_dev_t *dev);
+void JD_rba_clear_state_persist(JD_dev_t *dev);
+bool JD_rba_in_emv(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
 // Entry pattern of every slot that starts a machine, in this order: no
@@ -173,8 +173,8 @@ enum {
     JD_RBA_ENTRY_CLEAR_PERSIST = 0x40,  // after the full clear (open entries)
 };
 typedef J_state_machine_t *(*JD_rba_flow_fn)(void);
-int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
-                     const std::function<int(JD_dev_t *)> &store = nullptr);
+int JD_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
+                 const std::function<int(JD_dev_t *)> &store = nullptr);
 
 // Text from outside (the POS's pole message and prompts, display texts,
 // upload file names) that goes into a message must not be able to end a
@@ -182,12 +182,12 @@ int JD_dev_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
 // PRINT (print data, which goes out unescaped) refuses STX and ETX. Answers
 // SUCCESS, or INVALIDUSE after a log line naming `what` (never the text).
 enum JD_rba_text_kind { JD_RBA_TEXT_FIELD, JD_RBA_TEXT_PRINT };
-int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
-                          JD_rba_text_kind kind);
+int JD_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
+                      JD_rba_text_kind kind);
 
 // The 8-bit escape of file data: 0x00-0x1F become 0xFF and the byte plus
 // 0x20, 0xFF becomes 0xFF 0xFF, the rest is copied. A new parser.
-J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len);
+J_parser_t *JD_rba_encode_8bit(const unsigned char *data, size_t len);
 
 // ---------------------------------------------------------------------------
 // Message layer.
@@ -226,41 +226,41 @@ extern "C" const char JD_rba_dev_filename_idlescreen[];
 // answers of an operation that timed out among them), so a new operation
 // never takes an old answer for its own. Frames on their way out and bytes
 // of a frame still arriving stay.
-void JD_dev_rba_drop_received(JD_dev_t *dev);
+void JD_rba_drop_received(JD_dev_t *dev);
 // Hands one payload to the framed link.
-void JD_dev_rba_send(JD_dev_t *dev, const std::string &payload);
+void JD_rba_send(JD_dev_t *dev, const std::string &payload);
 // Starts the operation's response timer.
-void JD_dev_rba_arm_timer(JD_dev_t *dev, int64_t ms);
-void JD_dev_rba_stop_timer(JD_dev_t *dev);
+void JD_rba_arm_timer(JD_dev_t *dev, int64_t ms);
+void JD_rba_stop_timer(JD_dev_t *dev);
 
 // The next received message, positioned at its first field (after "NN."),
 // with its id; an acknowledgement mark taken with it sets *ack. NULL when
 // nothing is there; a payload without a two-digit id is dropped. The caller
 // destroys the parser.
-J_parser_t *JD_dev_rba_get_message(JD_dev_t *dev, int64_t *id, int *ack);
+J_parser_t *JD_rba_get_message(JD_dev_t *dev, int64_t *id, int *ack);
 // The first message with the wanted id (never for -1); others are logged as
 // unexpected and dropped. *ack is set when a mark was taken on the way.
-J_parser_t *JD_dev_rba_get_response(JD_dev_t *dev, int64_t wanted, int *ack);
+J_parser_t *JD_rba_get_response(JD_dev_t *dev, int64_t wanted, int *ack);
 // True when an acknowledgement mark was waiting; drops every message.
-int JD_dev_rba_get_ack(JD_dev_t *dev);
+int JD_rba_get_ack(JD_dev_t *dev);
 void JD_rba_log_unexpected_response(JD_dev_t *dev, int64_t id, size_t size, const void *message,
                                     int sub);
 
 // Upload ("62.") and print ("91.") blocks. The prepare calls refuse with
 // INVALIDUSE (nothing stored) a file name or print data that fails
-// JD_dev_rba_check_text; the add calls send one block and answer 1 when
+// JD_rba_check_text; the add calls send one block and answer 1 when
 // nothing is left, 0 when more blocks follow.
-int JD_dev_rba_prepare_file_upload_data(JD_dev_t *dev, const unsigned char *data, size_t len,
-                                        const char *name);
-int JD_dev_rba_add_file_upload_message(JD_dev_t *dev);
-int JD_dev_rba_prepare_print_data(JD_dev_t *dev, const unsigned char *data, size_t len);
-int JD_dev_rba_add_print_message(JD_dev_t *dev);
+int JD_rba_prepare_file_upload_data(JD_dev_t *dev, const unsigned char *data, size_t len,
+                                    const char *name);
+int JD_rba_add_file_upload_message(JD_dev_t *dev);
+int JD_rba_prepare_print_data(JD_dev_t *dev, const unsigned char *data, size_t len);
+int JD_rba_add_print_message(JD_dev_t *dev);
 
 // USB HID: the "INGENICOHID" layer carries the byte stream in 32-byte
 // reports (id 0x02, data length 1 to 30, data, zero padding).
 constexpr size_t JD_RBA_HID_REPORT = 32;
 constexpr size_t JD_RBA_HID_DATA = 30;
-int JD_dev_rba_setup_io_hid(J_io_t *io);
+int JD_rba_setup_io_hid(J_io_t *io);
 // The layer itself (for the fuzz target).
 const J_io_layer_ops *JD_rba_hid_layer(void);
 
@@ -328,24 +328,24 @@ bool JD_rba_parse_unit_data(JD_rba_reader r, JD_rba_unit_data *out);
 // Encrypted card data of types 2, 3 and 5: the encrypted block and the two
 // masked tracks (either may be empty). Stores e_trackdata and e_id (and
 // cardholdername for a block whose track digit is 2).
-bool JD_dev_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_view track1,
-                          std::string_view track2, char *err, size_t errlen);
+bool JD_rba_parse_enc(JD_dev_t *dev, std::string_view block, std::string_view track1,
+                      std::string_view track2, char *err, size_t errlen);
 // On-Guard data, for a card read (card_read) or keyed entry.
-bool JD_dev_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool card_read, char *err,
-                                  size_t errlen);
+bool JD_rba_parse_enc_onguard(JD_dev_t *dev, std::string_view data, bool card_read, char *err,
+                              size_t errlen);
 // Masked track 1, masked track 2 (each only when not empty), "|", block;
 // empty when both tracks or the block are empty.
-std::string JD_dev_rba_join_masked(std::string_view track1, std::string_view track2,
-                                   std::string_view block);
+std::string JD_rba_join_masked(std::string_view track1, std::string_view track2,
+                               std::string_view block);
 // The name between the first and second "^" of a masked track 1.
-void JD_dev_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1);
+void JD_rba_extract_cardholdername(JD_dev_t *dev, std::string_view track1);
 // Transaction-type prompt and amount; false (no text) for a non-financial
 // transaction.
-bool JD_dev_rba_gen_type_amount_message(JD_dev_t *dev, std::string *out);
+bool JD_rba_gen_type_amount_message(JD_dev_t *dev, std::string *out);
 // Leaves the pole line's text in the state keys; false on a model without one.
-bool JD_dev_rba_gen_pole_message(JD_dev_t *dev);
+bool JD_rba_gen_pole_message(JD_dev_t *dev);
 // Appends the "13." amount message; false after recording INVALIDUSE.
-bool JD_dev_rba_format_amount_message(JD_dev_t *dev, std::string *out);
+bool JD_rba_format_amount_message(JD_dev_t *dev, std::string *out);
 // The amount in hundredths with a decimal point, or "" when longer than 19.
 std::string JD_rba_amount_text(uint64_t hundredths);
 
@@ -362,15 +362,14 @@ enum : unsigned {
 // a malformed list or failed encrypted data, or the code of a D1003/D1010
 // result; err holds the text that goes with a result other than SUCCESS.
 // The TLV is produced also when a D tag reports a failure.
-JD_result_t JD_dev_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::string *tlv,
-                                   unsigned *flags, char *err, size_t errlen);
+JD_result_t JD_rba_tags_to_tlv(JD_dev_t *dev, std::string_view msg, std::string *tlv,
+                               unsigned *flags, char *err, size_t errlen);
 // The encrypted-data pass over the same fields (FF1E, FF1F, FF21).
-JD_result_t JD_dev_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char *err,
-                                      size_t errlen);
+JD_result_t JD_rba_tags_parse_enc(JD_dev_t *dev, std::string_view msg, char *err, size_t errlen);
 // The tags named in `request` ("*8A|91|71|72", "*" = required) of a TLV hex
 // text as RBA tag fields separated by FS. False with a text in err.
-bool JD_dev_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::string *out, char *err,
-                                size_t errlen);
+bool JD_rba_tlv_to_rba_tags(const char *tlv, const char *request, std::string *out, char *err,
+                            size_t errlen);
 
 // ---------------------------------------------------------------------------
 // The files the driver keeps on every RBA terminal (forms, the idle-screen

@@ -37,7 +37,7 @@ void send_block(JD_dev_t *dev, std::string block, J_parser_t *data, size_t n) {
     if (n)
         block.append((const char *)J_parser_data(data), n);
     J_parser_consume(data, n);
-    JD_dev_rba_send(dev, block);
+    JD_rba_send(dev, block);
     J_wipe(block.data(), block.size());
 }
 
@@ -72,23 +72,23 @@ bool is_digit(unsigned char c) {
 
 // --- sending ------------------------------------------------------------------
 
-void JD_dev_rba_send(JD_dev_t *dev, const std::string &payload) {
+void JD_rba_send(JD_dev_t *dev, const std::string &payload) {
     JD_messaging_add_message(dev, payload.data(), payload.size());
 }
 
-void JD_dev_rba_arm_timer(JD_dev_t *dev, int64_t ms) {
+void JD_rba_arm_timer(JD_dev_t *dev, int64_t ms) {
     if (dev && dev->timeout_timer)
         J_event_timer_start(dev->timeout_timer, ms);
 }
 
-void JD_dev_rba_stop_timer(JD_dev_t *dev) {
+void JD_rba_stop_timer(JD_dev_t *dev) {
     if (dev && dev->timeout_timer)
         J_event_timer_stop(dev->timeout_timer);
 }
 
 // --- receiving -----------------------------------------------------------------
 
-void JD_dev_rba_drop_received(JD_dev_t *dev) {
+void JD_rba_drop_received(JD_dev_t *dev) {
     if (!dev || !dev->fan)
         return;
     for (JD_fan_entry &e : dev->fan->recv_queue)
@@ -97,12 +97,12 @@ void JD_dev_rba_drop_received(JD_dev_t *dev) {
     dev->fan->recv_queue.clear();
 }
 
-J_parser_t *JD_dev_rba_get_message(JD_dev_t *dev, int64_t *id, int *ack) {
+J_parser_t *JD_rba_get_message(JD_dev_t *dev, int64_t *id, int *ack) {
     bool dropped = false;
     return take_message(dev, id, ack, &dropped);
 }
 
-J_parser_t *JD_dev_rba_get_response(JD_dev_t *dev, int64_t wanted, int *ack) {
+J_parser_t *JD_rba_get_response(JD_dev_t *dev, int64_t wanted, int *ack) {
     if (ack)
         *ack = 0;
     for (;;) {
@@ -126,9 +126,9 @@ J_parser_t *JD_dev_rba_get_response(JD_dev_t *dev, int64_t wanted, int *ack) {
     }
 }
 
-int JD_dev_rba_get_ack(JD_dev_t *dev) {
+int JD_rba_get_ack(JD_dev_t *dev) {
     int ack = 0;
-    J_parser_t *m = JD_dev_rba_get_response(dev, -1, &ack);
+    J_parser_t *m = JD_rba_get_response(dev, -1, &ack);
     J_parser_destroy(m);
     return ack;
 }
@@ -145,13 +145,13 @@ void JD_rba_log_unexpected_response(JD_dev_t *dev, int64_t id, size_t size, cons
 
 // A missing or empty name is taken as it is: the upload operation refuses a
 // name without an extension itself, with the text its callers show.
-int JD_dev_rba_prepare_file_upload_data(JD_dev_t *dev, const unsigned char *data, size_t len,
-                                        const char *name) {
+int JD_rba_prepare_file_upload_data(JD_dev_t *dev, const unsigned char *data, size_t len,
+                                    const char *name) {
     if (!JD_dev_rba_data(dev))
         return JD_RESULT_INVALIDUSE;
     if (!name)
         name = "";
-    int rc = JD_dev_rba_check_text(dev, "upload file name", name, strlen(name), JD_RBA_TEXT_FIELD);
+    int rc = JD_rba_check_text(dev, "upload file name", name, strlen(name), JD_RBA_TEXT_FIELD);
     if (rc != JD_RESULT_SUCCESS)
         return rc;
     std::string upper = J_str_upper(name);
@@ -162,13 +162,13 @@ int JD_dev_rba_prepare_file_upload_data(JD_dev_t *dev, const unsigned char *data
         dev->params->remove(key);
     dev->params->insert_bool(JD_RBA_KEY_UPLOAD_OGZ, ogz);
     dev->params->insert_str(JD_RBA_KEY_UPLOAD_NAME, upper.c_str());
-    J_parser_t *escaped = JD_dev_rba_encode_8bit(data, len);
+    J_parser_t *escaped = JD_rba_encode_8bit(data, len);
     JD_dev_log(dev, JD_LOG_TRACE, "UPLOAD total bytes: %zu", J_parser_len(escaped));
     dev->params->insert_obj(JD_RBA_KEY_BLOCK_DATA, escaped, parser_free);
     return JD_RESULT_SUCCESS;
 }
 
-int JD_dev_rba_add_file_upload_message(JD_dev_t *dev) {
+int JD_rba_add_file_upload_message(JD_dev_t *dev) {
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     if (!rd)
         return 1;
@@ -224,12 +224,12 @@ int JD_dev_rba_add_file_upload_message(JD_dev_t *dev) {
 
 // --- print blocks ---------------------------------------------------------------------
 
-int JD_dev_rba_prepare_print_data(JD_dev_t *dev, const unsigned char *data, size_t len) {
+int JD_rba_prepare_print_data(JD_dev_t *dev, const unsigned char *data, size_t len) {
     if (!JD_dev_rba_data(dev))
         return JD_RESULT_INVALIDUSE;
     // Print data goes out as it is: an STX or ETX in it would end the frame
     // early and the rest would reach the terminal as a frame of its own.
-    int rc = JD_dev_rba_check_text(dev, "print data", data, len, JD_RBA_TEXT_PRINT);
+    int rc = JD_rba_check_text(dev, "print data", data, len, JD_RBA_TEXT_PRINT);
     if (rc != JD_RESULT_SUCCESS)
         return rc;
     dev->params->remove(JD_RBA_KEY_BLOCK_DATA);
@@ -241,7 +241,7 @@ int JD_dev_rba_prepare_print_data(JD_dev_t *dev, const unsigned char *data, size
     return JD_RESULT_SUCCESS;
 }
 
-int JD_dev_rba_add_print_message(JD_dev_t *dev) {
+int JD_rba_add_print_message(JD_dev_t *dev) {
     if (!JD_dev_rba_data(dev))
         return 1;
     J_parser_t *data = block_data(dev);
@@ -415,8 +415,8 @@ bool JD_rba_parse_unit_data(JD_rba_reader r, JD_rba_unit_data *out) {
 
 // --- outside text -----------------------------------------------------------------------
 
-int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
-                          JD_rba_text_kind kind) {
+int JD_rba_check_text(JD_dev_t *dev, const char *what, const void *text, size_t len,
+                      JD_rba_text_kind kind) {
     const unsigned char *p = (const unsigned char *)text;
     for (size_t i = 0; p && i < len; i++) {
         unsigned char c = p[i];
@@ -430,7 +430,7 @@ int JD_dev_rba_check_text(JD_dev_t *dev, const char *what, const void *text, siz
     return JD_RESULT_SUCCESS;
 }
 
-J_parser_t *JD_dev_rba_encode_8bit(const unsigned char *data, size_t len) {
+J_parser_t *JD_rba_encode_8bit(const unsigned char *data, size_t len) {
     J_parser_t *out = J_parser_create();
     std::vector<unsigned char> bytes;
     bytes.reserve(len + len / 8 + 1);

@@ -49,7 +49,7 @@ const J_io_layer_ops kHidLayer = {"INGENICOHID", hid_input, hid_output, nullptr}
 
 }  // namespace
 
-int JD_dev_rba_setup_io_hid(J_io_t *io) {
+int JD_rba_setup_io_hid(J_io_t *io) {
     if (!io)
         return 0;
     return J_io_layer_add(io, &kHidLayer, nullptr) == 0 ? 1 : 0;

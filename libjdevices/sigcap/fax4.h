@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 
 #ifdef __cplusplus
 extern "C" {

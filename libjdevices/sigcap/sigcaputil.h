@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/bytestring.h"
 #include "sigcap/sigcap.h"
 

@@ -4,7 +4,7 @@
 // arguments and installs its flow; the info, levels-of-approval and load
 // identifier slots answer at once from what the open flow learnt. The
 // payment slots are the ones both ID TECH readers share (idtech/idtech.cpp).
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "spectrum_pro/spectrum_pro_internal.h"
 

@@ -82,7 +82,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "spectrum_pro/spectrum_pro_internal.h"

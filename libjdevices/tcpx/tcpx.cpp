@@ -14,7 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 

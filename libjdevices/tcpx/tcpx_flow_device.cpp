@@ -5,7 +5,7 @@
 // in the reader, a blank display and the logo bitmap (when it has one).
 #include <ctime>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "jd_icc.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {

@@ -17,7 +17,7 @@
 // never read back equal: every check would load the terminal again.
 #include <cstring>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {

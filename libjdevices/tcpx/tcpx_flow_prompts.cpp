@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "tcpx/tcpx_internal.h"
 
 namespace {

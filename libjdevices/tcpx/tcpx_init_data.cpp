@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 

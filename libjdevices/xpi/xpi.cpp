@@ -14,7 +14,7 @@
 #include <cstring>
 #include <functional>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "xpi/xpi_flows.h"
@@ -32,13 +32,13 @@ int guard_post(void *data, int sub, uint64_t *) {
     if (sub == J_SM_DONE)
         return J_SM_DONE;
     if (dev->result == JD_RESULT_SUCCESS || dev->result == JD_RESULT_NONE)
-        JD_dev_xpi_set_result(dev, JD_RESULT_GENERICFAIL, nullptr);
+        JD_xpi_set_result(dev, JD_RESULT_GENERICFAIL, nullptr);
     return J_SM_ERROR;
 }
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow) {
+J_state_machine_t *JD_xpi_guarded(J_state_machine_t *flow) {
     if (!flow)
         return nullptr;
     const char *descr = J_state_machine_active_state_descr(flow);
@@ -66,7 +66,7 @@ int entry(JD_dev_t *dev, Clear clear, Flow flow, const std::function<int(JD_dev_
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
     if (clear != Clear::None)
-        JD_dev_xpi_clear_state(dev->params, clear == Clear::All);
+        JD_xpi_clear_state(dev->params, clear == Clear::All);
     // What the terminal sent between operations answers none of this one.
     JD_messaging_clear_pending_messages(dev);
     if (store) {
@@ -74,7 +74,7 @@ int entry(JD_dev_t *dev, Clear clear, Flow flow, const std::function<int(JD_dev_
         if (rc != JD_RESULT_SUCCESS)
             return rc;
     }
-    return JD_dev_install_flow(dev, JD_dev_xpi_guarded(flow()));
+    return JD_dev_install_flow(dev, JD_xpi_guarded(flow()));
 }
 
 int ok() {
@@ -92,25 +92,24 @@ int slot_open(JD_dev_t *dev) {
     // A line that dropped in download mode ran no cleanup: the new
     // connection must not inherit its framing.
     if (JD_dev_xpi_data(dev))
-        JD_dev_xpi_restore_link(dev, false);
+        JD_xpi_restore_link(dev, false);
     if (JD_dev_xpi_data(dev) &&
-        JD_dev_xpi_check_text(dev, "idle message", JD_dev_xpi_idle_message(dev)) !=
-            JD_RESULT_SUCCESS)
+        JD_xpi_check_text(dev, "idle message", JD_xpi_idle_message(dev)) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, Clear::All, JD_dev_xpi_flow_open);
+    return entry(dev, Clear::All, JD_xpi_flow_open);
 }
 int slot_open_reboot(JD_dev_t *dev) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_open_reboot);
+    return entry(dev, Clear::All, JD_xpi_flow_open_reboot);
 }
 int slot_reset(JD_dev_t *dev) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_reset);
+    return entry(dev, Clear::All, JD_xpi_flow_reset);
 }
 int slot_reboot(JD_dev_t *dev) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_reboot);
+    return entry(dev, Clear::All, JD_xpi_flow_reboot);
 }
 
 int slot_keyed(JD_dev_t *dev, int /*trantype*/, uint64_t /*amount*/, unsigned verify) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_keyed, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_keyed, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_KEYED_VERIFY, verify);
         return ok();
     });
@@ -133,7 +132,7 @@ void store_card_timeout(JD_dev_t *d, int64_t timeout_ms) {
 }
 
 int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_payment_begin, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_payment_begin, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
         store_card_timeout(d, -1);
         return ok();
@@ -142,7 +141,7 @@ int slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount, unsigned in
 
 int slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
                        int64_t timeout_ms) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_payment_start, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_payment_start, [=](JD_dev_t *d) {
         store_payment(d, trantype, amount, interfaces);
         store_card_timeout(d, timeout_ms);
         return ok();
@@ -154,7 +153,7 @@ int slot_nonfinancial_swipe(JD_dev_t *dev) {
 }
 
 int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    return entry(dev, Clear::Partial, JD_dev_xpi_flow_payment_continue, [=](JD_dev_t *d) {
+    return entry(dev, Clear::Partial, JD_xpi_flow_payment_continue, [=](JD_dev_t *d) {
         d->params->insert_bool(JD_XPI_KEY_IS_DEBIT, isdebit != 0);
         d->params->insert_uint(JD_XPI_KEY_AMOUNT, amount);
         return ok();
@@ -163,7 +162,7 @@ int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
 
 int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
     std::string host = icc_hex ? icc_hex : "";
-    return entry(dev, Clear::None, JD_dev_xpi_flow_payment_complete, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_xpi_flow_payment_complete, [=](JD_dev_t *d) {
         d->params->remove(JD_XPI_KEY_HOST_TLV);
         d->params->insert_str(JD_XPI_KEY_HOST_TLV, host.c_str());
         d->params->remove(JD_XPI_KEY_HOST_UNREACHABLE);
@@ -173,11 +172,11 @@ int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_o
 }
 
 int slot_remove_card(JD_dev_t *dev) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_remove_card);
+    return entry(dev, Clear::All, JD_xpi_flow_remove_card);
 }
 
 int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_pin, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_pin, [=](JD_dev_t *d) {
         if (account)
             d->params->insert_str(JD_XPI_KEY_ACCOUNT, account);
         d->params->insert_uint(JD_XPI_KEY_PIN_TYPE, (uint64_t)type);
@@ -188,10 +187,10 @@ int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
 int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    JD_dev_xpi_clear_state(dev->params, 1);
+    JD_xpi_clear_state(dev->params, 1);
     if (type == 0)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, Clear::None, JD_dev_xpi_flow_request_input, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_xpi_flow_request_input, [=](JD_dev_t *d) {
         uint64_t prompt = type == 1   ? JD_MSG_ENTER_PHONE_NUMBER
                           : type == 2 ? JD_MSG_ENTER_INVOICE_NUMBER
                           : type == 3 ? JD_MSG_ENTER_ZIP_CODE
@@ -209,7 +208,7 @@ void kvs_free(void *p) {
 }
 
 int slot_cardclass(JD_dev_t *dev, unsigned classes) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_select_from_list, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_select_from_list, [=](JD_dev_t *d) {
         struct Row {
             unsigned bit;
             uint64_t prompt;
@@ -235,7 +234,7 @@ int slot_cardclass(JD_dev_t *dev, unsigned classes) {
 
 int slot_select_amount(JD_dev_t *dev, int seltype, int /*trantype*/, uint64_t /*amount*/,
                        const uint64_t *amounts, size_t count, int other) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_select_amount, [=](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_select_amount, [=](JD_dev_t *d) {
         d->params->insert_uint(JD_XPI_KEY_SELECT_TYPE, (uint64_t)seltype);
         for (size_t i = 0; amounts && i < count; i++)
             d->params->insert_uint(JD_XPI_KEY_AMOUNTS, amounts[i]);
@@ -247,12 +246,12 @@ int slot_select_amount(JD_dev_t *dev, int seltype, int /*trantype*/, uint64_t /*
 int slot_confirm(JD_dev_t *dev, const char *prompt) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    JD_dev_xpi_clear_state(dev->params, 1);
+    JD_xpi_clear_state(dev->params, 1);
     if (!prompt || !*prompt)
         return JD_RESULT_INVALIDUSE;
-    if (JD_dev_xpi_check_text(dev, "confirm prompt", prompt) != JD_RESULT_SUCCESS)
+    if (JD_xpi_check_text(dev, "confirm prompt", prompt) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
-    return entry(dev, Clear::None, JD_dev_xpi_flow_confirm, [=](JD_dev_t *d) {
+    return entry(dev, Clear::None, JD_xpi_flow_confirm, [=](JD_dev_t *d) {
         d->params->insert_str(JD_XPI_KEY_TEXT, prompt);
         return ok();
     });
@@ -262,11 +261,11 @@ int slot_display_string(JD_dev_t *dev, const char *text) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
     std::string shown = text ? std::string(text).substr(0, kDisplayMax) : "";
-    if (JD_dev_xpi_check_text(dev, "display text", shown) != JD_RESULT_SUCCESS)
+    if (JD_xpi_check_text(dev, "display text", shown) != JD_RESULT_SUCCESS)
         return JD_RESULT_INVALIDUSE;
     if (shown.empty())
-        return entry(dev, Clear::Partial, JD_dev_xpi_flow_reset);
-    return entry(dev, Clear::Partial, JD_dev_xpi_flow_display_string, [&](JD_dev_t *d) {
+        return entry(dev, Clear::Partial, JD_xpi_flow_reset);
+    return entry(dev, Clear::Partial, JD_xpi_flow_display_string, [&](JD_dev_t *d) {
         d->params->insert_str(JD_XPI_KEY_TEXT, shown.c_str());
         return ok();
     });
@@ -284,7 +283,7 @@ int slot_upload(JD_dev_t *dev, const unsigned char *, size_t, const char *) {
 // starts.
 int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
     std::string text = package ? package : "";
-    return entry(dev, Clear::All, JD_dev_xpi_flow_e2e_load, [&](JD_dev_t *d) {
+    return entry(dev, Clear::All, JD_xpi_flow_e2e_load, [&](JD_dev_t *d) {
         J_kvs_t *pkg = JD_parse_key_package(text.c_str());
         if (J_kvs_count(pkg) == 0) {
             J_kvs_destroy(pkg);
@@ -298,7 +297,7 @@ int slot_load_e2e(JD_dev_t *dev, const char *package, int reload) {
 
 // Every load is complete: the full-load flag changes nothing.
 int slot_load(JD_dev_t *dev, int /*full*/) {
-    return entry(dev, Clear::All, JD_dev_xpi_flow_load);
+    return entry(dev, Clear::All, JD_xpi_flow_load);
 }
 
 // The restart that ends download mode: the core installs these in place of
@@ -307,7 +306,7 @@ int slot_load(JD_dev_t *dev, int /*full*/) {
 int resume(JD_dev_t *dev, Flow flow) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    return JD_dev_install_flow(dev, JD_dev_xpi_guarded(flow()));
+    return JD_dev_install_flow(dev, JD_xpi_guarded(flow()));
 }
 
 int slot_info(JD_dev_t *dev) {
@@ -324,7 +323,7 @@ int slot_loas(JD_dev_t *dev) {
 }
 
 int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
-    return JD_dev_xpi_add_write_latency(dev, io, kWriteLatencyMs);
+    return JD_xpi_add_write_latency(dev, io, kWriteLatencyMs);
 }
 
 void slot_op_done(JD_dev_t *dev, int reason) {
@@ -333,12 +332,12 @@ void slot_op_done(JD_dev_t *dev, int reason) {
     // The security code entry keeps the connection's trace quiet; give it back.
     if (dev->io)
         J_io_set_trace_data(dev->io, dev);
-    JD_dev_xpi_clear_state(dev->params, reason != JD_OPDONE_COMPLETED);
+    JD_xpi_clear_state(dev->params, reason != JD_OPDONE_COMPLETED);
     // An operation that ended with the download framing still in place
     // (its leaving was cut short) and no restart to come must not hand the
     // next one a link that speaks download mode at 9600 baud.
-    if (dev->fan && dev->fan->unwrapper == JD_dev_xpi_ddl_unwrapper && !dev->auto_reboot_expected)
-        JD_dev_xpi_restore_link(dev, true);
+    if (dev->fan && dev->fan->unwrapper == JD_xpi_ddl_unwrapper && !dev->auto_reboot_expected)
+        JD_xpi_restore_link(dev, true);
 }
 
 void slot_destroy(JD_dev_t *dev) {
@@ -352,12 +351,12 @@ void slot_destroy(JD_dev_t *dev) {
 
 }  // namespace
 
-int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev) {
-    return resume(dev, JD_dev_xpi_flow_e2e_reopen);
+int JD_xpi_e2e_open_reboot(JD_dev_t *dev) {
+    return resume(dev, JD_xpi_flow_e2e_reopen);
 }
 
-int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev) {
-    return resume(dev, JD_dev_xpi_flow_e2e_resume);
+int JD_xpi_e2e_reboot_resume(JD_dev_t *dev) {
+    return resume(dev, JD_xpi_flow_e2e_resume);
 }
 
 // --- create ----------------------------------------------------------------------------
@@ -404,20 +403,20 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     if (dev->fan) {
         dev->fan->resend_mode = JD_FAN_RESEND_NAK;
         dev->fan->eot_start = true;
-        dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+        dev->fan->unwrapper = JD_xpi_unwrapper;
         // A frame goes again at most as often on NAKs as on silence.
         dev->fan->nak_resend_limit = dev->fan->resend_limit;
     }
     return 1;
 }
 
-void JD_dev_xpi_restore_link(JD_dev_t *dev, bool baud) {
+void JD_xpi_restore_link(JD_dev_t *dev, bool baud) {
     constexpr int kNormalBaud = 115200;
     if (!dev)
         return;
     if (dev->fan) {
         dev->fan->wrapper = nullptr;
-        dev->fan->unwrapper = JD_dev_xpi_unwrapper;
+        dev->fan->unwrapper = JD_xpi_unwrapper;
     }
     if (baud && dev->io && J_io_serial_set_baud(dev->io, kNormalBaud) != J_IO_OK)
         JD_dev_log(dev, JD_LOG_WARN, "Could not set the port back to %d baud", kNormalBaud);
@@ -484,7 +483,7 @@ uint64_t JD_xpi_caps(int model) {
     return JD_XPI_CAPS_OTHER;
 }
 
-bool JD_dev_xpi_version_is_supported(const char *version) {
+bool JD_xpi_version_is_supported(const char *version) {
     // Compared as a decimal number in hundredths: "8.3" is 8.30, not 8.03,
     // and "08.23" is 8.23. Digits past the hundredths do not lower it.
     std::string_view v = J_str_trim(version ? version : "");
@@ -514,14 +513,14 @@ bool JD_dev_xpi_version_is_supported(const char *version) {
     return whole * 100 + frac >= kFirstVersion;
 }
 
-void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
+void JD_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     JD_dev_set_result_ap(dev, result, "XPI", fmt, ap);
     va_end(ap);
 }
 
-void JD_dev_xpi_clear_state(JD_params_t *params, int all) {
+void JD_xpi_clear_state(JD_params_t *params, int all) {
     if (!params)
         return;
     for (uint64_t k : kOperationKeys) params->remove(k);

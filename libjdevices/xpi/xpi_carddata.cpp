@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"

@@ -79,7 +79,7 @@ int info_parse(void *data, uint64_t *) {
 
     const char *known = J_kvs_get(xd->info, "serialnum");
     if (known && *known && info.serial != known) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
         xpi::set_kvs(dev, "serialnum_previous", known);
         xpi::set_kvs(dev, "serialnum", info.serial);
         return J_SM_ERROR;
@@ -117,8 +117,8 @@ int enc_parse(void *data, uint64_t *) {
     xd->encryption = JD_XPI_ENC_UNKNOWN;
     JD_dev_log(dev, JD_LOG_WARN, "Encryption type: %s UNSUPPORTED", type.c_str());
     set_info(xd, "device_encryption", type);
-    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Encryption type: %s UNSUPPORTED",
-                          type.c_str());
+    JD_xpi_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Encryption type: %s UNSUPPORTED",
+                      type.c_str());
     return J_SM_ERROR;
 }
 
@@ -144,7 +144,7 @@ int key_parse(void *data, uint64_t *) {
         return J_SM_NEXT;
     }
     if (code == kKeyIdFailed) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull key id");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull key id");
         return J_SM_ERROR;
     }
     JD_dev_log(dev, JD_LOG_WARN, "Unknown response code pulling E14 key id: %lld", (long long)code);
@@ -157,6 +157,6 @@ int finish(void *, uint64_t *) {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_flow_deviceinfo(void) {
+J_state_machine_t *JD_xpi_flow_deviceinfo(void) {
     return xpi::machine("Device infomation", kInfo);
 }

@@ -25,8 +25,8 @@
 // screen.
 #include <ctime>
 
-#include "jd_icc.h"
-#include "jd_strings.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
@@ -43,7 +43,7 @@ int request_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kEmvStart[] = {
     {.id = xpi::id(EmvStart::Begin), .descr = "Starting", .fn = start_begin,
-     .cleanup = JD_dev_xpi_cleanup_emv_state},
+     .cleanup = JD_xpi_cleanup_emv_state},
     {.id = xpi::id(EmvStart::Prompt), .descr = "Sending card request", .fn = prompt_send},
     {.id = xpi::id(EmvStart::PromptAnswer), .descr = "Processing card response",
      .fn = prompt_answer},
@@ -51,7 +51,7 @@ const J_state_row kEmvStart[] = {
     {.id = xpi::id(EmvStart::Answer), .descr = "Processing card entry response",
      .fn = request_answer},
     {.id = xpi::id(EmvStart::Encrypted), .descr = "Requesting encrypted card data",
-     .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -64,7 +64,7 @@ int tags_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kEmvContinue[] = {
     {.id = xpi::id(EmvContinue::Begin), .descr = "Starting", .fn = begin,
-     .cleanup = JD_dev_xpi_cleanup_emv_state},
+     .cleanup = JD_xpi_cleanup_emv_state},
     {.id = xpi::id(EmvContinue::Send), .descr = "Sending C32", .fn = continue_send},
     {.id = xpi::id(EmvContinue::Answer), .descr = "Processing response", .fn = continue_answer},
     {.id = xpi::id(EmvContinue::Tags), .descr = "Sending C36", .fn = tags_send},
@@ -80,7 +80,7 @@ int decision_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kEmvComplete[] = {
     {.id = xpi::id(EmvComplete::Begin), .descr = "Starting", .fn = begin,
-     .cleanup = JD_dev_xpi_cleanup_emv_state},
+     .cleanup = JD_xpi_cleanup_emv_state},
     {.id = xpi::id(EmvComplete::Script), .descr = "Sending C25", .fn = script_send},
     {.id = xpi::id(EmvComplete::ScriptAnswer), .descr = "Processing response",
      .fn = script_answer},
@@ -96,26 +96,26 @@ int forget(void *data, uint64_t *);
 const J_state_row kCleanup[] = {
     {.id = xpi::id(EmvCleanup::Forget), .descr = "Cleanup", .fn = forget},
     {.id = xpi::id(EmvCleanup::Clear), .descr = "Clearing display",
-     .sub = JD_dev_xpi_flow_clear_screen},
+     .sub = JD_xpi_flow_clear_screen},
 };
 // clang-format on
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_flow_emv_start(void) {
+J_state_machine_t *JD_xpi_flow_emv_start(void) {
     return xpi::machine("EMV start", kEmvStart);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_emv_continue(void) {
+J_state_machine_t *JD_xpi_flow_emv_continue(void) {
     return xpi::machine("EMV continue", kEmvContinue);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_emv_complete(void) {
+J_state_machine_t *JD_xpi_flow_emv_complete(void) {
     return J_state_machine_from_table(0, "EMV complete",
                                       J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_DONE, kEmvComplete);
 }
 
-J_state_machine_t *JD_dev_xpi_cleanup_emv_state(void) {
+J_state_machine_t *JD_xpi_cleanup_emv_state(void) {
     return J_state_machine_cleanup_from_table(
         0, "EMV state cleanup", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCleanup);
 }
@@ -152,7 +152,7 @@ int prompt_send(void *data, uint64_t *) {
 }
 
 int prompt_answer(void *data, uint64_t *) {
-    return JD_dev_xpi_response_file(xpi::dev_of(data), 'D', 30);
+    return JD_xpi_response_file(xpi::dev_of(data), 'D', 30);
 }
 
 int request_send(void *data, uint64_t *) {
@@ -164,7 +164,7 @@ int request_send(void *data, uint64_t *) {
     if (!JD_xpi_card_request((int)dev->params->get_uint(JD_XPI_KEY_TRANTYPE),
                              dev->params->get_uint(JD_XPI_KEY_AMOUNT), dev->current_language, local,
                              &items)) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
     xpi::drain_before_card_wait(dev);
@@ -176,7 +176,7 @@ int request_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     int64_t code = -1;
     J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv(dev, &code, &raw);
+    int rc = JD_xpi_response_emv(dev, &code, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     xpi::Message m(raw);
@@ -244,7 +244,7 @@ bool offline_kind(JD_dev_t *dev) {
 int continue_answer(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
+    int rc = JD_xpi_response_emv_data(dev, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     xpi::Message m(raw);
@@ -304,7 +304,7 @@ int script_send(void *data, uint64_t *next) {
     // The length field has three digits.
     if (script.size() / 2 > 999) {
         J_kvs_destroy(set);
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
         return J_SM_ERROR;
     }
     char len[24];
@@ -325,7 +325,7 @@ int script_answer(void *data, uint64_t *next) {
     if (!m)
         return J_SM_WAIT;
     if (JD_xpi_digits(m.view(), 2) != 0) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
         return J_SM_ERROR;
     }
     return xpi::go(next, EmvComplete::Script);

@@ -67,8 +67,8 @@
 #include <ctime>
 #include <memory>
 
-#include "jd_load.h"
-#include "jd_strings.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/io.h"
 #include "jstdlib/text.h"
 #include "xpi/xpi_flows.h"
@@ -84,9 +84,9 @@ enum class Load : uint64_t { Display = 1, Upload };
 // clang-format off
 const J_state_row kLoad[] = {
     {.id = xpi::id(Load::Display), .descr = "Display message",
-     .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = xpi::pass_on},
     {.id = xpi::id(Load::Upload), .descr = "Uploading EMV configuration",
-     .sub = JD_dev_xpi_flow_upload_emv, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_upload_emv, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -115,36 +115,36 @@ bool emvt_pre(void *data, int *, uint64_t *);
 // clang-format off
 const J_state_row kUpload[] = {
     {.id = xpi::id(Upload::ClearCapk), .descr = "Clearing CAPKs",
-     .sub = JD_dev_xpi_flow_clear_capk, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_clear_capk, .post = xpi::pass_on},
     {.id = xpi::id(Upload::EstTable), .descr = "Creating EST table",
-     .sub = JD_dev_xpi_flow_create_emv_table, .pre = est_pre, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_create_emv_table, .pre = est_pre, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Capks), .descr = "Adding CAPKs",
-     .sub = JD_dev_xpi_flow_add_capks, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_add_capks, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Aids), .descr = "Updating AID",
-     .sub = JD_dev_xpi_flow_update_aid, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_update_aid, .post = xpi::pass_on},
     {.id = xpi::id(Upload::MvtTable), .descr = "Creating MVT table",
-     .sub = JD_dev_xpi_flow_create_emv_table, .pre = mvt_pre, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_create_emv_table, .pre = mvt_pre, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Mvt), .descr = "Updating MVT",
-     .sub = JD_dev_xpi_flow_update_mvt, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_update_mvt, .post = xpi::pass_on},
     {.id = xpi::id(Upload::EestTable), .descr = "Creating EEST table",
-     .sub = JD_dev_xpi_flow_create_emv_table, .pre = eest_pre, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_create_emv_table, .pre = eest_pre, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Eest), .descr = "Updating EEST",
-     .sub = JD_dev_xpi_flow_update_eest, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_update_eest, .post = xpi::pass_on},
     {.id = xpi::id(Upload::EmvtTable), .descr = "Creating EMVT table",
-     .sub = JD_dev_xpi_flow_create_emv_table, .pre = emvt_pre, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_create_emv_table, .pre = emvt_pre, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Emvt), .descr = "Updating EMVT",
-     .sub = JD_dev_xpi_flow_update_emvt, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_update_emvt, .post = xpi::pass_on},
     {.id = xpi::id(Upload::PayPass), .descr = "Updating PayPass",
-     .sub = JD_dev_xpi_flow_update_paypass, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_update_paypass, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Ctls), .descr = "Initializing contactless",
-     .sub = JD_dev_xpi_flow_init_ctls_reader, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_init_ctls_reader, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Flags), .descr = "Setting optional flags",
-     .sub = JD_dev_xpi_flow_opt_flags, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_opt_flags, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Wait), .descr = "Waiting for load to complete",
-     .sub = JD_dev_xpi_flow_wait_for_load, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_wait_for_load, .post = xpi::pass_on},
     {.id = xpi::id(Upload::Timers), .descr = "Setting timer values",
-     .sub = JD_dev_xpi_flow_set_timer, .post = xpi::pass_on},
-    {.id = xpi::id(Upload::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
+     .sub = JD_xpi_flow_set_timer, .post = xpi::pass_on},
+    {.id = xpi::id(Upload::Reset), .descr = "Resetting screen", .sub = JD_xpi_flow_reset,
      .post = xpi::pass_on},
 };
 // clang-format on
@@ -330,7 +330,7 @@ J_state_machine_t *exit_download(void);
 const J_state_row kKeyLoad[] = {
     {.id = xpi::id(KeyLoad::Check), .descr = "Determining E2E package type", .fn = check},
     {.id = xpi::id(KeyLoad::Display), .descr = "Display message",
-     .sub = JD_dev_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = display_post},
+     .sub = JD_xpi_flow_display_string, .pre = xpi::loading_prompt, .post = display_post},
     {.id = xpi::id(KeyLoad::KeyIdSend), .descr = "Checking if encryption is set", .fn = keyid_send},
     {.id = xpi::id(KeyLoad::KeyIdAnswer), .descr = "Checking if encryption is set",
      .fn = keyid_answer},
@@ -342,17 +342,17 @@ const J_state_row kKeyLoad[] = {
     {.id = xpi::id(KeyLoad::Enq), .descr = "Determining max packet size", .fn = enq},
     {.id = xpi::id(KeyLoad::PacketSize), .descr = "Determining max packet size", .fn = packet_size},
     {.id = xpi::id(KeyLoad::Certif), .descr = "Uploading Certif",
-     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<0>, .post = file_post},
+     .sub = JD_xpi_flow_e2e_load_file, .pre = file_pre<0>, .post = file_post},
     {.id = xpi::id(KeyLoad::Sponsor), .descr = "Uploading SponsorCert",
-     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<1>, .post = file_post},
+     .sub = JD_xpi_flow_e2e_load_file, .pre = file_pre<1>, .post = file_post},
     {.id = xpi::id(KeyLoad::KeyP7s), .descr = "Uploading Key P7S",
-     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<2>, .post = file_post},
+     .sub = JD_xpi_flow_e2e_load_file, .pre = file_pre<2>, .post = file_post},
     {.id = xpi::id(KeyLoad::KeyIdP7s), .descr = "Uploading Keyid P7S",
-     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<3>, .post = file_post},
-    {.id = xpi::id(KeyLoad::Key), .descr = "Uploading Key", .sub = JD_dev_xpi_flow_e2e_load_file,
+     .sub = JD_xpi_flow_e2e_load_file, .pre = file_pre<3>, .post = file_post},
+    {.id = xpi::id(KeyLoad::Key), .descr = "Uploading Key", .sub = JD_xpi_flow_e2e_load_file,
      .pre = file_pre<4>, .post = file_post},
     {.id = xpi::id(KeyLoad::KeyId), .descr = "Uploading Keyid",
-     .sub = JD_dev_xpi_flow_e2e_load_file, .pre = file_pre<5>, .post = file_post},
+     .sub = JD_xpi_flow_e2e_load_file, .pre = file_pre<5>, .post = file_post},
     {.id = xpi::id(KeyLoad::Finish), .descr = "Marking upload as finished", .fn = finish_upload},
 };
 // clang-format on
@@ -390,7 +390,7 @@ int reopen_post(void *data, int sub, uint64_t *);
 // clang-format off
 const J_state_row kReopen[] = {
     {.id = xpi::id(Reopen::Restore), .descr = "Resetting messaging handler", .fn = reopen_restore},
-    {.id = xpi::id(Reopen::Open), .descr = "Opening...", .sub = JD_dev_xpi_flow_open,
+    {.id = xpi::id(Reopen::Open), .descr = "Opening...", .sub = JD_xpi_flow_open,
      .post = reopen_post},
 };
 // clang-format on
@@ -423,8 +423,8 @@ const J_state_row kResume[] = {
     {.id = xpi::id(Resume::KeyCheckAnswer), .descr = "Checking if key id was updated",
      .fn = keycheck_answer},
     {.id = xpi::id(Resume::Info), .descr = "Refreshing device info",
-     .sub = JD_dev_xpi_flow_deviceinfo, .post = xpi::pass_on},
-    {.id = xpi::id(Resume::Reset), .descr = "Resetting screen", .sub = JD_dev_xpi_flow_reset,
+     .sub = JD_xpi_flow_deviceinfo, .post = xpi::pass_on},
+    {.id = xpi::id(Resume::Reset), .descr = "Resetting screen", .sub = JD_xpi_flow_reset,
      .post = xpi::pass_on},
 };
 // clang-format on
@@ -451,62 +451,62 @@ J_state_machine_t *drop_download(void) {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_flow_load(void) {
+J_state_machine_t *JD_xpi_flow_load(void) {
     return xpi::machine("Loading", kLoad);
 }
-J_state_machine_t *JD_dev_xpi_flow_upload_emv(void) {
+J_state_machine_t *JD_xpi_flow_upload_emv(void) {
     return xpi::machine("Upload EMV contact configuration", kUpload);
 }
-J_state_machine_t *JD_dev_xpi_flow_clear_capk(void) {
+J_state_machine_t *JD_xpi_flow_clear_capk(void) {
     return xpi::machine("Clearing CAPK files", kClearCapk);
 }
-J_state_machine_t *JD_dev_xpi_flow_create_emv_table(void) {
+J_state_machine_t *JD_xpi_flow_create_emv_table(void) {
     return xpi::machine("Creating EMV table", kCreateTable);
 }
-J_state_machine_t *JD_dev_xpi_flow_add_capks(void) {
+J_state_machine_t *JD_xpi_flow_add_capks(void) {
     return xpi::machine("Adding CAPK values", kCapk);
 }
-J_state_machine_t *JD_dev_xpi_flow_update_aid(void) {
+J_state_machine_t *JD_xpi_flow_update_aid(void) {
     return xpi::machine("Updating AIDs in EST", kAid);
 }
-J_state_machine_t *JD_dev_xpi_flow_update_mvt(void) {
+J_state_machine_t *JD_xpi_flow_update_mvt(void) {
     return xpi::machine("Updating MVTs", kMvtRows);
 }
-J_state_machine_t *JD_dev_xpi_flow_update_eest(void) {
+J_state_machine_t *JD_xpi_flow_update_eest(void) {
     return xpi::machine("Updating AIDs in EEST", kEestRows);
 }
-J_state_machine_t *JD_dev_xpi_flow_update_emvt(void) {
+J_state_machine_t *JD_xpi_flow_update_emvt(void) {
     return xpi::machine("Updating EMVTs", kEmvtRows);
 }
-J_state_machine_t *JD_dev_xpi_flow_update_paypass(void) {
+J_state_machine_t *JD_xpi_flow_update_paypass(void) {
     return xpi::machine("Updating PayPass", kPayPass);
 }
-J_state_machine_t *JD_dev_xpi_flow_init_ctls_reader(void) {
+J_state_machine_t *JD_xpi_flow_init_ctls_reader(void) {
     return xpi::machine("Initializing contactless reader", kCtls);
 }
-J_state_machine_t *JD_dev_xpi_flow_opt_flags(void) {
+J_state_machine_t *JD_xpi_flow_opt_flags(void) {
     return xpi::machine("Optional flags", kFlags);
 }
-J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void) {
+J_state_machine_t *JD_xpi_flow_wait_for_load(void) {
     return xpi::machine("Waiting for device load", kWaitLoad);
 }
-J_state_machine_t *JD_dev_xpi_flow_set_timer(void) {
+J_state_machine_t *JD_xpi_flow_set_timer(void) {
     return xpi::machine("Setting timer values", kTimer);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_e2e_load(void) {
+J_state_machine_t *JD_xpi_flow_e2e_load(void) {
     return J_state_machine_from_table(0, "Load E2E keys begin", kRunsCleanups, kKeyLoad);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void) {
+J_state_machine_t *JD_xpi_flow_e2e_load_file(void) {
     return xpi::machine("Load E2E File", kFile);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_e2e_reopen(void) {
+J_state_machine_t *JD_xpi_flow_e2e_reopen(void) {
     return xpi::machine("Load E2E keys open after reboot", kReopen);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_e2e_resume(void) {
+J_state_machine_t *JD_xpi_flow_e2e_resume(void) {
     return J_state_machine_from_table(0, "Load E2E keys resume after reboot", kRunsCleanups,
                                       kResume);
 }
@@ -550,7 +550,7 @@ List rids(JD_dev_t *dev) {
 // The reply step of every table record: the coded answer, then `back`.
 template <typename E>
 int record_reply(JD_dev_t *dev, int64_t number, uint64_t *next, E back) {
-    int rc = JD_dev_xpi_response_file(dev, 'D', number);
+    int rc = JD_xpi_response_file(dev, 'D', number);
     if (rc != J_SM_NEXT)
         return rc;
     return xpi::go(next, back);
@@ -601,7 +601,7 @@ int clear_send(void *data, uint64_t *) {
     return xpi::send_armed(xpi::dev_of(data), "D1200", kRecordMs);
 }
 int clear_answer(void *data, uint64_t *) {
-    return JD_dev_xpi_response_file(xpi::dev_of(data), 'D', 12);
+    return JD_xpi_response_file(xpi::dev_of(data), 'D', 12);
 }
 
 int table_send(void *data, uint64_t *) {
@@ -612,7 +612,7 @@ int table_send(void *data, uint64_t *) {
     return xpi::send_armed(dev, "D16", kRecordMs, body);
 }
 int table_answer(void *data, uint64_t *) {
-    return JD_dev_xpi_response_file(xpi::dev_of(data), 'D', 16);
+    return JD_xpi_response_file(xpi::dev_of(data), 'D', 16);
 }
 
 // --- CA public keys: D15 per RID, then D11 per key -------------------------------------
@@ -647,7 +647,7 @@ int capk_key(void *data, uint64_t *next) {
     set_u(dev, JD_XPI_KEY_LOOP_2, k + 1);
     std::string rec;
     if (!JD_xpi_record_d11(dev->ld, r[i], keys[k], &rec)) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Invalid CAPK data for %s", r[i]);
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Invalid CAPK data for %s", r[i]);
         return J_SM_ERROR;
     }
     return send_record(dev, "D11", rec, true);
@@ -780,14 +780,14 @@ int paypass_first(void *data, uint64_t *) {
     return send_record(dev, "D21", JD_xpi_record_d21(dev->ld, mc_index(dev)), true);
 }
 int paypass_first_answer(void *data, uint64_t *) {
-    return JD_dev_xpi_response_file(xpi::dev_of(data), 'D', 21);
+    return JD_xpi_response_file(xpi::dev_of(data), 'D', 21);
 }
 int paypass_second(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     return send_record(dev, "D23", JD_xpi_record_d23(dev->ld, mc_index(dev)), true);
 }
 int paypass_second_answer(void *data, uint64_t *) {
-    int rc = JD_dev_xpi_response_file(xpi::dev_of(data), 'D', 23);
+    int rc = JD_xpi_response_file(xpi::dev_of(data), 'D', 23);
     return rc == J_SM_NEXT ? J_SM_DONE : rc;
 }
 
@@ -797,7 +797,7 @@ int paypass_second_answer(void *data, uint64_t *) {
 // followed by kAckGraceMs of nothing.
 int reply_or_ack(JD_dev_t *dev, int64_t number) {
     int ack = 0;
-    xpi::Message m(JD_dev_xpi_get_response(dev, 'D', number, &ack));
+    xpi::Message m(JD_xpi_get_response(dev, 'D', number, &ack));
     if (m) {
         JD_op_delay_reset(dev);
         xpi::stop(dev);
@@ -843,7 +843,7 @@ int wait_start(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 int wait_send(void *data, uint64_t *) {
-    JD_dev_xpi_send(xpi::dev_of(data), "S95");
+    JD_xpi_send(xpi::dev_of(data), "S95");
     return J_SM_NEXT;
 }
 int wait_answer(void *data, uint64_t *next) {
@@ -855,7 +855,7 @@ int wait_answer(void *data, uint64_t *next) {
         JD_messaging_clear_pending_messages(dev);
         return xpi::go(next, WaitLoad::Send);
     }
-    xpi::Message m(JD_dev_xpi_take_plain(dev));
+    xpi::Message m(JD_xpi_take_plain(dev));
     if (!m)
         return xpi::go(next, WaitLoad::Answer);
     if (m.view().substr(0, 2) == "99")
@@ -916,7 +916,7 @@ void framing(JD_dev_t *dev, JD_fan_wrapper_fn wrapper) {
 }
 
 void restore_link(JD_dev_t *dev) {
-    JD_dev_xpi_restore_link(dev, true);
+    JD_xpi_restore_link(dev, true);
 }
 
 // The terminal's key id from an "E14" answer (result code taken off), at
@@ -977,7 +977,7 @@ int keyid_answer(void *data, uint64_t *next) {
         return xpi::go(next, KeyLoad::Enter);
     std::string id;
     if (!key_id(m.view().substr(2), &id)) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
         return J_SM_ERROR;
     }
     if (J_str_ieq(id, field(dev, "KEYID")))
@@ -1008,11 +1008,11 @@ int enter_ack(void *data, uint64_t *) {
 int handler(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     if (!dev->io || J_io_serial_set_baud(dev->io, kDownloadBaud) != J_IO_OK) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set %d baud", kDownloadBaud);
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set %d baud", kDownloadBaud);
         return J_SM_ERROR;
     }
-    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
-    dev->fan->unwrapper = JD_dev_xpi_ddl_unwrapper;
+    framing(dev, JD_xpi_ddl_wrapper_etx);
+    dev->fan->unwrapper = JD_xpi_ddl_unwrapper;
     JD_op_delay_reset(dev);
     xpi::arm(dev, kStepMs);
     return J_SM_NEXT;
@@ -1083,7 +1083,7 @@ int file_post(void *data, int sub, uint64_t *) {
         return J_SM_NEXT;
     if (Download *rec = record_of(dev))
         rec->finished = false;
-    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "File upload failed");
+    JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "File upload failed");
     return J_SM_ERROR;
 }
 
@@ -1113,7 +1113,7 @@ int file_header(void *data, uint64_t *) {
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
-    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    framing(dev, JD_xpi_ddl_wrapper_etx);
     std::string header = JD_xpi_ddl_header(rec->content.size(), rec->name, local);
     rec->name.clear();
     return xpi::send_armed(dev, header, kStepMs);
@@ -1125,7 +1125,7 @@ int file_header_ack(void *data, uint64_t *next) {
     if (!JD_messaging_fan_get_ack(dev))
         return J_SM_WAIT;
     xpi::stop(dev);
-    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    framing(dev, JD_xpi_ddl_wrapper_etx);
     return xpi::go(next, File::Chunk);
 }
 
@@ -1140,7 +1140,7 @@ int file_chunk(void *data, uint64_t *next) {
     }
     JD_dev_log(dev, JD_LOG_TRACE, "UPLOAD bytes remaining: %zu", left);
     size_t n = std::min<size_t>(left, rec->chunk);
-    framing(dev, JD_dev_xpi_ddl_wrapper_noetx);
+    framing(dev, JD_xpi_ddl_wrapper_noetx);
     std::string msg = JD_xpi_ddl_data(rec->content.data() + rec->offset, n, (uint32_t)rec->offset);
     rec->offset += n;
     xpi::send_armed(dev, msg, kStepMs);
@@ -1150,7 +1150,7 @@ int file_chunk(void *data, uint64_t *next) {
 int file_close(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     forget_file(record_of(dev));
-    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
+    framing(dev, JD_xpi_ddl_wrapper_etx);
     return xpi::send_armed(dev, "C", kStepMs);
 }
 
@@ -1186,8 +1186,8 @@ int exit_send(void *data, uint64_t *next) {
         restore_link(dev);
         return J_SM_DONE;
     }
-    framing(dev, JD_dev_xpi_ddl_wrapper_etx);
-    JD_dev_xpi_send(dev, finished_upload(dev) ? "S" : "U");
+    framing(dev, JD_xpi_ddl_wrapper_etx);
+    JD_xpi_send(dev, finished_upload(dev) ? "S" : "U");
     JD_op_delay_reset(dev);
     return xpi::go(next, Exit::Settle);
 }
@@ -1199,7 +1199,7 @@ int exit_settle(void *data, uint64_t *) {
     JD_op_delay_reset(dev);
     JD_messaging_clear_pending_messages(dev);
     if (finished_upload(dev))
-        JD_mark_auto_reboot(dev, JD_dev_xpi_e2e_open_reboot, JD_dev_xpi_e2e_reboot_resume);
+        JD_mark_auto_reboot(dev, JD_xpi_e2e_open_reboot, JD_xpi_e2e_reboot_resume);
     else
         restore_link(dev);
     return J_SM_DONE;
@@ -1250,28 +1250,28 @@ int termid_answer(void *data, uint64_t *) {
         case 0:
             return J_SM_NEXT;
         case 1:
-            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                  "Invalid Parameter Name. Name contains unexpected characters");
+            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "Invalid Parameter Name. Name contains unexpected characters");
             return J_SM_ERROR;
         case 2:
-            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                  "Invalid Parameter Value. Value field contains unexpected "
-                                  "characters or length exceeds specified limit");
+            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "Invalid Parameter Value. Value field contains unexpected "
+                              "characters or length exceeds specified limit");
             return J_SM_ERROR;
         case 3:
-            JD_dev_xpi_set_result(
+            JD_xpi_set_result(
                 dev, JD_RESULT_DEVICE_ERROR,
                 "Failure. XPI has failed to store the parameter name and its value. This error is "
                 "very unlikely to occur and may occur only if XPI runs out of memory to store the "
                 "parameter and its value. Report this error to Verifone");
             return J_SM_ERROR;
         case -1:
-            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting termid failed");
+            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting termid failed");
             return J_SM_ERROR;
         default:
-            JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                  "Setting termid failed, unknown response code (%lld)",
-                                  (long long)code);
+            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "Setting termid failed, unknown response code (%lld)",
+                              (long long)code);
             return J_SM_ERROR;
     }
 }
@@ -1293,7 +1293,7 @@ int tra_answer(void *data, uint64_t *) {
         JD_dev_xpi_data(dev)->encryption = JD_XPI_ENC_TRA;
         return J_SM_NEXT;
     }
-    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
+    JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
     return J_SM_ERROR;
 }
 
@@ -1303,19 +1303,19 @@ int keycheck_answer(void *data, uint64_t *) {
     if (!m)
         return J_SM_WAIT;
     if (JD_xpi_digits(m.view(), 2) != 0) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull keyid");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull keyid");
         return J_SM_ERROR;
     }
     std::string id, want = record_text(dev, &Download::keyid);
     if (!key_id(m.view().substr(2), &id)) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
         return J_SM_ERROR;
     }
     if (J_str_ieq(id, want))
         return J_SM_NEXT;
-    JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                          "Encryption key not updated. Keyid (%s) does not match package (%s).",
-                          id.c_str(), want.c_str());
+    JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                      "Encryption key not updated. Keyid (%s) does not match package (%s).",
+                      id.c_str(), want.c_str());
     return J_SM_ERROR;
 }
 

@@ -14,7 +14,7 @@
 // the terminal to drop the line, reconnects and runs the open after reboot.
 #include <string>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "xpi/xpi_flows.h"
 
 namespace {
@@ -34,7 +34,7 @@ const J_state_row kOpen[] = {
     {.id = xpi::id(Open::Show), .descr = "Showing idle", .fn = show_send},
     {.id = xpi::id(Open::ShowAck), .descr = "Showing idle", .fn = ack},
     {.id = xpi::id(Open::Info), .descr = "Getting device information",
-     .sub = JD_dev_xpi_flow_deviceinfo, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_deviceinfo, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -76,7 +76,7 @@ int reboot_send(void *data, uint64_t *);
 // clang-format off
 const J_state_row kReboot[] = {
     {.id = xpi::id(Reboot::Display), .descr = "Display message",
-     .sub = JD_dev_xpi_flow_display_string, .pre = display_pre, .post = always_next},
+     .sub = JD_xpi_flow_display_string, .pre = display_pre, .post = always_next},
     {.id = xpi::id(Reboot::Delay), .descr = "Delay", .fn = delay},
     {.id = xpi::id(Reboot::Send), .descr = "Sending reboot", .fn = reboot_send},
     {.id = xpi::id(Reboot::SendAck), .descr = "Waiting for reset response", .fn = ack},
@@ -85,23 +85,23 @@ const J_state_row kReboot[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_flow_open(void) {
+J_state_machine_t *JD_xpi_flow_open(void) {
     return xpi::machine("Device open", kOpen);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_open_reboot(void) {
+J_state_machine_t *JD_xpi_flow_open_reboot(void) {
     return xpi::machine("Device open - reboot", kOpenReboot);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_reset(void) {
+J_state_machine_t *JD_xpi_flow_reset(void) {
     return xpi::machine("Reset", kReset);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_clear_screen(void) {
+J_state_machine_t *JD_xpi_flow_clear_screen(void) {
     return xpi::machine("Clear screen", kClear);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_reboot(void) {
+J_state_machine_t *JD_xpi_flow_reboot(void) {
     return xpi::machine("Reboot", kReboot);
 }
 
@@ -123,7 +123,7 @@ int cancel_send(void *data, uint64_t *) {
 
 int idle_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
-    return xpi::send_armed(dev, "Z8", kResponseMs, JD_dev_xpi_idle_message(dev));
+    return xpi::send_armed(dev, "Z8", kResponseMs, JD_xpi_idle_message(dev));
 }
 
 int show_send(void *data, uint64_t *) {
@@ -180,7 +180,7 @@ int reboot_send(void *data, uint64_t *) {
 
 // The idle message the terminal shows: configuration field 5, at most 16
 // characters; empty when not set.
-std::string JD_dev_xpi_idle_message(JD_dev_t *dev) {
+std::string JD_xpi_idle_message(JD_dev_t *dev) {
     const char *idle =
         dev && dev->ld ? JD_load_get_configfield(dev->ld, JD_LOAD_CONFIG_IDLE_MESSAGE) : nullptr;
     return idle ? std::string(idle).substr(0, 16) : std::string();

@@ -30,8 +30,8 @@
 // terminal once per operation (a keyed entry's ZIP prompt is inside it).
 #include <string>
 
-#include "jd_load.h"
-#include "jd_strings.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "jtlv/tlv.h"
@@ -44,9 +44,9 @@ bool continue_pre(void *data, int *, uint64_t *);
 // clang-format off
 const J_state_row kBegin[] = {
     {.id = xpi::id(Begin::Start), .descr = "Starting payment",
-     .sub = JD_dev_xpi_flow_payment_start, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_payment_start, .post = xpi::pass_on},
     {.id = xpi::id(Begin::Continue), .descr = "Continuing payment",
-     .sub = JD_dev_xpi_flow_payment_continue, .pre = continue_pre, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_payment_continue, .pre = continue_pre, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -56,11 +56,11 @@ int chip_post(void *data, int sub, uint64_t *);
 // clang-format off
 const J_state_row kStart[] = {
     {.id = xpi::id(Start::Choose), .descr = "Starting payment", .fn = choose},
-    {.id = xpi::id(Start::Reset), .descr = "Resetting display", .sub = JD_dev_xpi_flow_reset,
+    {.id = xpi::id(Start::Reset), .descr = "Resetting display", .sub = JD_xpi_flow_reset,
      .post = xpi::pass_on},
-    {.id = xpi::id(Start::Chip), .descr = "Requesting card", .sub = JD_dev_xpi_flow_emv_start,
+    {.id = xpi::id(Start::Chip), .descr = "Requesting card", .sub = JD_xpi_flow_emv_start,
      .post = chip_post},
-    {.id = xpi::id(Start::Swipe), .descr = "Requesting card", .sub = JD_dev_xpi_flow_swipe,
+    {.id = xpi::id(Start::Swipe), .descr = "Requesting card", .sub = JD_xpi_flow_swipe,
      .post = xpi::pass_on},
 };
 // clang-format on
@@ -69,7 +69,7 @@ enum class Continue : uint64_t { Update = 1 };
 // clang-format off
 const J_state_row kContinue[] = {
     {.id = xpi::id(Continue::Update), .descr = "Updating card data",
-     .sub = JD_dev_xpi_flow_emv_continue, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_emv_continue, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -77,7 +77,7 @@ enum class Complete : uint64_t { Complete = 1 };
 // clang-format off
 const J_state_row kComplete[] = {
     {.id = xpi::id(Complete::Complete), .descr = "Completing payment",
-     .sub = JD_dev_xpi_flow_emv_complete, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_emv_complete, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -87,10 +87,10 @@ int swipe_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kSwipe[] = {
     {.id = xpi::id(Swipe::Request), .descr = "Requesting swipe", .fn = swipe_send,
-     .cleanup = JD_dev_xpi_cleanup_cancel},
+     .cleanup = JD_xpi_cleanup_cancel},
     {.id = xpi::id(Swipe::Answer), .descr = "Processing swipe response", .fn = swipe_answer},
     {.id = xpi::id(Swipe::Encrypted), .descr = "Requesting encrypted card data",
-     .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -101,12 +101,12 @@ bool zip_pre(void *data, int *status, uint64_t *);
 // clang-format off
 const J_state_row kKeyed[] = {
     {.id = xpi::id(Keyed::Request), .descr = "Requesting keyed entry", .fn = keyed_send,
-     .cleanup = JD_dev_xpi_cleanup_cancel},
+     .cleanup = JD_xpi_cleanup_cancel},
     {.id = xpi::id(Keyed::Answer), .descr = "Processing keyed response", .fn = keyed_answer},
     {.id = xpi::id(Keyed::Encrypted), .descr = "Requesting encrypted card data",
-     .sub = JD_dev_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_enc_card_data, .pre = xpi::tra_only, .post = xpi::pass_on},
     {.id = xpi::id(Keyed::Zip), .descr = "Requesting ZIP code",
-     .sub = JD_dev_xpi_flow_request_input, .pre = zip_pre, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_request_input, .pre = zip_pre, .post = xpi::pass_on},
 };
 // clang-format on
 
@@ -151,36 +151,36 @@ const J_state_row kCancel[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_flow_payment_begin(void) {
+J_state_machine_t *JD_xpi_flow_payment_begin(void) {
     return xpi::machine("Begin payment", kBegin);
 }
-J_state_machine_t *JD_dev_xpi_flow_payment_start(void) {
+J_state_machine_t *JD_xpi_flow_payment_start(void) {
     return xpi::machine("Starting payment", kStart);
 }
-J_state_machine_t *JD_dev_xpi_flow_payment_continue(void) {
+J_state_machine_t *JD_xpi_flow_payment_continue(void) {
     return xpi::machine("Continue payment", kContinue);
 }
-J_state_machine_t *JD_dev_xpi_flow_payment_complete(void) {
+J_state_machine_t *JD_xpi_flow_payment_complete(void) {
     return xpi::machine("Complete payment", kComplete);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_swipe(void) {
+J_state_machine_t *JD_xpi_flow_swipe(void) {
     return xpi::machine("Starting payment", kSwipe);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_keyed(void) {
+J_state_machine_t *JD_xpi_flow_keyed(void) {
     return xpi::machine("Keyed payment", kKeyed);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_enc_card_data(void) {
+J_state_machine_t *JD_xpi_flow_enc_card_data(void) {
     return xpi::machine("Encrypted card data", kEnc);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_remove_card(void) {
+J_state_machine_t *JD_xpi_flow_remove_card(void) {
     return xpi::machine("Remove card", kRemove);
 }
 
-J_state_machine_t *JD_dev_xpi_cleanup_cancel(void) {
+J_state_machine_t *JD_xpi_cleanup_cancel(void) {
     return J_state_machine_cleanup_from_table(
         0, "Cancel", J_SM_FLAG_DEFAULT | J_SM_FLAG_CLEANUP_ON_ERROR, kCancel);
 }
@@ -243,7 +243,7 @@ int swipe_send(void *data, uint64_t *) {
 int card_answer(void *data, int (*take)(JD_dev_t *dev, std::string_view reply)) {
     JD_dev_t *dev = xpi::dev_of(data);
     for (;;) {
-        xpi::Message m(JD_dev_xpi_take_plain(dev));
+        xpi::Message m(JD_xpi_take_plain(dev));
         if (!m)
             return J_SM_WAIT;
         std::string_view v = m.view();
@@ -302,7 +302,7 @@ int take_keyed(JD_dev_t *dev, std::string_view reply) {
     J_wipe_clear(card.expdate);
     J_wipe_clear(card.cv);
     if (!ok) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse keyed response");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse keyed response");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -354,16 +354,16 @@ bool masked_part(JD_dev_t *dev, int kind, std::string *out) {
             char err[128] = "";
             J_tlv_set_t *set = J_tlv_parse_tlv(icc.c_str(), err, sizeof err);
             if (!set) {
-                JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Failed to parse icc data for masked track 2: %s", err);
+                JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Failed to parse icc data for masked track 2: %s", err);
                 return false;
             }
             const char *t57 = J_tlv_tag_get_data_raw(set, "57");
             std::string v = t57 ? t57 : "";
             J_kvs_destroy(set);
             if (v.empty()) {
-                JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                                      "Failed to parse icc tag 57 for masked track 2");
+                JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                                  "Failed to parse icc tag 57 for masked track 2");
                 return false;
             }
             *out = ";" + v + "?";
@@ -477,7 +477,7 @@ int wait_answer(void *data, uint64_t *) {
 }
 
 int idle_send(void *data, uint64_t *) {
-    JD_dev_xpi_send(xpi::dev_of(data), "S01");
+    JD_xpi_send(xpi::dev_of(data), "S01");
     return J_SM_NEXT;
 }
 

@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/wipe.h"
 #include "xpi/xpi_flows.h"
 
@@ -40,9 +40,9 @@ int done_post(void *data, int sub, uint64_t *);
 // clang-format off
 const J_state_row kPin[] = {
     {.id = xpi::id(Pin::Type), .descr = "Determining PIN type", .fn = pin_type},
-    {.id = xpi::id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_dev_xpi_flow_pin_enc,
+    {.id = xpi::id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_xpi_flow_pin_enc,
      .post = done_post},
-    {.id = xpi::id(Pin::Clear), .descr = "Unencrypted PIN", .sub = JD_dev_xpi_flow_request_input,
+    {.id = xpi::id(Pin::Clear), .descr = "Unencrypted PIN", .sub = JD_xpi_flow_request_input,
      .pre = clear_pre, .post = done_post},
 };
 // clang-format on
@@ -53,7 +53,7 @@ int enc_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kPinEnc[] = {
     {.id = xpi::id(PinEnc::Send), .descr = "Sending request", .fn = enc_send,
-     .cleanup = JD_dev_xpi_cleanup_cancel},
+     .cleanup = JD_xpi_cleanup_cancel},
     {.id = xpi::id(PinEnc::Answer), .descr = "Processing response", .fn = enc_answer},
 };
 // clang-format on
@@ -64,7 +64,7 @@ int confirm_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kConfirm[] = {
     {.id = xpi::id(Confirm::Send), .descr = "Sending request", .fn = confirm_send,
-     .cleanup = JD_dev_xpi_cleanup_cancel},
+     .cleanup = JD_xpi_cleanup_cancel},
     {.id = xpi::id(Confirm::Answer), .descr = "Processing response", .fn = confirm_answer},
 };
 // clang-format on
@@ -75,9 +75,9 @@ int input_answer(void *data, uint64_t *);
 // clang-format off
 const J_state_row kInput[] = {
     {.id = xpi::id(Input::Display), .descr = "Display message",
-     .sub = JD_dev_xpi_flow_display_string, .post = xpi::pass_on},
+     .sub = JD_xpi_flow_display_string, .post = xpi::pass_on},
     {.id = xpi::id(Input::Send), .descr = "Sending request", .fn = input_send,
-     .cleanup = JD_dev_xpi_cleanup_cancel},
+     .cleanup = JD_xpi_cleanup_cancel},
     {.id = xpi::id(Input::Answer), .descr = "Processing response", .fn = input_answer},
 };
 // clang-format on
@@ -88,7 +88,7 @@ int list_answer(void *data, uint64_t *next);
 // clang-format off
 const J_state_row kList[] = {
     {.id = xpi::id(List::Send), .descr = "Sending request", .fn = list_send,
-     .cleanup = JD_dev_xpi_cleanup_cancel},
+     .cleanup = JD_xpi_cleanup_cancel},
     {.id = xpi::id(List::Answer), .descr = "Processing response", .fn = list_answer},
 };
 // clang-format on
@@ -102,9 +102,9 @@ int other_post(void *data, int sub, uint64_t *);
 const J_state_row kAmount[] = {
     {.id = xpi::id(Amount::Setup), .descr = "Setting up request", .fn = setup},
     {.id = xpi::id(Amount::Choose), .descr = "Requesting selection",
-     .sub = JD_dev_xpi_flow_select_from_list, .post = choose_post},
+     .sub = JD_xpi_flow_select_from_list, .post = choose_post},
     {.id = xpi::id(Amount::Other), .descr = "Requesting other amount",
-     .sub = JD_dev_xpi_flow_request_input, .pre = other_pre, .post = other_post},
+     .sub = JD_xpi_flow_request_input, .pre = other_pre, .post = other_post},
 };
 // clang-format on
 
@@ -120,31 +120,31 @@ const J_state_row kDisplay[] = {
 
 }  // namespace
 
-J_state_machine_t *JD_dev_xpi_flow_pin(void) {
+J_state_machine_t *JD_xpi_flow_pin(void) {
     return xpi::machine("PIN", kPin);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_pin_enc(void) {
+J_state_machine_t *JD_xpi_flow_pin_enc(void) {
     return xpi::machine("PIN - encrypted", kPinEnc);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_confirm(void) {
+J_state_machine_t *JD_xpi_flow_confirm(void) {
     return xpi::machine("Confirm", kConfirm);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_request_input(void) {
+J_state_machine_t *JD_xpi_flow_request_input(void) {
     return xpi::machine("Input request", kInput);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_select_from_list(void) {
+J_state_machine_t *JD_xpi_flow_select_from_list(void) {
     return xpi::machine("Select list", kList);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_select_amount(void) {
+J_state_machine_t *JD_xpi_flow_select_amount(void) {
     return xpi::machine("Select amount", kAmount);
 }
 
-J_state_machine_t *JD_dev_xpi_flow_display_string(void) {
+J_state_machine_t *JD_xpi_flow_display_string(void) {
     return xpi::machine("Display string", kDisplay);
 }
 
@@ -171,15 +171,14 @@ int pin_type(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
     uint64_t type = dev->params->get_uint(JD_XPI_KEY_PIN_TYPE);
     if (type == kNoType) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE,
-                              "Could not determine type of pin to request");
+        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
         return J_SM_ERROR;
     }
     if (type == kSecurityCode)
         return xpi::go(next, Pin::Clear);
     const char *account = dev->params->get_str(JD_XPI_KEY_ACCOUNT);
     if ((type == kDukpt || type == kMasterSession) && (!account || !*account)) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
+        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
         return J_SM_ERROR;
     }
     return xpi::go(next, Pin::Encrypted);
@@ -283,7 +282,7 @@ int list_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     const J_kvs_t *list = list_of(dev);
     if (!list || J_kvs_count(list) == 0) {
-        JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No items to show in list");
+        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No items to show in list");
         return J_SM_ERROR;
     }
     const char *title = dev->params->get_str(JD_XPI_KEY_TEXT);
@@ -291,8 +290,8 @@ int list_send(void *data, uint64_t *) {
     size_t labels = 0;
     for (; labels < J_kvs_count(list) && labels < kMaxLabels; labels++) {
         std::string label = std::string(J_kvs_key_at(list, labels)).substr(0, kLabelWidth);
-        if (JD_dev_xpi_check_text(dev, "list label", label) != JD_RESULT_SUCCESS) {
-            JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Invalid list label");
+        if (JD_xpi_check_text(dev, "list label", label) != JD_RESULT_SUCCESS) {
+            JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Invalid list label");
             return J_SM_ERROR;
         }
         body += label;
@@ -335,7 +334,7 @@ void kvs_free(void *p) {
 }
 
 int invalid(JD_dev_t *dev) {
-    JD_dev_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No amounts specified");
+    JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No amounts specified");
     return J_SM_ERROR;
 }
 

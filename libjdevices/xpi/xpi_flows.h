@@ -5,65 +5,65 @@
 #include <string>
 #include <string_view>
 
-#include "jd_icc.h"
-#include "jd_strings.h"
+#include "jdevices/jd_icc.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/wipe.h"
 #include "xpi/xpi_internal.h"
 
 // ---------------------------------------------------------------------------
 // Machines.
 
-J_state_machine_t *JD_dev_xpi_flow_open(void);
-J_state_machine_t *JD_dev_xpi_flow_open_reboot(void);
-J_state_machine_t *JD_dev_xpi_flow_reset(void);
-J_state_machine_t *JD_dev_xpi_flow_reboot(void);
-J_state_machine_t *JD_dev_xpi_flow_deviceinfo(void);
-J_state_machine_t *JD_dev_xpi_flow_clear_screen(void);
-J_state_machine_t *JD_dev_xpi_cleanup_cancel(void);
-J_state_machine_t *JD_dev_xpi_flow_display_string(void);
-J_state_machine_t *JD_dev_xpi_flow_confirm(void);
-J_state_machine_t *JD_dev_xpi_flow_select_from_list(void);
-J_state_machine_t *JD_dev_xpi_flow_select_amount(void);
-J_state_machine_t *JD_dev_xpi_flow_request_input(void);
-J_state_machine_t *JD_dev_xpi_flow_pin(void);
-J_state_machine_t *JD_dev_xpi_flow_pin_enc(void);
-J_state_machine_t *JD_dev_xpi_flow_keyed(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_begin(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_start(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_continue(void);
-J_state_machine_t *JD_dev_xpi_flow_payment_complete(void);
-J_state_machine_t *JD_dev_xpi_flow_emv_start(void);
-J_state_machine_t *JD_dev_xpi_flow_swipe(void);
-J_state_machine_t *JD_dev_xpi_flow_enc_card_data(void);
-J_state_machine_t *JD_dev_xpi_flow_emv_continue(void);
-J_state_machine_t *JD_dev_xpi_flow_emv_complete(void);
-J_state_machine_t *JD_dev_xpi_cleanup_emv_state(void);
-J_state_machine_t *JD_dev_xpi_flow_remove_card(void);
-J_state_machine_t *JD_dev_xpi_flow_load(void);
-J_state_machine_t *JD_dev_xpi_flow_upload_emv(void);
-J_state_machine_t *JD_dev_xpi_flow_clear_capk(void);
-J_state_machine_t *JD_dev_xpi_flow_create_emv_table(void);
-J_state_machine_t *JD_dev_xpi_flow_add_capks(void);
-J_state_machine_t *JD_dev_xpi_flow_update_aid(void);
-J_state_machine_t *JD_dev_xpi_flow_update_mvt(void);
-J_state_machine_t *JD_dev_xpi_flow_update_eest(void);
-J_state_machine_t *JD_dev_xpi_flow_update_emvt(void);
-J_state_machine_t *JD_dev_xpi_flow_update_paypass(void);
-J_state_machine_t *JD_dev_xpi_flow_init_ctls_reader(void);
-J_state_machine_t *JD_dev_xpi_flow_opt_flags(void);
-J_state_machine_t *JD_dev_xpi_flow_wait_for_load(void);
-J_state_machine_t *JD_dev_xpi_flow_set_timer(void);
-J_state_machine_t *JD_dev_xpi_flow_e2e_load(void);
-J_state_machine_t *JD_dev_xpi_flow_e2e_load_file(void);
+J_state_machine_t *JD_xpi_flow_open(void);
+J_state_machine_t *JD_xpi_flow_open_reboot(void);
+J_state_machine_t *JD_xpi_flow_reset(void);
+J_state_machine_t *JD_xpi_flow_reboot(void);
+J_state_machine_t *JD_xpi_flow_deviceinfo(void);
+J_state_machine_t *JD_xpi_flow_clear_screen(void);
+J_state_machine_t *JD_xpi_cleanup_cancel(void);
+J_state_machine_t *JD_xpi_flow_display_string(void);
+J_state_machine_t *JD_xpi_flow_confirm(void);
+J_state_machine_t *JD_xpi_flow_select_from_list(void);
+J_state_machine_t *JD_xpi_flow_select_amount(void);
+J_state_machine_t *JD_xpi_flow_request_input(void);
+J_state_machine_t *JD_xpi_flow_pin(void);
+J_state_machine_t *JD_xpi_flow_pin_enc(void);
+J_state_machine_t *JD_xpi_flow_keyed(void);
+J_state_machine_t *JD_xpi_flow_payment_begin(void);
+J_state_machine_t *JD_xpi_flow_payment_start(void);
+J_state_machine_t *JD_xpi_flow_payment_continue(void);
+J_state_machine_t *JD_xpi_flow_payment_complete(void);
+J_state_machine_t *JD_xpi_flow_emv_start(void);
+J_state_machine_t *JD_xpi_flow_swipe(void);
+J_state_machine_t *JD_xpi_flow_enc_card_data(void);
+J_state_machine_t *JD_xpi_flow_emv_continue(void);
+J_state_machine_t *JD_xpi_flow_emv_complete(void);
+J_state_machine_t *JD_xpi_cleanup_emv_state(void);
+J_state_machine_t *JD_xpi_flow_remove_card(void);
+J_state_machine_t *JD_xpi_flow_load(void);
+J_state_machine_t *JD_xpi_flow_upload_emv(void);
+J_state_machine_t *JD_xpi_flow_clear_capk(void);
+J_state_machine_t *JD_xpi_flow_create_emv_table(void);
+J_state_machine_t *JD_xpi_flow_add_capks(void);
+J_state_machine_t *JD_xpi_flow_update_aid(void);
+J_state_machine_t *JD_xpi_flow_update_mvt(void);
+J_state_machine_t *JD_xpi_flow_update_eest(void);
+J_state_machine_t *JD_xpi_flow_update_emvt(void);
+J_state_machine_t *JD_xpi_flow_update_paypass(void);
+J_state_machine_t *JD_xpi_flow_init_ctls_reader(void);
+J_state_machine_t *JD_xpi_flow_opt_flags(void);
+J_state_machine_t *JD_xpi_flow_wait_for_load(void);
+J_state_machine_t *JD_xpi_flow_set_timer(void);
+J_state_machine_t *JD_xpi_flow_e2e_load(void);
+J_state_machine_t *JD_xpi_flow_e2e_load_file(void);
 // The open after the restart that ends download mode, and the key load's
 // last steps on the new connection.
-J_state_machine_t *JD_dev_xpi_flow_e2e_reopen(void);
-J_state_machine_t *JD_dev_xpi_flow_e2e_resume(void);
+J_state_machine_t *JD_xpi_flow_e2e_reopen(void);
+J_state_machine_t *JD_xpi_flow_e2e_resume(void);
 // The slots given to the core for that restart (with the machines above):
 // they install their machine and answer SUCCESS (INVALIDUSE without a
 // device).
-int JD_dev_xpi_e2e_open_reboot(JD_dev_t *dev);
-int JD_dev_xpi_e2e_reboot_resume(JD_dev_t *dev);
+int JD_xpi_e2e_open_reboot(JD_dev_t *dev);
+int JD_xpi_e2e_reboot_resume(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
 // Small pieces every machine uses.
@@ -83,7 +83,7 @@ J_state_machine_t *machine(const char *descr, const J_state_row (&rows)[N]) {
 // Send step: the command, the operation timer, NEXT.
 inline int send_armed(JD_dev_t *dev, std::string_view command, int64_t ms,
                       std::string_view data = {}) {
-    JD_dev_xpi_send(dev, command, data);
+    JD_xpi_send(dev, command, data);
     arm(dev, ms);
     return J_SM_NEXT;
 }
@@ -161,7 +161,7 @@ inline int send_counted(JD_dev_t *dev, const char *command, const void *data, si
                         int64_t ms) {
     J_buf_t *b = J_buf_create();
     J_buf_append(b, data, len);
-    JD_dev_xpi_add_buf_message(dev, command, b, 1);
+    JD_xpi_add_buf_message(dev, command, b, 1);
     J_buf_destroy(b);
     if (ms)
         arm(dev, ms);
@@ -182,7 +182,7 @@ inline bool loading_prompt(void *data, int *, uint64_t *) {
 using TlvParser = JD_xpi_outcome (*)(std::string_view data, std::string *tlv);
 inline int tlv_reply(JD_dev_t *dev, TlvParser parse, bool merge) {
     J_parser_t *raw = nullptr;
-    int rc = JD_dev_xpi_response_emv_data(dev, &raw);
+    int rc = JD_xpi_response_emv_data(dev, &raw);
     if (rc != J_SM_NEXT)
         return rc;
     Message m(raw);

@@ -41,7 +41,7 @@ typedef struct JD_xpi_data JD_xpi_data_t;
 JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev);
 // The normal link: XPI frames (default writer, the XPI reader) and, with
 // baud, the port back at 115200, as download mode found them.
-void JD_dev_xpi_restore_link(JD_dev_t *dev, bool baud);
+void JD_xpi_restore_link(JD_dev_t *dev, bool baud);
 
 // ---------------------------------------------------------------------------
 // Models and capabilities.
@@ -71,11 +71,11 @@ int JD_xpi_model_from_str(const char *name);
 uint64_t JD_xpi_caps(int model);
 // The XPI version text as a decimal number ("8.3" is 8.30, "08.23" 8.23):
 // supported from 8.23 on. False for text that does not read as a number.
-bool JD_dev_xpi_version_is_supported(const char *version);
+bool JD_xpi_version_is_supported(const char *version);
 
 // Sets the operation's result through the core's setter: a non-empty text
 // goes under "error" and to the log at INFO as "XPI error message: ...".
-void JD_dev_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
+void JD_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // The levels-of-approval table answered under "loa".
@@ -125,7 +125,7 @@ enum JD_xpi_key : uint64_t {
 };
 
 // all: the EMV transaction context and the key-load state as well.
-void JD_dev_xpi_clear_state(JD_params_t *params, int all);
+void JD_xpi_clear_state(JD_params_t *params, int all);
 
 // ---------------------------------------------------------------------------
 // Encoders of the message builders.
@@ -142,22 +142,22 @@ void append_amount(J_buf_t *buf, uint64_t amount);
 // Text from outside (idle message, prompts, display text, list labels) may
 // not end a field or a frame: any byte below 0x20 is refused with
 // INVALIDUSE after a log line naming `what` (never the text).
-int JD_dev_xpi_check_text(JD_dev_t *dev, const char *what, std::string_view text);
+int JD_xpi_check_text(JD_dev_t *dev, const char *what, std::string_view text);
 
 // The set-up-I/O slot's write stage: every chunk written to the terminal
 // leaves `latency_ms` after it was handed down, in order.
-int JD_dev_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms);
+int JD_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms);
 
 // ---------------------------------------------------------------------------
 // Message layer.
 
 // Command name, then (with_length) the data's length as 2 bytes big-endian,
 // then the data; handed to the framed link. data may be NULL.
-void JD_dev_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *data, int with_length);
-void JD_dev_xpi_send(JD_dev_t *dev, std::string_view command, std::string_view data = {});
+void JD_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *data, int with_length);
+void JD_xpi_send(JD_dev_t *dev, std::string_view command, std::string_view data = {});
 
 // The link's frame reader (J_STXETX_* answers; see the .cpp).
-int JD_dev_xpi_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int flags);
+int JD_xpi_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int flags);
 // The same over plain bytes, for the fuzz target: answers the result and,
 // for OK and LRC_FAILED, how many bytes the frame took; for OK also the
 // payload.
@@ -167,28 +167,28 @@ extern const JD_traffic_rules JD_xpi_traffic_rules;
 
 // Next received message; letter and number read when asked for (a message
 // too short for them is dropped, answer NULL).
-J_parser_t *JD_dev_xpi_get_message(JD_dev_t *dev, char *letter, int64_t *number, int *ack);
+J_parser_t *JD_xpi_get_message(JD_dev_t *dev, char *letter, int64_t *number, int *ack);
 // Next coded reply (letter and two digits taken off); replies of another
 // name and messages without a name are dropped.
-J_parser_t *JD_dev_xpi_get_response(JD_dev_t *dev, char letter, int64_t number, int *ack);
-int JD_dev_xpi_get_ack(JD_dev_t *dev);
+J_parser_t *JD_xpi_get_response(JD_dev_t *dev, char letter, int64_t number, int *ack);
+int JD_xpi_get_ack(JD_dev_t *dev);
 // The next plain reply, whatever it holds (ACKs passed on the way).
-J_parser_t *JD_dev_xpi_take_plain(JD_dev_t *dev);
+J_parser_t *JD_xpi_take_plain(JD_dev_t *dev);
 
 // Lays text out in `lines` FS-ended pieces of at most `width` characters.
-void JD_dev_xpi_append_display_message(J_buf_t *buf, const char *text, size_t lines, size_t width,
-                                       int hard_break);
+void JD_xpi_append_display_message(J_buf_t *buf, const char *text, size_t lines, size_t width,
+                                   int hard_break);
 std::string JD_xpi_display_layout(std::string_view text, size_t lines, size_t width,
                                   bool hard_break);
 
 // Reply readers: J_SM_WAIT (nothing yet), J_SM_NEXT (success) or J_SM_ERROR
 // after the result was set. They stop the operation timer once a reply came.
-int JD_dev_xpi_response_file(JD_dev_t *dev, char letter, int64_t number);
-int JD_dev_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg);
-int JD_dev_xpi_response_emv(JD_dev_t *dev, int64_t *code, J_parser_t **msg);
+int JD_xpi_response_file(JD_dev_t *dev, char letter, int64_t number);
+int JD_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg);
+int JD_xpi_response_emv(JD_dev_t *dev, int64_t *code, J_parser_t **msg);
 // The same for the EMV replies that must carry chip data: a track data
 // answer (code 21) there is a DEVICE_ERROR.
-int JD_dev_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg);
+int JD_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg);
 
 // A result and its text, from one of the three tables.
 struct JD_xpi_outcome {
@@ -243,7 +243,7 @@ bool JD_xpi_parse_keyed(std::string_view data, JD_xpi_keyed_card *out);
 std::string JD_xpi_parse_encryption(std::string_view data);
 
 // The idle message the open sets (configuration field 5, at most 16 characters).
-std::string JD_dev_xpi_idle_message(JD_dev_t *dev);
+std::string JD_xpi_idle_message(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
 // Card and chip data of the payment flows (pure, for the fuzz target too).
@@ -340,12 +340,12 @@ std::string JD_xpi_record_d23(const JD_loaddata_t *ld, size_t mc_index);
 // Download mode: frames of STX, message, ETX (not in data frames) and a
 // CRC-16/UMTS, most significant byte first.
 
-uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n);
-unsigned char *JD_dev_xpi_ddl_wrapper_etx(JD_dev_t *dev, const unsigned char *payload, size_t len,
-                                          size_t *frame_len);
-unsigned char *JD_dev_xpi_ddl_wrapper_noetx(JD_dev_t *dev, const unsigned char *payload, size_t len,
-                                            size_t *frame_len);
-int JD_dev_xpi_ddl_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
+uint16_t JD_xpi_ddl_crc16(const unsigned char *p, size_t n);
+unsigned char *JD_xpi_ddl_wrapper_etx(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                      size_t *frame_len);
+unsigned char *JD_xpi_ddl_wrapper_noetx(JD_dev_t *dev, const unsigned char *payload, size_t len,
+                                        size_t *frame_len);
+int JD_xpi_ddl_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int option);
 // The same over plain bytes (J_STXETX_* answers, as the normal reader).
 int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::string *payload);
 // The file header and data messages.
@@ -363,7 +363,7 @@ JD_xpi_outcome JD_xpi_parse_packet_size(std::string_view reply, uint64_t *chunk)
 // ---------------------------------------------------------------------------
 // The machine every slot installs: `flow` (taken in) run as its only state;
 // an error end that recorded no result becomes GENERICFAIL.
-J_state_machine_t *JD_dev_xpi_guarded(J_state_machine_t *flow);
+J_state_machine_t *JD_xpi_guarded(J_state_machine_t *flow);
 
 // ---------------------------------------------------------------------------
 // What the reply readers and the machines both use.
@@ -392,13 +392,13 @@ struct Message : jd::Message {
 // The next coded reply of that name, or the next plain reply: an empty
 // Message while none came; once one did, the operation timer is stopped.
 inline Message coded_reply(JD_dev_t *dev, char letter, int64_t number) {
-    J_parser_t *m = JD_dev_xpi_get_response(dev, letter, number, nullptr);
+    J_parser_t *m = JD_xpi_get_response(dev, letter, number, nullptr);
     if (m)
         stop(dev);
     return Message(m);
 }
 inline Message plain_reply(JD_dev_t *dev) {
-    J_parser_t *m = JD_dev_xpi_take_plain(dev);
+    J_parser_t *m = JD_xpi_take_plain(dev);
     if (m)
         stop(dev);
     return Message(m);
@@ -408,7 +408,7 @@ inline Message plain_reply(JD_dev_t *dev) {
 inline int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {
     if (o.ok())
         return J_SM_NEXT;
-    JD_dev_xpi_set_result(dev, o.result, "%s", o.text.c_str());
+    JD_xpi_set_result(dev, o.result, "%s", o.text.c_str());
     return J_SM_ERROR;
 }
 

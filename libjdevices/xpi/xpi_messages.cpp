@@ -89,8 +89,7 @@ void drop(JD_dev_t *dev, J_parser_t *m) {
 
 // --- sending ----------------------------------------------------------------------
 
-void JD_dev_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *data,
-                                int with_length) {
+void JD_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *data, int with_length) {
     J_bytes msg;
     if (command)
         J_bytes_append(msg, command, strlen(command));
@@ -107,7 +106,7 @@ void JD_dev_xpi_add_buf_message(JD_dev_t *dev, const char *command, J_buf_t *dat
     J_wipe_clear(msg);
 }
 
-void JD_dev_xpi_send(JD_dev_t *dev, std::string_view command, std::string_view data) {
+void JD_xpi_send(JD_dev_t *dev, std::string_view command, std::string_view data) {
     J_bytes msg;
     J_bytes_append(msg, command.data(), command.size());
     J_bytes_append(msg, data.data(), data.size());
@@ -149,7 +148,7 @@ void append_amount(J_buf_t *buf, uint64_t amount) {
 }
 
 // Text from outside may not end a field or a frame.
-int JD_dev_xpi_check_text(JD_dev_t *dev, const char *what, std::string_view text) {
+int JD_xpi_check_text(JD_dev_t *dev, const char *what, std::string_view text) {
     for (size_t i = 0; i < text.size(); i++) {
         unsigned char c = (unsigned char)text[i];
         if (c < 0x20) {
@@ -213,7 +212,7 @@ int JD_xpi_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std::st
     return J_STXETX_OK;
 }
 
-int JD_dev_xpi_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int /*flags*/) {
+int JD_xpi_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int /*flags*/) {
     if (!in || !out || J_parser_len(in) == 0)
         return J_STXETX_NO_DATA;
     size_t taken = 0;
@@ -237,7 +236,7 @@ int JD_dev_xpi_unwrapper(JD_dev_t *dev, J_parser_t *in, J_parser_t *out, int /*f
 
 // --- receiving ------------------------------------------------------------------------
 
-J_parser_t *JD_dev_xpi_get_message(JD_dev_t *dev, char *letter, int64_t *number, int *ack) {
+J_parser_t *JD_xpi_get_message(JD_dev_t *dev, char *letter, int64_t *number, int *ack) {
     J_parser_t *m = JD_messaging_fan_get_message(dev, ack);
     if (!m || !letter)
         return m;
@@ -254,7 +253,7 @@ J_parser_t *JD_dev_xpi_get_message(JD_dev_t *dev, char *letter, int64_t *number,
     return m;
 }
 
-J_parser_t *JD_dev_xpi_get_response(JD_dev_t *dev, char letter, int64_t number, int *ack) {
+J_parser_t *JD_xpi_get_response(JD_dev_t *dev, char letter, int64_t number, int *ack) {
     if (ack)
         *ack = 0;
     for (;;) {
@@ -285,14 +284,14 @@ J_parser_t *JD_dev_xpi_get_response(JD_dev_t *dev, char letter, int64_t number, 
     }
 }
 
-int JD_dev_xpi_get_ack(JD_dev_t *dev) {
+int JD_xpi_get_ack(JD_dev_t *dev) {
     int ack = 0;
     J_parser_t *m = JD_messaging_fan_get_message(dev, &ack);
     J_parser_destroy(m);
     return ack;
 }
 
-J_parser_t *JD_dev_xpi_take_plain(JD_dev_t *dev) {
+J_parser_t *JD_xpi_take_plain(JD_dev_t *dev) {
     for (;;) {
         int mark = 0;
         J_parser_t *m = JD_messaging_fan_get_message(dev, &mark);
@@ -323,8 +322,8 @@ std::string JD_xpi_display_layout(std::string_view text, size_t lines, size_t wi
     return out;
 }
 
-void JD_dev_xpi_append_display_message(J_buf_t *buf, const char *text, size_t lines, size_t width,
-                                       int hard_break) {
+void JD_xpi_append_display_message(J_buf_t *buf, const char *text, size_t lines, size_t width,
+                                   int hard_break) {
     if (!buf)
         return;
     std::string s = JD_xpi_display_layout(text ? text : "", lines, width, hard_break != 0);
@@ -460,15 +459,15 @@ JD_xpi_outcome JD_xpi_emv_outcome(std::string_view reply, int64_t *code) {
 
 // --- reply readers ---------------------------------------------------------------------------
 
-int JD_dev_xpi_response_file(JD_dev_t *dev, char letter, int64_t number) {
+int JD_xpi_response_file(JD_dev_t *dev, char letter, int64_t number) {
     xpi::Message m = xpi::coded_reply(dev, letter, number);
     if (!m)
         return J_SM_WAIT;
     return xpi::finish(dev, JD_xpi_file_outcome(JD_xpi_digits(m.view(), 2)));
 }
 
-int JD_dev_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg) {
-    J_parser_t *m = JD_dev_xpi_take_plain(dev);
+int JD_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg) {
+    J_parser_t *m = JD_xpi_take_plain(dev);
     if (!m)
         return J_SM_WAIT;
     xpi::stop(dev);
@@ -483,25 +482,24 @@ int JD_dev_xpi_response_msr_keyed(JD_dev_t *dev, J_parser_t **msg) {
     return J_SM_NEXT;
 }
 
-int JD_dev_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg) {
+int JD_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg) {
     constexpr int64_t kTrackData = 21;
     int64_t code = -1;
     J_parser_t *m = nullptr;
-    int rc = JD_dev_xpi_response_emv(dev, &code, &m);
+    int rc = JD_xpi_response_emv(dev, &code, &m);
     if (rc != J_SM_NEXT)
         return rc;
     if (code == kTrackData) {
         J_parser_destroy(m);
-        JD_dev_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
-                              "Received trackdata response during EMV");
+        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
         return J_SM_ERROR;
     }
     *msg = m;
     return J_SM_NEXT;
 }
 
-int JD_dev_xpi_response_emv(JD_dev_t *dev, int64_t *code, J_parser_t **msg) {
-    J_parser_t *m = JD_dev_xpi_take_plain(dev);
+int JD_xpi_response_emv(JD_dev_t *dev, int64_t *code, J_parser_t **msg) {
+    J_parser_t *m = JD_xpi_take_plain(dev);
     if (!m)
         return J_SM_WAIT;
     xpi::stop(dev);
@@ -558,7 +556,7 @@ JD_xpi_outcome JD_xpi_parse_device_info(std::string_view reply, JD_xpi_device_in
     size_t zeros = 0;
     while (zeros < version.size() && version[zeros] == '0') zeros++;
     out->appver = std::string(version.substr(zeros));
-    out->version_ok = JD_dev_xpi_version_is_supported(out->appver.c_str());
+    out->version_ok = JD_xpi_version_is_supported(out->appver.c_str());
     if (!out->version_ok)
         return fail(JD_RESULT_DEVICE_UNSUPPORTED, "Unsupported xpi version: " + out->appver);
 
@@ -782,7 +780,7 @@ const J_io_layer_callbacks kLatencyLayer = {latency_init, nullptr, latency_write
 
 }  // namespace
 
-int JD_dev_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms) {
+int JD_xpi_add_write_latency(JD_dev_t *dev, J_io_t *io, int64_t latency_ms) {
     if (!dev || !io || !dev->loop)
         return 0;
     Latency *l = new Latency();

@@ -8,7 +8,7 @@
 #include "jstdlib/text.h"
 #include "xpi/xpi_internal.h"
 
-uint16_t JD_dev_xpi_ddl_crc16(const unsigned char *p, size_t n) {
+uint16_t JD_xpi_ddl_crc16(const unsigned char *p, size_t n) {
     uint16_t crc = 0;
     for (size_t i = 0; p && i < n; i++) {
         crc ^= (uint16_t)(p[i] << 8);
@@ -30,7 +30,7 @@ unsigned char *wrap(const unsigned char *payload, size_t len, bool etx, size_t *
         memcpy(f + 1, payload, len);
     if (etx)
         f[1 + len] = J_ETX;
-    uint16_t crc = JD_dev_xpi_ddl_crc16(f + 1, n - 3);
+    uint16_t crc = JD_xpi_ddl_crc16(f + 1, n - 3);
     f[n - 2] = (unsigned char)(crc >> 8);
     f[n - 1] = (unsigned char)(crc & 0xFF);
     *frame_len = n;
@@ -39,13 +39,13 @@ unsigned char *wrap(const unsigned char *payload, size_t len, bool etx, size_t *
 
 }  // namespace
 
-unsigned char *JD_dev_xpi_ddl_wrapper_etx(JD_dev_t *, const unsigned char *payload, size_t len,
-                                          size_t *frame_len) {
+unsigned char *JD_xpi_ddl_wrapper_etx(JD_dev_t *, const unsigned char *payload, size_t len,
+                                      size_t *frame_len) {
     return wrap(payload, len, true, frame_len);
 }
 
-unsigned char *JD_dev_xpi_ddl_wrapper_noetx(JD_dev_t *, const unsigned char *payload, size_t len,
-                                            size_t *frame_len) {
+unsigned char *JD_xpi_ddl_wrapper_noetx(JD_dev_t *, const unsigned char *payload, size_t len,
+                                        size_t *frame_len) {
     return wrap(payload, len, false, frame_len);
 }
 
@@ -68,7 +68,7 @@ int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std
     if (n - etx - 1 < 2)
         return J_STXETX_NO_LRC;
     *taken = etx + 3;
-    uint16_t crc = JD_dev_xpi_ddl_crc16(p + 1, etx);
+    uint16_t crc = JD_xpi_ddl_crc16(p + 1, etx);
     if ((uint16_t)(p[etx + 1] << 8 | p[etx + 2]) != crc)
         return J_STXETX_LRC_FAILED;
     if (payload)
@@ -76,7 +76,7 @@ int JD_xpi_ddl_unwrap_bytes(const unsigned char *p, size_t n, size_t *taken, std
     return J_STXETX_OK;
 }
 
-int JD_dev_xpi_ddl_unwrapper(JD_dev_t *, J_parser_t *in, J_parser_t *out, int) {
+int JD_xpi_ddl_unwrapper(JD_dev_t *, J_parser_t *in, J_parser_t *out, int) {
     if (!in || !out)
         return J_STXETX_NO_DATA;
     size_t taken = 0;

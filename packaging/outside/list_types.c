@@ -1,7 +1,7 @@
 /* A POS vendor's program in miniature: built outside the tree against the
  * installed libjdevices (pkg-config or find_package), it prints the device
  * types the library drives, one a line: name, maker, model, connections. */
-#include <jdevices.h>
+#include <jdevices/jdevices.h>
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
-#include "jd_types.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"

@@ -5,8 +5,8 @@
 // the terminal or the clerk ends the sale after it.
 #include <string>
 
-#include "jd_ops.h"
-#include "jd_types.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"

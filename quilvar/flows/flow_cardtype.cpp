@@ -4,9 +4,9 @@
 // remain.
 #include <string>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
-#include "jd_types.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"
 #include "quilvar/encdict.h"

@@ -7,8 +7,8 @@
 // the choice comes back over it.
 #include <string>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jtlv/tlv.h"
 #include "quilvar/devices.h"

@@ -1,8 +1,8 @@
 // Amount confirmation: the cardholder accepts the total on the terminal.
 #include <cstdio>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_prompts.h"

@@ -2,8 +2,8 @@
 // paid from EBT food benefits, when it is not the whole.
 #include <cstdio>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_prompts.h"

@@ -5,7 +5,7 @@
 // answer.
 #include <string>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_prompts.h"
 #include "quilvar/flows/flow_steps.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "jd_device.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"

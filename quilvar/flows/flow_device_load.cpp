@@ -7,10 +7,10 @@
 // load_done has the parts loaded.
 #include <string>
 
-#include "jd_device.h"
-#include "jd_load.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "jd_device.h"
-#include "jd_kvs.h"
-#include "jd_load.h"
-#include "jd_log.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flows.h"

@@ -5,7 +5,7 @@
 // taken. Only "PLEASE WAIT" that runs out its time fails: the terminal
 // answered nothing at all, and every later step would wait out its own
 // time on it too.
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flows.h"
 #include "quilvar/txn.h"

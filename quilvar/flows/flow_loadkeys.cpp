@@ -8,7 +8,7 @@
 // answers by loading everything anew.
 #include <string>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_prompts.h"
 #include "quilvar/flows/flow_steps.h"

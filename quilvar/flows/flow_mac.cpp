@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "jstdlib/wipe.h"
 #include "quilvar/devices.h"

@@ -1,8 +1,8 @@
 // PIN: a DUKPT PIN block for a swiped or keyed debit, EBT or Interac card (a
 // chip card's PIN is asked by the terminal during the chip read), and the
 // security code of a gift card whose merchant asks for it (giftpin).
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_prompts.h"
 #include "quilvar/flows/flow_steps.h"

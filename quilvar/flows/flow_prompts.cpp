@@ -1,8 +1,8 @@
 // Counts and amounts of the cardholder prompts; see flow_prompts.h.
 #include "quilvar/flows/flow_prompts.h"
 
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_steps.h"
 

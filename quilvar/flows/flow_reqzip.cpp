@@ -1,8 +1,8 @@
 // ZIP code on the terminal: the billing ZIP code of a swiped credit card,
 // for the payment server's address check (avs). A keyed card has its ZIP
 // keyed with it, and card data that already hold one are not asked again.
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "quilvar/devices.h"
 #include "quilvar/encdict.h"
 #include "quilvar/flows/flow_steps.h"

@@ -5,7 +5,7 @@
 // (b_need_signature).
 #include <string>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"

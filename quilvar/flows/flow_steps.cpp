@@ -1,7 +1,7 @@
 // Helpers the payment's flows share; see flow_steps.h.
 #include "quilvar/flows/flow_steps.h"
 
-#include "jd_types.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/ini.h"
 #include "quilvar/devices.h"
 #include "quilvar/encdict.h"

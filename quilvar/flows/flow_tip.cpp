@@ -3,8 +3,8 @@
 //
 // A tip that cannot be added to the amount (it or the sum would not fit in
 // 64 bits) is never kept: the cardholder is asked again.
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/text.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_prompts.h"

@@ -3,9 +3,9 @@
 // of a quick-chip start, the cancel machine and the final message.
 #include <string>
 
-#include "jd_device.h"
-#include "jd_ops.h"
-#include "jd_types.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_types.h"
 #include "jstdlib/ini.h"
 #include "quilvar/devices.h"
 #include "quilvar/flows/flow_device_session.h"

@@ -1,4 +1,4 @@
-// Request verification; see verify.h. Every state reports status 0; the
+// Request verification; see flow_verify.h. Every state reports status 0; the
 // first one also checks the request's timeout.
 #include "quilvar/flows/flow_verify.h"
 
@@ -17,7 +17,7 @@ namespace {
 int state_start(void *data, uint64_t *next);
 bool state_chkpwd_pre(void *data, int *status, uint64_t *next);
 bool state_merchinfo_pre(void *data, int *status, uint64_t *next);
-int state_disptach(void *data, uint64_t *next);
+int state_dispatch(void *data, uint64_t *next);
 int state_ttid_start(void *data, uint64_t *next);
 int state_ttid_process(void *data, uint64_t *next);
 int state_check_passthrough(void *data, uint64_t *next);
@@ -56,7 +56,7 @@ const J_state_row kVerifyStates[] = {
     {.id = id(Verify::Merchinfo),
      .descr = "Getting merchant information", .sub = b_create_state_machine_merchinfo, .pre = state_merchinfo_pre},
     {.id = id(Verify::Dispatch),
-     .descr = "Dispatching non-transaction requests", .fn = state_disptach},
+     .descr = "Dispatching non-transaction requests", .fn = state_dispatch},
     {.id = id(Verify::TtidStart),
      .descr = "Checking TTID", .fn = state_ttid_start},
     {.id = id(Verify::TtidRequest),
@@ -235,7 +235,7 @@ bool state_merchinfo_pre(void *data, int *, uint64_t *) {
     return needs_merchant(txn_of(data));
 }
 
-int state_disptach(void *data, uint64_t *next) {
+int state_dispatch(void *data, uint64_t *next) {
     b_txn_t *txn = txn_of(data);
     switch (txn->action) {
         case B_ACTION_DEVICEPRINT:

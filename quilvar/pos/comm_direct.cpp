@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "jd_device.h"
-#include "jd_ops.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ops.h"
 #include "jstdlib/text.h"
 #include "quilvar/flows/flow_verify.h"
 #include "quilvar/pos/comm_conn.h"

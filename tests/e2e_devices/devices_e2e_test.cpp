@@ -11,8 +11,8 @@
 #include "e2e_support/service_harness.h"
 #include "e2e_txn/txn_e2e_rig.h"
 #include "fake_pellox.h"
-#include "jd_enumerate.h"
-#include "jd_strings.h"
+#include "jdevices/jd_enumerate.h"
+#include "jdevices/jd_strings.h"
 #include "pos_client.h"
 #include "scripted_peer.h"
 

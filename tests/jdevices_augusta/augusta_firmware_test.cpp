@@ -2,7 +2,7 @@
 // loader: the image checks, the way through the boot loader and back, the
 // blocks the boot loader receives, and the device's address afterwards.
 #include "augusta_rig.h"
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 
 using namespace augtest;
 

@@ -13,9 +13,9 @@
 #include "augusta/augusta_internal.h"
 #include "core/jd_internal.h"
 #include "fake_augusta.h"
-#include "jd_device.h"
-#include "jd_load.h"
-#include "jd_ops.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
 
 namespace augtest {
 

@@ -14,8 +14,8 @@
 
 #include "augusta_rig.h"
 #include "faultlink.h"
-#include "jd_log.h"
-#include "jd_strings.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_strings.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "core/jd_internal.h"
-#include "jd_load.h"
-#include "jd_log.h"
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
 #include "jstdlib/kvs.h"

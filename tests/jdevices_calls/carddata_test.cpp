@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "jd_carddata.h"
+#include "jdevices/jd_carddata.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jd_enumerate.h"
-#include "jd_strings.h"
+#include "jdevices/jd_enumerate.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/io.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "jd_strings.h"
+#include "jdevices/jd_strings.h"
 
 namespace {
 

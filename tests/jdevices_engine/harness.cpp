@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "jd_kvs.h"
+#include "jdevices/jd_kvs.h"
 
 namespace harness {
 

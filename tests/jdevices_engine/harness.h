@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_ops.h"
-#include "jdevices.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jdevices.h"
 
 namespace harness {
 

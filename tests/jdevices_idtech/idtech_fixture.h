@@ -12,8 +12,8 @@
 
 #include "core/jd_internal.h"
 #include "idtech/idtech_internal.h"
-#include "jd_device.h"
-#include "jd_load.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_load.h"
 #include "jstdlib/text.h"
 
 namespace idtest {

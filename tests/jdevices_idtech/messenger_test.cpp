@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "idtech_fixture.h"
-#include "jd_enumerate.h"
+#include "jdevices/jd_enumerate.h"
 #include "nga_peer.h"
 
 using namespace idtest;

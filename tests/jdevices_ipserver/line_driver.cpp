@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "jd_kvs.h"
-#include "jd_log.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_log.h"
 
 namespace ipt {
 

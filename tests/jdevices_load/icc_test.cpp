@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_icc.h"
+#include "jdevices/jd_icc.h"
 #include "jstdlib/buffer.h"
 #include "jstdlib/text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_load.h"
+#include "jdevices/jd_load.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "rba_fixture.h"
 
 namespace {
@@ -39,7 +39,7 @@ class RbaHidLayer : public ::testing::Test {
         J_io_hid_test_add(info, sv[0], JD_RBA_HID_REPORT);
         const uint16_t products[] = {0x0071};
         ASSERT_EQ(J_io_hid_create_one(&io, 0x0B00, products, 1, nullptr), J_IO_OK);
-        ASSERT_EQ(JD_dev_rba_setup_io_hid(io), 1);
+        ASSERT_EQ(JD_rba_setup_io_hid(io), 1);
         ASSERT_EQ(J_event_add(loop, io, Owner::cb, &owner), 0);
     }
     void TearDown() override {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "rba_fixture.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The RBA message layer on a device object that is not connected: the
 // frames the block builders hand to the link are caught at the link's frame
 // writer, and received payloads are put on the link's receive queue.
-#include "jd_kvs.h"
+#include "jdevices/jd_kvs.h"
 #include "jstdlib/text.h"
 #include "rba_fixture.h"
 
@@ -37,18 +37,18 @@ class RbaMessages : public ::testing::Test {
     // Every block of an upload, until the builder says nothing is left.
     std::vector<std::string> upload(JD_dev_t *d, const std::string &data, const char *name) {
         g_sent.clear();
-        EXPECT_EQ(JD_dev_rba_prepare_file_upload_data(d, (const unsigned char *)data.data(),
-                                                      data.size(), name),
+        EXPECT_EQ(JD_rba_prepare_file_upload_data(d, (const unsigned char *)data.data(),
+                                                  data.size(), name),
                   JD_RESULT_SUCCESS);
-        for (int i = 0; i < 10000 && !JD_dev_rba_add_file_upload_message(d); i++) {
+        for (int i = 0; i < 10000 && !JD_rba_add_file_upload_message(d); i++) {
         }
         return g_sent;
     }
     std::vector<std::string> print(JD_dev_t *d, const std::string &data) {
         g_sent.clear();
-        EXPECT_EQ(JD_dev_rba_prepare_print_data(d, (const unsigned char *)data.data(), data.size()),
+        EXPECT_EQ(JD_rba_prepare_print_data(d, (const unsigned char *)data.data(), data.size()),
                   JD_RESULT_SUCCESS);
-        for (int i = 0; i < 10000 && !JD_dev_rba_add_print_message(d); i++) {
+        for (int i = 0; i < 10000 && !JD_rba_add_print_message(d); i++) {
         }
         return g_sent;
     }
@@ -145,11 +145,11 @@ TEST_F(RbaMessages, UploadNameWithControlBytesIsRefusedAndNothingIsStoredOrSent)
                              "B",
                              "A\n"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(JD_dev_rba_prepare_file_upload_data(d, (const unsigned char *)"data", 4, name),
+        EXPECT_EQ(JD_rba_prepare_file_upload_data(d, (const unsigned char *)"data", 4, name),
                   JD_RESULT_INVALIDUSE);
         EXPECT_FALSE(d->params->has(JD_RBA_KEY_BLOCK_DATA));
         EXPECT_FALSE(d->params->has(JD_RBA_KEY_UPLOAD_NAME));
-        EXPECT_EQ(JD_dev_rba_add_file_upload_message(d), 1);
+        EXPECT_EQ(JD_rba_add_file_upload_message(d), 1);
     }
     EXPECT_TRUE(g_sent.empty());
 }
@@ -182,9 +182,9 @@ TEST_F(RbaMessages, PrintDataHoldingStxOrEtxIsRefused) {
     JD_dev_t *d = device(JD_CONN_IP);
     for (const std::string &data : {std::string("abc\x03"), std::string("\x02"
                                                                         "abc")}) {
-        EXPECT_EQ(JD_dev_rba_prepare_print_data(d, (const unsigned char *)data.data(), data.size()),
+        EXPECT_EQ(JD_rba_prepare_print_data(d, (const unsigned char *)data.data(), data.size()),
                   JD_RESULT_INVALIDUSE);
-        EXPECT_EQ(JD_dev_rba_add_print_message(d), 1);
+        EXPECT_EQ(JD_rba_add_print_message(d), 1);
     }
     EXPECT_TRUE(g_sent.empty());
     // Other control bytes are the printer's own (line feeds, escapes).
@@ -203,13 +203,13 @@ TEST_F(RbaMessages, GetResponseTakesTheWantedIdAndDropsWhatCameBefore) {
     receive(d, "11.00");
     receive(d, "61.2");
     int ack = 0;
-    J_parser_t *m = JD_dev_rba_get_response(d, 11, &ack);
+    J_parser_t *m = JD_rba_get_response(d, 11, &ack);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(std::string((const char *)J_parser_data(m), J_parser_len(m)), "00");
     EXPECT_EQ(ack, 1);
     J_parser_destroy(m);
     ASSERT_EQ(d->fan->recv_queue.size(), 1u);
-    EXPECT_EQ(JD_dev_rba_get_response(d, 11, &ack), nullptr);
+    EXPECT_EQ(JD_rba_get_response(d, 11, &ack), nullptr);
     EXPECT_EQ(ack, 0);
     EXPECT_TRUE(d->fan->recv_queue.empty());
 }
@@ -222,17 +222,17 @@ TEST_F(RbaMessages, GetMessageTakesOneAckMarkWithEachMessage) {
     receive(d, "60.2");
     int64_t id = 0;
     int ack = 0;
-    J_parser_t *m = JD_dev_rba_get_message(d, &id, &ack);
+    J_parser_t *m = JD_rba_get_message(d, &id, &ack);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(id, 7);
     EXPECT_EQ(ack, 1);
     J_parser_destroy(m);
-    m = JD_dev_rba_get_message(d, &id, &ack);
+    m = JD_rba_get_message(d, &id, &ack);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(id, 60);
     EXPECT_EQ(ack, 1);
     J_parser_destroy(m);
-    EXPECT_EQ(JD_dev_rba_get_message(d, &id, &ack), nullptr);
+    EXPECT_EQ(JD_rba_get_message(d, &id, &ack), nullptr);
     EXPECT_EQ(id, -1);
 }
 
@@ -240,10 +240,10 @@ TEST_F(RbaMessages, GetAckSeesTheMarkAndDropsTheMessagesAround) {
     JD_dev_t *d = device(JD_CONN_IP);
     receive(d, "09.");
     receive_ack(d);
-    EXPECT_EQ(JD_dev_rba_get_ack(d), 1);
+    EXPECT_EQ(JD_rba_get_ack(d), 1);
     EXPECT_TRUE(d->fan->recv_queue.empty());
     receive(d, "11.00");
-    EXPECT_EQ(JD_dev_rba_get_ack(d), 0);
+    EXPECT_EQ(JD_rba_get_ack(d), 0);
     EXPECT_TRUE(d->fan->recv_queue.empty());
 }
 

@@ -86,7 +86,7 @@ struct Rig {
         JD_rba_data_t *rd = JD_dev_rba_data(dev);
         rd->model = model;
         rd->version = version;
-        rd->can_run_trans = JD_dev_rba_version_can_run_trans(version);
+        rd->can_run_trans = JD_rba_version_can_run_trans(version);
     }
 
     // Opens the connection only: the driver's open flow is left out, so

@@ -22,8 +22,8 @@
 #include "fake_rba_pay.h"
 #include "fake_rba_setup.h"
 #include "faultlink.h"
-#include "jd_log.h"
-#include "jd_ops.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
 #include "rba_fixture.h"
 
 namespace {
@@ -175,7 +175,7 @@ bool Sweeper::open() {
     JD_rba_data_t *rd = JD_dev_rba_data(dev_);
     rd->model = JD_RBA_MODEL_ISC250;
     rd->version = 210000;
-    rd->can_run_trans = JD_dev_rba_version_can_run_trans(210000);
+    rd->can_run_trans = JD_rba_version_can_run_trans(210000);
     rd->encryption = JD_RBA_ENC_NONE;
     rd->removal_ms = 2000;
     dev_->fan->resend_interval = 300;
@@ -359,12 +359,12 @@ std::string Sweeper::run() {
                         link_->heal();
                         pump_until([] { return false; }, 50);
                     }
-                    open_at_cancel = JD_dev_rba_in_emv(dev_);
+                    open_at_cancel = JD_rba_in_emv(dev_);
                     JD_cancel(dev_);
                 } else if (s_.op == Op::Continue || s_.op == Op::Complete) {
                     // The caller's own limit.
                     if (!pump_until([&] { return o.calls > 0; }, 20000)) {
-                        open_at_cancel = JD_dev_rba_in_emv(dev_);
+                        open_at_cancel = JD_rba_in_emv(dev_);
                         JD_cancel(dev_);
                     }
                 }
@@ -396,7 +396,7 @@ std::string Sweeper::run() {
                         fail("3 cleanups", "the terminal's EMV transaction was left open");
                 }
                 if (o.calls && ended_emv && o.result != JD_RESULT_DEVICE_DISCONNECTED &&
-                    JD_dev_rba_in_emv(dev_))
+                    JD_rba_in_emv(dev_))
                     fail("3 cleanups",
                          std::string("in EMV after ") + JD_result_to_str(o.result) + " " + o.error);
             }
@@ -409,7 +409,7 @@ std::string Sweeper::run() {
                 link_->heal();
                 if (JD_dev_remove_card(dev_, result_cb, &r) == 1)
                     pump_until([&] { return r.calls > 0; }, 20000);
-                if (JD_dev_rba_in_emv(dev_)) {
+                if (JD_rba_in_emv(dev_)) {
                     Result c;
                     if (JD_dev_payment_complete(dev_, "", result_cb, nullptr, &c) == 1)
                         pump_until([&] { return c.calls > 0; }, 20000);
@@ -420,7 +420,7 @@ std::string Sweeper::run() {
                 if (!h.empty())
                     fail("4 next sale", h);
             }
-            if (failure.empty() && JD_dev_rba_in_emv(dev_))
+            if (failure.empty() && JD_rba_in_emv(dev_))
                 fail("4 next sale", "in EMV afterwards");
         }
         char *text = JD_dev_logging_get_buffer(dev_);

@@ -1,8 +1,8 @@
 // The RBA driver's rules: which model a unit-data name is, what each model
 // can do at a version, which versions may run transactions, the state keys'
 // lifetimes, the entry checks, and the slots that answer without a machine.
-#include "jd_kvs.h"
-#include "jd_ops.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_ops.h"
 #include "rba_fixture.h"
 
 namespace {
@@ -56,11 +56,11 @@ TEST(RbaModels, CapabilitiesByModelLoseThePoleDisplayBelowVersion190000) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.model) + "@" + std::to_string(c.version));
-        EXPECT_EQ(JD_rba_caps(c.model, c.version), c.caps);
+        EXPECT_EQ(JD_rba_model_caps(c.model, c.version), c.caps);
     }
     // Signature only on the iSC models, printing only on the iWL250, MAC on none.
     for (uint32_t bit = 1; bit <= JD_RBA_MODEL_IUC285; bit <<= 1) {
-        uint64_t caps = JD_rba_caps(bit, 210000);
+        uint64_t caps = JD_rba_model_caps(bit, 210000);
         EXPECT_EQ((caps & JD_CAPS_SIGNATURE) != 0,
                   (bit & (JD_RBA_MODEL_ISC250 | JD_RBA_MODEL_ISC350 | JD_RBA_MODEL_ISC480 |
                           JD_RBA_MODEL_ISC480A)) != 0);
@@ -91,14 +91,14 @@ TEST(RbaVersions, TextReadsAsMajorMinorPatchAndBlacklistedVersionsMayNotRunTrans
     };
     for (const Run &r : runs) {
         SCOPED_TRACE(r.version);
-        EXPECT_EQ(JD_dev_rba_version_is_supported(r.version), r.supported);
-        EXPECT_EQ(JD_dev_rba_version_can_run_trans(r.version), r.can_run);
+        EXPECT_EQ(JD_rba_version_is_supported(r.version), r.supported);
+        EXPECT_EQ(JD_rba_version_can_run_trans(r.version), r.can_run);
     }
 }
 
 TEST(RbaEscape, ControlBytesAndFFAreEscapedSoNoFrameOrFieldByteReachesTheLink) {
     const unsigned char in[] = {0x00, 0x41, 0xFF, 0x02, 0x03, 0x1C, 0x1D, 0x1F, 0x20, 0xFE};
-    J_parser_t *p = JD_dev_rba_encode_8bit(in, sizeof in);
+    J_parser_t *p = JD_rba_encode_8bit(in, sizeof in);
     std::string out((const char *)J_parser_data(p), J_parser_len(p));
     J_parser_destroy(p);
     EXPECT_EQ(out, std::string(
@@ -133,7 +133,7 @@ TEST(RbaOutsideText, FieldTextRefusesEveryControlBytePrintDataOnlyStxAndEtx) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(JD_dev_rba_check_text(nullptr, "text", c.text.data(), c.text.size(), c.kind),
+        EXPECT_EQ(JD_rba_check_text(nullptr, "text", c.text.data(), c.text.size(), c.kind),
                   c.result);
     }
 }
@@ -181,12 +181,12 @@ TEST_F(RbaDevice, ClearsRemoveTheirKeysAndLeaveTheRest) {
         return keys;
     };
     fill();
-    JD_dev_rba_clear_state(rig.dev, false);
+    JD_rba_clear_state(rig.dev, false);
     EXPECT_EQ(left(), (std::vector<uint64_t>{3, 5, 6, 9, 11, 12, 16, 17, 18, 20, 29}));
     fill();
-    JD_dev_rba_clear_state(rig.dev, true);
+    JD_rba_clear_state(rig.dev, true);
     EXPECT_EQ(left(), (std::vector<uint64_t>{3, 6, 9, 11, 12, 20, 29}));
-    JD_dev_rba_clear_state_persist(rig.dev);
+    JD_rba_clear_state_persist(rig.dev);
     EXPECT_EQ(left(), (std::vector<uint64_t>{3, 9, 11, 20, 29}));
 }
 
@@ -204,25 +204,25 @@ TEST_F(RbaDevice, EntryChecksVersionThenEmvStateAndARefusalKeepsTheKeys) {
     unsigned run_outside_emv =
         JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_NOT_IN_EMV | JD_RBA_ENTRY_CLEAR_FULL;
     rig.identify(JD_RBA_MODEL_ISC250, 150102);
-    EXPECT_EQ(JD_dev_rba_entry(dev, run_outside_emv, empty_flow), JD_RESULT_VERSIONNOTSUPPORTED);
+    EXPECT_EQ(JD_rba_entry(dev, run_outside_emv, empty_flow), JD_RESULT_VERSIONNOTSUPPORTED);
     rig.identify(JD_RBA_MODEL_ISC250, 150103);
     dev->params->insert_bool(JD_RBA_KEY_IN_EMV, true);
-    EXPECT_EQ(JD_dev_rba_entry(dev, run_outside_emv, empty_flow), JD_RESULT_CANNOTRUN);
+    EXPECT_EQ(JD_rba_entry(dev, run_outside_emv, empty_flow), JD_RESULT_CANNOTRUN);
     EXPECT_EQ(dev->params->get_uint(JD_RBA_KEY_AMOUNT), 500u);
     EXPECT_EQ(dev->sm, nullptr);
     // An entry that needs the open EMV transaction runs, after a partial clear.
-    EXPECT_EQ(JD_dev_rba_entry(
-                  dev, JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_IN_EMV | JD_RBA_ENTRY_CLEAR_PARTIAL,
-                  empty_flow,
-                  [](JD_dev_t *d) {
-                      d->params->insert_uint(JD_RBA_KEY_AMOUNT, 700);
-                      return (int)JD_RESULT_SUCCESS;
-                  }),
-              JD_RESULT_SUCCESS);
+    EXPECT_EQ(
+        JD_rba_entry(dev, JD_RBA_ENTRY_MAY_RUN | JD_RBA_ENTRY_IN_EMV | JD_RBA_ENTRY_CLEAR_PARTIAL,
+                     empty_flow,
+                     [](JD_dev_t *d) {
+                         d->params->insert_uint(JD_RBA_KEY_AMOUNT, 700);
+                         return (int)JD_RESULT_SUCCESS;
+                     }),
+        JD_RESULT_SUCCESS);
     EXPECT_EQ(dev->params->get_uint(JD_RBA_KEY_AMOUNT), 700u);
     EXPECT_TRUE(dev->params->get_bool(JD_RBA_KEY_IN_EMV));
     EXPECT_NE(dev->sm, nullptr);
-    EXPECT_EQ(JD_dev_rba_entry(nullptr, 0, empty_flow), JD_RESULT_INVALIDUSE);
+    EXPECT_EQ(JD_rba_entry(nullptr, 0, empty_flow), JD_RESULT_INVALIDUSE);
 }
 
 TEST_F(RbaDevice, SlotsWithoutTheirMachinesAnswerNotSupported) {

@@ -39,7 +39,7 @@ TEST(RbaXmlNode, ValueRulesPadCutAndConvertAmounts) {
     for (const NodeCase &c : cases) {
         pugi::xml_document doc;
         pugi::xml_node root = doc.append_child("r");
-        int added = JD_dev_rba_add_xml_node(root, c.value, c.dflt, c.width, "0x9F1B", c.amount);
+        int added = JD_rba_add_xml_node(root, c.value, c.dflt, c.width, "0x9F1B", c.amount);
         SCOPED_TRACE(std::string(c.value ? c.value : "(null)") + " width " +
                      std::to_string(c.width));
         EXPECT_EQ(added, c.want ? 1 : 0);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_load.h"
+#include "jdevices/jd_load.h"
 #include "jdevices_rba_open/open_rig.h"
 
 namespace rbaload {

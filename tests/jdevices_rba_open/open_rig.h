@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fake_rba_setup.h"
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "jdevices_rba/rba_fixture.h"
 
 namespace rbaopen {

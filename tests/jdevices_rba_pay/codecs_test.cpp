@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "jd_ops.h"
-#include "jd_strings.h"
+#include "jdevices/jd_ops.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/kvs.h"
 #include "jtlv/tlv.h"
 #include "rba/rba_internal.h"
@@ -84,7 +84,7 @@ TEST(RbaTagDecoder, DTagsGiveTheirResultsAndTextsAndTheTlvStillComesBack) {
             J_kvs_set(d.dev->kvs, "rfid", "yes");
         std::string tlv;
         char err[128] = "x";
-        EXPECT_EQ(JD_dev_rba_tags_to_tlv(d.dev, c.msg, &tlv, nullptr, err, sizeof err), c.result);
+        EXPECT_EQ(JD_rba_tags_to_tlv(d.dev, c.msg, &tlv, nullptr, err, sizeof err), c.result);
         EXPECT_STREQ(err, c.text);
         EXPECT_EQ(tag_value(tlv, "4F"), "A0000000031010");
     }
@@ -97,8 +97,7 @@ TEST(RbaTagDecoder, UnknownTagsAndTypesAreSkippedAndTheRestDecoded) {
                       FS + "T6F:03:h010203";
     std::string tlv;
     char err[128];
-    ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, msg, &tlv, nullptr, err, sizeof err),
-              JD_RESULT_SUCCESS);
+    ASSERT_EQ(JD_rba_tags_to_tlv(d.dev, msg, &tlv, nullptr, err, sizeof err), JD_RESULT_SUCCESS);
     EXPECT_EQ(tag_value(tlv, "9F02"), "000000001000");
     EXPECT_EQ(tag_value(tlv, "9F03"), "<none>");
     EXPECT_EQ(tag_value(tlv, "DF9999"), "<none>");
@@ -132,8 +131,8 @@ TEST(RbaTagDecoder, ContactlessReadsGain9F34FromTheFlagsAnd9F53ForMastercard) {
         std::string tlv;
         char err[128];
         unsigned flags = 99;
-        ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, "T4F:07:hA0000000041010" + c.flags, &tlv, &flags,
-                                         err, sizeof err),
+        ASSERT_EQ(JD_rba_tags_to_tlv(d.dev, "T4F:07:hA0000000041010" + c.flags, &tlv, &flags, err,
+                                     sizeof err),
                   JD_RESULT_SUCCESS);
         EXPECT_EQ(tag_value(tlv, "9F34"), c.cvm);
         EXPECT_EQ(tag_value(tlv, "9F53"), "52");  // "R"
@@ -142,12 +141,12 @@ TEST(RbaTagDecoder, ContactlessReadsGain9F34FromTheFlagsAnd9F53ForMastercard) {
     Dev d;
     std::string tlv;
     char err[128];
-    JD_dev_rba_tags_to_tlv(d.dev, "T4F:07:hA0000000041010", &tlv, nullptr, err, sizeof err);
+    JD_rba_tags_to_tlv(d.dev, "T4F:07:hA0000000041010", &tlv, nullptr, err, sizeof err);
     EXPECT_EQ(tag_value(tlv, "9F34"), "<none>");
     EXPECT_EQ(tag_value(tlv, "9F53"), "<none>");
     d.dev->params->insert_bool(JD_RBA_KEY_EMV_CLESS, true);
-    JD_dev_rba_tags_to_tlv(d.dev, "T84:07:hA0000000031010" + FS + "T9F34:03:h420300", &tlv, nullptr,
-                           err, sizeof err);
+    JD_rba_tags_to_tlv(d.dev, "T84:07:hA0000000031010" + FS + "T9F34:03:h420300", &tlv, nullptr,
+                       err, sizeof err);
     EXPECT_EQ(tag_value(tlv, "9F34"), "420300");
     EXPECT_EQ(tag_value(tlv, "9F53"), "<none>");  // a Visa AID
 }
@@ -156,8 +155,8 @@ TEST(RbaTagDecoder, LanguageAndScriptResultsTags) {
     Dev d;
     std::string tlv;
     char err[128];
-    ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, "D100E:02:aFR" + FS + "DF11:05:h2000000000", &tlv,
-                                     nullptr, err, sizeof err),
+    ASSERT_EQ(JD_rba_tags_to_tlv(d.dev, "D100E:02:aFR" + FS + "DF11:05:h2000000000", &tlv, nullptr,
+                                 err, sizeof err),
               JD_RESULT_SUCCESS);
     EXPECT_EQ(d.dev->current_language, JD_LANG_FRENCH);
     EXPECT_TRUE(d.dev->params->get_bool(JD_RBA_KEY_CARD_LANGUAGE));
@@ -178,8 +177,7 @@ TEST(RbaTagDecoder, EmptyFieldsAreSkipped) {
         Dev d;
         std::string tlv;
         char err[128];
-        ASSERT_EQ(JD_dev_rba_tags_to_tlv(d.dev, c, &tlv, nullptr, err, sizeof err),
-                  JD_RESULT_SUCCESS)
+        ASSERT_EQ(JD_rba_tags_to_tlv(d.dev, c, &tlv, nullptr, err, sizeof err), JD_RESULT_SUCCESS)
             << err;
         EXPECT_EQ(tag_value(tlv, "9F02"), "000000000100");
         EXPECT_STREQ(err, "");
@@ -197,7 +195,7 @@ TEST(RbaTagDecoder, MalformedListsFailWithDeviceErrorAndNeverReadPastTheEnd) {
         Dev d;
         std::string tlv;
         char err[128] = "";
-        EXPECT_EQ(JD_dev_rba_tags_to_tlv(d.dev, c, &tlv, nullptr, err, sizeof err),
+        EXPECT_EQ(JD_rba_tags_to_tlv(d.dev, c, &tlv, nullptr, err, sizeof err),
                   JD_RESULT_DEVICE_ERROR);
         EXPECT_STREQ(err, "TLV parse failure");
     }
@@ -227,7 +225,7 @@ TEST(RbaTagEncoder, RequestedTagsInOrderAndTheRequiredOneMissingFails) {
         SCOPED_TRACE(std::string(c.tlv) + " / " + c.request);
         std::string out;
         char err[128] = "";
-        EXPECT_EQ(JD_dev_rba_tlv_to_rba_tags(c.tlv, c.request, &out, err, sizeof err), c.ok);
+        EXPECT_EQ(JD_rba_tlv_to_rba_tags(c.tlv, c.request, &out, err, sizeof err), c.ok);
         if (c.ok) {
             EXPECT_EQ(out, c.out);
         } else if (!c.out.empty()) {
@@ -270,8 +268,7 @@ TEST(RbaOnGuard, MaskedBlocksInCardReadAndKeyedModes) {
         SCOPED_TRACE(c.name);
         Dev d;
         char err[128] = "";
-        ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, c.data, c.card_read, err, sizeof err))
-            << err;
+        ASSERT_TRUE(JD_rba_parse_enc_onguard(d.dev, c.data, c.card_read, err, sizeof err)) << err;
         EXPECT_EQ(d.get(c.key), c.value);
         EXPECT_EQ(d.get("e_id"), "OnGuard|" + ksn);
     }
@@ -282,13 +279,13 @@ TEST(RbaOnGuard, KeyedExpiryAndTrack2NameAndClearForms) {
     char err[128] = "";
     const std::string ksn(24, 'K');
     std::string keyed = og_block("476173", "0010", "16", "27031010") + "1B24" + ksn + "02AB";
-    ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, keyed, false, err, sizeof err)) << err;
+    ASSERT_TRUE(JD_rba_parse_enc_onguard(d.dev, keyed, false, err, sizeof err)) << err;
     EXPECT_EQ(d.get("expdate"), "0327");
 
     d.clear();
     std::string t2name =
         og_block("476173", "0010", "16", "25122010") + "03ABC" + "1B24" + ksn + "02AB" + "02==";
-    ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, t2name, true, err, sizeof err)) << err;
+    ASSERT_TRUE(JD_rba_parse_enc_onguard(d.dev, t2name, true, err, sizeof err)) << err;
     EXPECT_EQ(d.get("cardholdername"), "ABC");
     EXPECT_EQ(d.get("e_trackdata"), ";4761730000000010=25122010?|AB");
 
@@ -297,20 +294,18 @@ TEST(RbaOnGuard, KeyedExpiryAndTrack2NameAndClearForms) {
     const std::string t1(30, 'T');
     std::string clear = og_block("476173", "0010", "16", "25122010") + "00" + "0" + "30" + t1 +
                         "21" + "4761739001010010=2512";
-    ASSERT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, clear, true, err, sizeof err)) << err;
+    ASSERT_TRUE(JD_rba_parse_enc_onguard(d.dev, clear, true, err, sizeof err)) << err;
     EXPECT_EQ(d.get("trackdata"), "%B" + t1 + "?;4761739001010010=2512?");
 
     // Short data is clear track 2; clear keyed data is account=YYMM.
     d.clear();
-    ASSERT_TRUE(
-        JD_dev_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", true, err, sizeof err));
+    ASSERT_TRUE(JD_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", true, err, sizeof err));
     EXPECT_EQ(d.get("trackdata"), ";4761739001010010=2512?");
     d.clear();
-    ASSERT_TRUE(
-        JD_dev_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", false, err, sizeof err));
+    ASSERT_TRUE(JD_rba_parse_enc_onguard(d.dev, "4761739001010010=2512", false, err, sizeof err));
     EXPECT_EQ(d.get("account"), "4761739001010010");
     EXPECT_EQ(d.get("expdate"), "1225");
-    EXPECT_TRUE(JD_dev_rba_parse_enc_onguard(d.dev, "", true, err, sizeof err));
+    EXPECT_TRUE(JD_rba_parse_enc_onguard(d.dev, "", true, err, sizeof err));
 }
 
 TEST(RbaOnGuard, TruncatedAndHostileBlocksFailWithTheirText) {
@@ -346,11 +341,11 @@ TEST(RbaOnGuard, TruncatedAndHostileBlocksFailWithTheirText) {
         SCOPED_TRACE(c.text);
         Dev d;
         char err[128] = "";
-        EXPECT_FALSE(JD_dev_rba_parse_enc_onguard(d.dev, c.data, c.card_read, err, sizeof err));
+        EXPECT_FALSE(JD_rba_parse_enc_onguard(d.dev, c.data, c.card_read, err, sizeof err));
         EXPECT_STREQ(err, c.text);
         // Every prefix of the input fails or succeeds without reading past it.
         for (size_t n = 0; n < c.data.size(); n++)
-            JD_dev_rba_parse_enc_onguard(d.dev, c.data.substr(0, n), c.card_read, err, sizeof err);
+            JD_rba_parse_enc_onguard(d.dev, c.data.substr(0, n), c.card_read, err, sizeof err);
     }
 }
 
@@ -379,7 +374,7 @@ TEST(RbaEncrypted, BlockLayoutsAndTheirTrackDigits) {
         Dev d;
         d.encryption(c.enc);
         char err[128] = "";
-        ASSERT_TRUE(JD_dev_rba_parse_enc(d.dev, c.block, t1, t2, err, sizeof err)) << err;
+        ASSERT_TRUE(JD_rba_parse_enc(d.dev, c.block, t1, t2, err, sizeof err)) << err;
         EXPECT_EQ(d.get("e_id"), c.id);
         if (c.trackdata)
             EXPECT_EQ(d.get("e_trackdata"), c.trackdata);
@@ -417,7 +412,7 @@ TEST(RbaEncrypted, BadBlocksAndTypesFailWithTheirText) {
         Dev d;
         d.encryption(c.enc);
         char err[128] = "";
-        EXPECT_FALSE(JD_dev_rba_parse_enc(d.dev, c.block, c.t1, c.t2, err, sizeof err));
+        EXPECT_FALSE(JD_rba_parse_enc(d.dev, c.block, c.t1, c.t2, err, sizeof err));
         EXPECT_STREQ(err, c.text);
         EXPECT_EQ(d.get("e_trackdata"), "<none>");
     }
@@ -444,12 +439,12 @@ TEST(RbaAmountTexts, AmountMessagesByTypeAndAmount) {
         d.dev->params->insert_uint(JD_RBA_KEY_TRANTYPE, c.type);
         d.dev->params->insert_uint(JD_RBA_KEY_AMOUNT, c.amount);
         std::string msg;
-        ASSERT_TRUE(JD_dev_rba_format_amount_message(d.dev, &msg));
+        ASSERT_TRUE(JD_rba_format_amount_message(d.dev, &msg));
         EXPECT_EQ(msg, c.msg);
     }
     Dev d;
     std::string msg;
-    EXPECT_FALSE(JD_dev_rba_format_amount_message(d.dev, &msg));
+    EXPECT_FALSE(JD_rba_format_amount_message(d.dev, &msg));
     EXPECT_EQ(d.dev->result, JD_RESULT_INVALIDUSE);
     EXPECT_EQ(d.get("error"), "Failed to determine transaction type");
 }
@@ -459,23 +454,23 @@ TEST(RbaAmountTexts, TypeAndAmountLineAndThePoleLine) {
     d.dev->params->insert_uint(JD_RBA_KEY_TRANTYPE, JD_TRANTYPE_REFUND);
     d.dev->params->insert_uint(JD_RBA_KEY_AMOUNT, 100);
     std::string text;
-    ASSERT_TRUE(JD_dev_rba_gen_type_amount_message(d.dev, &text));
+    ASSERT_TRUE(JD_rba_gen_type_amount_message(d.dev, &text));
     EXPECT_EQ(text,
               std::string(JD_trantype_to_str(JD_LANG_ENGLISH, JD_TRANTYPE_REFUND)) + " $1.00");
 
     // No pole line on an iPP320; an iSC250 keeps the text for its pole step.
     JD_dev_rba_data(d.dev)->model = JD_RBA_MODEL_IPP320;
-    EXPECT_FALSE(JD_dev_rba_gen_pole_message(d.dev));
+    EXPECT_FALSE(JD_rba_gen_pole_message(d.dev));
     JD_dev_rba_data(d.dev)->model = JD_RBA_MODEL_ISC250;
-    ASSERT_TRUE(JD_dev_rba_gen_pole_message(d.dev));
+    ASSERT_TRUE(JD_rba_gen_pole_message(d.dev));
     EXPECT_EQ(std::string(d.dev->params->get_str(JD_RBA_KEY_TEXT)), text);
     EXPECT_EQ(d.dev->params->get_uint(JD_RBA_KEY_POLE_VARIABLE), 120u);
 
     d.dev->params->remove(JD_RBA_KEY_TRANTYPE);
     d.dev->params->insert_uint(JD_RBA_KEY_TRANTYPE, JD_TRANTYPE_NONFINANCIAL);
-    EXPECT_FALSE(JD_dev_rba_gen_type_amount_message(d.dev, &text));
+    EXPECT_FALSE(JD_rba_gen_type_amount_message(d.dev, &text));
     d.dev->params->remove(JD_RBA_KEY_TRANTYPE);
-    ASSERT_TRUE(JD_dev_rba_gen_type_amount_message(d.dev, &text));
+    ASSERT_TRUE(JD_rba_gen_type_amount_message(d.dev, &text));
     EXPECT_EQ(text, "$1.00");
 }
 

@@ -7,9 +7,9 @@
 
 #include "fake_rba_pay.h"
 #include "fake_rba_setup.h"
-#include "jd_load.h"
-#include "jd_log.h"
-#include "jd_ops.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
 #include "jdevices_rba/rba_fixture.h"
 #include "jstdlib/kvs.h"
 
@@ -92,7 +92,7 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
         Outcome s;
         chip_read(s);
         ASSERT_EQ(s.result, JD_RESULT_SUCCESS) << s.get("error");
-        ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+        ASSERT_TRUE(JD_rba_in_emv(rig.dev));
         Outcome c, f;
         if (complete) {
             ASSERT_EQ(JD_dev_payment_continue(rig.dev, 1000, 0, outcome_cb, status_cb, &c), 1);
@@ -115,7 +115,7 @@ class RbaPayment : public ::testing::TestWithParam<Wire> {
             EXPECT_EQ(c.result, JD_RESULT_DEVICE_ERROR);
             EXPECT_EQ(c.get("error"), "Setting payment type failure: 1");
         }
-        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+        EXPECT_FALSE(JD_rba_in_emv(rig.dev));
     }
     Rig rig;
 };
@@ -129,7 +129,7 @@ TEST_P(RbaPayment, ContactChipSaleContinuesCompletesAndEndsWhenTheCardIsRemoved)
     EXPECT_EQ(s.get("needcontinue"), "yes");
     EXPECT_NE(s.get("icc").find("5A084761739001010010"), std::string::npos);
     EXPECT_EQ(s.get("rfid"), "<none>");
-    EXPECT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_TRUE(JD_rba_in_emv(rig.dev));
     // The card request as the terminal got it: prompt, form, interfaces.
     std::vector<std::string> rx = rig.term->received();
     bool saw = false;
@@ -158,7 +158,7 @@ TEST_P(RbaPayment, ContactChipSaleContinuesCompletesAndEndsWhenTheCardIsRemoved)
     EXPECT_EQ(
         rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h3030" + FS), 1);
     EXPECT_NE(f.get("icc").find("8A023030"), std::string::npos);
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
     EXPECT_TRUE(rig.term->state().card.empty());
 }
 
@@ -200,7 +200,7 @@ TEST_P(RbaPayment, SwipeGivesTrackData) {
     EXPECT_EQ(s.get("trackdata"),
               "%B4761739001010010^VISA TEST/CARDHOLDER^25122011000000000000000?"
               ";4761739001010010=25122011000000000000?");
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
 }
 
 TEST_P(RbaPayment, EncryptedSwipeGivesMaskedTracksAndKeyId) {
@@ -232,7 +232,7 @@ TEST_P(RbaPayment, ContactlessEmvTapNeedsCompletionAndEndsOnTheFirstAnswer) {
     ASSERT_TRUE(wait(f));
     EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
     EXPECT_EQ(f.get("error"), "<none>");
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
 }
 
 // A message read before the completion that decides nothing (a status
@@ -272,7 +272,7 @@ TEST_P(RbaPayment, StaleMessageBeforeTheCompletionDoesNotHoldBackTheHostsAnswer)
         ASSERT_TRUE(wait(f, 15000)) << transcript();
         EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
         EXPECT_EQ(rig.term->received_count("33.04."), sent + 1);
-        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+        EXPECT_FALSE(JD_rba_in_emv(rig.dev));
         if (std::string(c.card) == "visa_chip") {
             EXPECT_TRUE(rig.term->state().card.empty());
         }
@@ -296,12 +296,12 @@ TEST_P(RbaPayment, CancelOfAnOpenChipReadStopsTheTerminalsTransaction) {
     start(s);
     fakerba::insert_card(*rig.term, "visa_chip");
     ASSERT_TRUE(rig.until([&] { return rig.term->received_count("33.00") == 1; }));
-    ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    ASSERT_TRUE(JD_rba_in_emv(rig.dev));
     ASSERT_EQ(JD_cancel(rig.dev), 1);
     ASSERT_TRUE(wait(s));
     EXPECT_EQ(s.result, JD_RESULT_CANCEL);
     EXPECT_EQ(rig.term->received_count("15.6"), 1);
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
     rig.term->clear_answer_delays();
     ASSERT_TRUE(rig.until([&] { return rig.term->state().card.empty(); }));
     Outcome n;
@@ -348,7 +348,7 @@ TEST_P(RbaPayment, CancelDuringTheCardWaitEndsCanceled) {
     ASSERT_EQ(JD_cancel(rig.dev), 1);
     ASSERT_TRUE(wait(s));
     EXPECT_EQ(s.result, JD_RESULT_CANCEL);
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
     // The device takes the next sale.
     Outcome n;
     start(n);
@@ -387,7 +387,7 @@ TEST_P(RbaPayment, ChipReadFailureEndsWithIccFailure) {
     ASSERT_TRUE(wait(s));
     EXPECT_EQ(s.result, JD_RESULT_FAILURE_ICC);
     EXPECT_EQ(s.get("error"), "ICC Failure");
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
     EXPECT_EQ(s.statuses.back(), JD_EMVSTATUS_NONE);
 }
 
@@ -452,7 +452,7 @@ TEST_P(RbaPayment, OfflineDeclineAtThePaymentTypeWaitsForRemovalAndKeepsTheDecli
     ASSERT_TRUE(wait(c));
     EXPECT_EQ(c.result, JD_RESULT_CARDDECLINE);
     EXPECT_EQ(c.get("error"), "Declined by card");
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
 }
 
 // A chip card the cardholder never takes out: every wait for its removal
@@ -493,7 +493,7 @@ TEST_P(RbaPayment, ACardNeverTakenOutEndsEachRemovalWaitAtItsLimit) {
         ASSERT_TRUE(wait(o, 10000)) << "the removal wait did not end";
         EXPECT_EQ(o.result, k.result) << o.get("error");
         EXPECT_EQ(o.get("error"), k.error);
-        EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+        EXPECT_FALSE(JD_rba_in_emv(rig.dev));
         // The terminal is asked no more once the wait has ended. A poll the
         // driver wrote just before the end may still be on its way to the
         // fake: let what was written arrive before counting.
@@ -531,7 +531,7 @@ TEST_P(RbaPayment, ZeroAmountContinueQuickRemovesWithoutAHost) {
     EXPECT_EQ(rig.term->received_count("13.123"), 2);
     EXPECT_EQ(rig.term->received_count("33.04.0000" + FS + "D1004:01:a1" + FS + "T8A:02:h5A33"), 1);
     EXPECT_EQ(rig.term->received_count("33.09.0000" + FS + "J" + FS + FS), 1);
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
 }
 
 TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
@@ -539,12 +539,12 @@ TEST_P(RbaPayment, StartCancelEndsTheOpenEmvTransaction) {
     start(s);
     fakerba::insert_card(*rig.term, "visa_chip");
     ASSERT_TRUE(wait(s));
-    ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+    ASSERT_TRUE(JD_rba_in_emv(rig.dev));
     ASSERT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &x), 1);
     ASSERT_TRUE(wait(x)) << transcript();
     EXPECT_EQ(x.result, JD_RESULT_SUCCESS);
     EXPECT_EQ(rig.term->received_count("15.6"), 1);
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
     Outcome again;
     EXPECT_EQ(JD_dev_payment_start_cancel(rig.dev, outcome_cb, &again), JD_RESULT_CANNOTRUN);
 }
@@ -556,7 +556,7 @@ class RbaSlowCardholder : public RbaPayment {
     void in_emv() {
         Outcome s;
         chip_read(s);
-        ASSERT_TRUE(JD_dev_rba_in_emv(rig.dev));
+        ASSERT_TRUE(JD_rba_in_emv(rig.dev));
     }
 };
 
@@ -570,7 +570,7 @@ TEST_P(RbaSlowCardholder, StartCancelWaitsForTheTerminalsLateAnswerAndTheNextSal
     std::vector<fakerba::TranscriptEntry> tr = rig.term->transcript();
     EXPECT_FALSE(tr.back().from_host);
     EXPECT_EQ(tr.back().payload, "09.000000O") << transcript();
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
 
     rig.term->clear_answer_delays();
     Outcome next;
@@ -615,7 +615,7 @@ TEST_P(RbaPayment, RefundStopsTheCardAtHAndCompletes) {
     ASSERT_EQ(JD_dev_payment_complete(rig.dev, "8A023030", outcome_cb, status_cb, &f), 1);
     ASSERT_TRUE(wait(f)) << transcript();
     EXPECT_EQ(f.result, JD_RESULT_SUCCESS) << f.get("error");
-    EXPECT_FALSE(JD_dev_rba_in_emv(rig.dev));
+    EXPECT_FALSE(JD_rba_in_emv(rig.dev));
 }
 
 TEST_P(RbaPayment, RequiredTagsByTypeAndTheNoCvmFloor) {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "jdevices_rba_prompts/prompt_rig.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // numeric input, and the refusal of POS text that could end a field.
 #include <gtest/gtest.h>
 
-#include "jd_load.h"
-#include "jd_ops.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
 #include "jdevices_rba_prompts/prompt_rig.h"
 
 namespace {

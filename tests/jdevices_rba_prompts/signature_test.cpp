@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "jd_ops.h"
+#include "jdevices/jd_ops.h"
 #include "jdevices_rba_prompts/prompt_rig.h"
 #include "jstdlib/text.h"
 #include "sigcap/libtiff_mem.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_device.h"
-#include "jd_ops.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ops.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
 #include "sp_rig.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_device.h"
-#include "jd_ops.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ops.h"
 #include "nga_peer.h"
 #include "sp_rig.h"
 #include "spectrum_pro/spectrum_pro_internal.h"

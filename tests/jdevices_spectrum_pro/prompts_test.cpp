@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_load.h"
+#include "jdevices/jd_load.h"
 #include "sp_rig.h"
 
 using namespace sptest;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/jd_internal.h"
-#include "jd_device.h"
-#include "jd_load.h"
-#include "jd_log.h"
-#include "jd_ops.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_log.h"
+#include "jdevices/jd_ops.h"
 #include "jstdlib/event.h"
 #include "jstdlib/kvs.h"
 #include "spectrum_pro/spectrum_pro_internal.h"

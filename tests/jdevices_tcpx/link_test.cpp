@@ -4,8 +4,8 @@
 // cases with a direct-written VEGA packet outstanding beside a queued frame.
 #include <cstring>
 
-#include "jd_kvs.h"
-#include "jd_ops.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_ops.h"
 #include "tcpx_rig.h"
 
 using faketcpx::AckMode;

@@ -2,9 +2,9 @@
 // init-data chunks and takes the image apart, so the tests compare fields
 // with the load data they came from; VEGA's answer codes; the load
 // identifier saved and read back; values too large for their fields.
-#include "jd_kvs.h"
-#include "jd_load.h"
-#include "jd_ops.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
 #include "tcpx_rig.h"
 
 using faketcpx::State;

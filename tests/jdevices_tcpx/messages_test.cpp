@@ -3,8 +3,8 @@
 // sequence rules and the async queue, the TLV converters, the IO log.
 #include <cstring>
 
-#include "jd_kvs.h"
-#include "jd_ops.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_ops.h"
 #include "tcpx_fixture.h"
 
 using namespace tcpxtest;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "jd_kvs.h"
-#include "jd_ops.h"
+#include "jdevices/jd_kvs.h"
+#include "jdevices/jd_ops.h"
 #include "tcpx_rig.h"
 
 using faketcpx::State;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "jd_device.h"
-#include "jd_log.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_log.h"
 #include "jstdlib/text.h"
 #include "tcpx/tcpx_internal.h"
 

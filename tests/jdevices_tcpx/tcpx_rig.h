@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fake_tcpx.h"
-#include "jd_log.h"
+#include "jdevices/jd_log.h"
 #include "jdevices_engine/harness.h"
 #include "tcpx/tcpx_internal.h"
 

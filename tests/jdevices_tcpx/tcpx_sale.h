@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jd_device.h"
-#include "jd_ops.h"
+#include "jdevices/jd_device.h"
+#include "jdevices/jd_ops.h"
 #include "tcpx_rig.h"
 
 namespace tcpxsale {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "faultlink.h"
-#include "jd_load.h"
+#include "jdevices/jd_load.h"
 #include "tcpx_sale.h"
 
 using namespace tcpxsale;

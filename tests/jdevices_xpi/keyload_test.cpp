@@ -15,7 +15,7 @@ std::string hexs(const std::string &b) {
 }
 std::string framed(bool etx, const std::string &payload) {
     size_t n = 0;
-    unsigned char *f = (etx ? JD_dev_xpi_ddl_wrapper_etx : JD_dev_xpi_ddl_wrapper_noetx)(
+    unsigned char *f = (etx ? JD_xpi_ddl_wrapper_etx : JD_xpi_ddl_wrapper_noetx)(
         nullptr, (const unsigned char *)payload.data(), payload.size(), &n);
     std::string out((const char *)f, n);
     free(f);
@@ -23,8 +23,8 @@ std::string framed(bool etx, const std::string &payload) {
 }
 
 TEST(XpiDownloadFrames, KnownBytes) {
-    EXPECT_EQ(JD_dev_xpi_ddl_crc16((const unsigned char *)"123456789", 9), 0xFEE8);
-    EXPECT_EQ(JD_dev_xpi_ddl_crc16(nullptr, 0), 0);
+    EXPECT_EQ(JD_xpi_ddl_crc16((const unsigned char *)"123456789", 9), 0xFEE8);
+    EXPECT_EQ(JD_xpi_ddl_crc16(nullptr, 0), 0);
     EXPECT_EQ(hexs(framed(true, "C")), "0243038A0C");
     EXPECT_EQ(hexs(framed(true, "S")), "0253036A0F");
     EXPECT_EQ(hexs(framed(true, "U")), "0255037E0F");
@@ -210,7 +210,7 @@ struct Keys : Rig {
     // opens it again at 115200 and is usable.
     void expect_usable(int reboots_before) {
         ASSERT_TRUE(term->wait_for([&] { return term->reboots() > reboots_before; }, 10000));
-        EXPECT_EQ(dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+        EXPECT_EQ(dev->fan->unwrapper, JD_xpi_unwrapper);
         EXPECT_EQ(dev->fan->wrapper, nullptr);
         // The restart drops the connection; the caller opens the terminal again.
         ASSERT_TRUE(until([&] { return !dev->open && !dev->op_running; }, 20000));
@@ -252,7 +252,7 @@ TEST(XpiKeyLoad, WritesTheFilesRestartsAndResumes) {
     EXPECT_EQ(st.encryption, "TRA");
     EXPECT_EQ(st.reboots, 1);
     EXPECT_EQ(JD_dev_xpi_data(rig.dev)->encryption, JD_XPI_ENC_TRA);
-    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_xpi_unwrapper);
 
     // The same package again: the terminal reports its key id; nothing written.
     size_t from = rig.mark();
@@ -325,7 +325,7 @@ TEST(XpiKeyLoad, CancelOrTimeoutInDownloadModeSendsNothing) {
         for (const std::string &f : rig.term->received())
             EXPECT_TRUE(f != "U" && f != "S") << "exit frame " << f << " was sent";
         EXPECT_FALSE(rig.dev->auto_reboot_expected);
-        EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+        EXPECT_EQ(rig.dev->fan->unwrapper, JD_xpi_unwrapper);
         EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
         rig.term->clear_faults();
         rig.expect_usable(reboots);
@@ -389,7 +389,7 @@ TEST(XpiKeyLoad, TrickledPacketSizeEndsInTheStepsTime) {
     rig.term->with_state([](fakexpi::State &s) { s.enq_trickle_ms = 600; });
     Outcome o = rig.load(rig.package());
     EXPECT_EQ(o.result, JD_RESULT_TIMEOUT) << o.get("error");
-    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_xpi_unwrapper);
     EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
 }
 
@@ -406,7 +406,7 @@ TEST(XpiKeyLoad, CancelWhileLeavingDownloadModeRestoresTheLink) {
     JD_cancel(rig.dev);
     ASSERT_TRUE(rig.until([&] { return o.count > 0; }));
     EXPECT_NE(o.result, JD_RESULT_SUCCESS);
-    EXPECT_EQ(rig.dev->fan->unwrapper, JD_dev_xpi_unwrapper);
+    EXPECT_EQ(rig.dev->fan->unwrapper, JD_xpi_unwrapper);
     EXPECT_EQ(rig.dev->fan->wrapper, nullptr);
     EXPECT_FALSE(rig.dev->auto_reboot_expected);
 }

@@ -18,7 +18,7 @@ TEST(XpiLink, SilenceIsAnsweredWithAtMostThreeNaks) {
     ASSERT_TRUE(r.make());
     ASSERT_TRUE(r.connect());
     r.term->set_link_mode(fakexpi::LinkMode::Silent);
-    JD_dev_xpi_send(r.dev, "S01");
+    JD_xpi_send(r.dev, "S01");
     ASSERT_TRUE(r.until([&] { return r.term->received_count("S01") == 1; }, 5000));
     ASSERT_TRUE(r.until([&] { return r.term->naks_received() >= 3; }, 15000));
     // Another resend interval and more: nothing follows the third.
@@ -34,14 +34,14 @@ TEST(XpiLink, NakStormResendsEachFrameAtMostThreeTimes) {
     ASSERT_TRUE(r.make());
     ASSERT_TRUE(r.connect());
     r.term->set_link_mode(fakexpi::LinkMode::Nak);
-    JD_dev_xpi_send(r.dev, "S01");
+    JD_xpi_send(r.dev, "S01");
     ASSERT_TRUE(r.until([&] { return r.term->received_count("S01") >= 4; }, 10000));
     harness::pump_for(r.loop, 2500);
     EXPECT_EQ(r.term->received_count("S01"), 4);  // the frame and three resends
 
     // A new frame has a budget of its own.
     JD_messaging_clear_pending_messages(r.dev);
-    JD_dev_xpi_send(r.dev, "S20000");
+    JD_xpi_send(r.dev, "S20000");
     ASSERT_TRUE(r.until([&] { return r.term->received_count("S20") >= 4; }, 10000));
     harness::pump_for(r.loop, 2500);
     EXPECT_EQ(r.term->received_count("S20"), 4);
@@ -53,8 +53,8 @@ TEST(XpiLink, LoneEotIsAckedAndReleasesTheNextFrame) {
     ASSERT_TRUE(r.make());
     ASSERT_TRUE(r.connect());
     r.term->arm(fault(fakexpi::FaultKind::NoAck, "S14"));
-    JD_dev_xpi_send(r.dev, "S14", "HELLO");
-    JD_dev_xpi_send(r.dev, "S01");
+    JD_xpi_send(r.dev, "S14", "HELLO");
+    JD_xpi_send(r.dev, "S01");
     ASSERT_TRUE(r.until([&] { return r.term->received_count("S14") == 1; }, 5000));
     harness::pump_for(r.loop, 200);
     EXPECT_EQ(r.term->received_count("S01"), 0);  // waits behind the unanswered frame
@@ -85,7 +85,7 @@ TEST(XpiLink, CountedReplySplitAfterTheHeader) {
         ASSERT_TRUE(r.until([&] { return received_messages(r.dev) == before + 1; }, 5000))
             << "split at " << split[0];
         harness::pump_for(r.loop, 100);
-        J_parser_t *m = JD_dev_xpi_take_plain(r.dev);
+        J_parser_t *m = JD_xpi_take_plain(r.dev);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(std::string((const char *)J_parser_data(m), J_parser_len(m)), payload);
         J_parser_destroy(m);

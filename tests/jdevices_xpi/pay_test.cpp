@@ -8,7 +8,7 @@
 #include <ctime>
 #include <functional>
 
-#include "jd_icc.h"
+#include "jdevices/jd_icc.h"
 #include "jtlv/tlv.h"
 #include "xpi_rig.h"
 

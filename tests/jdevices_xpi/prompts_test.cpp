@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "jd_log.h"
+#include "jdevices/jd_log.h"
 #include "xpi_rig.h"
 
 namespace {

@@ -63,7 +63,7 @@ TEST(XpiVersion, ComparedAsDecimalNumber) {
         {"", false},     {"x8.30", false}, {"8.3a", false}, {" 8.23 ", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(JD_dev_xpi_version_is_supported(c.version), c.supported) << c.version;
+        EXPECT_EQ(JD_xpi_version_is_supported(c.version), c.supported) << c.version;
 }
 
 TEST(XpiEncoders, AmountAndHexText) {
@@ -150,7 +150,7 @@ TEST(XpiFrameReader, CountedReplyAtEverySplit) {
         J_parser_t *out = J_parser_create();
         int msgs = 0;
         J_parser_append(in, wire.data(), cut);
-        int rc = JD_dev_xpi_unwrapper(nullptr, in, out, J_STXETX_LRC_WITH_ETX);
+        int rc = JD_xpi_unwrapper(nullptr, in, out, J_STXETX_LRC_WITH_ETX);
         if (rc == J_STXETX_OK)
             msgs++;
         else
@@ -158,7 +158,7 @@ TEST(XpiFrameReader, CountedReplyAtEverySplit) {
                 << "cut " << cut << " rc " << rc;
         J_parser_append(in, wire.data() + cut, wire.size() - cut);
         while (J_parser_len(in) > 0) {
-            rc = JD_dev_xpi_unwrapper(nullptr, in, out, J_STXETX_LRC_WITH_ETX);
+            rc = JD_xpi_unwrapper(nullptr, in, out, J_STXETX_LRC_WITH_ETX);
             ASSERT_EQ(rc, J_STXETX_OK) << "cut " << cut;
             msgs++;
         }
@@ -477,7 +477,7 @@ int fail_silently(void *, uint64_t *) {
     return J_SM_ERROR;
 }
 int fail_with_text(void *data, uint64_t *) {
-    JD_dev_xpi_set_result((JD_dev_t *)data, JD_RESULT_DEVICE_ERROR, "broken");
+    JD_xpi_set_result((JD_dev_t *)data, JD_RESULT_DEVICE_ERROR, "broken");
     return J_SM_ERROR;
 }
 int succeed(void *, uint64_t *) {
@@ -501,7 +501,7 @@ TEST(XpiGuard, ErrorWithoutResultIsGenericFail) {
     for (const Case &c : cases) {
         J_state_machine_t *flow = J_state_machine_create(0, "flow", J_SM_FLAG_DEFAULT);
         J_state_machine_insert_state(flow, 1, 0, "only", c.fn, nullptr);
-        J_state_machine_t *m = JD_dev_xpi_guarded(flow);
+        J_state_machine_t *m = JD_xpi_guarded(flow);
         dev->result = JD_RESULT_SUCCESS;
         EXPECT_EQ(J_state_machine_run(m, dev), c.end);
         EXPECT_EQ(dev->result, c.result);

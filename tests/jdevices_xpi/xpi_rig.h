@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fake_xpi.h"
-#include "jd_load.h"
-#include "jd_ops.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
 #include "jdevices_engine/harness.h"
 #include "xpi/xpi_internal.h"
 

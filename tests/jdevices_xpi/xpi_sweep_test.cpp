@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "faultlink.h"
-#include "jd_log.h"
+#include "jdevices/jd_log.h"
 #include "xpi_rig.h"
 
 namespace {
@@ -378,7 +378,7 @@ struct SeedRun {
         if (dev->params->has(JD_XPI_KEY_CANCEL_SENT) ||
             dev->params->has(JD_XPI_KEY_CANCEL_ANSWERED))
             fail("no armed request left", "the cancel cleanup's marks outlived the operation");
-        if (dev->fan && dev->fan->unwrapper != JD_dev_xpi_unwrapper)
+        if (dev->fan && dev->fan->unwrapper != JD_xpi_unwrapper)
             fail("link restored", "download framing left in place");
 
         link->heal();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "freed_memory.h"
-#include "jd_device.h"
+#include "jdevices/jd_device.h"
 #include "quilvar/devices.h"
 #include "quilvar/quilvar.h"
 #include "quilvar/vocab.h"

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "jd_device.h"
+#include "jdevices/jd_device.h"
 #include "jstdlib/event.h"
 #include "jstdlib/fs.h"
 #include "quilvar/devices.h"

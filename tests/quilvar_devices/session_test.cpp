@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "jd_load.h"
-#include "jd_ops.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
 #include "quilvar/flows/flow_device_session.h"
 #include "quilvar/flows/flows.h"
 #include "quilvar/merchinfo.h"

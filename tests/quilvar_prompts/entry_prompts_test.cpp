@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "jd_log.h"
+#include "jdevices/jd_log.h"
 #include "prompts_fixture.h"
 
 namespace {

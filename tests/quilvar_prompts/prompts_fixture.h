@@ -2,8 +2,8 @@
 // A transaction on an opened scripted terminal, with the capabilities,
 // merchant record, card class and entry a prompt looks at, and a way to run
 // one prompt machine on it.
-#include "jd_load.h"
-#include "jd_ops.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_ops.h"
 #include "quilvar/encdict.h"
 #include "quilvar/flows/flow_device_session.h"
 #include "quilvar/flows/flows.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/jd_internal.h"
-#include "jd_load.h"
-#include "jd_strings.h"
+#include "jdevices/jd_load.h"
+#include "jdevices/jd_strings.h"
 #include "jstdlib/event.h"
 #include "jstdlib/io.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "jstdlib/bits.h"
 #include "sigcap/bitmaps.h"
 

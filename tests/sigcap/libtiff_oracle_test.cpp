@@ -14,7 +14,7 @@
 #include <random>
 #include <string>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/bitmaps.h"
 #include "sigcap/libtiff_mem.h"
 #include "sigcap/sig_points.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/bitmap.h"
 #include "sigcap/sig_points.h"
 #include "sigcap/sigcaputil.h"

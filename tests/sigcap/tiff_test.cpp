@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "jd_image.h"
+#include "jdevices/jd_image.h"
 #include "sigcap/sigcaputil.h"
 
 using Bytes = std::vector<unsigned char>;
