@@ -1,6 +1,9 @@
 // The driver table: per device type the driver's create function and the
-// constants the rest of the library asks for without a device object (model,
-// maker, connection kinds, messaging type, USB HID ids, capabilities).
+// constants the rest of the library asks for without a device object (name,
+// model, maker, connection kinds, messaging type, USB HID ids, capabilities,
+// where the device lists show it). This is the one place in the core that
+// names a driver: the type names, the type list and the HID list are all
+// built from it.
 //
 // Drivers are built in; nothing is loaded at run time. Every driver's create
 // function is referenced strongly, so linking the table pulls the drivers out
@@ -9,6 +12,14 @@
 #include <mutex>
 
 #include "core/jd_internal.h"
+
+// The drivers' create functions (each in its own folder; answer 1, or 0 to
+// refuse). Each fills dev->ops, dev->driver_data and its settings.
+int JD_dev_create_rba(JD_dev_t *dev);
+int JD_dev_create_tcpx(JD_dev_t *dev);
+int JD_dev_create_xpi(JD_dev_t *dev);
+int JD_dev_create_spectrum_pro(JD_dev_t *dev);
+int JD_dev_create_augusta(JD_dev_t *dev);
 
 namespace {
 
@@ -23,16 +34,56 @@ const unsigned kAllConns =
     JD_CONN_HID | JD_CONN_SERIAL | JD_CONN_BLUETOOTH | JD_CONN_IP | JD_CONN_IPCLIENT;
 
 const JD_driver_entry_t kBuiltin[] = {
-    {JD_DEV_TYPE_INGENICO_RBA, JD_dev_create_rba, "Ingenico RBA 14+", "Ingenico", kAllConns,
-     JD_MESSAGING_FRAMED, kRbaHidIds, JD_RBA_CAPS_ANY},
-    {JD_DEV_TYPE_INGENICO_TCPX, JD_dev_create_tcpx, "Ingenico TCPX", "Ingenico", JD_CONN_SERIAL,
-     JD_MESSAGING_FRAMED, nullptr, JD_TCPX_GENERIC_CAPS},
-    {JD_DEV_TYPE_VERIFONE_VX, JD_dev_create_xpi, "Verifone XPI", "Verifone", JD_CONN_SERIAL,
-     JD_MESSAGING_FRAMED, nullptr, JD_XPI_CAPS_MX},
-    {JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_dev_create_spectrum_pro, "ID TECH Spectrum Pro", "ID TECH",
-     JD_CONN_HID | JD_CONN_SERIAL, JD_MESSAGING_NONE, kSpectrumHidIds, JD_SP_CAPS_PAIRED},
-    {JD_DEV_TYPE_IDTECH_AUGUSTA, JD_dev_create_augusta, "ID TECH Augusta", "ID TECH", JD_CONN_HID,
-     JD_MESSAGING_NONE, kAugustaHidIds, JD_AUG_CAPS},
+    {.type = JD_DEV_TYPE_INGENICO_RBA,
+     .create = JD_dev_create_rba,
+     .name = "ingenico_rba",
+     .model = "Ingenico RBA 14+",
+     .manuf = "Ingenico",
+     .conns = kAllConns,
+     .messaging = JD_MESSAGING_FRAMED,
+     .hid_ids = kRbaHidIds,
+     .caps = JD_RBA_CAPS_ANY,
+     .listing = JD_LISTED},
+    {.type = JD_DEV_TYPE_INGENICO_TCPX,
+     .create = JD_dev_create_tcpx,
+     .name = "ingenico_tcpx",
+     .model = "Ingenico TCPX",
+     .manuf = "Ingenico",
+     .conns = JD_CONN_SERIAL,
+     .messaging = JD_MESSAGING_FRAMED,
+     .hid_ids = nullptr,
+     .caps = JD_TCPX_GENERIC_CAPS,
+     .listing = JD_LISTED_ON_REQUEST},
+    {.type = JD_DEV_TYPE_VERIFONE_VX,
+     .create = JD_dev_create_xpi,
+     .name = "verifone_vx",
+     .model = "Verifone XPI",
+     .manuf = "Verifone",
+     .conns = JD_CONN_SERIAL,
+     .messaging = JD_MESSAGING_FRAMED,
+     .hid_ids = nullptr,
+     .caps = JD_XPI_CAPS_MX,
+     .listing = JD_LISTED},
+    {.type = JD_DEV_TYPE_IDTECH_SPECTRUM_PRO,
+     .create = JD_dev_create_spectrum_pro,
+     .name = "idtech_spectrum_pro",
+     .model = "ID TECH Spectrum Pro",
+     .manuf = "ID TECH",
+     .conns = JD_CONN_HID | JD_CONN_SERIAL,
+     .messaging = JD_MESSAGING_NONE,
+     .hid_ids = kSpectrumHidIds,
+     .caps = JD_SP_CAPS_PAIRED,
+     .listing = JD_LISTED},
+    {.type = JD_DEV_TYPE_IDTECH_AUGUSTA,
+     .create = JD_dev_create_augusta,
+     .name = "idtech_augusta",
+     .model = "ID TECH Augusta",
+     .manuf = "ID TECH",
+     .conns = JD_CONN_HID,
+     .messaging = JD_MESSAGING_NONE,
+     .hid_ids = kAugustaHidIds,
+     .caps = JD_AUG_CAPS,
+     .listing = JD_LISTED},
 };
 
 // Entries tests put in place of (or beside) the built-in ones.
@@ -43,6 +94,17 @@ std::array<JD_driver_entry_t, kMaxTestTypes> g_test_entries{};
 
 }  // namespace
 
+std::span<const JD_driver_entry_t> jd_drivers(void) {
+    return kBuiltin;
+}
+
+const JD_driver_entry_t *jd_driver_builtin(JD_dev_type_t type) {
+    for (const JD_driver_entry_t &e : kBuiltin)
+        if (e.type == type)
+            return &e;
+    return nullptr;
+}
+
 const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type) {
     unsigned t = (unsigned)type;
     if (t > 0 && t < kMaxTestTypes) {
@@ -50,10 +112,7 @@ const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type) {
         if (g_test_set[t])
             return &g_test_entries[t];
     }
-    for (const JD_driver_entry_t &e : kBuiltin)
-        if (e.type == type)
-            return &e;
-    return nullptr;
+    return jd_driver_builtin(type);
 }
 
 void jd_driver_register_test(JD_dev_type_t type, const JD_driver_entry_t *entry) {

@@ -27,10 +27,13 @@ namespace {
 
 const char kUnknown[] = "Unknown";
 
+// A built-in type's entry (a test's in its place if one is set); NULL for
+// any other value.
 const JD_driver_entry_t *driver_of(uint64_t type) {
-    if (type < JD_DEV_TYPE_INGENICO_RBA || type > JD_DEV_TYPE_IDTECH_AUGUSTA)
-        return nullptr;
-    return jd_driver_find(static_cast<JD_dev_type_t>(type));
+    for (const JD_driver_entry_t &e : jd_drivers())
+        if ((uint64_t)e.type == type)
+            return jd_driver_find(e.type);
+    return nullptr;
 }
 
 // The terminal at a running index over all entries, in list order.
@@ -54,10 +57,13 @@ extern "C" {
 
 JD_enumerate_types_t *JD_enumerate_types_create(int include_tcpx) {
     auto *list = new JD_enumerate_types_t;
-    list->types = {JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_VERIFONE_VX,
-                   JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_DEV_TYPE_IDTECH_AUGUSTA};
+    for (const JD_driver_entry_t &e : jd_drivers())
+        if (e.listing & JD_LISTED)
+            list->types.push_back(e.type);
     if (include_tcpx)
-        list->types.push_back(JD_DEV_TYPE_INGENICO_TCPX);
+        for (const JD_driver_entry_t &e : jd_drivers())
+            if (e.listing & JD_LISTED_ON_REQUEST)
+                list->types.push_back(e.type);
     return list;
 }
 
@@ -96,11 +102,13 @@ unsigned JD_enumerate_types_conns(uint64_t type) {
 }
 
 JD_enumerate_hid_t *JD_enumerate_hid_create(void) {
-    // The types that come over USB HID, in the order the lists show them.
-    static const JD_dev_type_t hid_types[] = {
-        JD_DEV_TYPE_INGENICO_RBA, JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, JD_DEV_TYPE_IDTECH_AUGUSTA};
+    // The types that come over USB HID, in the order of the table (a test's
+    // entry in place of a built-in one brings its own ids).
     auto *hid = new JD_enumerate_hid_t;
-    for (JD_dev_type_t type : hid_types) {
+    for (const JD_driver_entry_t &builtin : jd_drivers()) {
+        if (!builtin.hid_ids)
+            continue;
+        JD_dev_type_t type = builtin.type;
         const JD_driver_entry_t *d = jd_driver_find(type);
         if (!d || !d->hid_ids)
             continue;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -529,26 +530,28 @@ typedef struct JD_hid_ids {
 
 typedef int (*JD_driver_create_fn)(JD_dev_t *dev);
 
+// Where the device lists show a type: always, or only when the caller asks
+// for the types listed on request too (JD_enumerate_types_create).
+enum JD_driver_listing : unsigned { JD_LISTED = 1, JD_LISTED_ON_REQUEST = 2 };
+
 typedef struct JD_driver_entry {
     JD_dev_type_t type;
     JD_driver_create_fn create;  // NULL: JD_create answers none for the type
+    const char *name;            // the type's name in requests and lists (lower case)
     const char *model;
     const char *manuf;
     unsigned conns;  // JD_conn_t bits
     JD_messaging_type_t messaging;
     const JD_hid_ids_t *hid_ids;  // NULL when the type has no USB HID ids
     uint64_t caps;                // generic capability bits
+    unsigned listing;             // JD_driver_listing
 } JD_driver_entry_t;
 
-// The drivers' create functions (defined by each driver; answer 1, or 0 to
-// refuse). Each fills dev->ops, dev->driver_data and its settings.
-int JD_dev_create_rba(JD_dev_t *dev);
-int JD_dev_create_tcpx(JD_dev_t *dev);
-int JD_dev_create_xpi(JD_dev_t *dev);
-int JD_dev_create_spectrum_pro(JD_dev_t *dev);
-int JD_dev_create_augusta(JD_dev_t *dev);
-
-// The entry of a device type, or NULL.
+// The built-in entries, in the order the device lists show them.
+std::span<const JD_driver_entry_t> jd_drivers(void);
+// The built-in entry of a type, or NULL (a test's entry does not count).
+const JD_driver_entry_t *jd_driver_builtin(JD_dev_type_t type);
+// The entry of a device type, or NULL: a test's entry first, then the built-in.
 const JD_driver_entry_t *jd_driver_find(JD_dev_type_t type);
 // Tests only: replaces the entry of `type` (any value > 0) with a copy of
 // *entry, or restores the built-in one when entry is NULL. Not exported

@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/jd_internal.h"
+
 namespace {
 
 struct Name {
@@ -83,16 +85,6 @@ const Name pin_type_names[] = {{JD_PIN_TYPE_DUKPT, "DUKPT"},
 const Name conn_names[] = {
     {JD_CONN_NONE, "NONE"},           {JD_CONN_HID, "HID"}, {JD_CONN_SERIAL, "SERIAL"},
     {JD_CONN_BLUETOOTH, "BLUETOOTH"}, {JD_CONN_IP, "IP"},   {JD_CONN_IPCLIENT, "IPCLIENT"},
-};
-
-// Device type names are what callers put in requests (b_devicetype) and what
-// the device lists show, hence lower case.
-const Name dev_type_names[] = {
-    {JD_DEV_TYPE_INGENICO_RBA, "ingenico_rba"},
-    {JD_DEV_TYPE_INGENICO_TCPX, "ingenico_tcpx"},
-    {JD_DEV_TYPE_VERIFONE_VX, "verifone_vx"},
-    {JD_DEV_TYPE_IDTECH_SPECTRUM_PRO, "idtech_spectrum_pro"},
-    {JD_DEV_TYPE_IDTECH_AUGUSTA, "idtech_augusta"},
 };
 
 const Name inputtype_names[] = {
@@ -292,8 +284,13 @@ const char *JD_pin_type_to_string(int type) {
 const char *JD_conn_to_string(int kind) {
     return lookup(conn_names, kind);
 }
+// Device type names (the driver table's) are what callers put in requests
+// (b_devicetype) and what the device lists show, hence lower case.
 const char *JD_dev_type_to_str(int type) {
-    return lookup(dev_type_names, type);
+    for (const JD_driver_entry_t &e : jd_drivers())
+        if ((int)e.type == type)
+            return e.name;
+    return "UNKNOWN";
 }
 const char *JD_inputtype_to_str(int type) {
     return lookup(inputtype_names, type, "unknown");
@@ -319,9 +316,9 @@ JD_lang_t JD_lang_from_string(const char *text) {
 JD_dev_type_t JD_dev_type_from_string(const char *text) {
     if (text == nullptr)
         return JD_DEV_TYPE_NONE;
-    for (const Name &n : dev_type_names)
-        if (strcasecmp(text, n.text) == 0)
-            return static_cast<JD_dev_type_t>(n.value);
+    for (const JD_driver_entry_t &e : jd_drivers())
+        if (strcasecmp(text, e.name) == 0)
+            return e.type;
     return JD_DEV_TYPE_NONE;
 }
 
