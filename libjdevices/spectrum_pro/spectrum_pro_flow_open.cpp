@@ -44,34 +44,16 @@ namespace {
 
 // ------------------------------------------------------------------ session and open
 
-enum class Session : uint64_t {
-    RequestStart = 1,
-    RequestEnd = 2,
-    ReceiveStart = 3,
-    RequestExtended = 4,
-    ReceiveExtended = 5,
-    RequestKernel = 6,
-    ReceiveKernel = 7,
-    ReaderStatus = 8,
-    RequestLoadId = 9,
-    ReceiveLoadId = 10,
-    CheckPinpad = 11,
-    Enable = 12,
-    Disable = 13,
-    StopListening = 14,
-    PinpadFw = 15,
-    PinpadFwAck = 16,
-    PinpadModel = 17,
-    PinpadModelAck = 18,
-    PinpadSerial = 19,
-    PinpadSerialAck = 20,
-    Guard = 21,
-    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE,
-};
-enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
-
 using jd::id;
 
+// clang-format off
+enum class Session : uint64_t {
+    RequestStart = 1, RequestEnd = 2, ReceiveStart = 3, RequestExtended = 4, ReceiveExtended = 5,
+    RequestKernel = 6, ReceiveKernel = 7, ReaderStatus = 8, RequestLoadId = 9, ReceiveLoadId = 10,
+    CheckPinpad = 11, Enable = 12, Disable = 13, StopListening = 14, PinpadFw = 15,
+    PinpadFwAck = 16, PinpadModel = 17, PinpadModelAck = 18, PinpadSerial = 19,
+    PinpadSerialAck = 20, Guard = 21, OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE,
+};
 int request_start(void *data, uint64_t *next);
 int receive_start(void *data, uint64_t *next);
 int request_kernel(void *data, uint64_t *next);
@@ -89,7 +71,6 @@ int pinpad_model(void *data, uint64_t *next);
 int pinpad_model_ack(void *data, uint64_t *next);
 int pinpad_serial(void *data, uint64_t *next);
 int pinpad_serial_ack(void *data, uint64_t *next);
-// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Session::RequestStart), .descr = "Requesting session start", .fn = request_start},
     {.id = id(Session::ReceiveStart), .descr = "Receiving session start response",
@@ -146,6 +127,7 @@ const J_state_row kEnd[] = {
 // clang-format on
 
 // clang-format off
+enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
 const J_state_row kOpen[] = {
     {.id = id(Open::DisablePassthrough), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},

@@ -34,6 +34,9 @@
 
 namespace {
 
+using jd::id;
+
+// clang-format off
 enum class Swipe : uint64_t {
     InsertPoll = 1,
     ClearRequest = 2,
@@ -42,6 +45,33 @@ enum class Swipe : uint64_t {
     DataRequest = 5,
     DataReceive = 6
 };
+int clear_request(void *data, uint64_t *next);
+int clear_receive(void *data, uint64_t *next);
+int data_request(void *data, uint64_t *next);
+int data_receive(void *data, uint64_t *next);
+J_state_machine_t *remove_card_short();
+const J_state_row kSwipe[] = {
+    {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
+     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
+    {.id = id(Swipe::ClearRequest), .descr = "Requesting card data clear", .fn = clear_request},
+    {.id = id(Swipe::ClearReceive), .descr = "Receiving card data clear ack",
+     .fn = clear_receive},
+    {.id = id(Swipe::RemoveCard), .descr = "Prompting for card remove", .sub = remove_card_short,
+     .pre = JD_spectrum_pro_before_removal},
+    {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
+    {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
+};
+// clang-format on
+
+int check_end(void *data, uint64_t *next);
+int settle_start(void *data, uint64_t *next);
+int settle(void *data, uint64_t *next);
+// Each step of putting the PIN pad back is tried, whatever the one before
+// it met: a beeper left off would keep the PIN pad mute for good.
+int keep_going(void *, int, uint64_t *) {
+    return J_SM_NEXT;
+}
+// clang-format off
 enum class Insert : uint64_t {
     Enable = 1,
     Display = 2,
@@ -65,55 +95,7 @@ enum class Insert : uint64_t {
     SettleStart = 20,
     TakeKeys = 21,
 };
-enum class Removal : uint64_t {
-    ShortDisplay = 1,
-    StartTimer = 2,
-    ShortBeep = 3,
-    Display = 4,
-    PollStart = 5,
-    Status = 6,
-    Process = 7,
-    ClearDisplay = 8,
-    Enable = 9,
-    InnerDisplay = 10,
-    Beep = 11,
-    Guard = 12
-};
-
-using jd::id;
-
 bool pinpad_pre(void *data, int *status, uint64_t *next);
-
-int clear_request(void *data, uint64_t *next);
-int clear_receive(void *data, uint64_t *next);
-int data_request(void *data, uint64_t *next);
-int data_receive(void *data, uint64_t *next);
-J_state_machine_t *remove_card_short() {
-    return JD_spectrum_pro_flow_remove_card(false);
-}
-// clang-format off
-const J_state_row kSwipe[] = {
-    {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
-     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
-    {.id = id(Swipe::ClearRequest), .descr = "Requesting card data clear", .fn = clear_request},
-    {.id = id(Swipe::ClearReceive), .descr = "Receiving card data clear ack",
-     .fn = clear_receive},
-    {.id = id(Swipe::RemoveCard), .descr = "Prompting for card remove", .sub = remove_card_short,
-     .pre = JD_spectrum_pro_before_removal},
-    {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
-    {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
-};
-// clang-format on
-
-int check_end(void *data, uint64_t *next);
-int settle_start(void *data, uint64_t *next);
-int settle(void *data, uint64_t *next);
-// Each step of putting the PIN pad back is tried, whatever the one before
-// it met: a beeper left off would keep the PIN pad mute for good.
-int keep_going(void *, int, uint64_t *) {
-    return J_SM_NEXT;
-}
-// clang-format off
 const J_state_row kInsertCleanup[] = {
     {.id = id(Insert::SettleStart), .descr = "Waiting for the last answer",
      .fn = settle_start},
@@ -198,6 +180,20 @@ bool before_removal_display(void *data, int *status, uint64_t *next);
 bool before_removal_beep(void *data, int *status, uint64_t *next);
 J_state_machine_t *inner_removal();
 // clang-format off
+enum class Removal : uint64_t {
+    ShortDisplay = 1,
+    StartTimer = 2,
+    ShortBeep = 3,
+    Display = 4,
+    PollStart = 5,
+    Status = 6,
+    Process = 7,
+    ClearDisplay = 8,
+    Enable = 9,
+    InnerDisplay = 10,
+    Beep = 11,
+    Guard = 12
+};
 const J_state_row kRemovalFull[] = {
     {.id = id(Removal::StartTimer), .descr = "Start overall timer for removal",
      .fn = removal_start},
@@ -265,6 +261,10 @@ J_state_machine_t *JD_spectrum_pro_flow_remove_card(bool full) {
 }
 
 namespace {
+
+J_state_machine_t *remove_card_short() {
+    return JD_spectrum_pro_flow_remove_card(false);
+}
 
 constexpr int64_t kCardWaitMs = 150000;
 constexpr int64_t kPollMs = 500;

@@ -47,35 +47,15 @@ int post_emvcomplete(void *, int, uint64_t *);
 int post_to_done(void *, int, uint64_t *);
 int b_state_txndone(void *, uint64_t *);
 
+// clang-format off
 enum class Txn : uint64_t {
-    DeviceLoad = 1,
-    TipOnRequest = 2,
-    Reset = 3,
-    WaitMessage = 4,
-    HoldMessage = 5,
-    EntryFailure = 6,
-    Retry = 7,
-    CardEntry = 8,
-    CardType = 9,
-    CardClass = 10,
-    Zip = 11,
-    Pin = 12,
-    SecCode = 13,
-    Continue = 14,
-    Cashback = 15,
-    Hold = 16,
-    Tip = 17,
-    ConfirmAmount = 18,
-    ConfirmFood = 19,
-    MacGen = 20,
-    CardSend = 21,
-    LoadKeys = 22,
-    MacVerify = 23,
-    EmvComplete = 24,
-    Signature = 25,
-    EmvCancel = 26,
-    Done = 27,
+    DeviceLoad = 1, TipOnRequest = 2, Reset = 3, WaitMessage = 4, HoldMessage = 5, EntryFailure = 6,
+    Retry = 7, CardEntry = 8, CardType = 9, CardClass = 10, Zip = 11, Pin = 12, SecCode = 13,
+    Continue = 14, Cashback = 15, Hold = 16, Tip = 17, ConfirmAmount = 18, ConfirmFood = 19,
+    MacGen = 20, CardSend = 21, LoadKeys = 22, MacVerify = 23, EmvComplete = 24, Signature = 25,
+    EmvCancel = 26, Done = 27,
 };
+// clang-format on
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txn(void) {
