@@ -2,23 +2,21 @@
 // and pulled out again, the wait for a card to be inserted with the
 // transaction shown on the PIN pad, and the wait for it to be taken out.
 //
-//   msr_swipe          InsertPoll (1) -> ClearRequest (2) -> ClearReceive (3)
-//                      -> RemoveCard (4) -> DataRequest (5) -> DataReceive (6)
-//   insert poll        [Guard (18)] Enable (1) -> Display (2) -> BeeperOff (3) -> Disable (4)
-//                      -> Setup (5) -> Listen (7) -> Wait (8) -> Request (9) -> Receive (10)
-//                      (Listen switches passthrough on for its request and off again,
-//                      taking the keys pressed meanwhile: TakeKeys (21))
-//                      (a final key report goes to Delay (6) -> Listen (7); Receive goes
-//                      back to Wait (8) until the card is seated)
-//   insert cleanup     SettleStart (20) -> Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
-//                      -> Check (15) -> TripleBeep (16) -> Disable (17)
-//   remove card (full) StartTimer (2) -> PollStart (5) -> Status (6) -> Process (7)
-//                      -> ClearDisplay (8); Process goes to Display (4) -> PollStart (5)
-//                      while the card is in
-//   inner remove card  [Guard (12)] Enable (9) -> Display (10) -> Beep (11)
-//   remove card        Display (1) -> StartTimer (2) -> PollStart (5) -> Status (6)
-//   (short)            -> Process (7) -> ClearDisplay (8); Process goes to Beep (3)
-//                      -> PollStart (5) while the card is in
+// The stripe read waits for the card to be inserted, clears the reader's
+// card data, waits for the card to be pulled out and reads the card data.
+// The insert wait shows the prompt on the PIN pad behind a guard, turns
+// the beeper off and polls the reader's card status until a card is
+// seated, listening for the PIN pad's keys in between: Listen switches
+// passthrough on for its request and off again, taking the keys pressed
+// meanwhile (TakeKeys), and after a final key report the wait listens
+// again after the key-press pause. Its cleanup waits for the last answer
+// and poll, stops the listening, turns the beeper back on and, after an
+// error or a cancel, plays the fail beep.
+//
+// The full removal wait starts its timer and polls the card status until
+// the card is out, showing the remove-card message with a beep while it is
+// in, then clears the PIN pad display; the short form shows the message
+// first and only beeps while the card is in.
 //
 // States that talk to the PIN pad are skipped when none is connected. The
 // card wait runs on the card timer (its end is the operation's TIMEOUT, as
