@@ -34,18 +34,8 @@ using jd::id;
 // --- "EMV start" -------------------------------------------------------------------------
 
 enum class EmvStart : uint64_t {
-    Start = 1,
-    Card = 2,
-    CardProcess = 3,
-    EmvStatus = 4,
-    EmvInit = 5,
-    EmvProcess = 6,
-    Amount = 7,
-    AuthResume = 8,
-    Msd9F6E = 9,
-    Msd9F6EProcess = 10,
-    RemoveCard = 11,
-    RemoveCardWait = 12,
+    Start = 1, Card = 2, CardProcess = 3, EmvStatus = 4, EmvInit = 5, EmvProcess = 6, Amount = 7,
+    AuthResume = 8, Msd9F6E = 9, Msd9F6EProcess = 10, RemoveCard = 11, RemoveCardWait = 12,
 };
 
 int state_start(void *data, uint64_t *);
