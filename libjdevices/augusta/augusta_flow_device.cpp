@@ -1,8 +1,10 @@
 // The Augusta's device flows: date and time, and the LEDs the payment and
 // chip flows switch.
 //
-//   set date/time   Request (1) -> Receive (2)
-//   LED machines    Send -> Ack -> [Settle (12): until the poll timer fired]
+// Setting the date and time is a request and its acknowledgement. An LED
+// machine sends its command and takes the acknowledgement; a command that
+// gives the reader time before the next request then waits in Settle until
+// the poll timer fired.
 #include <cstdio>
 #include <cstring>
 #include <ctime>

@@ -2,13 +2,15 @@
 // (begin, start, continue, complete), its cancel, and the clean-up a
 // cancelled or timed-out step runs.
 //
-//   EMV load     the ID TECH load machines (idtech/idtech_flows.h)
-//   begin        Start (1) -> [Continue (2): only when the card asks for it]
-//   start        LedOn (1) -> Request (2, cleanup) -> Ack (3) -> Answers (4)
-//   continue     Request (1) -> Ack (2, cleanup) -> Answers (3)
-//   complete     Request (1) -> Ack (2, cleanup) -> Answers (3) -> LedOff (4)
-//   cancel       Request (1) -> Ack (2) -> LedOff (4) -> Settle (3)
-//   cleanup      Cancel (4) -> RemoveCard (5) -> LedOff (6) -> Restore (7)
+// The EMV load runs the ID TECH load machines (idtech/idtech_flows.h).
+// Begin runs start, then continue only when the card asks for it. Start
+// turns the chip bezel LED on, then sends its request, takes the ACK and
+// handles the answers; continue is a request, its ACK and the answers, and
+// complete the same with the LED turned off after them. Start's request
+// and the ACK states of continue and complete carry the clean-up. The
+// cancel is a request and its ACK, then the LED off and a settle. The
+// clean-up cancels the transaction, waits for the card to be removed, turns
+// the LED off and restores the step's result.
 #include <cstdlib>
 #include <iterator>
 #include <string>

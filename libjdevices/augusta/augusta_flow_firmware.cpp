@@ -3,9 +3,11 @@
 // loader's status read, and the image sent block by block; the reader then
 // restarts with the new firmware and is opened again on its own address.
 //
-//   start update   Check (1) -> StartAck (2)       [the library reconnects]
-//   verify         StatusRequest (3) -> Status (4)  [installed on the reconnect]
-//   update         Block (5) <-> BlockAck (6)       [then the library reconnects again]
+// The update runs as three machines. The start checks the image and takes
+// the ACK of the start command, after which the library reconnects. The
+// verify, installed on the reconnect, asks the boot loader's status. The
+// update sends a block and takes its ACK until the image is sent, after
+// which the library reconnects again.
 #include <strings.h>
 
 #include <cstdio>

@@ -1,14 +1,12 @@
 // The Augusta's open flows: open (with the orphaned-transaction check),
 // open after a reboot, and reboot.
 //
-//   open            OrphanCheck (1) -> OrphanReceive (2) -> [Cancel (3)] -> FwRequest (4)
-//                   -> FwReceive (5) -> SerialRequest (6) -> SerialReceive (7)
-//                   -> ModelRequest (8) -> ModelReceive (9) -> KernelRequest (10)
-//                   -> KernelReceive (11) -> LoadIdRequest (12) -> LoadIdReceive (13)
-//                   -> QuickChipRequest (14) -> QuickChipReceive (15)
-//   open after reboot  FwRequest (4) -> FwReceive (5) -> KernelRequest (10)
-//                   -> KernelReceive (11) -> LoadIdRequest (12) -> LoadIdReceive (13)
-//   reboot          Request (1) -> Receive (2)
+// The open asks whether a transaction was left open on the reader and
+// cancels it when one was, then reads the firmware version, the serial
+// number, the model, the kernel, the load identifier and the quick-chip
+// setting, each a request and its answer. The open after a reboot reads
+// only the firmware version, the kernel and the load identifier. The
+// reboot is a request and its answer.
 #include <cstdio>
 #include <cstring>
 #include <ctime>

@@ -1,11 +1,13 @@
 // Reading a card on the Augusta: the stripe swipe, and waiting for the card
 // to be taken out.
 //
-//   swipe           EnableRequest (1, cleanup: Disarm (8) -> DisarmAck (9))
-//                   -> EnableReceive (2) -> ArmRequest (3) -> ArmReceive (4)
-//                   -> StartPolling (5) -> PollRequest (6) <-> PollReceive (7)
-//   remove card     FirstRequest (1) -> FirstReceive (2) -> StartPolling (3, cleanup: LedOff (8))
-//                   -> Blink (4) -> Request (5) <-> Receive (6) -> LedOff (7)
+// The swipe enables the reader's stripe buffer and arms it for the swipe,
+// each a request and its ACK, then polls for the stripe data (a request and
+// its answer, again until the data is there); the first state's clean-up
+// disarms the reader again. The removal asks once whether a card is
+// inserted, then blinks the chip bezel LED and asks again until the card
+// is out, and turns the LED off; from the polling on, its clean-up turns
+// the LED off too.
 #include <cstdio>
 #include <cstring>
 #include <ctime>

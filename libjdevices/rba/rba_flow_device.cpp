@@ -39,19 +39,15 @@
 
 namespace {
 
-using jd::go;
 using jd::id;
-using rba::dev_of;
-using rba::kResponseMs;
-using rba::rd_of;
 
-constexpr int64_t kOgzFinalMs = 200000;  // the terminal unpacks a package before it answers
-constexpr int64_t kMsdAskMs = 1000;
-constexpr size_t kMaxBaseName = 12;
-constexpr size_t kExtension = 3;
-const char kMsdName[] = "EMVCLESS.XML";
-constexpr const char *kNeedWrite = "Setting need write";
-constexpr unsigned kVarTime = 201, kVarDate = 202;
+// clang-format off
+// --- device information, settings --------------------------------------------------------
+
+enum class DeviceInfo : uint64_t {
+    Unit = 1, UnitParse = 2, SerialRead = 3, SerialCheck = 4, SerialStore = 5, SerialStored = 6,
+    Reset = 7, EncRead = 8, EncParse = 9,
+};
 
 int unit_send(void *data, uint64_t *);
 int unit_parse(void *data, uint64_t *);
@@ -61,52 +57,6 @@ int serial_store(void *data, uint64_t *);
 int serial_stored(void *data, uint64_t *);
 int enc_read(void *data, uint64_t *);
 int enc_parse(void *data, uint64_t *);
-int settings_start(void *data, uint64_t *next);
-int settings_request(void *data, uint64_t *);
-int settings_parse(void *data, uint64_t *);
-int settings_write(void *data, uint64_t *);
-int settings_written(void *data, uint64_t *);
-int up_verify(void *data, uint64_t *);
-int up_send(void *data, uint64_t *next);
-int up_ack(void *data, uint64_t *next);
-int up_final(void *data, uint64_t *);
-int file_start(void *data, uint64_t *);
-bool please_wait_pre(void *data, int *, uint64_t *);
-int file_uploaded(void *data, int sub, uint64_t *);
-int forms_start(void *data, uint64_t *next);
-int forms_ask(void *data, uint64_t *next);
-int forms_answer(void *data, uint64_t *next);
-int forms_decide(void *data, uint64_t *);
-int forms_prepare(void *data, uint64_t *next);
-int form_uploaded(void *data, int sub, uint64_t *next);
-int msd_start(void *data, uint64_t *next);
-int msd_ask(void *data, uint64_t *);
-int msd_answer(void *data, uint64_t *);
-int msd_prepare(void *data, uint64_t *);
-int msd_uploaded(void *data, int sub, uint64_t *);
-int print_send(void *data, uint64_t *next);
-int print_ack(void *data, uint64_t *next);
-int print_final(void *data, uint64_t *);
-int time_send(void *data, uint64_t *);
-int date_send(void *data, uint64_t *);
-int loadid_ask(void *data, uint64_t *);
-int loadid_read(void *data, uint64_t *);
-
-// clang-format off
-// --- device information, settings --------------------------------------------------------
-
-enum class DeviceInfo : uint64_t {
-    Unit = 1,
-    UnitParse = 2,
-    SerialRead = 3,
-    SerialCheck = 4,
-    SerialStore = 5,
-    SerialStored = 6,
-    Reset = 7,
-    EncRead = 8,
-    EncParse = 9,
-};
-
 const J_state_row kDeviceInfo[] = {
     {.id = id(DeviceInfo::Unit), .descr = "Requesting general device information", .fn = unit_send},
     {.id = id(DeviceInfo::UnitParse), .descr = "Parsing general device information",
@@ -124,6 +74,11 @@ const J_state_row kDeviceInfo[] = {
 
 enum class Settings : uint64_t { Start = 1, Request = 2, Parse = 3, Write = 4, Written = 5 };
 
+int settings_start(void *data, uint64_t *next);
+int settings_request(void *data, uint64_t *);
+int settings_parse(void *data, uint64_t *);
+int settings_write(void *data, uint64_t *);
+int settings_written(void *data, uint64_t *);
 const J_state_row kSettings[] = {
     {.id = id(Settings::Start), .descr = "Starting device settings configuration",
      .fn = settings_start},
@@ -138,6 +93,10 @@ const J_state_row kSettings[] = {
 
 enum class Upload : uint64_t { Verify = 1, Send = 2, Ack = 3, Final = 4 };
 
+int up_verify(void *data, uint64_t *);
+int up_send(void *data, uint64_t *next);
+int up_ack(void *data, uint64_t *next);
+int up_final(void *data, uint64_t *);
 const J_state_row kUpload[] = {
     {.id = id(Upload::Verify), .descr = "Verifying data", .fn = up_verify},
     {.id = id(Upload::Send), .descr = "Sending data", .fn = up_send},
@@ -147,6 +106,9 @@ const J_state_row kUpload[] = {
 
 enum class UploadFile : uint64_t { Start = 1, Display = 2, Upload = 3 };
 
+int file_start(void *data, uint64_t *);
+bool please_wait_pre(void *data, int *, uint64_t *);
+int file_uploaded(void *data, int sub, uint64_t *);
 const J_state_row kUploadFile[] = {
     {.id = id(UploadFile::Start), .descr = "Starting file upload", .fn = file_start},
     {.id = id(UploadFile::Display), .descr = "Display wait message",
@@ -164,6 +126,12 @@ enum class UploadForms : uint64_t {
     Upload = 6,
 };
 
+int forms_start(void *data, uint64_t *next);
+int forms_ask(void *data, uint64_t *next);
+int forms_answer(void *data, uint64_t *next);
+int forms_decide(void *data, uint64_t *);
+int forms_prepare(void *data, uint64_t *next);
+int form_uploaded(void *data, int sub, uint64_t *next);
 const J_state_row kUploadForms[] = {
     {.id = id(UploadForms::Start), .descr = "Starting form upload", .fn = forms_start},
     {.id = id(UploadForms::Ask), .descr = "Requesting existing forms", .fn = forms_ask},
@@ -177,6 +145,11 @@ const J_state_row kUploadForms[] = {
 
 enum class UploadMsd : uint64_t { Start = 1, Ask = 2, Answer = 3, Prepare = 4, Upload = 5 };
 
+int msd_start(void *data, uint64_t *next);
+int msd_ask(void *data, uint64_t *);
+int msd_answer(void *data, uint64_t *);
+int msd_prepare(void *data, uint64_t *);
+int msd_uploaded(void *data, int sub, uint64_t *);
 const J_state_row kUploadMsd[] = {
     {.id = id(UploadMsd::Start), .descr = "Starting MSD configuration upload", .fn = msd_start},
     {.id = id(UploadMsd::Ask), .descr = "Requesting if MSD configuration exists", .fn = msd_ask},
@@ -188,6 +161,9 @@ const J_state_row kUploadMsd[] = {
 
 enum class Print : uint64_t { Start = 1, Send = 2, Ack = 3, Final = 4 };
 
+int print_send(void *data, uint64_t *next);
+int print_ack(void *data, uint64_t *next);
+int print_final(void *data, uint64_t *);
 const J_state_row kPrint[] = {
     {.id = id(Print::Start), .descr = "Starting print", .fn = up_verify},
     {.id = id(Print::Send), .descr = "Sending data", .fn = print_send},
@@ -199,6 +175,8 @@ const J_state_row kPrint[] = {
 
 enum class SetDatetime : uint64_t { TimeSend = 1, TimeAnswer = 2, DateSend = 3, DateAnswer = 4 };
 
+int time_send(void *data, uint64_t *);
+int date_send(void *data, uint64_t *);
 const J_state_row kSetDatetime[] = {
     {.id = id(SetDatetime::TimeSend), .descr = "Setting date and time", .fn = time_send},
     {.id = id(SetDatetime::TimeAnswer), .descr = "Setting date and time", .fn = rba::ack_state},
@@ -208,6 +186,8 @@ const J_state_row kSetDatetime[] = {
 
 enum class GetLoadid : uint64_t { Ask = 1, Answer = 2 };
 
+int loadid_ask(void *data, uint64_t *);
+int loadid_read(void *data, uint64_t *);
 const J_state_row kGetLoadid[] = {
     {.id = id(GetLoadid::Ask), .descr = "Sending request", .fn = loadid_ask},
     {.id = id(GetLoadid::Answer), .descr = "Processing response", .fn = loadid_read},
@@ -255,6 +235,19 @@ J_state_machine_t *JD_rba_flow_get_loadid(void) {
 }
 
 namespace {
+
+using jd::go;
+using rba::dev_of;
+using rba::kResponseMs;
+using rba::rd_of;
+
+constexpr int64_t kOgzFinalMs = 200000;  // the terminal unpacks a package before it answers
+constexpr int64_t kMsdAskMs = 1000;
+constexpr size_t kMaxBaseName = 12;
+constexpr size_t kExtension = 3;
+const char kMsdName[] = "EMVCLESS.XML";
+constexpr const char *kNeedWrite = "Setting need write";
+constexpr unsigned kVarTime = 201, kVarDate = 202;
 
 // --- "Device information" ----------------------------------------------------------------
 

@@ -28,27 +28,15 @@
 namespace {
 
 using namespace rba;
-using jd::go;
 using jd::id;
 
-constexpr int64_t kShortMs = 5000;
-constexpr int64_t kLongMs = 150000;
-constexpr int64_t kMidMs = 90000;
+// clang-format off
+// --- "EMV start" -------------------------------------------------------------------------
 
-const char kAuthTags[] = "*8A|91|71|72";
-
-// Model bits whose card prompt sits four lines down.
-constexpr uint32_t kFourLineModels =
-    JD_RBA_MODEL_IMP350 | JD_RBA_MODEL_IMP352 | JD_RBA_MODEL_ICM122;
-
-bool need_cless_poll(JD_dev_t *dev) {
-    uint32_t v = version(dev);
-    return v >= 150000 && v <= 180003 && JD_rba_can_emv_cless(dev);
-}
-
-bool cless(JD_dev_t *dev) {
-    return dev->params->get_bool(JD_RBA_KEY_EMV_CLESS);
-}
+enum class EmvStart : uint64_t {
+    Start = 1, Card = 2, CardProcess = 3, EmvStatus = 4, EmvInit = 5, EmvProcess = 6, Amount = 7,
+    AuthResume = 8, Msd9F6E = 9, Msd9F6EProcess = 10, RemoveCard = 11, RemoveCardWait = 12,
+};
 
 int state_start(void *data, uint64_t *);
 int state_card(void *data, uint64_t *);
@@ -60,42 +48,7 @@ int state_amount(void *data, uint64_t *next);
 int state_auth_resume(void *data, uint64_t *next);
 int state_msd_9F6E(void *data, uint64_t *);
 int state_msd_9F6E_process(void *data, uint64_t *);
-int cleanup_emv(void *data, uint64_t *);
-int cleanup_stop_wait(void *data, uint64_t *);
 int removal_post(void *, int sub_status, uint64_t *);
-int ec_start(void *data, uint64_t *next);
-int ec_wait(void *data, uint64_t *next);
-int ec_resume(void *data, uint64_t *);
-int ec_set_tags(void *data, uint64_t *next);
-int ec_payment_type(void *data, uint64_t *);
-int ec_payment_type_wait(void *data, uint64_t *next);
-int state_amount_post(void *data, int sub_status, uint64_t *next);
-int ec_process(void *data, uint64_t *next);
-int ec_stop(void *data, uint64_t *next);
-int cp_check(void *data, uint64_t *next);
-int cp_auth_resp(void *data, uint64_t *);
-int cp_process(void *data, uint64_t *next);
-int cp_resume(void *data, uint64_t *next);
-int cp_quick_remove(void *data, uint64_t *next);
-
-// clang-format off
-// --- "EMV start" -------------------------------------------------------------------------
-
-enum class EmvStart : uint64_t {
-    Start = 1,
-    Card = 2,
-    CardProcess = 3,
-    EmvStatus = 4,
-    EmvInit = 5,
-    EmvProcess = 6,
-    Amount = 7,
-    AuthResume = 8,
-    Msd9F6E = 9,
-    Msd9F6EProcess = 10,
-    RemoveCard = 11,
-    RemoveCardWait = 12,
-};
-
 const J_state_row kEmvStart[] = {
     {.id = id(EmvStart::Start), .descr = "Starting EMV", .fn = state_start,
      .cleanup = JD_rba_cleanup_emv_state},
@@ -120,6 +73,8 @@ const J_state_row kEmvStart[] = {
 
 enum class CleanupEmvState : uint64_t { Cleanup = 1, StopWait = 2 };
 
+int cleanup_emv(void *data, uint64_t *);
+int cleanup_stop_wait(void *data, uint64_t *);
 const J_state_row kCleanupEmvState[] = {
     {.id = id(CleanupEmvState::Cleanup), .descr = "Cleanup", .fn = cleanup_emv},
     {.id = id(CleanupEmvState::StopWait), .descr = "Waiting for the EMV stop",
@@ -144,6 +99,15 @@ enum class EmvContinue : uint64_t {
     RemoveCard = 13,
 };
 
+int ec_start(void *data, uint64_t *next);
+int ec_wait(void *data, uint64_t *next);
+int ec_resume(void *data, uint64_t *);
+int ec_set_tags(void *data, uint64_t *next);
+int ec_payment_type(void *data, uint64_t *);
+int ec_payment_type_wait(void *data, uint64_t *next);
+int state_amount_post(void *data, int sub_status, uint64_t *next);
+int ec_process(void *data, uint64_t *next);
+int ec_stop(void *data, uint64_t *next);
 const J_state_row kEmvContinue[] = {
     {.id = id(EmvContinue::Start), .descr = "Continuing payment", .fn = ec_start,
      .cleanup = JD_rba_cleanup_emv_state},
@@ -174,6 +138,11 @@ enum class EmvComplete : uint64_t {
     QuickRemove = 5,
 };
 
+int cp_check(void *data, uint64_t *next);
+int cp_auth_resp(void *data, uint64_t *);
+int cp_process(void *data, uint64_t *next);
+int cp_resume(void *data, uint64_t *next);
+int cp_quick_remove(void *data, uint64_t *next);
 const J_state_row kEmvComplete[] = {
     {.id = id(EmvComplete::Check), .descr = "Checking if authorization response needs to be sent",
      .fn = cp_check, .cleanup = JD_rba_cleanup_emv_state},
@@ -236,6 +205,27 @@ J_state_machine_t *JD_rba_flow_payment_complete(void) {
 }
 
 namespace {
+
+using jd::go;
+
+constexpr int64_t kShortMs = 5000;
+constexpr int64_t kLongMs = 150000;
+constexpr int64_t kMidMs = 90000;
+
+const char kAuthTags[] = "*8A|91|71|72";
+
+// Model bits whose card prompt sits four lines down.
+constexpr uint32_t kFourLineModels =
+    JD_RBA_MODEL_IMP350 | JD_RBA_MODEL_IMP352 | JD_RBA_MODEL_ICM122;
+
+bool need_cless_poll(JD_dev_t *dev) {
+    uint32_t v = version(dev);
+    return v >= 150000 && v <= 180003 && JD_rba_can_emv_cless(dev);
+}
+
+bool cless(JD_dev_t *dev) {
+    return dev->params->get_bool(JD_RBA_KEY_EMV_CLESS);
+}
 
 // --- pieces the EMV machines share -------------------------------------------------------
 

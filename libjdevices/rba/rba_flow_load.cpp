@@ -22,44 +22,7 @@
 
 namespace {
 
-using jd::go;
 using jd::id;
-using rba::dev_of;
-using rba::kResponseMs;
-
-constexpr size_t kTermidMax = 8;
-const char kContactFailed[] = "Failed to upload EMV contact configuration";
-const char kClessFailed[] = "Failed to upload EMV cless configuration";
-
-bool full_only_pre(void *data, int *, uint64_t *);
-bool loading_text_pre(void *data, int *, uint64_t *);
-bool contact_pre(void *data, int *status, uint64_t *);
-int needs_full(void *data, uint64_t *);
-int contact_start(void *data, uint64_t *);
-int contact_generate(void *data, uint64_t *);
-int contact_uploaded(void *data, int sub, uint64_t *);
-int bypass_send(void *data, uint64_t *);
-int bypass_answer(void *data, uint64_t *);
-int cless_start(void *data, uint64_t *);
-int cless_generate(void *data, uint64_t *);
-int cless_uploaded(void *data, int sub, uint64_t *);
-int cless_generate_pr(void *data, uint64_t *);
-int loadid_write(void *data, uint64_t *);
-int e2e_type(void *data, uint64_t *);
-int e2e_loaded(void *, int sub, uint64_t *);
-int rsa_verify(void *data, uint64_t *);
-int sec_check(void *data, uint64_t *next);
-int sec_answer(void *data, uint64_t *next);
-int sec_prepare(void *data, uint64_t *);
-int key_uploaded(void *data, int sub, uint64_t *);
-int bin_check(void *data, uint64_t *next);
-int bin_answer(void *data, uint64_t *next);
-int bin_prepare(void *data, uint64_t *);
-int termid_check(void *data, uint64_t *next);
-int termid_answer(void *data, uint64_t *next);
-int termid_store(void *data, uint64_t *);
-int termid_stored(void *data, uint64_t *);
-int set_encryption(void *data, uint64_t *);
 
 // clang-format off
 // --- device load -------------------------------------------------------------------------
@@ -75,6 +38,10 @@ enum class Load : uint64_t {
     MsdConfig = 8,
 };
 
+bool full_only_pre(void *data, int *, uint64_t *);
+bool loading_text_pre(void *data, int *, uint64_t *);
+bool contact_pre(void *data, int *status, uint64_t *);
+int needs_full(void *data, uint64_t *);
 const J_state_row kLoad[] = {
     {.id = id(Load::Settings), .descr = "Configuring device settings",
      .sub = JD_rba_flow_settings, .pre = full_only_pre},
@@ -100,6 +67,11 @@ enum class UploadContact : uint64_t {
     BypassAnswer = 5,
 };
 
+int contact_start(void *data, uint64_t *);
+int contact_generate(void *data, uint64_t *);
+int contact_uploaded(void *data, int sub, uint64_t *);
+int bypass_send(void *data, uint64_t *);
+int bypass_answer(void *data, uint64_t *);
 const J_state_row kContact[] = {
     {.id = id(UploadContact::Start), .descr = "Starting EMV contact configuration upload",
      .fn = contact_start},
@@ -120,6 +92,10 @@ enum class UploadCless : uint64_t {
     UploadPanRetrieval = 5,
 };
 
+int cless_start(void *data, uint64_t *);
+int cless_generate(void *data, uint64_t *);
+int cless_uploaded(void *data, int sub, uint64_t *);
+int cless_generate_pr(void *data, uint64_t *);
 const J_state_row kCless[] = {
     {.id = id(UploadCless::Start), .descr = "Starting EMV contactless configuration upload",
      .fn = cless_start},
@@ -135,6 +111,7 @@ const J_state_row kCless[] = {
 
 enum class SetLoadid : uint64_t { Send = 1, Answer = 2 };
 
+int loadid_write(void *data, uint64_t *);
 const J_state_row kSetLoadid[] = {
     {.id = id(SetLoadid::Send), .descr = "Sending request", .fn = loadid_write},
     {.id = id(SetLoadid::Answer), .descr = "Processing response", .fn = rba::ack_state,
@@ -145,6 +122,8 @@ const J_state_row kSetLoadid[] = {
 
 enum class E2e : uint64_t { Type = 1, IngenicoRsa = 2, Display = 3 };
 
+int e2e_type(void *data, uint64_t *);
+int e2e_loaded(void *, int sub, uint64_t *);
 const J_state_row kE2e[] = {
     {.id = id(E2e::Type), .descr = "Determining E2E package type", .fn = e2e_type},
     {.id = id(E2e::IngenicoRsa), .descr = "Loading IngenicRSA E2E package",
@@ -170,6 +149,19 @@ enum class IngenicoRsa : uint64_t {
     Encryption = 14,
 };
 
+int rsa_verify(void *data, uint64_t *);
+int sec_check(void *data, uint64_t *next);
+int sec_answer(void *data, uint64_t *next);
+int sec_prepare(void *data, uint64_t *);
+int key_uploaded(void *data, int sub, uint64_t *);
+int bin_check(void *data, uint64_t *next);
+int bin_answer(void *data, uint64_t *next);
+int bin_prepare(void *data, uint64_t *);
+int termid_check(void *data, uint64_t *next);
+int termid_answer(void *data, uint64_t *next);
+int termid_store(void *data, uint64_t *);
+int termid_stored(void *data, uint64_t *);
+int set_encryption(void *data, uint64_t *);
 const J_state_row kIngenicoRsa[] = {
     {.id = id(IngenicoRsa::Verify), .descr = "Verifying package data", .fn = rsa_verify,
      .cleanup = JD_rba_cleanup_reset_always},
@@ -227,6 +219,14 @@ J_state_machine_t *JD_rba_flow_e2e_load_ingenico_rsa(void) {
 }
 
 namespace {
+
+using jd::go;
+using rba::dev_of;
+using rba::kResponseMs;
+
+constexpr size_t kTermidMax = 8;
+const char kContactFailed[] = "Failed to upload EMV contact configuration";
+const char kClessFailed[] = "Failed to upload EMV cless configuration";
 
 bool forced(JD_dev_t *dev) {
     return dev->params->get_bool(JD_RBA_KEY_FORCE);

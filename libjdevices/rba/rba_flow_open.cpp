@@ -13,55 +13,7 @@
 
 namespace {
 
-using jd::go;
 using jd::id;
-using rba::dev_of;
-using rba::kResponseMs;
-using rba::rd_of;
-
-constexpr int64_t kHeartbeatMs = 1000;
-constexpr int64_t kResetAckedMs = 500;  // an acknowledged reset's answer may never come
-constexpr int64_t kOutstandingMs = 200;
-constexpr int64_t kRebootDisplayMs = 2000;
-constexpr int64_t kEmvContactMs = 90000;
-constexpr uint32_t kStatusFirstVersion = 210000;  // terminals that answer "11." at open
-constexpr uint32_t kIdentifyOnlyVersion = 139999;
-constexpr unsigned kVarDefaultLang = 409, kVarCurrentLang = 410;
-
-bool info_pre(void *data, int *, uint64_t *);
-int info_post(void *data, int sub, uint64_t *);
-bool removal_pre(void *data, int *, uint64_t *);
-bool swap_pre(void *data, int *, uint64_t *);
-int forms_needed(void *data, uint64_t *);
-int ipclient_info_post(void *data, int sub, uint64_t *);
-int status_send(void *data, uint64_t *);
-int status_wait(void *data, uint64_t *);
-int ro_ack(void *data, uint64_t *);
-int ro_status(void *data, uint64_t *next);
-int ro_status_wait(void *data, uint64_t *next);
-int ro_status_process(void *data, uint64_t *next);
-int ro_reset(void *data, uint64_t *);
-int ro_reset_wait(void *data, uint64_t *);
-int ro_reset_process(void *data, uint64_t *next);
-int ro_outstanding(void *data, uint64_t *next);
-int clear_link(void *data, uint64_t *);
-int reset_send(void *data, uint64_t *);
-int reset_process(void *data, uint64_t *);
-int cleanup_stop_timer(void *data, uint64_t *);
-bool reboot_text_pre(void *data, int *, uint64_t *);
-int always_next(void *, int, uint64_t *);
-int reboot_delay(void *data, uint64_t *);
-int reboot_send(void *data, uint64_t *);
-int swap_send(void *data, uint64_t *);
-int swap_process(void *data, uint64_t *next);
-int swap_report(void *data, uint64_t *);
-int def_ask(void *data, uint64_t *);
-int def_check(void *data, uint64_t *next);
-int def_set(void *data, uint64_t *);
-int cur_ask(void *data, uint64_t *);
-int cur_check(void *data, uint64_t *);
-int cur_set(void *data, uint64_t *);
-int ack_wait_done(void *data, uint64_t *);
 
 // clang-format off
 // --- open --------------------------------------------------------------------------------
@@ -81,6 +33,11 @@ enum class Open : uint64_t {
     MsdConfig = 11,
 };
 
+bool info_pre(void *data, int *, uint64_t *);
+int info_post(void *data, int sub, uint64_t *);
+bool removal_pre(void *data, int *, uint64_t *);
+bool swap_pre(void *data, int *, uint64_t *);
+int forms_needed(void *data, uint64_t *);
 const J_state_row kOpen[] = {
     {.id = id(Open::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_open},
     {.id = id(Open::DeviceInfo), .descr = "Getting device information",
@@ -103,6 +60,7 @@ const J_state_row kOpen[] = {
 
 enum class OpenIpclient : uint64_t { Reset = 1, DeviceInfo = 2 };
 
+int ipclient_info_post(void *data, int sub, uint64_t *);
 const J_state_row kOpenIpclient[] = {
     {.id = id(OpenIpclient::Reset), .descr = "Issuing reset", .sub = JD_rba_flow_reset_open},
     {.id = id(OpenIpclient::DeviceInfo), .descr = "Getting device information",
@@ -117,6 +75,8 @@ enum class OpenReboot : uint64_t {
     Reset = 5,
 };
 
+int status_send(void *data, uint64_t *);
+int status_wait(void *data, uint64_t *);
 const J_state_row kOpenReboot[] = {
     {.id = id(OpenReboot::Status), .descr = "Sending status request", .fn = status_send},
     {.id = id(OpenReboot::StatusWait), .descr = "Waiting for status response", .fn = status_wait},
@@ -140,6 +100,14 @@ enum class ResetOpen : uint64_t {
     Outstanding = 9,
 };
 
+int ro_ack(void *data, uint64_t *);
+int ro_status(void *data, uint64_t *next);
+int ro_status_wait(void *data, uint64_t *next);
+int ro_status_process(void *data, uint64_t *next);
+int ro_reset(void *data, uint64_t *);
+int ro_reset_wait(void *data, uint64_t *);
+int ro_reset_process(void *data, uint64_t *next);
+int ro_outstanding(void *data, uint64_t *next);
 const J_state_row kResetOpen[] = {
     {.id = id(ResetOpen::Ack), .descr = "Sending request", .fn = ro_ack},
     {.id = id(ResetOpen::Status), .descr = "Sending request", .fn = ro_status},
@@ -155,6 +123,8 @@ const J_state_row kResetOpen[] = {
 
 enum class Reset : uint64_t { Send = 2, Answer = 3 };
 
+int reset_send(void *data, uint64_t *);
+int reset_process(void *data, uint64_t *);
 const J_state_row kReset[] = {
     {.id = id(Reset::Send), .descr = "Sending request", .fn = reset_send},
     {.id = id(Reset::Answer), .descr = "Processing response", .fn = reset_process},
@@ -162,6 +132,7 @@ const J_state_row kReset[] = {
 
 enum class ResetForce : uint64_t { ClearLink = 1, Send = 2, Answer = 3 };
 
+int clear_link(void *data, uint64_t *);
 const J_state_row kResetForce[] = {
     {.id = id(ResetForce::ClearLink), .descr = "Clearing pending messages", .fn = clear_link},
     {.id = id(ResetForce::Send), .descr = "Sending request", .fn = reset_send},
@@ -182,6 +153,7 @@ const J_state_row kResetAlways[] = {
 // response timer of the state that was left.
 enum class ResetCleanup : uint64_t { StopTimer = 1, Reset = 2 };
 
+int cleanup_stop_timer(void *data, uint64_t *);
 const J_state_row kResetCleanup[] = {
     {.id = id(ResetCleanup::StopTimer), .descr = "Checking if state operation is ncessary",
      .fn = cleanup_stop_timer},
@@ -199,6 +171,10 @@ const J_state_row kHeartbeat[] = {
 
 enum class Reboot : uint64_t { Display = 1, Delay = 2, Send = 3, Answer = 4 };
 
+bool reboot_text_pre(void *data, int *, uint64_t *);
+int always_next(void *, int, uint64_t *);
+int reboot_delay(void *data, uint64_t *);
+int reboot_send(void *data, uint64_t *);
 const J_state_row kReboot[] = {
     {.id = id(Reboot::Display), .descr = "Display message", .sub = JD_rba_flow_display_string,
      .pre = reboot_text_pre, .post = always_next},
@@ -219,6 +195,9 @@ const J_state_row kClose[] = {
 
 enum class CheckSwapped : uint64_t { Send = 1, Answer = 2, DeviceInfo = 3, Report = 4 };
 
+int swap_send(void *data, uint64_t *);
+int swap_process(void *data, uint64_t *next);
+int swap_report(void *data, uint64_t *);
 const J_state_row kCheckSwapped[] = {
     {.id = id(CheckSwapped::Send), .descr = "Checking serial number", .fn = swap_send},
     {.id = id(CheckSwapped::Answer), .descr = "Processing response", .fn = swap_process},
@@ -240,6 +219,13 @@ enum class SetLang : uint64_t {
     CurWait = 8,
 };
 
+int def_ask(void *data, uint64_t *);
+int def_check(void *data, uint64_t *next);
+int def_set(void *data, uint64_t *);
+int cur_ask(void *data, uint64_t *);
+int cur_check(void *data, uint64_t *);
+int cur_set(void *data, uint64_t *);
+int ack_wait_done(void *data, uint64_t *);
 const J_state_row kSetLang[] = {
     {.id = id(SetLang::DefAsk), .descr = "Checking default language", .fn = def_ask},
     {.id = id(SetLang::DefCheck), .descr = "Processing response", .fn = def_check},
@@ -311,6 +297,20 @@ J_state_machine_t *JD_rba_flow_set_lang(void) {
 }
 
 namespace {
+
+using jd::go;
+using rba::dev_of;
+using rba::kResponseMs;
+using rba::rd_of;
+
+constexpr int64_t kHeartbeatMs = 1000;
+constexpr int64_t kResetAckedMs = 500;  // an acknowledged reset's answer may never come
+constexpr int64_t kOutstandingMs = 200;
+constexpr int64_t kRebootDisplayMs = 2000;
+constexpr int64_t kEmvContactMs = 90000;
+constexpr uint32_t kStatusFirstVersion = 210000;  // terminals that answer "11." at open
+constexpr uint32_t kIdentifyOnlyVersion = 139999;
+constexpr unsigned kVarDefaultLang = 409, kVarCurrentLang = 410;
 
 // --- open steps --------------------------------------------------------------------------
 

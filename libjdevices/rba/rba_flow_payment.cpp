@@ -29,53 +29,7 @@
 namespace {
 
 using namespace rba;
-using jd::go;
 using jd::id;
-using Text = J_secret_string;
-
-constexpr int64_t kCancelWaitMs = 90000;
-const char kClessFile[] = "EMVCLESS.XML";
-const char kClessFilePanRetrieval[] = "EMVCLPR.XML";
-// Characters of the "33.01" answer before the card-inserted letter.
-constexpr size_t kCardLetterAt = 10;
-const char kAskCard[] = "33.01.0000\x1C\x1C\x1C\x1C";
-
-bool pan_retrieval_type(uint64_t t) {
-    return t == JD_TRANTYPE_REFUND || t == JD_TRANTYPE_RELOAD || t == JD_TRANTYPE_CASHOUT ||
-           t == JD_TRANTYPE_ADMIN || t == JD_TRANTYPE_NONFINANCIAL;
-}
-
-uint64_t verify(JD_dev_t *dev) {
-    return dev->params->get_uint(JD_RBA_KEY_KEYED_VERIFY);
-}
-
-bool set_trantype_pre(void *data, int *, uint64_t *);
-bool set_amount_pre(void *data, int *, uint64_t *);
-bool set_pole_pre(void *data, int *, uint64_t *);
-bool continue_pre(void *data, int *, uint64_t *);
-bool complete_pre(void *data, int *, uint64_t *);
-int trantype_send(void *data, uint64_t *);
-int ack_keep_rest(void *data, uint64_t *);
-int cless_send(void *data, uint64_t *);
-int amount_send(void *data, uint64_t *);
-int cancel_send(void *data, uint64_t *);
-int cancel_wait(void *data, uint64_t *);
-bool cvv_pre(void *data, int *, uint64_t *);
-bool zip_pre(void *data, int *, uint64_t *);
-int config_send(void *data, uint64_t *);
-int config_process(void *data, uint64_t *);
-int state_account(void *data, uint64_t *);
-int state_process(void *data, uint64_t *);
-int cvv_send(void *data, uint64_t *);
-int cvv_process(void *data, uint64_t *);
-int zip_send(void *data, uint64_t *);
-int zip_process(void *data, uint64_t *);
-int remove_start(void *data, uint64_t *);
-int wait_start(void *data, uint64_t *);
-int ask(void *data, uint64_t *);
-int remove_answer(void *data, uint64_t *);
-int wait_answer(void *data, uint64_t *next);
-int wait_end(void *data, uint64_t *);
 
 // clang-format off
 // --- payment start -----------------------------------------------------------------------
@@ -89,6 +43,9 @@ enum class PaymentStart : uint64_t {
     Language = 6,
 };
 
+bool set_trantype_pre(void *data, int *, uint64_t *);
+bool set_amount_pre(void *data, int *, uint64_t *);
+bool set_pole_pre(void *data, int *, uint64_t *);
 const J_state_row kPaymentStart[] = {
     {.id = id(PaymentStart::Trantype), .descr = "Setting transaction type",
      .sub = JD_rba_flow_set_trantype, .pre = set_trantype_pre},
@@ -105,6 +62,7 @@ const J_state_row kPaymentStart[] = {
 
 enum class PaymentBegin : uint64_t { Start = 1, Continue = 2 };
 
+bool continue_pre(void *data, int *, uint64_t *);
 const J_state_row kPaymentBegin[] = {
     {.id = id(PaymentBegin::Start), .descr = "Starting payment",
      .sub = JD_rba_flow_payment_start},
@@ -114,6 +72,7 @@ const J_state_row kPaymentBegin[] = {
 
 enum class QuickRemove : uint64_t { Continue = 1, Complete = 2 };
 
+bool complete_pre(void *data, int *, uint64_t *);
 const J_state_row kQuickRemove[] = {
     {.id = id(QuickRemove::Continue), .descr = "Continuing payment",
      .sub = JD_rba_flow_payment_continue},
@@ -123,6 +82,8 @@ const J_state_row kQuickRemove[] = {
 
 enum class SetTrantype : uint64_t { Send = 1, Answer = 2 };
 
+int trantype_send(void *data, uint64_t *);
+int ack_keep_rest(void *data, uint64_t *);
 const J_state_row kSetTrantype[] = {
     {.id = id(SetTrantype::Send), .descr = "Sending request", .fn = trantype_send},
     {.id = id(SetTrantype::Answer), .descr = "Processing response", .fn = ack_keep_rest},
@@ -130,6 +91,7 @@ const J_state_row kSetTrantype[] = {
 
 enum class SetClessConfig : uint64_t { Send = 1, Answer = 2 };
 
+int cless_send(void *data, uint64_t *);
 const J_state_row kSetClessConfig[] = {
     {.id = id(SetClessConfig::Send), .descr = "Sending request", .fn = cless_send},
     {.id = id(SetClessConfig::Answer), .descr = "Processing response", .fn = wait_emv_message},
@@ -137,6 +99,7 @@ const J_state_row kSetClessConfig[] = {
 
 enum class SetAmount : uint64_t { Send = 1, Answer = 2 };
 
+int amount_send(void *data, uint64_t *);
 const J_state_row kSetAmount[] = {
     {.id = id(SetAmount::Send), .descr = "Sending request", .fn = amount_send},
     {.id = id(SetAmount::Answer), .descr = "Processing response", .fn = ack_keep_rest},
@@ -144,6 +107,8 @@ const J_state_row kSetAmount[] = {
 
 enum class EmvStartCancel : uint64_t { Cancel = 1, Answer = 2 };
 
+int cancel_send(void *data, uint64_t *);
+int cancel_wait(void *data, uint64_t *);
 const J_state_row kEmvStartCancel[] = {
     {.id = id(EmvStartCancel::Cancel), .descr = "Canceling EMV", .fn = cancel_send,
      .cleanup = JD_rba_cleanup_emv_state},
@@ -162,6 +127,10 @@ enum class PaymentKeyed : uint64_t {
     Zip = 8,
 };
 
+bool cvv_pre(void *data, int *, uint64_t *);
+bool zip_pre(void *data, int *, uint64_t *);
+int config_send(void *data, uint64_t *);
+int config_process(void *data, uint64_t *);
 const J_state_row kPaymentKeyed[] = {
     {.id = id(PaymentKeyed::PoleLine), .descr = "Setting pole display message",
      .sub = JD_rba_flow_set_pole_line, .pre = set_pole_pre},
@@ -178,6 +147,8 @@ const J_state_row kPaymentKeyed[] = {
 
 enum class KeyedAccount : uint64_t { Send = 1, Answer = 2 };
 
+int state_account(void *data, uint64_t *);
+int state_process(void *data, uint64_t *);
 const J_state_row kKeyedAccount[] = {
     {.id = id(KeyedAccount::Send), .descr = "Sending request", .fn = state_account},
     {.id = id(KeyedAccount::Answer), .descr = "Processing response", .fn = state_process},
@@ -185,6 +156,8 @@ const J_state_row kKeyedAccount[] = {
 
 enum class KeyedCvv : uint64_t { Send = 1, Answer = 2 };
 
+int cvv_send(void *data, uint64_t *);
+int cvv_process(void *data, uint64_t *);
 const J_state_row kKeyedCvv[] = {
     {.id = id(KeyedCvv::Send), .descr = "Sending request", .fn = cvv_send},
     {.id = id(KeyedCvv::Answer), .descr = "Processing response", .fn = cvv_process},
@@ -192,6 +165,8 @@ const J_state_row kKeyedCvv[] = {
 
 enum class KeyedZip : uint64_t { Send = 1, Answer = 2 };
 
+int zip_send(void *data, uint64_t *);
+int zip_process(void *data, uint64_t *);
 const J_state_row kKeyedZip[] = {
     {.id = id(KeyedZip::Send), .descr = "Sending request", .fn = zip_send},
     {.id = id(KeyedZip::Answer), .descr = "Processing response", .fn = zip_process},
@@ -201,6 +176,9 @@ const J_state_row kKeyedZip[] = {
 
 enum class RemoveCard : uint64_t { Start = 1, Ask = 2, Answer = 3, Reset = 4, Wait = 5 };
 
+int remove_start(void *data, uint64_t *);
+int ask(void *data, uint64_t *);
+int remove_answer(void *data, uint64_t *);
 const J_state_row kRemoveCard[] = {
     {.id = id(RemoveCard::Start), .descr = "Checking if card is inserted", .fn = remove_start},
     {.id = id(RemoveCard::Ask), .descr = "Checking if card is inserted", .fn = ask},
@@ -212,6 +190,9 @@ const J_state_row kRemoveCard[] = {
 
 enum class RemoveCardWait : uint64_t { Start = 1, Ask = 2, Answer = 3, End = 5 };
 
+int wait_start(void *data, uint64_t *);
+int wait_answer(void *data, uint64_t *next);
+int wait_end(void *data, uint64_t *);
 const J_state_row kRemoveCardWait[] = {
     {.id = id(RemoveCardWait::Start), .descr = "Checking if card is inserted", .fn = wait_start},
     {.id = id(RemoveCardWait::Ask), .descr = "Checking if card is inserted", .fn = ask},
@@ -278,6 +259,25 @@ J_state_machine_t *JD_rba_flow_remove_card_check(void) {
 }
 
 namespace {
+
+using jd::go;
+using Text = J_secret_string;
+
+constexpr int64_t kCancelWaitMs = 90000;
+const char kClessFile[] = "EMVCLESS.XML";
+const char kClessFilePanRetrieval[] = "EMVCLPR.XML";
+// Characters of the "33.01" answer before the card-inserted letter.
+constexpr size_t kCardLetterAt = 10;
+const char kAskCard[] = "33.01.0000\x1C\x1C\x1C\x1C";
+
+bool pan_retrieval_type(uint64_t t) {
+    return t == JD_TRANTYPE_REFUND || t == JD_TRANTYPE_RELOAD || t == JD_TRANTYPE_CASHOUT ||
+           t == JD_TRANTYPE_ADMIN || t == JD_TRANTYPE_NONFINANCIAL;
+}
+
+uint64_t verify(JD_dev_t *dev) {
+    return dev->params->get_uint(JD_RBA_KEY_KEYED_VERIFY);
+}
 
 // --- "Starting payment" -----------------------------------------------------------
 

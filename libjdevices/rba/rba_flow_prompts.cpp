@@ -43,61 +43,15 @@
 
 namespace {
 
-using jd::go;
 using jd::id;
-using rba::dev_of;
-using rba::fs;
-using rba::kEntryMs;
-using rba::kResponseMs;
-
-constexpr int64_t kCardClassMs = 90000;
-constexpr int64_t kConfirmMs = 600000;
-constexpr unsigned char kEsc = 0x1B;
-constexpr uint64_t kMaxButtonAmount = 999;
-constexpr size_t kLabelMax = 7;
-constexpr size_t kKsnLen = 20;
-constexpr size_t kMaxPinBlock = 31;
-constexpr int64_t kSignMs = 150000;
-constexpr int64_t kBlockMs = 5000;
-constexpr size_t kImageLine = 72;
-const char kCountVariable[] = "20000712";  // status "2", then variable 000712
-const char kBlockVariable[] = "2000070";   // status "2", then variable 00070n
-
-int state_pin_type(void *data, uint64_t *next);
-int state_pin_post(void *, int sub_status, uint64_t *);
-int enc_send(void *data, uint64_t *);
-int enc_process(void *data, uint64_t *);
-int unenc_send(void *data, uint64_t *);
-int unenc_process(void *data, uint64_t *);
-int state_request(void *data, uint64_t *);
-int state_wait(void *data, uint64_t *);
-int state_count(void *data, uint64_t *);
-int state_count_wait(void *data, uint64_t *);
-int state_block(void *data, uint64_t *);
-int state_block_wait(void *data, uint64_t *next);
-int state_convert(void *data, uint64_t *);
-int cardclass_send(void *data, uint64_t *);
-int cardclass_process(void *data, uint64_t *);
-int confirm_send(void *data, uint64_t *);
-int confirm_process(void *data, uint64_t *);
-int input_send(void *data, uint64_t *);
-int input_process(void *data, uint64_t *);
-int state_caps(void *data, uint64_t *);
-bool select_pole_pre(void *data, int *, uint64_t *);
-int state_determine(void *data, uint64_t *next);
-int state_percent(void *data, uint64_t *next);
-int state_percent_process(void *data, uint64_t *next);
-int state_other_amount(void *data, uint64_t *);
-int state_other_process(void *data, uint64_t *);
-int display_send(void *data, uint64_t *);
-int pole_line_send(void *data, uint64_t *);
-int pole_clear_send(void *data, uint64_t *);
 
 // clang-format off
 // --- PIN ---------------------------------------------------------------------------------
 
 enum class Pin : uint64_t { Type = 1, Encrypted = 2, Unencrypted = 3 };
 
+int state_pin_type(void *data, uint64_t *next);
+int state_pin_post(void *, int sub_status, uint64_t *);
 const J_state_row kPin[] = {
     {.id = id(Pin::Type), .descr = "Determining PIN type", .fn = state_pin_type},
     {.id = id(Pin::Encrypted), .descr = "Encrypted PIN", .sub = JD_rba_flow_pin_enc,
@@ -108,6 +62,8 @@ const J_state_row kPin[] = {
 
 enum class PinEncrypted : uint64_t { Send = 1, Answer = 2 };
 
+int enc_send(void *data, uint64_t *);
+int enc_process(void *data, uint64_t *);
 const J_state_row kPinEnc[] = {
     {.id = id(PinEncrypted::Send), .descr = "Sending request", .fn = enc_send},
     {.id = id(PinEncrypted::Answer), .descr = "Processing response", .fn = enc_process},
@@ -115,6 +71,8 @@ const J_state_row kPinEnc[] = {
 
 enum class PinUnencrypted : uint64_t { Send = 1, Answer = 2 };
 
+int unenc_send(void *data, uint64_t *);
+int unenc_process(void *data, uint64_t *);
 const J_state_row kPinUnenc[] = {
     {.id = id(PinUnencrypted::Send), .descr = "Sending request", .fn = unenc_send},
     {.id = id(PinUnencrypted::Answer), .descr = "Processing response", .fn = unenc_process},
@@ -132,6 +90,13 @@ enum class Signature : uint64_t {
     Convert = 7,
 };
 
+int state_request(void *data, uint64_t *);
+int state_wait(void *data, uint64_t *);
+int state_count(void *data, uint64_t *);
+int state_count_wait(void *data, uint64_t *);
+int state_block(void *data, uint64_t *);
+int state_block_wait(void *data, uint64_t *next);
+int state_convert(void *data, uint64_t *);
 const J_state_row kSignature[] = {
     {.id = id(Signature::Request), .descr = "Requesting signature", .fn = state_request,
      .cleanup = JD_rba_cleanup_reset},
@@ -150,6 +115,8 @@ const J_state_row kSignature[] = {
 
 enum class CardClass : uint64_t { Send = 1, Answer = 2 };
 
+int cardclass_send(void *data, uint64_t *);
+int cardclass_process(void *data, uint64_t *);
 const J_state_row kCardClass[] = {
     {.id = id(CardClass::Send), .descr = "Sending request", .fn = cardclass_send},
     {.id = id(CardClass::Answer), .descr = "Processing response", .fn = cardclass_process},
@@ -157,6 +124,8 @@ const J_state_row kCardClass[] = {
 
 enum class Confirm : uint64_t { Send = 2, Answer = 3 };
 
+int confirm_send(void *data, uint64_t *);
+int confirm_process(void *data, uint64_t *);
 const J_state_row kConfirm[] = {
     {.id = id(Confirm::Send), .descr = "Sending request", .fn = confirm_send},
     {.id = id(Confirm::Answer), .descr = "Processing response", .fn = confirm_process},
@@ -164,6 +133,8 @@ const J_state_row kConfirm[] = {
 
 enum class Input : uint64_t { Send = 1, Answer = 2 };
 
+int input_send(void *data, uint64_t *);
+int input_process(void *data, uint64_t *);
 const J_state_row kInput[] = {
     {.id = id(Input::Send), .descr = "Sending request", .fn = input_send},
     {.id = id(Input::Answer), .descr = "Processing response", .fn = input_process},
@@ -179,6 +150,13 @@ enum class SelectAmount : uint64_t {
     OtherProcess = 8,
 };
 
+int state_caps(void *data, uint64_t *);
+bool select_pole_pre(void *data, int *, uint64_t *);
+int state_determine(void *data, uint64_t *next);
+int state_percent(void *data, uint64_t *next);
+int state_percent_process(void *data, uint64_t *next);
+int state_other_amount(void *data, uint64_t *);
+int state_other_process(void *data, uint64_t *);
 const J_state_row kSelectAmount[] = {
     {.id = id(SelectAmount::Caps), .descr = "Determining amount", .fn = state_caps},
     {.id = id(SelectAmount::Pole), .descr = "Setting pole display message",
@@ -197,6 +175,7 @@ const J_state_row kSelectAmount[] = {
 
 enum class Display : uint64_t { Send = 1, Wait = 2 };
 
+int display_send(void *data, uint64_t *);
 const J_state_row kDisplayString[] = {
     {.id = id(Display::Send), .descr = "Sending request", .fn = display_send},
     {.id = id(Display::Wait), .descr = "Waiting for response", .fn = rba::ack_state},
@@ -212,6 +191,7 @@ const J_state_row kClearScreen[] = {
 
 enum class SetPoleLine : uint64_t { Send = 1, Answer = 2 };
 
+int pole_line_send(void *data, uint64_t *);
 const J_state_row kSetPoleLine[] = {
     {.id = id(SetPoleLine::Send), .descr = "Sending request", .fn = pole_line_send},
     {.id = id(SetPoleLine::Answer), .descr = "Processing response", .fn = rba::ack_state},
@@ -219,6 +199,7 @@ const J_state_row kSetPoleLine[] = {
 
 enum class ClearPole : uint64_t { Send = 1, Answer = 2 };
 
+int pole_clear_send(void *data, uint64_t *);
 const J_state_row kClearPole[] = {
     {.id = id(ClearPole::Send), .descr = "Sending request", .fn = pole_clear_send},
     {.id = id(ClearPole::Answer), .descr = "Processing response", .fn = rba::ack_state},
@@ -277,6 +258,25 @@ J_state_machine_t *JD_rba_flow_clear_pole(void) {
 }
 
 namespace {
+
+using jd::go;
+using rba::dev_of;
+using rba::fs;
+using rba::kEntryMs;
+using rba::kResponseMs;
+
+constexpr int64_t kCardClassMs = 90000;
+constexpr int64_t kConfirmMs = 600000;
+constexpr unsigned char kEsc = 0x1B;
+constexpr uint64_t kMaxButtonAmount = 999;
+constexpr size_t kLabelMax = 7;
+constexpr size_t kKsnLen = 20;
+constexpr size_t kMaxPinBlock = 31;
+constexpr int64_t kSignMs = 150000;
+constexpr int64_t kBlockMs = 5000;
+constexpr size_t kImageLine = 72;
+const char kCountVariable[] = "20000712";  // status "2", then variable 000712
+const char kBlockVariable[] = "2000070";   // status "2", then variable 00070n
 
 // --- "PIN" ------------------------------------------------------------------------
 

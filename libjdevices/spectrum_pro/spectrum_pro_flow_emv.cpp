@@ -3,16 +3,15 @@
 // display messages and hands the reader's results to the shared EMV result
 // readers. Key 2 says a transaction is open on the reader.
 //
-//   Begin emv transaction     Start (1) -> [Continue (2): only when the card asks for it]
-//   start emv transaction     CheckPinpad (1) -> InsertPoll (2) -> StartDelay (3)
-//                             -> WaitDelay (4) -> Request (5) -> Answers (6, cleanup)
-//                             (no PIN pad: CheckPinpad goes straight to Request)
-//   continue emv transaction  Request (1) -> Answers (2, cleanup)
-//   complete emv transaction  Request (1) -> Answers (2, cleanup) -> StartDelay (3)
-//                             -> WaitDelay (4)
-//   cancel emv transaction    Request (1) -> Receive (2) -> RemoveCard (3)
-//                             (no open transaction: Request goes straight to RemoveCard)
-//   cleanup                   Cancel (4) -> Restore (5)
+// Begin runs start, then continue only when the card asks for it. Start
+// prompts for the card on the PIN pad and waits a moment, then sends the
+// request and handles the answers; without a PIN pad it goes from
+// CheckPinpad straight to the request. Continue is a request and its
+// answers, complete the same and then the moment's wait. The answer states
+// carry the cleanup, which cancels the reader's transaction and restores
+// the step's result. The cancel sends the cancel request and takes its
+// acknowledgement, then waits for the card to be taken out; with no
+// transaction open it goes straight to the card.
 //
 // The requests are sent once (no resends) and their answers bounded by the
 // device's response timer: its end is the operation's TIMEOUT, and the

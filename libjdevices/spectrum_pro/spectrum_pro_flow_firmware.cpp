@@ -5,8 +5,9 @@
 // first 256 bytes, every later one the next 4096. The finish request makes
 // the reader check and take the image.
 //
-//   update firmware   Start (1) -> StartAck (2) -> Block (3) <-> BlockAck (4)
-//                     -> Finish (5) -> FinishAck (6) -> Processing (7)
+// The update sends the start command and takes its ACK, sends a block and
+// takes its ACK until the image is sent, then sends the finish command,
+// takes its ACK and waits while the reader processes the image.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

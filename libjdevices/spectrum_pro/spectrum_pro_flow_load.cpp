@@ -3,10 +3,10 @@
 // for the two approval levels that take online PIN on the PIN pad, the PIN
 // pad paired with the reader.
 //
-//   EMV load     ClearCapks (1) -> LoadCapks (2) -> ClearTerminal (3)
-//                -> LoadTerminal (4) -> ClearAids (5) -> LoadAids (6)
-//                -> [Pair (7): PIN pad connected, 1C or 3C, not yet paired]
-//   Pinpad pair  Request (1) -> Receive (2)
+// The load clears and loads the CA keys, the terminal data and the AIDs in
+// turn, and pairs the PIN pad only when one is connected, the approval
+// level is 1C or 3C and it is not paired yet. The pairing is a request and
+// its answer.
 #include <cstdlib>
 #include <string>
 

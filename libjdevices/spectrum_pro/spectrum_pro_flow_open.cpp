@@ -1,36 +1,22 @@
-// The Spectrum Pro's session: open, close and reboot.
+// The Spectrum Pro's session: open, close and reboot, and the screen-line
+// writers the flows share (a text put into keys 30 to 33, the transaction
+// type and amount line).
 //
-// Session start and end, and the two open flows.
+// The session start reads the reader's identity (session start, kernel,
+// extended versions, load identifier, reader status) and, with a PIN pad,
+// the PIN pad's (firmware, model, serial number) under its own
+// passthrough. A field the reader gets wrong is recorded and the open goes
+// on, so the rest of the identity is still gathered; the operation then
+// ends with the recorded result. Both opens switch passthrough off first.
+// The reboot reboots the PIN pad (with a message on it) and then the
+// reader, or the reader alone without a PIN pad; after the reader's
+// acknowledgement the engine waits for the line to drop, reconnects and
+// runs the open-after-reboot slot.
 //
-//   session_start   RequestStart (1) -> ReceiveStart (3) -> RequestKernel (6)
-//                   -> ReceiveKernel (7) -> RequestExtended (4) -> ReceiveExtended (5)
-//                   -> RequestLoadId (9) -> ReceiveLoadId (10) -> ReaderStatus (8)
-//                   -> CheckPinpad (11) -> [Guard (21)] Enable (12) -> StopListening (14)
-//                   -> PinpadFw (15) -> PinpadFwAck (16) -> PinpadModel (17)
-//                   -> PinpadModelAck (18) -> PinpadSerial (19) -> PinpadSerialAck (20)
-//                   -> Disable (13) [OffAfterFailure (91)]
-//   session_end     RequestEnd (2) -> ReceiveEnd (3)
-//   Device open     DisablePassthrough (2) -> StartSession (1)
-//   Device open - reboot   DisablePassthrough (2) -> ReaderStatus (3)
-//
-// A field the reader gets wrong is recorded and the open goes on, so the
-// rest of the identity is still gathered; the operation then ends with the
-// recorded result. Passthrough is never left on: a cancel runs the guard's
-// cleanup, a failure after it was switched on goes through OffAfterFailure.
-//
-// Close and reboot, and the screen-line writers the flows share (a text put
-// into keys 30 to 33, the transaction type and amount line).
-//
-//   Device close   CleanUpSession (1) -> EndSession (2)
-//   reboot         CheckPinpad (1) -> [Guard (7)] Enable (3) -> Display (2)
-//                  -> PinpadReboot (4) -> PinpadRebootAck (5) -> Disable (6)
-//                  -> ReaderReboot (8) -> ReaderRebootAck (9)
-//
-// Reboot without a PIN pad jumps from CheckPinpad to ReaderReboot. The
-// guard's cleanup switches passthrough off when the reboot is cancelled or
-// fails while it may be on; the normal path switches it off in Disable.
-// After the reader's acknowledgement the engine waits for the reader to
-// drop the line, reconnects and runs the open-after-reboot slot.
+// Passthrough is never left on: a cancel, or a reboot that fails while it
+// may be on, runs the guard's cleanup; a session start that fails after it
+// was switched on goes through OffAfterFailure; the normal path switches it
+// off in Disable.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -44,34 +30,16 @@ namespace {
 
 // ------------------------------------------------------------------ session and open
 
-enum class Session : uint64_t {
-    RequestStart = 1,
-    RequestEnd = 2,
-    ReceiveStart = 3,
-    RequestExtended = 4,
-    ReceiveExtended = 5,
-    RequestKernel = 6,
-    ReceiveKernel = 7,
-    ReaderStatus = 8,
-    RequestLoadId = 9,
-    ReceiveLoadId = 10,
-    CheckPinpad = 11,
-    Enable = 12,
-    Disable = 13,
-    StopListening = 14,
-    PinpadFw = 15,
-    PinpadFwAck = 16,
-    PinpadModel = 17,
-    PinpadModelAck = 18,
-    PinpadSerial = 19,
-    PinpadSerialAck = 20,
-    Guard = 21,
-    OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE,
-};
-enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
-
 using jd::id;
 
+// clang-format off
+enum class Session : uint64_t {
+    RequestStart = 1, RequestEnd = 2, ReceiveStart = 3, RequestExtended = 4, ReceiveExtended = 5,
+    RequestKernel = 6, ReceiveKernel = 7, ReaderStatus = 8, RequestLoadId = 9, ReceiveLoadId = 10,
+    CheckPinpad = 11, Enable = 12, Disable = 13, StopListening = 14, PinpadFw = 15,
+    PinpadFwAck = 16, PinpadModel = 17, PinpadModelAck = 18, PinpadSerial = 19,
+    PinpadSerialAck = 20, Guard = 21, OffAfterFailure = JD_SP_STATE_OFF_AFTER_FAILURE,
+};
 int request_start(void *data, uint64_t *next);
 int receive_start(void *data, uint64_t *next);
 int request_kernel(void *data, uint64_t *next);
@@ -89,7 +57,6 @@ int pinpad_model(void *data, uint64_t *next);
 int pinpad_model_ack(void *data, uint64_t *next);
 int pinpad_serial(void *data, uint64_t *next);
 int pinpad_serial_ack(void *data, uint64_t *next);
-// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Session::RequestStart), .descr = "Requesting session start", .fn = request_start},
     {.id = id(Session::ReceiveStart), .descr = "Receiving session start response",
@@ -146,6 +113,7 @@ const J_state_row kEnd[] = {
 // clang-format on
 
 // clang-format off
+enum class Open : uint64_t { StartSession = 1, DisablePassthrough = 2, ReaderStatus = 3 };
 const J_state_row kOpen[] = {
     {.id = id(Open::DisablePassthrough), .descr = "Disable command passthrough",
      .sub = JD_spectrum_pro_flow_disable_passthrough},

@@ -2,23 +2,21 @@
 // and pulled out again, the wait for a card to be inserted with the
 // transaction shown on the PIN pad, and the wait for it to be taken out.
 //
-//   msr_swipe          InsertPoll (1) -> ClearRequest (2) -> ClearReceive (3)
-//                      -> RemoveCard (4) -> DataRequest (5) -> DataReceive (6)
-//   insert poll        [Guard (18)] Enable (1) -> Display (2) -> BeeperOff (3) -> Disable (4)
-//                      -> Setup (5) -> Listen (7) -> Wait (8) -> Request (9) -> Receive (10)
-//                      (Listen switches passthrough on for its request and off again,
-//                      taking the keys pressed meanwhile: TakeKeys (21))
-//                      (a final key report goes to Delay (6) -> Listen (7); Receive goes
-//                      back to Wait (8) until the card is seated)
-//   insert cleanup     SettleStart (20) -> Settle (19) -> KeyDelay (11) -> Enable (12) -> StopListening (13) -> BeeperOn (14)
-//                      -> Check (15) -> TripleBeep (16) -> Disable (17)
-//   remove card (full) StartTimer (2) -> PollStart (5) -> Status (6) -> Process (7)
-//                      -> ClearDisplay (8); Process goes to Display (4) -> PollStart (5)
-//                      while the card is in
-//   inner remove card  [Guard (12)] Enable (9) -> Display (10) -> Beep (11)
-//   remove card        Display (1) -> StartTimer (2) -> PollStart (5) -> Status (6)
-//   (short)            -> Process (7) -> ClearDisplay (8); Process goes to Beep (3)
-//                      -> PollStart (5) while the card is in
+// The stripe read waits for the card to be inserted, clears the reader's
+// card data, waits for the card to be pulled out and reads the card data.
+// The insert wait shows the prompt on the PIN pad behind a guard, turns
+// the beeper off and polls the reader's card status until a card is
+// seated, listening for the PIN pad's keys in between: Listen switches
+// passthrough on for its request and off again, taking the keys pressed
+// meanwhile (TakeKeys), and after a final key report the wait listens
+// again after the key-press pause. Its cleanup waits for the last answer
+// and poll, stops the listening, turns the beeper back on and, after an
+// error or a cancel, plays the fail beep.
+//
+// The full removal wait starts its timer and polls the card status until
+// the card is out, showing the remove-card message with a beep while it is
+// in, then clears the PIN pad display; the short form shows the message
+// first and only beeps while the card is in.
 //
 // States that talk to the PIN pad are skipped when none is connected. The
 // card wait runs on the card timer (its end is the operation's TIMEOUT, as
@@ -34,6 +32,9 @@
 
 namespace {
 
+using jd::id;
+
+// clang-format off
 enum class Swipe : uint64_t {
     InsertPoll = 1,
     ClearRequest = 2,
@@ -42,6 +43,33 @@ enum class Swipe : uint64_t {
     DataRequest = 5,
     DataReceive = 6
 };
+int clear_request(void *data, uint64_t *next);
+int clear_receive(void *data, uint64_t *next);
+int data_request(void *data, uint64_t *next);
+int data_receive(void *data, uint64_t *next);
+J_state_machine_t *remove_card_short();
+const J_state_row kSwipe[] = {
+    {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
+     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
+    {.id = id(Swipe::ClearRequest), .descr = "Requesting card data clear", .fn = clear_request},
+    {.id = id(Swipe::ClearReceive), .descr = "Receiving card data clear ack",
+     .fn = clear_receive},
+    {.id = id(Swipe::RemoveCard), .descr = "Prompting for card remove", .sub = remove_card_short,
+     .pre = JD_spectrum_pro_before_removal},
+    {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
+    {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
+};
+// clang-format on
+
+int check_end(void *data, uint64_t *next);
+int settle_start(void *data, uint64_t *next);
+int settle(void *data, uint64_t *next);
+// Each step of putting the PIN pad back is tried, whatever the one before
+// it met: a beeper left off would keep the PIN pad mute for good.
+int keep_going(void *, int, uint64_t *) {
+    return J_SM_NEXT;
+}
+// clang-format off
 enum class Insert : uint64_t {
     Enable = 1,
     Display = 2,
@@ -65,55 +93,7 @@ enum class Insert : uint64_t {
     SettleStart = 20,
     TakeKeys = 21,
 };
-enum class Removal : uint64_t {
-    ShortDisplay = 1,
-    StartTimer = 2,
-    ShortBeep = 3,
-    Display = 4,
-    PollStart = 5,
-    Status = 6,
-    Process = 7,
-    ClearDisplay = 8,
-    Enable = 9,
-    InnerDisplay = 10,
-    Beep = 11,
-    Guard = 12
-};
-
-using jd::id;
-
 bool pinpad_pre(void *data, int *status, uint64_t *next);
-
-int clear_request(void *data, uint64_t *next);
-int clear_receive(void *data, uint64_t *next);
-int data_request(void *data, uint64_t *next);
-int data_receive(void *data, uint64_t *next);
-J_state_machine_t *remove_card_short() {
-    return JD_spectrum_pro_flow_remove_card(false);
-}
-// clang-format off
-const J_state_row kSwipe[] = {
-    {.id = id(Swipe::InsertPoll), .descr = "Prompting for card insert",
-     .sub = JD_spectrum_pro_flow_insert_poll, .pre = JD_spectrum_pro_before_insert_poll},
-    {.id = id(Swipe::ClearRequest), .descr = "Requesting card data clear", .fn = clear_request},
-    {.id = id(Swipe::ClearReceive), .descr = "Receiving card data clear ack",
-     .fn = clear_receive},
-    {.id = id(Swipe::RemoveCard), .descr = "Prompting for card remove", .sub = remove_card_short,
-     .pre = JD_spectrum_pro_before_removal},
-    {.id = id(Swipe::DataRequest), .descr = "Requesting card data", .fn = data_request},
-    {.id = id(Swipe::DataReceive), .descr = "Receiving card data", .fn = data_receive},
-};
-// clang-format on
-
-int check_end(void *data, uint64_t *next);
-int settle_start(void *data, uint64_t *next);
-int settle(void *data, uint64_t *next);
-// Each step of putting the PIN pad back is tried, whatever the one before
-// it met: a beeper left off would keep the PIN pad mute for good.
-int keep_going(void *, int, uint64_t *) {
-    return J_SM_NEXT;
-}
-// clang-format off
 const J_state_row kInsertCleanup[] = {
     {.id = id(Insert::SettleStart), .descr = "Waiting for the last answer",
      .fn = settle_start},
@@ -198,6 +178,20 @@ bool before_removal_display(void *data, int *status, uint64_t *next);
 bool before_removal_beep(void *data, int *status, uint64_t *next);
 J_state_machine_t *inner_removal();
 // clang-format off
+enum class Removal : uint64_t {
+    ShortDisplay = 1,
+    StartTimer = 2,
+    ShortBeep = 3,
+    Display = 4,
+    PollStart = 5,
+    Status = 6,
+    Process = 7,
+    ClearDisplay = 8,
+    Enable = 9,
+    InnerDisplay = 10,
+    Beep = 11,
+    Guard = 12
+};
 const J_state_row kRemovalFull[] = {
     {.id = id(Removal::StartTimer), .descr = "Start overall timer for removal",
      .fn = removal_start},
@@ -265,6 +259,10 @@ J_state_machine_t *JD_spectrum_pro_flow_remove_card(bool full) {
 }
 
 namespace {
+
+J_state_machine_t *remove_card_short() {
+    return JD_spectrum_pro_flow_remove_card(false);
+}
 
 constexpr int64_t kCardWaitMs = 150000;
 constexpr int64_t kPollMs = 500;

@@ -193,6 +193,14 @@ J_parser_t *JD_spectrum_pro_next_answer(JD_dev_t *dev, const char *label, int64_
 // is there (or a NAK is being resent), J_SM_ERROR after a NAK was recorded.
 int JD_spectrum_pro_receive_pinpad_ack(JD_dev_t *dev, const char *label, int64_t timeout_ms);
 
+// A PIN pad command's answer limit, and its resends and their interval
+// (passthrough, screen, function keys, beeper, numeric input).
+namespace spectrum_pro {
+constexpr int64_t kAnswerMs = 2000;
+constexpr uint32_t kResends = 3;
+constexpr uint64_t kResendMs = 500;
+}  // namespace spectrum_pro
+
 // Flows (the caller owns the machine; run with the device object as data).
 J_state_machine_t *JD_spectrum_pro_flow_enable_passthrough(void);
 J_state_machine_t *JD_spectrum_pro_flow_disable_passthrough(void);

@@ -26,46 +26,13 @@
 namespace {
 
 using tcpx::dev_of;
-using tcpx::go;
 using tcpx::id;
 
+// clang-format off
 enum class EStart : uint64_t {
-    Guard = 1,
-    Wait,
-    Send,
-    Language,
-    LanguageMenu,
-    LanguageSend,
-    Apps,
-    AppMenu,
-    AppSend,
-    Confirm,
-    ConfirmUser,
-    ConfirmSend,
-    Amount,
-    CallBack,
-    Reload,
-    Ack,
-    Receive,
+    Guard = 1, Wait, Send, Language, LanguageMenu, LanguageSend, Apps, AppMenu, AppSend, Confirm,
+    ConfirmUser, ConfirmSend, Amount, CallBack, Reload, Ack, Receive,
 };
-enum class ECont : uint64_t {
-    AccountMenu = 2,
-    Account,
-    CallBack,
-    Amount,
-    Previous,
-    PinSetup,
-    PinResult,
-    PinShow,
-    PinWait,
-    EndTags,
-    Ack,
-    Receive,
-};
-enum class EComp : uint64_t { Host = 2, EndTags, Ack, Receive };
-enum class ECancel : uint64_t { Stop = 1, Ack, Settle, Remove };
-enum class EClean : uint64_t { Cancel = 1 };
-
 // EMV start
 int guard(void *, uint64_t *);
 bool please_wait(void *, int *, uint64_t *);
@@ -81,31 +48,7 @@ int callback(void *, uint64_t *);
 int reload(void *, uint64_t *);
 int start_ack(void *, uint64_t *);
 int start_receive(void *, uint64_t *);
-// EMV continue
-bool interac_only(void *, int *, uint64_t *);
-int account(void *, uint64_t *);
-int callback_answer(void *, uint64_t *);
-int cont_amount(void *, uint64_t *);
-int previous_amount(void *, uint64_t *);
-int pin_setup(void *, uint64_t *);
-int pin_result(void *, uint64_t *);
-int pin_wait(void *, uint64_t *);
-int cont_end(void *, uint64_t *);
-int cont_ack(void *, uint64_t *);
-int cont_receive(void *, uint64_t *);
-// EMV complete
-int host_answer(void *, uint64_t *);
-int comp_end(void *, uint64_t *);
-int comp_ack(void *, uint64_t *);
-int comp_receive(void *, uint64_t *);
-// EMV cancel
-int stop_send(void *, uint64_t *);
-int stop_ack(void *, uint64_t *);
-int settle(void *, uint64_t *);
 J_state_machine_t *emv_cleanup();
-bool emv_clean_wanted(void *, int *, uint64_t *);
-
-// clang-format off
 const J_state_row kEStart[] = {
     {.id = id(EStart::Guard), .status_number = 2, .descr = "displaying wait message",
      .fn = guard, .cleanup = emv_cleanup},
@@ -144,6 +87,32 @@ const J_state_row kEStart[] = {
 };
 // clang-format on
 // clang-format off
+enum class ECont : uint64_t {
+    AccountMenu = 2,
+    Account,
+    CallBack,
+    Amount,
+    Previous,
+    PinSetup,
+    PinResult,
+    PinShow,
+    PinWait,
+    EndTags,
+    Ack,
+    Receive,
+};
+// EMV continue
+bool interac_only(void *, int *, uint64_t *);
+int account(void *, uint64_t *);
+int callback_answer(void *, uint64_t *);
+int cont_amount(void *, uint64_t *);
+int previous_amount(void *, uint64_t *);
+int pin_setup(void *, uint64_t *);
+int pin_result(void *, uint64_t *);
+int pin_wait(void *, uint64_t *);
+int cont_end(void *, uint64_t *);
+int cont_ack(void *, uint64_t *);
+int cont_receive(void *, uint64_t *);
 const J_state_row kECont[] = {
     {.id = id(ECont::AccountMenu), .status_number = 2,
      .descr = "displaying account type menu to user", .sub = JD_tcpx_flow_menu,
@@ -173,6 +142,12 @@ const J_state_row kECont[] = {
 };
 // clang-format on
 // clang-format off
+enum class EComp : uint64_t { Host = 2, EndTags, Ack, Receive };
+// EMV complete
+int host_answer(void *, uint64_t *);
+int comp_end(void *, uint64_t *);
+int comp_ack(void *, uint64_t *);
+int comp_receive(void *, uint64_t *);
 const J_state_row kEComp[] = {
     {.id = id(EComp::Host), .status_number = 2, .descr = "sending host response to GO ONLINE",
      .fn = host_answer, .cleanup = emv_cleanup},
@@ -185,6 +160,11 @@ const J_state_row kEComp[] = {
 };
 // clang-format on
 // clang-format off
+enum class ECancel : uint64_t { Stop = 1, Ack, Settle, Remove };
+// EMV cancel
+int stop_send(void *, uint64_t *);
+int stop_ack(void *, uint64_t *);
+int settle(void *, uint64_t *);
 const J_state_row kECancel[] = {
     {.id = id(ECancel::Stop), .status_number = 1, .descr = "requesting EMV cancel",
      .fn = stop_send},
@@ -197,6 +177,8 @@ const J_state_row kECancel[] = {
 };
 // clang-format on
 // clang-format off
+enum class EClean : uint64_t { Cancel = 1 };
+bool emv_clean_wanted(void *, int *, uint64_t *);
 const J_state_row kEClean[] = {
     {.id = id(EClean::Cancel), .status_number = 1, .descr = "cancel EMV txn",
      .sub = JD_tcpx_flow_emv_cancel, .pre = emv_clean_wanted},
@@ -231,6 +213,8 @@ J_state_machine_t *JD_tcpx_flow_emv_cancel(void) {
 }
 
 namespace {
+
+using tcpx::go;
 
 enum Scode : uint8_t {
     kScInit = 0,

@@ -25,10 +25,9 @@
 
 namespace {
 
-using tcpx::dev_of;
-using tcpx::go;
 using tcpx::id;
 
+// clang-format off
 enum class Start : uint64_t {
     Timer = 1,
     Swipe,
@@ -45,10 +44,6 @@ enum class Start : uint64_t {
     CleanInsert,
     CleanHybrid,
 };
-enum class Begin : uint64_t { Start = 1, Continue };
-enum class Remove : uint64_t { Ask = 1, Beep, Prompt, Wait, Leftovers, Cancel, CancelAnswer };
-enum class StopWait : uint64_t { Insert = 3, InsertAnswer, Hybrid, HybridAnswer };
-
 int entry_timer(void *, uint64_t *);
 int wait_swipe(void *, uint64_t *);
 int wait_insert(void *, uint64_t *);
@@ -57,27 +52,10 @@ int show_prompt(void *, uint64_t *);
 int action(void *, uint64_t *);
 bool unless_chip(void *, int *, uint64_t *);
 bool unless_card(void *, int *, uint64_t *);
-bool clean_waits(void *, int *, uint64_t *);
-bool clean_unless_chip(void *, int *, uint64_t *);
 int branch(void *, uint64_t *);
-bool continue_wanted(void *, int *, uint64_t *);
 J_state_machine_t *start_cleanup();
 J_state_machine_t *insert_cleanup();
 J_state_machine_t *hybrid_cleanup();
-int removal_ask(void *, uint64_t *);
-int removal_beep(void *, uint64_t *);
-int removal_show(void *, uint64_t *);
-int removal_wait(void *, uint64_t *);
-int removal_leftovers(void *, uint64_t *);
-int removal_cancel(void *, uint64_t *);
-int removal_cancel_answer(void *, uint64_t *);
-J_state_machine_t *removal_cleanup();
-int insert_cancel(void *, uint64_t *);
-int insert_cancel_answer(void *, uint64_t *);
-int hybrid_cancel(void *, uint64_t *);
-int hybrid_cancel_answer(void *, uint64_t *);
-
-// clang-format off
 const J_state_row kStart[] = {
     {.id = id(Start::Timer), .status_number = 1, .descr = "starting entry timer",
      .fn = entry_timer},
@@ -104,10 +82,12 @@ const J_state_row kStart[] = {
 };
 // clang-format on
 // clang-format off
+bool clean_waits(void *, int *, uint64_t *);
 const J_state_row kStartCleanup[] = {
     {.id = id(Start::CleanPrompt), .status_number = 17, .descr = "cancel prompt/swipe",
      .sub = JD_tcpx_flow_cancel_input, .pre = clean_waits},
 };
+bool clean_unless_chip(void *, int *, uint64_t *);
 // Each reader wait is undone by a cleanup of its own, so that a terminal
 // that does not answer one cancel still gets the others.
 const J_state_row kInsertCleanup[] = {
@@ -120,6 +100,8 @@ const J_state_row kHybridCleanup[] = {
 };
 // clang-format on
 // clang-format off
+enum class Begin : uint64_t { Start = 1, Continue };
+bool continue_wanted(void *, int *, uint64_t *);
 const J_state_row kBegin[] = {
     {.id = id(Begin::Start), .status_number = 1, .descr = "starting payment",
      .sub = JD_tcpx_flow_payment_start},
@@ -128,6 +110,13 @@ const J_state_row kBegin[] = {
 };
 // clang-format on
 // clang-format off
+enum class Remove : uint64_t { Ask = 1, Beep, Prompt, Wait, Leftovers, Cancel, CancelAnswer };
+int removal_ask(void *, uint64_t *);
+int removal_beep(void *, uint64_t *);
+int removal_show(void *, uint64_t *);
+int removal_wait(void *, uint64_t *);
+int removal_leftovers(void *, uint64_t *);
+J_state_machine_t *removal_cleanup();
 const J_state_row kRemove[] = {
     {.id = id(Remove::Ask), .status_number = 1, .descr = "Requesting card removal", .fn = removal_ask,
      .cleanup = removal_cleanup},
@@ -141,6 +130,8 @@ const J_state_row kRemove[] = {
 };
 // clang-format on
 // clang-format off
+int removal_cancel(void *, uint64_t *);
+int removal_cancel_answer(void *, uint64_t *);
 const J_state_row kRemoveCancel[] = {
     {.id = id(Remove::Cancel), .status_number = 6,
      .descr = "Requesting cancel of wait for card removal", .fn = removal_cancel},
@@ -149,6 +140,9 @@ const J_state_row kRemoveCancel[] = {
 };
 // clang-format on
 // clang-format off
+enum class StopWait : uint64_t { Insert = 3, InsertAnswer, Hybrid, HybridAnswer };
+int insert_cancel(void *, uint64_t *);
+int insert_cancel_answer(void *, uint64_t *);
 const J_state_row kCancelInsert[] = {
     {.id = id(StopWait::Insert), .status_number = 3, .descr = "Requesting card insert cancel",
      .fn = insert_cancel},
@@ -157,6 +151,8 @@ const J_state_row kCancelInsert[] = {
 };
 // clang-format on
 // clang-format off
+int hybrid_cancel(void *, uint64_t *);
+int hybrid_cancel_answer(void *, uint64_t *);
 const J_state_row kCancelHybrid[] = {
     {.id = id(StopWait::Hybrid), .status_number = 5,
      .descr = "Request hybrid card swipe/insert cancel", .fn = hybrid_cancel},
@@ -210,6 +206,9 @@ J_state_machine_t *JD_tcpx_flow_cancel_swipe_insert(void) {
 }
 
 namespace {
+
+using tcpx::dev_of;
+using tcpx::go;
 
 constexpr int64_t kDefaultEntryMs = 150000;
 constexpr int64_t kPromptMs = 600000;

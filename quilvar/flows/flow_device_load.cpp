@@ -24,6 +24,12 @@
 
 namespace {
 
+// clang-format off
+enum class LoadCheck : uint64_t {
+    Start = 1, Forced = 2, Loas = 3, Reboot = 4, Caps = 5, User = 6, Mac = 7, E2e = 8, Emv = 9,
+    PleaseWait = 10, LoasAgain = 11, LoadidWhere = 12, LoadidIni = 13, LoadidAsk = 14,
+    LoadidWait = 15, LoadidTake = 16,
+};
 int st_check_start(void *, uint64_t *);
 int st_check_forced(void *, uint64_t *);
 int post_check_loas(void *, int, uint64_t *);
@@ -37,54 +43,6 @@ int st_check_loadid_where(void *, uint64_t *);
 int st_check_loadid_ini(void *, uint64_t *);
 int st_check_loadid_ask(void *, uint64_t *);
 int st_check_loadid_take(void *, uint64_t *);
-int st_loas_fresh(void *, uint64_t *);
-int st_loas_ask(void *, uint64_t *);
-int st_loas_take(void *, uint64_t *);
-int st_loadid_req(void *, uint64_t *);
-int st_loadid_take(void *, uint64_t *);
-int st_loas_store(void *, uint64_t *);
-int st_ld_wanted(void *, uint64_t *);
-int st_ld_cached(void *, uint64_t *);
-int st_ld_capks_req(void *, uint64_t *);
-int st_ld_capks(void *, uint64_t *);
-int st_ld_aids_req(void *, uint64_t *);
-int st_ld_aids(void *, uint64_t *);
-int st_ld_cardparams_req(void *, uint64_t *);
-int st_ld_cardparams(void *, uint64_t *);
-int st_ld_termparams_req(void *, uint64_t *);
-int st_ld_termparams(void *, uint64_t *);
-int st_ld_industry(void *, uint64_t *);
-int st_ld_loadid(void *, uint64_t *);
-int st_ld_cache(void *, uint64_t *);
-int st_load_start(void *, uint64_t *);
-int st_load_emv(void *, uint64_t *);
-int st_load_result(void *, uint64_t *);
-int st_load_mac_req(void *, uint64_t *);
-int st_load_mac(void *, uint64_t *);
-int st_load_e2e_req(void *, uint64_t *);
-int st_load_e2e(void *, uint64_t *);
-int st_load_reboot(void *, uint64_t *);
-int st_load_finish(void *, uint64_t *);
-
-enum class LoadCheck : uint64_t {
-    Start = 1,
-    Forced = 2,
-    Loas = 3,
-    Reboot = 4,
-    Caps = 5,
-    User = 6,
-    Mac = 7,
-    E2e = 8,
-    Emv = 9,
-    PleaseWait = 10,
-    LoasAgain = 11,
-    LoadidWhere = 12,
-    LoadidIni = 13,
-    LoadidAsk = 14,
-    LoadidWait = 15,
-    LoadidTake = 16,
-};
-// clang-format off
 const J_state_row kLoadCheck[] = {
     {.id = id(LoadCheck::Start),
      .descr = "Checking device load", .fn = st_check_start},
@@ -132,6 +90,12 @@ enum class LoasLoadid : uint64_t {
     Store = 8,
 };
 // clang-format off
+int st_loas_fresh(void *, uint64_t *);
+int st_loas_ask(void *, uint64_t *);
+int st_loas_take(void *, uint64_t *);
+int st_loadid_req(void *, uint64_t *);
+int st_loadid_take(void *, uint64_t *);
+int st_loas_store(void *, uint64_t *);
 const J_state_row kLoasLoadid[] = {
     {.id = id(LoasLoadid::Fresh),
      .descr = "Check device LOAs and load id", .fn = st_loas_fresh},
@@ -173,6 +137,19 @@ enum class LoadData : uint64_t {
     Cache = 18,
 };
 // clang-format off
+int st_ld_wanted(void *, uint64_t *);
+int st_ld_cached(void *, uint64_t *);
+int st_ld_capks_req(void *, uint64_t *);
+int st_ld_capks(void *, uint64_t *);
+int st_ld_aids_req(void *, uint64_t *);
+int st_ld_aids(void *, uint64_t *);
+int st_ld_cardparams_req(void *, uint64_t *);
+int st_ld_cardparams(void *, uint64_t *);
+int st_ld_termparams_req(void *, uint64_t *);
+int st_ld_termparams(void *, uint64_t *);
+int st_ld_industry(void *, uint64_t *);
+int st_ld_loadid(void *, uint64_t *);
+int st_ld_cache(void *, uint64_t *);
 const J_state_row kLoadData[] = {
     {.id = id(LoadData::Wanted), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Verifying loading data", .fn = st_ld_wanted},
@@ -235,6 +212,15 @@ enum class Load : uint64_t {
     Finish = 19,
 };
 // clang-format off
+int st_load_start(void *, uint64_t *);
+int st_load_emv(void *, uint64_t *);
+int st_load_result(void *, uint64_t *);
+int st_load_mac_req(void *, uint64_t *);
+int st_load_mac(void *, uint64_t *);
+int st_load_e2e_req(void *, uint64_t *);
+int st_load_e2e(void *, uint64_t *);
+int st_load_reboot(void *, uint64_t *);
+int st_load_finish(void *, uint64_t *);
 const J_state_row kLoad[] = {
     {.id = id(Load::RemoveCard), .status_number = B_STATUS_DEVICELOAD,
      .descr = "Waiting for card removal", .sub = b_create_state_machine_removecard},

@@ -33,52 +33,16 @@ int st_finish(void *, uint64_t *);
 int st_fail(void *, uint64_t *);
 bool pre_close_unless_destroy(void *, int *, uint64_t *);
 int post_always_error(void *, int, uint64_t *);
-int st_clock_start(void *, uint64_t *);
-int st_clock_result(void *, uint64_t *);
-int st_done_check(void *, uint64_t *);
-bool pre_final_message(void *, int *, uint64_t *);
-int post_final_message(void *, int, uint64_t *);
-int post_close(void *, int, uint64_t *);
-int post_next(void *, int, uint64_t *);
-int st_done_finished(void *, uint64_t *);
-int st_close(void *, uint64_t *);
-int st_close_result(void *, uint64_t *);
-int st_destroy(void *, uint64_t *);
-int st_destroy_result(void *, uint64_t *);
 
 // 14 is not used.
+// clang-format off
 enum class VerifyDevice : uint64_t {
-    CheckAction = 0,
-    Setup = 1,
-    Open = 2,
-    OpenWait = 3,
-    OpenResult = 4,
-    Destroy = 5,
-    SetupAgain = 6,
-    OpenAgain = 7,
-    OpenAgainWait = 8,
-    OpenAgainResult = 9,
-    Info = 10,
-    InfoWait = 11,
-    InfoResult = 12,
-    Caps = 13,
-    Clock = 15,
-    LoadNeeded = 16,
-    LoadData = 17,
-    Finish = 18,
-    Fail = 19,
+    CheckAction = 0, Setup = 1, Open = 2, OpenWait = 3, OpenResult = 4, Destroy = 5, SetupAgain = 6,
+    OpenAgain = 7, OpenAgainWait = 8, OpenAgainResult = 9, Info = 10, InfoWait = 11,
+    InfoResult = 12, Caps = 13, Clock = 15, LoadNeeded = 16, LoadData = 17, Finish = 18, Fail = 19,
     Close = 20,
 };
-enum class SetClock : uint64_t { Start = 1, Wait = 2, Result = 3 };
-enum class DeviceDone : uint64_t {
-    Check = 1,
-    FinalMessage = 2,
-    Close = 3,
-    Destroy = 4,
-    Finished = 5,
-};
-enum class DeviceClose : uint64_t { Close = 1, Wait = 2, Result = 3 };
-enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
+// clang-format on
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_verify_device(void) {
@@ -130,6 +94,13 @@ J_state_machine_t *b_create_state_machine_verify_device(void) {
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
 }
 
+namespace {
+int st_clock_start(void *, uint64_t *);
+int st_clock_result(void *, uint64_t *);
+
+enum class SetClock : uint64_t { Start = 1, Wait = 2, Result = 3 };
+}  // namespace
+
 J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
     constexpr int S = B_STATUS_DEVICEOPEN;
     // clang-format off
@@ -144,6 +115,23 @@ J_state_machine_t *b_create_state_machine_device_set_datetime(void) {
     // clang-format on
     return J_state_machine_from_table(S, "Verify - device", J_SM_FLAG_DEFAULT, rows);
 }
+
+namespace {
+int st_done_check(void *, uint64_t *);
+bool pre_final_message(void *, int *, uint64_t *);
+int post_final_message(void *, int, uint64_t *);
+int post_close(void *, int, uint64_t *);
+int post_next(void *, int, uint64_t *);
+int st_done_finished(void *, uint64_t *);
+
+enum class DeviceDone : uint64_t {
+    Check = 1,
+    FinalMessage = 2,
+    Close = 3,
+    Destroy = 4,
+    Finished = 5,
+};
+}  // namespace
 
 J_state_machine_t *b_create_state_machine_device_done(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
@@ -164,6 +152,13 @@ J_state_machine_t *b_create_state_machine_device_done(void) {
     return J_state_machine_from_table(S, "Done with device", J_SM_FLAG_DEFAULT, rows);
 }
 
+namespace {
+int st_close(void *, uint64_t *);
+int st_close_result(void *, uint64_t *);
+
+enum class DeviceClose : uint64_t { Close = 1, Wait = 2, Result = 3 };
+}  // namespace
+
 J_state_machine_t *b_create_state_machine_device_close(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;
     // clang-format off
@@ -178,6 +173,13 @@ J_state_machine_t *b_create_state_machine_device_close(void) {
     // clang-format on
     return J_state_machine_from_table(S, "Close device - c", J_SM_FLAG_DEFAULT, rows);
 }
+
+namespace {
+int st_destroy(void *, uint64_t *);
+int st_destroy_result(void *, uint64_t *);
+
+enum class DeviceDestroy : uint64_t { Destroy = 1, Wait = 2, Result = 3 };
+}  // namespace
 
 J_state_machine_t *b_create_state_machine_device_destroy(void) {
     constexpr int S = B_STATUS_DEVICECLOSE;

@@ -17,65 +17,28 @@
 #include "quilvar/vocab.h"
 
 namespace {
-bool pre_tip_request(void *, int *, uint64_t *);
-int post_reset(void *, int, uint64_t *);
-int post_wait_message(void *, int, uint64_t *);
-int post_to_hold(void *, int, uint64_t *);
-int post_entry_failure(void *, int, uint64_t *);
-int post_retry(void *, int, uint64_t *);
-int post_cardentry(void *, int, uint64_t *);
-bool pre_cardtype(void *, int *, uint64_t *);
-int post_cardtype(void *, int, uint64_t *);
-bool pre_cardclass(void *, int *, uint64_t *);
-int post_cardclass(void *, int, uint64_t *);
-int post_zip(void *, int, uint64_t *);
-int post_pin(void *, int, uint64_t *);
-int post_seccode(void *, int, uint64_t *);
-int post_continue(void *, int, uint64_t *);
-int post_cashback(void *, int, uint64_t *);
-int state_txnwait(void *, uint64_t *);
-bool pre_tip_finish(void *, int *, uint64_t *);
-bool pre_confirm_amount(void *, int *, uint64_t *);
-int post_confirm_amount(void *, int, uint64_t *);
-bool pre_confirm_food(void *, int *, uint64_t *);
-int post_confirm_food(void *, int, uint64_t *);
-int post_macgen(void *, int, uint64_t *);
-int post_to_loadkeys(void *, int, uint64_t *);
-int post_loadkeys(void *, int, uint64_t *);
-int post_to_emvcomplete(void *, int, uint64_t *);
-int post_emvcomplete(void *, int, uint64_t *);
-int post_to_done(void *, int, uint64_t *);
-int b_state_txndone(void *, uint64_t *);
+// The transaction machine's steps, declared by kind: pre checks, post
+// steps and plain states.
+using Pre = bool(void *, int *, uint64_t *);
+using Post = int(void *, int, uint64_t *);
+using State = int(void *, uint64_t *);
+Pre pre_tip_request, pre_cardtype, pre_cardclass, pre_tip_finish, pre_confirm_amount,
+    pre_confirm_food;
+Post post_reset, post_wait_message, post_to_hold, post_entry_failure, post_retry, post_cardentry,
+    post_cardtype, post_cardclass, post_zip, post_pin, post_seccode, post_continue, post_cashback,
+    post_confirm_amount, post_confirm_food, post_macgen, post_to_loadkeys, post_loadkeys,
+    post_to_emvcomplete, post_emvcomplete, post_to_done;
+State state_txnwait, b_state_txndone;
 
+// clang-format off
 enum class Txn : uint64_t {
-    DeviceLoad = 1,
-    TipOnRequest = 2,
-    Reset = 3,
-    WaitMessage = 4,
-    HoldMessage = 5,
-    EntryFailure = 6,
-    Retry = 7,
-    CardEntry = 8,
-    CardType = 9,
-    CardClass = 10,
-    Zip = 11,
-    Pin = 12,
-    SecCode = 13,
-    Continue = 14,
-    Cashback = 15,
-    Hold = 16,
-    Tip = 17,
-    ConfirmAmount = 18,
-    ConfirmFood = 19,
-    MacGen = 20,
-    CardSend = 21,
-    LoadKeys = 22,
-    MacVerify = 23,
-    EmvComplete = 24,
-    Signature = 25,
-    EmvCancel = 26,
-    Done = 27,
+    DeviceLoad = 1, TipOnRequest = 2, Reset = 3, WaitMessage = 4, HoldMessage = 5, EntryFailure = 6,
+    Retry = 7, CardEntry = 8, CardType = 9, CardClass = 10, Zip = 11, Pin = 12, SecCode = 13,
+    Continue = 14, Cashback = 15, Hold = 16, Tip = 17, ConfirmAmount = 18, ConfirmFood = 19,
+    MacGen = 20, CardSend = 21, LoadKeys = 22, MacVerify = 23, EmvComplete = 24, Signature = 25,
+    EmvCancel = 26, Done = 27,
 };
+// clang-format on
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_txn(void) {
