@@ -185,6 +185,13 @@ int JD_augusta_receive(JD_dev_t *dev, const char *op, const uint16_t *tolerated,
             J_parser_destroy(m);
             continue;
         }
+        // The reader's display shows a chip transaction's progress whenever
+        // it likes; such a message answers no request.
+        if (JD_augusta_starts_like_output_message(m)) {
+            JD_dev_log(dev, JD_LOG_DEBUG, "%s: passing over a display message", op);
+            J_parser_destroy(m);
+            continue;
+        }
         uint16_t nak = 0;
         const bool ack = J_parser_len(m) > 0 && J_parser_peek(m, 0) == JD_NGA_ACK;
         int r = JD_nga_handle_acknak_byte_ext(m, dev, op, d->messenger, tolerated, count, nullptr,

@@ -178,6 +178,37 @@ TEST(AugustaChip, EndlessDisplayMessagesDoNotHoldTheStartOpen) {
     EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
 }
 
+// A display message of the reader's that lands between the cancel request
+// and its answer is no answer: the cancel still counts, the transaction is
+// closed on both sides and the next sale starts.
+TEST(AugustaCleanup, ADisplayMessageBeforeTheCancelsAnswerIsPassedOver) {
+    Rig rig;
+    ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+    fakeaug::Script s;
+    s.card = Card::None;
+    rig.fake->set_script(s);
+    Done d;
+    ASSERT_TRUE(start(rig, &d, JD_IDTECH_IF_CONTACT));
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->phase() == fakeaug::Phase::WaitingForCard; }));
+    // The reader takes the cancel but has not answered it yet when it
+    // shows a message (it stays silent for a moment: the cancel is sent again).
+    ngapeer::Peer::Options quiet = rig.fake->peer().options(), talking = quiet;
+    quiet.silent = true;
+    rig.fake->peer().set_options(quiet);
+    const size_t asked = rig.fake->peer().request_count();
+    EXPECT_EQ(JD_cancel(rig.dev), 1);
+    ASSERT_TRUE(rig.pump([&] { return rig.fake->peer().request_count() > asked; }));
+    rig.fake->peer().send_frames({fakeaug::FakeAugusta::display_message(3, {3})});
+    rig.pump_for(100);
+    rig.fake->peer().set_options(talking);
+    ASSERT_TRUE(rig.wait(d));
+    EXPECT_EQ(d.result, JD_RESULT_CANCEL) << d.kv("error");
+    EXPECT_EQ(rig.fake->count("724606"), 1u);
+    EXPECT_FALSE(JD_augusta_in_emv(rig.dev));
+    EXPECT_TRUE(rig.fake->wait_for([&] { return rig.fake->led() == "off"; }, 5000));
+    expect_next_start_works(rig);
+}
+
 // A swipe cancelled while the reader's answer to the arm request is still
 // on its way: the reader took the arm, so the clean-up disarms it.
 TEST(AugustaCleanup, ASwipeCancelledAsTheArmIsAnsweredDisarms) {
