@@ -15,6 +15,7 @@
 #include "quilvar/hooks.h"
 #include "quilvar/quilvar.h"
 #include "quilvar/settings.h"
+#include "quilvar/upstream.h"
 
 namespace {
 
@@ -467,8 +468,7 @@ void b_pellox_request_remove(b_txn_t *txn, const char *key) {
 }
 
 void b_pellox_request_clear(b_txn_t *txn) {
-    if (txn->upstream.upstream_req)
-        J_kvs_clear(txn->upstream.upstream_req);
+    b_upstream_request_clear(&txn->upstream);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 // request and waits for its answer.
 //
 // A flow builds its request with b_pellox_request_fill and the
-// b_pellox_request_* calls (upstream_req is written nowhere else), inserts
+// b_pellox_request_* calls (upstream_req is written nowhere else; the
+// transaction's restarts empty it through upstream.h), inserts
 // b_create_state_machine_pellox() as a sub-machine and afterwards reads
 // upstream_status (B_UPSTREAM_*), upstream_resp and upstream_csv. The machine
 // adds username, password, the terminal's devinfo keys, b_groupid and

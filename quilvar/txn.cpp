@@ -24,10 +24,10 @@
 #include "jtlv/tlv.h"
 #include "pellox.h"
 #include "quilvar/gui.h"
-#include "quilvar/pellox_link.h"
 #include "quilvar/quilvar.h"
 #include "quilvar/settings.h"
 #include "quilvar/txn_internal.h"
+#include "quilvar/upstream.h"
 
 int modify_pending = 0;
 int shutdown_pending = 0;
@@ -334,7 +334,7 @@ void b_txn_start_cardentry(b_txn_t *txn) {
 void b_txn_restart_mid(b_txn_t *txn) {
     txn->return_state = 0;
     txn->upstream.upstream_status = 0;
-    b_pellox_request_clear(txn);
+    b_upstream_request_clear(&txn->upstream);
     txn->upstream.upstream_action.clear();
     kvs_destroy(&txn->upstream.upstream_resp);
     for (std::string *s : {&txn->reply.result_csv, &txn->upstream.upstream_csv, &txn->ttid,

@@ -1,9 +1,9 @@
 #pragma once
 // The transaction object: one per parsed POS request, whatever its action.
 // It carries the request, the credentials and card data (encrypted), the
-// terminal in use, the payment-server request and answer, the reply under
-// construction and the state machines that work on it. Also the table of
-// live transactions by b_id, the running count, the reaping of held
+// terminal in use, the payment-server request and answer (upstream.h), the
+// reply under construction and the state machines that work on it. Also the
+// table of live transactions by b_id, the running count, the reaping of held
 // quick-chip transactions, results and receipt keys, and the amounts. The
 // direct actions on another transaction belong to the POS layer
 // (comm_direct.h).
@@ -20,6 +20,7 @@
 #include "jstdlib/kvs.h"
 #include "jstdlib/state.h"
 #include "quilvar/encdict.h"
+#include "quilvar/upstream.h"
 #include "quilvar/vocab.h"
 
 // The POS connection's framing state (pos/comm_std.h), which a transaction
@@ -28,7 +29,6 @@ typedef struct comm_state comm_state_t;
 
 typedef struct JD_dev JD_dev_t;
 typedef struct JD_loaddata JD_loaddata_t;
-typedef struct LP_trans LP_trans_t;
 
 // Cancel causes (member `canceled`).
 enum { B_TXN_RUNNING = 0, B_TXN_CANCELED = 1, B_TXN_TIMEDOUT = 2 };
@@ -75,24 +75,6 @@ enum : unsigned {
     B_LOAD_NEED_MAC = 0x4,
     B_LOAD_NEED_E2E = 0x8,
     B_LOAD_NEED_PARTS = B_LOAD_NEED_EMV | B_LOAD_NEED_MAC | B_LOAD_NEED_E2E
-};
-
-// The transaction's payment-server request and its answer (see
-// pellox_link.h: the link alone writes the request).
-struct b_txn_upstream {
-    // b_groupid, b_version: go with every payment-server request.
-    J_kvs_t *upstream_extra = nullptr;
-    J_kvs_t *upstream_req = nullptr;
-    J_kvs_t *upstream_resp = nullptr;
-    std::string upstream_csv;
-    int upstream_status = 0;
-    LP_trans_t *upstream_trans = nullptr;
-    // Made by b_txn_upstream_timer when a request first needs it: most
-    // requests (a ping, a status) never reach the server.
-    J_event_timer_t *upstream_timer = nullptr;
-    // Action of the request sent last, until the flow has taken its answer:
-    // what a timeout or a cancel in between is judged by.
-    std::string upstream_action;
 };
 
 // The terminal the transaction works with and what it answered last.

@@ -16,6 +16,7 @@
 #include "jstdlib/text.h"
 #include "quilvar/gui.h"
 #include "quilvar/pos/comm_action.h"
+#include "quilvar/pos/comm_assoc.h"
 #include "quilvar/pos/comm_listener.h"
 #include "quilvar/pos/comm_xml.h"
 #include "quilvar/quilvar.h"
@@ -29,12 +30,10 @@ struct BufDel {
     void operator()(J_buf_t *b) const { J_buf_destroy(b); }
 };
 
-// Connection to its byte parser (made at the first read), to its output
-// buffer (made at the first write), and to the transactions whose replies
-// go to it (several per connection).
+// Connection to its byte parser (made at the first read) and to its output
+// buffer (made at the first write); its transactions are in comm_assoc.h.
 std::unordered_map<J_io_t *, std::unique_ptr<J_parser_t, ParserDel>> io_read_map;
 std::unordered_map<J_io_t *, std::unique_ptr<J_buf_t, BufDel>> io_write_map;
-std::unordered_map<J_io_t *, std::vector<b_txn_t *>> io_tran_map;
 // A connection with nothing half-received, nearly always the case, reads
 // into this one parser while comm_read takes what came: its own parser (and
 // map entry) is made only for bytes left over, the start of a request still
@@ -122,8 +121,7 @@ size_t backlog(J_io_t *io) {
 }
 
 size_t in_flight(J_io_t *io) {
-    auto it = io_tran_map.find(io);
-    return it == io_tran_map.end() ? 0 : it->second.size();
+    return comm_assoc_count(io);
 }
 
 bool must_hold_back(J_io_t *io) {
@@ -435,7 +433,7 @@ void comm_deinit(void) {
     spare_user = nullptr;
     spare_parser.reset();
     io_write_map.clear();
-    io_tran_map.clear();
+    comm_assoc_clear();
     for (auto &[io, queued] : held_back)
         if (b_el)
             J_event_cancel_tasks(b_el, io);
@@ -526,26 +524,10 @@ void comm_connections_close_all(void) {
 // ---------------------------------------------------------------------------
 // Connection state
 
-void comm_associate_io_tran(J_io_t *io, b_txn_t *txn) {
-    if (!io || !txn || !txn->conn)
-        return;
-    txn->conn->io = io;
-    io_tran_map[io].push_back(txn);
-}
-
+// A connection with a transaction fewer may read on from what it held back.
 void comm_disassociate_io_tran(b_txn_t *txn) {
-    if (!txn || !txn->conn)
-        return;
-    J_io_t *io = txn->conn->io;
-    txn->conn->io = nullptr;
-    auto it = io_tran_map.find(io);
-    if (it == io_tran_map.end())
-        return;
-    auto &list = it->second;
-    auto pos = std::find(list.rbegin(), list.rend(), txn);
-    if (pos != list.rend())
-        list.erase(std::next(pos).base());
-    maybe_resume(io);
+    if (J_io_t *io = comm_assoc_remove(txn))
+        maybe_resume(io);
 }
 
 // ---------------------------------------------------------------------------
@@ -710,12 +692,7 @@ void comm_disconnected(J_io_t *io) {
     io_write_map.erase(io);
     if (held_back.erase(io) && b_el)
         J_event_cancel_tasks(b_el, io);
-    auto it = io_tran_map.find(io);
-    if (it == io_tran_map.end())
-        return;
-    std::vector<b_txn_t *> list;
-    list.swap(it->second);
-    io_tran_map.erase(it);
+    std::vector<b_txn_t *> list = comm_assoc_take(io);
     for (auto t = list.rbegin(); t != list.rend(); ++t) {
         b_txn_t *txn = *t;
         if (txn->conn)

@@ -31,7 +31,8 @@ void comm_disconnected(J_io_t *io);
 // bytes behind it.
 b_txn_t *comm_parse_read(J_io_t *io);
 
-void comm_associate_io_tran(J_io_t *io, b_txn_t *txn);
+// Takes the transaction off its connection (comm_assoc.h), which may then
+// read on from the requests it held back.
 void comm_disassociate_io_tran(b_txn_t *txn);
 
 // Replies in the request's framing; dropped when the connection is gone.

@@ -10,7 +10,7 @@
 #include "jdevices/jd_ops.h"
 #include "jstdlib/text.h"
 #include "quilvar/flows/flow_verify.h"
-#include "quilvar/pos/comm_conn.h"
+#include "quilvar/pos/comm_assoc.h"
 #include "quilvar/vocab.h"
 
 namespace {
@@ -174,15 +174,6 @@ void b_txn_transfer_state(b_txn_t *f) {
     t->quickchip = B_QUICKCHIP_FINISHED;
     t->flags = b_parse_flags(flags ? flags : "", nullptr, 0);
     t->device.pole_ok = 0;
-    if (f->conn) {
-        J_io_t *io = f->conn->io;
-        comm_disassociate_io_tran(f);
-        if (t->conn && !t->keep_conn)
-            comm_state_destroy(t->conn);
-        t->conn = f->conn;
-        t->keep_conn = 0;
-        f->conn = nullptr;
-        comm_associate_io_tran(io, t);
-    }
+    comm_hand_over_conn(f, t);
     b_txn_queue_runner(t);
 }

@@ -12,6 +12,7 @@
 #include "conn_fixture.h"
 #include "jstdlib/io.h"
 #include "jstdlib/state.h"
+#include "quilvar/pos/comm_assoc.h"
 #include "quilvar/pos/comm_listener.h"
 
 namespace {
