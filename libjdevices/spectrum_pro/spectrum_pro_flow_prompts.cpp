@@ -756,8 +756,8 @@ int passthrough_receive(JD_dev_t *dev, const char *label) {
         return r;
     }
     if (r == J_SM_NEXT && !JD_spectrum_pro_consume_header(m, 0x72, 0x20))
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "%s failed: unexpected/malformed message header", label);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "%s failed: unexpected/malformed message header", label);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return r;
@@ -890,7 +890,7 @@ int status_receive(void *data, uint64_t *) {
     }
     const char *why = nullptr;
     if (r == J_SM_NEXT && !JD_spectrum_pro_parse_reader_status(dev, m, &why))
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return r;
@@ -1025,8 +1025,8 @@ int dump_receive(void *data, uint64_t *) {
 int check_dump(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (listening(dev)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "Dump logs call succeeded, but pinpad still reports logs full");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Dump logs call succeeded, but pinpad still reports logs full");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -1166,8 +1166,8 @@ int start_timer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d || !d->pinpad_connected) {
-        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                            "can't request user confirmation, no pinpad connected");
+        JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                          "can't request user confirmation, no pinpad connected");
         return J_SM_ERROR;
     }
     if (d->overall_timer)
@@ -1181,9 +1181,9 @@ bool before_display(void *data, int *status, uint64_t *) {
     std::vector<std::string> lines;
     J_str_wrap(prompt ? prompt : "", 3, kWidth, false, false, &lines);
     if (lines.empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "Confirmation message (\"%s\") is empty or doesn't fit on screen",
-                            prompt ? prompt : "");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "Confirmation message (\"%s\") is empty or doesn't fit on screen",
+                          prompt ? prompt : "");
         *status = J_SM_ERROR;
         return false;
     }
@@ -1192,7 +1192,7 @@ bool before_display(void *data, int *status, uint64_t *) {
     std::string left = std::string("F1-") + (yes ? yes : "");
     std::string right = std::string(no ? no : "") + "-F3";
     if (left.size() + right.size() + 1 > kWidth) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
         *status = J_SM_ERROR;
         return false;
     }
@@ -1221,7 +1221,7 @@ int wait_key(void *data, uint64_t *next) {
             case JD_SP_BUTTON_CANCEL:
             case JD_SP_BUTTON_CLEAR:
                 JD_spectrum_pro_key_answered(dev, name, "cancel");
-                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
                 return J_SM_ERROR;
             default:
                 return 0;
@@ -1268,8 +1268,8 @@ int menu_start(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d || !d->pinpad_connected) {
-        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                            "can't request user menu selection, no pinpad connected");
+        JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                          "can't request user menu selection, no pinpad connected");
         return J_SM_ERROR;
     }
     uint64_t ms = dev->params->get_uint(JD_SP_KEY_MENU_TIMEOUT, 0);
@@ -1281,7 +1281,7 @@ int menu_start(void *data, uint64_t *) {
 }
 
 bool menu_refused(JD_dev_t *dev, int *status, const char *text) {
-    JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "%s", text);
+    JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "%s", text);
     *status = J_SM_ERROR;
     return false;
 }
@@ -1332,7 +1332,7 @@ bool menu_keys_missing(JD_dev_t *dev) {
     else if (!dev->params->has(JD_SP_KEY_MENU_FIRST))
         missing = "start display index missing";
     if (missing)
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", missing);
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", missing);
     return missing != nullptr;
 }
 
@@ -1368,7 +1368,7 @@ int menu_wait_key(void *data, uint64_t *next) {
                 return J_SM_DONE;
             case JD_SP_BUTTON_CANCEL:
                 JD_spectrum_pro_key_answered(dev, name, "CANCEL");
-                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
                 return J_SM_ERROR;
             default:
                 return 0;
@@ -1441,7 +1441,7 @@ int cardclass_entries(void *data, uint64_t *) {
     // Bits that name no class would give a menu entry without a text.
     unsigned bits = unsigned(dev->params->get_uint(JD_SP_KEY_CARD_CLASSES, 0)) & kKnownClasses;
     if (bits == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
         return J_SM_ERROR;
     }
     if (!JD_spectrum_pro_supports_enc_pin(dev)) {
@@ -1469,7 +1469,7 @@ int cardclass_entries(void *data, uint64_t *) {
 }
 
 int choice_failed(JD_dev_t *dev, const char *text) {
-    JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", text);
+    JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", text);
     return J_SM_ERROR;
 }
 
@@ -1498,17 +1498,17 @@ int amount_entries(void *data, uint64_t *) {
     const std::vector<uint64_t> *amounts =
         JD_spectrum_pro_get_list<uint64_t>(dev, JD_SP_KEY_SELECT_AMOUNTS);
     if (!dev->params->has(JD_SP_KEY_SELECT_TYPE)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "No amount selection type specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No amount selection type specified");
         return J_SM_ERROR;
     }
     if (!amounts || amounts->empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "No amount list specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No amount list specified");
         return J_SM_ERROR;
     }
     uint64_t type = dev->params->get_uint(JD_SP_KEY_SELECT_TYPE);
     if (type != JD_SELECT_AMOUNT_TIP && type != JD_SELECT_AMOUNT_CASHBACK) {
-        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                            "Invalid amount selection type (only cashback or tip allowed)");
+        JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                          "Invalid amount selection type (only cashback or tip allowed)");
         return J_SM_ERROR;
     }
     Entries entries;
@@ -1558,16 +1558,16 @@ int input_request(void *data, uint64_t *) {
     if (!d)
         return J_SM_ERROR;
     if (!dev->params->has(JD_SP_KEY_INPUT_TYPE)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Input type missing.");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Input type missing.");
         return J_SM_ERROR;
     }
     uint64_t type = dev->params->get_uint(JD_SP_KEY_INPUT_TYPE);
     if (type == JD_INPUTTYPE_NONE) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Input type set to \"NONE\"");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Input type set to \"NONE\"");
         return J_SM_ERROR;
     }
     if (type > JD_INPUTTYPE_ZIP) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Input type not supported.");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Input type not supported.");
         return J_SM_ERROR;
     }
     const InputRow &row = kInputs[type - 1];
@@ -1575,8 +1575,8 @@ int input_request(void *data, uint64_t *) {
                JD_spectrum_pro_prompt_to_string(row.prompt));
     const char *blob = JD_spectrum_pro_prompt_to_enchex(row.prompt, dev->current_language);
     if (!blob || !*blob) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "Couldn't get encrypted version of prompt message");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                          "Couldn't get encrypted version of prompt message");
         return J_SM_ERROR;
     }
     unsigned char limits[2] = {static_cast<unsigned char>(row.most),
@@ -1683,8 +1683,7 @@ int input_receive(void *data, uint64_t *) {
                 J_kvs_set(dev->kvs, "input", digits);
                 free(digits);
             } else {
-                JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                    "error parsing user input response");
+                JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "error parsing user input response");
             }
         }
         J_parser_destroy(m);
@@ -1725,7 +1724,7 @@ int pin_request(void *data, uint64_t *next) {
 }
 
 int failed(JD_dev_t *dev, const char *fmt, const char *label) {
-    JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, label);
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, fmt, label);
     return J_SM_ERROR;
 }
 
@@ -1740,7 +1739,7 @@ int read_answer(JD_dev_t *dev, J_parser_t *m, const char *label) {
     unsigned char mode = static_cast<unsigned char>(J_parser_peek(m, 0));
     J_parser_consume(m, 1);
     if (mode == kModeCancelled) {
-        JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Cancelled");
+        JD_dev_set_result(dev, JD_RESULT_CANCEL, "Cancelled");
         return J_SM_ERROR;
     }
     if (mode != kModeEntered)
@@ -1867,7 +1866,7 @@ bool JD_spectrum_pro_prompt_timed_out(JD_dev_t *dev) {
     if (d && d->overall_timer && J_event_timer_get_status(d->overall_timer) == J_TIMER_RUNNING)
         return false;
     JD_dev_log(dev, JD_LOG_INFO, "TIME OUT!");
-    JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
+    JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "timeout");
     return true;
 }
 
