@@ -1,6 +1,6 @@
 #pragma once
 // The Verifone XPI driver as its files share it: the private record, the
-// model table, the per-operation state keys, the error setter, the two
+// model table, the per-operation state keys, the entry rules, the two
 // small encoders of the message builders, the message layer (command
 // writer, frame reader, reply readers, display layout, result-code tables)
 // and the pure reply parsers the flows and the fuzz target share.
