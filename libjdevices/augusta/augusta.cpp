@@ -1,9 +1,10 @@
-// The Augusta driver's face towards the device library: the create function
-// and the operation slots it fills. Each slot that starts a flow clears the
-// parameter store first (all of it, or keys 9 to 20 where an open chip
-// transaction must survive), stores its arguments and installs the flow.
-// The payment slots are the ones both ID TECH readers share
-// (idtech/idtech.cpp).
+// The Augusta driver's face towards the device library: the create function,
+// its gate and the operation slots it fills. Each slot that starts a flow
+// goes through the gate: the parameter store cleared first (all of it, or
+// keys 9 to 20 where an open chip transaction must survive), its arguments
+// stored and the flow installed. Open, close, reboot, the answers from what
+// the open flow learnt and the payment slots are the ones both ID TECH
+// readers share (idtech/idtech.cpp).
 
 #include <cstring>
 
@@ -11,20 +12,26 @@
 
 namespace {
 
-bool ready(JD_dev_t *dev) {
-    return JD_augusta_data(dev) != nullptr;
-}
+using Clear = JD_clear;
+using Emv = JD_emv;
 
 const JD_idtech_slots kSlots = {
-    .ready = ready,
-    .clear_state = JD_augusta_clear_state,
-    .in_emv = JD_augusta_in_emv,
+    .info = [](JD_dev_t *dev) -> J_kvs_t * {
+        JD_augusta_data_t *d = JD_augusta_data(dev);
+        return d ? d->info : nullptr;
+    },
+    .destroy_data = [](JD_dev_t *dev) { JD_augusta_data_destroy(JD_augusta_data(dev)); },
+    .loas = [](JD_dev_t *) { return JD_augusta_get_loas(); },
     .trantype_key = JD_AUG_KEY_TRANTYPE,
     .amount_key = JD_AUG_KEY_AMOUNT,
     .interfaces_key = JD_AUG_KEY_INTERFACES,
     .card_timeout_key = JD_AUG_KEY_CARD_TIMEOUT,
     .host_icc_key = JD_AUG_KEY_HOST_TLV,
     .host_down_key = JD_AUG_KEY_HOST_DOWN,
+    .open = JD_augusta_flow_open,
+    // Closing ends an open chip transaction on the reader.
+    .close = JD_augusta_flow_emv_cancel,
+    .reboot = JD_augusta_flow_reboot,
     .swipe = JD_augusta_flow_swipe,
     .emv_begin = JD_augusta_flow_emv_begin,
     .emv_start = JD_augusta_flow_emv_start,
@@ -33,94 +40,44 @@ const JD_idtech_slots kSlots = {
     .emv_cancel = JD_augusta_flow_emv_cancel,
 };
 
-using Clear = JD_idtech_clear;
-
-int install(JD_dev_t *dev, Clear clear, J_state_machine_t *(*flow)(void)) {
-    return JD_idtech_install(dev, kSlots, clear, flow);
-}
-
 uint64_t slot_caps(JD_dev_t *) {
     return JD_AUG_CAPS;
-}
-
-int slot_open(JD_dev_t *dev) {
-    return install(dev, Clear::All, JD_augusta_flow_open);
 }
 
 int slot_open_reboot(JD_dev_t *dev) {
     if (JD_augusta_data_t *d = JD_augusta_data(dev))
         d->on_bootloader = false;  // the reader's own firmware is on the line again
-    return install(dev, Clear::All, JD_augusta_flow_open_after_reboot);
-}
-
-int slot_close(JD_dev_t *dev) {
-    return install(dev, Clear::Partial, JD_augusta_flow_emv_cancel);
-}
-
-void slot_destroy(JD_dev_t *dev) {
-    JD_augusta_data_destroy(JD_augusta_data(dev));
-    dev->driver_data = nullptr;
-}
-
-int slot_reboot(JD_dev_t *dev) {
-    return install(dev, Clear::All, JD_augusta_flow_reboot);
+    return JD_gate_enter(dev, {.clear = Clear::All}, JD_augusta_flow_open_after_reboot);
 }
 
 int slot_upload_file(JD_dev_t *dev, const unsigned char *data, size_t len, const char *name) {
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d)
-        return JD_RESULT_INVALIDUSE;
-    if (JD_augusta_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    JD_augusta_clear_state(dev, true);
-    d->fw_name = name ? name : "";
-    d->fw_data.assign(data, data + (data ? len : 0));
-    return install(dev, Clear::None, JD_augusta_flow_firmware_update);
-}
-
-int slot_info(JD_dev_t *dev) {
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    return JD_dev_answer_info(dev, d ? d->info : nullptr);
-}
-
-int slot_loas(JD_dev_t *dev) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    return JD_idtech_answer_key(dev, "loa", JD_augusta_get_loas());
+    return JD_gate_enter(dev, {.emv = Emv::Closed, .clear = Clear::All},
+                         JD_augusta_flow_firmware_update, [&](JD_dev_t *d) {
+                             JD_augusta_data_t *ad = JD_augusta_data(d);
+                             ad->fw_name = name ? name : "";
+                             ad->fw_data.assign(data, data + (data ? len : 0));
+                             return (int)JD_RESULT_SUCCESS;
+                         });
 }
 
 int slot_set_datetime(JD_dev_t *dev, int64_t now) {
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d)
-        return JD_RESULT_INVALIDUSE;
-    if (JD_augusta_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    JD_augusta_clear_state(dev, true);
-    if (d->no_datetime)
-        return JD_RESULT_FUNCNOTSUPPORTED;
-    dev->params->insert_int(JD_AUG_KEY_DATETIME, now);
-    return install(dev, Clear::None, JD_augusta_flow_set_datetime);
+    return JD_gate_enter(dev, {.emv = Emv::Closed, .clear = Clear::All},
+                         JD_augusta_flow_set_datetime, [&](JD_dev_t *d) {
+                             if (JD_augusta_data(d)->no_datetime)
+                                 return (int)JD_RESULT_FUNCNOTSUPPORTED;
+                             d->params->insert_int(JD_AUG_KEY_DATETIME, now);
+                             return (int)JD_RESULT_SUCCESS;
+                         });
 }
 
-int slot_get_loadid(JD_dev_t *dev) {
-    JD_augusta_data_t *d = JD_augusta_data(dev);
-    if (!d)
-        return JD_RESULT_INVALIDUSE;
-    return JD_idtech_answer_key(dev, "loadid", J_kvs_get(d->info, "loadid"));
-}
-
+// Loading under an open chip transaction would have the reader refuse the
+// tables part-way; the transaction is ended first by its owner.
 int slot_load(JD_dev_t *dev, int) {
-    if (!JD_augusta_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    // Loading under an open chip transaction would have the reader refuse
-    // the tables part-way; the transaction is ended first by its owner.
-    if (JD_augusta_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    return install(dev, Clear::All, JD_augusta_flow_emv_load);
+    return JD_gate_enter(dev, {.emv = Emv::Closed, .clear = Clear::All}, JD_augusta_flow_emv_load);
 }
 
 int slot_remove_card(JD_dev_t *dev) {
-    return install(dev, Clear::Partial, JD_augusta_flow_remove_card);
+    return JD_gate_enter(dev, {.clear = Clear::Partial}, JD_augusta_flow_remove_card);
 }
 
 int slot_setup_io(JD_dev_t *dev, J_io_t *io) {
@@ -153,10 +110,13 @@ void slot_op_done(JD_dev_t *dev, int reason) {
             dev->open = false;
         }
     }
-    JD_augusta_clear_state(dev, false);
+    JD_augusta_clear_state(dev, JD_clear::Partial);
 }
 
 }  // namespace
+
+const JD_gate_t jd_augusta_gate =
+    JD_idtech_gate(JD_DEV_TYPE_IDTECH_AUGUSTA, JD_augusta_in_emv, JD_augusta_clear_state);
 
 int JD_dev_create_augusta(JD_dev_t *dev) {
     if (!dev)
@@ -164,25 +124,11 @@ int JD_dev_create_augusta(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data_create(dev);
     if (!d)
         return 0;
-    dev->driver_data = d;
-    JD_idtech_set_traffic_rules(dev);
-    dev->ops = {};
+    JD_idtech_create<kSlots>(dev, d);
     dev->ops.caps = slot_caps;
-    dev->ops.open = slot_open;
     dev->ops.open_reboot = slot_open_reboot;
-    dev->ops.close = slot_close;
-    dev->ops.destroy = slot_destroy;
-    dev->ops.reboot = slot_reboot;
-    dev->ops.payment_begin = JD_idtech_slot_payment_begin<kSlots>;
-    dev->ops.payment_start = JD_idtech_slot_payment_start<kSlots>;
-    dev->ops.payment_start_cancel = JD_idtech_slot_payment_start_cancel<kSlots>;
-    dev->ops.payment_continue = JD_idtech_slot_payment_continue<kSlots>;
-    dev->ops.payment_complete = JD_idtech_slot_payment_complete<kSlots>;
     dev->ops.upload_file = slot_upload_file;
-    dev->ops.info = slot_info;
-    dev->ops.loas = slot_loas;
     dev->ops.set_datetime = slot_set_datetime;
-    dev->ops.get_loadidentifier = slot_get_loadid;
     dev->ops.load = slot_load;
     dev->ops.remove_card = slot_remove_card;
     dev->ops.setup_io = slot_setup_io;

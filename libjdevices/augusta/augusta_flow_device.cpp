@@ -181,19 +181,18 @@ int datetime_request(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     int64_t when = dev->params->get_int(JD_AUG_KEY_DATETIME, 0);
     if (when == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid!");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid!");
         return J_SM_ERROR;
     }
     time_t t = static_cast<time_t>(when);
     struct tm local {};
     if (!localtime_r(&t, &local)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid!");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid!");
         return J_SM_ERROR;
     }
     unsigned long long year = static_cast<unsigned long long>(local.tm_year) + 1900;
     if (year % 100 < 15) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp year is out of range: %llu",
-                            year);
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "timestamp year is out of range: %llu", year);
         return J_SM_ERROR;
     }
     char shown[32];

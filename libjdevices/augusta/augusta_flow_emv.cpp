@@ -295,15 +295,15 @@ int start_answers(void *data, uint64_t *) {
             r = J_SM_ERROR;
         } else if (mode == JD_IDTECH_DISPLAY_MENU || mode == JD_IDTECH_DISPLAY_PROMPT_KEY ||
                    mode == JD_IDTECH_DISPLAY_LANGUAGE_MENU) {
-            JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                                "USER INTERACTION NOT YET SUPPORTED");
+            JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                              "USER INTERACTION NOT YET SUPPORTED");
             r = J_SM_ERROR;
         } else if (mode != JD_AUG_NOT_OUTPUT_MESSAGE) {
             if (!tags.empty() && tags.back() == kTagUseChipReader &&
                 (interfaces & JD_IDTECH_IF_MSR)) {
-                JD_idtech_log_error(dev, JD_RESULT_CHIPCARDSWIPED,
-                                    "Can't accept EMV swipe, not enough insert attempts yet to "
-                                    "allow fallback mode");
+                JD_dev_set_result(dev, JD_RESULT_CHIPCARDSWIPED,
+                                  "Can't accept EMV swipe, not enough insert attempts yet to "
+                                  "allow fallback mode");
                 r = J_SM_ERROR;
             } else {
                 card_time_again(dev, d);

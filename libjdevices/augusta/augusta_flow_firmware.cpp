@@ -129,7 +129,7 @@ int refuse(JD_dev_t *dev, JD_result_t code, const std::string &text) {
 }
 
 int fail(JD_dev_t *dev, JD_result_t code, const char *text) {
-    JD_idtech_log_error(dev, code, "%s", text);
+    JD_dev_set_result(dev, code, "%s", text);
     return J_SM_ERROR;
 }
 
@@ -167,9 +167,9 @@ int check_and_start(void *data, uint64_t *) {
         return fail(dev, JD_RESULT_INVALIDUSE, "invalid firmware file, couldn't read device name");
     std::string name(reinterpret_cast<const char *>(&img[at]), dn);
     if (!starts_nocase(name, "Augusta")) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "invalid firmware file, device name was '%s', expected 'Augusta'",
-                            name.c_str());
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "invalid firmware file, device name was '%s', expected 'Augusta'",
+                          name.c_str());
         return J_SM_ERROR;
     }
     return JD_augusta_send_standard_request(dev, "78467A495246570000000000000000");
@@ -360,7 +360,7 @@ int report_end(JD_dev_t *dev) {
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d || d->fw_refused == JD_RESULT_NONE)
         return JD_RESULT_GENERICFAIL;
-    JD_idtech_log_error(dev, d->fw_refused, "%s", d->fw_refusal.c_str());
+    JD_dev_set_result(dev, d->fw_refused, "%s", d->fw_refusal.c_str());
     d->fw_refused = JD_RESULT_NONE;
     J_wipe_clear(d->fw_refusal);
     return dev->result;

@@ -155,7 +155,7 @@ int receive_text(JD_dev_t *dev, const char *op, std::string *text) {
         J_parser_destroy(m);
     }
     if (r == J_SM_NEXT && text->empty())
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: empty response", op);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: empty response", op);
     return r;
 }
 
@@ -239,7 +239,7 @@ int serial_receive(void *data, uint64_t *) {
     }
     J_kvs_set(result_kvs(dev), "serialnum_previous", known);
     J_kvs_set(result_kvs(dev), "serialnum", serial.c_str());
-    JD_idtech_log_error(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
     return J_SM_NEXT;
 }
 
@@ -297,8 +297,8 @@ int loadid_receive(void *data, uint64_t *) {
     }
     if (!m || J_parser_len(m) < 2) {
         J_parser_destroy(m);
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "response to request for terminal data incorrectly formatted");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "response to request for terminal data incorrectly formatted");
         return J_SM_ERROR;
     }
     J_parser_consume(m, 2);

@@ -341,8 +341,8 @@ int card_status(JD_dev_t *dev, bool *seated) {
     }
     if (!m || J_parser_len(m) < 1) {
         J_parser_destroy(m);
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "icc status check - invalid response message");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "icc status check - invalid response message");
         return J_SM_ERROR;
     }
     *seated = (J_parser_peek(m, 0) & 0x02) != 0;

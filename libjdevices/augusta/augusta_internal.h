@@ -103,11 +103,17 @@ struct JD_augusta_data {
 };
 typedef struct JD_augusta_data JD_augusta_data_t;
 
+// The driver's entry rules and result tag, put on the device with its data.
+extern const JD_gate_t jd_augusta_gate;
 JD_augusta_data_t *JD_augusta_data_create(JD_dev_t *dev);
 void JD_augusta_data_destroy(JD_augusta_data_t *data);
-JD_augusta_data_t *JD_augusta_data(JD_dev_t *dev);
+inline JD_augusta_data_t *JD_augusta_data(JD_dev_t *dev) {
+    return JD_gate_data<JD_augusta_data_t>(dev, jd_augusta_gate);
+}
 
-void JD_augusta_clear_state(JD_dev_t *dev, bool all);
+// All: the whole store, Partial: keys 9 to 20 (an open chip transaction's
+// survive); the firmware image goes in both unless the boot loader has it.
+void JD_augusta_clear_state(JD_dev_t *dev, JD_clear level);
 const char *JD_augusta_get_loas(void);
 bool JD_augusta_in_emv(JD_dev_t *dev);
 

@@ -55,6 +55,7 @@ JD_augusta_data_t *JD_augusta_data_create(JD_dev_t *dev) {
     if (!dev)
         return nullptr;
     auto *d = new JD_augusta_data_t;
+    dev->gate = &jd_augusta_gate;
     d->info = J_kvs_create(0);
     d->messenger = JD_messaging_idtech_create(dev);
     if (dev->loop)
@@ -73,16 +74,11 @@ void JD_augusta_data_destroy(JD_augusta_data_t *d) {
     delete d;
 }
 
-JD_augusta_data_t *JD_augusta_data(JD_dev_t *dev) {
-    if (!dev || dev->type != JD_DEV_TYPE_IDTECH_AUGUSTA)
-        return nullptr;
-    return static_cast<JD_augusta_data_t *>(dev->driver_data);
-}
-
-void JD_augusta_clear_state(JD_dev_t *dev, bool all) {
-    if (!dev || !dev->params)
+void JD_augusta_clear_state(JD_dev_t *dev, JD_clear level) {
+    if (!dev || !dev->params || level == JD_clear::None)
         return;
-    for (uint64_t k = all ? 1 : JD_AUG_KEY_FIRST_PARTIAL; k <= JD_AUG_KEY_LAST; ++k)
+    for (uint64_t k = level == JD_clear::All ? 1 : JD_AUG_KEY_FIRST_PARTIAL; k <= JD_AUG_KEY_LAST;
+         ++k)
         dev->params->remove(k);
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (d && !d->bootloader) {

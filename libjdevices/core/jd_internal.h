@@ -310,8 +310,9 @@ struct JD_dev {
     int flow_control = 0;
     int serial_mode = 0;
     int serial_flags = 0;
-    JD_loaddata_t *ld = nullptr;  // own copy
-    void *driver_data = nullptr;  // freed by ops.destroy
+    JD_loaddata_t *ld = nullptr;           // own copy
+    void *driver_data = nullptr;           // freed by ops.destroy
+    const struct JD_gate *gate = nullptr;  // the driver's entry rules (core/jd_gate.h); static
     JD_params_t *params = nullptr;
     J_state_machine_t *sm = nullptr;  // the running operation's machine; owned
     JD_dev_ops_t ops = {};

@@ -1,12 +1,14 @@
-// The slots both ID TECH readers fill alike: the payment's card read and
-// chip steps. Each slot that starts a flow clears the parameter store
-// first (all of it, or all but an open chip transaction's keys), stores its
-// arguments and installs the flow.
+// The slots both ID TECH readers fill alike: open, close and reboot, the
+// answers from what the open flow learnt, and the payment's card read and
+// chip steps. Each slot that starts a flow goes through the reader's gate:
+// the store cleared first (all of it, or all but an open chip transaction's
+// keys), its arguments stored and the flow installed.
 #include "idtech/idtech_internal.h"
 
 namespace {
 
-using Clear = JD_idtech_clear;
+using Clear = JD_clear;
+using Emv = JD_emv;
 
 void store_payment(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
                    unsigned interfaces) {
@@ -32,66 +34,84 @@ bool cancels_chip(uint64_t trantype) {
 
 }  // namespace
 
-int JD_idtech_install(JD_dev_t *dev, const JD_idtech_slots &s, JD_idtech_clear clear,
-                      J_state_machine_t *(*flow)(void)) {
-    if (!s.ready(dev))
+int JD_idtech_open(JD_dev_t *dev, const JD_idtech_slots &s) {
+    return JD_gate_enter(dev, {.clear = Clear::All}, s.open);
+}
+
+int JD_idtech_close(JD_dev_t *dev, const JD_idtech_slots &s) {
+    return JD_gate_enter(dev, {.clear = Clear::Partial}, s.close);
+}
+
+int JD_idtech_reboot(JD_dev_t *dev, const JD_idtech_slots &s) {
+    return JD_gate_enter(dev, {.clear = Clear::All}, s.reboot);
+}
+
+void JD_idtech_destroy(JD_dev_t *dev, const JD_idtech_slots &s) {
+    s.destroy_data(dev);
+    dev->driver_data = nullptr;
+}
+
+int JD_idtech_info(JD_dev_t *dev, const JD_idtech_slots &s) {
+    return JD_dev_answer_info(dev, s.info(dev));
+}
+
+int JD_idtech_loas(JD_dev_t *dev, const JD_idtech_slots &s) {
+    if (!JD_gate_dev_data(dev))
         return JD_RESULT_INVALIDUSE;
-    if (clear != Clear::None)
-        s.clear_state(dev, clear == Clear::All);
-    return JD_dev_install_flow(dev, flow());
+    return JD_idtech_answer_key(dev, "loa", s.loas(dev));
+}
+
+int JD_idtech_loadid(JD_dev_t *dev, const JD_idtech_slots &s) {
+    if (!JD_gate_dev_data(dev))
+        return JD_RESULT_INVALIDUSE;
+    return JD_idtech_answer_key(dev, "loadid", J_kvs_get(s.info(dev), "loadid"));
 }
 
 int JD_idtech_payment_begin(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
                             unsigned interfaces) {
-    if (!s.ready(dev))
-        return JD_RESULT_INVALIDUSE;
-    s.clear_state(dev, true);
-    store_payment(dev, s, trantype, amount, interfaces);
-    return JD_idtech_install(dev, s, Clear::None, stripe_only(interfaces) ? s.swipe : s.emv_begin);
+    return JD_gate_enter(dev, {.clear = Clear::All},
+                         stripe_only(interfaces) ? s.swipe : s.emv_begin, [&](JD_dev_t *d) {
+                             store_payment(d, s, trantype, amount, interfaces);
+                             return (int)JD_RESULT_SUCCESS;
+                         });
 }
 
 int JD_idtech_payment_start(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
                             unsigned interfaces, int64_t timeout_ms) {
-    if (!s.ready(dev))
-        return JD_RESULT_INVALIDUSE;
-    s.clear_state(dev, true);
-    store_payment(dev, s, trantype, amount, interfaces);
-    if (timeout_ms >= 0)
-        dev->params->insert_int(s.card_timeout_key, timeout_ms);
-    return JD_idtech_install(dev, s, Clear::None, stripe_only(interfaces) ? s.swipe : s.emv_start);
+    return JD_gate_enter(dev, {.clear = Clear::All},
+                         stripe_only(interfaces) ? s.swipe : s.emv_start, [&](JD_dev_t *d) {
+                             store_payment(d, s, trantype, amount, interfaces);
+                             if (timeout_ms >= 0)
+                                 d->params->insert_int(s.card_timeout_key, timeout_ms);
+                             return (int)JD_RESULT_SUCCESS;
+                         });
 }
 
 int JD_idtech_payment_start_cancel(JD_dev_t *dev, const JD_idtech_slots &s) {
-    if (!s.ready(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!s.in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    return JD_idtech_install(dev, s, Clear::Partial, s.emv_cancel);
+    return JD_gate_enter(dev, {.emv = Emv::Open, .clear = Clear::Partial}, s.emv_cancel);
 }
 
 int JD_idtech_payment_continue(JD_dev_t *dev, const JD_idtech_slots &s, uint64_t amount,
                                int isdebit) {
-    if (!s.ready(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!s.in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    s.clear_state(dev, false);
-    if (!isdebit && cancels_chip(dev->params->get_uint(s.trantype_key, 0)))
-        return JD_idtech_install(dev, s, Clear::None, s.emv_cancel);
-    dev->params->insert_uint(s.amount_key, amount);
-    return JD_idtech_install(dev, s, Clear::None, s.emv_continue);
+    // The transaction type outlives the partial clear.
+    bool cancel =
+        !isdebit && dev && dev->params && cancels_chip(dev->params->get_uint(s.trantype_key, 0));
+    return JD_gate_enter(dev, {.emv = Emv::Open, .clear = Clear::Partial},
+                         cancel ? s.emv_cancel : s.emv_continue, [&](JD_dev_t *d) {
+                             if (!cancel)
+                                 d->params->insert_uint(s.amount_key, amount);
+                             return (int)JD_RESULT_SUCCESS;
+                         });
 }
 
 int JD_idtech_payment_complete(JD_dev_t *dev, const JD_idtech_slots &s, const char *icc_hex,
                                int host_down) {
-    if (!s.ready(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (!s.in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    s.clear_state(dev, false);
-    dev->params->insert_str(s.host_icc_key, icc_hex ? icc_hex : "");
-    dev->params->insert_bool(s.host_down_key, host_down != 0);
-    return JD_idtech_install(dev, s, Clear::None, s.emv_complete);
+    return JD_gate_enter(dev, {.emv = Emv::Open, .clear = Clear::Partial}, s.emv_complete,
+                         [&](JD_dev_t *d) {
+                             d->params->insert_str(s.host_icc_key, icc_hex ? icc_hex : "");
+                             d->params->insert_bool(s.host_down_key, host_down != 0);
+                             return (int)JD_RESULT_SUCCESS;
+                         });
 }
 
 int JD_idtech_answer_key(JD_dev_t *dev, const char *key, const char *value) {

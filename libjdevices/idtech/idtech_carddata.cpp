@@ -271,7 +271,7 @@ JD_result_t JD_idtech_take_msr(JD_dev_t *dev, const J_kvs_t *info, J_parser_t *p
     const char *why = nullptr;
     JD_result_t res = JD_idtech_read_msr(dev, info, p, &why, out);
     if (res != JD_RESULT_SUCCESS)
-        JD_idtech_log_error(dev, res, "%s failed: %s", op, why ? why : "");
+        JD_dev_set_result(dev, res, "%s failed: %s", op, why ? why : "");
     return res;
 }
 

@@ -129,7 +129,7 @@ bool read_code(JD_dev_t *dev, J_parser_t *answer, uint16_t *code, const char *mi
     bool search = dev->type == JD_DEV_TYPE_IDTECH_SPECTRUM_PRO;
     if (answer && JD_nga_read_response_code(answer, search ? 1 : 0, code, nullptr, nullptr) == 1)
         return true;
-    JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
     return false;
 }
 
@@ -145,7 +145,7 @@ bool collect_items(JD_dev_t *dev, J_parser_t *answer, std::string *icc, bool con
         JD_idtech_tlv t;
         if (!JD_idtech_read_next_tlv(answer, &t)) {
             J_wipe_clear(*icc);
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", unreadable);
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", unreadable);
             return false;
         }
         if (!continuing)
@@ -183,8 +183,8 @@ void store_str(JD_dev_t *dev, uint64_t key, const std::string &text) {
 int read_start_swipe(JD_dev_t *dev, J_parser_t *answer, const J_kvs_t *info, uint64_t enc_key,
                      uint64_t fallback_key, uint16_t code, uint64_t interfaces) {
     if (!(interfaces & JD_IDTECH_IF_MSR)) {
-        JD_idtech_log_error(dev, JD_RESULT_BADREAD,
-                            "Cancelling swipe because it exceeds the max number of allowed swipes");
+        JD_dev_set_result(dev, JD_RESULT_BADREAD,
+                          "Cancelling swipe because it exceeds the max number of allowed swipes");
         return JD_IDTECH_START_FAILED;
     }
     J_parser_t *record = J_parser_create();
@@ -194,13 +194,13 @@ int read_start_swipe(JD_dev_t *dev, J_parser_t *answer, const J_kvs_t *info, uin
     };
     if (augusta(dev)) {
         if (J_parser_len(answer) < 2) {
-            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                "emv start magswipe response incorrectly formatted");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "emv start magswipe response incorrectly formatted");
             return done(JD_IDTECH_START_FAILED);
         }
         if (J_parser_peek(answer, 0) != JD_NGA_ACK) {
-            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                "emv start magswipe response missing ACK");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "emv start magswipe response missing ACK");
             return done(JD_IDTECH_START_FAILED);
         }
         J_parser_consume(answer, 2);
@@ -211,8 +211,8 @@ int read_start_swipe(JD_dev_t *dev, J_parser_t *answer, const J_kvs_t *info, uin
         while (J_parser_len(answer) > 0) {
             JD_idtech_tlv t;
             if (!JD_idtech_read_next_tlv(answer, &t)) {
-                JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                    "emv start magswipe failed: couldn't read TLV tag");
+                JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                                  "emv start magswipe failed: couldn't read TLV tag");
                 return done(JD_IDTECH_START_FAILED);
             }
             if (t.tag != "DFEE23" || t.value.empty())
@@ -225,32 +225,32 @@ int read_start_swipe(JD_dev_t *dev, J_parser_t *answer, const J_kvs_t *info, uin
             int st = JD_nga_parser_read_message(in, record);
             J_parser_destroy(in);
             if (st != JD_NGA_READ_OK) {
-                JD_idtech_log_error(dev, JD_RESULT_BADREAD,
-                                    "emv start magstripe failed: swipe data corrupted");
+                JD_dev_set_result(dev, JD_RESULT_BADREAD,
+                                  "emv start magstripe failed: swipe data corrupted");
                 return done(JD_IDTECH_START_FAILED);
             }
             found = true;
             break;
         }
         if (!found) {
-            JD_idtech_log_error(dev, JD_RESULT_BADREAD,
-                                "emv start magstripe failed: swipe data not found");
+            JD_dev_set_result(dev, JD_RESULT_BADREAD,
+                              "emv start magstripe failed: swipe data not found");
             return done(JD_IDTECH_START_FAILED);
         }
     }
     unsigned format = 0x100;
     JD_idtech_take_byte(record, &format);
     if (format > 0xFF || !JD_idtech_msr_format_valid(static_cast<unsigned char>(format))) {
-        JD_idtech_log_error(dev, JD_RESULT_UNSUPPORTEDCARD,
-                            "emv start magswipe failed: card data type unsupported (0x%02X)",
-                            format & 0xFF);
+        JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD,
+                          "emv start magswipe failed: card data type unsupported (0x%02X)",
+                          format & 0xFF);
         return done(JD_IDTECH_START_FAILED);
     }
     JD_idtech_msr msr;
     const char *why = nullptr;
     JD_result_t r = JD_idtech_read_msr(dev, info, record, &why, &msr);
     if (r != JD_RESULT_SUCCESS) {
-        JD_idtech_log_error(dev, r, "emv start parse magswipe data failed: %s", why);
+        JD_dev_set_result(dev, r, "emv start parse magswipe data failed: %s", why);
         return done(JD_IDTECH_START_FAILED);
     }
     JD_dev_log(dev, JD_LOG_INFO, "Successful mag swipe");
@@ -271,8 +271,8 @@ int read_start_chip(JD_dev_t *dev, J_parser_t *answer, uint64_t icc_key) {
         unsigned mode = 0;
         JD_idtech_take_byte(answer, &mode);
         if (mode & kAesBit) {
-            JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                                "emv start icc failed: AES mode not supported");
+            JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                              "emv start icc failed: AES mode not supported");
             return JD_IDTECH_START_FAILED;
         }
     }
@@ -281,7 +281,7 @@ int read_start_chip(JD_dev_t *dev, J_parser_t *answer, uint64_t icc_key) {
         J_wipe_clear(icc);
         J_wipe_clear(track);
         J_wipe_clear(track2eq);
-        JD_idtech_log_error(dev, code, "%s", text);
+        JD_dev_set_result(dev, code, "%s", text);
         return JD_IDTECH_START_FAILED;
     };
     while (J_parser_len(answer) > 0) {
@@ -344,8 +344,8 @@ int JD_idtech_write_start_payment(JD_dev_t *dev, J_buf_t *buf, int first_byte,
     if (!dev || !buf)
         return 0;
     if (!(static_cast<uint64_t>(param_number(dev, interfaces_key)) & JD_IDTECH_IF_CONTACT)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "emv start called when emv support is disabled");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "emv start called when emv support is disabled");
         return 0;
     }
     time_t now = time(nullptr);
@@ -384,22 +384,22 @@ int JD_idtech_process_start_payment_result(JD_dev_t *dev, J_parser_t *answer, co
         case 0x0010:
             return read_start_chip(dev, answer, icc_key);
         case 0x0008:
-            JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "emv start - timeout");
+            JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "emv start - timeout");
             break;
         case 0x3007:
-            JD_idtech_log_error(dev, JD_RESULT_BADREAD, "emv start - bad swipe read");
+            JD_dev_set_result(dev, JD_RESULT_BADREAD, "emv start - bad swipe read");
             break;
         case 0x5005:
-            JD_idtech_log_error(dev, JD_RESULT_UNSUPPORTEDCARD,
-                                "emv start - unsupported card (no matching AID)");
+            JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD,
+                              "emv start - unsupported card (no matching AID)");
             break;
         case 0x5025:
-            JD_idtech_log_error(dev, JD_RESULT_CARDREMOVED, "emv start - card removed prematurely");
+            JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "emv start - card removed prematurely");
             break;
         default:
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "emv start - unexpected error code 0x%02X: %s", code,
-                                JD_nga_response_code_to_string(code));
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "emv start - unexpected error code 0x%02X: %s", code,
+                              JD_nga_response_code_to_string(code));
             break;
     }
     return JD_IDTECH_START_FAILED;
@@ -428,27 +428,27 @@ int JD_idtech_process_continue_payment_result(JD_dev_t *dev, J_parser_t *answer,
         case 0x0004:
             break;
         case 0x0001:
-            JD_idtech_log_error(dev, JD_RESULT_CARDDECLINE, "emv continue - declined by card");
+            JD_dev_set_result(dev, JD_RESULT_CARDDECLINE, "emv continue - declined by card");
             return 0;
         case 0x0003:
-            JD_idtech_log_error(dev, JD_RESULT_DECLINE, "emv continue - declined");
+            JD_dev_set_result(dev, JD_RESULT_DECLINE, "emv continue - declined");
             return 0;
         case 0x0008:
-            JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "emv continue - timeout");
+            JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "emv continue - timeout");
             return 0;
         case 0x1001:
             if (dev->params)
                 dev->params->remove(in_emv_key);
-            JD_idtech_log_error(dev, JD_RESULT_BADPIN, "emv continue - bad or canceled PIN");
+            JD_dev_set_result(dev, JD_RESULT_BADPIN, "emv continue - bad or canceled PIN");
             return 0;
         case 0x5025:
-            JD_idtech_log_error(dev, JD_RESULT_CARDREMOVED,
-                                "emv continue - card removed prematurely");
+            JD_dev_set_result(dev, JD_RESULT_CARDREMOVED,
+                              "emv continue - card removed prematurely");
             return 0;
         default:
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "emv continue - unexpected error code 0x%02X: %s", code,
-                                JD_nga_response_code_to_string(code));
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "emv continue - unexpected error code 0x%02X: %s", code,
+                              JD_nga_response_code_to_string(code));
             return 0;
     }
     JD_dev_log(
@@ -488,14 +488,14 @@ int JD_idtech_process_complete_payment_result(JD_dev_t *dev, J_parser_t *answer,
         return 0;
     if (code > 0x0003) {
         if (code == 0x0008)
-            JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "emv complete - timeout");
+            JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "emv complete - timeout");
         else if (code == 0x5025)
-            JD_idtech_log_error(dev, JD_RESULT_CARDREMOVED,
-                                "emv complete - card removed prematurely");
+            JD_dev_set_result(dev, JD_RESULT_CARDREMOVED,
+                              "emv complete - card removed prematurely");
         else
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "emv complete - unexpected error code 0x%02X: %s", code,
-                                JD_nga_response_code_to_string(code));
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "emv complete - unexpected error code 0x%02X: %s", code,
+                              JD_nga_response_code_to_string(code));
         return 0;
     }
     JD_dev_log(dev, JD_LOG_INFO, "TXN RESULT: %s", JD_nga_response_code_to_string(code));
@@ -506,7 +506,7 @@ int JD_idtech_process_complete_payment_result(JD_dev_t *dev, J_parser_t *answer,
                        "emv complete - icc failed: couldn't read TLV tag"))
         return 0;
     if (code == 0x0001 || code == 0x0003) {
-        JD_idtech_log_error(dev, JD_RESULT_DECLINE, "emv complete - transaction declined");
+        JD_dev_set_result(dev, JD_RESULT_DECLINE, "emv complete - transaction declined");
         return 0;
     }
     return 1;

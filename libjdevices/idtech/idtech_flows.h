@@ -211,8 +211,8 @@ inline std::string usable_loa(JD_dev_t *dev) {
     // An identifier outside 1C..5C has no text of its own; the load must
     // not end as failed with a success result.
     if (out.empty() && dev->result == JD_RESULT_SUCCESS)
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "[Terminal] Couldn't retrieve LOA ID for major terminal config");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                          "[Terminal] Couldn't retrieve LOA ID for major terminal config");
     return out;
 }
 // The terminal record, built from the contact configuration of the
@@ -220,8 +220,8 @@ inline std::string usable_loa(JD_dev_t *dev) {
 inline bool terminal_record(JD_dev_t *dev, J_buf_t *record, J_kvs_t *info) {
     bool flags[JD_IDTECH_TERM_FLAGS] = {};
     if (!JD_idtech_get_term_config_contact(dev, flags)) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "[Terminal] Could not retrieve overall teriminal config id");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                          "[Terminal] Could not retrieve overall teriminal config id");
         return false;
     }
     return JD_idtech_write_terminal(record, dev, flags, info) != 0;

@@ -8,8 +8,8 @@
 //
 // Everything runs on the device's event loop. Judging routines answer the
 // state-machine statuses (J_SM_NEXT, J_SM_ERROR, J_SM_WAIT, J_SM_DONE); a
-// failure has its result code and "error" text set through
-// JD_idtech_log_error.
+// failure has its result code and "error" text set through the core's
+// JD_dev_set_result.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,68 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_gate.h"
 #include "core/jd_internal.h"
-
-// ---------------------------------------------------------------- slots
-// What a slot clears of the parameter store before it stores its arguments:
-// nothing, all but an open chip transaction's keys, or all of it.
-enum class JD_idtech_clear { None, Partial, All };
-
-// How the payment slots both readers share reach a reader: its data, its
-// store clear, where it keeps a payment's arguments and the flows a payment
-// runs.
-struct JD_idtech_slots {
-    bool (*ready)(JD_dev_t *dev);  // the driver's data is there
-    void (*clear_state)(JD_dev_t *dev, bool all);
-    bool (*in_emv)(JD_dev_t *dev);  // a chip transaction is open on the reader
-    uint64_t trantype_key, amount_key, interfaces_key, card_timeout_key;
-    uint64_t host_icc_key, host_down_key;
-    J_state_machine_t *(*swipe)(void);
-    J_state_machine_t *(*emv_begin)(void);
-    J_state_machine_t *(*emv_start)(void);
-    J_state_machine_t *(*emv_continue)(void);
-    J_state_machine_t *(*emv_complete)(void);
-    J_state_machine_t *(*emv_cancel)(void);
-};
-// INVALIDUSE without the driver's data; else the store cleared as asked and
-// the flow installed.
-int JD_idtech_install(JD_dev_t *dev, const JD_idtech_slots &s, JD_idtech_clear clear,
-                      J_state_machine_t *(*flow)(void));
-int JD_idtech_payment_begin(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
-                            unsigned interfaces);
-int JD_idtech_payment_start(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
-                            unsigned interfaces, int64_t timeout_ms);
-int JD_idtech_payment_start_cancel(JD_dev_t *dev, const JD_idtech_slots &s);
-int JD_idtech_payment_continue(JD_dev_t *dev, const JD_idtech_slots &s, uint64_t amount,
-                               int isdebit);
-int JD_idtech_payment_complete(JD_dev_t *dev, const JD_idtech_slots &s, const char *icc_hex,
-                               int host_down);
-// The slot functions themselves, for a reader's slot table.
-template <const JD_idtech_slots &S>
-int JD_idtech_slot_payment_begin(JD_dev_t *dev, int trantype, uint64_t amount,
-                                 unsigned interfaces) {
-    return JD_idtech_payment_begin(dev, S, trantype, amount, interfaces);
-}
-template <const JD_idtech_slots &S>
-int JD_idtech_slot_payment_start(JD_dev_t *dev, int trantype, uint64_t amount, unsigned interfaces,
-                                 int64_t timeout_ms) {
-    return JD_idtech_payment_start(dev, S, trantype, amount, interfaces, timeout_ms);
-}
-template <const JD_idtech_slots &S>
-int JD_idtech_slot_payment_start_cancel(JD_dev_t *dev) {
-    return JD_idtech_payment_start_cancel(dev, S);
-}
-template <const JD_idtech_slots &S>
-int JD_idtech_slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
-    return JD_idtech_payment_continue(dev, S, amount, isdebit);
-}
-template <const JD_idtech_slots &S>
-int JD_idtech_slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int host_down) {
-    return JD_idtech_payment_complete(dev, S, icc_hex, host_down);
-}
-// The answer of a slot that answers at once: key (value, or "" for none)
-// in the result dictionary, SUCCESS.
-int JD_idtech_answer_key(JD_dev_t *dev, const char *key, const char *value);
 
 // ---------------------------------------------------------------- frames
 // 02 | length n (16-bit, low byte first) | payload | XOR | SUM8 | 03
@@ -195,9 +135,6 @@ int JD_idtech_settle(JD_dev_t *dev, JD_idtech_owed_answer *o, J_event_timer_t *t
 std::string JD_idtech_sha256_hex(const unsigned char *data, size_t len);
 
 // ---------------------------------------------------------------- answers
-// Result code and (when fmt is not empty) "error" text of the operation.
-void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // First byte ACK (consumed: the answer follows) or NAK + code (consumed);
 // 62 46 A3 notices are ignored (J_SM_WAIT, nothing consumed). Tolerated
@@ -375,3 +312,84 @@ int JD_idtech_process_complete_payment_result(JD_dev_t *dev, J_parser_t *answer,
                                               uint64_t in_emv_key);
 // The language-order item value (DF10) for the device's current language.
 const char *JD_idtech_language_order(JD_dev_t *dev);
+
+// ---------------------------------------------------------------- slots
+// The slots both readers fill alike: the reader's gate (core/jd_gate.h)
+// checks its data, the EMV precondition and the clear; what they need of a
+// reader beyond it is here: its data's device information and end, its
+// levels of approval, where it keeps a payment's arguments and the flows.
+struct JD_idtech_slots {
+    J_kvs_t *(*info)(JD_dev_t *dev);  // NULL without the reader's data
+    void (*destroy_data)(JD_dev_t *dev);
+    const char *(*loas)(JD_dev_t *dev);
+    uint64_t trantype_key, amount_key, interfaces_key, card_timeout_key;
+    uint64_t host_icc_key, host_down_key;
+    J_state_machine_t *(*open)(void);
+    J_state_machine_t *(*close)(void);
+    J_state_machine_t *(*reboot)(void);
+    J_state_machine_t *(*swipe)(void);
+    J_state_machine_t *(*emv_begin)(void);
+    J_state_machine_t *(*emv_start)(void);
+    J_state_machine_t *(*emv_continue)(void);
+    J_state_machine_t *(*emv_complete)(void);
+    J_state_machine_t *(*emv_cancel)(void);
+};
+// A reader's gate: no stale input is dropped (the messenger drops unread
+// input before each request); the texts are named "ID TECH" and kept up to
+// 1023 bytes, since they quote configuration values and prompts at length.
+constexpr JD_gate_t JD_idtech_gate(JD_dev_type_t type, bool (*in_emv)(JD_dev_t *),
+                                   void (*clear)(JD_dev_t *, JD_clear)) {
+    return {.type = type, .tag = "ID TECH", .text_limit = 1024, .in_emv = in_emv, .clear = clear};
+}
+
+int JD_idtech_open(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_close(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_reboot(JD_dev_t *dev, const JD_idtech_slots &s);
+void JD_idtech_destroy(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_info(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_loas(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_loadid(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_payment_begin(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
+                            unsigned interfaces);
+int JD_idtech_payment_start(JD_dev_t *dev, const JD_idtech_slots &s, int trantype, uint64_t amount,
+                            unsigned interfaces, int64_t timeout_ms);
+int JD_idtech_payment_start_cancel(JD_dev_t *dev, const JD_idtech_slots &s);
+int JD_idtech_payment_continue(JD_dev_t *dev, const JD_idtech_slots &s, uint64_t amount,
+                               int isdebit);
+int JD_idtech_payment_complete(JD_dev_t *dev, const JD_idtech_slots &s, const char *icc_hex,
+                               int host_down);
+// What both readers' create functions start with: the reader's data on
+// the device, the byte trace's rules, and the slot table emptied and filled
+// with the slots above; the reader adds its own.
+template <const JD_idtech_slots &S>
+void JD_idtech_create(JD_dev_t *dev, void *data) {
+    dev->driver_data = data;
+    JD_idtech_set_traffic_rules(dev);
+    dev->ops = {};
+    JD_dev_ops_t &ops = dev->ops;
+    ops.open = [](JD_dev_t *d) { return JD_idtech_open(d, S); };
+    ops.close = [](JD_dev_t *d) { return JD_idtech_close(d, S); };
+    ops.reboot = [](JD_dev_t *d) { return JD_idtech_reboot(d, S); };
+    ops.destroy = [](JD_dev_t *d) { JD_idtech_destroy(d, S); };
+    ops.info = [](JD_dev_t *d) { return JD_idtech_info(d, S); };
+    ops.loas = [](JD_dev_t *d) { return JD_idtech_loas(d, S); };
+    ops.get_loadidentifier = [](JD_dev_t *d) { return JD_idtech_loadid(d, S); };
+    ops.payment_begin = [](JD_dev_t *d, int trantype, uint64_t amount, unsigned interfaces) {
+        return JD_idtech_payment_begin(d, S, trantype, amount, interfaces);
+    };
+    ops.payment_start = [](JD_dev_t *d, int trantype, uint64_t amount, unsigned interfaces,
+                           int64_t timeout_ms) {
+        return JD_idtech_payment_start(d, S, trantype, amount, interfaces, timeout_ms);
+    };
+    ops.payment_start_cancel = [](JD_dev_t *d) { return JD_idtech_payment_start_cancel(d, S); };
+    ops.payment_continue = [](JD_dev_t *d, uint64_t amount, int isdebit) {
+        return JD_idtech_payment_continue(d, S, amount, isdebit);
+    };
+    ops.payment_complete = [](JD_dev_t *d, const char *icc_hex, int host_down) {
+        return JD_idtech_payment_complete(d, S, icc_hex, host_down);
+    };
+}
+
+// The answer of a slot that answers at once: key (value, or "" for none)
+// in the result dictionary, SUCCESS.
+int JD_idtech_answer_key(JD_dev_t *dev, const char *key, const char *value);

@@ -106,8 +106,8 @@ bool reads_true(const char *v) {
 
 int JD_idtech_write_capk(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t index_key) {
     if (!buf || !dev) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "Called write_capk() with null buffer or device");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "Called write_capk() with null buffer or device");
         return JD_IDTECH_LOAD_ERROR;
     }
     uint64_t ri = position(dev, rid_key), ki = position(dev, index_key);
@@ -116,8 +116,8 @@ int JD_idtech_write_capk(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t
     if (!rid)
         return JD_IDTECH_LOAD_NO_RID;
     if (strlen(rid) != 10) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK RID length: %zu bytes",
-                            bytes_of(rid));
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK RID length: %zu bytes",
+                          bytes_of(rid));
         return JD_IDTECH_LOAD_ERROR;
     }
     List keys(JD_loaddata_capk_key_indexes(dev->ld, rid));
@@ -132,23 +132,23 @@ int JD_idtech_write_capk(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t
     mod = mod ? mod : "";
     size_t mod_bytes = bytes_of(mod);
     if (strlen(key) < 1 || strlen(key) > 2) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK key length: %zu bytes",
-                            bytes_of(key));
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK key length: %zu bytes",
+                          bytes_of(key));
         return JD_IDTECH_LOAD_ERROR;
     }
     if (strlen(hash) != 40) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK checksum length: %zu bytes",
-                            bytes_of(hash));
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK checksum length: %zu bytes",
+                          bytes_of(hash));
         return JD_IDTECH_LOAD_ERROR;
     }
     if (strlen(exp) < 1 || strlen(exp) > 8) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK exponent length: %zu bytes",
-                            bytes_of(exp));
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK exponent length: %zu bytes",
+                          bytes_of(exp));
         return JD_IDTECH_LOAD_ERROR;
     }
     if (mod_bytes == 0 || mod_bytes >= 65536) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK modulus length: %zu bytes",
-                            mod_bytes);
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid CAPK modulus length: %zu bytes",
+                          mod_bytes);
         return JD_IDTECH_LOAD_ERROR;
     }
     JD_dev_log(dev, JD_LOG_DEBUG,
@@ -220,8 +220,8 @@ int JD_idtech_write_aid(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t 
     if (!rid)
         return JD_IDTECH_LOAD_NO_RID;
     if (strlen(rid) != 10) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid RID length: %zu bytes",
-                            bytes_of(rid));
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid RID length: %zu bytes",
+                          bytes_of(rid));
         return JD_IDTECH_LOAD_ERROR;
     }
     JD_dev_log(dev, JD_LOG_DEBUG, "Loading AID (%d, %d)", int(ri), int(ai));
@@ -230,8 +230,8 @@ int JD_idtech_write_aid(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t 
     if (!aid)
         return JD_IDTECH_LOAD_NO_ITEM;
     if (strlen(aid) < 10 || strlen(aid) > 32) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "Invalid AID length: %zu bytes",
-                            bytes_of(aid));
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Invalid AID length: %zu bytes",
+                          bytes_of(aid));
         return JD_IDTECH_LOAD_ERROR;
     }
     enum class Conv { None, Amount, Flag };
@@ -281,17 +281,17 @@ int JD_idtech_write_aid(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t 
         }
         std::string value = v;
         if (row.conv == Conv::Amount && !minor_units_hex(v, decimals, &value)) {
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "[AID %s] Value for tag <%s> was not a valid monetary amount: %s",
-                                aid, row.tag, v);
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "[AID %s] Value for tag <%s> was not a valid monetary amount: %s",
+                              aid, row.tag, v);
             return JD_IDTECH_LOAD_ERROR;
         }
         if (row.conv == Conv::Flag)
             value = reads_true(v) ? "01" : "00";
         if (row.width && value.size() > 2 * row.width) {
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "[AID %s] Invalid value (too long) for tag <%s>: %s", aid, row.tag,
-                                value.c_str());
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "[AID %s] Invalid value (too long) for tag <%s>: %s", aid, row.tag,
+                              value.c_str());
             return JD_IDTECH_LOAD_ERROR;
         }
         items.push_back(Item{row.tag, value, row.width});
@@ -303,8 +303,8 @@ int JD_idtech_write_aid(J_buf_t *buf, JD_dev_t *dev, uint64_t rid_key, uint64_t 
         JD_dev_log(dev, JD_LOG_DEBUG, "[AID %s] Writing tag <%s> = %s", aid, it.tag,
                    it.value.c_str());
         if (!JD_idtech_write_tlv_hex_leftpad(buf, it.tag, it.value.c_str(), 2 * it.width))
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "[AID %s] Bad write for tag <%s>: %s",
-                                aid, it.tag, it.value.c_str());
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "[AID %s] Bad write for tag <%s>: %s",
+                              aid, it.tag, it.value.c_str());
     }
     return JD_IDTECH_LOAD_WRITTEN;
 }
@@ -386,8 +386,8 @@ int JD_idtech_write_terminal(J_buf_t *buf, JD_dev_t *dev, const bool *flags, J_k
             continue;
         }
         if (f.width && strlen(v) > 2 * f.width) {
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "[Terminal] Invalid value (too long) for tag <%s>: %s", f.tag, v);
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "[Terminal] Invalid value (too long) for tag <%s>: %s", f.tag, v);
             return 0;
         }
         items.push_back(Item{f.tag, v, f.width});
@@ -396,8 +396,8 @@ int JD_idtech_write_terminal(J_buf_t *buf, JD_dev_t *dev, const bool *flags, J_k
     for (const Item &it : items) {
         JD_dev_log(dev, JD_LOG_DEBUG, "[Terminal] Writing tag <%s> = %s", it.tag, it.value.c_str());
         if (!JD_idtech_write_tlv_hex_leftpad(buf, it.tag, it.value.c_str(), 2 * it.width))
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "[Terminal] Bad write for tag <%s>: %s",
-                                it.tag, it.value.c_str());
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "[Terminal] Bad write for tag <%s>: %s",
+                              it.tag, it.value.c_str());
     }
     return 1;
 }
@@ -407,8 +407,8 @@ char *JD_idtech_get_loa_id_hex(JD_dev_t *dev) {
         return nullptr;
     char c = loa_class(dev);
     if (c == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "[Terminal] Couldn't retrieve LOA ID for major terminal config");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                          "[Terminal] Couldn't retrieve LOA ID for major terminal config");
         return nullptr;
     }
     if (c < '1' || c > '5')
@@ -425,8 +425,8 @@ int JD_idtech_validate_cvm_config(JD_dev_t *dev) {
     const char *caps = JD_load_get_emvfield(dev->ld, "", JD_LOAD_FIELD_TERMCAPS, 0);
     std::vector<unsigned char> bytes;
     if (!caps || !J_hex_decode(caps, &bytes) || bytes.size() != 3) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "[Terminal] couldn't validate term caps, formatting error");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                          "[Terminal] couldn't validate term caps, formatting error");
         return 0;
     }
     // The CVM byte: plaintext PIN by the card, enciphered PIN online and by
@@ -451,8 +451,8 @@ int JD_idtech_validate_cvm_config(JD_dev_t *dev) {
             pin_required = false, sig_required = false;
             break;
         default:
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "[Terminal] couldn't validate term caps, unrecognized config type");
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "[Terminal] couldn't validate term caps, unrecognized config type");
             return 0;
     }
     const char *why = nullptr;
@@ -473,7 +473,7 @@ int JD_idtech_validate_cvm_config(JD_dev_t *dev) {
             "[Terminal] device cannot support signature CVM, please disable Signature in "
             "merchant EMV settings";
     if (why) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", why);
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", why);
         return 0;
     }
     return 1;
@@ -483,15 +483,15 @@ int JD_idtech_get_loadid_from_terminal_tags(JD_dev_t *dev, J_parser_t *p, char *
     if (out)
         *out = nullptr;
     if (!dev || !out) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "NULL params passed to get_loadid_from_terminal_tags()");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "NULL params passed to get_loadid_from_terminal_tags()");
         return 0;
     }
     while (p && J_parser_len(p) > 0) {
         JD_idtech_tlv t;
         if (!JD_idtech_read_next_tlv(p, &t)) {
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "get loadid failed: couldn't read TLV tag");
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "get loadid failed: couldn't read TLV tag");
             return 0;
         }
         if (t.tag == "9F4E") {

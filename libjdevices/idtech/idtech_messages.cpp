@@ -161,17 +161,6 @@ uint32_t JD_messaging_idtech_get_resend_count(const JD_messaging_idtech_t *m) {
     return m ? m->count : 0;
 }
 
-// ------------------------------------------------------------------ errors
-
-void JD_idtech_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    // The readers' texts quote configuration values and prompts at length:
-    // they are kept up to 1023 bytes.
-    va_list ap;
-    va_start(ap, fmt);
-    JD_dev_set_result_ap(dev, result, "ID TECH", fmt, ap, 1024);
-    va_end(ap);
-}
-
 // ------------------------------------------------------------------ NAK codes
 
 namespace {
@@ -446,8 +435,8 @@ uint16_t take_nak(J_parser_t *p) {
 }
 
 int fail_with_code(JD_dev_t *dev, const char *op, uint16_t code) {
-    JD_idtech_log_error(dev, JD_nga_err_code_to_result(code), "%s failed: %s", op,
-                        JD_nga_err_code_to_string(code, dev->type));
+    JD_dev_set_result(dev, JD_nga_err_code_to_result(code), "%s failed: %s", op,
+                      JD_nga_err_code_to_string(code, dev->type));
     return J_SM_ERROR;
 }
 
@@ -539,8 +528,8 @@ int JD_nga_handle_acknak_byte_ext(J_parser_t *response, JD_dev_t *dev, const cha
         return J_SM_NEXT;
     }
     if (first != JD_NGA_NAK) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "%s failed: could not interpret response message", op);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "%s failed: could not interpret response message", op);
         return J_SM_ERROR;
     }
     uint16_t code = take_nak(response);
@@ -571,8 +560,8 @@ int JD_nga_handle_swipe_response(J_parser_t *response, JD_dev_t *dev, const char
             case SwipeNak::NoCardYet:
                 if (JD_messaging_idtech_has_more_resends(m))
                     return J_SM_WAIT;
-                JD_idtech_log_error(dev, JD_nga_err_code_to_result(code), "%s failed: %s", op,
-                                    "card removed prematurely");
+                JD_dev_set_result(dev, JD_nga_err_code_to_result(code), "%s failed: %s", op,
+                                  "card removed prematurely");
                 return J_SM_ERROR;
             case SwipeNak::Other:
                 if (JD_messaging_idtech_trigger_resend(m))
@@ -584,8 +573,8 @@ int JD_nga_handle_swipe_response(J_parser_t *response, JD_dev_t *dev, const char
     }
     if (JD_idtech_msr_format_valid(static_cast<unsigned char>(first)))
         return J_SM_NEXT;
-    JD_idtech_log_error(dev, JD_RESULT_UNSUPPORTEDCARD,
-                        "%s failed: card data type unsupported (0x%02X)", op, first);
+    JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD,
+                      "%s failed: card data type unsupported (0x%02X)", op, first);
     return J_SM_ERROR;
 }
 
@@ -616,7 +605,7 @@ int JD_nga_handle_acknak_byte_swipe(J_parser_t *response, JD_dev_t *dev, const c
             JD_dev_log(dev, JD_LOG_WARN, "%s repolling due to lack of response from device", op);
             return J_SM_NEXT;
         }
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: no response from device", op);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: no response from device", op);
         return J_SM_ERROR;
     }
     int first = J_parser_peek(response, 0);
@@ -625,8 +614,8 @@ int JD_nga_handle_acknak_byte_swipe(J_parser_t *response, JD_dev_t *dev, const c
             *polls = 0;
             return J_SM_DONE;
         }
-        JD_idtech_log_error(dev, JD_RESULT_UNSUPPORTEDCARD,
-                            "%s failed: card data type unsupported (0x%02X)", op, first);
+        JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD,
+                          "%s failed: card data type unsupported (0x%02X)", op, first);
         return J_SM_ERROR;
     }
     uint16_t code = take_nak(response);
@@ -650,8 +639,8 @@ int JD_nga_handle_acknak_byte_swipe(J_parser_t *response, JD_dev_t *dev, const c
             JD_dev_log(dev, JD_LOG_DEBUG, "%s wait: card not swiped yet", op);
         return J_SM_NEXT;
     }
-    JD_idtech_log_error(dev, JD_nga_err_code_to_result(code), "%s failed: %s (code 0x%04X)", op,
-                        text, code);
+    JD_dev_set_result(dev, JD_nga_err_code_to_result(code), "%s failed: %s (code 0x%04X)", op, text,
+                      code);
     return J_SM_ERROR;
 }
 
@@ -867,7 +856,7 @@ int JD_nga_parse_output_message(J_parser_t *p, JD_dev_t *dev, const char *op,
     if (texts)
         texts->clear();
     auto fail = [&](const char *fmt) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, op);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, fmt, op);
         return 0;
     };
     if (!p || !tags || !texts)
@@ -988,7 +977,7 @@ int JD_idtech_check_for_output_message(J_parser_t *message, JD_dev_t *dev, const
         return JD_IDTECH_NOT_OUTPUT_MESSAGE;
     J_parser_consume(message, 3);
     auto fail = [&](const char *fmt, unsigned extra = 0) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, op, extra);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, fmt, op, extra);
         return JD_IDTECH_BAD_OUTPUT_MESSAGE;
     };
     uint32_t len = 0;

@@ -2,8 +2,8 @@
 // and the slot table, every slot (the entries that start a machine and
 // those that answer without one: capabilities, device information, levels
 // of approval, the pole display), the model and version rules every RBA
-// flow consults, the per-operation state and its clears, and the one entry
-// pattern.
+// flow consults, the per-operation state and its clears, and the driver's
+// entry rules for the core's gate.
 //
 // A slot whose machine is not built in stays empty, which the engine
 // answers with FUNCNOTSUPPORTED.
@@ -146,7 +146,7 @@ int slot_loas(JD_dev_t *dev) {
         if (rd->model != JD_RBA_MODEL_IUC285)
             loa += kLoa526NotUc285;
     } else {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Kernel version is not supported");
         return JD_RESULT_SUCCESS;
     }
     dev->result = JD_RESULT_SUCCESS;
@@ -237,6 +237,13 @@ void slot_destroy(JD_dev_t *dev) {
 
 void remove_keys(JD_dev_t *dev, const uint64_t *keys, size_t n) {
     for (size_t i = 0; i < n; i++) dev->params->remove(keys[i]);
+}
+
+int gate_ready(JD_dev_t *dev, unsigned need) {
+    JD_rba_data_t *rd = JD_dev_rba_data(dev);
+    if ((need & JD_RBA_ENTRY_MAY_RUN) && !rd->can_run_trans)
+        return JD_RESULT_VERSIONNOTSUPPORTED;
+    return JD_RESULT_SUCCESS;
 }
 
 // --- open, close, set-up ------------------------------------------------------------
@@ -454,6 +461,16 @@ int slot_e2e_load(JD_dev_t *dev, const char *package, int reload) {
 
 extern "C" const char JD_rba_dev_filename_idlescreen[] = "KWAD.K3Z";
 
+// Nothing is pending between operations: an answer that came after its
+// operation ended is not this operation's (the entries that carry on an
+// open EMV transaction keep it).
+const JD_gate_t jd_rba_gate = {.type = JD_DEV_TYPE_INGENICO_RBA,
+                               .tag = "RBA",
+                               .ready = gate_ready,
+                               .in_emv = JD_rba_in_emv,
+                               .clear = JD_rba_clear_state,
+                               .drop_stale = JD_rba_drop_received};
+
 // --- create -------------------------------------------------------------------------
 
 int JD_dev_create_rba(JD_dev_t *dev) {
@@ -462,6 +479,7 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     JD_rba_data_t *rd = new JD_rba_data_t();
     rd->info = J_kvs_create(0);
     dev->driver_data = rd;
+    dev->gate = &jd_rba_gate;
     // Over USB HID the trace sees reports, not frames: dumped as they come.
     if (dev->conn != JD_CONN_HID)
         JD_dev_set_traffic_rules(dev, &JD_rba_traffic_rules);
@@ -507,12 +525,6 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     if (dev->fan)
         dev->fan->resend_interval = 3000;
     return 1;
-}
-
-JD_rba_data_t *JD_dev_rba_data(JD_dev_t *dev) {
-    if (!dev || dev->type != JD_DEV_TYPE_INGENICO_RBA || dev->ops.destroy != slot_destroy)
-        return nullptr;
-    return (JD_rba_data_t *)dev->driver_data;
 }
 
 // --- models and versions --------------------------------------------------------------
@@ -622,20 +634,13 @@ int JD_rba_num_buttons(JD_dev_t *dev) {
     return rd ? JD_rba_model_num_buttons(rd->model) : 0;
 }
 
-void JD_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    JD_dev_set_result_ap(dev, result, "RBA", fmt, ap);
-    va_end(ap);
-}
-
 // --- state ----------------------------------------------------------------------------
 
-void JD_rba_clear_state(JD_dev_t *dev, bool full) {
-    if (!dev || !dev->params)
+void JD_rba_clear_state(JD_dev_t *dev, JD_clear level) {
+    if (!dev || !dev->params || level == JD_clear::None)
         return;
     remove_keys(dev, kPartialKeys, sizeof kPartialKeys / sizeof kPartialKeys[0]);
-    if (full)
+    if (level == JD_clear::All)
         remove_keys(dev, kFullOnlyKeys, sizeof kFullOnlyKeys / sizeof kFullOnlyKeys[0]);
 }
 
@@ -650,33 +655,22 @@ bool JD_rba_in_emv(JD_dev_t *dev) {
 
 int JD_rba_entry(JD_dev_t *dev, unsigned rules, JD_rba_flow_fn flow,
                  const std::function<int(JD_dev_t *)> &store) {
-    JD_rba_data_t *rd = JD_dev_rba_data(dev);
-    if (!rd)
-        return JD_RESULT_INVALIDUSE;
-    if ((rules & JD_RBA_ENTRY_MAY_RUN) && !rd->can_run_trans)
-        return JD_RESULT_VERSIONNOTSUPPORTED;
-    if ((rules & JD_RBA_ENTRY_NOT_IN_EMV) && JD_rba_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    if ((rules & JD_RBA_ENTRY_IN_EMV) && !JD_rba_in_emv(dev))
-        return JD_RESULT_CANNOTRUN;
-    if (rules & (JD_RBA_ENTRY_CLEAR_FULL | JD_RBA_ENTRY_CLEAR_PARTIAL))
-        JD_rba_clear_state(dev, (rules & JD_RBA_ENTRY_CLEAR_FULL) != 0);
-    if (rules & JD_RBA_ENTRY_CLEAR_PERSIST)
-        JD_rba_clear_state_persist(dev);
-    if (store) {
-        int rc = store(dev);
-        if (rc != JD_RESULT_SUCCESS)
-            return rc;
-    }
-    J_state_machine_t *m = flow ? flow() : nullptr;
-    if (!m)
-        return JD_RESULT_GENERICFAIL;
-    // Nothing is pending between operations: an answer that came after its
-    // operation ended is not this operation's. The EMV operations are the
-    // exception: they carry on the terminal's open EMV transaction, whose
+    JD_gate_rules r;
+    r.emv = (rules & JD_RBA_ENTRY_IN_EMV)       ? JD_emv::Open
+            : (rules & JD_RBA_ENTRY_NOT_IN_EMV) ? JD_emv::Closed
+                                                : JD_emv::Any;
+    r.clear = (rules & JD_RBA_ENTRY_CLEAR_FULL)      ? JD_clear::All
+              : (rules & JD_RBA_ENTRY_CLEAR_PARTIAL) ? JD_clear::Partial
+                                                     : JD_clear::None;
+    // The EMV operations carry on the terminal's open EMV transaction, whose
     // messages (the stop step after the card data, the card's removal) may
     // come while no operation runs and are theirs to handle.
-    if (!(rules & JD_RBA_ENTRY_IN_EMV))
-        JD_rba_drop_received(dev);
-    return JD_dev_install_flow(dev, m);
+    r.keep_input = (rules & JD_RBA_ENTRY_IN_EMV) != 0;
+    r.need = rules & JD_RBA_ENTRY_MAY_RUN;
+    if (!(rules & JD_RBA_ENTRY_CLEAR_PERSIST))
+        return JD_gate_enter(dev, r, flow, store);
+    return JD_gate_enter(dev, r, flow, [&](JD_dev_t *d) {
+        JD_rba_clear_state_persist(d);
+        return store ? store(d) : (int)JD_RESULT_SUCCESS;
+    });
 }

@@ -369,7 +369,7 @@ bool JD_rba_format_amount_message(JD_dev_t *dev, std::string *out) {
     *out += "13.";
     uint64_t type = dev->params->get_uint(JD_RBA_KEY_TRANTYPE);
     if (type == JD_TRANTYPE_NONE) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return false;
     }
     if (trantype_minus(type))

@@ -285,7 +285,7 @@ std::string trimmed(const std::string &s) {
 }
 
 int fail(JD_dev_t *dev, JD_result_t rc, const std::string &text) {
-    JD_rba_set_result(dev, rc, "%s", text.c_str());
+    JD_dev_set_result(dev, rc, "%s", text.c_str());
     return J_SM_ERROR;
 }
 
@@ -400,7 +400,7 @@ int enc_parse(void *data, uint64_t *) {
     }
     JD_dev_log(dev, JD_LOG_WARN, "Encryption type (%lld): %s UNSUPPORTED", (long long)value, name);
     rd->encryption = JD_RBA_ENC_UNSUPPORTED;
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported encryption type (%lld): %s",
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported encryption type (%lld): %s",
                       (long long)value, name);
     return J_SM_ERROR;
 }
@@ -588,7 +588,7 @@ int settings_parse(void *data, uint64_t *) {
     uint64_t digit = 0;
     bool ok = r.digits(1, &digit);
     if (!ok || digit != 2) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu",
                           (unsigned long long)digit);
         return J_SM_ERROR;
     }
@@ -596,7 +596,7 @@ int settings_parse(void *data, uint64_t *) {
     // settings missing" would write the whole set for no reason.
     std::vector<std::string> parts = J_str_split(r.rest(), (char)JD_RBA_FS);
     if (std::all_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); })) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Settings parse failed: No data.");
         return J_SM_ERROR;
     }
     bool need = false;
@@ -615,7 +615,7 @@ int settings_parse(void *data, uint64_t *) {
             if (!s->write)
                 continue;
             if (f[2].size() > 255) {
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "Failed to parse config value (%lld:%lld)", group, index);
                 return J_SM_ERROR;
             }
@@ -624,7 +624,7 @@ int settings_parse(void *data, uint64_t *) {
                 std::string error;
                 int rc = s->verify(dev, s->group, s->index, f[2].c_str(), value, &error, &need);
                 if (rc != JD_RESULT_SUCCESS) {
-                    JD_rba_set_result(dev, (JD_result_t)rc, "%s", error.c_str());
+                    JD_dev_set_result(dev, (JD_result_t)rc, "%s", error.c_str());
                     return J_SM_ERROR;
                 }
             } else if (s->value != -1 && value != s->value) {
@@ -714,15 +714,15 @@ int file_start(void *data, uint64_t *) {
     std::string name = stored ? stored : "";
     size_t dot = name.find('.');
     if (dot == std::string::npos) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename is missing extension");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Filename is missing extension");
         return J_SM_ERROR;
     }
     if (dot > kMaxBaseName) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename cannot exceed 12 characters");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Filename cannot exceed 12 characters");
         return J_SM_ERROR;
     }
     if (name.size() - dot - 1 != kExtension) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Filename extension must be 3 characters");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Filename extension must be 3 characters");
         return J_SM_ERROR;
     }
     // A software package: the terminal unpacks it and restarts, and the
@@ -743,7 +743,7 @@ bool please_wait_pre(void *data, int *, uint64_t *) {
 int file_uploaded(void *data, int sub, uint64_t *) {
     if (sub == J_SM_DONE)
         return J_SM_DONE;
-    JD_rba_set_result(dev_of(data), JD_RESULT_DEVICE_ERROR, "Failed to upload file");
+    JD_dev_set_result(dev_of(data), JD_RESULT_DEVICE_ERROR, "Failed to upload file");
     return J_SM_ERROR;
 }
 
@@ -809,7 +809,7 @@ int forms_answer(void *data, uint64_t *next) {
         return J_SM_WAIT;
     unsigned digit = 0;
     if (!JD_rba_parse_status_digit(m.reader(), &digit)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu", 0ULL);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device settings read failure: %llu", 0ULL);
         return J_SM_ERROR;
     }
     uint64_t index = dev->params->get_uint(JD_RBA_KEY_FORM_INDEX);
@@ -857,7 +857,7 @@ int forms_prepare(void *data, uint64_t *next) {
     }
     int rc = JD_rba_prepare_file_upload_data(dev, bytes, len, form->name);
     if (rc != JD_RESULT_SUCCESS) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "Failed to upload EMV contact configuration");
         return J_SM_ERROR;
     }
@@ -870,7 +870,7 @@ int form_uploaded(void *data, int sub, uint64_t *next) {
         dev->needs_reboot = true;
         return go(next, UploadForms::Prepare);
     }
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
 }
 
@@ -898,7 +898,7 @@ int msd_answer(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     uint64_t digit = 0;
     if (!r.digits(1, &digit)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device contactless config failure: %llu",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device contactless config failure: %llu",
                           0ULL);
         return J_SM_ERROR;
     }
@@ -920,7 +920,7 @@ int msd_prepare(void *data, uint64_t *) {
     size_t len = 0;
     const unsigned char *bytes = JD_rba_msd_data(&len);
     if (!bytes || JD_rba_prepare_file_upload_data(dev, bytes, len, kMsdName) != JD_RESULT_SUCCESS) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "Failed to upload EMV contact configuration");
         return J_SM_ERROR;
     }
@@ -933,7 +933,7 @@ int msd_uploaded(void *data, int sub, uint64_t *) {
         dev->needs_reboot = true;
         return J_SM_DONE;
     }
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV contact configuration");
     return J_SM_ERROR;
 }
 
@@ -963,7 +963,7 @@ int print_final(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     if (!r.at_end() && (r.p[r.pos] == '0' || r.p[r.pos] == '1'))
         return J_SM_DONE;
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to print");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to print");
     return J_SM_ERROR;
 }
 
@@ -972,14 +972,14 @@ int print_final(void *data, uint64_t *) {
 int send_clock(JD_dev_t *dev, unsigned var, const char *format) {
     int64_t when = dev->params->get_int(JD_RBA_KEY_DATETIME);
     if (when == 0) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
         return J_SM_ERROR;
     }
     time_t t = (time_t)when;
     struct tm tm;
     char text[32] = "";
     if (!localtime_r(&t, &tm) || !strftime(text, sizeof text, format, &tm)) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Timestamp is invalid");
         return J_SM_ERROR;
     }
     return rba::send_armed(dev, "28.90" + rba::var6(var) + text, kResponseMs);

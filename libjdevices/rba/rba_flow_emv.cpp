@@ -260,9 +260,9 @@ JD_result_t emv_result_05(JD_dev_t *dev, JD_rba_reader r) {
     dev->params->remove(JD_RBA_KEY_IN_EMV);
     // An approval comes without a text, and leaves "error" unset.
     if (err[0])
-        JD_rba_set_result(dev, rc, "%s", err);
+        JD_dev_set_result(dev, rc, "%s", err);
     else
-        JD_rba_set_result(dev, rc, nullptr);
+        JD_dev_set_result(dev, rc, nullptr);
     return rc;
 }
 
@@ -279,7 +279,7 @@ void warn_step(JD_dev_t *dev, char step) {
 // stopped on. False after recording DEVICE_ERROR.
 bool stopped_step(JD_dev_t *dev, JD_rba_reader *r, char *step) {
     if (!status_00(r)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get EMV transaction status");
         return false;
     }
     *step = step_letter(r);
@@ -355,7 +355,7 @@ int state_card(void *data, uint64_t *) {
                              ? JD_interface_to_display_string(dev, (uint32_t)ifaces)
                              : nullptr;
     if (!prompt) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "No interfaces selected");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "No interfaces selected");
         return J_SM_ERROR;
     }
     std::string msg = card_request(dev);
@@ -380,11 +380,11 @@ int state_card(void *data, uint64_t *) {
 int emv_process_11(JD_dev_t *dev, JD_rba_reader r) {
     unsigned status = 0;
     if (!JD_rba_parse_status(r, &status)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine transaction status");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine transaction status");
         return J_SM_ERROR;
     }
     if (status == 13) {
-        JD_rba_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
+        JD_dev_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -397,7 +397,7 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
     bool clear = enc == JD_RBA_ENC_NONE ||
                  (enc != JD_RBA_ENC_ONGUARD && rest.find(':') == std::string_view::npos);
     if (!clear && (enc == JD_RBA_ENC_UNSUPPORTED || enc > JD_RBA_ENC_INGENICO_DUKPT)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)", enc);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)", enc);
         return false;
     }
     std::vector<std::string> fields = J_str_split(rest, (char)JD_RBA_FS);
@@ -415,7 +415,7 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
         if (fields.size() > 1 && !fields[1].empty())
             t.append(";").append(fields[1].data(), fields[1].size()).append("?");
         if (t.empty()) {
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Trackdata is empty");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Trackdata is empty");
             return false;
         }
         kvs_set(dev, "trackdata", t.c_str());
@@ -425,16 +425,16 @@ bool parse_track_data(JD_dev_t *dev, std::string_view rest) {
     if (enc == JD_RBA_ENC_ONGUARD) {
         ok = JD_rba_parse_enc_onguard(dev, rest, true, err, sizeof err);
     } else if (fields.size() != 3) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Track splitting failure");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Track splitting failure");
         return false;
     } else if (fields[2].empty()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encrypted track empty");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encrypted track empty");
         return false;
     } else {
         ok = JD_rba_parse_enc(dev, fields[2], fields[0], fields[1], err, sizeof err);
     }
     if (!ok)
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", err);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", err);
     return ok;
 }
 
@@ -442,7 +442,7 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     dev->params->remove(JD_RBA_KEY_CARD_REQUEST);
     JD_rba_stop_timer(dev);
     if (r.at_end()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
         return J_SM_ERROR;
     }
     char status = (char)r.p[r.pos++];
@@ -482,12 +482,12 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             break;
         case '1':
             if (kvs_yes(dev, "icc") && kvs_yes(dev, "rfid")) {
-                JD_rba_set_result(dev, JD_RESULT_FAILURE_CLESS, "Tap Failed");
+                JD_dev_set_result(dev, JD_RESULT_FAILURE_CLESS, "Tap Failed");
                 return J_SM_ERROR;
             }
             if (kvs_yes(dev, "icc")) {
                 JD_emvstatus_update(dev, JD_EMVSTATUS_REMOVECARD);
-                JD_rba_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
+                JD_dev_set_result(dev, JD_RESULT_FAILURE_ICC, "ICC Failure");
                 uint32_t v = version(dev);
                 if ((rd && rd->model == JD_RBA_MODEL_IMP657) || v >= 210000) {
                     dev->params->remove(JD_RBA_KEY_EMV_CLESS);
@@ -496,27 +496,27 @@ int card_response(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
                 }
                 return go(next, EmvStart::EmvStatus);
             }
-            JD_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
+            JD_dev_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
         case '2':
-            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             return J_SM_ERROR;
         case '4':
         case '5':
-            JD_rba_set_result(dev, JD_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit");
+            JD_dev_set_result(dev, JD_RESULT_CLESS_OVERLIMIT, "Over Contactless Limit");
             kvs_set(dev, "interface_disabled", "4");
             return J_SM_ERROR;
         case '7':
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device encryption failed");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device encryption failed");
             return J_SM_ERROR;
         case '9':
-            JD_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
+            JD_dev_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
         case 'R':
-            JD_rba_set_result(dev, JD_RESULT_DEVICENOTLOADED, "Card reader is disabled");
+            JD_dev_set_result(dev, JD_RESULT_DEVICENOTLOADED, "Card reader is disabled");
             return J_SM_ERROR;
         default:
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned",
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%c) returned",
                               status);
             return J_SM_ERROR;
     }
@@ -602,7 +602,7 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
     switch (sub) {
         case 0:
             if (!status_00(&r)) {
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "Could not initialize EMV transaction");
                 return J_SM_ERROR;
             }
@@ -624,7 +624,7 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
         case 2:
         case 3: {
             if (!status_00(&r)) {
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   sub == 2 ? "Could not get EMV transaction track2 equivalent data"
                                            : "Could not get EMV transaction data");
                 return J_SM_ERROR;
@@ -632,7 +632,7 @@ int emv_start_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             r.skip(3);
             JD_result_t rc = decode_into_icc(dev, r, true, &flags, err, sizeof err);
             if (rc != JD_RESULT_SUCCESS) {
-                JD_rba_set_result(dev, rc, "%s", err);
+                JD_dev_set_result(dev, rc, "%s", err);
                 return J_SM_ERROR;
             }
             if (sub == 3) {
@@ -677,7 +677,7 @@ int state_emv_process(void *data, uint64_t *next) {
             }
             case JD_RBA_MSG_CARD_STATUS:
                 if (dev->result == JD_RESULT_NONE || dev->result == JD_RESULT_SUCCESS)
-                    JD_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
+                    JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
                 return (int)J_SM_ERROR;
             case JD_RBA_MSG_EMV:
                 return emv_start_33(dev, r, next);
@@ -816,7 +816,7 @@ int continue_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
         }
         case 3: {
             if (!status_00(&r)) {
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "Could not get EMV transaction data");
                 return J_SM_ERROR;
             }
@@ -824,7 +824,7 @@ int continue_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next) {
             char err[256] = "";
             JD_result_t rc = decode_into_icc(dev, r, false, nullptr, err, sizeof err);
             if (rc != JD_RESULT_SUCCESS) {
-                JD_rba_set_result(dev, rc, "%s", err);
+                JD_dev_set_result(dev, rc, "%s", err);
                 return J_SM_NEXT;
             }
             kvs_set(dev, "needcomplete", "yes");
@@ -852,7 +852,7 @@ int ec_start(void *data, uint64_t *next) {
         *next = keep;
         int last;
         if (id == JD_RBA_MSG_CARD_STATUS) {
-            JD_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
+            JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
             last = J_SM_ERROR;
         } else if (id == JD_RBA_MSG_EMV) {
             last = continue_33(dev, r, next);
@@ -938,7 +938,7 @@ int ec_payment_type_wait(void *data, uint64_t *next) {
             uint64_t v = 1;
             bool read = r.digits(1, &v);
             if (!read || v != 0) {
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting payment type failure: %llu",
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting payment type failure: %llu",
                                   (unsigned long long)(read ? v : 0));
                 return (int)J_SM_ERROR;
             }
@@ -1037,13 +1037,13 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next, bool waiting) {
                 if (!tlv.v.empty())
                     JD_icc_set(dev, tlv.v.c_str(), 0);
                 if (res != JD_RESULT_SUCCESS)
-                    JD_rba_set_result(dev, res, "%s", err);
+                    JD_dev_set_result(dev, res, "%s", err);
             }
             rc = J_SM_NEXT;
             break;
         case 9:
             if (!status_00(&r)) {
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get resume transaction");
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not get resume transaction");
                 return J_SM_ERROR;
             }
             *next = id(EmvComplete::Process);
@@ -1066,7 +1066,7 @@ int complete_33(JD_dev_t *dev, JD_rba_reader r, uint64_t *next, bool waiting) {
 int emv_process_09(JD_dev_t *dev) {
     if (kvs_get(dev, "icc"))
         return J_SM_DONE;
-    JD_rba_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
+    JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "Card removed");
     return J_SM_ERROR;
 }
 
@@ -1112,7 +1112,7 @@ int cp_auth_resp(void *data, uint64_t *) {
         std::string tags;
         if (!text || !JD_rba_tlv_to_rba_tags(text, kAuthTags, &tags, err, sizeof err)) {
             J_tlv_free(text);
-            JD_rba_set_result(dev, JD_RESULT_GENERICFAIL, "%s", err);
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", err);
             return J_SM_ERROR;
         }
         J_tlv_free(text);

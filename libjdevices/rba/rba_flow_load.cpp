@@ -235,7 +235,7 @@ bool forced(JD_dev_t *dev) {
 // The post of an upload whose file the terminal takes at its next restart.
 int uploaded(JD_dev_t *dev, int sub, const char *failure) {
     if (sub != J_SM_DONE) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
         return J_SM_ERROR;
     }
     dev->needs_reboot = true;
@@ -262,7 +262,7 @@ bool contact_pre(void *data, int *status, uint64_t *) {
     if (!JD_rba_can_emv_cless(dev) || JD_rba_emv_cless_xml(dev, false, &xml))
         return true;
     JD_dev_log(dev, JD_LOG_ERROR, "Load data holds a contactless value that is not plain hex");
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV cless configuration");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload EMV cless configuration");
     *status = J_SM_ERROR;
     return false;
 }
@@ -276,7 +276,7 @@ int needs_full(void *data, uint64_t *) {
 int prepare(JD_dev_t *dev, const std::string &text, const char *name, const char *failure) {
     if (JD_rba_prepare_file_upload_data(dev, (const unsigned char *)text.data(), text.size(),
                                         name) != JD_RESULT_SUCCESS) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -310,7 +310,7 @@ int bypass_answer(void *data, uint64_t *) {
     unsigned digit = 0;
     if (JD_rba_parse_status_digit(m.reader(), &digit) && digit == 2)
         return J_SM_NEXT;
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure PIN Bypass");
     return J_SM_ERROR;
 }
 
@@ -323,7 +323,7 @@ int cless_file(JD_dev_t *dev, bool pan_retrieval) {
     std::string xml;
     if (!JD_rba_emv_cless_xml(dev, pan_retrieval, &xml)) {
         JD_dev_log(dev, JD_LOG_ERROR, "Load data for %s holds a value that is not plain hex", name);
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, kClessFailed);
         return J_SM_ERROR;
     }
     JD_dev_log(dev, JD_LOG_DEBUG, "EMV Cless XML (%s):\n%s", name, xml.c_str());
@@ -368,17 +368,17 @@ const char *pkg(JD_dev_t *dev, const char *key) {
 int e2e_type(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!package_of(dev)) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
         return J_SM_ERROR;
     }
     const char *type = pkg(dev, "keytype");
     if (!type) {
-        JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty");
+        JD_dev_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type is empty");
         return J_SM_ERROR;
     }
     if (strcasecmp(type, "IngenicoRSA") == 0)
         return J_SM_NEXT;
-    JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported", type);
+    JD_dev_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E key type (%s) not supported", type);
     return J_SM_ERROR;
 }
 
@@ -398,14 +398,14 @@ int rsa_verify(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_rba_data_t *rd = JD_dev_rba_data(dev);
     if (!package_of(dev) || !rd) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "E2E package is empty");
         return J_SM_ERROR;
     }
     char want[16];
     snprintf(want, sizeof want, "RBA%02u", rd->version / 10000);
     const char *ver = pkg(dev, "ver");
     if (!ver || strcasecmp(ver, want) != 0) {
-        JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
+        JD_dev_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "E2E Incorrect RBA version (%s)",
                           ver ? ver : "");
         return J_SM_ERROR;
     }
@@ -418,7 +418,7 @@ int rsa_verify(void *data, uint64_t *) {
         missing |= !has;
     }
     if (missing) {
-        JD_rba_set_result(
+        JD_dev_set_result(
             dev, JD_RESULT_PARAMNOTSUPPORTED,
             "E2E Package missing pieces: KEYID=%s, SECURITY=%s, SECBINID=%s, SECBIN=%s, TERMID=%s",
             found[0], found[1], found[2], found[3], found[4]);
@@ -426,13 +426,13 @@ int rsa_verify(void *data, uint64_t *) {
     }
     const char *termid = pkg(dev, "TERMID");
     if (strlen(termid) > kTermidMax) {
-        JD_rba_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters");
+        JD_dev_set_result(dev, JD_RESULT_PARAMNOTSUPPORTED, "TERMID cannot exceed 8 characters");
         return J_SM_ERROR;
     }
     // The id goes into a configuration write as one field.
     if (JD_rba_check_text(dev, "TERMID", termid, strlen(termid), JD_RBA_TEXT_FIELD) !=
         JD_RESULT_SUCCESS) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "TERMID holds control characters");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "TERMID holds control characters");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -482,12 +482,12 @@ int prepare_key_file(JD_dev_t *dev, const char *key, const char *name) {
     J_wiped<std::vector<unsigned char>> bytes;
     const char *b64 = pkg(dev, key);
     if (!b64 || !J_base64_decode(b64, &bytes.v)) {
-        JD_rba_set_result(dev, JD_RESULT_GENERICFAIL, "Could not decode E2E %s", key);
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "Could not decode E2E %s", key);
         return J_SM_ERROR;
     }
     int rc = JD_rba_prepare_file_upload_data(dev, bytes.v.data(), bytes.v.size(), name);
     if (rc != JD_RESULT_SUCCESS) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to upload configuration data");
         return J_SM_ERROR;
     }
     dev->needs_reboot = true;

@@ -431,7 +431,7 @@ int ro_reset_wait(void *data, uint64_t *) {
         JD_rba_stop_timer(dev);
         return J_SM_DONE;
     }
-    JD_rba_set_result(dev, JD_RESULT_TIMEOUT, "Device response timeout");
+    JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "Device response timeout");
     return J_SM_ERROR;
 }
 
@@ -548,7 +548,7 @@ int swap_process(void *data, uint64_t *next) {
     if (rba::stored_serial8(&r) == rba::serial8(known))
         return J_SM_DONE;
     rba::kvs_set(dev, "serialnum_previous", known.c_str());
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped");
     return go(next, CheckSwapped::DeviceInfo);
 }
 

@@ -321,7 +321,7 @@ int trantype_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t t = trantype(dev);
     if (t == JD_TRANTYPE_NONE) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
     std::string msg = "14.";
@@ -365,7 +365,7 @@ int cless_send(void *data, uint64_t *) {
         return J_SM_DONE;
     uint64_t t = trantype(dev);
     if (t == JD_TRANTYPE_NONE) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
     std::string msg = "33.08.0000" + fs() + "C" + fs() +
@@ -456,7 +456,7 @@ int config_process(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     if (r.match("2", 1) && r.at_end())
         return J_SM_NEXT;
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure device for keyed entry");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not configure device for keyed entry");
     return J_SM_ERROR;
 }
 
@@ -637,13 +637,13 @@ bool decode_keyed(JD_dev_t *dev, std::string_view data) {
                 fail = decode_ingenico_dukpt(dev, c);
                 break;
             default:
-                JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)",
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "track encryption failure (%d)",
                                   enc);
                 return false;
         }
     }
     if (fail)
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", fail);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", fail);
     return fail == nullptr;
 }
 
@@ -666,41 +666,41 @@ int state_process(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     if (id != JD_RBA_MSG_CARD_REQUEST && id != JD_RBA_MSG_CARD_REQUEST_ONGUARD) {
         JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-        JD_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
+        JD_dev_set_result(dev, JD_RESULT_DECLINE, "Declined");
         return J_SM_ERROR;
     }
     uint64_t status = 0;
     if (!r.digits(1, &status)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry response");
         return J_SM_ERROR;
     }
     switch (status) {
         case 0:
             break;
         case 1:
-            JD_rba_set_result(dev, JD_RESULT_BADREAD, "Bad read");
+            JD_dev_set_result(dev, JD_RESULT_BADREAD, "Bad read");
             return J_SM_ERROR;
         case 2:
-            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             return J_SM_ERROR;
         case 7:
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encryption failed");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Encryption failed");
             return J_SM_ERROR;
         case 9:
-            JD_rba_set_result(dev, JD_RESULT_DECLINE, "Declined");
+            JD_dev_set_result(dev, JD_RESULT_DECLINE, "Declined");
             return J_SM_ERROR;
         default:
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%lld) returned",
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported response (%lld) returned",
                               (long long)status);
             return J_SM_ERROR;
     }
     if (r.at_end()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry mode");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse card entry mode");
         return J_SM_ERROR;
     }
     char mode = (char)r.p[r.pos++];
     if (mode != 'H') {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported entry mode (%c) returned",
                           mode);
         return J_SM_ERROR;
     }

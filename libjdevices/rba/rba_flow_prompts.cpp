@@ -288,7 +288,7 @@ int state_pin_type(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     uint64_t type = pin_type(dev);
     if (type == 0) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
         return J_SM_ERROR;
     }
     if (type == JD_PIN_TYPE_SECURITY_CODE) {
@@ -297,7 +297,7 @@ int state_pin_type(void *data, uint64_t *next) {
     if (type == JD_PIN_TYPE_DUKPT || type == JD_PIN_TYPE_MS) {
         const char *account = dev->params->get_str(JD_RBA_KEY_PIN_ACCOUNT);
         if (!account || !*account) {
-            JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
+            JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
             return J_SM_ERROR;
         }
     }
@@ -336,12 +336,12 @@ int enc_success(JD_dev_t *dev, JD_rba_reader r) {
         ksn = rest.size() >= kKsnLen ? rest.substr(rest.size() - kKsnLen) : std::string_view();
     }
     if (block.empty() || block.size() > kMaxPinBlock) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse pin");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse pin");
         return J_SM_ERROR;
     }
     if (pin_type(dev) == JD_PIN_TYPE_DUKPT) {
         if (ksn.size() != kKsnLen) {
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse ksn");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse ksn");
             return J_SM_ERROR;
         }
         if (strncasecmp(ksn.data(), "FFFF", 4) == 0)
@@ -362,23 +362,23 @@ int enc_process(void *data, uint64_t *) {
     JD_rba_reader r = m.reader();
     uint64_t status = 0;
     if (!r.digits(1, &status)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
         return J_SM_ERROR;
     }
     switch (status) {
         case 0:
             return enc_success(dev, r);
         case 1:
-            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             break;
         case 3:
-            JD_rba_set_result(dev, JD_RESULT_GENERICFAIL, "PIN key not loaded");
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "PIN key not loaded");
             break;
         case 7:
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Account mismatch");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Account mismatch");
             break;
         default:
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%lld)",
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%lld)",
                               (long long)status);
             break;
     }
@@ -420,17 +420,17 @@ int state_wait(void *data, uint64_t *) {
         return J_SM_WAIT;
     JD_rba_reader r = m.reader();
     if (r.at_end()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Status not returned");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Status not returned");
         return J_SM_ERROR;
     }
     switch (r.p[r.pos]) {
         case '0':
             return J_SM_NEXT;
         case '1':
-            JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             return J_SM_ERROR;
         default:
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device error");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Device error");
             return J_SM_ERROR;
     }
 }
@@ -477,14 +477,14 @@ int state_block_wait(void *data, uint64_t *next) {
             break;
         JD_rba_reader r = m.reader();
         if (r.at_end()) {
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error reading response");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error reading response");
             return J_SM_ERROR;
         }
         char status = (char)r.p[r.pos];
         if (status == '6')
             return J_SM_DONE;
         if (status != '2') {
-            JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error getting signature data");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Error getting signature data");
             return J_SM_ERROR;
         }
         if (!r.match(head.data(), head.size())) {
@@ -544,15 +544,15 @@ std::string prompt(JD_dev_t *dev, uint64_t id) {
 bool form_key(JD_dev_t *dev, JD_rba_reader r, const char *invalid, unsigned char *key) {
     uint64_t status = 0;
     if (!r.digits(1, &status)) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse response");
         return false;
     }
     if (status != 0) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, invalid, (long long)status);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, invalid, (long long)status);
         return false;
     }
     if (r.at_end()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine selection");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine selection");
         return false;
     }
     unsigned char c = r.p[r.pos];
@@ -561,11 +561,11 @@ bool form_key(JD_dev_t *dev, JD_rba_reader r, const char *invalid, unsigned char
 }
 
 void unsupported(JD_dev_t *dev, unsigned char key) {
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%x)", (unsigned)key);
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Unsupported selection (0x%x)", (unsigned)key);
 }
 
 void canceled(JD_dev_t *dev) {
-    JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+    JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
 }
 
 // --- "Card class" ----------------------------------------------------------------
@@ -588,7 +588,7 @@ int cardclass_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     unsigned asked = (unsigned)dev->params->get_uint(JD_RBA_KEY_CARD_CLASSES);
     if (asked == 0) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
         return J_SM_ERROR;
     }
     unsigned k = offered_classes(dev, asked);
@@ -654,7 +654,7 @@ int confirm_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     const char *text = dev->params->get_str(JD_RBA_KEY_TEXT);
     if (!text || !*text) {
-        JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
         return J_SM_ERROR;
     }
     return rba::send_armed(dev, "24.AMTV.K3Z" + fs() + "TPROMPTLINE1," + text, kConfirmMs);
@@ -696,7 +696,7 @@ int input_send(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t type = dev->params->get_uint(JD_RBA_KEY_INPUT_TYPE);
     if (type == JD_INPUTTYPE_NONE) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Missing input type");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Missing input type");
         return J_SM_ERROR;
     }
     std::string msg = "21.0";
@@ -714,7 +714,7 @@ int input_process(void *data, uint64_t *) {
     if (!rba::numeric_entered(dev, &r, "Could not parse response"))
         return J_SM_ERROR;
     if (r.at_end()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine input");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine input");
         return J_SM_ERROR;
     }
     J_secret_string text((const char *)r.p + r.pos, r.left());
@@ -773,7 +773,7 @@ int state_determine(void *data, uint64_t *next) {
     if (other_allowed(dev)) {
         return go(next, SelectAmount::Other);
     }
-    JD_rba_set_result(dev, JD_RESULT_INVALIDUSE, "%s", failure);
+    JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "%s", failure);
     return J_SM_ERROR;
 }
 
@@ -867,7 +867,7 @@ int state_other_process(void *data, uint64_t *) {
     uint64_t amount = 0;
     if (!r.at_end() &&
         (!r.number(&amount) || !r.at_end() || (!is_tip(dev) && amount > UINT64_MAX / 100))) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine amount");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not determine amount");
         return J_SM_ERROR;
     }
     if (!is_tip(dev))

@@ -238,7 +238,7 @@ inline int config_written(JD_dev_t *dev, const char *failure) {
     bool ok = JD_rba_parse_status_digit(m.reader(), &digit);
     if (ok && digit == 2)
         return J_SM_NEXT;
-    JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s: %llu", failure,
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s: %llu", failure,
                       (unsigned long long)(ok ? digit : 0));
     return J_SM_ERROR;
 }
@@ -249,16 +249,16 @@ inline int config_written(JD_dev_t *dev, const char *failure) {
 // none DEVICE_ERROR with `missing`.
 inline bool numeric_entered(JD_dev_t *dev, JD_rba_reader *r, const char *missing) {
     if (r->at_end()) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", missing);
         return false;
     }
     char status = (char)r->p[r->pos++];
     if (status == '0')
         return true;
     if (status == '1')
-        JD_rba_set_result(dev, JD_RESULT_CANCEL, "Canceled");
+        JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
     else
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%c)", status);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Bad response (%c)", status);
     return false;
 }
 
@@ -278,7 +278,7 @@ inline int numeric_code(JD_dev_t *dev, const char *key, const char *missing,
     bool ok = !r.at_end();
     for (size_t i = r.pos; ok && i < r.len; i++) ok = r.p[i] >= '0' && r.p[i] <= '9';
     if (!ok) {
-        JD_rba_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", unreadable);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", unreadable);
         return J_SM_ERROR;
     }
     kvs_set_wiped(dev, key, std::string_view((const char *)r.p + r.pos, r.left()));

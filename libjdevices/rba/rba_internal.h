@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/jd_gate.h"
 #include "core/jd_internal.h"
 #include "jstdlib/kvs.h"
 #include "jstdlib/wipe.h"
@@ -55,7 +56,11 @@ struct JD_rba_data {
 typedef struct JD_rba_data JD_rba_data_t;
 
 // NULL without a device or for a device of another driver.
-JD_rba_data_t *JD_dev_rba_data(JD_dev_t *dev);
+// The driver's entry rules and result tag, on every RBA device.
+extern const JD_gate_t jd_rba_gate;
+inline JD_rba_data_t *JD_dev_rba_data(JD_dev_t *dev) {
+    return JD_gate_data<JD_rba_data_t>(dev, jd_rba_gate);
+}
 
 // ---------------------------------------------------------------------------
 // Models, versions, capabilities.
@@ -98,10 +103,8 @@ bool JD_rba_can_emv_cless(JD_dev_t *dev);
 bool JD_rba_can_pole(JD_dev_t *dev);
 int JD_rba_num_buttons(JD_dev_t *dev);
 
-// Sets the operation's result; a non-empty text goes under "error" and to
-// the log at INFO as "RBA error message: ...".
-void JD_rba_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+// Results are set with the core's JD_dev_set_result (logged as "RBA error
+// message: ...").
 
 // ---------------------------------------------------------------------------
 // Per-operation state keys in the device's parameter store. This is the one
@@ -152,17 +155,23 @@ enum JD_rba_key : uint64_t {
     JD_RBA_KEY_RESET_SENT = 42,      // bool: the reset-open machine sent "00.0000"
 };
 
-// full: the partial clear, and the EMV keys and transaction type too.
-void JD_rba_clear_state(JD_dev_t *dev, bool full);
+// All: the partial clear, and the EMV keys and transaction type too.
+void JD_rba_clear_state(JD_dev_t *dev, JD_clear level);
+inline void JD_rba_clear_state(JD_dev_t *dev, bool full) {
+    JD_rba_clear_state(dev, JD_clear_level(full));
+}
 // Keys that live from one open to the next (only the open entries clear them).
 void JD_rba_clear_state_persist(JD_dev_t *dev);
 bool JD_rba_in_emv(JD_dev_t *dev);
 
 // ---------------------------------------------------------------------------
-// Entry pattern of every slot that starts a machine, in this order: no
-// device 5; the may-run-transactions flag (VERSIONNOTSUPPORTED); the EMV
-// state (CANNOTRUN); the clear; store (may refuse with its own code; the
-// clear has happened then); the machine is built and left in dev->sm.
+// The rules of every slot that starts a machine, as bits; JD_rba_entry
+// runs the slot through the core's gate (core/jd_gate.h) under them: no
+// device INVALIDUSE; the may-run-transactions flag (VERSIONNOTSUPPORTED);
+// the EMV state (CANNOTRUN); the clear; store (may refuse with its own code;
+// the clear has happened then); the machine is built and left in dev->sm.
+// What the terminal sent between operations is dropped, but for the entries
+// that carry on an open EMV transaction.
 
 enum {
     JD_RBA_ENTRY_MAY_RUN = 0x1,     // refused unless the version may run transactions

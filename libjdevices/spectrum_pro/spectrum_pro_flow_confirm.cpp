@@ -94,8 +94,8 @@ int start_timer(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d || !d->pinpad_connected) {
-        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                            "can't request user confirmation, no pinpad connected");
+        JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                          "can't request user confirmation, no pinpad connected");
         return J_SM_ERROR;
     }
     if (d->overall_timer)
@@ -109,9 +109,9 @@ bool before_display(void *data, int *status, uint64_t *) {
     std::vector<std::string> lines;
     J_str_wrap(prompt ? prompt : "", 3, kWidth, false, false, &lines);
     if (lines.empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "Confirmation message (\"%s\") is empty or doesn't fit on screen",
-                            prompt ? prompt : "");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "Confirmation message (\"%s\") is empty or doesn't fit on screen",
+                          prompt ? prompt : "");
         *status = J_SM_ERROR;
         return false;
     }
@@ -120,7 +120,7 @@ bool before_display(void *data, int *status, uint64_t *) {
     std::string left = std::string("F1-") + (yes ? yes : "");
     std::string right = std::string(no ? no : "") + "-F3";
     if (left.size() + right.size() + 1 > kWidth) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Confirmation prompt doesn't fit on screen");
         *status = J_SM_ERROR;
         return false;
     }
@@ -149,7 +149,7 @@ int wait_key(void *data, uint64_t *next) {
             case JD_SP_BUTTON_CANCEL:
             case JD_SP_BUTTON_CLEAR:
                 JD_spectrum_pro_key_answered(dev, name, "cancel");
-                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
                 return J_SM_ERROR;
             default:
                 return 0;
@@ -181,7 +181,7 @@ bool JD_spectrum_pro_prompt_timed_out(JD_dev_t *dev) {
     if (d && d->overall_timer && J_event_timer_get_status(d->overall_timer) == J_TIMER_RUNNING)
         return false;
     JD_dev_log(dev, JD_LOG_INFO, "TIME OUT!");
-    JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
+    JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "timeout");
     return true;
 }
 

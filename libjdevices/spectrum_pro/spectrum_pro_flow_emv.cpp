@@ -204,13 +204,13 @@ int step_ack(JD_dev_t *dev, J_parser_t *m, const char *label, const char *remove
     if (r != J_SM_NEXT)
         return r;
     if (code == kCardRemoved) {
-        JD_idtech_log_error(dev, JD_RESULT_CARDREMOVED, "%s", removed);
+        JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "%s", removed);
         return J_SM_ERROR;
     }
     uint32_t skip = 0;
     if (!JD_spectrum_pro_consume_header(m, 0x72, sub) || !JD_nga_read_len(m, &skip) ||
         !JD_nga_read_len(m, &skip)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", bad_header);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", bad_header);
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -279,8 +279,8 @@ int start_message(JD_dev_t *dev, J_parser_t *m) {
         case JD_IDTECH_DISPLAY_MENU:
         case JD_IDTECH_DISPLAY_PROMPT_KEY:
         case JD_IDTECH_DISPLAY_LANGUAGE_MENU:
-            JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                                "USER INTERACTION NOT YET SUPPORTED");
+            JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                              "USER INTERACTION NOT YET SUPPORTED");
             return J_SM_ERROR;
         case JD_IDTECH_DISPLAY_MESSAGE:
         case JD_IDTECH_DISPLAY_CLEAR:

@@ -108,7 +108,7 @@ std::string text_of(const J_buf_t &buf) {
 }
 
 int fail(JD_dev_t *dev, const char *text) {
-    JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "%s", text);
+    JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "%s", text);
     return J_SM_ERROR;
 }
 

@@ -378,8 +378,8 @@ int dump_receive(void *data, uint64_t *) {
 int check_dump(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (listening(dev)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "Dump logs call succeeded, but pinpad still reports logs full");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "Dump logs call succeeded, but pinpad still reports logs full");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;

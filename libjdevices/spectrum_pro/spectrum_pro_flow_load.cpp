@@ -136,7 +136,7 @@ int pair_receive(void *data, uint64_t *) {
     if (r != J_SM_NEXT) {
         // The NAK's own text names a symptom; what the merchant must do is
         // the same for all of them.
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", kPairFailed);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", kPairFailed);
     } else if (!JD_spectrum_pro_check_acked_answer(dev, m, 0x76, 0x38, label, true)) {
         r = J_SM_ERROR;
     } else {

@@ -197,8 +197,8 @@ int menu_start(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d || !d->pinpad_connected) {
-        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                            "can't request user menu selection, no pinpad connected");
+        JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                          "can't request user menu selection, no pinpad connected");
         return J_SM_ERROR;
     }
     uint64_t ms = dev->params->get_uint(JD_SP_KEY_MENU_TIMEOUT, 0);
@@ -210,7 +210,7 @@ int menu_start(void *data, uint64_t *) {
 }
 
 bool menu_refused(JD_dev_t *dev, int *status, const char *text) {
-    JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "%s", text);
+    JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "%s", text);
     *status = J_SM_ERROR;
     return false;
 }
@@ -261,7 +261,7 @@ bool menu_keys_missing(JD_dev_t *dev) {
     else if (!dev->params->has(JD_SP_KEY_MENU_FIRST))
         missing = "start display index missing";
     if (missing)
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", missing);
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", missing);
     return missing != nullptr;
 }
 
@@ -297,7 +297,7 @@ int menu_wait_key(void *data, uint64_t *next) {
                 return J_SM_DONE;
             case JD_SP_BUTTON_CANCEL:
                 JD_spectrum_pro_key_answered(dev, name, "CANCEL");
-                JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
                 return J_SM_ERROR;
             default:
                 return 0;
@@ -370,7 +370,7 @@ int cardclass_entries(void *data, uint64_t *) {
     // Bits that name no class would give a menu entry without a text.
     unsigned bits = unsigned(dev->params->get_uint(JD_SP_KEY_CARD_CLASSES, 0)) & kKnownClasses;
     if (bits == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No card classes specified");
         return J_SM_ERROR;
     }
     if (!JD_spectrum_pro_supports_enc_pin(dev)) {
@@ -398,7 +398,7 @@ int cardclass_entries(void *data, uint64_t *) {
 }
 
 int choice_failed(JD_dev_t *dev, const char *text) {
-    JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL, "%s", text);
+    JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "%s", text);
     return J_SM_ERROR;
 }
 
@@ -427,17 +427,17 @@ int amount_entries(void *data, uint64_t *) {
     const std::vector<uint64_t> *amounts =
         JD_spectrum_pro_get_list<uint64_t>(dev, JD_SP_KEY_SELECT_AMOUNTS);
     if (!dev->params->has(JD_SP_KEY_SELECT_TYPE)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "No amount selection type specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No amount selection type specified");
         return J_SM_ERROR;
     }
     if (!amounts || amounts->empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "No amount list specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No amount list specified");
         return J_SM_ERROR;
     }
     uint64_t type = dev->params->get_uint(JD_SP_KEY_SELECT_TYPE);
     if (type != JD_SELECT_AMOUNT_TIP && type != JD_SELECT_AMOUNT_CASHBACK) {
-        JD_idtech_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
-                            "Invalid amount selection type (only cashback or tip allowed)");
+        JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                          "Invalid amount selection type (only cashback or tip allowed)");
         return J_SM_ERROR;
     }
     Entries entries;
@@ -487,16 +487,16 @@ int input_request(void *data, uint64_t *) {
     if (!d)
         return J_SM_ERROR;
     if (!dev->params->has(JD_SP_KEY_INPUT_TYPE)) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Input type missing.");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Input type missing.");
         return J_SM_ERROR;
     }
     uint64_t type = dev->params->get_uint(JD_SP_KEY_INPUT_TYPE);
     if (type == JD_INPUTTYPE_NONE) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Input type set to \"NONE\"");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Input type set to \"NONE\"");
         return J_SM_ERROR;
     }
     if (type > JD_INPUTTYPE_ZIP) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE, "Input type not supported.");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Input type not supported.");
         return J_SM_ERROR;
     }
     const InputRow &row = kInputs[type - 1];
@@ -504,8 +504,8 @@ int input_request(void *data, uint64_t *) {
                JD_spectrum_pro_prompt_to_string(row.prompt));
     const char *blob = JD_spectrum_pro_prompt_to_enchex(row.prompt, dev->current_language);
     if (!blob || !*blob) {
-        JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                            "Couldn't get encrypted version of prompt message");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                          "Couldn't get encrypted version of prompt message");
         return J_SM_ERROR;
     }
     unsigned char limits[2] = {static_cast<unsigned char>(row.most),
@@ -612,8 +612,7 @@ int input_receive(void *data, uint64_t *) {
                 J_kvs_set(dev->kvs, "input", digits);
                 free(digits);
             } else {
-                JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                    "error parsing user input response");
+                JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "error parsing user input response");
             }
         }
         J_parser_destroy(m);

@@ -299,7 +299,7 @@ int receive_start(void *data, uint64_t *) {
     const char *why = nullptr;
     JD_result_t r = JD_spectrum_pro_parse_identity(dev, m, JD_sp_identity::Session, &why);
     if (r != JD_RESULT_SUCCESS)
-        JD_idtech_log_error(dev, r, "session_response failed: %s", why);
+        JD_dev_set_result(dev, r, "session_response failed: %s", why);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return J_SM_NEXT;
@@ -318,7 +318,7 @@ int receive_kernel(void *data, uint64_t *) {
         return status;
     const char *why = nullptr;
     if (JD_spectrum_pro_parse_kernel_info(dev, m, &why) != JD_RESULT_SUCCESS)
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "receive_kernel_info failed: %s", why);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "receive_kernel_info failed: %s", why);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return J_SM_NEXT;
@@ -338,7 +338,7 @@ int receive_extended(void *data, uint64_t *) {
     const char *why = nullptr;
     JD_result_t r = JD_spectrum_pro_parse_identity(dev, m, JD_sp_identity::Extended, &why);
     if (r != JD_RESULT_SUCCESS)
-        JD_idtech_log_error(dev, r, "extended version response failed: %s", why);
+        JD_dev_set_result(dev, r, "extended version response failed: %s", why);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return J_SM_NEXT;
@@ -376,17 +376,17 @@ int receive_loadid(void *data, uint64_t *) {
         char *loadid = nullptr;
         if (!JD_spectrum_pro_consume_header(m, 0x72, 0x0201) || !JD_nga_read_len(m, &skip) ||
             !JD_nga_read_len(m, &skip)) {
-            JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                                "loadid request failed: unexpected/malformed response message "
-                                "header");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                              "loadid request failed: unexpected/malformed response message "
+                              "header");
             r = J_SM_ERROR;
         } else if (!JD_idtech_get_loadid_from_terminal_tags(dev, m, &loadid)) {
             r = J_SM_ERROR;
         } else if (!loadid) {
             // No load identifier among the terminal data: the reader of the
             // items says nothing, so the failure is named here.
-            JD_idtech_log_error(dev, JD_RESULT_GENERICFAIL,
-                                "get loadid failed: no load identifier in terminal data");
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
+                              "get loadid failed: no load identifier in terminal data");
             r = J_SM_ERROR;
         } else {
             JD_dev_log(dev, JD_LOG_INFO, "Saving loadid from device: %s", loadid);
@@ -449,8 +449,8 @@ int pinpad_text(JD_dev_t *dev, uint64_t *next, const char *label, const char *pa
     if (!base.empty() && base.back() == ')')
         base.pop_back();
     if (value.empty())
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: couldn't parse response",
-                            base.c_str());
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: couldn't parse response",
+                          base.c_str());
     else
         set_info(dev, key, value);
     return J_SM_NEXT;
@@ -502,9 +502,9 @@ bool before_display(void *data, int *status, uint64_t *) {
         return false;
     const char *text = JD_msg_to_string_dev(dev, JD_MSG_REBOOTING);
     if (JD_spectrum_pro_set_screen_lines(dev, text ? text : "", false) == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "MSG_REBOOTING (\"%s\") is empty or doesn't fit on screen",
-                            text ? text : "");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "MSG_REBOOTING (\"%s\") is empty or doesn't fit on screen",
+                          text ? text : "");
         *status = J_SM_ERROR;
         return false;
     }

@@ -232,8 +232,8 @@ int passthrough_receive(JD_dev_t *dev, const char *label) {
         return r;
     }
     if (r == J_SM_NEXT && !JD_spectrum_pro_consume_header(m, 0x72, 0x20))
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "%s failed: unexpected/malformed message header", label);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "%s failed: unexpected/malformed message header", label);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return r;
@@ -366,7 +366,7 @@ int status_receive(void *data, uint64_t *) {
     }
     const char *why = nullptr;
     if (r == J_SM_NEXT && !JD_spectrum_pro_parse_reader_status(dev, m, &why))
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
     J_parser_destroy(m);
     JD_spectrum_pro_stop_waiting(dev);
     return r;

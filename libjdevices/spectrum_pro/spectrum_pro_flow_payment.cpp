@@ -364,9 +364,9 @@ int data_receive(void *data, uint64_t *) {
         // The authorisation only knows how to use the one scheme: data in
         // another must not reach it.
         drop_card_data(dev);
-        JD_idtech_log_error(dev, JD_RESULT_UNSUPPORTEDCARD,
-                            "get card data failed: unsupported encryption type '%s'",
-                            JD_idtech_e2e_to_string(msr.e2e));
+        JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD,
+                          "get card data failed: unsupported encryption type '%s'",
+                          JD_idtech_e2e_to_string(msr.e2e));
         return J_SM_ERROR;
     }
     return J_SM_DONE;
@@ -440,7 +440,7 @@ Drain take_key(JD_dev_t *dev, J_parser_t *m, const char *unexpected) {
                        "Button press timeout received, restarting fkey listening.");
             return Drain::FinalKey;
         case JD_SP_BUTTON_CANCEL:
-            JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
             while (J_parser_t *rest = JD_idtech_read_message(dev)) J_parser_destroy(rest);
             return Drain::Cancelled;
         default:
@@ -540,7 +540,7 @@ int status_receive(void *data, uint64_t *next) {
         JD_dev_log(dev, JD_LOG_WARN, "reader_status repolling due to lack of response");
         return after_poll(dev, next);
     }
-    JD_idtech_log_error(dev, JD_RESULT_TIMEOUT, "No response from device");
+    JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "No response from device");
     return J_SM_ERROR;
 }
 
@@ -577,7 +577,7 @@ int poll_answer(JD_dev_t *dev, J_parser_t *m, uint64_t *next) {
     const char *why = nullptr;
     bool parsed = JD_spectrum_pro_parse_reader_status(dev, m, &why);
     if (!parsed) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "reader_status failed: %s", why);
         return J_SM_ERROR;
     }
     d->unanswered_polls = 0;
@@ -651,9 +651,9 @@ bool before_removal_display(void *data, int *status, uint64_t *) {
         return false;
     const char *text = JD_msg_to_string_dev(dev, JD_MSG_PLEASE_REMOVE_CARD);
     if (JD_spectrum_pro_set_screen_lines(dev, text ? text : "", false) == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "MSG_REMOVEICC (\"%s\") is empty or doesn't fit on screen",
-                            text ? text : "");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "MSG_REMOVEICC (\"%s\") is empty or doesn't fit on screen",
+                          text ? text : "");
         *status = J_SM_ERROR;
         return false;
     }
@@ -693,8 +693,8 @@ bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev) {
         return false;
     size_t used = JD_spectrum_pro_display_trantype_amount(dev);
     if (used == 0) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "Transaction info is empty or doesn't fit on screen");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "Transaction info is empty or doesn't fit on screen");
         return false;
     }
     const char *prompt = JD_msg_to_string_dev(dev, JD_MSG_INSERT_CARD);
@@ -702,9 +702,9 @@ bool JD_spectrum_pro_set_insert_prompt(JD_dev_t *dev) {
     if (used >= kScreenLines ||
         !J_str_wrap(prompt ? prompt : "", kScreenLines - used, kScreenWidth, false, true, &lines) ||
         lines.empty()) {
-        JD_idtech_log_error(dev, JD_RESULT_INVALIDUSE,
-                            "MSG_CARD_I (\"%s\") is empty or doesn't fit on screen",
-                            prompt ? prompt : "");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
+                          "MSG_CARD_I (\"%s\") is empty or doesn't fit on screen",
+                          prompt ? prompt : "");
         return false;
     }
     size_t at = used + (used + lines.size() < kScreenLines ? 1 : 0);  // a blank line between

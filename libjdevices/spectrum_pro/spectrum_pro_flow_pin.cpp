@@ -79,7 +79,7 @@ int pin_request(void *data, uint64_t *next) {
 }
 
 int failed(JD_dev_t *dev, const char *fmt, const char *label) {
-    JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR, fmt, label);
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, fmt, label);
     return J_SM_ERROR;
 }
 
@@ -94,7 +94,7 @@ int read_answer(JD_dev_t *dev, J_parser_t *m, const char *label) {
     unsigned char mode = static_cast<unsigned char>(J_parser_peek(m, 0));
     J_parser_consume(m, 1);
     if (mode == kModeCancelled) {
-        JD_idtech_log_error(dev, JD_RESULT_CANCEL, "Cancelled");
+        JD_dev_set_result(dev, JD_RESULT_CANCEL, "Cancelled");
         return J_SM_ERROR;
     }
     if (mode != kModeEntered)

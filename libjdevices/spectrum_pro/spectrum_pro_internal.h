@@ -85,14 +85,22 @@ struct JD_spectrum_pro_data {
 };
 typedef struct JD_spectrum_pro_data JD_spectrum_pro_data_t;
 
+// The driver's entry rules and result tag, put on the device with its data.
+extern const JD_gate_t jd_spectrum_pro_gate;
 JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev);
 void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *data);
-JD_spectrum_pro_data_t *JD_spectrum_pro_data(JD_dev_t *dev);
+inline JD_spectrum_pro_data_t *JD_spectrum_pro_data(JD_dev_t *dev) {
+    return JD_gate_data<JD_spectrum_pro_data_t>(dev, jd_spectrum_pro_gate);
+}
 // Stops the driver's timers: after an operation none may fire into an
 // idle device or a later operation's machine.
 void JD_spectrum_pro_stop_timers(JD_dev_t *dev);
 
-void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full);
+// All: the whole store, Partial: from JD_SP_KEY_FIRST_PARTIAL on.
+void JD_spectrum_pro_clear_state(JD_dev_t *dev, JD_clear level);
+inline void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full) {
+    JD_spectrum_pro_clear_state(dev, JD_clear_level(full));
+}
 bool JD_spectrum_pro_supports_enc_pin(JD_dev_t *dev);
 uint64_t JD_spectrum_pro_caps(JD_dev_t *dev);
 const char *JD_spectrum_pro_get_loas(JD_dev_t *dev);

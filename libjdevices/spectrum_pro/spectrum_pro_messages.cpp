@@ -46,6 +46,7 @@ JD_spectrum_pro_data_t *JD_spectrum_pro_data_create(JD_dev_t *dev) {
     if (!dev)
         return nullptr;
     auto *d = new JD_spectrum_pro_data_t;
+    dev->gate = &jd_spectrum_pro_gate;
     d->info = J_kvs_create(0);
     d->messenger = JD_messaging_idtech_create(dev);
     if (dev->loop) {
@@ -75,10 +76,6 @@ void JD_spectrum_pro_data_destroy(JD_spectrum_pro_data_t *d) {
     delete d;
 }
 
-JD_spectrum_pro_data_t *JD_spectrum_pro_data(JD_dev_t *dev) {
-    return dev ? static_cast<JD_spectrum_pro_data_t *>(dev->driver_data) : nullptr;
-}
-
 void JD_spectrum_pro_stop_timers(JD_dev_t *dev) {
     JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     if (!d)
@@ -91,10 +88,11 @@ void JD_spectrum_pro_stop_timers(JD_dev_t *dev) {
     d->owed.settling = false;
 }
 
-void JD_spectrum_pro_clear_state(JD_dev_t *dev, bool full) {
-    if (!dev || !dev->params)
+void JD_spectrum_pro_clear_state(JD_dev_t *dev, JD_clear level) {
+    if (!dev || !dev->params || level == JD_clear::None)
         return;
-    for (uint64_t k = full ? 1 : JD_SP_KEY_FIRST_PARTIAL; k <= JD_SP_KEY_LAST; ++k)
+    for (uint64_t k = level == JD_clear::All ? 1 : JD_SP_KEY_FIRST_PARTIAL; k <= JD_SP_KEY_LAST;
+         ++k)
         dev->params->remove(k);
 }
 
@@ -277,15 +275,15 @@ bool JD_spectrum_pro_stale_answer(JD_dev_t *dev, const J_parser_t *message, unsi
 bool JD_spectrum_pro_check_acked_answer(JD_dev_t *dev, J_parser_t *message, unsigned command,
                                         unsigned sub, const char *label, bool empty_body) {
     if (!JD_spectrum_pro_consume_header(message, command, sub)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "%s failed: unexpected/malformed message header", label);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "%s failed: unexpected/malformed message header", label);
         return false;
     }
     uint32_t len = 1;
     if (empty_body && J_parser_len(message) != 0 &&
         (!JD_nga_read_len(message, &len) || len != 0 || J_parser_len(message) != 0)) {
-        JD_idtech_log_error(dev, JD_RESULT_DEVICE_ERROR,
-                            "%s failed: expected empty message body, but it wasn't empty", label);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                          "%s failed: expected empty message body, but it wasn't empty", label);
         return false;
     }
     return true;

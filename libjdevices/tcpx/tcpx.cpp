@@ -1,9 +1,10 @@
 // The TCPX driver's face towards the device library: the create function
 // and the slots it fills, the per-type constants, the per-operation state
-// and its clears, the error setter, and the slots that answer without a
-// machine (capabilities, information, levels of approval, load identifier).
+// and its clears, the driver's entry rules for the core's gate, and the
+// slots that answer without a machine (capabilities, information, levels
+// of approval, load identifier).
 //
-// Every machine-starting slot follows one pattern: its check (the EMV
+// Every machine-starting slot goes through the gate: its check (the EMV
 // transaction must be open, or must not be), the clear, the store, the
 // machine. A flow not built in yet leaves its slot answering
 // FUNCNOTSUPPORTED after the check, so the checks hold from the start.
@@ -52,29 +53,24 @@ const JD_hid_ids_t kNoHidIds[] = {{0, nullptr, 0}};
 // own codes, where the terminal's tools call it mode 17).
 constexpr int kSerialMode = J_SERIAL_8N1;
 
-enum class Emv { Any, Open, Closed };
-// Partial: the operation's own keys; All: the EMV transaction's context too.
-enum class Clear { None, Partial, All };
+using Emv = JD_emv;
+using Clear = JD_clear;
 
 int entry(JD_dev_t *dev, Emv emv, Clear clear, JD_tcpx_flow_fn flow,
           const std::function<int(JD_dev_t *)> &store = nullptr) {
-    if (!JD_dev_tcpx_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if ((emv == Emv::Open && !JD_tcpx_in_emv(dev)) || (emv == Emv::Closed && JD_tcpx_in_emv(dev)))
-        return JD_RESULT_CANNOTRUN;
-    if (clear != Clear::None)
-        JD_tcpx_clear_state(dev, clear == Clear::All);
-    // What the terminal sent since the last operation answers nothing of
-    // this one: a report of a cancelled wait, a doubled or resent frame.
+    return JD_gate_enter(dev, {.emv = emv, .clear = clear}, flow, store);
+}
+
+// What the terminal sent since the last operation answers nothing of the
+// next one: a report of a cancelled wait, a doubled or resent frame.
+void drop_stale(JD_dev_t *dev) {
     JD_tcpx_drop_stale(dev, "operation start", true);
-    if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev))
-        td->keep_result = false;
-    if (store) {
-        int rc = store(dev);
-        if (rc != JD_RESULT_SUCCESS)
-            return rc;
-    }
-    return JD_dev_install_flow(dev, flow ? flow() : nullptr, JD_RESULT_FUNCNOTSUPPORTED);
+    JD_dev_tcpx_data(dev)->keep_result = false;
+}
+
+bool keeps_result(JD_dev_t *dev) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    return JD_tcpx_op_ending(dev) || (td && td->keep_result);
 }
 
 uint64_t slot_caps(JD_dev_t *dev) {
@@ -231,7 +227,7 @@ int slot_remove_card(JD_dev_t *dev) {
 }
 
 void slot_op_done(JD_dev_t *dev, int /*reason*/) {
-    JD_tcpx_clear_state(dev, 0);
+    JD_tcpx_clear_state(dev, JD_clear::Partial);
 }
 
 void slot_destroy(JD_dev_t *dev) {
@@ -297,11 +293,15 @@ void JD_tcpx_data_destroy(JD_tcpx_data_t *td) {
     delete td;
 }
 
-JD_tcpx_data_t *JD_dev_tcpx_data(JD_dev_t *dev) {
-    if (!dev || dev->type != JD_DEV_TYPE_INGENICO_TCPX || dev->ops.destroy != slot_destroy)
-        return nullptr;
-    return (JD_tcpx_data_t *)dev->driver_data;
-}
+// A flow not built in yet leaves its slot answering FUNCNOTSUPPORTED after
+// the checks.
+const JD_gate_t jd_tcpx_gate = {.type = JD_DEV_TYPE_INGENICO_TCPX,
+                                .tag = "TCPX",
+                                .in_emv = JD_tcpx_in_emv,
+                                .clear = JD_tcpx_clear_state,
+                                .drop_stale = drop_stale,
+                                .no_flow = JD_RESULT_FUNCNOTSUPPORTED,
+                                .keeps_result = keeps_result};
 
 // --- create ---------------------------------------------------------------------------
 
@@ -310,6 +310,7 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
         return 0;
     dev->ops = {};
     dev->ops.destroy = slot_destroy;
+    dev->gate = &jd_tcpx_gate;
     dev->driver_data = JD_tcpx_data_create(dev);
     JD_dev_set_traffic_rules(dev, &JD_tcpx_traffic_rules);
 
@@ -347,11 +348,12 @@ int JD_dev_create_tcpx(JD_dev_t *dev) {
 
 // --- state ------------------------------------------------------------------------------
 
-void JD_tcpx_clear_state(JD_dev_t *dev, int all) {
-    if (!dev)
+void JD_tcpx_clear_state(JD_dev_t *dev, JD_clear level) {
+    if (!dev || level == JD_clear::None)
         return;
     if (dev->params)
-        for (uint64_t k = all ? 1 : JD_TCPX_KEY_LAST_CONTEXT + 1; k <= JD_TCPX_KEY_LAST; k++)
+        for (uint64_t k = level == JD_clear::All ? 1 : JD_TCPX_KEY_LAST_CONTEXT + 1;
+             k <= JD_TCPX_KEY_LAST; k++)
             dev->params->remove(k);
     stop_timer(dev->timeout_timer);
     if (JD_tcpx_data_t *td = JD_dev_tcpx_data(dev)) {
@@ -385,24 +387,6 @@ bool JD_tcpx_op_ending(JD_dev_t *dev) {
     // cleanups run.
     return dev && dev->sm && dev->op_gen != 0 && dev->cancel_gen == dev->op_gen &&
            (dev->result == JD_RESULT_CANCEL || dev->result == JD_RESULT_TIMEOUT);
-}
-
-void JD_tcpx_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
-    if (JD_tcpx_op_ending(dev) || (td && td->keep_result)) {
-        // The operation ends with the caller's CANCEL or the timer's
-        // TIMEOUT, once: what a cleanup meets on its way does not change it.
-        char text[512] = "";
-        if (fmt && *fmt)
-            vsnprintf(text, sizeof text, fmt, ap);
-        JD_dev_log(dev, JD_LOG_DEBUG, "TCPX error while ending (%s kept): %s",
-                   JD_result_to_str(dev->result), text);
-    } else {
-        JD_dev_set_result_ap(dev, result, "TCPX", fmt, ap);
-    }
-    va_end(ap);
 }
 
 bool JD_tcpx_is_unattended(JD_dev_t *dev) {

@@ -116,7 +116,7 @@ int datetime_ask(void *data, uint64_t *) {
     time_t when = (time_t)dev->params->get_int(JD_TCPX_KEY_DATETIME);
     struct tm tm;
     if (when == 0 || !localtime_r(&when, &tm)) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "timestamp is invalid");
         return J_SM_ERROR;
     }
     char text[32];

@@ -266,7 +266,7 @@ void put_uint(JD_dev_t *dev, uint64_t key, uint64_t v) {
     dev->params->insert_uint(key, v);
 }
 int unexpected_reason(JD_dev_t *dev, uint8_t reason) {
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", reason);
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)", reason);
     return J_SM_ERROR;
 }
 void menu_reset(JD_dev_t *dev, uint64_t title) {
@@ -310,7 +310,7 @@ int receive(JD_dev_t *dev, const char *op, uint8_t *scode) {
 }
 
 int unexpected_scode(JD_dev_t *dev, uint8_t scode) {
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                       "Received message with unexpected service code: %s (0x%02X)",
                       JD_vega_scode_to_str(scode), scode);
     return J_SM_ERROR;
@@ -324,7 +324,7 @@ int end_tags(JD_dev_t *dev, const char *parse_error, const char *log_label) {
         std::string one;
         size_t vp = 0, vl = 0;
         if (!JD_vega_read_next_tlv_buf(p, &one, &vp, &vl)) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", parse_error);
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", parse_error);
             return J_SM_ERROR;
         }
         JD_dev_log(dev, JD_LOG_DEBUG, "%s - tag: %.*s", log_label, (int)vp, one.c_str());
@@ -335,7 +335,7 @@ int end_tags(JD_dev_t *dev, const char *parse_error, const char *log_label) {
         JD_icc_set(dev, all.c_str(), 1);
     J_wipe(all.data(), all.size());
     if (dev->params->get_bool(JD_TCPX_KEY_DECLINED)) {
-        JD_tcpx_log_error(dev, JD_RESULT_CARDDECLINE, "card declined");
+        JD_dev_set_result(dev, JD_RESULT_CARDDECLINE, "card declined");
         return J_SM_ERROR;
     }
     return J_SM_DONE;
@@ -346,16 +346,16 @@ int end_tags(JD_dev_t *dev, const char *parse_error, const char *log_label) {
 int stop_common(JD_dev_t *dev, uint8_t reason) {
     switch (reason) {
         case 0:
-            JD_tcpx_log_error(dev, JD_RESULT_CANCEL, "canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "canceled");
             return J_SM_ERROR;
         case 156:
         case 161:
         case 169:
         case 170:
-            JD_tcpx_log_error(dev, JD_RESULT_FAILURE_ICC, "error communicating with chip");
+            JD_dev_set_result(dev, JD_RESULT_FAILURE_ICC, "error communicating with chip");
             return J_SM_ERROR;
         case 159:
-            JD_tcpx_log_error(dev, JD_RESULT_CARDREMOVED, "chip card removed prematurely");
+            JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "chip card removed prematurely");
             return J_SM_ERROR;
         default:
             return J_SM_NEXT;
@@ -440,7 +440,7 @@ int language(void *data, uint64_t *next) {
 int language_send(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     if (!dev->params->has(JD_TCPX_KEY_MENU_SELECTION)) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "language selected from menu is missing");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "language selected from menu is missing");
         return J_SM_ERROR;
     }
     const char *code;
@@ -455,7 +455,7 @@ int language_send(void *data, uint64_t *next) {
             code = "fr";
             break;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
                               "unhandled language was selected from menu");
             return J_SM_ERROR;
     }
@@ -474,7 +474,7 @@ int apps(void *data, uint64_t *next) {
     while (pos < list.size()) {
         size_t n = (unsigned char)list[pos++];
         if (pos + n > list.size()) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "couldn't parse AID list from VEGA, invalid format");
             return J_SM_ERROR;
         }
@@ -485,7 +485,7 @@ int apps(void *data, uint64_t *next) {
         pos += n;
     }
     if (count == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_UNSUPPORTEDCARD,
+        JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD,
                           "there are no valid AID's shared by card and terminal");
         return J_SM_ERROR;
     }
@@ -498,7 +498,7 @@ int apps(void *data, uint64_t *next) {
         std::string e = dev->params->get(JD_TCPX_KEY_APP_LIST, i)->s;
         size_t lf = e.find('\n');
         if (lf == std::string::npos) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "AID list entry had invalid format (%s)",
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "AID list entry had invalid format (%s)",
                               e.c_str());
             return J_SM_ERROR;
         }
@@ -512,17 +512,17 @@ int app_send(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     size_t count = dev->params->count(JD_TCPX_KEY_APP_LIST);
     if (count == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "aidlist missing");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "aidlist missing");
         return J_SM_ERROR;
     }
     if (!dev->params->has(JD_TCPX_KEY_MENU_SELECTION)) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
                           "index of application selected from menu is missing");
         return J_SM_ERROR;
     }
     uint64_t sel = dev->params->get_uint(JD_TCPX_KEY_MENU_SELECTION);
     if (sel >= count) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
                           "index of application selected from menu is invalid");
         return J_SM_ERROR;
     }
@@ -530,7 +530,7 @@ int app_send(void *data, uint64_t *next) {
     size_t lf = e.find('\n');
     std::string aid = lf == std::string::npos ? std::string() : e.substr(lf + 1);
     if (aid.size() <= 9) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "AID list entry had invalid format (%s)",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "AID list entry had invalid format (%s)",
                           e.c_str());
         return J_SM_ERROR;
     }
@@ -545,13 +545,13 @@ int app_send(void *data, uint64_t *next) {
 int confirm_request(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (reason_of(dev) != kReasonAsk) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "unexpected confirmation type (response code 0x%02X)", reason_of(dev));
         return J_SM_ERROR;
     }
     std::string name = vega_text(dev);
     if (name.empty()) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "VEGA requested confirmation of empty application name");
         return J_SM_ERROR;
     }
@@ -580,13 +580,13 @@ int start_amount(void *data, uint64_t *next) {
 int callback(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (reason_of(dev) != 3) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "received callback at wrong step (step code 0x%02X)", reason_of(dev));
         return J_SM_ERROR;
     }
     J_parser_t *p = vega_data(dev);
     if (!p || J_parser_len(p) == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "EMV start results contain no tags");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "EMV start results contain no tags");
         return J_SM_ERROR;
     }
     std::string all;
@@ -595,7 +595,7 @@ int callback(void *data, uint64_t *) {
         size_t before = all.size();
         if (!JD_vega_read_next_tlv_buf(p, &all, &vp, &vl)) {
             J_wipe(all.data(), all.size());
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "error parsing TLV tag from EMV start results");
             return J_SM_ERROR;
         }
@@ -615,7 +615,7 @@ int reload(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     uint64_t rounds = dev->params->get_uint(JD_TCPX_KEY_RELOADS) + 1;
     if (rounds > kMaxReloads) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+        JD_dev_set_result(dev, JD_RESULT_DEVICENOTLOADED,
                           "device not loaded (no init file found after %llu reloads)",
                           (unsigned long long)kMaxReloads);
         return J_SM_ERROR;
@@ -646,24 +646,24 @@ int start_receive(void *data, uint64_t *next) {
             if (reason == 1 || reason == 9 || reason == 10)
                 return go(next, EStart::Send);
             if (reason == 161)
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+                JD_dev_set_result(dev, JD_RESULT_DEVICENOTLOADED,
                                   "device not loaded (init file invalid)");
             else if (reason == 164)
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+                JD_dev_set_result(dev, JD_RESULT_DEVICENOTLOADED,
                                   "device not loaded (no init file found)");
             else
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICENOTLOADED,
+                JD_dev_set_result(dev, JD_RESULT_DEVICENOTLOADED,
                                   "device not loaded (rcode: 0x%02X)", reason);
             return J_SM_ERROR;
         case kScStart:
             if (reason == 156 || reason == 161)
-                JD_tcpx_log_error(dev, JD_RESULT_FAILURE_ICC, "error communicating with chip");
+                JD_dev_set_result(dev, JD_RESULT_FAILURE_ICC, "error communicating with chip");
             else if (reason == 159)
-                JD_tcpx_log_error(dev, JD_RESULT_CARDREMOVED, "chip card removed prematurely");
+                JD_dev_set_result(dev, JD_RESULT_CARDREMOVED, "chip card removed prematurely");
             else if (reason == 163)
-                JD_tcpx_log_error(dev, JD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+                JD_dev_set_result(dev, JD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
             else
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)",
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)",
                                   reason);
             return J_SM_ERROR;
         case kScSelectApp:
@@ -682,19 +682,19 @@ int start_receive(void *data, uint64_t *next) {
                 return J_SM_ERROR;
             switch (reason) {
                 case 3:
-                    JD_tcpx_log_error(dev, JD_RESULT_CARDDECLINE, "card declined");
+                    JD_dev_set_result(dev, JD_RESULT_CARDDECLINE, "card declined");
                     return J_SM_ERROR;
                 case 157:
-                    JD_tcpx_log_error(dev, JD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
+                    JD_dev_set_result(dev, JD_RESULT_UNSUPPORTEDCARD, "no matching AID's found");
                     return J_SM_ERROR;
                 case 163:
                 case 173:
-                    JD_tcpx_log_error(dev, JD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
+                    JD_dev_set_result(dev, JD_RESULT_CARDAPPBLOCKED, "chip card AID's blocked");
                     return J_SM_ERROR;
                 case 164:
                     return go(next, EStart::Reload);
                 default:
-                    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                       "EMV start exited early (rcode 0x%02X)", reason);
                     return J_SM_ERROR;
             }
@@ -723,12 +723,12 @@ bool interac_only(void *data, int *status, uint64_t *next) {
 int account(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!dev->params->has(JD_TCPX_KEY_MENU_SELECTION)) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "account type selected from menu is missing");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "account type selected from menu is missing");
         return J_SM_ERROR;
     }
     uint64_t sel = dev->params->get_uint(JD_TCPX_KEY_MENU_SELECTION);
     if (sel > 1) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
                           "unhandled account type was selected from menu");
         return J_SM_ERROR;
     }
@@ -864,10 +864,10 @@ int cont_receive(void *data, uint64_t *next) {
                 return go(next, ECont::EndTags);
             }
             if (reason == 160) {
-                JD_tcpx_log_error(dev, JD_RESULT_TIMEOUT, "timeout (offline pin entry)");
+                JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "timeout (offline pin entry)");
                 return J_SM_ERROR;
             }
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "EMV continue exited early (rcode 0x%02X)", reason);
             return J_SM_ERROR;
         default:
@@ -885,7 +885,7 @@ int host_answer(void *data, uint64_t *next) {
     J_buf_t *buf = J_buf_create();
     if (!JD_vega_convert_tlv_from_std(dev, buf, host ? host : "", "emv complete (host)")) {
         J_buf_destroy(buf);
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
                           "error reading tags returned in GO ONLINE response from host: %s",
                           host ? host : "");
         return J_SM_ERROR;
@@ -924,7 +924,7 @@ int comp_receive(void *data, uint64_t *next) {
         set_flag(dev, JD_TCPX_KEY_DECLINED, true);
         return go(next, EComp::EndTags);
     }
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "EMV complete exited early (rcode 0x%02X)",
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "EMV complete exited early (rcode 0x%02X)",
                       reason);
     return J_SM_ERROR;
 }

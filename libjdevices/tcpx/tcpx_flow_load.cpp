@@ -137,7 +137,7 @@ int generate(void *data, uint64_t *) {
     std::string error;
     J_bytes image = JD_tcpx_init_data(dev, &error);
     if (image.empty()) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "EMV load data refused: %s", error.c_str());
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "EMV load data refused: %s", error.c_str());
         return J_SM_ERROR;
     }
     J_parser_t *p = J_parser_create();
@@ -152,7 +152,7 @@ int chunk(void *data, uint64_t *next) {
     J_parser_t *left = image_left(dev);
     size_t remaining = left ? J_parser_len(left) : 0;
     if (remaining == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "send init data called without any init data");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "send init data called without any init data");
         return J_SM_ERROR;
     }
     JD_dev_log(dev, JD_LOG_INFO, "About to send next chunk, %d bytes remaining", (int)remaining);
@@ -193,7 +193,7 @@ int chunk_answer(void *data, uint64_t *next) {
     if (rc != J_SM_NEXT)
         return rc;
     if (scode != JD_VEGA_SC_INIT) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "%s failed (vega): wrong scode 0x%02X in response", kOp, scode);
         return J_SM_ERROR;
     }
@@ -204,7 +204,7 @@ int chunk_answer(void *data, uint64_t *next) {
         case 17:
         case 18:
             if (td->contactless) {
-                JD_tcpx_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
+                JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
                                   "%s failed (vega): contactless enabled, but contactless EMV "
                                   "parameters weren't accepted during initialization",
                                   kOp);
@@ -217,25 +217,25 @@ int chunk_answer(void *data, uint64_t *next) {
         case 10:
             return go(next, Load::Chunk);
         case 161:
-            JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+            JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                               "%s failed (vega): init data bad, validation failed", kOp);
             return J_SM_ERROR;
         case 174:
         case 177:
         case 178:
-            JD_tcpx_log_error(
+            JD_dev_set_result(
                 dev, JD_RESULT_DEVICE_UNSUPPORTED,
                 "%s failed (vega): this device expects EMV load data to be MAC'd: need "
                 "to remove MAC session key from slot #4 in NAR to disable init MAC'ing",
                 kOp);
             return J_SM_ERROR;
         case 176:
-            JD_tcpx_log_error(
+            JD_dev_set_result(
                 dev, JD_RESULT_GENERICFAIL,
                 "%s failed (vega): comms error, size mismatch in last chunk of init data", kOp);
             return J_SM_ERROR;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL,
+            JD_dev_set_result(dev, JD_RESULT_GENERICFAIL,
                               "%s failed (vega): unexpected reason code 0x%02X in response", kOp,
                               reason);
             return J_SM_ERROR;
@@ -259,7 +259,7 @@ int autoinit_answer(void *data, uint64_t *next) {
     if (rc != J_SM_NEXT)
         return rc;
     if (status != 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "autoinit enable failed");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "autoinit enable failed");
         return J_SM_ERROR;
     }
     return J_SM_DONE;
@@ -287,13 +287,13 @@ int loadid_answer(void *data, uint64_t *) {
     if (rc != J_SM_NEXT)
         return rc;
     if (r.id != "60" || r.status == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "loadid check response was invalid");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "loadid check response was invalid");
         return J_SM_ERROR;
     }
     std::string loadid;
     if (r.status == '0' || r.status == '2') {
         if (r.data.size() < kTableLen) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "loadid check response didn't have correct amount of data in it");
             return J_SM_ERROR;
         }
@@ -318,7 +318,7 @@ int loadid_delete(void *data, uint64_t *) {
     size_t n = strlen(loadid_of(dev));
     // Refused before the old records go, so the terminal keeps its old one.
     if (n >= kTableLen) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "loadid too long (must be < 300 chars, was %d)", (int)n);
         return J_SM_ERROR;
     }

@@ -158,7 +158,7 @@ bool normalise_serial(JD_dev_t *dev, std::string *serial) {
     if (serial->find(' ') == std::string::npos)
         return true;
     if (serial->size() != 15 || serial->compare(6, 7, " 000000") != 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "invalid serial number format (given: '%s')",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "invalid serial number format (given: '%s')",
                           serial->c_str());
         return false;
     }
@@ -177,7 +177,7 @@ int serial_answer(void *data, uint64_t *) {
     if (rc != J_SM_NEXT)
         return rc;
     if (r.data.size() < 1 + kSerialField) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "serial number request failed");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "serial number request failed");
         return J_SM_ERROR;
     }
     std::string serial(J_str_trim(std::string_view(r.data).substr(1, kSerialField)));
@@ -187,7 +187,7 @@ int serial_answer(void *data, uint64_t *) {
     if (known && serial != known) {
         J_kvs_set(dev->kvs, "serialnum_previous", known);
         J_kvs_set(dev->kvs, "serialnum", serial.c_str());
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
         return J_SM_ERROR;
     }
     J_kvs_set(info_of(dev), "serialnum", serial.c_str());
@@ -272,14 +272,14 @@ int cless_answer(void *data, uint64_t *) {
     if (rc != J_SM_NEXT)
         return rc;
     if (r.id != "5D" || r.status == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "response to contactless check was invalid");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "response to contactless check was invalid");
         return J_SM_ERROR;
     }
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
     td->contactless = 0;
     if (r.status == '0') {
         if (r.data.size() != 2) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "couldn't read contactless status byte");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "couldn't read contactless status byte");
             return J_SM_ERROR;
         }
         td->contactless = r.data[1] == 'C';
@@ -321,7 +321,7 @@ int session_open_reply(void *data, uint64_t *next) {
         dev->params->insert_bool(JD_TCPX_KEY_REOPEN_TRIED, true);
         return go(next, Session::CloseFirst);
     }
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "open session failed");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "open session failed");
     return J_SM_ERROR;
 }
 

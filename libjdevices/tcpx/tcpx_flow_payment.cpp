@@ -319,21 +319,21 @@ int take_swipe(JD_dev_t *dev, uint8_t msr_status, const unsigned char *b, size_t
     if (msr_status != 0) {
         for (const MsrText &m : kMsrFailures)
             if (m.status == msr_status) {
-                JD_tcpx_log_error(dev, JD_RESULT_BADREAD, "swipe failed: %s", m.text);
+                JD_dev_set_result(dev, JD_RESULT_BADREAD, "swipe failed: %s", m.text);
                 return J_SM_ERROR;
             }
-        JD_tcpx_log_error(dev, JD_RESULT_BADREAD,
+        JD_dev_set_result(dev, JD_RESULT_BADREAD,
                           "swipe failed with unrecognized status code (0x%02X)", msr_status);
         return J_SM_ERROR;
     }
     if (n < 4) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "payment start failed: invalid swipe response");
         return J_SM_ERROR;
     }
     size_t t2 = b[0];
     if (1 + t2 > n) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "payment start failed: track2 data truncated in swipe response");
         return J_SM_ERROR;
     }
@@ -347,7 +347,7 @@ int take_swipe(JD_dev_t *dev, uint8_t msr_status, const unsigned char *b, size_t
         t1 = b[pos + 1];
         pos += 2;
         if (pos + t1 > n) {
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "payment start failed: track1 data truncated in swipe response");
             return J_SM_ERROR;
         }
@@ -399,10 +399,10 @@ int take_insert(JD_dev_t *dev, uint8_t status, const unsigned char *b, size_t n)
         return J_SM_NEXT;
     for (const InsertFailure &f : kInsertFailures)
         if (f.status == status) {
-            JD_tcpx_log_error(dev, f.result, "card insert failed: %s", f.text);
+            JD_dev_set_result(dev, f.result, "card insert failed: %s", f.text);
             return J_SM_ERROR;
         }
-    JD_tcpx_log_error(dev, JD_RESULT_FAILURE_ICC,
+    JD_dev_set_result(dev, JD_RESULT_FAILURE_ICC,
                       "card insert failed: card insert failed with unknown error code (0x%02X)",
                       status);
     return J_SM_ERROR;
@@ -425,7 +425,7 @@ int card_action(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
             JD_dev_log(dev, JD_LOG_INFO, "Magswipe received!");
             J_kvs_set(dev->kvs, "emv_fallback", "chipmalfunction");
             if (n < 1) {
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "payment start failed: invalid swipe response");
                 return J_SM_ERROR;
             }
@@ -433,7 +433,7 @@ int card_action(JD_dev_t *dev, const JD_tcpx_msg_info_t &info, J_parser_t *p) {
         case kCmdInsert:
             return take_insert(dev, info.status, b, n);
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "receive payment action failed: invalid card response message type");
             return J_SM_ERROR;
     }
@@ -470,19 +470,19 @@ int action(void *data, uint64_t *next) {
     switch (info.kind) {
         case JD_TCPX_MSG_BASIC:
             if (info.id[0] != '5' || info.id[1] != '8') {
-                JD_tcpx_log_error(
+                JD_dev_set_result(
                     dev, JD_RESULT_DEVICE_ERROR,
                     "receive payment action failed: invalid basic response message type");
             } else if (info.status == '0' && J_parser_len(p) > 0) {
                 char key = (char)J_parser_data(p)[0];
                 if (key == 'D' || key == 'E') {
-                    JD_tcpx_log_error(dev, JD_RESULT_CANCEL, "Canceled");
+                    JD_dev_set_result(dev, JD_RESULT_CANCEL, "Canceled");
                 } else {
                     J_parser_destroy(p);
                     return go(next, Start::Prompt);  // the timer keeps running
                 }
             } else {
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "prompt display failed");
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "prompt display failed");
             }
             break;
         case JD_TCPX_MSG_CARD:
@@ -500,7 +500,7 @@ int action(void *data, uint64_t *next) {
             rc = J_SM_NEXT;
             break;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "receive payment action failed: invalid response message type");
             break;
     }
@@ -542,7 +542,7 @@ int branch(void *data, uint64_t *) {
     if (how == kEntryVega) {
         // VEGA spoke before any card reader did: no track data and no chip
         // data to give, so this is no card entry at all.
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "receive payment action failed: EMV packet received before card entry");
         return J_SM_ERROR;
     }
@@ -578,7 +578,7 @@ int card_reply_ok(JD_dev_t *dev, const char *operation, uint8_t want, const char
     if (rc != J_SM_NEXT)
         return rc;
     if (cmd != want || status != 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
         return J_SM_ERROR;
     }
     return J_SM_DONE;
@@ -659,7 +659,7 @@ int side_answer(JD_dev_t *dev, const JD_tcpx_msg_info_t &info) {
     dev->params->remove(key);
     if (info.status == '0')
         return J_SM_NEXT;
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                       key == JD_TCPX_KEY_BEEP_PENDING ? "beep failed" : "display failed");
     return J_SM_ERROR;
 }
@@ -707,7 +707,7 @@ int removal_wait(void *data, uint64_t *next) {
             dev->params->insert_bool(JD_TCPX_KEY_CARD_OUT, true);
             return end_wait(dev, go(next, Remove::Leftovers));
         }
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "remove card failed");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "remove card failed");
         return end_wait(dev, J_SM_ERROR);
     }
     if (info.kind == JD_TCPX_MSG_BASIC) {
@@ -717,7 +717,7 @@ int removal_wait(void *data, uint64_t *next) {
         if (rc == J_SM_ERROR)
             return end_wait(dev, J_SM_ERROR);
     }
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                       "remove card failed: received incorrect message response");
     return end_wait(dev, J_SM_ERROR);
 }

@@ -217,17 +217,17 @@ int menu_ask(void *data, uint64_t *) {
     p->remove(JD_TCPX_KEY_MENU_SELECTION);
     size_t entries = p->count(JD_TCPX_KEY_MENU_ENTRIES), tags = p->count(JD_TCPX_KEY_MENU_TAGS);
     if (entries == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "Menu called with no entries given.");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Menu called with no entries given.");
         return J_SM_ERROR;
     }
     if (entries > kMaxMenuEntries) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "Menu called with two many entries, max is 20 (given %llu).",
                           (unsigned long long)entries);
         return J_SM_ERROR;
     }
     if (tags && tags != entries) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "Menu called with %llu entries, but %llu tags - these must match.",
                           (unsigned long long)entries, (unsigned long long)tags);
         return J_SM_ERROR;
@@ -241,7 +241,7 @@ int menu_ask(void *data, uint64_t *) {
         if (tags) {
             uint64_t tag = p->get(JD_TCPX_KEY_MENU_TAGS, i)->u;
             if (tag > 0xFFFF) {
-                JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+                JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                                   "Tag %d in menu (%llu) exceeds max value of %d (J_UINT16_MAX)",
                                   (int)i, (unsigned long long)tag, 0xFFFF);
                 return J_SM_ERROR;
@@ -265,7 +265,7 @@ int menu_answer(void *data, uint64_t *) {
     if (r.id == "6C")
         set_pending(dev, false);
     if (r.id != "6C") {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "menu selection failed, received response to wrong command");
         return J_SM_ERROR;
     }
@@ -274,7 +274,7 @@ int menu_answer(void *data, uint64_t *) {
             auto digit = [](char c) { return c >= '0' && c <= '9'; };
             if (r.data.size() < 2 || !digit(r.data[0]) || !digit(r.data[1]) ||
                 (r.data[0] == '0' && r.data[1] == '0')) {
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "menu selection failed - unknown error (%c)", r.status);
                 return J_SM_ERROR;
             }
@@ -291,17 +291,17 @@ int menu_answer(void *data, uint64_t *) {
         }
         case '3':
         case '4':
-            JD_tcpx_log_error(dev, JD_RESULT_CANCEL, "canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "canceled");
             return J_SM_ERROR;
         case '5':
-            JD_tcpx_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
+            JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "timeout");
             return J_SM_ERROR;
         case '1':
         case '2':
-            JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "menu selection failed - invalid command");
+            JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "menu selection failed - invalid command");
             return J_SM_ERROR;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "menu selection failed - unknown error (%c)", r.status);
             return J_SM_ERROR;
     }
@@ -331,11 +331,11 @@ int class_setup(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     uint64_t classes = dev->params->get_uint(JD_TCPX_KEY_CARD_CLASSES);
     if (classes == 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "no card classes specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "no card classes specified");
         return J_SM_ERROR;
     }
     if (classes >= 0x10000) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "too many cardclasses to fit, can only pick 16");
         return J_SM_ERROR;
     }
@@ -362,14 +362,14 @@ int class_setup(void *data, uint64_t *) {
 int class_result(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!dev->params->has(JD_TCPX_KEY_MENU_SELECTION)) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "final menu selection value missing");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "final menu selection value missing");
         return J_SM_ERROR;
     }
     uint64_t sel = dev->params->get_uint(JD_TCPX_KEY_MENU_SELECTION);
     uint64_t offered = dev->params->get_uint(JD_TCPX_KEY_CARD_CLASSES);
     // One of the bits offered, nothing else.
     if (sel == 0 || (sel & (sel - 1)) != 0 || !(sel & offered) || sel > 31) {
-        JD_tcpx_log_error(dev, JD_RESULT_GENERICFAIL, "final menu selection value invalid");
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, "final menu selection value invalid");
         return J_SM_ERROR;
     }
     std::string v = std::to_string(sel);
@@ -384,7 +384,7 @@ int confirm_ask(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     const char *text = dev->params->get_str(JD_TCPX_KEY_TEXT);
     if (!text || !*text) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No confirmation prompt specified");
         return J_SM_ERROR;
     }
     return ask_input(dev, "58", JD_tcpx_prompt_request(true, text), kConfirmMs);
@@ -403,7 +403,7 @@ int confirm_answer(void *data, uint64_t *next) {
         return go(next, Confirm::Ask);  // shown again, on the time it had
     JD_tcpx_stop_timer(dev);
     if (r.id != "58" || r.status != '0' || !key) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "confirmation failed");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "confirmation failed");
         return J_SM_ERROR;
     }
     J_kvs_set(dev->kvs, "confirmed", key == 'F' ? "yes" : "no");
@@ -430,12 +430,12 @@ bool blank_pre(void *data, int *, uint64_t *) {
 int image_ask(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
     if (!dev->params->has(JD_TCPX_KEY_BITMAP)) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "no bitmap id was given");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "no bitmap id was given");
         return J_SM_ERROR;
     }
     uint64_t bitmap = dev->params->get_uint(JD_TCPX_KEY_BITMAP);
     if (bitmap > 0xFF) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "invalid bitmap id (%d), exceeds max value (%d)", (int)bitmap, 0xFF);
         return J_SM_ERROR;
     }
@@ -457,7 +457,7 @@ int image_answer(void *data, uint64_t *) {
         return J_SM_DONE;
     }
     if (r.id != "6U" || r.status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                           "image display failed for file 'bitmap%02X.bmp'", bitmap);
         return J_SM_ERROR;
     }
@@ -517,39 +517,39 @@ int pin_answer(void *data, uint64_t *) {
     if (r.id == "69")
         set_pending(dev, false);
     if (r.id != "69") {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "received response to wrong command");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "received response to wrong command");
         return J_SM_ERROR;
     }
     switch (r.status) {
         case '0':
             if (r.data.size() < 18) {
-                JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "pin entry response truncated or incomplete");
                 return J_SM_ERROR;
             }
             J_kvs_setn(dev->kvs, "pin", r.data.data() + 2, 16);
             return J_SM_DONE;
         case '6':
-            JD_tcpx_log_error(dev, JD_RESULT_FUNCNOTSUPPORTED,
+            JD_dev_set_result(dev, JD_RESULT_FUNCNOTSUPPORTED,
                               "pin bypass not supported yet (UNDER CONSTRUCTION)");
             return J_SM_ERROR;
         case '1':
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "invalid command or key mgmt mode");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "invalid command or key mgmt mode");
             return J_SM_ERROR;
         case '2':
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "KEK (key encrypting key) not loaded");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "KEK (key encrypting key) not loaded");
             return J_SM_ERROR;
         case '3':
-            JD_tcpx_log_error(dev, JD_RESULT_CANCEL, "canceled");
+            JD_dev_set_result(dev, JD_RESULT_CANCEL, "canceled");
             return J_SM_ERROR;
         case '4':
-            JD_tcpx_log_error(dev, JD_RESULT_BADPIN, "incomplete pin entry");
+            JD_dev_set_result(dev, JD_RESULT_BADPIN, "incomplete pin entry");
             return J_SM_ERROR;
         case '5':
-            JD_tcpx_log_error(dev, JD_RESULT_TIMEOUT, "timeout");
+            JD_dev_set_result(dev, JD_RESULT_TIMEOUT, "timeout");
             return J_SM_ERROR;
         default:
-            JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "pin entry failed (status %c)",
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "pin entry failed (status %c)",
                               r.status);
             return J_SM_ERROR;
     }
@@ -572,7 +572,7 @@ int cancel_answer(void *data, uint64_t *) {
     if (dev->params->get_bool(JD_TCPX_KEY_IGNORE_CANCEL_ERR))
         return J_SM_DONE;
     if (r.id != "50" || r.status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "cancel request failed");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "cancel request failed");
         return J_SM_ERROR;
     }
     return J_SM_DONE;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_gate.h"
 #include "core/jd_internal.h"
 
 constexpr unsigned char JD_TCPX_FS = 0x1C;
@@ -104,8 +105,12 @@ typedef struct JD_tcpx_data JD_tcpx_data_t;
 
 JD_tcpx_data_t *JD_tcpx_data_create(JD_dev_t *dev);
 void JD_tcpx_data_destroy(JD_tcpx_data_t *td);
+// The driver's entry rules and result tag, on every TCPX device.
+extern const JD_gate_t jd_tcpx_gate;
 // NULL without a device or for a device of another driver.
-JD_tcpx_data_t *JD_dev_tcpx_data(JD_dev_t *dev);
+inline JD_tcpx_data_t *JD_dev_tcpx_data(JD_dev_t *dev) {
+    return JD_gate_data<JD_tcpx_data_t>(dev, jd_tcpx_gate);
+}
 
 // ---------------------------------------------------------------------------
 // Per-type information (no device object needed).
@@ -167,17 +172,19 @@ enum JD_tcpx_key : uint64_t {
 constexpr uint64_t JD_TCPX_KEY_LAST_CONTEXT = JD_TCPX_KEY_UNUSED_8;
 constexpr uint64_t JD_TCPX_KEY_LAST = JD_TCPX_KEY_CARD_OUT;
 
-// all: keys 1 to 32, else 9 to 32; and the operation timer, the resend
-// timer and the force-delay timer are stopped.
-void JD_tcpx_clear_state(JD_dev_t *dev, int all);
+// All: keys 1 to 32, Partial: 9 to 32; and the operation timer, the
+// resend timer and the force-delay timer are stopped.
+void JD_tcpx_clear_state(JD_dev_t *dev, JD_clear level);
+inline void JD_tcpx_clear_state(JD_dev_t *dev, int all) {
+    JD_tcpx_clear_state(dev, JD_clear_level(all != 0));
+}
 bool JD_tcpx_in_emv(JD_dev_t *dev);
 
-// Sets the operation's result; a non-empty text goes under "error"
-// (replacing an earlier one) and to the log at INFO. While the operation
-// is being ended by the caller's cancel or by its timer, the CANCEL or
-// TIMEOUT stands: what the cleanups meet is logged at DEBUG only.
-void JD_tcpx_log_error(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+// Results are set with the core's JD_dev_set_result (logged as "TCPX error
+// message: ..."). While the operation is being ended by the caller's cancel
+// or by its timer, or its cleanups run after a failure, the result already
+// set stands: what the cleanups meet is logged at DEBUG only.
+inline constexpr auto &JD_tcpx_log_error = JD_dev_set_result;  // the tests' name
 bool JD_tcpx_is_unattended(JD_dev_t *dev);
 // True while the running operation is being ended by the caller's cancel or
 // by its timer (its cleanups run).
@@ -253,7 +260,7 @@ extern const JD_traffic_rules JD_tcpx_traffic_rules;
 
 // ---------------------------------------------------------------------------
 // Readers. Each answers the message's remaining data (the caller destroys
-// it) or NULL; *ok is 0 after an error (already set with JD_tcpx_log_error)
+// it) or NULL; *ok is 0 after an error (already set with JD_dev_set_result)
 // and 1 otherwise, NULL with ok 1 meaning nothing has come yet.
 
 J_parser_t *JD_tcpx_get_any_message(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int *ok,

@@ -129,7 +129,7 @@ J_parser_t *rest_of(const unsigned char *b, size_t len) {
 
 J_parser_t *JD_tcpx_refuse(JD_dev_t *dev, int *ok, const char *operation, const char *cls,
                            const char *reason) {
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed (%s): %s", operation, cls, reason);
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed (%s): %s", operation, cls, reason);
     *ok = 0;
     return nullptr;
 }
@@ -392,7 +392,7 @@ J_parser_t *JD_tcpx_get_any_message(JD_dev_t *dev, JD_tcpx_msg_info_t *info, int
         return nullptr;
     *ok = 1;
     if (!dev || !info || !operation) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "%s failed: get_message given bad function params",
                           operation ? operation : "read");
         *ok = 0;
@@ -419,7 +419,7 @@ namespace {
 J_parser_t *get_kind(JD_dev_t *dev, int kind, const char *reader, bool args_ok, int *ok,
                      const char *operation, JD_tcpx_msg_info_t *info) {
     if (!args_ok || !ok || !operation) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "%s failed: %s given bad function params",
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "%s failed: %s given bad function params",
                           operation ? operation : "read", reader);
         if (ok)
             *ok = 0;
@@ -428,7 +428,7 @@ J_parser_t *get_kind(JD_dev_t *dev, int kind, const char *reader, bool args_ok, 
     J_parser_t *p = JD_tcpx_get_any_message(dev, info, ok, operation, 1);
     if (p && info->kind != kind) {
         J_parser_destroy(p);
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);
         *ok = 0;
         return nullptr;
@@ -708,7 +708,7 @@ namespace {
 
 int wrong_kind(JD_dev_t *dev, const char *operation, J_parser_t *p) {
     J_parser_destroy(p);
-    JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                       operation);
     return J_SM_ERROR;
 }
@@ -739,7 +739,7 @@ int JD_tcpx_step_reply_ok(JD_dev_t *dev, const char *operation, const char *want
     if (rc != J_SM_NEXT)
         return rc;
     if (r->id != want || r->status != '0') {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s", failure);
         return J_SM_ERROR;
     }
     return J_SM_NEXT;

@@ -385,11 +385,11 @@ int JD_vega_send_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t s
                      uint8_t reason, const void *data, size_t len, uint64_t resend_ms) {
     JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
     if (!td) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "send EMV command: not a TCPX device");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "send EMV command: not a TCPX device");
         return J_SM_ERROR;
     }
     if (len > JD_VEGA_MAX_DATA) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE,
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE,
                           "too much data in send command (%llu bytes), max is 498",
                           (unsigned long long)len);
         return J_SM_ERROR;
@@ -442,7 +442,7 @@ int JD_vega_send_emv_hex(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8
                          uint8_t reason, const char *hex, uint64_t resend_ms) {
     std::vector<unsigned char> bytes;
     if (!J_hex_decode(hex ? hex : "", &bytes)) {
-        JD_tcpx_log_error(dev, JD_RESULT_INVALIDUSE, "send EMV command: data is not hex text");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "send EMV command: data is not hex text");
         return J_SM_ERROR;
     }
     int rc =
@@ -482,13 +482,13 @@ int JD_vega_receive_ack(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
     }
     J_parser_destroy(p);
     if (info.kind != JD_TCPX_MSG_VEGA_ACK) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);
         return J_SM_ERROR;
     }
     stop_resend(td);
     if (info.command == JD_VEGA_ACK_LONG && info.status != 0) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s ack failed (vega): %s (0x%02X)",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s ack failed (vega): %s (0x%02X)",
                           operation, JD_vega_ack_status_to_str(info.status), info.status);
         return J_SM_ERROR;
     }
@@ -509,7 +509,7 @@ int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
         return J_SM_WAIT;
     if (info.kind != JD_TCPX_MSG_VEGA_EMV) {
         J_parser_destroy(p);
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);
         return J_SM_ERROR;
     }
@@ -555,12 +555,12 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
         return rc;
     J_parser_destroy(p);
     if (info.kind != JD_TCPX_MSG_VEGA_SYNC) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: invalid response message type",
                           operation);
         return J_SM_ERROR;
     }
     if (info.command != command) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "%s failed: command ID mismatch", operation);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "%s failed: command ID mismatch", operation);
         return J_SM_ERROR;
     }
     if (status)
@@ -571,7 +571,7 @@ int JD_vega_receive_sync_response(JD_dev_t *dev, uint64_t next, uint64_t *next_o
 int JD_vega_send_amount(JD_dev_t *dev, uint64_t next, uint64_t *next_out) {
     uint64_t reason = dev && dev->params ? dev->params->get_uint(JD_TCPX_KEY_VEGA_REASON) : 0;
     if (reason != 0xFF) {
-        JD_tcpx_log_error(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)",
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "unexpected response code (0x%02X)",
                           (unsigned)reason);
         return J_SM_ERROR;
     }

@@ -2,10 +2,10 @@
 // the slots it fills and the slots that answer without a machine
 // (capabilities, device information, levels of approval); below them the
 // rules every flow consults: the model table and capabilities, the version
-// check, the error setter and the state clears.
+// check, the driver's entry rules for the core's gate and the state clears.
 //
-// Every slot that starts a machine follows one pattern: clear the driver's
-// per-operation state, store its arguments, install the machine. The
+// Every slot that starts a machine goes through the gate: clear the
+// driver's per-operation state, store its arguments, install the machine. The
 // machine is put inside a guard whose only state runs it: a flow that ends
 // in error without having recorded a result must not reach the caller as
 // SUCCESS (the result the engine sets when an operation starts).
@@ -32,7 +32,7 @@ int guard_post(void *data, int sub, uint64_t *) {
     if (sub == J_SM_DONE)
         return J_SM_DONE;
     if (dev->result == JD_RESULT_SUCCESS || dev->result == JD_RESULT_NONE)
-        JD_xpi_set_result(dev, JD_RESULT_GENERICFAIL, nullptr);
+        JD_dev_set_result(dev, JD_RESULT_GENERICFAIL, nullptr);
     return J_SM_ERROR;
 }
 
@@ -58,23 +58,15 @@ namespace {
 
 using Flow = J_state_machine_t *(*)(void);
 
-// What a slot clears of the driver's state before it starts: nothing, the
-// operation's keys, or those and the transaction's context.
-enum class Clear { None, Partial, All };
+using Clear = JD_clear;
 
 int entry(JD_dev_t *dev, Clear clear, Flow flow, const std::function<int(JD_dev_t *)> &store = {}) {
-    if (!JD_dev_xpi_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    if (clear != Clear::None)
-        JD_xpi_clear_state(dev->params, clear == Clear::All);
-    // What the terminal sent between operations answers none of this one.
+    return JD_gate_enter(dev, {.clear = clear}, flow, store);
+}
+
+// What the terminal sent between operations answers none of the next one.
+void drop_stale(JD_dev_t *dev) {
     JD_messaging_clear_pending_messages(dev);
-    if (store) {
-        int rc = store(dev);
-        if (rc != JD_RESULT_SUCCESS)
-            return rc;
-    }
-    return JD_dev_install_flow(dev, JD_xpi_guarded(flow()));
 }
 
 int ok() {
@@ -187,7 +179,7 @@ int slot_pin(JD_dev_t *dev, const char *account, JD_pin_type_t type) {
 int slot_input(JD_dev_t *dev, JD_inputtype_t type) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    JD_xpi_clear_state(dev->params, 1);
+    JD_xpi_clear_state(dev, JD_clear::All);
     if (type == 0)
         return JD_RESULT_INVALIDUSE;
     return entry(dev, Clear::None, JD_xpi_flow_request_input, [=](JD_dev_t *d) {
@@ -246,7 +238,7 @@ int slot_select_amount(JD_dev_t *dev, int seltype, int /*trantype*/, uint64_t /*
 int slot_confirm(JD_dev_t *dev, const char *prompt) {
     if (!JD_dev_xpi_data(dev))
         return JD_RESULT_INVALIDUSE;
-    JD_xpi_clear_state(dev->params, 1);
+    JD_xpi_clear_state(dev, JD_clear::All);
     if (!prompt || !*prompt)
         return JD_RESULT_INVALIDUSE;
     if (JD_xpi_check_text(dev, "confirm prompt", prompt) != JD_RESULT_SUCCESS)
@@ -304,9 +296,7 @@ int slot_load(JD_dev_t *dev, int /*full*/) {
 // the open after reboot and then resumes the key load. What the terminal
 // says on the new connection is theirs, so nothing is cleared.
 int resume(JD_dev_t *dev, Flow flow) {
-    if (!JD_dev_xpi_data(dev))
-        return JD_RESULT_INVALIDUSE;
-    return JD_dev_install_flow(dev, JD_xpi_guarded(flow()));
+    return JD_gate_enter(dev, {.clear = Clear::None, .keep_input = true}, flow);
 }
 
 int slot_info(JD_dev_t *dev) {
@@ -332,7 +322,7 @@ void slot_op_done(JD_dev_t *dev, int reason) {
     // The security code entry keeps the connection's trace quiet; give it back.
     if (dev->io)
         J_io_set_trace_data(dev->io, dev);
-    JD_xpi_clear_state(dev->params, reason != JD_OPDONE_COMPLETED);
+    JD_xpi_clear_state(dev, JD_clear_level(reason != JD_OPDONE_COMPLETED));
     // An operation that ended with the download framing still in place
     // (its leaving was cut short) and no restart to come must not hand the
     // next one a link that speaks download mode at 9600 baud.
@@ -367,6 +357,7 @@ int JD_dev_create_xpi(JD_dev_t *dev) {
     JD_xpi_data_t *xd = new JD_xpi_data_t();
     xd->info = J_kvs_create(0);
     dev->driver_data = xd;
+    dev->gate = &jd_xpi_gate;
     JD_dev_set_traffic_rules(dev, &JD_xpi_traffic_rules);
 
     dev->ops = {};
@@ -422,11 +413,12 @@ void JD_xpi_restore_link(JD_dev_t *dev, bool baud) {
         JD_dev_log(dev, JD_LOG_WARN, "Could not set the port back to %d baud", kNormalBaud);
 }
 
-JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev) {
-    if (!dev || dev->type != JD_DEV_TYPE_VERIFONE_VX || dev->ops.destroy != slot_destroy)
-        return nullptr;
-    return (JD_xpi_data_t *)dev->driver_data;
-}
+// Every machine runs inside the guard.
+const JD_gate_t jd_xpi_gate = {.type = JD_DEV_TYPE_VERIFONE_VX,
+                               .tag = "XPI",
+                               .clear = JD_xpi_clear_state,
+                               .drop_stale = drop_stale,
+                               .wrap = JD_xpi_guarded};
 
 // --- models, versions, results and state --------------------------------------------
 
@@ -513,17 +505,10 @@ bool JD_xpi_version_is_supported(const char *version) {
     return whole * 100 + frac >= kFirstVersion;
 }
 
-void JD_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    JD_dev_set_result_ap(dev, result, "XPI", fmt, ap);
-    va_end(ap);
-}
-
-void JD_xpi_clear_state(JD_params_t *params, int all) {
-    if (!params)
+void JD_xpi_clear_state(JD_dev_t *dev, JD_clear level) {
+    if (!dev || !dev->params || level == JD_clear::None)
         return;
-    for (uint64_t k : kOperationKeys) params->remove(k);
-    if (all)
-        for (uint64_t k : kContextKeys) params->remove(k);
+    for (uint64_t k : kOperationKeys) dev->params->remove(k);
+    if (level == JD_clear::All)
+        for (uint64_t k : kContextKeys) dev->params->remove(k);
 }

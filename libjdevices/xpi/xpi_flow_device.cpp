@@ -79,7 +79,7 @@ int info_parse(void *data, uint64_t *) {
 
     const char *known = J_kvs_get(xd->info, "serialnum");
     if (known && *known && info.serial != known) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_SWAPPED, "Device swapped!");
         xpi::set_kvs(dev, "serialnum_previous", known);
         xpi::set_kvs(dev, "serialnum", info.serial);
         return J_SM_ERROR;
@@ -117,7 +117,7 @@ int enc_parse(void *data, uint64_t *) {
     xd->encryption = JD_XPI_ENC_UNKNOWN;
     JD_dev_log(dev, JD_LOG_WARN, "Encryption type: %s UNSUPPORTED", type.c_str());
     set_info(xd, "device_encryption", type);
-    JD_xpi_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Encryption type: %s UNSUPPORTED",
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_UNSUPPORTED, "Encryption type: %s UNSUPPORTED",
                       type.c_str());
     return J_SM_ERROR;
 }
@@ -144,7 +144,7 @@ int key_parse(void *data, uint64_t *) {
         return J_SM_NEXT;
     }
     if (code == kKeyIdFailed) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull key id");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull key id");
         return J_SM_ERROR;
     }
     JD_dev_log(dev, JD_LOG_WARN, "Unknown response code pulling E14 key id: %lld", (long long)code);

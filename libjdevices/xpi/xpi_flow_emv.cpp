@@ -164,7 +164,7 @@ int request_send(void *data, uint64_t *) {
     if (!JD_xpi_card_request((int)dev->params->get_uint(JD_XPI_KEY_TRANTYPE),
                              dev->params->get_uint(JD_XPI_KEY_AMOUNT), dev->current_language, local,
                              &items)) {
-        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
     xpi::drain_before_card_wait(dev);
@@ -304,7 +304,7 @@ int script_send(void *data, uint64_t *next) {
     // The length field has three digits.
     if (script.size() / 2 > 999) {
         J_kvs_destroy(set);
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
         return J_SM_ERROR;
     }
     char len[24];
@@ -325,7 +325,7 @@ int script_answer(void *data, uint64_t *next) {
     if (!m)
         return J_SM_WAIT;
     if (JD_xpi_digits(m.view(), 2) != 0) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Failed to load issuer script");
         return J_SM_ERROR;
     }
     return xpi::go(next, EmvComplete::Script);

@@ -292,7 +292,7 @@ int keyid_answer(void *data, uint64_t *next) {
         return xpi::go(next, KeyLoad::Enter);
     std::string id;
     if (!key_id(m.view().substr(2), &id)) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
         return J_SM_ERROR;
     }
     if (J_str_ieq(id, field(dev, "KEYID")))
@@ -323,7 +323,7 @@ int enter_ack(void *data, uint64_t *) {
 int handler(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     if (!dev->io || J_io_serial_set_baud(dev->io, kDownloadBaud) != J_IO_OK) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set %d baud", kDownloadBaud);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set %d baud", kDownloadBaud);
         return J_SM_ERROR;
     }
     framing(dev, JD_xpi_ddl_wrapper_etx);
@@ -398,7 +398,7 @@ int file_post(void *data, int sub, uint64_t *) {
         return J_SM_NEXT;
     if (Download *rec = record_of(dev))
         rec->finished = false;
-    JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "File upload failed");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "File upload failed");
     return J_SM_ERROR;
 }
 
@@ -565,26 +565,26 @@ int termid_answer(void *data, uint64_t *) {
         case 0:
             return J_SM_NEXT;
         case 1:
-            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "Invalid Parameter Name. Name contains unexpected characters");
             return J_SM_ERROR;
         case 2:
-            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "Invalid Parameter Value. Value field contains unexpected "
                               "characters or length exceeds specified limit");
             return J_SM_ERROR;
         case 3:
-            JD_xpi_set_result(
+            JD_dev_set_result(
                 dev, JD_RESULT_DEVICE_ERROR,
                 "Failure. XPI has failed to store the parameter name and its value. This error is "
                 "very unlikely to occur and may occur only if XPI runs out of memory to store the "
                 "parameter and its value. Report this error to Verifone");
             return J_SM_ERROR;
         case -1:
-            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting termid failed");
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Setting termid failed");
             return J_SM_ERROR;
         default:
-            JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+            JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                               "Setting termid failed, unknown response code (%lld)",
                               (long long)code);
             return J_SM_ERROR;
@@ -608,7 +608,7 @@ int tra_answer(void *data, uint64_t *) {
         JD_dev_xpi_data(dev)->encryption = JD_XPI_ENC_TRA;
         return J_SM_NEXT;
     }
-    JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not set encryption mode to TRA");
     return J_SM_ERROR;
 }
 
@@ -618,17 +618,17 @@ int keycheck_answer(void *data, uint64_t *) {
     if (!m)
         return J_SM_WAIT;
     if (JD_xpi_digits(m.view(), 2) != 0) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull keyid");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not pull keyid");
         return J_SM_ERROR;
     }
     std::string id, want = record_text(dev, &Download::keyid);
     if (!key_id(m.view().substr(2), &id)) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not read keyid");
         return J_SM_ERROR;
     }
     if (J_str_ieq(id, want))
         return J_SM_NEXT;
-    JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+    JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                       "Encryption key not updated. Keyid (%s) does not match package (%s).",
                       id.c_str(), want.c_str());
     return J_SM_ERROR;

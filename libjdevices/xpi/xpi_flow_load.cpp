@@ -425,7 +425,7 @@ int capk_key(void *data, uint64_t *next) {
     set_u(dev, JD_XPI_KEY_LOOP_2, k + 1);
     std::string rec;
     if (!JD_xpi_record_d11(dev->ld, r[i], keys[k], &rec)) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Invalid CAPK data for %s", r[i]);
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Invalid CAPK data for %s", r[i]);
         return J_SM_ERROR;
     }
     return send_record(dev, "D11", rec, true);

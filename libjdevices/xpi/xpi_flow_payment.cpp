@@ -302,7 +302,7 @@ int take_keyed(JD_dev_t *dev, std::string_view reply) {
     J_wipe_clear(card.expdate);
     J_wipe_clear(card.cv);
     if (!ok) {
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse keyed response");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Could not parse keyed response");
         return J_SM_ERROR;
     }
     return J_SM_NEXT;
@@ -354,7 +354,7 @@ bool masked_part(JD_dev_t *dev, int kind, std::string *out) {
             char err[128] = "";
             J_tlv_set_t *set = J_tlv_parse_tlv(icc.c_str(), err, sizeof err);
             if (!set) {
-                JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "Failed to parse icc data for masked track 2: %s", err);
                 return false;
             }
@@ -362,7 +362,7 @@ bool masked_part(JD_dev_t *dev, int kind, std::string *out) {
             std::string v = t57 ? t57 : "";
             J_kvs_destroy(set);
             if (v.empty()) {
-                JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR,
+                JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR,
                                   "Failed to parse icc tag 57 for masked track 2");
                 return false;
             }

@@ -171,14 +171,14 @@ int pin_type(void *data, uint64_t *next) {
     JD_dev_t *dev = xpi::dev_of(data);
     uint64_t type = dev->params->get_uint(JD_XPI_KEY_PIN_TYPE);
     if (type == kNoType) {
-        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Could not determine type of pin to request");
         return J_SM_ERROR;
     }
     if (type == kSecurityCode)
         return xpi::go(next, Pin::Clear);
     const char *account = dev->params->get_str(JD_XPI_KEY_ACCOUNT);
     if ((type == kDukpt || type == kMasterSession) && (!account || !*account)) {
-        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Account required for this pin type");
         return J_SM_ERROR;
     }
     return xpi::go(next, Pin::Encrypted);
@@ -282,7 +282,7 @@ int list_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     const J_kvs_t *list = list_of(dev);
     if (!list || J_kvs_count(list) == 0) {
-        JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No items to show in list");
+        JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No items to show in list");
         return J_SM_ERROR;
     }
     const char *title = dev->params->get_str(JD_XPI_KEY_TEXT);
@@ -291,7 +291,7 @@ int list_send(void *data, uint64_t *) {
     for (; labels < J_kvs_count(list) && labels < kMaxLabels; labels++) {
         std::string label = std::string(J_kvs_key_at(list, labels)).substr(0, kLabelWidth);
         if (JD_xpi_check_text(dev, "list label", label) != JD_RESULT_SUCCESS) {
-            JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "Invalid list label");
+            JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Invalid list label");
             return J_SM_ERROR;
         }
         body += label;
@@ -334,7 +334,7 @@ void kvs_free(void *p) {
 }
 
 int invalid(JD_dev_t *dev) {
-    JD_xpi_set_result(dev, JD_RESULT_INVALIDUSE, "No amounts specified");
+    JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "No amounts specified");
     return J_SM_ERROR;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The Verifone XPI driver as its files share it: the private record, the
-// model table, the per-operation state keys, the error setter, the two
+// model table, the per-operation state keys, the entry rules, the two
 // small encoders of the message builders, the message layer (command
 // writer, frame reader, reply readers, display layout, result-code tables)
 // and the pure reply parsers the flows and the fuzz target share.
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/jd_gate.h"
 #include "core/jd_internal.h"
 
 constexpr unsigned char JD_XPI_FS = 0x1C;
@@ -37,8 +38,12 @@ struct JD_xpi_data {
 };
 typedef struct JD_xpi_data JD_xpi_data_t;
 
+// The driver's entry rules and result tag, on every XPI device.
+extern const JD_gate_t jd_xpi_gate;
 // NULL without a device or for a device of another driver.
-JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev);
+inline JD_xpi_data_t *JD_dev_xpi_data(JD_dev_t *dev) {
+    return JD_gate_data<JD_xpi_data_t>(dev, jd_xpi_gate);
+}
 // The normal link: XPI frames (default writer, the XPI reader) and, with
 // baud, the port back at 115200, as download mode found them.
 void JD_xpi_restore_link(JD_dev_t *dev, bool baud);
@@ -73,10 +78,9 @@ uint64_t JD_xpi_caps(int model);
 // supported from 8.23 on. False for text that does not read as a number.
 bool JD_xpi_version_is_supported(const char *version);
 
-// Sets the operation's result through the core's setter: a non-empty text
-// goes under "error" and to the log at INFO as "XPI error message: ...".
-void JD_xpi_set_result(JD_dev_t *dev, JD_result_t result, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+// Results are set with the core's JD_dev_set_result (logged as "XPI error
+// message: ...").
+inline constexpr auto &JD_xpi_set_result = JD_dev_set_result;  // the tests' name
 
 // The levels-of-approval table answered under "loa".
 extern const char JD_xpi_loa_text[];
@@ -124,8 +128,8 @@ enum JD_xpi_key : uint64_t {
     JD_XPI_KEY_CANCEL_SENT = 31,
 };
 
-// all: the EMV transaction context and the key-load state as well.
-void JD_xpi_clear_state(JD_params_t *params, int all);
+// All: the EMV transaction context and the key-load state as well.
+void JD_xpi_clear_state(JD_dev_t *dev, JD_clear level);
 
 // ---------------------------------------------------------------------------
 // Encoders of the message builders.
@@ -408,7 +412,7 @@ inline Message plain_reply(JD_dev_t *dev) {
 inline int finish(JD_dev_t *dev, const JD_xpi_outcome &o) {
     if (o.ok())
         return J_SM_NEXT;
-    JD_xpi_set_result(dev, o.result, "%s", o.text.c_str());
+    JD_dev_set_result(dev, o.result, "%s", o.text.c_str());
     return J_SM_ERROR;
 }
 

@@ -491,7 +491,7 @@ int JD_xpi_response_emv_data(JD_dev_t *dev, J_parser_t **msg) {
         return rc;
     if (code == kTrackData) {
         J_parser_destroy(m);
-        JD_xpi_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
+        JD_dev_set_result(dev, JD_RESULT_DEVICE_ERROR, "Received trackdata response during EMV");
         return J_SM_ERROR;
     }
     *msg = m;
