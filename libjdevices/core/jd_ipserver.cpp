@@ -611,10 +611,14 @@ void JD_ipserver_init(void) {
     state->loop = J_event_create();
     if (!state->loop)
         return;
-    // Only the RBA driver takes terminals that connect in.
-    auto server = std::make_unique<Server>();
-    server->type = JD_DEV_TYPE_INGENICO_RBA;
-    state->servers[server->type] = std::move(server);
+    // A server for each built-in driver that takes terminals that connect in.
+    for (const JD_driver_entry_t &e : jd_drivers()) {
+        if (!(e.conns & JD_CONN_IPCLIENT))
+            continue;
+        auto server = std::make_unique<Server>();
+        server->type = e.type;
+        state->servers[server->type] = std::move(server);
+    }
     // Added and started before the thread runs the loop: timers belong to
     // the loop's thread from then on.
     state->heartbeat = J_event_timer_add(state->loop, heartbeat_cb, nullptr);
