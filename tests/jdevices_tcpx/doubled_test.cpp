@@ -101,7 +101,7 @@ TEST(TcpxDoubledFrames, ACopyOfTheInsertReportIsNoCardOut) {
         r.until([&] { return r.term->received_count("5B") >= 1 || r.start.count > 0; }, 20000));
     EXPECT_EQ(r.start.count, 0) << "the copy was taken for the card's removal" << r.dump();
     r.term->remove_card();
-    ASSERT_TRUE(r.wait(r.start, 20000));
+    ASSERT_TRUE(r.wait(r.start, 20000)) << r.dump();
     EXPECT_EQ(r.start.count, 1);
     EXPECT_EQ(r.start.result, JD_RESULT_CANCEL) << r.start.get("error");
 }
