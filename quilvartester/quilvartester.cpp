@@ -1034,8 +1034,12 @@ void QuilvarTester::setResult(QMap<QString, QString> request, QMap<QString, QStr
     QString bAction = shown.value(QStringLiteral("b_action"));
     if (ieq(bAction, "txnrequest") || ieq(bAction, "txnfinish")) {
         Request input = shown;
-        if (ieq(bAction, "txnfinish") && !lastAction_.isEmpty())
-            input.insert(QStringLiteral("action"), lastAction_);
+        // A plan's finish names the action of its own start, which other
+        // tests queued after it do not change.
+        const QString &startAction =
+            testPlanMode_ && !runQueue_.isEmpty() ? runQueue_.first().startAction : lastAction_;
+        if (ieq(bAction, "txnfinish") && !startAction.isEmpty())
+            input.insert(QStringLiteral("action"), startAction);
         QString receipt = Formatter::formatReceipt(input, result);
         writeLog(receipt, QStringLiteral("_rct"));
         lines << QString() << QStringLiteral("--- Example Receipt ---") << receipt;
@@ -1076,7 +1080,26 @@ QString QuilvarTester::logPath(const QString &stem, const QString &suffix) const
 }
 
 QString QuilvarTester::testResultPath(const QString &testName) const {
-    return QStringLiteral("%1/%2.json").arg(logDir_, testPlanFileStem(testName));
+    return resultPath(testFileStem(testName));
+}
+
+QString QuilvarTester::resultPath(const QString &stem) const {
+    return QStringLiteral("%1/%2.json").arg(logDir_, stem);
+}
+
+QString QuilvarTester::testFileStem(const QString &testName) const {
+    QString stem = testPlanFileStem(testName);
+    QString old = testPlanOldFileStem(testName);
+    return !old.isEmpty() && !hasTestFiles(stem) && hasTestFiles(old) ? old : stem;
+}
+
+bool QuilvarTester::hasTestFiles(const QString &stem) const {
+    if (QFile::exists(resultPath(stem)))
+        return true;
+    for (const QString &suffix : logfile_postfixes)
+        if (QFile::exists(logPath(stem, suffix)))
+            return true;
+    return false;
 }
 
 bool QuilvarTester::writeLog(const QString &text, const QString &suffix) {
@@ -1086,7 +1109,7 @@ bool QuilvarTester::writeLog(const QString &text, const QString &suffix) {
     if (testPlanMode_) {
         if (runQueue_.isEmpty())
             return false;
-        stem = testPlanFileStem(runQueue_.first().name);
+        stem = testFileStem(runQueue_.first().name);
     } else {
         stem = QString::number(logCounter_);
     }
@@ -1153,12 +1176,12 @@ void QuilvarTester::renameLogFiles() {
 void QuilvarTester::openLog(const QString &testName, const QString &suffix) {
     if (logDir_.isEmpty())
         return;
-    QString stem = testPlanFileStem(testName);
+    QString stem = testFileStem(testName);
     if (testName.isEmpty()) {
         if (testPlanMode_) {
             if (runQueue_.isEmpty())
                 return;
-            stem = testPlanFileStem(runQueue_.first().name);
+            stem = testFileStem(runQueue_.first().name);
         } else if (!logPrefix_.isEmpty()) {
             stem = logPrefix_;
         } else {

@@ -186,6 +186,7 @@ class QuilvarTester : public QMainWindow {
     void doSendTestPlan();
     void runTestPlan();
     void writeLogTestPlan();
+    void drawRetryIds();
     void fillTestPlanNextInfo();
 
     bool writeLog(const QString &text, const QString &suffix);
@@ -194,6 +195,12 @@ class QuilvarTester : public QMainWindow {
     void openLog(const QString &testName, const QString &suffix);
     QString logPath(const QString &stem, const QString &suffix) const;
     QString testResultPath(const QString &testName) const;
+    QString resultPath(const QString &stem) const;
+    // The stem of a test's files in the log directory: today's, or the one
+    // an older tester gave the name while only files of that one exist, so
+    // a record kept under it stays the test's record and is written on.
+    QString testFileStem(const QString &testName) const;
+    bool hasTestFiles(const QString &stem) const;
     void clearJadmin();
     void track(QThread *thread);
 

@@ -24,6 +24,9 @@ struct testplan_test_t {
     testplan_test_status_t status = TESTPLAN_NOT_RUN;
     qint64 lastRun = 0;  // seconds since 1970-01-01 UTC, 0 = never
     int row = -1;
+    // A quick-sale finish in a run: the action of the start it finishes,
+    // for its example receipt (the finish's own request has none).
+    QString startAction;
 };
 
 // "Not Run", "Unknown", "Pass", "Fail".
@@ -32,11 +35,18 @@ QString testPlanStatusToString(testplan_test_status_t status);
 testplan_test_status_t testPlanStatusFromString(const QString &text);
 
 // The stem of a test's files in the log directory (its result file and its
-// log files). A name that can stand as a file name is its own stem. One
-// that cannot ("Visa/MC swipe", "..", a name too long for the file system)
-// has '/', backslash, '%' and control characters written as %XX ("." and
-// ".." as %2E), and one still too long is cut and marked with a digest of
-// the whole name: no name reaches a file outside the directory, and such
-// names do not share files. The test keeps its name on screen and in the
-// report.
+// log files), one to one with the name, so no two tests share files. '/',
+// backslash, '%' and control characters are written as %XX ("." and ".."
+// as %2E); a name as plain as a file name is its own stem. One still too
+// long for the file system is cut and marked with '~' and a digest of the
+// whole name (a plain name that ends the same way has its '~' written as
+// %7E). No name reaches a file outside the directory. The test keeps its
+// name on screen and in the report.
 QString testPlanFileStem(const QString &name);
+
+// The stem an older tester gave the name where it differs from today's and
+// no other name has it today: a name holding '%' but none of the other
+// escaped characters was its own stem then ("Tip 15%"). Empty otherwise,
+// also when today's stem of another name reads the same ("Visa%2FMC swipe"
+// is the stem of "Visa/MC swipe"), as those files cannot be told apart.
+QString testPlanOldFileStem(const QString &name);

@@ -52,6 +52,48 @@ bool ieq(const QString &a, const char *b) {
 // ("_req.txt") within the 255 bytes a file name may have.
 constexpr qsizetype kMaxStemBytes = 200;
 
+// A cut stem ends in '~' and 16 hex digits of the name's digest.
+constexpr qsizetype kCutMarkChars = 17;
+
+bool plainStemChar(QChar c) {
+    return c != QLatin1Char('/') && c != QLatin1Char('\\') && c != QLatin1Char('%') &&
+           c.unicode() >= 0x20 && c.unicode() != 0x7F;
+}
+
+QString escapedChar(QChar c) {
+    return QStringLiteral("%%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// Whether a stem has the shape of a cut one: as long, and ending in the
+// mark. Only a plain name of that shape has its '~' escaped, which no name
+// in use has, so names without '%' keep the stems they always had.
+bool looksCut(const QString &stem) {
+    static const QRegularExpression mark(QStringLiteral("~[0-9a-f]{16}$"));
+    return QFile::encodeName(stem).size() > kMaxStemBytes - kCutMarkChars && stem.contains(mark);
+}
+
+// Whether the stem is today's stem of some name: the name its escapes
+// give is written back the same way. A stem of a cut name cannot be read
+// back; it counts as taken.
+bool isStemOfAName(const QString &stem) {
+    if (looksCut(stem))
+        return true;
+    QString name;
+    for (qsizetype i = 0; i < stem.size(); i++) {
+        if (stem[i] != QLatin1Char('%')) {
+            name += stem[i];
+            continue;
+        }
+        bool ok = false;
+        uint code = stem.mid(i + 1, 2).toUInt(&ok, 16);
+        if (!ok)
+            return false;
+        name += QChar(code);
+        i += 2;
+    }
+    return testPlanFileStem(name) == stem;
+}
+
 // The columns a plan is read by; any other is ignored.
 const char *const kRequiredColumns[] = {"name", "action", "amount"};
 const char *const kOptionalColumns[] = {"b_action", "notes", "outcome"};
@@ -93,6 +135,53 @@ QString missingColumns(const tester::PlanCsv &csv) {
     return text;
 }
 
+// The plan's tests in file order; comment rows, blank rows and rows
+// without a name are no tests. Each one's row is its row in the file as a
+// spreadsheet numbers it (the header is row 1), for messages, until the
+// table gives it a row of its own.
+QList<testplan_test_t> planTests(const tester::PlanCsv &csv) {
+    QList<testplan_test_t> tests;
+    for (int r = 0; r < csv.rows.size(); r++) {
+        const QStringList &cells = csv.rows[r];
+        QString first = cells.isEmpty() ? QString() : cells[0].trimmed();
+        if (first.isEmpty() || first.startsWith(QLatin1Char('#')))
+            continue;
+        testplan_test_t t;
+        t.name = csv.cell(r, QStringLiteral("name")).trimmed();
+        if (t.name.isEmpty())
+            continue;
+        t.b_action = csv.cell(r, QStringLiteral("b_action")).trimmed();
+        if (t.b_action.isEmpty())
+            t.b_action = QStringLiteral("txnrequest");
+        t.action = csv.cell(r, QStringLiteral("action")).trimmed();
+        t.amount = csv.cell(r, QStringLiteral("amount")).trimmed();
+        t.notes = csv.cell(r, QStringLiteral("notes")).trimmed();
+        t.outcome = csv.cell(r, QStringLiteral("outcome")).trimmed();
+        t.row = r + 2;
+        tests << t;
+    }
+    return tests;
+}
+
+// Why a plan cannot be run: two of its tests share a name, the key of a
+// test's files, so one's judgement and logs would overwrite the other's
+// and deleting one's data would delete both. Numbering the second apart
+// would tie its files to its place in the plan, which moves when rows are
+// added; the person who wrote the plan chooses the names instead.
+QString sharedName(const QList<testplan_test_t> &tests) {
+    QHash<QString, int> rowOfStem;
+    for (const testplan_test_t &t : tests) {
+        QString stem = testPlanFileStem(t.name);
+        if (rowOfStem.contains(stem))
+            return QStringLiteral("Test plan has two tests named \"%1\": rows %2 and %3")
+                .arg(t.name)
+                .arg(rowOfStem.value(stem))
+                .arg(t.row);
+        rowOfStem.insert(stem, t.row);
+    }
+    return QString();
+}
+
 void error(QWidget *parent, const char *title, const char *text) {
     QMessageBox::critical(parent, QString::fromLatin1(title), QString::fromLatin1(text));
 }
@@ -100,31 +189,32 @@ void error(QWidget *parent, const char *title, const char *text) {
 }  // namespace
 
 QString testPlanFileStem(const QString &name) {
-    bool safe = !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-                QFile::encodeName(name).size() <= kMaxStemBytes;
-    for (QChar c : name)
-        safe = safe && c != QLatin1Char('/') && c != QLatin1Char('\\') && c.unicode() >= 0x20 &&
-               c.unicode() != 0x7F;
-    if (safe)
-        return name;
     QString stem;
-    for (QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('%') ||
-            c.unicode() < 0x20 || c.unicode() == 0x7F)
-            stem += QStringLiteral("%%1").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
-        else
-            stem += c;
-    }
+    for (QChar c : name) stem += plainStemChar(c) ? QString(c) : escapedChar(c);
     if (stem == QLatin1String(".") || stem == QLatin1String(".."))
         stem.replace(QLatin1Char('.'), QLatin1String("%2E"));
+    if (looksCut(stem))
+        stem.replace(stem.size() - kCutMarkChars, 1, QLatin1String("%7E"));
     if (QFile::encodeName(stem).size() > kMaxStemBytes) {
         QString digest = QString::fromLatin1(
             QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(16));
         QString head = stem;
-        while (QFile::encodeName(head).size() > kMaxStemBytes - 17) head.chop(1);
+        while (QFile::encodeName(head).size() > kMaxStemBytes - kCutMarkChars) head.chop(1);
         stem = head + QLatin1Char('~') + digest;
     }
     return stem;
+}
+
+QString testPlanOldFileStem(const QString &name) {
+    // Then a name was escaped only when it held one of the other escaped
+    // characters or was too long; else it stood as it was, '%' and all.
+    if (!name.contains(QLatin1Char('%')) || name == QLatin1String(".") ||
+        name == QLatin1String("..") || QFile::encodeName(name).size() > kMaxStemBytes)
+        return QString();
+    for (QChar c : name)
+        if (c != QLatin1Char('%') && !plainStemChar(c))
+            return QString();
+    return isStemOfAName(name) ? QString() : name;
 }
 
 QString testPlanStatusToString(testplan_test_status_t status) {
@@ -185,6 +275,10 @@ void QuilvarTester::openTestPlan(QString fname) {
     }
     if (csv->rows.isEmpty()) {
         error(this, "Error", "Plan does not have any tests");
+        return;
+    }
+    if (QString why = sharedName(planTests(*csv)); !why.isEmpty()) {
+        QMessageBox::critical(this, QStringLiteral("Error"), why);
         return;
     }
     if (ui.logDir->text().isEmpty())
@@ -267,26 +361,7 @@ void QuilvarTester::loadTestPlan() {
     for (const testplan_test_t &t : runQueue_) keep.insert(t.row);
     QSignalBlocker block(ui.testPlanTable);
     testPlanClear();
-    const tester::PlanCsv &csv = *planCsv_;
-    QList<testplan_test_t> tests;
-    for (int r = 0; r < csv.rows.size(); r++) {
-        const QStringList &cells = csv.rows[r];
-        QString first = cells.isEmpty() ? QString() : cells[0].trimmed();
-        if (first.isEmpty() || first.startsWith(QLatin1Char('#')))
-            continue;
-        testplan_test_t t;
-        t.name = csv.cell(r, QStringLiteral("name")).trimmed();
-        if (t.name.isEmpty())
-            continue;
-        t.b_action = csv.cell(r, QStringLiteral("b_action")).trimmed();
-        if (t.b_action.isEmpty())
-            t.b_action = QStringLiteral("txnrequest");
-        t.action = csv.cell(r, QStringLiteral("action")).trimmed();
-        t.amount = csv.cell(r, QStringLiteral("amount")).trimmed();
-        t.notes = csv.cell(r, QStringLiteral("notes")).trimmed();
-        t.outcome = csv.cell(r, QStringLiteral("outcome")).trimmed();
-        tests << t;
-    }
+    QList<testplan_test_t> tests = planTests(*planCsv_);
     if (tests.isEmpty()) {
         block.unblock();
         error(this, "Error", "Test plan does not have any valid tests");
@@ -437,8 +512,8 @@ void QuilvarTester::testPlanContextMenu(QPoint pos) {
     menu.addSeparator();
     QAction *pel = menu.addAction(QStringLiteral("Open Pel Log"));
     QAction *ljd = menu.addAction(QStringLiteral("Open LJD Log"));
-    pel->setEnabled(QFile::exists(logPath(testPlanFileStem(name), QStringLiteral("_pel"))));
-    ljd->setEnabled(QFile::exists(logPath(testPlanFileStem(name), QStringLiteral("_ljd"))));
+    pel->setEnabled(QFile::exists(logPath(testFileStem(name), QStringLiteral("_pel"))));
+    ljd->setEnabled(QFile::exists(logPath(testFileStem(name), QStringLiteral("_ljd"))));
     menu.addSeparator();
     QMenu *status = menu.addMenu(QStringLiteral("Set Status"));
     QAction *unknown = status->addAction(QStringLiteral("Unknown"));
@@ -486,9 +561,13 @@ void QuilvarTester::testPlanDeleteData() {
         return;
     }
     for (const testplan_test_t &t : tests) {
-        for (const QString &suffix : logfile_postfixes)
-            QFile::remove(logPath(testPlanFileStem(t.name), suffix));
-        QFile::remove(testResultPath(t.name));
+        // Also what an older tester wrote under the name's stem of then.
+        for (const QString &stem : {testPlanFileStem(t.name), testPlanOldFileStem(t.name)}) {
+            if (stem.isEmpty())
+                continue;
+            for (const QString &suffix : logfile_postfixes) QFile::remove(logPath(stem, suffix));
+            QFile::remove(resultPath(stem));
+        }
     }
     loadTestPlan();
 }
@@ -515,6 +594,9 @@ void QuilvarTester::doSendTestPlan() {
         return;
     }
     runQueue_.clear();
+    // A finish finishes the quick-sale start whose id it carries: the last
+    // one queued before it, or the window's own before the run. Tests of
+    // other kinds between them change neither.
     for (testplan_test_t t : checkedTests()) {
         Request r = base;
         if (!t.action.isEmpty()) {
@@ -533,8 +615,7 @@ void QuilvarTester::doSendTestPlan() {
             r.insert(QStringLiteral("b_id"), lastIdentifier_);
         } else if (ieq(t.b_action, "txnfinish")) {
             r.insert(QStringLiteral("b_id"), lastIdentifier_);
-        } else {
-            lastAction_.clear();
+            t.startAction = lastAction_;
         }
         if (!t.amount.isEmpty())
             r.insert(QStringLiteral("amount"), t.amount);
@@ -580,8 +661,38 @@ void QuilvarTester::writeLogTestPlan() {
         status = TESTPLAN_FAIL;
     else if (ui.testPlanDispositionPass->isChecked())
         status = TESTPLAN_PASS;
-    writeTestPlanResult(runQueue_.first().name, status, true, ui.testPlanComments->toPlainText(),
-                        true, QDateTime::currentSecsSinceEpoch(), true);
+    testplan_test_t &test = runQueue_.first();
+    test.status = status;
+    test.comments = ui.testPlanComments->toPlainText();
+    test.lastRun = QDateTime::currentSecsSinceEpoch();
+    // The queued copy too: a retried test's page shows what was saved, and
+    // its next judgement writes that back, not what the plan held.
+    writeTestPlanResult(test.name, test.status, true, test.comments, true, test.lastRun, true);
+}
+
+void QuilvarTester::drawRetryIds() {
+    // The same request under new ids: the service refuses the id of a
+    // transaction it still holds (a quick-sale start waiting for its
+    // finish), and a gateway may refuse an order number it has seen. A
+    // finish keeps the id of the start it finishes; the finishes queued
+    // behind a retried start follow it to its new id.
+    testplan_test_t &test = runQueue_.first();
+    Request &r = test.request;
+    if (r.contains(QStringLiteral("ordernum")))
+        r.insert(QStringLiteral("ordernum"), randomId());
+    if (ieq(test.b_action, "txnfinish"))
+        return;
+    QString old = r.value(QStringLiteral("b_id")), id = randomId();
+    r.insert(QStringLiteral("b_id"), id);
+    if (!ieq(test.b_action, "txnstart"))
+        return;
+    for (qsizetype i = 1; i < runQueue_.size(); i++) {
+        Request &later = runQueue_[i].request;
+        if (ieq(runQueue_[i].b_action, "txnfinish") && later.value(QStringLiteral("b_id")) == old)
+            later.insert(QStringLiteral("b_id"), id);
+    }
+    if (lastIdentifier_ == old)
+        lastIdentifier_ = id;
 }
 
 void QuilvarTester::testPlanNext() {
@@ -599,6 +710,8 @@ void QuilvarTester::testPlanNext() {
 
 void QuilvarTester::testPlanRetry() {
     writeLogTestPlan();
+    if (!runQueue_.isEmpty())
+        drawRetryIds();
     runTestPlan();
 }
 

@@ -142,6 +142,10 @@ TEST_F(Plans, RefusedPlansSayWhy) {
         {"header.csv", "Name , ACTION,amount\n", "Error|Plan does not have any tests"},
         {"comments.csv", "name,action,amount\n  #x,sale,1\n",
          "Error|Test plan does not have any valid tests"},
+        // A name is the key of its test's files: a second row of it would
+        // overwrite the first one's record.
+        {"twice.csv", "name,action,amount\nsale,sale,1\n# note,,\nother,sale,1\n sale ,return,1\n",
+         "Error|Test plan has two tests named \"sale\": rows 2 and 5"},
     };
     for (const Case &c : cases) {
         QString plan = files.filePath(c.file);
@@ -193,14 +197,19 @@ TEST(PlanFileStem, NamesThatCannotBeFileNamesGetSafeOnes) {
     } cases[] = {
         {"sale_one", "sale_one"},
         {"Caf\xC3\xA9", "Caf\xC3\xA9"},
-        {"50% off", "50% off"},
+        {"50% off", "50%25 off"},
         {"Visa/MC swipe", "Visa%2FMC swipe"},
+        {"Visa%2FMC swipe", "Visa%252FMC swipe"},
         {"../escape", "..%2Fescape"},
         {"a\\b", "a%5Cb"},
+        {"a%5Cb", "a%255Cb"},
         {"50%/x", "50%25%2Fx"},
         {"tab\there", "tab%09here"},
+        {"tab%09here", "tab%2509here"},
         {".", "%2E"},
+        {"%2E", "%252E"},
         {"..", "%2E%2E"},
+        {"~0123456789abcdef", "~0123456789abcdef"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(testPlanFileStem(QString::fromUtf8(c.name)), QString::fromUtf8(c.stem)) << c.name;
@@ -209,6 +218,50 @@ TEST(PlanFileStem, NamesThatCannotBeFileNamesGetSafeOnes) {
     EXPECT_LE(QFile::encodeName(testPlanFileStem(a) + "_req.txt").size(), 255);
     EXPECT_NE(testPlanFileStem(a), testPlanFileStem(b));
     EXPECT_FALSE(testPlanFileStem(a).contains('/'));
+    // A name written as another's cut stem is not given that stem.
+    QString cut = testPlanFileStem(a);
+    EXPECT_NE(testPlanFileStem(cut), cut);
+    EXPECT_LE(QFile::encodeName(testPlanFileStem(cut) + "_req.txt").size(), 255);
+}
+
+// Names that were given one stem before, in one plan: each test reads its
+// own record, and Delete Data on one leaves the other's files.
+TEST_F(Plans, NamesThatOnceSharedAStemKeepTheirFilesApart) {
+    QString plan = files.filePath("p.csv");
+    writeFile(plan,
+              "name,action,amount\n"
+              "Visa/MC swipe,sale,1.00\n"
+              "Visa%2FMC swipe,sale,1.00\n"
+              "a\\b,sale,1.00\n"
+              "a%5Cb,sale,1.00\n");
+    const char *stems[] = {"Visa%2FMC swipe", "Visa%252FMC swipe", "a%5Cb", "a%255Cb"};
+    const char *statuses[] = {"Pass", "Fail", "Fail", "Pass"};
+    for (int i = 0; i < 4; i++) {
+        writeFile(logs.filePath(QStringLiteral("%1.json").arg(stems[i])),
+                  QStringLiteral(R"({"status": "%1", "comments": "of %2", "timestamp": 0})")
+                      .arg(statuses[i], QString::number(i))
+                      .toLatin1());
+        writeFile(logs.filePath(QStringLiteral("%1_req.txt").arg(stems[i])), "x");
+    }
+    QStringList boxes;
+    auto w = open(plan, &boxes);
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(";").toStdString();
+    auto *table = child<QTableWidget>(w.get(), "testPlanTable");
+    ASSERT_EQ(table->rowCount(), 4);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(table->item(i, 6)->text(), QStringLiteral("of %1").arg(i)) << i;
+
+    table->item(1, 0)->setCheckState(Qt::Checked);
+    table->item(2, 0)->setCheckState(Qt::Checked);
+    onModal([](QWidget *m) { static_cast<QMessageBox *>(m)->button(QMessageBox::Ok)->click(); });
+    child<QPushButton>(w.get(), "testPlanDeleteData")->click();
+    for (int i = 0; i < 4; i++) {
+        bool kept = i == 0 || i == 3;
+        EXPECT_EQ(QFile::exists(logs.filePath(QStringLiteral("%1.json").arg(stems[i]))), kept)
+            << stems[i];
+        EXPECT_EQ(QFile::exists(logs.filePath(QStringLiteral("%1_req.txt").arg(stems[i]))), kept)
+            << stems[i];
+    }
 }
 
 TEST_F(Plans, ResultFilesColourRowsAndDeleteDataRemovesTheirFiles) {

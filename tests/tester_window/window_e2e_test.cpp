@@ -169,17 +169,16 @@ class WindowE2E : public ::testing::Test {
         QFile f(path);
         return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
     }
-    // Waits on the progress page for the service's status and the Cancel
-    // it offers, keeps a screenshot, and cancels.
-    static void cancelOnceOffered(QuilvarTester *w, const char *shot) {
+    // Waits on the progress page for the service's status, keeps a
+    // screenshot, and checks that no Cancel is offered: a passthrough that
+    // has gone out to the server can no longer be canceled.
+    static void statusWithoutCancel(QuilvarTester *w, const char *shot) {
         auto *cancel = child<QDialogButtonBox>(w, "cancel");
-        ASSERT_TRUE(pumpUntil([&] {
-            return page(w) != 1 ||
-                   (cancel->isVisible() && !child<QLabel>(w, "status")->text().isEmpty());
-        }));
+        ASSERT_TRUE(pumpUntil(
+            [&] { return page(w) != 1 || !child<QLabel>(w, "status")->text().isEmpty(); }));
         ASSERT_EQ(page(w), 1) << resultText(w).toStdString();
         screenshot(w, shot);
-        cancel->button(QDialogButtonBox::Cancel)->click();
+        EXPECT_FALSE(cancel->isVisible());
     }
     std::vector<json> serverGot(const std::string &action) {
         std::vector<json> out;
@@ -218,16 +217,19 @@ TEST_F(WindowE2E, PingIsShownAndLoggedWithoutThePassword) {
     EXPECT_EQ(resultText(w.get()), "");
 }
 
-TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
+// A passthrough held at the server shows the service's status; once it has
+// gone out it cannot be called back, so no Cancel is offered and the
+// server's answer comes.
+TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndItsAnswer) {
     svc->pellox->set_rules(
         {{"rules",
-          {{{"match", {{"action", "admin"}}}, {"delay", 2}, {"reply", {{"code", "AUTH"}}}}}}});
+          {{{"match", {{"action", "admin"}}}, {"delay", 3}, {"reply", {{"code", "AUTH"}}}}}}});
     auto w = open({{"username", "u:s"},
                    {"password", "pw"},
                    {"action", "passthrough"},
                    {"kvs", "action=admin,admin=status"}});
     child<QPushButton>(w.get(), "send")->click();
-    cancelOnceOffered(w.get(), "progress");
+    statusWithoutCancel(w.get(), "progress");
     if (HasFatalFailure())
         return;
     EXPECT_EQ(child<QLabel>(w.get(), "statusAction")->text(), "admin");
@@ -240,15 +242,15 @@ TEST_F(WindowE2E, HeldPassthroughShowsItsStatusAndCancelEndsIt) {
         << waiting->text().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return page(w.get()) == 2; }));
     QString shown = resultText(w.get());
-    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
+    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += SUCCESS")))
         << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QRegularExpression("code += AUTH"))) << shown.toStdString();
 }
 
-// A plan test that waits shows the service's status and a Cancel, as a
-// single request does, and the cancel ends it. The fake holds its answer
-// long enough for a loaded machine to show both first; the service answers
-// the cancelled passthrough once the fake has.
-TEST_F(WindowE2E, PlanTestThatWaitsShowsItsStatusAndCancelEndsIt) {
+// A plan test that waits shows the service's status, as a single request
+// does, and ends with the server's answer. The fake holds its answer long
+// enough for a loaded machine to show the status first.
+TEST_F(WindowE2E, PlanTestThatWaitsShowsItsStatusAndItsAnswer) {
     svc->pellox->set_rules(
         {{"rules",
           {{{"match", {{"action", "admin"}}}, {"delay", 8}, {"reply", {{"code", "AUTH"}}}}}}});
@@ -259,14 +261,14 @@ TEST_F(WindowE2E, PlanTestThatWaitsShowsItsStatusAndCancelEndsIt) {
     QMetaObject::invokeMethod(w.get(), "openTestPlan", Q_ARG(QString, plan));
     child<QPushButton>(w.get(), "testPlanSelectAll")->click();
     child<QPushButton>(w.get(), "send")->click();
-    cancelOnceOffered(w.get(), "testplan_progress");
+    statusWithoutCancel(w.get(), "testplan_progress");
     if (HasFatalFailure())
         return;
     EXPECT_EQ(child<QLabel>(w.get(), "statusTest")->text(), "held");
-    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return page(w.get()) != 1; }, 30000));
     ASSERT_EQ(page(w.get()), 3);
     QString shown = child<QTextEdit>(w.get(), "testPlanResultEdit")->toPlainText();
-    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += CANCELED")))
+    EXPECT_TRUE(shown.contains(QRegularExpression("b_errorcode += SUCCESS")))
         << shown.toStdString();
     EXPECT_TRUE(shown.contains(QRegularExpression("\nb_id += [0-9]+\n"))) << shown.toStdString();
 }

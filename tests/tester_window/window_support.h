@@ -13,8 +13,14 @@
 #include <QWidget>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 
 #include "tester_runners/runner_rig.h"
+
+// Texts in a failed expectation read as text, not as UTF-16 units.
+inline void PrintTo(const QString &text, std::ostream *os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace window_test {
 
