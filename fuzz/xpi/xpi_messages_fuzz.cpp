@@ -72,7 +72,7 @@ void parse_all(std::string_view m) {
     o = JD_xpi_parse_c34(m, &tlv);
     check(o.ok() || !o.text.empty());
     std::string host(m);
-    int decision = JD_xpi_host_decision(host.c_str(), false);
+    int decision = JD_xpi_host_decision(host.c_str());
     check(decision == 0 || decision == 1 || decision == 3);
     int64_t d = JD_xpi_digits(m, 2);
     check(JD_xpi_file_outcome(d).ok() || !JD_xpi_file_outcome(d).text.empty());

@@ -24,7 +24,7 @@
 namespace {
 
 enum class Begin : uint64_t { Start = 1, Continue = 2 };
-enum class Start : uint64_t { LedOn = 1, Request = 2, Ack = 3, Answers = 4 };
+enum class Start : uint64_t { LedOn = 1, Request = 2, Ack = 3, Answers = 4, LedOff = 5 };
 enum class Step : uint64_t { Request = 1, Ack = 2, Answers = 3, LedOff = 4 };
 enum class Cancel : uint64_t { Request = 1, Ack = 2, Settle = 3, LedOff = 4 };
 // The clean-up's two sub-machines each have their own id, so it both
@@ -44,6 +44,8 @@ const J_state_row kBegin[] = {
 int start_request(void *, uint64_t *);
 int start_ack(void *, uint64_t *);
 int start_answers(void *, uint64_t *);
+bool swiped_led_pre(void *, int *, uint64_t *);
+int swiped_led_post(void *, int, uint64_t *);
 // clang-format off
 const J_state_row kStart[] = {
     {.id = id(Start::LedOn), .descr = "Turning on ICC bezel LED", .sub = JD_augusta_flow_led_on},
@@ -52,6 +54,9 @@ const J_state_row kStart[] = {
     {.id = id(Start::Ack), .descr = "Receive start transaction ack", .fn = start_ack},
     {.id = id(Start::Answers), .descr = "Handle start transaction responses",
      .fn = start_answers},
+    // Only after a swipe: no card goes into the bezel now.
+    {.id = id(Start::LedOff), .descr = "Turning off ICC bezel LED", .sub = JD_augusta_flow_led_off,
+     .pre = swiped_led_pre, .post = swiped_led_post},
 };
 // clang-format on
 int continue_request(void *, uint64_t *);
@@ -279,7 +284,7 @@ void card_time_again(JD_dev_t *dev, JD_augusta_data_t *d) {
     JD_augusta_response_timer(dev, t);
 }
 
-int start_answers(void *data, uint64_t *) {
+int start_answers(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     JD_augusta_data_t *d = JD_augusta_data(dev);
     if (!d)
@@ -319,10 +324,10 @@ int start_answers(void *data, uint64_t *) {
                                                                interfaces)) {
                     case JD_IDTECH_START_SWIPED:
                         set_in_emv(dev, false);
-                        r = J_SM_DONE;
+                        r = jd::go(next, Start::LedOff);
                         break;
                     case JD_IDTECH_START_CONTINUE:
-                        r = J_SM_NEXT;
+                        r = J_SM_DONE;  // the card is in: the bezel stays lit
                         break;
                     default:
                         r = J_SM_ERROR;
@@ -410,12 +415,33 @@ int complete_answers(void *data, uint64_t *) {
     });
 }
 
+// The swipe is the start's result: a bezel that would not go out is logged
+// by its request and no more.
+bool swiped_led_pre(void *data, int *status, uint64_t *next) {
+    if (!JD_augusta_bezel_lit_pre(data, status, next))
+        return false;
+    if (JD_augusta_data_t *d = JD_augusta_data(dev_of(data)))
+        d->step_saved.save(dev_of(data));
+    return true;
+}
+
+int swiped_led_post(void *data, int, uint64_t *) {
+    if (JD_augusta_data_t *d = JD_augusta_data(dev_of(data)))
+        d->step_saved.restore(dev_of(data));
+    return J_SM_DONE;
+}
+
 // ------------------------------------------------------------------ cancel
 
-int cancel_request(void *data, uint64_t *) {
+// With no transaction there is nothing to cancel, but a bezel still lit (a
+// start whose LED off failed) goes out: the close runs this machine, and
+// the reader keeps its LED as it was told last.
+int cancel_request(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    if (!JD_augusta_in_emv(dev))
-        return J_SM_DONE;
+    if (!JD_augusta_in_emv(dev)) {
+        JD_augusta_data_t *d = JD_augusta_data(dev);
+        return d && d->bezel_lit ? jd::go(next, Cancel::LedOff) : J_SM_DONE;
+    }
     if (JD_augusta_settle(dev) == J_SM_WAIT)
         return J_SM_WAIT;
     return JD_augusta_send_request(dev, "724606", 3, kCancelResendMs, kCancelAnswerMs);

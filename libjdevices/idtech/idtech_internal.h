@@ -10,7 +10,6 @@
 // state-machine statuses (J_SM_NEXT, J_SM_ERROR, J_SM_WAIT, J_SM_DONE); a
 // failure has its result code and "error" text set through the core's
 // JD_dev_set_result.
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -116,7 +115,7 @@ void JD_idtech_timer_run(JD_dev_t *dev);
 struct JD_idtech_owed_answer {
     bool owed = false;
     bool settling = false;
-    std::chrono::steady_clock::time_point until{};
+    int64_t until_ms = 0;  // on the loops' clock (J_time_ms_monotonic)
 };
 void JD_idtech_owe_answer(JD_idtech_owed_answer *o, int64_t within_ms);
 

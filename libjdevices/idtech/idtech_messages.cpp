@@ -924,7 +924,7 @@ void JD_idtech_owe_answer(JD_idtech_owed_answer *o, int64_t within_ms) {
     if (!o)
         return;
     o->owed = true;
-    o->until = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms);
+    o->until_ms = J_time_ms_monotonic() + within_ms;
 }
 
 int JD_idtech_settle(JD_dev_t *dev, JD_idtech_owed_answer *o, J_event_timer_t *timer,
@@ -950,9 +950,7 @@ int JD_idtech_settle(JD_dev_t *dev, JD_idtech_owed_answer *o, J_event_timer_t *t
                        "Waiting out the answer still owed to an earlier request");
             JD_messaging_idtech_stop_resending(messenger);
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        o->until - std::chrono::steady_clock::now())
-                        .count();
+        int64_t left = o->until_ms - J_time_ms_monotonic();
         if (timer)
             J_event_timer_start(timer, left > kSettleMs ? left : kSettleMs);
     }

@@ -480,9 +480,7 @@ int JD_dev_create_rba(JD_dev_t *dev) {
     rd->info = J_kvs_create(0);
     dev->driver_data = rd;
     dev->gate = &jd_rba_gate;
-    // Over USB HID the trace sees reports, not frames: dumped as they come.
-    if (dev->conn != JD_CONN_HID)
-        JD_dev_set_traffic_rules(dev, &JD_rba_traffic_rules);
+    JD_rba_set_traffic_rules(dev);
 
     dev->ops = {};
     dev->ops.caps = JD_rba_caps;

@@ -287,17 +287,23 @@ bool stopped_step(JD_dev_t *dev, JD_rba_reader *r, char *step) {
 }
 
 // What came while no state listened, one message at a time: NEXT when
-// nothing waits; else fn's answer to the last message taken, taking stops
-// at an ERROR or DONE.
+// nothing waits; else the answer of the last message that decided
+// something (WAIT when none did), taking stops at an ERROR or DONE. A
+// message that decides nothing (a stale status answer, an id no state
+// takes) leaves the decision of the one before it standing: taking its
+// WAIT for the answer would drop that decision, and the machine would go
+// on to a wait for a message that already came.
 int each_waiting(JD_dev_t *dev, const std::function<int(int64_t id, JD_rba_reader r)> &fn) {
     if (!JD_messaging_fan_has_read_messages(dev))
         return J_SM_NEXT;
-    int last = J_SM_NEXT;
+    int decided = J_SM_WAIT;
     each_message(dev, [&](int64_t id, JD_rba_reader r) {
-        last = fn(id, r);
-        return last == J_SM_ERROR || last == J_SM_DONE ? last : (int)J_SM_WAIT;
+        int rc = fn(id, r);
+        if (rc != J_SM_WAIT)
+            decided = rc;
+        return rc == J_SM_ERROR || rc == J_SM_DONE ? rc : (int)J_SM_WAIT;
     });
-    return last;
+    return decided;
 }
 
 // The first state of "EMV continue" and "EMV complete" reads what the
@@ -555,8 +561,13 @@ int state_card_process(void *data, uint64_t *next) {
             case JD_RBA_MSG_CARD_REQUEST_ONGUARD:
                 break;
             default:
+                // Dropped, and the card wait's timer left running: a stale
+                // answer (the 33.01 of an earlier card's removal) read as
+                // the card's would start the chip's status poll, which
+                // re-arms its long wait on every answer and drops the
+                // card's real answer as unexpected.
                 JD_rba_log_unexpected_response(dev, id, r.left(), r.p, 0);
-                break;
+                return (int)J_SM_WAIT;
         }
         return card_response(dev, r, next);
     });
@@ -765,6 +776,16 @@ int cleanup_emv(void *data, uint64_t *) {
         dev->params->remove(k);
     if (!stop)
         return J_SM_DONE;
+    // A timeout most often means the link went quiet with a frame not
+    // acknowledged: the stop queued behind it would never go out, and the
+    // terminal's transaction would stay open while the operation says it
+    // is over. What is queued or unacknowledged belongs to the transaction
+    // being stopped, so it goes and the stop is the next frame out (the
+    // terminal may still be silent; the stop's wait below is bounded and
+    // the result stays TIMEOUT). A caller's cancel keeps the queue: its
+    // wire is alive and what is queued goes first.
+    if (dev->result == JD_RESULT_TIMEOUT)
+        JD_messaging_clear_pending_messages(dev);
     JD_rba_send(dev, version(dev) <= 209999 ? "00.00" : "15.6");
     JD_rba_arm_timer(dev, kShortMs);
     return J_SM_NEXT;
@@ -865,7 +886,14 @@ int ec_start(void *data, uint64_t *next) {
     });
     if (rc == J_SM_WAIT)
         *next = keep;
-    return settle(dev, rc);
+    rc = settle(dev, rc);
+    // The state it goes on to may be the wait for the terminal's next EMV
+    // step, which arms nothing itself: without a timer a terminal that
+    // owes nothing more would keep the continue from ever ending. The
+    // states that send re-arm their own.
+    if (rc == J_SM_NEXT)
+        JD_rba_arm_timer(dev, kMidMs);
+    return rc;
 }
 
 int ec_wait(void *data, uint64_t *next) {

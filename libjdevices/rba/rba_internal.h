@@ -97,8 +97,9 @@ bool JD_rba_version_can_run_trans(uint32_t version);
 
 // The same questions asked of a device object.
 uint64_t JD_rba_caps(JD_dev_t *dev);
-// The byte trace by frame, the PIN and numeric entries' answers masked.
-extern const JD_traffic_rules JD_rba_traffic_rules;
+// The byte trace by frame (by run of HID reports over USB), the PIN and
+// numeric entries' answers masked.
+void JD_rba_set_traffic_rules(JD_dev_t *dev);
 bool JD_rba_can_emv_cless(JD_dev_t *dev);
 bool JD_rba_can_pole(JD_dev_t *dev);
 int JD_rba_num_buttons(JD_dev_t *dev);

@@ -328,13 +328,15 @@ int start_answers(void *data, uint64_t *) {
 // ------------------------------------------------------------------ continue, complete
 
 // The final answer of continue or complete, behind the reader's display
-// messages (each gives the reader another moment).
-int step_answers(JD_dev_t *dev, const char *label, const char *removed, unsigned sub,
-                 const char *bad_header, bool (*process)(JD_dev_t *, J_parser_t *)) {
+// messages. Each message gives the reader the step's whole wait again,
+// never less: a continue with a paired PIN pad waits for the cardholder,
+// and its "ENTER PIN" must not cut that wait to a moment.
+int step_answers(JD_dev_t *dev, int64_t wait_ms, const char *label, const char *removed,
+                 unsigned sub, const char *bad_header, bool (*process)(JD_dev_t *, J_parser_t *)) {
     while (J_parser_t *m = JD_idtech_read_message(dev)) {
         if (starts_like_output_message(m)) {
             J_parser_destroy(m);
-            response_timer(dev, kStepAnswerMs);
+            response_timer(dev, wait_ms);
             continue;
         }
         int r = step_ack(dev, m, label, removed, sub, bad_header);
@@ -349,19 +351,24 @@ int step_answers(JD_dev_t *dev, const char *label, const char *removed, unsigned
     return J_SM_WAIT;
 }
 
+// The continue's answer may wait for a PIN entered on a paired PIN pad.
+int64_t continue_wait_ms(JD_dev_t *dev) {
+    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
+    bool pin_possible = d && d->pinpad_connected && d->pinpad_paired;
+    return pin_possible ? kPinAnswerMs : kStepAnswerMs;
+}
+
 int continue_request(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    JD_spectrum_pro_data_t *d = JD_spectrum_pro_data(dev);
     J_buf_t body;
     if (!JD_idtech_write_continue_payment(dev, &body, JD_SP_KEY_AMOUNT))
         return J_SM_ERROR;
-    bool pin_possible = d && d->pinpad_connected && d->pinpad_paired;
-    return send_step(dev, next, id(Step::Answers), "72460502", body,
-                     pin_possible ? kPinAnswerMs : kStepAnswerMs);
+    return send_step(dev, next, id(Step::Answers), "72460502", body, continue_wait_ms(dev));
 }
 
 int continue_answers(void *data, uint64_t *) {
-    return step_answers(dev_of(data), "emv continue response",
+    JD_dev_t *dev = dev_of(data);
+    return step_answers(dev, continue_wait_ms(dev), "emv continue response",
                         "emv continue - card removed prematurely", 0x0502,
                         "emv continue failed: unexpected/malformed response message header",
                         [](JD_dev_t *dev, J_parser_t *m) {
@@ -379,12 +386,13 @@ int complete_request(void *data, uint64_t *next) {
 }
 
 int complete_answers(void *data, uint64_t *) {
-    return step_answers(
-        dev_of(data), "emv complete response", "emv complete - card removed prematurely", 0x0503,
-        "emv complete failed: unexpected/malformed response message header",
-        [](JD_dev_t *dev, J_parser_t *m) {
-            return JD_idtech_process_complete_payment_result(dev, m, JD_SP_KEY_IN_EMV) != 0;
-        });
+    return step_answers(dev_of(data), kStepAnswerMs, "emv complete response",
+                        "emv complete - card removed prematurely", 0x0503,
+                        "emv complete failed: unexpected/malformed response message header",
+                        [](JD_dev_t *dev, J_parser_t *m) {
+                            return JD_idtech_process_complete_payment_result(dev, m,
+                                                                             JD_SP_KEY_IN_EMV) != 0;
+                        });
 }
 
 // ------------------------------------------------------------------ cancel

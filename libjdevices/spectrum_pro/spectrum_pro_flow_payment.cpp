@@ -22,7 +22,6 @@
 // card wait runs on the card timer (its end is the operation's TIMEOUT, as
 // the response timer's); the removal wait on the overall timer, whose end is
 // no error.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -283,10 +282,10 @@ bool timer_running(J_event_timer_t *t) {
     return t && J_event_timer_get_status(t) == J_TIMER_RUNNING;
 }
 
+// The loop's clock, so a sweep on the simulated clock sees the same time as
+// the timers.
 uint64_t now_ms() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(J_time_ms_monotonic());
 }
 
 bool pinpad_pre(void *data, int *, uint64_t *) {

@@ -630,15 +630,19 @@ int start_ack(void *data, uint64_t *next) {
 
 int start_receive(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
-    uint8_t scode = 0;
-    int rc = receive(dev, "receive response in EMV START", &scode);
-    if (rc != J_SM_NEXT)
-        return rc;
-    uint8_t reason = reason_of(dev);
-    if ((scode == kScStart && reason == 1) || scode == kScCvmList) {
-        if (scode == kScCvmList)
-            JD_dev_log(dev, JD_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
-        return J_SM_WAIT;
+    uint8_t scode = 0, reason = 0;
+    // A packet that says "keep waiting" may have come in one read with the
+    // next one: read on, as nothing else may wake this state for it.
+    for (;;) {
+        int rc = receive(dev, "receive response in EMV START", &scode);
+        if (rc != J_SM_NEXT)
+            return rc;
+        reason = reason_of(dev);
+        if (scode == kScStart && reason == 1)
+            continue;
+        if (scode != kScCvmList)
+            break;
+        JD_dev_log(dev, JD_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
     }
     JD_tcpx_stop_timer(dev);
     switch (scode) {
@@ -830,12 +834,14 @@ int cont_ack(void *data, uint64_t *next) {
 int cont_receive(void *data, uint64_t *next) {
     JD_dev_t *dev = dev_of(data);
     uint8_t scode = 0;
-    int rc = receive(dev, "receive response in EMV CONTINUE", &scode);
-    if (rc != J_SM_NEXT)
-        return rc;
-    if (scode == kScCvmList) {
+    // The CVM list may have come in one read with the next packet: read on.
+    for (;;) {
+        int rc = receive(dev, "receive response in EMV CONTINUE", &scode);
+        if (rc != J_SM_NEXT)
+            return rc;
+        if (scode != kScCvmList)
+            break;
         JD_dev_log(dev, JD_LOG_INFO, "Receiving CVM list (tag 8E) from VEGA, ignoring it.");
-        return J_SM_WAIT;
     }
     JD_tcpx_stop_timer(dev);
     uint8_t reason = reason_of(dev);

@@ -461,9 +461,28 @@ int action(void *data, uint64_t *next) {
                      info.status == 0 && J_parser_len(p) < 2) ||
                     (info.kind == JD_TCPX_MSG_BASIC && info.id[0] == '5' && info.id[1] == '8' &&
                      info.status == '0' && J_parser_len(p) == 0);
-        if (!JD_tcpx_is_copy(dev, info, p, bare))
-            break;
-        J_parser_destroy(p);
+        if (JD_tcpx_is_copy(dev, info, p, bare)) {
+            J_parser_destroy(p);
+            continue;
+        }
+        // What a send of an earlier operation left behind is no card action,
+        // and the next packet may already be queued behind it: read on.
+        if (info.kind == JD_TCPX_MSG_VEGA_ACK) {
+            // The ACK of a packet whose operation timed out: VEGA took the
+            // packet, so the next one must carry the next id.
+            JD_vega_late_ack(dev);
+            J_parser_destroy(p);
+            continue;
+        }
+        if (info.kind == JD_TCPX_MSG_VEGA_EMV && info.command == kVegaStop) {
+            // A stop of the transaction before this one (VEGA repeats it
+            // until it sees an ACK): nothing of this transaction.
+            JD_dev_log(dev, JD_LOG_INFO, "Dropping stale EMV stop transaction from VEGA");
+            JD_tcpx_taken(dev, info, p);
+            J_parser_destroy(p);
+            continue;
+        }
+        break;
     }
     JD_tcpx_taken(dev, info, p);
     int rc = J_SM_ERROR;
@@ -489,13 +508,6 @@ int action(void *data, uint64_t *next) {
             rc = card_action(dev, info, p);
             break;
         case JD_TCPX_MSG_VEGA_EMV:
-            if (info.command == kVegaStop) {
-                // A stop of the transaction before this one (VEGA repeats
-                // it until it sees an ACK): nothing of this transaction.
-                JD_dev_log(dev, JD_LOG_INFO, "Dropping stale EMV stop transaction from VEGA");
-                J_parser_destroy(p);
-                return J_SM_WAIT;
-            }
             set_entry(dev, kEntryVega);
             rc = J_SM_NEXT;
             break;

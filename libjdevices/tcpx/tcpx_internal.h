@@ -328,6 +328,10 @@ int JD_vega_send_emv_str(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8
 int JD_vega_send_emv_hex(JD_dev_t *dev, uint64_t next, uint64_t *next_out, uint8_t scode,
                          uint8_t reason, const char *hex, uint64_t resend_ms);
 int JD_vega_receive_ack(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const char *operation);
+// A VEGA ACK read where none is awaited: the late ACK of a packet whose
+// operation ended before it came. VEGA took that packet, so the id moves on
+// as for an ACK that came in time.
+void JD_vega_late_ack(JD_dev_t *dev);
 // *data: the packet's data when it has any (destroy it), else NULL.
 int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const char *operation,
                         uint8_t *scode, uint8_t *reason, J_parser_t **data, int *session_closed);

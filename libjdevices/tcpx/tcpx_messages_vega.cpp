@@ -496,6 +496,15 @@ int JD_vega_receive_ack(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const 
     return next_is(next_out, next);
 }
 
+void JD_vega_late_ack(JD_dev_t *dev) {
+    JD_tcpx_data_t *td = JD_dev_tcpx_data(dev);
+    if (!td)
+        return;
+    JD_dev_log(dev, JD_LOG_INFO, "Passing over late EMV ACK (in_seq_id == %d)", td->in_seq_id);
+    stop_resend(td);
+    td->in_seq_id++;
+}
+
 int JD_vega_receive_emv(JD_dev_t *dev, uint64_t next, uint64_t *next_out, const char *operation,
                         uint8_t *scode, uint8_t *reason, J_parser_t **data, int *session_closed) {
     if (data)

@@ -152,13 +152,14 @@ int slot_payment_continue(JD_dev_t *dev, uint64_t amount, int isdebit) {
     });
 }
 
-int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int unable_to_go_online) {
+// The core's host-unreachable flag is a search of the whole text, which
+// finds an "unreachable" 8A inside another tag's value; the card's decision
+// is taken from the parsed host data instead.
+int slot_payment_complete(JD_dev_t *dev, const char *icc_hex, int /*unable_to_go_online*/) {
     std::string host = icc_hex ? icc_hex : "";
     return entry(dev, Clear::None, JD_xpi_flow_payment_complete, [=](JD_dev_t *d) {
         d->params->remove(JD_XPI_KEY_HOST_TLV);
         d->params->insert_str(JD_XPI_KEY_HOST_TLV, host.c_str());
-        d->params->remove(JD_XPI_KEY_HOST_UNREACHABLE);
-        d->params->insert_bool(JD_XPI_KEY_HOST_UNREACHABLE, unable_to_go_online != 0);
         return ok();
     });
 }
@@ -435,14 +436,18 @@ static_assert(sizeof kModelNames / sizeof kModelNames[0] == JD_XPI_MODEL_VX820,
 constexpr int64_t kFirstVersion = 823;
 
 const uint64_t kOperationKeys[] = {
-    JD_XPI_KEY_RELOAD,       JD_XPI_KEY_ACCOUNT,          JD_XPI_KEY_PIN_TYPE,
-    JD_XPI_KEY_KEYED_VERIFY, JD_XPI_KEY_AMOUNT,           JD_XPI_KEY_INTERFACES,
-    JD_XPI_KEY_IS_DEBIT,     JD_XPI_KEY_TABLE_COUNT,      JD_XPI_KEY_TABLE,
-    JD_XPI_KEY_LOOP_1,       JD_XPI_KEY_LOOP_2,           JD_XPI_KEY_LOOP_3,
-    JD_XPI_KEY_LIST,         JD_XPI_KEY_RESULT_NAME,      JD_XPI_KEY_SELECT_TYPE,
-    JD_XPI_KEY_AMOUNTS,      JD_XPI_KEY_OTHER_ALLOWED,    JD_XPI_KEY_TEXT,
-    JD_XPI_KEY_KEY_PACKAGE,  JD_XPI_KEY_HOST_UNREACHABLE, JD_XPI_KEY_ACKED,
-    JD_XPI_KEY_EMPTY_ENTRY,  JD_XPI_KEY_CANCEL_ANSWERED,  JD_XPI_KEY_CANCEL_SENT,
+    JD_XPI_KEY_RELOAD,        JD_XPI_KEY_ACCOUNT,
+    JD_XPI_KEY_PIN_TYPE,      JD_XPI_KEY_KEYED_VERIFY,
+    JD_XPI_KEY_AMOUNT,        JD_XPI_KEY_INTERFACES,
+    JD_XPI_KEY_IS_DEBIT,      JD_XPI_KEY_TABLE_COUNT,
+    JD_XPI_KEY_TABLE,         JD_XPI_KEY_LOOP_1,
+    JD_XPI_KEY_LOOP_2,        JD_XPI_KEY_LOOP_3,
+    JD_XPI_KEY_LIST,          JD_XPI_KEY_RESULT_NAME,
+    JD_XPI_KEY_SELECT_TYPE,   JD_XPI_KEY_AMOUNTS,
+    JD_XPI_KEY_OTHER_ALLOWED, JD_XPI_KEY_TEXT,
+    JD_XPI_KEY_KEY_PACKAGE,   JD_XPI_KEY_ACKED,
+    JD_XPI_KEY_EMPTY_ENTRY,   JD_XPI_KEY_CANCEL_ANSWERED,
+    JD_XPI_KEY_CANCEL_SENT,
 };
 const uint64_t kContextKeys[] = {JD_XPI_KEY_EMV_CLESS, JD_XPI_KEY_EMV_TAGS, JD_XPI_KEY_TRANTYPE,
                                  JD_XPI_KEY_DOWNLOAD};

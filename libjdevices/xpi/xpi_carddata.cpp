@@ -483,20 +483,25 @@ std::vector<unsigned char> JD_xpi_host_tags(const char *host_tlv) {
     return out;
 }
 
-int JD_xpi_host_decision(const char *host_tlv, bool unreachable) {
+int JD_xpi_host_decision(const char *host_tlv) {
     enum { kApprove = 0, kDecline = 1, kUnreachable = 3 };
-    if (unreachable)
-        return kUnreachable;
+    // Read from the parsed tag, never from the text: the bytes of an
+    // "unreachable" 8A may sit inside another tag's value (the issuer's
+    // data in 91) of an approval.
     J_tlv_set_t *set = parse_hex(host_tlv ? host_tlv : "");
     const char *arc = set ? J_tlv_tag_get_data_raw(set, "8A") : nullptr;
     std::string code = arc ? arc : "";
     if (set)
         J_kvs_destroy(set);
-    // "00" approved, "10" approved for part of the amount, "11" approved
-    // (VIP): each is an approval the card must be told of as one.
-    if (J_str_ieq(code, "3030") || J_str_ieq(code, "3130") || J_str_ieq(code, "3131"))
+    // Only "00" approves and only "Z3" is the host not reached. Any other
+    // code, the approvals for part of the amount ("10") and the VIP ones
+    // ("11") among them, declines on the card: it was given the whole
+    // amount and would sign an approval the host did not make; the
+    // service then takes the host's approval back as for any card decline.
+    // "Y3" too is a decline here, not the card's own offline decision.
+    if (J_str_ieq(code, "3030"))
         return kApprove;
-    if (J_str_ieq(code, "5A33") || J_str_ieq(code, "5933"))
+    if (J_str_ieq(code, "5A33"))
         return kUnreachable;
     return kDecline;
 }

@@ -12,9 +12,9 @@
 // whether payment complete must follow.
 //
 // EMV complete: the host's issuer scripts go to the card one by one
-// ("C25"), then the host's decision ("C34"). The decision follows what the
-// engine knows of the host: one that could not be reached is told to the
-// card as such (3), not as a decline.
+// ("C25"), then the host's decision ("C34"), read from the host's response
+// code (8A): a host that could not be reached ("Z3") is told to the card as
+// such (3), not as a decline.
 //
 // The cleanup "EMV state cleanup", attached to the first state of the EMV
 // start, continue and complete machines: when one of them fails, is
@@ -167,7 +167,7 @@ int request_send(void *data, uint64_t *) {
         JD_dev_set_result(dev, JD_RESULT_INVALIDUSE, "Failed to determine transaction type");
         return J_SM_ERROR;
     }
-    xpi::drain_before_card_wait(dev);
+    xpi::drain_before_wait(dev);
     return xpi::send_counted(dev, "C30", items.data(), items.size(),
                              (int64_t)dev->params->get_uint(JD_XPI_KEY_CARD_TIMEOUT));
 }
@@ -227,7 +227,7 @@ int continue_send(void *data, uint64_t *) {
     J_buf_append_byte(b, 0xC1);
     J_buf_append_byte(b, 0x00);
     append_hex(b, kContinueFixed);
-    xpi::drain_before_card_wait(dev);
+    xpi::drain_before_wait(dev);
     int rc = xpi::send_counted(dev, "C32", J_buf_data(b), J_buf_len(b), kContinueMs);
     J_buf_destroy(b);
     return rc;
@@ -334,8 +334,7 @@ int script_answer(void *data, uint64_t *next) {
 int decision_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     std::string host = host_data(dev);
-    int decision =
-        JD_xpi_host_decision(host.c_str(), dev->params->get_bool(JD_XPI_KEY_HOST_UNREACHABLE));
+    int decision = JD_xpi_host_decision(host.c_str());
     std::vector<unsigned char> tags = JD_xpi_host_tags(host.c_str());
     std::vector<unsigned char> body = {0xC1, 0x01, (unsigned char)decision,   0xC1, 0x01,
                                        0x00, 0xE1, (unsigned char)tags.size()};

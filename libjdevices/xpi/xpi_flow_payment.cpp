@@ -230,7 +230,7 @@ int swipe_send(void *data, uint64_t *) {
     std::string body = "000";
     if (amount)
         body += std::string(1, (char)JD_XPI_FS) + std::to_string(amount);
-    xpi::drain_before_card_wait(dev);
+    xpi::drain_before_wait(dev);
     return xpi::send_armed(dev, "S20", kCardWaitMs, body);
 }
 
@@ -285,7 +285,7 @@ int keyed_send(void *data, uint64_t *) {
     const char fs = (char)JD_XPI_FS;
     std::string body = std::string("0") + fs + "0101" + fs + (cvv ? "1" : "0") + "0" + fs + "999";
     xpi::quiet_trace(dev);
-    xpi::drain_before_card_wait(dev);
+    xpi::drain_before_wait(dev);
     return xpi::send_armed(dev, "S16", kCardWaitMs, body);
 }
 

@@ -203,6 +203,7 @@ int enc_send(void *data, uint64_t *) {
     const char fs = (char)JD_XPI_FS;
     std::string body = std::string(".") + (account ? account : "") + fs + "0412" + "N" +
                        (enter ? enter : "") + fs + fs + (wait ? wait : "");
+    xpi::drain_before_wait(dev);
     int rc = xpi::send_armed(dev, "Z62", kResponseMs, body);
     J_wipe_clear(body);
     return rc;
@@ -229,6 +230,7 @@ int enc_answer(void *data, uint64_t *) {
 int confirm_send(void *data, uint64_t *) {
     JD_dev_t *dev = xpi::dev_of(data);
     const char *text = dev->params->get_str(JD_XPI_KEY_TEXT);
+    xpi::drain_before_wait(dev);
     return xpi::send_armed(dev, "S11", kConfirmMs,
                            JD_xpi_display_layout(text ? text : "", 4, 16, false));
 }
@@ -298,6 +300,7 @@ int list_send(void *data, uint64_t *) {
         body += (char)JD_XPI_FS;
     }
     for (; labels < kMinLabels; labels++) body += (char)JD_XPI_FS;
+    xpi::drain_before_wait(dev);
     return xpi::send_armed(dev, "S13", kResponseMs, body);
 }
 

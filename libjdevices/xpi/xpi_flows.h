@@ -147,11 +147,12 @@ inline bool drop_next_message(JD_dev_t *dev) {
     return (bool)plain_reply(dev);
 }
 
-// Before a card wait: the terminal's answer to a card request names no
-// request, so a late answer of one that was cancelled cannot be told from
-// the new one's. Whatever came before the request goes; what comes after
-// it is taken as its answer.
-inline void drain_before_card_wait(JD_dev_t *dev) {
+// Before a card or prompt wait: the terminal's answer names no request, so
+// a late answer of one that was cancelled, or a frame read between the
+// operation's start and its request, cannot be told from the new one's.
+// Whatever came before the request goes; what comes after it is taken as
+// its answer.
+inline void drain_before_wait(JD_dev_t *dev) {
     JD_messaging_clear_pending_messages(dev);
 }
 

@@ -114,10 +114,8 @@ enum JD_xpi_key : uint64_t {
     JD_XPI_KEY_TEXT = 24,           // text: message, prompt or list title
     JD_XPI_KEY_KEY_PACKAGE = 25,    // object J_kvs_t (names without case)
     JD_XPI_KEY_DOWNLOAD = 26,       // object: key-load download state
-    // Not kept between operations: the host could not be reached (payment
-    // complete), for the card's decision.
-    JD_XPI_KEY_HOST_UNREACHABLE = 27,  // bool
-    JD_XPI_KEY_ACKED = 28,             // bool: the link ACKed the command (load)
+    // 27 is free: the card's decision is read from the host data alone.
+    JD_XPI_KEY_ACKED = 28,  // bool: the link ACKed the command (load)
     // bool: request input takes an empty entry (select amount's other
     // amount, where nothing entered is 0); otherwise an empty entry fails.
     JD_XPI_KEY_EMPTY_ENTRY = 29,
@@ -296,9 +294,9 @@ JD_xpi_outcome JD_xpi_parse_c33(std::string_view data, JD_xpi_continue_data *out
 // C36 and C34 after name and result code: the TLV as hex.
 JD_xpi_outcome JD_xpi_parse_c36(std::string_view data, std::string *tlv);
 JD_xpi_outcome JD_xpi_parse_c34(std::string_view data, std::string *tlv);
-// The C34 decision byte: 3 when the host could not be reached, 0 for an
-// approval code, 1 otherwise.
-int JD_xpi_host_decision(const char *host_tlv, bool unreachable);
+// The C34 decision byte from the host data's tag 8A: 0 for "00", 3 for
+// "Z3" (the host could not be reached), 1 otherwise.
+int JD_xpi_host_decision(const char *host_tlv);
 // The host data's tags 8A and 91 as BER bytes (tag, one length byte,
 // value), in that order, for the card's E1 item of "C34"; others are left out.
 std::vector<unsigned char> JD_xpi_host_tags(const char *host_tlv);

@@ -57,10 +57,14 @@ bool whole_counted(const unsigned char *p, size_t n) {
 // A counted reply's name followed by less than a header (n >= 8): its ETX
 // stands in the result code, or where the length would begin. After an
 // error code that is always so. After a success code ("C3400" with no
-// data) it is so when the byte after that ETX is the frame's LRC and no
-// whole counted frame reads otherwise: a long reply cut after its header
-// (a high length byte of 0x03) has a low length byte that is that LRC only
-// by chance, and then its whole frame, once here, is read as counted.
+// data) it is so unless a whole counted frame reads otherwise (a long reply
+// whose high length byte is 0x03), and then when the byte after that ETX
+// is the frame's LRC. When it is not, the eight bytes are that short frame,
+// refused for its LRC, when nothing follows them yet or the next frame (or
+// an EOT) starts right after them: waiting instead for the hundreds of
+// bytes their ETX and LRC would count swallows the frames behind them. A
+// long reply cut right after its header is then refused too, and the
+// terminal sends it again on the NAK.
 bool short_reply(const unsigned char *p, size_t n) {
     if (p[4] == J_ETX || p[5] == J_ETX)
         return true;
@@ -68,7 +72,11 @@ bool short_reply(const unsigned char *p, size_t n) {
         return false;
     if (!is_success(p + 4))
         return true;
-    return p[7] == lrc_to(p, 6) && !whole_counted(p, n);
+    if (whole_counted(p, n))
+        return false;
+    if (p[7] == lrc_to(p, 6))
+        return true;
+    return n == kCountedHeader || p[kCountedHeader] == J_STX || p[kCountedHeader] == JD_EOT;
 }
 
 bool is_letter(int c) {

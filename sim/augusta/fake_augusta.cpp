@@ -249,6 +249,10 @@ Answer FakeAugusta::handle(const std::string &req) {
                                                    : "";
         if (now.empty())
             return {nak(0x6D01)};
+        if (now == "off" && script_.led_off_naks > 0) {
+            script_.led_off_naks--;
+            return {nak(0x6D01)};
+        }
         led_ = now;
         leds_.push_back(now);
         return {ack()};

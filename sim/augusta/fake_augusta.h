@@ -39,6 +39,9 @@ struct Script {
     // Not 0: the cancel is refused with this code (0xF209: the reader holds
     // no transaction to cancel any more); the transaction is over either way.
     uint16_t cancel_nak = 0;
+    // The next this many chip LED offs are refused (NAK 0x6D01; the LED
+    // stays as it was).
+    int led_off_naks = 0;
 };
 
 enum class Phase { Idle, WaitingForCard, Started, Continued };

@@ -18,11 +18,14 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "jstdlib/event.h"
+
 namespace sim::common {
 
 int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    // The platform's clock, so the fakes' delays run on the simulated clock
+    // when a test installed one (the real monotonic clock otherwise).
+    return J_time_ms_monotonic();
 }
 
 void set_nonblock(int fd) {

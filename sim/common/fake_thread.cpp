@@ -23,6 +23,10 @@ Loop::~Loop() {
             ::close(fd);
 }
 
+int look_again_ms(int real_ms) {
+    return J_simclock_installed() ? -1 : real_ms;
+}
+
 bool Loop::start(std::function<void()> turn) {
     // Not inherited by a program a test starts meanwhile.
     int fds[2];
@@ -31,6 +35,7 @@ bool Loop::start(std::function<void()> turn) {
     wake_rd_ = fds[0];
     wake_wr_ = fds[1];
     turn_ = std::move(turn);
+    party_ = J_simclock_join([](void *self) { static_cast<Loop *>(self)->wake(); }, this);
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -43,6 +48,10 @@ void Loop::stop() {
     wake();
     if (thread_.joinable())
         thread_.join();
+    if (party_) {
+        J_simclock_leave(party_);
+        party_ = nullptr;
+    }
 }
 
 bool Loop::on_thread() const {
@@ -89,19 +98,55 @@ void Loop::wait(pollfd *fds, size_t n, int timeout_ms) {
     all.reserve(n + 1);
     all.push_back({wake_rd_, POLLIN, 0});
     all.insert(all.end(), fds, fds + n);
-    ::poll(all.data(), (nfds_t)all.size(), timeout_ms);
     char w[64];
-    while (::read(wake_rd_, w, sizeof w) > 0) {
+    if (!party_) {
+        ::poll(all.data(), (nfds_t)all.size(), timeout_ms);
+        while (::read(wake_rd_, w, sizeof w) > 0) {
+        }
+        for (size_t i = 0; i < n; i++) fds[i].revents = all[i + 1].revents;
+        return;
     }
-    for (size_t i = 0; i < n; i++) fds[i].revents = all[i + 1].revents;
+    // Simulated: look without waiting; with nothing to do tell the clock,
+    // wait for any wake (a post, the clock's time, its asking again) and
+    // look again. The wake pipe is emptied before the look, so a wake that
+    // comes after it is still seen by the blocking poll.
+    const int64_t due = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        uint64_t token = J_simclock_look(party_);
+        while (::read(wake_rd_, w, sizeof w) > 0) {
+        }
+        ::poll(all.data() + 1, (nfds_t)n, 0);
+        bool ready = false;
+        for (size_t i = 0; i < n; i++) ready = ready || all[i + 1].revents != 0;
+        bool posted;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            posted = !posted_.empty() || stop_;
+        }
+        if (ready || posted || (due >= 0 && now_ms() >= due)) {
+            J_simclock_busy(party_);
+            for (size_t i = 0; i < n; i++) fds[i].revents = all[i + 1].revents;
+            return;
+        }
+        J_simclock_idle(party_, token, due);
+        ::poll(all.data(), (nfds_t)all.size(), -1);
+    }
+}
+
+// Real time: the waiting thread is no party of a simulated clock, which may
+// stand still meanwhile.
+int64_t real_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool Loop::wait_for(const std::function<bool()> &pred, int timeout_ms) const {
-    int64_t end = now_ms() + timeout_ms;
+    int64_t end = real_ms() + timeout_ms;
     for (;;) {
         if (pred())
             return true;
-        int64_t left = end - now_ms();
+        int64_t left = end - real_ms();
         if (left <= 0)
             return false;
         std::unique_lock<std::mutex> lock(mutex_);
@@ -147,22 +192,40 @@ int Timers::wait_ms(int64_t now, int cap) const {
 
 TimerThread::~TimerThread() {
     stop();
+    if (wake_rd_ >= 0)
+        ::close(wake_rd_);
+    if (wake_wr_ >= 0)
+        ::close(wake_wr_);
+}
+
+void TimerThread::wake() {
+    changed_.notify_all();
+    if (wake_wr_ >= 0) {
+        char c = 1;
+        (void)!::write(wake_wr_, &c, 1);
+    }
 }
 
 void TimerThread::after(int ms, std::string tag, std::function<void()> taken,
                         std::function<void()> then) {
-    list_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                     std::move(tag), std::move(taken), std::move(then)});
-    if (!thread_.joinable() && !stop_)
+    list_.push_back(
+        {now_ms() + std::max(ms, 0), std::move(tag), std::move(taken), std::move(then)});
+    if (!thread_.joinable() && !stop_) {
+        int fds[2];
+        if (J_simclock_installed() && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            wake_rd_ = fds[0];
+            wake_wr_ = fds[1];
+        }
         thread_ = std::thread([this] { run(); });
-    changed_.notify_all();
+    }
+    wake();
 }
 
 void TimerThread::drop(const std::string &tag) {
     list_.erase(
         std::remove_if(list_.begin(), list_.end(), [&](const Entry &e) { return e.tag == tag; }),
         list_.end());
-    changed_.notify_all();
+    wake();
 }
 
 void TimerThread::stop() {
@@ -170,26 +233,60 @@ void TimerThread::stop() {
         std::lock_guard<std::mutex> lock(owner_);
         stop_ = true;
     }
-    changed_.notify_all();
+    wake();
     if (thread_.joinable())
         thread_.join();
 }
 
 void TimerThread::run() {
+    // On the simulated clock: a party that looks, says when its next action
+    // is due and waits for a wake; the clock wakes it when that time came.
+    J_simclock_party_t *party = nullptr;
+    if (wake_rd_ >= 0)
+        party = J_simclock_join([](void *t) { static_cast<TimerThread *>(t)->wake(); }, this);
     std::unique_lock<std::mutex> lock(owner_);
     while (!stop_) {
-        if (list_.empty()) {
-            changed_.wait(lock);
-            continue;
+        uint64_t token = 0;
+        if (party) {
+            lock.unlock();
+            token = J_simclock_look(party);
+            char w[64];
+            while (::read(wake_rd_, w, sizeof w) > 0) {
+            }
+            lock.lock();
+            if (stop_)
+                break;
         }
         auto first = std::min_element(list_.begin(), list_.end(),
                                       [](const Entry &a, const Entry &b) { return a.at < b.at; });
-        if (std::chrono::steady_clock::now() < first->at) {
-            // A copy: the wait lets other threads add actions, which may
-            // move the vector's elements.
-            const auto at = first->at;
-            changed_.wait_until(lock, at);
+        const int64_t now = now_ms();
+        if (first == list_.end() || now < first->at) {
+            const int64_t due = first == list_.end() ? -1 : first->at;
+            if (!party) {
+                // A copy of the time: the wait lets other threads add
+                // actions, which may move the vector's elements.
+                if (due < 0)
+                    changed_.wait(lock);
+                else
+                    changed_.wait_for(lock, std::chrono::milliseconds(due - now));
+                continue;
+            }
+            lock.unlock();
+            J_simclock_idle(party, token, due);
+            pollfd p = {wake_rd_, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            lock.lock();
             continue;
+        }
+        if (party) {
+            lock.unlock();
+            J_simclock_busy(party);
+            lock.lock();
+            // The list as it is now: what was due may have gone meanwhile.
+            first = std::min_element(list_.begin(), list_.end(),
+                                     [](const Entry &a, const Entry &b) { return a.at < b.at; });
+            if (stop_ || first == list_.end() || now_ms() < first->at)
+                continue;
         }
         Entry e = std::move(*first);
         list_.erase(first);
@@ -200,6 +297,9 @@ void TimerThread::run() {
             e.then();
         lock.lock();
     }
+    lock.unlock();
+    if (party)
+        J_simclock_leave(party);
 }
 
 int count_prefixed(const std::vector<std::string> &items, const std::string &prefix) {

@@ -17,7 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "jstdlib/clock.h"
+
 namespace sim::common {
+
+// What a turn waits at most when it has no time of its own but looks around
+// now and then on the real clock (real_ms); on the simulated clock a look
+// around would be a time of its own every real_ms, so none (-1).
+int look_again_ms(int real_ms);
 
 // A fake's own thread: each turn it runs what other threads posted, then
 // the fake's turn, which does its work and waits in wait() on its
@@ -54,8 +61,11 @@ class Loop {
     // The same with mutex() held by the caller.
     void post_locked(std::function<void()> fn);
 
-    // On the thread: waits at most timeout_ms for one of fds (or the wake
-    // pipe, emptied here) to be ready; their revents tell which.
+    // On the thread: waits at most timeout_ms (< 0: no limit) for one of fds
+    // (or the wake pipe, emptied here) to be ready; their revents tell
+    // which. On the simulated clock the loop is one of its parties: it waits
+    // until a descriptor is ready, work is posted, or the clock reached
+    // timeout_ms from now, and tells the clock when it has nothing to do.
     void wait(pollfd *fds, size_t n, int timeout_ms);
 
     // Until pred holds, looking again on each change and at least every
@@ -71,6 +81,7 @@ class Loop {
     std::vector<std::function<void()>> posted_;
     std::function<void()> turn_;
     int wake_rd_ = -1, wake_wr_ = -1;
+    J_simclock_party_t *party_ = nullptr;
     std::thread thread_;
 };
 
@@ -128,8 +139,9 @@ class TimerThread {
 
   private:
     void run();
+    void wake();
     struct Entry {
-        std::chrono::steady_clock::time_point at;
+        int64_t at;  // now_ms(): on the simulated clock when one is installed
         std::string tag;
         std::function<void()> taken, then;
     };
@@ -137,6 +149,9 @@ class TimerThread {
     std::condition_variable changed_;
     std::vector<Entry> list_;
     bool stop_ = false;
+    // On the simulated clock the thread is one of its parties and waits on
+    // this pipe for a new action, a stop, or the clock's time.
+    int wake_rd_ = -1, wake_wr_ = -1;
     std::thread thread_;
 };
 

@@ -516,7 +516,7 @@ void Peer::turn() {
     size_t n = 0;
     if (fd_ >= 0)
         p[n++] = pollfd{fd_, POLLIN, 0};
-    loop_.wait(p, n, 50);
+    loop_.wait(p, n, sim::common::look_again_ms(50));
     if (n > 0 && (p[0].revents & POLLIN)) {
         char buf[8192];
         for (;;) {

@@ -737,6 +737,24 @@ void Terminal::pump_out() {
     send_copy(flight_, true);
 }
 
+// Until the terminal's next time of its own: a later answer, a resend, the
+// gap before an unsolicited frame, a redial.
+int Terminal::next_wait_ms(int64_t now) const {
+    int cap = sim::common::look_again_ms(10);
+    int64_t at = -1;
+    auto soonest = [&](int64_t t) { at = at < 0 ? t : std::min(at, t); };
+    if (in_flight_)
+        soonest(flight_deadline_);
+    else if (!out_.empty() && out_.front().unsolicited && data_fd() >= 0)
+        soonest(gap_until_);  // with no line it waits for one, not for a time
+    if (kind_ == Kind::Connect && conn_fd_ < 0)
+        soonest(connect_retry_at_);
+    int ms = later_.wait_ms(now, cap < 0 ? INT32_MAX : cap);
+    if (at >= 0)
+        ms = (int)std::min<int64_t>(ms, std::max<int64_t>(0, at - now));
+    return ms == INT32_MAX ? -1 : ms;
+}
+
 // One turn of the terminal's thread, after what was posted.
 void Terminal::turn() {
     int64_t now = now_ms();
@@ -752,7 +770,7 @@ void Terminal::turn() {
         p[n++] = {dfd, (short)(connecting_ ? POLLOUT : POLLIN), 0};
     if (listen_fd_ >= 0)
         p[n++] = {listen_fd_, POLLIN, 0};
-    loop_.wait(p, (size_t)n, 10);
+    loop_.wait(p, (size_t)n, next_wait_ms(now_ms()));
 
     for (int i = 0; i < n; i++) {
         if (!p[i].revents)

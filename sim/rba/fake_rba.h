@@ -218,6 +218,7 @@ class Terminal {
     int64_t flight_deadline_ = 0;
     int64_t gap_until_ = 0;
     sim::common::Timers later_;
+    int next_wait_ms(int64_t now) const;
     Out spoil_;  // spoiling to put on the next answer
     bool spoil_set_ = false;
     std::string upload_name_, upload_data_;

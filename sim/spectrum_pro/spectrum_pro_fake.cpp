@@ -188,6 +188,13 @@ Answer Reader::answer(const std::string &request) {
             send_later("late " + prefix, ms, std::move(a));
             return {};
         }
+    for (const auto &[prefix, ms] : opts_.answer_after_messages)
+        if (starts(h, prefix) && a.size() > 1) {
+            events_.push_back("slow " + prefix);
+            send_later("slow " + prefix, ms, Answer{a.back()});
+            a.pop_back();
+            break;
+        }
     return a;
 }
 

@@ -106,6 +106,10 @@ struct Options {
     // Key as above: every copy's answer goes out this many ms late (a reader
     // busy with it), after whatever is asked in the meantime was read.
     std::map<std::string, int> delay;
+    // Key as above: the display messages in front of every copy's answer go
+    // out at once, the answer itself this many ms after them (a cardholder
+    // at the PIN pad).
+    std::map<std::string, int> answer_after_messages;
     // Key as above: this key-press report (its bytes) goes out just in front
     // of every copy's answer, as a key typed while the request was on its way.
     std::map<std::string, std::string> key_before;

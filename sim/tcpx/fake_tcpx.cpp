@@ -178,7 +178,10 @@ void Terminal::turn() {
         std::lock_guard<std::mutex> lock(loop_.mutex());
         fd = master_fd_;
     }
-    int timeout = later_.wait_ms(now_ms(), 200);
+    int cap = sim::common::look_again_ms(200);
+    int timeout = later_.wait_ms(now_ms(), cap < 0 ? INT32_MAX : cap);
+    if (timeout == INT32_MAX)
+        timeout = -1;
     pollfd p[1] = {{fd, POLLIN, 0}};
     loop_.wait(p, fd >= 0 ? 1 : 0, timeout);
     if (fd >= 0 && (p[0].revents & POLLIN)) {
@@ -255,8 +258,18 @@ void Terminal::on_frame(const std::string &payload) {
     }
     int ack_ms = faulty && f.kind == FaultKind::LateAck ? f.ms : opt_.ack_ms;
     std::shared_ptr<Fault> kept = faulty ? std::make_shared<Fault>(f) : nullptr;
-    later(ack_ms, [this, payload, kept] {
-        write_bytes(std::string(1, (char)ACK));
+    bool ack = true;
+    if (payload.compare(0, 3, "F1.") == 0) {
+        std::string d = dearmour(payload.substr(3));
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        if (d.size() >= 3 && (unsigned char)d[2] == 5 && state_.vega_acks_unanswered > 0) {
+            state_.vega_acks_unanswered--;
+            ack = false;
+        }
+    }
+    later(ack_ms, [this, payload, kept, ack] {
+        if (ack)
+            write_bytes(std::string(1, (char)ACK));
         handle(payload, kept.get());
     });
 }
@@ -361,6 +374,16 @@ void Terminal::send_frame_now(const std::string &payload, const Fault *fault) {
             write_bytes(f);
         });
     }
+}
+
+void Terminal::send_frames_together(const std::vector<std::string> &payloads) {
+    std::string bytes;
+    for (const std::string &p : payloads) {
+        record(false, "frame", p);
+        last_frame_ = frame(p);
+        bytes += last_frame_;
+    }
+    write_bytes(bytes);
 }
 
 // --- TCPX messages ------------------------------------------------------------------------
@@ -584,6 +607,11 @@ void Terminal::send_unasked(const std::string &payload, int ms) {
         [this, payload, ms] { later(ms, [this, payload] { send_frame_now(payload, nullptr); }); });
 }
 
+void Terminal::send_unasked_together(const std::vector<std::string> &payloads, int ms) {
+    loop_.post(
+        [this, payloads, ms] { later(ms, [this, payloads] { send_frames_together(payloads); }); });
+}
+
 void Terminal::on_f1(const std::string &d) {
     if (d.size() < 4)
         return;
@@ -694,6 +722,16 @@ void Terminal::on_f1(const std::string &d) {
                 steps_.pop_front();
                 scripted = true;
             }
+        }
+        if (scripted && step.together) {
+            std::vector<std::string> payloads;
+            for (const VegaPacket &p : step.packets) {
+                vega_last_ = pack(p, vega_next_seq_++ & 0xFF);
+                payloads.push_back("F1." + armour(vega_last_));
+            }
+            later(opt_.reply_ms + step.gap_ms,
+                  [this, payloads] { send_frames_together(payloads); });
+            return;
         }
         if (scripted) {
             int ms = opt_.reply_ms;

@@ -140,6 +140,9 @@ struct VegaStep {
     int on_reason = -1;
     std::vector<VegaPacket> packets;
     int gap_ms = 15;
+    // All packets in one write, `gap_ms` after the ACK: the host reads
+    // them at once.
+    bool together = false;
 };
 
 // VEGA's init data as the fake took it apart, values as upper-case hex.
@@ -210,6 +213,10 @@ struct State {
     // after (0: back to back), as from a terminal that resends after an
     // ACK it lost (-1: once).
     int double_frames_ms = -1;
+    // The host's next this many VEGA ACK packets (written past the link's
+    // turn) get no link ACK, as from a terminal that lost them: no byte
+    // follows them.
+    int vega_acks_unanswered = 0;
 };
 
 class Terminal {
@@ -265,6 +272,8 @@ class Terminal {
                              int gap_ms = 5);
     // A frame sent now (after `ms`), answering nothing the host asked.
     void send_unasked(const std::string &payload, int ms = 0);
+    // Frames sent now (after `ms`) in one write, answering nothing.
+    void send_unasked_together(const std::vector<std::string> &payloads, int ms = 0);
     // A card reader reply as a payload ("F0." and the armoured bytes).
     static std::string card_payload(int command, int status, const std::string &data = "");
     // The cardholder takes the card out of the reader.
@@ -301,6 +310,7 @@ class Terminal {
     void reply(const std::string &payload, const Fault *fault, int extra_ms = 0,
                const std::string &asked = "");
     void send_frame_now(const std::string &payload, const Fault *fault);
+    void send_frames_together(const std::vector<std::string> &payloads);
     void on_f0(const std::string &data, const Fault *fault, const std::string &asked);
     void on_f1(const std::string &data);
     void send_vega(const VegaPacket &p, int seq, int ms);

@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -458,6 +460,12 @@ void Terminal::on_frame(const std::string &payload) {
         download(payload);
         return;
     }
+    // The terminal takes its commands in the order they came: a command
+    // right behind another (a cancel behind the prompt it cancels) is not
+    // handled before it, whatever the two delays drawn.
+    int64_t now = now_ms();
+    wait = (int)std::max<int64_t>(wait, next_answer_at_ - now);
+    next_answer_at_ = now + wait;
     later(wait, [this, payload] { answer(payload); });
 }
 
@@ -1072,6 +1080,21 @@ void Terminal::download(const std::string &p) {
     }
 }
 
+// Until the terminal's next time of its own: a later answer, a resend of
+// the frame in flight, the end of an idle download.
+int Terminal::next_wait_ms(int64_t now) const {
+    int cap = sim::common::look_again_ms(10);
+    int ms = later_.wait_ms(now, cap < 0 ? INT32_MAX : cap);
+    auto soonest = [&](int64_t at) {
+        ms = (int)std::min<int64_t>(ms, std::max<int64_t>(0, at - now));
+    };
+    if (in_flight_)
+        soonest(flight_deadline_);
+    if (ddl_ && !down_)
+        soonest(last_rx_ms_ + opt_.download_idle_ms + 1);
+    return ms == INT32_MAX ? -1 : ms;
+}
+
 // One turn of the terminal's thread, after what was posted.
 void Terminal::turn() {
     int64_t now = now_ms();
@@ -1089,7 +1112,7 @@ void Terminal::turn() {
     size_t n = 0;
     if (master_fd_ >= 0)
         q[n++] = {master_fd_, POLLIN, 0};
-    loop_.wait(q, n, 10);
+    loop_.wait(q, n, next_wait_ms(now_ms()));
     if (n > 0 && (q[0].revents & POLLIN)) {
         unsigned char buf[4096];
         ssize_t got = ::read(master_fd_, buf, sizeof buf);

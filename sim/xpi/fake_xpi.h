@@ -264,6 +264,7 @@ class Terminal {
     void close_pty();
     void start();
     void turn();
+    int next_wait_ms(int64_t now) const;
     void later(int ms, std::function<void()> fn);
     void write_bytes(const std::string &bytes, const std::vector<size_t> &split);
     void input(const unsigned char *p, size_t n);
@@ -302,6 +303,7 @@ class Terminal {
     Out flight_;
     int flight_resends_ = 0;
     int64_t flight_deadline_ = 0;
+    int64_t next_answer_at_ = 0;  // commands are handled in the order they came
     sim::common::Timers later_;
     Fault pending_spoil_;
     bool spoil_set_ = false;

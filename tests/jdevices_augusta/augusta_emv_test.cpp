@@ -15,6 +15,17 @@ fakeaug::Script script(Card c) {
     return s;
 }
 
+// A card swiped in place of the chip: track 2 with its masked and
+// encrypted forms.
+fakeaug::Script swipe_script() {
+    fakeaug::Script s = script(Card::Swipe);
+    s.swipe.track_len[1] = 37;
+    s.swipe.masked_status = 0x02 | 0x80;
+    s.swipe.enc_status = 0x02 | 0x80;
+    s.swipe.serial = "AUG0000001";
+    return s;
+}
+
 const char kRid[] = "A000000003";
 const char kRid2[] = "A000000004";
 const char kRid3[] = "A000000025";  // AIDs, no keys
@@ -91,11 +102,7 @@ TEST(AugustaChip, StartContinueCompleteWithTheBezelLit) {
 TEST(AugustaChip, BeginWithASwipedCardEndsAtTheStart) {
     Rig rig;
     ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
-    fakeaug::Script s = script(Card::Swipe);
-    s.swipe.track_len[1] = 37;
-    s.swipe.masked_status = 0x02 | 0x80;
-    s.swipe.enc_status = 0x02 | 0x80;
-    s.swipe.serial = "AUG0000001";
+    fakeaug::Script s = swipe_script();
     rig.fake->set_script(s);
     Done d;
     begin_chip(rig, &d);
@@ -108,6 +115,43 @@ TEST(AugustaChip, BeginWithASwipedCardEndsAtTheStart) {
     EXPECT_EQ(JD_dev_payment_continue(rig.dev, 100, 0, Done::cb, Done::status, &again),
               JD_RESULT_CANNOTRUN)
         << "the swipe ended the transaction";
+}
+
+// A chip start that a swipe ends expects no card in the bezel: its LED goes
+// out with the swipe. When the reader refuses that, the swipe still stands
+// and the close puts the LED out.
+TEST(AugustaChip, ASwipeEndingTheStartPutsTheBezelOutOrTheCloseDoes) {
+    struct Row {
+        const char *name;
+        int led_off_naks;
+        const char *after_sale;
+    } rows[] = {
+        {"the LED goes out with the swipe", 0, "off"},
+        {"the reader refuses the LED off", 100, "on"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        ASSERT_EQ(rig.open().result, JD_RESULT_SUCCESS);
+        fakeaug::Script s = swipe_script();
+        s.led_off_naks = row.led_off_naks;
+        rig.fake->set_script(s);
+        Done d;
+        begin_chip(rig, &d);
+        EXPECT_EQ(d.result, JD_RESULT_SUCCESS) << d.kv("error");
+        EXPECT_EQ(d.kv("e_trackdata"),
+                  s.swipe.masked_track(1) + "|" + ngapeer::hex(s.swipe.encrypted_track(1)));
+        EXPECT_EQ(d.kv("error"), "");
+        EXPECT_EQ(rig.fake->led(), row.after_sale);
+        s.led_off_naks = 0;
+        rig.fake->set_script(s);
+        Done c;
+        ASSERT_EQ(JD_close(rig.dev, Done::cb, &c), 1);
+        ASSERT_TRUE(rig.wait(c));
+        EXPECT_EQ(c.result, JD_RESULT_SUCCESS) << c.kv("error");
+        EXPECT_EQ(rig.fake->led(), "off") << "after the close";
+        EXPECT_EQ(rig.fake->count("724606"), 0u) << "no transaction to cancel";
+    }
 }
 
 TEST(AugustaChip, UseChipReaderFailsOnlyWhenTheStripeIsAllowed) {

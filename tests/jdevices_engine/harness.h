@@ -58,4 +58,23 @@ void done_cb(JD_result_t result, J_kvs_t *kvs, void *data);
 bool pump(J_event_t *loop, const std::function<bool()> &pred, int timeout_ms = 5000);
 void pump_for(J_event_t *loop, int ms);
 
+// The bytes of the hex dumps in a log text, joined, read back from their
+// hex columns ("\tOOOO  XX XX ...": sixteen three-character columns after
+// the offset).
+inline std::string dumped_bytes(const std::string &log) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        size_t tab = log.find('\t', pos);
+        if (tab != std::string::npos && tab + 7 <= end && log.compare(tab + 5, 2, "  ") == 0)
+            for (size_t at = tab + 7; at + 2 <= end && log[at] != ' '; at += 3)
+                out.push_back((char)std::stoi(log.substr(at, 2), nullptr, 16));
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace harness

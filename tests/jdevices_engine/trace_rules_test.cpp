@@ -54,7 +54,10 @@ TEST(TraceRules, TcpxMasksTheArmouredPayloadOfCardFramesOnly) {
 // numeric entry a gift card's PIN or a CVV, in plain hex and digits: their
 // data is masked, their status and every other frame left alone.
 TEST(TraceRules, RbaMasksThePinAndNumericEntriesAnswers) {
-    const JD_traffic_rules &r = JD_rba_traffic_rules;
+    JD_dev_t tcp;
+    tcp.conn = JD_CONN_IP;
+    JD_rba_set_traffic_rules(&tcp);
+    const JD_traffic_rules &r = *tcp.traffic_rules;
     unsigned state = 0;
     std::string pin =
         "\x02"
@@ -79,6 +82,92 @@ TEST(TraceRules, RbaMasksThePinAndNumericEntriesAnswers) {
         "\x02"
         "24.0123\x03\x44";
     EXPECT_EQ(masked_by(r, J_IO_TRACE_READ, other, &state), other);
+}
+
+// Over USB HID the same answers come in 32-byte reports, a frame's header
+// or data cut anywhere by a report boundary: the unit waits for the report
+// that ends the frame, and the masks land on the data bytes, never on a
+// report's id or count.
+TEST(TraceRules, RbaOverHidMasksEntriesAcrossTheReportsTheySpan) {
+    JD_dev_t hid;
+    hid.conn = JD_CONN_HID;
+    JD_rba_set_traffic_rules(&hid);
+    const JD_traffic_rules &r = *hid.traffic_rules;
+    // The stream cut into reports of at most `cut` data bytes.
+    auto reports = [](const std::string &stream, size_t cut) {
+        std::string out;
+        for (size_t at = 0; at < stream.size(); at += cut) {
+            std::string rep(32, '\0');
+            std::string piece = stream.substr(at, cut);
+            rep[0] = 0x02;
+            rep[1] = (char)piece.size();
+            rep.replace(2, piece.size(), piece);
+            out += rep;
+        }
+        return out;
+    };
+    // The data bytes of a run of reports.
+    auto data_of = [](const std::string &reps) {
+        std::string out;
+        for (size_t at = 0; at + 32 <= reps.size(); at += 32)
+            out += reps.substr(at + 2, (unsigned char)reps[at + 1]);
+        return out;
+    };
+    const std::string ack = "\x06";
+    struct Row {
+        const char *name;
+        std::string stream, shown;
+        size_t cut;
+    } rows[] = {
+        {"a security code in one report",
+         ack + "\x02"
+               "21.0987654\x03\x11",
+         ack + "\x02"
+               "21.0******\x03\x11",
+         30},
+        {"the header cut after its STX",
+         "\x02"
+         "21.0987654\x03\x11",
+         "\x02"
+         "21.0******\x03\x11",
+         1},
+        {"a PIN block and key serial number over two reports",
+         "\x02"
+         "31.00123456789ABCDEF9876543210E000000012\x03\x22",
+         "\x02"
+         "31.0" +
+             std::string(36, '*') + "\x03\x22",
+         30},
+        {"a check byte that looks like an STX, then a gift card's PIN",
+         "\x02"
+         "24.0123\x03\x02"
+         "\x02"
+         "21.04321\x03\x33",
+         "\x02"
+         "24.0123\x03\x02"
+         "\x02"
+         "21.0****\x03\x33",
+         7},
+        {"an account cut by a report header",
+         "\x02"
+         "23.0B4761739001010010^A/B^2512?\x03\x44",
+         "\x02"
+         "23.0B476173******0010^" +
+             std::string(8, '*') + "?\x03\x44",
+         10},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string wire = reports(row.stream, row.cut);
+        EXPECT_EQ(unit_of(r, wire.substr(0, wire.size() - 32)), 0u)
+            << "the frame's last report is not in yet";
+        ASSERT_EQ(unit_of(r, wire + reports(ack, 30)), wire.size());
+        unsigned state = 0;
+        std::string masked = masked_by(r, J_IO_TRACE_READ, wire, &state);
+        for (size_t at = 0; at < wire.size(); at += 32)
+            EXPECT_EQ(masked.substr(at, 2), wire.substr(at, 2)) << "report at " << at;
+        EXPECT_EQ(data_of(masked), row.shown);
+    }
 }
 
 // XPI chip replies are counted: their TLV data may hold 0x03, which must not

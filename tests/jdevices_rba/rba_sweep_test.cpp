@@ -1,18 +1,25 @@
-// The RBA invariant sweep: one seed draws an operation, a step and one thing
-// the terminal or its wire does wrong from that step on, through the fault
-// link between the driver and the fake terminal (pty or 127.0.0.1). Outcomes
-// are not scripted; what every seed must hold is:
+// The RBA invariant sweep: one seed draws an operation, a step, one thing
+// the terminal or its wire does wrong from that step on, and how the wait
+// ends (the caller cancels, or the driver's own timers end it), through the
+// fault link between the driver and the fake terminal (pty or 127.0.0.1).
+// Every seed runs on the simulated clock, so the driver's own waits (5 s
+// answers, 90 s and 150 s EMV steps) run in full in milliseconds, and a
+// seed replays exactly. Outcomes are not scripted; what every seed must
+// hold is:
 //   1. the operation ends exactly once;
-//   2. within the bound of its longest allowed chain of waits (table below);
-//   3. a cancelled or failed operation has run its cleanups: the device
-//      object holds no open EMV transaction;
+//   2. within the bound of its chain of timers (table below), in simulated
+//      time;
+//   3. its cleanups, judged on the terminal from what it received since the
+//      operation began: a cancel in the card wait or in EMV sent the stop,
+//      and a driver that says its EMV transaction is over has not left the
+//      terminal's open;
 //   4. afterwards, the wire healed, a swiped sale on the same device object
 //      is approved;
 //   5. no card data (test PAN, name, PIN block) reaches the device log.
-// Seeds: QV_SWEEP_FIRST (default 1), QV_SWEEP_SEEDS (default the CI share).
+// Seeds: QV_SWEEP_FIRST (default 1), QV_SWEEP_SEEDS (default the CI share:
+// every combination of operation, behaviour, step and ending once).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -25,6 +32,7 @@
 #include "jdevices/jd_log.h"
 #include "jdevices/jd_ops.h"
 #include "rba_fixture.h"
+#include "sweep_support/sim_sweep.h"
 
 namespace {
 
@@ -42,6 +50,7 @@ enum class Bad {
     Trickle,     // the next answer comes one byte per write
     OtherReply,  // an earlier answer is replayed ahead of the one at step k
     HangUp,      // the line drops at step k
+    TwoInOne,    // the terminal's frame at step k is held and goes with the next in one read
     Count
 };
 
@@ -58,38 +67,60 @@ const char *bad_name(Bad b) {
                                   "late answer after cancel",
                                   "trickled bytes",
                                   "reply to another request",
-                                  "hang-up"};
+                                  "hang-up",
+                                  "two frames in one read"};
     return names[(int)b];
 }
 
 constexpr int64_t kCardLimitMs = 2000;  // the card wait the sweep asks for
-// The longest chain of waits each operation's machine allows, each request
-// state 5000 ms, plus a margin for a loaded machine. Caller's cancels (the
-// silence and late-answer seeds, the cancel operation) come after kCancelAtMs;
-// the cancel's cleanups only drop state, so it must end within one more
-// request limit.
-constexpr int64_t kRequestMs = 5000;
-constexpr int64_t kMarginMs = 5000;
-constexpr int64_t kCancelAtMs = 300;
+constexpr int64_t kCancelAtMs = 300;    // a caller's cancel, when the seed has one
+// The driver's timers (rba_flows.h, rba_flow_emv.cpp, rba_flow_payment.cpp).
+constexpr int64_t kResponseMs = 5000;     // every request's answer
+constexpr int64_t kEntryMs = 150000;      // the cardholder's entry on the terminal (EMV start)
+constexpr int64_t kMidMs = 90000;         // the terminal's EMV step after a continue
+constexpr int64_t kLongMs = 150000;       // the terminal's EMV step after a complete
+constexpr int64_t kStopMs = 5000;         // the cleanup's stop (15.6) and its answer
+constexpr int64_t kCancelWaitMs = 90000;  // each wait of the start cancel for the card
+// The fake's answer delays and the wire's latency, over every frame a seed
+// sends: a few hundred ms at most.
+constexpr int64_t kSlackMs = 1000;
+// The longest chain of timers each operation's machine may run, in
+// simulated ms (no margin for a loaded machine: the clock does not move
+// while anything works).
+//   operation       chain
+//   swipe, chip,    amount, type, pole line and card request (4 answers),
+//   tap             the card wait, 33.00 and the amount (2 answers), the
+//                   cardholder's entry on the terminal (150 s), then the
+//                   cleanup's stop
+//   chip continue   the resume and the tags (2 answers), one EMV step
+//                   (90 s), the cleanup's stop
+//   chip complete   the authorisation answer, one EMV step (150 s), the
+//                   cleanup's stop
+//   card-wait       the caller's cancel, the stop (one answer) and the card
+//   cancel          status it waits for (90 s)
+//   any, cancelled  the caller's cancel, then the cleanup's stop
 int64_t bound_ms(Op op, bool cancelled) {
+    if (op == Op::CancelCardWait)
+        return kCancelAtMs + kResponseMs + kCancelWaitMs + kSlackMs;
     if (cancelled)
-        return kCancelAtMs + kRequestMs + kMarginMs;
+        return kCancelAtMs + kStopMs + kSlackMs;
     switch (op) {
         case Op::Swipe:
         case Op::Chip:
         case Op::Tap:
-            // amount, type, pole line, card request, then the card wait,
-            // 33.00 and the amount for a chip or tap.
-            return 7 * kRequestMs + kCardLimitMs + kMarginMs;
+            return 6 * kResponseMs + kCardLimitMs + kEntryMs + kStopMs + kSlackMs;
         case Op::Continue:
+            return 2 * kResponseMs + kMidMs + kStopMs + kSlackMs;
         case Op::Complete:
-            // These wait 90 s and 150 s for the terminal's EMV steps; the
-            // sweep's caller cancels at its own limit of 20 s instead.
-            return 20000 + kRequestMs + kMarginMs;
+            return kResponseMs + kLongMs + kStopMs + kSlackMs;
         default:
-            return kCancelAtMs + kRequestMs + kMarginMs;
+            return 0;
     }
 }
+
+// How the seed's wait ends: the caller cancels after kCancelAtMs, or nobody
+// does and only the driver's own timers end it.
+enum class Ending { CallerCancels, OwnTimers, Count };
 
 struct Result {
     int calls = 0;
@@ -115,7 +146,16 @@ struct Seed {
     Op op;
     Bad bad;
     int k;
+    Ending ending;
 };
+
+// The walk of CI's share: operation, behaviour, step (1 to 3) and ending.
+const sweep::Walk kWalk({(int)Op::Count, (int)Bad::Count, 3, (int)Ending::Count});
+
+// Draws that fail on a driver fault found by this sweep and not mended yet;
+// kept out of CI's share until it is (QV_SWEEP_KNOWN=1 runs them). A draw
+// here is operation, behaviour, step - 1, ending, then 1 for TCP.
+const std::vector<sweep::KnownFault> kKnownFaultsUntilMended = {};
 
 class Sweeper {
   public:
@@ -127,7 +167,7 @@ class Sweeper {
     bool make();
     bool open();
     bool pump_until(const std::function<bool()> &pred, int64_t ms) {
-        return harness::pump(loop_, pred, (int)ms);
+        return sweep::until(loop_, pred, ms);
     }
     int start(Result *o, const char *card);
     void arm_fault();
@@ -147,6 +187,10 @@ bool Sweeper::make() {
     if (!term_)
         return false;
     fakerba::install_setup_handlers(*term_);
+    // Seeded answer delays: a fake that answers at once hides timing faults,
+    // and a driver that polls the terminal back to back would never let
+    // simulated time move.
+    term_->set_answer_delay(-1, 2 + (int)(s_.n % 17));
     fakerba::install_payment(*term_);
     term_->with_state([](fakerba::State &st) {
         st.model = "iSC250";
@@ -156,6 +200,7 @@ bool Sweeper::make() {
                    : faultlink::Link::pty(term_->device_path(), faultlink::Framing::Stx, s_.n);
     if (!link_)
         return false;
+    link_->set_latency(1 + (int)(s_.n % 3));
     std::string addr = s_.tcp ? "127.0.0.1:" + std::to_string(link_->port()) : link_->host_path();
     dev_ = JD_create(loop_, s_.tcp ? JD_CONN_IP : JD_CONN_SERIAL, JD_DEV_TYPE_INGENICO_RBA,
                      addr.c_str(), nullptr, 0);
@@ -252,6 +297,16 @@ void Sweeper::arm_fault() {
             r.ms = 200;
             link_->add(r);
             break;
+        case Bad::TwoInOne:
+            // Held until the next frame (its ACK's answer, a resend) is
+            // there: nothing overtakes a delayed frame, so both go on in
+            // one write at the same time.
+            r.from = Side::Device;
+            r.nth = s_.k;
+            r.fault = Fault::Delay;
+            r.ms = 40;
+            link_->add(r);
+            break;
         default:
             break;
     }
@@ -261,7 +316,7 @@ void Sweeper::arm_fault() {
 std::string Sweeper::healthy_sale() {
     link_->heal();
     term_->clear_faults();
-    if (!pump_until([&] { return !JD_isop_running(dev_); }, 20000))
+    if (!pump_until([&] { return !JD_isop_running(dev_); }, kLongMs + kStopMs))
         return "an operation still runs after the seed";
     // The card of the seed's sale is taken out, and the terminal's word of
     // it is read before the next sale starts.
@@ -292,6 +347,7 @@ std::string Sweeper::healthy_sale() {
 
 std::string Sweeper::run() {
     JD_init();
+    sweep::SimTime clock;  // before the loop and the fakes: it goes after them
     loop_ = J_event_create();
     std::string failure;
     auto fail = [&](const std::string &inv, const std::string &what) {
@@ -319,11 +375,14 @@ std::string Sweeper::run() {
         if (failure.empty()) {
             arm_fault();
             Result o;
-            bool cancels =
-                s_.bad == Bad::Silence || s_.bad == Bad::LateAnswer || s_.op == Op::CancelCardWait;
-            auto t0 = std::chrono::steady_clock::now();
+            bool cancels = s_.op == Op::CancelCardWait ||
+                           (s_.ending == Ending::CallerCancels &&
+                            (s_.bad == Bad::Silence || s_.bad == Bad::LateAnswer));
+            int64_t t0 = sweep::now_ms();
             bool open_at_cancel = false;
-            int stops_before = term_->received_count("15.6");
+            size_t since = term_->transcript().size();
+            size_t wire_stops = link_->count(Side::Host, "15.6");
+            size_t wire_resets = link_->count(Side::Host, "00.00");
             int rc = 0;
             switch (s_.op) {
                 case Op::Swipe:
@@ -357,48 +416,58 @@ std::string Sweeper::run() {
                         // The wire comes back as the caller gives up, so its
                         // cancel's frames reach the terminal.
                         link_->heal();
-                        pump_until([] { return false; }, 50);
                     }
                     open_at_cancel = JD_rba_in_emv(dev_);
-                    JD_cancel(dev_);
-                } else if (s_.op == Op::Continue || s_.op == Op::Complete) {
-                    // The caller's own limit.
-                    if (!pump_until([&] { return o.calls > 0; }, 20000)) {
-                        open_at_cancel = JD_rba_in_emv(dev_);
+                    if (!o.calls)
                         JD_cancel(dev_);
-                    }
                 }
-                if (!pump_until([&] { return o.calls > 0; }, bound)) {
-                    fail("2 within bound", "no end within " + std::to_string(bound) + " ms");
-                    JD_cancel(dev_);
-                    pump_until([&] { return o.calls > 0; }, 20000);
+                // No cancel from here on: what ends the wait is the
+                // driver's, and the bound is its chain of timers.
+                if (!pump_until([&] { return o.calls > 0; }, t0 + bound - sweep::now_ms())) {
+                    // How long it does take, if it ends at all, says which
+                    // timer ran past the chain.
+                    pump_until([&] { return o.calls > 0; }, 10 * kLongMs);
+                    fail("2 within bound",
+                         "no end within " + std::to_string(bound) + " ms" +
+                             (o.calls ? ", ended after " + std::to_string(sweep::now_ms() - t0)
+                                      : std::string(", none at all")));
                 }
-                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - t0)
-                                .count();
-                (void)took;
-                pump_until([] { return false; }, 50);
+                int64_t took = sweep::now_ms() - t0;
+                if (o.calls && took > bound)
+                    fail("2 within bound", "ended after " + std::to_string(took) + " ms, bound " +
+                                               std::to_string(bound) + " ms");
+                // A second end would come with the cleanup's own waits.
+                pump_until([] { return false; }, kStopMs + kSlackMs);
                 if (o.calls != 1)
                     fail("1 ends once", std::to_string(o.calls) + " completions");
-                bool ended_emv = o.result != JD_RESULT_SUCCESS ||
-                                 (s_.op != Op::Chip && s_.op != Op::Tap && s_.op != Op::Continue);
-                // A disconnect drops the machine without its cleanups; the
-                // next open clears the state (checked below).
-                if (o.calls && cancels &&
-                    (s_.op == Op::Chip || s_.op == Op::Tap || s_.op == Op::Continue ||
-                     s_.op == Op::Complete)) {
-                    // Once the terminal's EMV transaction was open the
-                    // cancel stops it; the start cancel the caller sends
-                    // then finds nothing open.
-                    pump_until([&] { return !JD_isop_running(dev_); }, 10000);
-                    bool stopped = term_->received_count("15.6") > stops_before;
-                    if (open_at_cancel && o.result == JD_RESULT_CANCEL && !stopped)
-                        fail("3 cleanups", "the terminal's EMV transaction was left open");
+                // 3: on the terminal, from what it received since the start.
+                std::vector<std::string> got;
+                {
+                    std::vector<fakerba::TranscriptEntry> all = term_->transcript();
+                    for (size_t i = since; i < all.size(); i++)
+                        if (all[i].from_host)
+                            got.push_back(all[i].payload);
                 }
-                if (o.calls && ended_emv && o.result != JD_RESULT_DEVICE_DISCONNECTED &&
-                    JD_rba_in_emv(dev_))
-                    fail("3 cleanups",
-                         std::string("in EMV after ") + JD_result_to_str(o.result) + " " + o.error);
+                auto sent = [&](const std::string &prefix) {
+                    return sim::common::count_prefixed(got, prefix) > 0;
+                };
+                // The stop as the driver put it on the wire: a silent wire
+                // keeps it from the terminal, which is no fault of the driver.
+                bool stopped = link_->count(Side::Host, "15.6") > wire_stops ||
+                               link_->count(Side::Host, "00.00") > wire_resets;
+                bool hung = link_->hangups() > 0 || o.result == JD_RESULT_DEVICE_DISCONNECTED;
+                bool emv_begun = sent("33.") || s_.op == Op::Continue || s_.op == Op::Complete;
+                if (o.calls == 1 && !hung) {
+                    if (o.result == JD_RESULT_CANCEL && (open_at_cancel || sent("23.")) && !stopped)
+                        fail("3 cleanups",
+                             "cancelled with the card request or EMV open, and no stop sent");
+                    if (o.result != JD_RESULT_SUCCESS && emv_begun && !stopped &&
+                        !JD_rba_in_emv(dev_) && s_.op != Op::Complete)
+                        fail("3 cleanups", std::string("ended ") + JD_result_to_str(o.result) +
+                                               " saying EMV is over, the terminal's left open");
+                }
+                if (o.calls && o.result == JD_RESULT_CANCEL && !hung && JD_rba_in_emv(dev_))
+                    fail("3 cleanups", "in EMV after a cancel");
             }
             if (failure.empty() &&
                 (s_.op == Op::Chip || s_.op == Op::Tap || s_.op == Op::Continue) &&
@@ -454,23 +523,34 @@ std::string Sweeper::run() {
 
 TEST(RbaSweep, Invariants) {
     const uint64_t first = env("QV_SWEEP_FIRST", 1);
-    const uint64_t seeds = env("QV_SWEEP_SEEDS", 25);
+    const uint64_t seeds = env("QV_SWEEP_SEEDS", kWalk.combos());
+    const bool known = env("QV_SWEEP_KNOWN", 0) != 0;
     int failures = 0;
     for (uint64_t n = first; n < first + seeds; n++) {
         std::mt19937 rng((uint32_t)n);
+        std::vector<int> d = kWalk.draw(n, rng);
         Seed s;
         s.n = n;
-        s.tcp = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
-        s.op = (Op)std::uniform_int_distribution<int>(0, (int)Op::Count - 1)(rng);
-        s.bad = (Bad)std::uniform_int_distribution<int>(0, (int)Bad::Count - 1)(rng);
-        s.k = std::uniform_int_distribution<int>(1, 3)(rng);
+        s.tcp = n % 2 == 0;
+        s.op = (Op)d[0];
+        s.bad = (Bad)d[1];
+        s.k = 1 + d[2];
+        s.ending = (Ending)d[3];
+        d.push_back(s.tcp ? 1 : 0);
+        if (const sweep::KnownFault *k = sweep::known_fault(kKnownFaultsUntilMended, d);
+            k && !known) {
+            printf("sweep seed %llu: skipped, a known fault until its mend: %s\n",
+                   (unsigned long long)n, k->what.c_str());
+            continue;
+        }
         std::string f = Sweeper(s).run();
         if (!f.empty()) {
             failures++;
             printf(
-                "sweep seed %llu: %s (%s, %s, step %d, %s); again alone: QV_SWEEP_FIRST=%llu "
+                "sweep seed %llu: %s (%s, %s, step %d, %s, %s); again alone: QV_SWEEP_FIRST=%llu "
                 "QV_SWEEP_SEEDS=1 jdevices_rba_sweep --gtest_filter=RbaSweep.Invariants\n",
                 (unsigned long long)n, f.c_str(), op_name(s.op), bad_name(s.bad), s.k,
+                s.ending == Ending::OwnTimers ? "own timers" : "caller cancels",
                 s.tcp ? "tcp" : "pty", (unsigned long long)n);
             fflush(stdout);
         }

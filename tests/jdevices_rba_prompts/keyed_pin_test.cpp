@@ -327,4 +327,40 @@ TEST(RbaPin, SecurityCodeKeepsItsDigitsAsKeyed) {
     }
 }
 
+// The answers of the PIN and numeric entries never reach the byte trace, on
+// any wire: over USB HID they come in 32-byte reports, the PIN block's
+// frame over two of them.
+TEST(RbaPin, EntryAnswersStayOutOfTheTraceOnEveryWire) {
+    for (rbatest::Wire w : {rbatest::Wire::Tcp, rbatest::Wire::Hid}) {
+        SCOPED_TRACE(rbatest::wire_name(w));
+        PromptRig rig;
+        ASSERT_TRUE(rig.start(JD_RBA_MODEL_ISC250, 210000, JD_RBA_ENC_NONE, w));
+        JD_dev_logging_enable_buffer(rig.dev, 0x7F, 0, 0);
+        rig.script([](fakerba::PromptScript &s) {
+            s.numeric = {"0987654"};
+            s.pin = "00123456789ABCDEF5556667770E000000012";
+        });
+        Outcome code = pin(rig, nullptr, JD_PIN_TYPE_SECURITY_CODE);
+        ASSERT_EQ(code.result, JD_RESULT_SUCCESS) << code.get("error");
+        EXPECT_EQ(code.get("pin"), "987654");
+        Outcome block = pin(rig, "4761739001010010", JD_PIN_TYPE_DUKPT);
+        ASSERT_EQ(block.result, JD_RESULT_SUCCESS) << block.get("error");
+        EXPECT_EQ(block.get("ksn"), "5556667770E000000012");
+        char *text = JD_dev_logging_get_buffer(rig.dev);
+        ASSERT_NE(text, nullptr);
+        std::string log = text;
+        free(text);
+        std::string traffic = harness::dumped_bytes(log);
+        ASSERT_NE(traffic.find("21.0"), std::string::npos) << "no answer in the trace";
+        ASSERT_NE(traffic.find("31.0"), std::string::npos) << "no answer in the trace";
+        for (const std::string &where : {log, traffic}) {
+            EXPECT_EQ(where.find("987654"), std::string::npos);
+            EXPECT_EQ(where.find("0123456789ABCDEF"), std::string::npos);
+        }
+        // The result's key serial number is logged; the frame's is not.
+        EXPECT_EQ(traffic.find("555666777"), std::string::npos);
+        EXPECT_EQ(traffic.find("0E000000012"), std::string::npos) << "the KSN's second report";
+    }
+}
+
 }  // namespace

@@ -14,10 +14,11 @@ using fakerba::GS;
 using rbaopen::Outcome;
 
 struct PromptRig : rbaopen::OpenRig {
-    // An iSC250 at 21.0.0 without encryption unless told otherwise.
+    // An iSC250 at 21.0.0 without encryption on 127.0.0.1 unless told
+    // otherwise.
     bool start(uint32_t model = JD_RBA_MODEL_ISC250, uint32_t version = 210000,
-               int32_t encryption = JD_RBA_ENC_NONE) {
-        if (!make(rbatest::Wire::Tcp))
+               int32_t encryption = JD_RBA_ENC_NONE, rbatest::Wire w = rbatest::Wire::Tcp) {
+        if (!make(w))
             return false;
         fakerba::install_setup_handlers(*term);
         fakerba::install_prompts(*term);

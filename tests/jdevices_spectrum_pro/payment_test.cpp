@@ -492,6 +492,23 @@ TEST(SpectrumProPayment, CancelBeforeTheStartRequestLeavesNoTransactionOpen) {
 // A chip step cancelled while its answer is on the way: the answer comes
 // in front of the EMV cancel's own and is passed over, so the cancel is
 // taken and nothing stays open.
+// With a paired PIN pad the continue may wait for a PIN: the reader's
+// display message in front of its answer ("ENTER PIN") gives it the whole
+// wait again, not a moment.
+TEST(SpectrumProPayment, ADisplayMessageNeverCutsTheContinuesWaitForThePin) {
+    PayRig r(Line::Serial, config());
+    ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);
+    r.reader->present_card(spfake::Card::Chip);
+    ASSERT_EQ(r.start(JD_IDTECH_IF_MSR | JD_IDTECH_IF_CONTACT).result, JD_RESULT_SUCCESS);
+    spfake::Options o;
+    o.answer_after_messages["72460502"] = 2500;  // the cardholder keys the PIN
+    r.reader->set_options(o);
+    Pay cont = r.next_step(false);
+    EXPECT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error");
+    EXPECT_EQ(cont.get("goonline"), "yes");
+    EXPECT_TRUE(r.in_emv());
+}
+
 TEST(SpectrumProPayment, ALateStepAnswerDoesNotSpoilTheCancelAfterIt) {
     PayRig r(Line::Serial, config());
     ASSERT_EQ(r.open().result, JD_RESULT_SUCCESS);

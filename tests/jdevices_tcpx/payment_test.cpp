@@ -170,6 +170,65 @@ TEST(TcpxCardEntry, AVegaPacketBeforeAnyCardIsNoSuccess) {
     EXPECT_EQ(p.o.get("icc"), "<none>");
 }
 
+// What an earlier transaction left behind, read in one piece with the
+// swipe, from a terminal that lost the link ACK of the host's VEGA ACK (so
+// no byte comes after it to wake the state): VEGA's repeated stop of that
+// transaction, or the late ACK of a packet whose operation timed out. Each
+// is passed over and the swipe behind it taken; the late ACK uses up its
+// packet's id.
+TEST(TcpxCardEntry, LeftoversOfAnEarlierTransactionArePassedOverForTheSwipe) {
+    for (bool late_ack : {false, true}) {
+        SCOPED_TRACE(late_ack ? "a late VEGA ACK" : "a stale VEGA stop");
+        Rig r;
+        NEED_TERM(r);
+        ASSERT_EQ(r.open(), JD_RESULT_SUCCESS);
+        set_model(r, "iPP320");
+        r.term->with_state([](State &s) { s.vega_acks_unanswered = 1; });
+        uint8_t seq = r.td()->in_seq_id;
+        Pay p;
+        ASSERT_TRUE(p.start(r, JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, 3000));
+        ASSERT_TRUE(r.until([&] { return r.term->received_count("58.A040") == 1; }));
+        std::string leftover = late_ack ? std::string{0, 2, 5, (char)seq}
+                                        : Terminal::pack(VegaPacket{17, 0, "", 0}, 0x40);
+        r.term->send_unasked_together(
+            {"F1." + Terminal::armour(leftover),
+             Terminal::card_payload(4, 0, cards::msr_block(kTrack2, ""))});
+        ASSERT_TRUE(r.wait(p.o));
+        EXPECT_EQ(p.o.result, JD_RESULT_SUCCESS) << p.o.get("error") << r.dump();
+        EXPECT_TRUE(p.o.get("trackdata") == ";" + kTrack2 + "?") << "no swipe taken";
+        EXPECT_EQ(r.td()->in_seq_id, (uint8_t)(late_ack ? seq + 1 : seq));
+    }
+}
+
+// VEGA's "keep waiting" packets (EMV_START reason 1 in the start, the CVM
+// list in the continue) read in one piece with the next packet, from a
+// terminal that lost the link ACK of the host's VEGA ACK of the first: the
+// next packet is read at once, not left in the queue until the operation
+// times out.
+TEST(TcpxChip, AKeepWaitingPacketReadWithTheNextGoesOnWithIt) {
+    Chip r;
+    NEED_TERM(r);
+    VegaStep start{2, -1, {VegaPacket{2, 1, "", 0}, VegaPacket{18, 3, kCallbackTags, 0}}};
+    start.together = true;
+    VegaStep online{18,
+                    1,
+                    {VegaPacket{20, 0xFF, vtlv(0x8E, bin("00000000000000001E03")), 0},
+                     VegaPacket{14, 0xFF, vtlv(0x95, std::string(5, '\0')), 0}}};
+    online.together = true;
+    r.term->script_transaction({start, online});
+    r.term->with_state([](State &s) { s.vega_acks_unanswered = 1; });
+    ASSERT_TRUE(r.begin(0));
+    ASSERT_EQ(r.start.result, JD_RESULT_SUCCESS) << r.start.get("error") << r.dump();
+    EXPECT_EQ(r.start.get("needcontinue"), "yes");
+    r.term->with_state([](State &s) { s.vega_acks_unanswered = 1; });
+    Outcome cont;
+    ASSERT_EQ(JD_dev_payment_continue(r.dev, 0, 0, tcpxrig::outcome_cb, status_cb, &cont), 1);
+    ASSERT_TRUE(r.wait(cont, 30000)) << r.dump();
+    EXPECT_EQ(cont.result, JD_RESULT_SUCCESS) << cont.get("error") << r.dump();
+    EXPECT_EQ(cont.get("goonline"), "yes");
+    EXPECT_EQ(cont.get("needcomplete"), "yes");
+}
+
 TEST(TcpxChip, AScriptedTransactionFromStartToTheFinalTags) {
     Chip r;
     NEED_TERM(r);

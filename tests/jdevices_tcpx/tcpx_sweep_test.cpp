@@ -4,10 +4,15 @@
 // terminal behaves: one end, in time, cleanups seen on the terminal, the
 // device idle and able to sell again, and no card data in its log.
 //
+// Every seed runs on the simulated clock: the driver's and the fake's timers
+// run in full in milliseconds and a seed replays exactly. Cleanups are
+// judged on what the terminal received since the operation began, not over
+// the session (the open itself sends a cancel).
+//
 // Seeds: QV_SWEEP_FIRST (default 1) and QV_SWEEP_SEEDS (default the CI
-// share); one seed is one fresh fake and link, drawn from std::mt19937.
+// share: every operation, behaviour and step once); one seed is one fresh
+// fake and link.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -17,6 +22,7 @@
 
 #include "faultlink.h"
 #include "jdevices/jd_load.h"
+#include "sweep_support/sim_sweep.h"
 #include "tcpx_sale.h"
 
 using namespace tcpxsale;
@@ -120,10 +126,11 @@ int env_int(const char *name, int dflt) {
 }
 
 int64_t now_ms() {
-    return (int64_t)(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count());
+    return sweep::now_ms();
 }
+
+// The walk of CI's share: operation, behaviour and step (1, 3 or 5).
+const sweep::Walk kWalk({(int)Op::Count, (int)Beh::Count, 3});
 
 struct Seed {
     uint32_t n;
@@ -131,15 +138,22 @@ struct Seed {
     Op op;
     Beh beh;
     int k;  // the step: host frames seen before the behaviour starts
+    // The unattended terminal, whose reader waits on swipe and insert at
+    // once: for half of the swipes that get no card (the last step), so
+    // that its own reader wait's cleanup is judged too.
+    bool unattended;
     explicit Seed(uint32_t seed) : n(seed), rng(seed) {
-        op = (Op)std::uniform_int_distribution<int>(0, (int)Op::Count - 1)(rng);
-        beh = (Beh)std::uniform_int_distribution<int>(0, (int)Beh::Count - 1)(rng);
-        k = std::uniform_int_distribution<int>(1, 6)(rng);
+        std::vector<int> d = kWalk.draw(seed, rng);
+        op = (Op)d[0];
+        beh = (Beh)d[1];
+        k = 1 + 2 * d[2];
+        unattended = op == Op::Swipe && k == 5 && d[1] % 2 == 0;
     }
     int draw(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 };
 
 struct SweepRig {
+    sweep::SimTime clock;  // first: it goes after the loop and the fakes
     J_event_t *loop = nullptr;
     JD_dev_t *dev = nullptr;
     std::unique_ptr<Terminal> term;
@@ -148,20 +162,21 @@ struct SweepRig {
     Seed &s;
 
     explicit SweepRig(Seed &seed) : s(seed) {
+        loop = J_event_create();
         Terminal::Options o;
         o.seed = s.n;
         o.jitter_ms = 5;
         term = Terminal::pty(o);
         if (!term)
             return;
-        term->with_state([](State &st) {
-            st.model = "iPP320";
+        term->with_state([&](State &st) {
+            st.model = s.unattended ? "iUP250" : "iPP320";
             st.remove_after_ms = 300;
         });
         link = faultlink::Link::pty(term->device_path(), faultlink::Framing::Stx, s.n);
         if (!link)
             return;
-        loop = J_event_create();
+        link->set_latency(1 + (int)(s.n % 3));
         dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_INGENICO_TCPX, link->host_path().c_str(),
                         nullptr, 0);
         if (dev)
@@ -170,12 +185,12 @@ struct SweepRig {
     ~SweepRig() {
         if (dev)
             JD_destroy(dev, nullptr, nullptr);
-        if (loop)
-            J_event_destroy(loop);
         link.reset();
         term.reset();
+        if (loop)
+            J_event_destroy(loop);
     }
-    bool until(const std::function<bool()> &pred, int ms) { return harness::pump(loop, pred, ms); }
+    bool until(const std::function<bool()> &pred, int ms) { return sweep::until(loop, pred, ms); }
     void fail(const std::string &inv, const std::string &seen) {
         failures.push_back("sweep seed " + std::to_string(s.n) + ": " + inv + ": " + seen + " [" +
                            op_name(s.op) + ", " + beh_name(s.beh) + ", k=" + std::to_string(s.k) +
@@ -195,7 +210,7 @@ struct SweepRig {
 };
 
 // Starts the seed's operation; false when it was refused.
-bool start_op(SweepRig &r, Op op, Outcome *o) {
+bool start_op(SweepRig &r, Op op, Outcome *o, bool late_vega) {
     JD_dev_t *d = r.dev;
     switch (op) {
         case Op::Open: {
@@ -203,7 +218,11 @@ bool start_op(SweepRig &r, Op op, Outcome *o) {
             return JD_open(d, tcpxrig::outcome_cb, o, err, sizeof err) == 1;
         }
         case Op::Swipe:
-            r.term->card_event(cards::swipe(kTrack2, kTrack1));
+            // At the last step no card comes: the entry runs out on its
+            // timer after its prompt went up, and its cleanup must take the
+            // prompt and the reader waits down.
+            if (r.s.k != 5)
+                r.term->card_event(cards::swipe(kTrack2, kTrack1, r.s.unattended));
             return JD_dev_payment_start(d, JD_TRANTYPE_PURCHASE, 1234,
                                         JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, kEntryMs,
                                         tcpxrig::outcome_cb, status_cb, o) == 1;
@@ -231,9 +250,16 @@ bool start_op(SweepRig &r, Op op, Outcome *o) {
             return JD_dev_remove_card(d, tcpxrig::outcome_cb, o) == 1;
         case Op::Load:
             return JD_dev_load(d, 1, tcpxrig::outcome_cb, o) == 1;
-        case Op::Complete:
-            r.term->script_step({14, 1, {VegaPacket{17, 2, vtlv(0x9F27, bin("40")), 0}}});
+        case Op::Complete: {
+            // Where the caller cancels, VEGA takes its time over the host's
+            // answer (the card asked online), so the cancel lands while the
+            // complete waits for VEGA's end and its cleanup must stop VEGA.
+            VegaStep step{14, 1, {VegaPacket{17, 2, vtlv(0x9F27, bin("40")), 0}}};
+            if (late_vega)
+                step.gap_ms = 3000;
+            r.term->script_step(step);
             return JD_dev_payment_complete(d, "8A023030", tcpxrig::outcome_cb, status_cb, o) == 1;
+        }
         case Op::StartCancel:
             return JD_dev_payment_start_cancel(d, tcpxrig::outcome_cb, o) == 1;
         default:
@@ -348,28 +374,34 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     }
     Outcome o;
     size_t base = r.host_frames();
+    // What the terminal received before the operation: its cleanups are
+    // judged on what came after.
+    const int got50 = r.term->received_count("50"), got72 = r.term->received_count("72"),
+              got58 = r.term->received_count("58.A0"), gotF0 = r.term->received_count("F0.");
+    const size_t cmds0 = card_commands(*r.term).size();
+    const int vega2 = count_host(*r.term, 2), vega17 = count_host(*r.term, 17);
     int64_t t0 = now_ms();
-    if (!start_op(r, s.op, &o)) {
+    if (!start_op(r, s.op, &o, cancel)) {
         r.fail("start", "the operation was refused");
         out->insert(out->end(), r.failures.begin(), r.failures.end());
         return;
     }
-    bool stepped = !at_step, cancelled = false;
+    bool stepped = !at_step;
     int64_t cancel_at = t0 + kCancelAtMs + s.draw(0, 400);
     int limit = bound_ms(s.op);
-    r.until(
-        [&] {
-            if (!stepped && r.host_frames() >= base + (size_t)s.k) {
-                at_step();
-                stepped = true;
-            }
-            if (cancel && !cancelled && now_ms() >= cancel_at) {
-                JD_cancel(r.dev);
-                cancelled = true;
-            }
-            return o.count > 0;
-        },
-        limit + 30000);
+    auto ended = [&] {
+        if (!stepped && r.host_frames() >= base + (size_t)s.k) {
+            at_step();
+            stepped = true;
+        }
+        return o.count > 0;
+    };
+    // The caller's cancel at its own time (the loop looks at the predicate
+    // only when it is idle, and the clock jumps from timer to timer).
+    if (cancel && !r.until(ended, (int)(cancel_at - now_ms()))) {
+        JD_cancel(r.dev);
+    }
+    r.until(ended, (int)(t0 + limit + 30000 - now_ms()));
     int64_t took = now_ms() - t0;
     // (1) exactly once: a late second end would come within moments.
     r.until([] { return false; }, 150);
@@ -385,40 +417,44 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     if (o.count == 1 && !ok && s.beh != Beh::HangUp) {
         r.until([] { return false; }, 200);
         std::vector<std::string> cmds = card_commands(*r.term);
+        cmds.erase(cmds.begin(), cmds.begin() + (long)std::min(cmds0, cmds.size()));
         auto sent = [&](const std::string &c) {
             return std::count(cmds.begin(), cmds.end(), c) > 0;
         };
+        auto since = [&](const char *prefix, int before) {
+            return r.term->received_count(prefix) - before;
+        };
         switch (s.op) {
             case Op::Swipe:
-                if (r.term->received_count("58.A0") > 0 &&
-                    (r.term->received_count("50") == 0 || !sent("7/18")))
-                    r.fail("cleanup", "the card entry's prompt or insert wait left armed");
+                // One reader cancel: of the attended terminal's insert
+                // wait, or of the unattended one's hybrid wait.
+                if (since("58.A0", got58) > 0 && (since("50", got50) == 0 || !sent("7/18")))
+                    r.fail("cleanup", "the card entry's prompt or reader wait left armed");
                 break;
             case Op::Chip:
-                if (count_host(*r.term, 2) > 0 && count_host(*r.term, 17) == 0 &&
+                if (count_host(*r.term, 2) > vega2 && count_host(*r.term, 17) == vega17 &&
                     JD_tcpx_in_emv(r.dev))
                     r.fail("cleanup", "VEGA's transaction left open");
-                else if (count_host(*r.term, 2) == 0 && r.term->received_count("58.A0") > 0 &&
-                         r.term->received_count("50") == 0)
+                else if (count_host(*r.term, 2) == vega2 && since("58.A0", got58) > 0 &&
+                         since("50", got50) == 0)
                     r.fail("cleanup", "the card entry's prompt left up");
                 break;
             case Op::Complete:
             case Op::StartCancel:
-                if (JD_tcpx_in_emv(r.dev) || count_host(*r.term, 17) == 0)
+                if (JD_tcpx_in_emv(r.dev) || count_host(*r.term, 17) == vega17)
                     r.fail("cleanup", "VEGA's transaction not stopped");
                 break;
             case Op::Confirm:
             case Op::CardClass:
-                if (o.result == JD_RESULT_CANCEL && r.term->received_count("50") == 0)
+                if (o.result == JD_RESULT_CANCEL && since("50", got50) == 0)
                     r.fail("cleanup", "the cancelled input left up");
                 break;
             case Op::Pin:
-                if (o.result == JD_RESULT_CANCEL && r.term->received_count("72") == 0)
+                if (o.result == JD_RESULT_CANCEL && since("72", got72) == 0)
                     r.fail("cleanup", "the cancelled PIN entry left up");
                 break;
             case Op::RemoveCard:
-                if (o.result != JD_RESULT_SUCCESS && !sent("7/18") &&
-                    r.term->received_count("F0.") > 0)
+                if (o.result != JD_RESULT_SUCCESS && !sent("7/18") && since("F0.", gotF0) > 0)
                     r.fail("cleanup", "the removal wait left armed");
                 break;
             default:
@@ -463,7 +499,7 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
             r.fail("idle", "in-EMV flag left set after the open");
     }
     r.until([] { return false; }, 100);
-    r.term->card_event(cards::swipe(kTrack2, kTrack1));
+    r.term->card_event(cards::swipe(kTrack2, kTrack1, s.unattended));
     Outcome sale;
     if (JD_dev_payment_start(r.dev, JD_TRANTYPE_PURCHASE, 1234,
                              JD_INTERFACE_MSR | JD_INTERFACE_CONTACT, 10000, tcpxrig::outcome_cb,
@@ -489,7 +525,7 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
 TEST(TcpxSweep, InvariantsHoldForEverySeed) {
     JD_init();
     int first = env_int("QV_SWEEP_FIRST", 1);
-    int seeds = env_int("QV_SWEEP_SEEDS", 16);
+    int seeds = env_int("QV_SWEEP_SEEDS", (int)kWalk.combos());
     std::vector<std::string> failures;
     for (int n = first; n < first + seeds; n++) {
         Seed s((uint32_t)n);

@@ -69,8 +69,10 @@ TEST(XpiLink, LoneEotIsAckedAndReleasesTheNextFrame) {
     J_parser_destroy(m);
 }
 
-// The counted C33 reply written in pieces, one cut exactly after its
-// 8-byte header (whose high length byte is 0x03): one message, no NAK.
+// The counted C33 reply written in pieces, one cut after its 8-byte
+// header (whose high length byte is 0x03): one message, no NAK. Cut exactly
+// there it is eight bytes that read as a short reply with a wrong LRC: that
+// is refused, and the terminal sends the whole reply again.
 TEST(XpiLink, CountedReplySplitAfterTheHeader) {
     Rig r;
     ASSERT_TRUE(r.make());
@@ -79,7 +81,7 @@ TEST(XpiLink, CountedReplySplitAfterTheHeader) {
     data[3] = '\x03';
     data[0x31F] = '\x03';
     std::string payload = fakexpi::Terminal::counted("C33", "00", data);
-    for (std::vector<size_t> split : {std::vector<size_t>{8}, {7}, {9, 12}, {8 + 0x320}}) {
+    for (std::vector<size_t> split : {std::vector<size_t>{7}, {9, 12}, {8 + 0x320}, {8}}) {
         size_t before = received_messages(r.dev);
         r.term->send_frame(payload, split);
         ASSERT_TRUE(r.until([&] { return received_messages(r.dev) == before + 1; }, 5000))
@@ -90,7 +92,34 @@ TEST(XpiLink, CountedReplySplitAfterTheHeader) {
         EXPECT_EQ(std::string((const char *)J_parser_data(m), J_parser_len(m)), payload);
         J_parser_destroy(m);
     }
-    EXPECT_EQ(r.term->naks_received(), 0);
+    EXPECT_EQ(r.term->naks_received(), 1) << "only the reply cut after its header";
+}
+
+// A counted reply's name with a success code and no data whose LRC is
+// wrong: refused at once, and the frames after it are read, whether they
+// come later or in the same read.
+TEST(XpiLink, ShortReplyWithABadLrcIsRefusedAndTheNextFrameIsRead) {
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "in one read" : "alone, then the next");
+        Rig r;
+        ASSERT_TRUE(r.make());
+        ASSERT_TRUE(r.connect());
+        std::string bad = fakexpi::Terminal::frame("C3400", true);
+        ASSERT_EQ(bad.size(), 8u);
+        if (together) {
+            r.term->send_raw(bad + fakexpi::Terminal::frame("S01"));
+        } else {
+            r.term->send_raw(bad);
+            ASSERT_TRUE(r.until([&] { return r.term->naks_received() == 1; }, 5000));
+            r.term->send_frame("S01");
+        }
+        ASSERT_TRUE(r.until([&] { return received_messages(r.dev) == 1; }, 5000));
+        ASSERT_TRUE(r.until([&] { return r.term->naks_received() == 1; }, 5000));
+        J_parser_t *m = JD_xpi_take_plain(r.dev);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(std::string((const char *)J_parser_data(m), J_parser_len(m)), "S01");
+        J_parser_destroy(m);
+    }
 }
 
 TEST(XpiLink, BadLrcIsRefusedAndTheFrameIsNotTaken) {

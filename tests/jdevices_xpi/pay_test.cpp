@@ -241,10 +241,19 @@ TEST(XpiChip, CompleteSendsScriptsThenTheHostsDecision) {
     } cases[] = {
         {"approved with two scripts", "8A02303071058603001122720586030011AA", 2, 0},
         {"approved", "8A023030", 0, 0},
-        {"partial approval", "8A023130", 0, 0},
         {"declined", "8A023035", 0, 1},
         {"no host data", "", 0, 3},
         {"host unreachable", "8A025A33", 0, 3},
+        {"host unreachable, lower-case hex", "8a025a33", 0, 3},
+        // Only "00" approves on the card, which was given the whole amount.
+        {"partial approval", "8A023130", 0, 1},
+        {"VIP approval", "8A023131", 0, 1},
+        {"Y3", "8A025933", 0, 1},
+        // The code is tag 8A's value, not bytes that look like one inside
+        // the issuer's data.
+        {"approved, Z3's bytes inside 91", "8A023030910A8A025A33000000000000", 0, 0},
+        {"declined, Z3's bytes inside 91", "910A8A025A330000000000008A023035", 0, 1},
+        {"no 8A, Z3's bytes inside 91", "910A8A025A33000000000000", 0, 1},
     };
     for (const Case &c : cases) {
         Chip r;

@@ -151,6 +151,14 @@ TEST(XpiFrameReader, CountedReplyAtEverySplit) {
         int msgs = 0;
         J_parser_append(in, wire.data(), cut);
         int rc = JD_xpi_unwrapper(nullptr, in, out, J_STXETX_LRC_WITH_ETX);
+        if (cut == 8) {
+            // Its header alone reads as a reply without data and a wrong
+            // LRC: refused, and the terminal sends the reply again.
+            EXPECT_EQ(rc, J_STXETX_LRC_FAILED);
+            J_parser_destroy(in);
+            J_parser_destroy(out);
+            continue;
+        }
         if (rc == J_STXETX_OK)
             msgs++;
         else
@@ -200,11 +208,20 @@ TEST(XpiFrameReader, Results) {
         {frame("C3400"), J_STXETX_OK, 8, "C3400"},
         {frame("C3121") + frame("S01"), J_STXETX_OK, 8, "C3121"},
         {frame("C3600") + "\x04", J_STXETX_OK, 8, "C3600"},
-        // A success reply cut after a high length byte of 0x03 (the low one
-        // is no LRC of the eight bytes): more is awaited.
+        // A success reply without data whose LRC is wrong is refused at
+        // once, alone or with the next frame or an EOT behind it, never
+        // read as the header of a reply of 0x0310 bytes.
         {std::string("\x02"
                      "C3300\x03\x10",
                      8),
+         J_STXETX_LRC_FAILED, 8, ""},
+        {frame("C3400").substr(0, 7) + "\x7F" + frame("S01"), J_STXETX_LRC_FAILED, 8, ""},
+        {frame("C3400").substr(0, 7) + "\x7F\x04", J_STXETX_LRC_FAILED, 8, ""},
+        // Data behind it: the header of a long reply, whose rest is awaited.
+        {std::string("\x02"
+                     "C3300\x03\x10"
+                     "\xC2\x01",
+                     10),
          J_STXETX_NO_ETX, 0, ""},
         // Counted data not followed by ETX: cut at the next ETX after it.
         {std::string("\x02"
@@ -347,16 +364,14 @@ std::string random_frame(std::mt19937 &rng) {
 
 }  // namespace rule
 
-// The two shapes where the reader knowingly reads otherwise than the rule
-// does, since the rule decides by how many bytes are buffered, not by the
-// frame: eight bytes of a reply that carries data whose high length byte
-// is 0x03 and whose low one is not the LRC of those bytes (a long reply cut
-// after its header: the rule takes it for a short frame), and a counted
-// reply's name ended by ETX before its length (an error reply without
-// data, or a success code followed by its LRC), followed by more bytes
-// (the rule takes ETX and LRC for a length and waits for hundreds of bytes
-// that never come).
-enum class Deviation { None, CutLongReply, ShortReplyWithMore };
+// The shape where the reader knowingly reads otherwise than the rule does,
+// since the rule decides by how many bytes are buffered, not by the frame:
+// a counted reply's name ended by ETX before its length (an error reply
+// without data, or a success code followed by its LRC or by a wrong LRC
+// and the next frame or an EOT), followed by more bytes (the rule takes
+// ETX and LRC for a length and waits for hundreds of bytes that never
+// come).
+enum class Deviation { None, ShortReplyWithMore };
 Deviation deviation(const std::string &in) {
     if (in.size() < 8 || in[0] != '\x02')
         return Deviation::None;
@@ -370,10 +385,9 @@ Deviation deviation(const std::string &in) {
     unsigned char lrc = 0;
     for (size_t i = 1; i <= 6; i++) lrc ^= (unsigned char)in[i];
     bool lrc_after = (unsigned char)in[7] == lrc;
-    bool short_reply =
-        in[4] == '\x03' || in[5] == '\x03' || (in[6] == '\x03' && (!success || lrc_after));
-    if (in[6] == '\x03' && success && in.size() == 8 && !lrc_after)
-        return Deviation::CutLongReply;
+    bool next_after = in.size() > 8 && (in[8] == '\x02' || in[8] == '\x04');
+    bool short_reply = in[4] == '\x03' || in[5] == '\x03' ||
+                       (in[6] == '\x03' && (!success || lrc_after || next_after));
     if (short_reply && in.size() > 8)
         return Deviation::ShortReplyWithMore;
     return Deviation::None;
@@ -381,7 +395,7 @@ Deviation deviation(const std::string &in) {
 
 TEST(XpiFrameReader, AgreesWithTheRuleOnRandomFrames) {
     std::mt19937 rng(0x58504931);  // fixed seed: a failure repeats
-    size_t short_errors = 0, counted_ok = 0, cut_long = 0, short_with_more = 0;
+    size_t short_errors = 0, counted_ok = 0, short_with_more = 0;
     for (int i = 0; i < 300000; i++) {
         std::string in = rule::random_frame(rng);
         rule::Cut want = rule::read(in);
@@ -389,11 +403,6 @@ TEST(XpiFrameReader, AgreesWithTheRuleOnRandomFrames) {
         std::string payload;
         int rc = JD_xpi_unwrap_bytes((const unsigned char *)in.data(), in.size(), &taken, &payload);
         Deviation d = deviation(in);
-        if (d == Deviation::CutLongReply) {
-            ASSERT_EQ(rc, J_STXETX_NO_ETX) << testing::PrintToString(in);
-            cut_long++;
-            continue;
-        }
         if (d == Deviation::ShortReplyWithMore) {
             size_t etx = in.find('\x03', 4);
             if (etx + 1 < in.size()) {
@@ -423,8 +432,7 @@ TEST(XpiFrameReader, AgreesWithTheRuleOnRandomFrames) {
     // The generator reached the cases that matter.
     EXPECT_GT(short_errors, 1000u);
     EXPECT_GT(counted_ok, 1000u);
-    EXPECT_GT(cut_long + short_with_more, 0u);
-    RecordProperty("cut_long_replies", (int)cut_long);
+    EXPECT_GT(short_with_more, 0u);
     RecordProperty("short_replies_with_more", (int)short_with_more);
 }
 

@@ -2,26 +2,32 @@
 // terminal misbehaviour drawn per seed, through the fault link between the
 // device object and the fake terminal. What is checked holds for every run,
 // whatever the outcome: the operation ends exactly once, within the bound
-// the terminal's timers allow, a cancelled or failed card request is
-// stopped on the terminal, no transaction or armed request outlives it, a
-// swiped sale on the same device object is approved afterwards, and no
-// card data reaches the device's log.
+// its timer chain allows, the cleanup its end calls for went out (judged
+// from the link's record since the operation began, and on the terminal
+// wherever the stop reached it), no transaction or armed request outlives
+// it, a swiped sale on the same device object is approved afterwards, and
+// no card data reaches the device's log.
 //
-// QV_SWEEP_FIRST (default 1) and QV_SWEEP_SEEDS (default the CI share) name
-// the seeds; every seed has its own fake and link and draws only from its
-// own std::mt19937.
+// CI's seeds are a walk over operation x behaviour x cancel point, each
+// combination once, cut in shares that run side by side (XpiSweep.Invariants
+// is the first, Ci/XpiSweepShare.Walk/N the rest); seeds past the walk draw
+// at random. QV_SWEEP_FIRST (default 1) and QV_SWEEP_SEEDS name any seeds
+// for XpiSweep.Invariants; every seed has its own fake and link and draws
+// only from its own std::mt19937.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "faultlink.h"
 #include "jdevices/jd_log.h"
+#include "sweep_support/sim_sweep.h"
 #include "xpi_rig.h"
 
 namespace {
@@ -29,8 +35,6 @@ namespace {
 using namespace xpitest;
 using faultlink::Fault;
 using faultlink::Side;
-
-constexpr int kCiSeeds = 12;
 
 enum class Op {
     Swipe,
@@ -59,49 +63,112 @@ enum class Beh {
     Trickle,
     OtherReply,
     HangUp,
+    TwoInOneRead,
+    LateAck,
     Count
 };
-const char *const kBehNames[] = {
-    "none",      "silence from step k",        "every frame doubled", "stale frame before arming",
-    "NAK burst", "late answer after a cancel", "bytes trickled",      "reply to another request",
-    "hang-up"};
+const char *const kBehNames[] = {"none",
+                                 "silence from step k",
+                                 "every frame doubled",
+                                 "stale frame before arming",
+                                 "NAK burst",
+                                 "late answer after a cancel",
+                                 "bytes trickled",
+                                 "reply to another request",
+                                 "hang-up",
+                                 "frame k twice in one read",
+                                 "link ACK of frame k late"};
 
-// The caller gives up on an operation that has not ended by then (the
-// service's own limit on a card wait or prompt): the terminal's waits for a
-// cardholder are 150 s, far past a sweep.
-constexpr int kDeadlineMs = 2500;
+// ---- the clock the sweep waits on
+//
+// Each seed runs on the simulated clock: it stands still while the driver,
+// the fake or the link has work and jumps to the next due timer when none
+// has, so the driver's 150 s card waits run out in full in milliseconds and
+// a seed replays the same whatever the machine's load. Every wait of the
+// sweep is on it (SeedRun::until and pass, sweep::now_ms()). On the real
+// clock (kSimulatedClock false) a terminal that holds a cardholder prompt
+// would keep a seed for the driver's full card wait, so the caller gives
+// up on such a wait after kRealClockPatienceMs instead.
+constexpr bool kSimulatedClock = true;
+constexpr int kRealClockPatienceMs = 6000;
+
+// ---- the driver's timer chains
+//
 // The link: a frame without an answer is followed by a NAK after 1 s, at
-// most three times, before the step's own timer decides.
-constexpr int kLinkMs = 3000;
-// Room for a loaded machine.
-constexpr int kMarginMs = 4000;
+// most three times, all inside the step's own timer; a step is a command
+// with its operation timer (the ACK and the reply both count against it).
+constexpr int kStepMs = 5000;
+constexpr int kCardWaitMs = 150000;
+// Chip start's own card wait (the payment start timeout) is short, so the
+// driver's C30 timer ends the silent seeds by itself on either clock.
+constexpr int64_t kChipWaitMs = 1800;
+
+enum class Cleanup {
+    None,    // nothing to take down
+    Cancel,  // "Cancel": after a cancel or a timeout, S00200 (5 s) then S01
+    Emv,     // "EMV state cleanup": after any failed end, S002 (5 s)
+};
 
 struct OpRow {
     Op op;
     const char *command;  // the card request or prompt the terminal holds
-    int cleanup_ms;       // the cleanup chain after a cancel or failure
-    const char *why;
+    int wait_ms;          // every timer of the operation's own steps, one after the other
+    Cleanup cleanup;
+    bool long_wait;  // waits on the cardholder for minutes
+    const char *chain;
 };
 // clang-format off
 const OpRow kOps[] = {
-    {Op::Swipe, "S20", 6000, "Cancel cleanup: S00200 with its 5 s, then S01 and 1 s for its ACK"},
-    {Op::ChipStart, "C30", 5000, "EMV state cleanup: the clear screen S002 with its 5 s"},
-    {Op::ChipBegin, "C30", 5000, "EMV state cleanup of start or continue, S002 with its 5 s"},
-    {Op::ChipContinue, "C32", 5000, "EMV state cleanup: S002 with its 5 s"},
-    {Op::ChipComplete, "C34", 5000, "EMV state cleanup, on success too: S002 with its 5 s"},
-    {Op::Keyed, "S16", 6000, "Cancel cleanup, as the swipe's"},
-    {Op::Pin, "Z62", 6000, "Cancel cleanup, as the swipe's"},
-    {Op::Confirm, "S11", 6000, "Cancel cleanup, as the swipe's"},
-    {Op::List, "S13", 6000, "Cancel cleanup, as the swipe's"},
-    {Op::Display, "S14", 0, "no cleanup: the 150 s ACK wait ends at the caller's cancel"},
+    {Op::Swipe, "S20", kCardWaitMs, Cleanup::Cancel, true, "S20 150 s card wait"},
+    {Op::ChipStart, "C30", 3 * kStepMs + kChipWaitMs, Cleanup::Emv, false,
+     "reset S00211 5 s + S01 5 s, D30 5 s, C30 the payment's card wait"},
+    {Op::ChipBegin, "C30", 3 * kStepMs + kCardWaitMs + kCardWaitMs + kStepMs, Cleanup::Emv, true,
+     "reset S00211 5 s + S01 5 s, D30 5 s, C30 150 s, then C32 150 s + C36 5 s"},
+    {Op::ChipContinue, "C32", kCardWaitMs + kStepMs, Cleanup::Emv, true,
+     "C32 150 s (the PIN on the pad), C36 5 s"},
+    {Op::ChipComplete, "C34", kStepMs, Cleanup::Emv, false, "C34 5 s (no issuer script)"},
+    {Op::Keyed, "S16", kCardWaitMs, Cleanup::Cancel, true, "S16 150 s"},
+    {Op::Pin, "Z62", kCardWaitMs, Cleanup::Cancel, true, "Z62 150 s"},
+    {Op::Confirm, "S11", 600000, Cleanup::Cancel, true, "S11 600 s"},
+    {Op::List, "S13", kCardWaitMs, Cleanup::Cancel, true, "S13 150 s"},
+    {Op::Display, "S14", kCardWaitMs, Cleanup::None, true, "S14 150 s for its ACK"},
 };
 // clang-format on
-// Chip start's own card wait (the payment start timeout) stays below the
-// deadline, so its timer also has its turn.
-constexpr int64_t kChipWaitMs = 1800;
+// The cleanup chains: "Cancel" is S00200 under one 5 s timer for its ACK
+// and the prompt's own answer, then S01 with none; the EMV state cleanup
+// is the clear screen S002 with its 5 s.
+int cleanup_ms(Cleanup c) {
+    return c == Cleanup::None ? 0 : kStepMs;
+}
+// What the loop and the fake add to a chain: on a simulated clock only the
+// fake's answer delays (tens of ms a frame); on the real clock a loaded
+// machine besides.
+constexpr int kSlackMs = kSimulatedClock ? 1000 : 4000;
+
+// The bound of one run: the operation's own chain, or, when the caller
+// cancelled first, the cancel's moment; then the cleanup chain.
+int bound_ms(const OpRow &row, int cancelled_at) {
+    int own = row.wait_ms;
+    int until = cancelled_at >= 0 ? std::min(own, cancelled_at) : own;
+    return until + cleanup_ms(row.cleanup) + kSlackMs;
+}
+
+// Seeds whose case lands on a driver fault another branch mends: out of
+// CI's share until it is merged.
+const std::vector<uint64_t> kKnownFaultsUntilMerged = {};  // none met by the walk
 
 const char *const kSecrets[] = {"4761739001010010", "5413330089020011", "29121011000",
-                                "0123456789ABCDEF"};
+                                "0123456789ABCDEF", "4111111111111111"};
+// The card the next sale swipes: another than the one before it, so a late
+// answer of the operation under test cannot pass for the next sale's card.
+const char *const kNextTrack1 = "%B4111111111111111^NEXT/CARD^29121011000?";
+const char *const kNextTrack2 = ";4111111111111111=29121011000?";
+
+// The walk: CI's seeds go through every operation x behaviour x cancel
+// point once (the step k turns with them); later seeds draw at random.
+constexpr int kOpCount = (int)Op::Count, kBehCount = (int)Beh::Count, kCancelPoints = 2;
+constexpr uint64_t kWalk = (uint64_t)kOpCount * kBehCount * kCancelPoints;
+constexpr int kShards = 8;
 
 struct Seed {
     uint64_t n;
@@ -109,14 +176,29 @@ struct Seed {
     Op op;
     Beh beh;
     int k;          // the step: the kth host frame of the operation
-    int cancel_at;  // 0: no cancel of its own (the deadline may still cancel)
+    int cancel_at;  // 0: the operation ends on its own (or at the caller's patience)
     bool hold;      // the cardholder does not answer the prompt
+    int ms;         // how long the behaviour lasts, where it has a length
     explicit Seed(uint64_t seed) : n(seed), rng((uint32_t)seed) {
-        op = (Op)(rng() % (unsigned)Op::Count);
-        beh = (Beh)(rng() % (unsigned)Beh::Count);
-        k = 1 + (int)(rng() % 3);
-        cancel_at = rng() % 3 == 0 ? k : 0;
-        hold = rng() % 2 == 0;
+        if (seed >= 1 && seed <= kWalk) {
+            uint64_t i = seed - 1;
+            op = (Op)(i % kOpCount);
+            beh = (Beh)(i / kOpCount % kBehCount);
+            bool cancel = i / (kOpCount * kBehCount) % kCancelPoints == 1;
+            k = 1 + (int)(i / kOpCount % 3);
+            cancel_at = cancel ? k : 0;
+            rng();
+            hold = (i / 2) % 2 == 0;
+        } else {
+            op = (Op)(rng() % (unsigned)Op::Count);
+            beh = (Beh)(rng() % (unsigned)Beh::Count);
+            k = 1 + (int)(rng() % 3);
+            cancel_at = rng() % 3 == 0 ? k : 0;
+            hold = rng() % 2 == 0;
+        }
+        // Short silences end inside the link's resends, so the terminal
+        // sees what the driver sent after them; long ones outlast them.
+        ms = rng() % 2 ? 200 + (int)(rng() % 1500) : 0;
         if (beh == Beh::LateAfterCancel) {
             cancel_at = 1;
             hold = false;
@@ -124,7 +206,8 @@ struct Seed {
     }
     std::string what() const {
         return std::string(kOpNames[(int)op]) + ", " + kBehNames[(int)beh] +
-               ", k=" + std::to_string(k) + (cancel_at ? ", cancel" : "") + (hold ? ", held" : "");
+               ", k=" + std::to_string(k) + (cancel_at ? ", cancel" : "") + (hold ? ", held" : "") +
+               (ms ? ", " + std::to_string(ms) + " ms" : "");
     }
 };
 
@@ -139,6 +222,8 @@ uint64_t env(const char *name, uint64_t dflt) {
 }
 
 struct SeedRun {
+    // First, so that it goes after the loop, the fake and the link.
+    std::optional<sweep::SimTime> clock;
     Seed s;
     J_event_t *loop = nullptr;
     JD_dev_t *dev = nullptr;
@@ -146,7 +231,10 @@ struct SeedRun {
     std::unique_ptr<faultlink::Link> link;
     std::vector<std::string> failures;
 
-    explicit SeedRun(uint64_t n) : s(n) {}
+    explicit SeedRun(uint64_t n) : s(n) {
+        if (kSimulatedClock)
+            clock.emplace();
+    }
     ~SeedRun() {
         if (dev)
             JD_destroy(dev, nullptr, nullptr);
@@ -160,7 +248,8 @@ struct SeedRun {
         failures.push_back(invariant + ": " + seen);
     }
 
-    bool until(const std::function<bool()> &pred, int ms) { return harness::pump(loop, pred, ms); }
+    bool until(const std::function<bool()> &pred, int ms) { return sweep::until(loop, pred, ms); }
+    void pass(int ms) { sweep::pass(loop, ms); }
 
     bool setup() {
         fakexpi::Terminal::Options o;
@@ -168,13 +257,14 @@ struct SeedRun {
         o.answer_ms = 5;
         o.jitter_ms = 20;
         o.split_gap_ms = 20;
+        // The driver's loop first: the fake and the link join its clock.
+        loop = J_event_create();
         term = fakexpi::Terminal::pty(o);
         if (!term)
             return false;
         link = faultlink::Link::pty(term->device_path(), faultlink::Framing::Stx, s.n);
         if (!link)
             return false;
-        loop = J_event_create();
         JD_loaddata_t *ld = JD_load_create();
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0", 0);
         dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX, link->host_path().c_str(),
@@ -243,11 +333,22 @@ struct SeedRun {
         };
         switch (s.beh) {
             case Beh::Silence:
-                link->add(rule(Side::Host, s.k, Fault::Silence, 0));
+                link->add(rule(Side::Host, s.k, Fault::Silence, s.ms));
                 break;
             case Beh::Doubled:
                 for (int i = 1; i <= 16; i++)
                     link->add(rule(Side::Device, i, Fault::Double, 2 + (int)(s.rng() % 30)));
+                break;
+            case Beh::TwoInOneRead:
+                // The copy rides in the same write: the driver's reader
+                // meets two whole frames in one read.
+                link->add(rule(Side::Device, s.k, Fault::Double, 0));
+                break;
+            case Beh::LateAck:
+                // The host's frame reaches the terminal after the link's
+                // 1 s no-answer wait, so its ACK comes after a NAK (and the
+                // copies behind it wait too).
+                link->add(rule(Side::Host, s.k, Fault::Delay, 1100 + (int)(s.rng() % 900)));
                 break;
             case Beh::Stale: {
                 const std::string stale = std::string("00;5413330089020011=2512?") + FS +
@@ -289,6 +390,32 @@ struct SeedRun {
         }
     }
 
+    // The host's commands since the operation began, as the link saw them
+    // (also those a silence or a storm kept from the terminal); reached:
+    // only those it passed on.
+    std::vector<std::string> sent_since(size_t from, bool reached = false) const {
+        std::vector<std::string> out;
+        std::vector<faultlink::Frame> all = link->frames();
+        for (size_t i = from; i < all.size(); i++)
+            if (all[i].from == Side::Host && all[i].kind == faultlink::Frame::Data &&
+                (!reached || all[i].forwarded))
+                out.push_back(name_of(all[i].payload));
+        return out;
+    }
+    // Whether the device's trace shows a state entered since the last
+    // operation began (the one judged: nothing has run after it yet).
+    bool ran_since_start(const char *state) const {
+        std::string text = log_text();
+        size_t from = text.rfind("OP START (1): ");
+        return from != std::string::npos && text.find(state, from) != std::string::npos;
+    }
+    std::string log_text() const {
+        char *log = JD_dev_logging_get_buffer(dev);
+        std::string text = log ? log : "";
+        free(log);
+        return text;
+    }
+
     void go() {
         const OpRow &row = kOps[(int)s.op];
         if (!setup()) {
@@ -313,66 +440,61 @@ struct SeedRun {
         arm_behaviour(row);
 
         size_t base = link->count(Side::Host);
+        size_t base_frames = link->frames().size();
         size_t marked = term->received().size();
         Outcome o;
-        auto t0 = std::chrono::steady_clock::now();
-        auto elapsed = [&] {
-            return (int)std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - t0)
-                .count();
-        };
+        const int64_t t0 = sweep::now_ms();
+        auto elapsed = [&] { return (int)(sweep::now_ms() - t0); };
         if (start(s.op, &o) != 1) {
             fail("started", "the slot refused the operation");
             return;
         }
-        bool cancelled = false, held_seen = false;
-        const int bound = kDeadlineMs + row.cleanup_ms + kLinkMs + kMarginMs;
+        int cancelled_at = -1;
+        const bool patience = !kSimulatedClock && row.long_wait;
         until(
             [&] {
                 if (o.count > 0)
                     return true;
-                held_seen = held_seen || term->state().held == row.command;
-                if (!cancelled && ((s.cancel_at && link->count(Side::Host) >= base + s.cancel_at) ||
-                                   elapsed() >= kDeadlineMs)) {
-                    cancelled = true;
+                if (cancelled_at < 0 &&
+                    ((s.cancel_at && link->count(Side::Host) >= base + s.cancel_at) ||
+                     (patience && elapsed() >= kRealClockPatienceMs))) {
+                    cancelled_at = elapsed();
                     JD_cancel(dev);
                 }
                 return false;
             },
-            bound + 30000);
+            bound_ms(row, patience ? kRealClockPatienceMs : -1) + 30000);
         int took = elapsed();
+        const int bound = bound_ms(row, cancelled_at);
         // (1) exactly once, also after a while.
-        harness::pump_for(loop, 300);
+        pass(300);
         if (o.count != 1)
             fail("ends exactly once", std::to_string(o.count) + " completions");
         // (2) within the bound.
         if (took > bound)
             fail("ends within the bound", std::to_string(took) + " ms, bound " +
-                                              std::to_string(bound) + " ms (" + row.why + ")");
+                                              std::to_string(bound) + " ms (" + row.chain + ")");
         if (o.count == 0)
             return;
+        judge_cleanups(row, o.result, base_frames, marked);
+        // A frame from before the operation is no answer to it: the stale
+        // card must not come back as this operation's card.
+        for (const auto &kv : o.kvs)
+            if (kv.second.find("5413330089020011") != std::string::npos ||
+                kv.second.find("^OLD^") != std::string::npos)
+                fail("no stale frame taken",
+                     "the result's " + kv.first + " holds the card of a frame sent before it");
 
+        // A swipe that succeeds carries the card the fake swiped for it.
+        if (s.op == Op::Swipe && o.result == JD_RESULT_SUCCESS &&
+            o.get("trackdata").find("4761739001010010") == std::string::npos)
+            fail("the swiped card taken", "the swipe's track is not the card the fake swiped");
+
+        // (4) nothing of the operation outlives it. A cut line runs no
+        // cleanup, so its EMV context stays until the next payment's entry
+        // clears it.
         const bool failed = o.result != JD_RESULT_SUCCESS;
-        const bool line_ok =
-            s.beh != Beh::Silence && s.beh != Beh::HangUp && s.beh != Beh::NakBurst;
-        // (3) the cleanups ran, as the fake saw it: a held card request or
-        // chip prompt is taken down.
-        const bool chip = s.op == Op::ChipStart || s.op == Op::ChipBegin;
-        const bool card_op =
-            s.op != Op::Display && s.op != Op::ChipContinue && s.op != Op::ChipComplete;
-        if (failed && line_ok && card_op && held_seen) {
-            if (!term->wait_for([&] { return term->state().held.empty(); }, 3000))
-                fail("cleanups ran", std::string("the terminal still holds ") + term->state().held +
-                                         " after " + std::to_string(o.result));
-            std::vector<std::string> cmds;
-            for (const std::string &p : term->received()) cmds.push_back(name_of(p));
-            cmds.erase(cmds.begin(), cmds.begin() + (long)std::min(marked, cmds.size()));
-            const char *stop = chip ? "S002" : "S00200";
-            if (std::find(cmds.begin(), cmds.end(), stop) == cmds.end())
-                fail("cleanups ran", std::string(stop) + " was not sent");
-        }
-        // (4) nothing of the operation outlives it.
-        if (failed &&
+        if ((failed || s.op == Op::ChipComplete) && o.result != JD_RESULT_DEVICE_DISCONNECTED &&
             (dev->params->has(JD_XPI_KEY_EMV_TAGS) || dev->params->has(JD_XPI_KEY_EMV_CLESS)))
             fail("no transaction left", "EMV context kept after " + std::to_string(o.result));
         if (dev->params->has(JD_XPI_KEY_CANCEL_SENT) ||
@@ -383,12 +505,28 @@ struct SeedRun {
 
         link->heal();
         term->clear_faults();
-        term->with_state([](fakexpi::State &st) { st.answers.clear(); });
-        harness::pump_for(loop, 200);
-        if (!dev->open && !until([&] { return open(); }, 15000)) {
+        term->with_state([](fakexpi::State &st) {
+            st.answers.clear();
+            st.track1 = kNextTrack1;
+            st.track2 = kNextTrack2;
+        });
+        pass(200);
+        bool reopened = dev->open;
+        for (int i = 0; i < 5 && !reopened; i++) {
+            reopened = open();
+            if (!reopened)
+                pass(1000);  // a cut line comes back after a while
+        }
+        if (!reopened) {
             fail("next sale approved", "the device could not be opened again");
             return;
         }
+        // A line cut under the operation took its cleanup with it: the open
+        // that follows takes the prompt down instead.
+        if (s.beh == Beh::HangUp && !until([&] { return term->state().held.empty(); }, 3000))
+            fail("terminal at rest", std::string("after the open that followed a hang-up the "
+                                                 "terminal still holds ") +
+                                         term->state().held);
         Outcome sale;
         if (JD_dev_payment_start(dev, JD_TRANTYPE_PURCHASE, 500, JD_INTERFACE_MSR, -1, outcome_cb,
                                  nullptr, &sale) != 1) {
@@ -397,6 +535,37 @@ struct SeedRun {
                    sale.result != JD_RESULT_SUCCESS) {
             fail("next sale approved",
                  "ended with " + std::to_string(sale.result) + " " + sale.get("error"));
+        } else if (sale.get("trackdata").find("4111111111111111") == std::string::npos) {
+            fail("next sale approved",
+                 "its track is not the card swiped for it (an earlier "
+                 "answer was taken)");
+        }
+
+        // The link gives up on a frame the terminal leaves unanswered: at
+        // most three NAKs after its no-answer waits, and at most three
+        // copies of the frame for the terminal's NAKs, with nothing from
+        // the terminal reaching the host between.
+        {
+            int naks = 0, copies = 0;
+            std::string last;
+            for (const faultlink::Frame &f : link->frames()) {
+                if (f.from == Side::Device) {
+                    if (f.forwarded)
+                        naks = copies = 0, last.clear();
+                    continue;
+                }
+                if (f.kind == faultlink::Frame::Nak)
+                    naks++;
+                else if (f.kind == faultlink::Frame::Data && !last.empty() && f.bytes == last)
+                    copies++;
+                else if (f.kind == faultlink::Frame::Data)
+                    naks = copies = 0, last = f.bytes;
+                if (naks > 3 || copies > 3) {
+                    fail("resends end",
+                         "more than three resends of " + name_of(last) + " with no answer between");
+                    break;
+                }
+            }
         }
 
         // (5) no card data in the device's log.
@@ -407,14 +576,83 @@ struct SeedRun {
             if (text.find(secret) != std::string::npos)
                 fail("no card data in the log",
                      std::string("found ") + std::string(secret).substr(0, 4) + "...");
+        if (!failures.empty() && getenv("QV_SWEEP_TRACE")) {
+            for (const std::string &line : link->transcript()) printf("link %s\n", line.c_str());
+            printf("%s\n", text.c_str());
+        }
+    }
+
+    // (3) The cleanups, judged from what the host sent since the operation
+    // began and from the terminal wherever the stop reached it. The stop is
+    // required from the end's kind alone: the cancel cleanup after a cancel
+    // or timeout of a prompt that went out, the EMV state cleanup after any
+    // failed end of a chip step that began (and after payment complete
+    // always); a cut line ends with no cleanup at all. A line held by the
+    // fault may keep the stop in the driver's queue behind the frame it
+    // still owes an answer for: there the cleanup's own sending state, in
+    // the device's trace, is the proof that it ran.
+    void judge_cleanups(const OpRow &row, JD_result_t result, size_t base_frames, size_t marked) {
+        const std::vector<std::string> sent = sent_since(base_frames);
+        const std::vector<std::string> reached = sent_since(base_frames, true);
+        auto has = [](const std::vector<std::string> &v, const std::string &c) {
+            return std::find(v.begin(), v.end(), c) != v.end();
+        };
+        const bool disconnected = result == JD_RESULT_DEVICE_DISCONNECTED;
+        const bool ended_by_reset = result == JD_RESULT_CANCEL || result == JD_RESULT_TIMEOUT;
+        const bool chip_entered =
+            (s.op != Op::ChipStart && s.op != Op::ChipBegin) || has(sent, "D30");
+        const char *stop = nullptr, *state = nullptr;
+        if (row.cleanup == Cleanup::Cancel && ended_by_reset && has(sent, row.command)) {
+            stop = "S00200";
+            state = "State: Sending cancel";
+        }
+        if (row.cleanup == Cleanup::Emv && chip_entered && !disconnected &&
+            (result != JD_RESULT_SUCCESS || s.op == Op::ChipComplete)) {
+            stop = "S002";
+            state = "State: Clearing screen";
+        }
+        const std::string how = "after " + std::to_string(result);
+        const bool line_held =
+            s.beh == Beh::Silence || s.beh == Beh::HangUp || s.beh == Beh::NakBurst;
+        if (stop && !has(sent, stop) && !(line_held && ran_since_start(state)))
+            fail("cleanups ran", std::string(stop) + " was not sent " + how);
+        if (s.op == Op::Display || disconnected || (stop && !has(reached, stop)))
+            return;
+        // The terminal's side: what the stop reached is taken down, and
+        // an operation that ended with no stop owed left no prompt up.
+        if (!until([&] { return term->state().held.empty(); }, 3000))
+            fail("terminal at rest", "the terminal still holds " + term->state().held + " " + how);
+        if (!stop)
+            return;
+        std::vector<std::string> got;
+        for (const std::string &p : term->received()) got.push_back(name_of(p));
+        got.erase(got.begin(), got.begin() + (long)std::min(marked, got.size()));
+        if (!has(got, stop))
+            fail("cleanups ran", std::string("the terminal never got ") + stop + " " + how);
+        if (!until(
+                [&] {
+                    std::string sc = term->state().screen;
+                    return sc.empty() || sc == "idle";
+                },
+                3000))
+            fail("terminal at rest", "the screen still shows " + term->state().screen + " " + how);
     }
 };
 
-TEST(XpiSweep, Invariants) {
-    const uint64_t first = env("QV_SWEEP_FIRST", 1), count = env("QV_SWEEP_SEEDS", kCiSeeds);
+bool known_fault(uint64_t n) {
+    for (uint64_t k : kKnownFaultsUntilMerged)
+        if (k == n)
+            return true;
+    return false;
+}
+
+// Runs seeds first .. first + count - 1; answers how many failed.
+size_t run_seeds(uint64_t first, uint64_t count, bool ci) {
     JD_init();
     size_t failing = 0;
     for (uint64_t n = first; n < first + count; n++) {
+        if (ci && known_fault(n))
+            continue;
         std::vector<std::string> failures;
         std::string what;
         {
@@ -433,7 +671,28 @@ TEST(XpiSweep, Invariants) {
         failing += !failures.empty();
     }
     JD_deinit();
+    return failing;
+}
+
+constexpr uint64_t kShardSeeds = (kWalk + kShards - 1) / kShards;
+
+// QV_SWEEP_FIRST / QV_SWEEP_SEEDS (scripts/sweep) pick any seeds; without
+// them this is the walk's first share of CI's seeds.
+TEST(XpiSweep, Invariants) {
+    const bool ci = !getenv("QV_SWEEP_SEEDS");
+    const uint64_t first = env("QV_SWEEP_FIRST", 1), count = env("QV_SWEEP_SEEDS", kShardSeeds);
+    size_t failing = run_seeds(first, count, ci);
     EXPECT_EQ(failing, 0u) << failing << " of " << count << " seeds failed";
 }
+
+// The rest of the walk, a share a test, so CI runs them side by side.
+class XpiSweepShare : public ::testing::TestWithParam<int> {};
+TEST_P(XpiSweepShare, Walk) {
+    const uint64_t first = 1 + (uint64_t)GetParam() * kShardSeeds;
+    const uint64_t count = std::min(kShardSeeds, kWalk + 1 - first);
+    size_t failing = run_seeds(first, count, true);
+    EXPECT_EQ(failing, 0u) << failing << " of " << count << " seeds failed";
+}
+INSTANTIATE_TEST_SUITE_P(Ci, XpiSweepShare, ::testing::Range(1, kShards));
 
 }  // namespace

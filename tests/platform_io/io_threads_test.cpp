@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "event_internal.h"
 #include "io_fixture.h"
 
 namespace {
@@ -487,6 +488,118 @@ TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
     for (J_event_t *l : {home, a, b}) J_event_destroy(l);
     J_tls_serverctx_destroy(sctx);
     J_tls_ctx_destroy(cctx);
+}
+
+// The same, with one loop run in short rounds, as a caller that pumps its
+// loop with a time limit does: between two rounds it runs nowhere, so a move
+// decided then may find it running again a moment later. The connection
+// must still be on one loop at a time, its bytes whole and in order.
+TEST(Threads, TlsConnectionMovesToAndFromALoopRunInRounds) {
+    const iotest::Identity &id = iotest::Identity::get();
+    ASSERT_TRUE(id.ok);
+    std::string err;
+    J_tls_ctx_t *sctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
+    J_tls_ctx_t *cctx = J_tls_clientctx_create(true, id.cert.c_str(), nullptr, &err);
+    ASSERT_TRUE(sctx && cctx) << err;
+    J_event_t *home = J_event_create(), *a = J_event_create(), *b = J_event_create();
+    J_io_t *listener = nullptr;
+    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+    ASSERT_EQ(J_io_tls_server_add(listener, sctx), J_IO_OK);
+    Shared got;
+    std::atomic<J_io_t *> conn{nullptr};
+    struct Ctx {
+        J_event_t *b;
+        Shared *got;
+        std::atomic<J_io_t *> *conn;
+    } ctx{b, &got, &conn};
+    auto listen_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
+        auto *c = static_cast<Ctx *>(data);
+        if (type != J_EVENT_ACCEPT)
+            return;
+        J_io_t *n = nullptr;
+        ASSERT_EQ(J_io_accept(io, &n), J_IO_OK);
+        ASSERT_EQ(J_event_add(c->b, n, Shared::cb, c->got), 0);
+        *c->conn = n;
+    };
+    ASSERT_EQ(J_event_add(home, listener, listen_cb, &ctx), 0);
+    const std::string data = iotest::pattern(1 << 20);
+    J_io_t *client = nullptr;
+    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
+                                     J_io_net_get_local_port(listener), J_NET_IPV4),
+              J_IO_OK);
+    ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
+    iotest::Owner cl;
+    cl.on = [&](J_io_t *io, int type) {
+        if (type == J_EVENT_CONNECTED)
+            J_io_write(io, data.data(), data.size());
+    };
+    ASSERT_EQ(J_event_add(home, client, iotest::Owner::cb, &cl), 0);
+    std::atomic<bool> stop{false};
+    std::thread th([&] { J_event_loop(home, 0); });
+    std::thread ta([&] {
+        while (!stop) J_event_loop(a, 1);
+    });
+    std::thread tb([&] { J_event_loop(b, 0); });
+    {
+        Watchdog dog("TLS connection moving to and from a loop run in rounds");
+        ASSERT_TRUE(wait_for([&] { return conn.load() != nullptr; }));
+        for (int i = 0; i < 400 && got.size() < data.size(); ++i) {
+            ASSERT_EQ(J_event_add(i % 2 ? b : a, conn, Shared::cb, &got), 0)
+                << J_io_get_error(conn);
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * (i % 13)));
+        }
+        // Ends on the loop that runs throughout.
+        ASSERT_EQ(J_event_add(b, conn, Shared::cb, &got), 0) << J_io_get_error(conn);
+        EXPECT_TRUE(wait_for([&] { return got.size() >= data.size(); }));
+    }
+    {
+        std::lock_guard<std::mutex> lock(got.mu);
+        EXPECT_EQ(got.got.size(), data.size());
+        EXPECT_TRUE(got.got == data);
+    }
+    J_io_destroy(conn);
+    stop = true;
+    ta.join();
+    for (J_event_t *l : {home, b}) J_event_done_with_disconnect(l, 100);
+    th.join();
+    tb.join();
+    J_io_destroy(client);
+    J_io_destroy(listener);
+    for (J_event_t *l : {home, a, b}) J_event_destroy(l);
+    J_tls_serverctx_destroy(sctx);
+    J_tls_ctx_destroy(cctx);
+}
+
+// A thread that does a loop's work itself because the loop does not run
+// (attaching or detaching an object there) keeps it: a thread starting the
+// loop meanwhile waits, so the two never work on the same objects at once.
+struct Borrowed {
+    std::atomic<bool> inside{false}, ran_inside{false}, ran{false};
+    static void task(J_event_t *, int, J_io_t *, void *data) {
+        auto *b = static_cast<Borrowed *>(data);
+        if (b->inside)
+            b->ran_inside = true;
+        b->ran = true;
+    }
+};
+
+TEST(Threads, ALoopStartedWhileAnotherThreadDoesItsWorkWaitsForIt) {
+    J_event_t *loop = J_event_create();
+    Borrowed b;
+    ASSERT_EQ(J_event_queue_task(loop, Borrowed::task, &b), 0);  // its first round runs it
+    std::thread starter;
+    jstd::loop_run_sync(loop, [&] {
+        b.inside = true;
+        starter = std::thread([&] { J_event_loop(loop, 0); });
+        // Time for the starter to reach its first round, were it let.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        b.inside = false;
+    });
+    EXPECT_TRUE(wait_for([&] { return b.ran.load(); }));
+    EXPECT_FALSE(b.ran_inside.load());
+    J_event_done_with_disconnect(loop, 100);
+    starter.join();
+    J_event_destroy(loop);
 }
 
 struct Counter {

@@ -12,9 +12,11 @@
 #include <event2/thread.h>
 #include <malloc.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "event_internal.h"
+#include "jstdlib/clock.h"
 #include "jstdlib/wipe.h"
 
 namespace {
@@ -68,6 +71,10 @@ struct J_event {
     bool draining = false;  // run_tasks is at work: it re-arms itself at the end
     bool running = false;
     std::thread::id thread;
+    // loop_run_sync calls doing the loop's work on their own thread while
+    // it does not run; a J_event_loop that starts meanwhile waits for them.
+    int borrowed = 0;
+    std::condition_variable returned;
 
     std::atomic<int> status{J_EVENT_RUNNING};
     int64_t grace_ms = 0;
@@ -77,6 +84,19 @@ struct J_event {
     std::set<J_io_t *> ios;
     std::set<J_event_timer_t *> timers;
     std::set<J_event_trigger_t *> triggers;
+
+    // On the simulated clock only (null otherwise, so the real path pays a
+    // pointer test): the loop's place among the clock's parties, and the
+    // probe that tells the clock the loop has nothing to do. The probe has
+    // the lowest priority of the base, and libevent runs a lower priority
+    // only in a round where nothing of a higher one was active; so it runs
+    // after a zero-timeout poll found no descriptor ready and no task, timer
+    // or I/O callback waited.
+    J_simclock_party_t *party = nullptr;
+    event *probe_ev = nullptr;
+    int64_t probe_since = 0;          // real ns: the probe first saw input epoll did not
+    bool (*until)(void *) = nullptr;  // J_simclock_run_until's predicate
+    void *until_data = nullptr;
 };
 
 struct J_event_timer {
@@ -101,6 +121,110 @@ struct J_event_trigger {
 };
 
 namespace {
+
+// Work begins on the loop: the clock must not move until the loop has
+// looked again, so the probe is armed once more.
+void note_work(J_event_t *loop) {
+    if (!loop->party)
+        return;
+    J_simclock_busy(loop->party);
+    event_active(loop->probe_ev, EV_READ, 0);
+}
+
+// Work was handed to the loop from any thread: busy from now, before the
+// loop's thread gets to it.
+void note_handed(J_event_t *loop) {
+    if (loop->party)
+        J_simclock_busy(loop->party);
+}
+
+// How long (real time) the probe keeps looking again at a descriptor that
+// poll(2) calls readable while epoll has not reported it yet; past that the
+// loop is taken to leave it unread on purpose (an object paused reading).
+constexpr int64_t kProbeLookNs = 200 * 1000000LL;
+
+int64_t real_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// True when an attached object's tty has input waiting. epoll may
+// not know yet: a pty moves written bytes to the reader on a kernel worker a
+// moment later, and epoll hears of them tens of microseconds after that,
+// while poll(2) on a pty waits for the worker first. So a byte written
+// before this look is seen.
+bool input_waiting(J_event_t *loop) {
+    const jstd::IoHooks *hooks = g_io_hooks.load();
+    if (!hooks)
+        return false;
+    std::vector<pollfd> fds;
+    for (J_io_t *io : loop->ios) {
+        // Only a tty hands bytes over late; a socket (loopback TCP, the HID
+        // stand-in's socket pair) has them at the reader's end when the
+        // write returns, and one at its end would poll readable for good.
+        int fd = hooks->watch_fd(io);
+        if (fd >= 0 && isatty(fd))
+            fds.push_back({fd, POLLIN, 0});
+    }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0)
+        return false;
+    // A line that hung up polls readable for good; its end is the owner's
+    // to handle, not input on its way.
+    for (const pollfd &p : fds)
+        if ((p.revents & POLLIN) && !(p.revents & (POLLHUP | POLLERR)))
+            return true;
+    return false;
+}
+
+void probe_cb(evutil_socket_t, short, void *arg) {
+    J_event_t *loop = static_cast<J_event_t *>(arg);
+    if (loop->until && loop->until(loop->until_data)) {
+        event_base_loopbreak(loop->base);
+        return;
+    }
+    // The probe's own look is the poll of the attached descriptors; what
+    // else could be waiting (tasks, triggers, timers) marks the loop busy
+    // as it is handed over.
+    uint64_t token = J_simclock_look(loop->party);
+    if (input_waiting(loop)) {
+        int64_t t = real_ns();
+        if (!loop->probe_since)
+            loop->probe_since = t;
+        if (t - loop->probe_since < kProbeLookNs) {
+            // Round the loop again until epoll reports it and its
+            // callback runs before the probe does. Without the continue
+            // libevent would run the probe again in this same round, with
+            // no epoll_wait in between.
+            event_active(loop->probe_ev, EV_READ, 0);
+            event_base_loopcontinue(loop->base);
+            return;
+        }
+    }
+    loop->probe_since = 0;
+    J_simclock_idle(loop->party, token, -1);
+}
+
+// The clock asks for a fresh look: the probe runs once the loop is idle.
+void probe_wake(void *arg) {
+    event_active(static_cast<J_event_t *>(arg)->probe_ev, EV_READ, 0);
+}
+
+void add_timeout(J_event_t *loop, event *ev, int64_t ms) {
+    if (loop->party) {
+        event_del(ev);
+        jstd::sim_timer_add(loop->party, ev, ms);
+        return;
+    }
+    timeval tv = ms_to_timeval(ms);
+    evtimer_add(ev, &tv);
+}
+
+void del_timeout(J_event_t *loop, event *ev) {
+    if (loop->party)
+        jstd::sim_timer_del(ev);
+    event_del(ev);
+}
 
 void finish_now(J_event_t *loop) {
     loop->status = J_EVENT_FINISHED;
@@ -131,6 +255,7 @@ void run_tasks(evutil_socket_t, short, void *arg) {
     // cannot keep the loop from its sockets and timers.
     size_t n = std::max(loop->tasks.size(), kTasksPerRound);
     loop->draining = true;
+    note_work(loop);
     while (n-- > 0 && !loop->tasks.empty()) {
         Task t = std::move(loop->tasks.front());
         loop->tasks.pop_front();
@@ -165,11 +290,13 @@ void run_sync_calls(J_event_t *loop) {
 }
 
 void sync_cb(evutil_socket_t, short, void *arg) {
+    note_work(static_cast<J_event_t *>(arg));
     run_sync_calls(static_cast<J_event_t *>(arg));
 }
 
 void finish_cb(evutil_socket_t, short, void *arg) {
     J_event_t *loop = static_cast<J_event_t *>(arg);
+    note_work(loop);
     if (loop->finish_started)
         return;
     loop->finish_started = true;
@@ -187,8 +314,7 @@ void finish_cb(evutil_socket_t, short, void *arg) {
         grace = loop->grace_ms;
     }
     if (grace > 0) {
-        timeval tv = ms_to_timeval(grace);
-        evtimer_add(loop->grace_ev, &tv);
+        add_timeout(loop, loop->grace_ev, grace);
     } else {
         finish_now(loop);
         return;
@@ -197,6 +323,7 @@ void finish_cb(evutil_socket_t, short, void *arg) {
 }
 
 void grace_cb(evutil_socket_t, short, void *arg) {
+    note_work(static_cast<J_event_t *>(arg));
     finish_now(static_cast<J_event_t *>(arg));
 }
 
@@ -206,6 +333,12 @@ void limit_cb(evutil_socket_t, short, void *arg) {
 
 void timer_cb(evutil_socket_t, short, void *arg) {
     J_event_timer_t *t = static_cast<J_event_timer_t *>(arg);
+    J_event_t *loop = t->loop;
+    if (loop->party) {
+        note_work(loop);
+        // What EV_PERSIST does on the real clock: due again an interval on.
+        jstd::sim_timer_add(loop->party, t->ev, t->interval);
+    }
     t->in_cb++;
     t->cb(t->loop, J_EVENT_OTHER, nullptr, t->data);
     if (--t->in_cb == 0 && t->removed) {
@@ -216,6 +349,7 @@ void timer_cb(evutil_socket_t, short, void *arg) {
 
 void trigger_cb(evutil_socket_t, short, void *arg) {
     J_event_trigger_t *t = static_cast<J_event_trigger_t *>(arg);
+    note_work(t->loop);
     t->in_cb++;
     t->cb(t->loop, J_EVENT_OTHER, nullptr, t->data);
     if (--t->in_cb == 0 && t->removed) {
@@ -232,6 +366,7 @@ int queue(J_event_t *loop, Task t) {
         if (loop->status == J_EVENT_FINISHED)
             return -1;
         loop->tasks.push_back(std::move(t));
+        note_handed(loop);
         if (loop->draining)
             return 0;
     }
@@ -266,6 +401,27 @@ void loop_io_changed(J_event_t *loop) {
     check_finished(loop);
 }
 
+void loop_note_work(J_event_t *loop) {
+    note_work(loop);
+}
+
+void loop_add_timeout(J_event_t *loop, event *ev, int64_t ms) {
+    add_timeout(loop, ev, ms);
+}
+
+void loop_del_timeout(J_event_t *loop, event *ev) {
+    del_timeout(loop, ev);
+}
+
+bool loop_on_simclock(J_event_t *loop) {
+    return loop && loop->party;
+}
+
+void loop_set_until(J_event_t *loop, bool (*pred)(void *), void *data) {
+    loop->until = pred;
+    loop->until_data = data;
+}
+
 int loop_post(J_event_t *loop, std::function<void(int)> fn) {
     Task t;
     t.fn = std::move(fn);
@@ -283,6 +439,7 @@ void loop_post_always(J_event_t *loop, std::function<void(int)> fn) {
     t.fn = std::move(fn);
     t.late = true;
     loop->tasks.push_back(std::move(t));
+    note_handed(loop);
     bool draining = loop->draining;
     lock.unlock();
     if (!draining)
@@ -296,13 +453,26 @@ bool loop_runs_elsewhere(J_event_t *loop) {
 
 void loop_run_sync(J_event_t *loop, const std::function<void()> &fn) {
     std::unique_lock<std::mutex> lock(loop->mu);
-    if (!loop->running || loop->thread == std::this_thread::get_id()) {
+    if (loop->thread == std::this_thread::get_id()) {
         lock.unlock();
         fn();
         return;
     }
+    if (!loop->running) {
+        // This thread works on the loop's objects: the loop may not start on
+        // another one until it is done (a caller running the loop in rounds
+        // starts it again at any moment).
+        loop->borrowed++;
+        lock.unlock();
+        fn();
+        lock.lock();
+        if (--loop->borrowed == 0)
+            loop->returned.notify_all();
+        return;
+    }
     SyncCall call{&fn};
     loop->sync.push_back(&call);
+    note_handed(loop);
     // event_active takes the base lock; the loop thread never holds it while
     // it waits for mu, so holding mu here cannot deadlock.
     event_active(loop->sync_ev, EV_READ, 0);
@@ -378,6 +548,13 @@ J_event_t *J_event_create(void) {
     if (!loop->base)
         return nullptr;
     J_event_t *l = loop.get();
+    // Three priorities, before any event exists: every event keeps the
+    // middle one (libevent's default), the probe alone has the lowest.
+    bool simulated = jstd::sim_installed();
+    if (simulated && event_base_priority_init(l->base, 3) != 0) {
+        J_event_destroy(loop.release());
+        return nullptr;
+    }
     loop->task_ev = event_new(l->base, -1, 0, run_tasks, l);
     loop->sync_ev = event_new(l->base, -1, 0, sync_cb, l);
     loop->finish_ev = event_new(l->base, -1, 0, finish_cb, l);
@@ -388,6 +565,14 @@ J_event_t *J_event_create(void) {
         J_event_destroy(loop.release());
         return nullptr;
     }
+    if (simulated) {
+        loop->probe_ev = event_new(l->base, -1, 0, probe_cb, l);
+        if (!loop->probe_ev || event_priority_set(loop->probe_ev, 2) != 0) {
+            J_event_destroy(loop.release());
+            return nullptr;
+        }
+        loop->party = J_simclock_join(probe_wake, l);
+    }
     return loop.release();
 }
 
@@ -395,20 +580,26 @@ int J_event_loop(J_event_t *loop, int64_t limit_ms) {
     if (!loop)
         return -1;
     {
-        std::lock_guard<std::mutex> lock(loop->mu);
+        std::unique_lock<std::mutex> lock(loop->mu);
         if (loop->status == J_EVENT_FINISHED)
             return 0;
         if (loop->running)
             return -1;
+        loop->returned.wait(lock, [&] { return loop->borrowed == 0; });
+        if (loop->running || loop->status == J_EVENT_FINISHED)
+            return loop->running ? -1 : 0;
         loop->running = true;
         loop->thread = std::this_thread::get_id();
     }
-    if (limit_ms > 0) {
-        timeval tv = ms_to_timeval(limit_ms);
-        evtimer_add(loop->limit_ev, &tv);
-    }
+    if (limit_ms > 0)
+        add_timeout(loop, loop->limit_ev, limit_ms);
+    if (loop->party)
+        event_active(loop->probe_ev, EV_READ, 0);
     int r = event_base_loop(loop->base, EVLOOP_NO_EXIT_ON_EMPTY);
-    evtimer_del(loop->limit_ev);
+    // Out of the loop the thread runs its owner's code: busy to the clock.
+    if (loop->party)
+        J_simclock_busy(loop->party);
+    del_timeout(loop, loop->limit_ev);
     std::vector<Task> late;
     {
         std::lock_guard<std::mutex> lock(loop->mu);
@@ -443,6 +634,7 @@ int J_event_done_with_disconnect(J_event_t *loop, int64_t grace_ms) {
             return 0;
         loop->grace_ms = grace_ms;
         loop->status = J_EVENT_FINISHING;
+        note_handed(loop);
     }
     // The disconnects themselves happen on the loop thread.
     event_active(loop->finish_ev, EV_READ, 0);
@@ -487,6 +679,10 @@ void J_event_destroy(J_event_t *loop) {
         else
             t.cb(loop, J_EVENT_DISCONNECTED, nullptr, t.data);
     }
+    if (loop->party) {
+        J_simclock_leave(loop->party);  // drops its timers too
+        loop->party = nullptr;
+    }
     for (J_event_timer_t *t : loop->timers) {
         event_free(t->ev);
         delete t;
@@ -495,8 +691,8 @@ void J_event_destroy(J_event_t *loop) {
         event_free(t->ev);
         delete t;
     }
-    for (event *ev :
-         {loop->task_ev, loop->sync_ev, loop->finish_ev, loop->grace_ev, loop->limit_ev})
+    for (event *ev : {loop->task_ev, loop->sync_ev, loop->finish_ev, loop->grace_ev, loop->limit_ev,
+                      loop->probe_ev})
         if (ev)
             event_free(ev);
     if (loop->base) {
@@ -556,11 +752,15 @@ J_event_timer_t *J_event_timer_add(J_event_t *loop, J_event_cb cb, void *data) {
 int J_event_timer_start(J_event_timer_t *timer, int64_t ms) {
     if (!timer || timer->removed || ms < 0)
         return -1;
-    event_del(timer->ev);
-    timeval tv = ms_to_timeval(ms);
-    if (event_add(timer->ev, &tv) != 0) {
-        timer->running = false;
-        return -1;
+    if (timer->loop->party) {
+        add_timeout(timer->loop, timer->ev, ms);
+    } else {
+        event_del(timer->ev);
+        timeval tv = ms_to_timeval(ms);
+        if (event_add(timer->ev, &tv) != 0) {
+            timer->running = false;
+            return -1;
+        }
     }
     timer->interval = ms;
     timer->started = true;
@@ -571,7 +771,7 @@ int J_event_timer_start(J_event_timer_t *timer, int64_t ms) {
 int J_event_timer_stop(J_event_timer_t *timer) {
     if (!timer || timer->removed)
         return -1;
-    event_del(timer->ev);
+    del_timeout(timer->loop, timer->ev);
     timer->running = false;
     return 0;
 }
@@ -594,7 +794,7 @@ int J_event_timer_get_status(J_event_timer_t *timer) {
 void J_event_timer_remove(J_event_timer_t *timer) {
     if (!timer || timer->removed)
         return;
-    event_del(timer->ev);
+    del_timeout(timer->loop, timer->ev);
     timer->running = false;
     timer->loop->timers.erase(timer);
     if (timer->in_cb > 0) {
@@ -626,6 +826,7 @@ J_event_trigger_t *J_event_trigger_add(J_event_t *loop, J_event_cb cb, void *dat
 int J_event_trigger_signal(J_event_trigger_t *trigger) {
     if (!trigger || trigger->removed)
         return -1;
+    note_handed(trigger->loop);
     event_active(trigger->ev, EV_READ, 0);
     return 0;
 }
@@ -646,6 +847,8 @@ void J_event_trigger_remove(J_event_trigger_t *trigger) {
 // -------------------------------------------------------------------- time
 
 int64_t J_time_ms_monotonic(void) {
+    if (jstd::sim_installed())
+        return jstd::sim_now();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "jstdlib/clock.h"
 #include "jstdlib/event.h"
 
 namespace jstd {
@@ -18,6 +19,8 @@ struct IoHooks {
     void (*orphan)(J_io_t *io);
     // Still connected or connecting (the finishing loop waits for these).
     bool (*live)(J_io_t *io);
+    // The descriptor whose input the object reads (-1: none now).
+    int (*watch_fd)(J_io_t *io);
 };
 void set_io_hooks(const IoHooks *hooks);
 
@@ -27,6 +30,24 @@ void loop_detach_io(J_event_t *loop, J_io_t *io);
 // Called after an attached object changed state; a finishing loop ends once
 // nothing live is left.
 void loop_io_changed(J_event_t *loop);
+
+// Work is about to run on the loop's thread (an I/O object's callback): on
+// the simulated clock the loop is busy until it has looked again.
+void loop_note_work(J_event_t *loop);
+// A one-shot timeout for an internal event on the loop's clock; the event
+// then runs as libevent's own timeout would.
+void loop_add_timeout(J_event_t *loop, event *ev, int64_t ms);
+void loop_del_timeout(J_event_t *loop, event *ev);
+bool loop_on_simclock(J_event_t *loop);
+void loop_set_until(J_event_t *loop, bool (*pred)(void *), void *data);
+
+// The simulated clock (clock.cpp).
+bool sim_installed();
+int64_t sim_now();
+// ev is made active (EV_TIMEOUT) once ms simulated milliseconds passed,
+// unless deleted first; owner goes busy as it is.
+void sim_timer_add(J_simclock_party_t *owner, event *ev, int64_t ms);
+void sim_timer_del(event *ev);
 
 // Queues fn on the loop like a task. fn gets J_EVENT_OTHER when it runs, or
 // J_EVENT_DISCONNECTED once when the loop is destroyed first. Answers 0 or -1

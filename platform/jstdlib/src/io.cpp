@@ -74,6 +74,7 @@ bool deliver(J_io_t *io, int type) {
         io->final_sent = true;
         io->end_type = 0;
     }
+    jstd::loop_note_work(loop);
     at->depth++;
     io->cb(loop, type, io, io->data);
     at->depth--;
@@ -461,6 +462,8 @@ void save_and_free_transport(J_io_t *io) {
         io->rd_ev = nullptr;
     }
     if (io->pause_ev) {
+        if (jstd::sim_installed())
+            jstd::sim_timer_del(io->pause_ev);
         event_free(io->pause_ev);
         io->pause_ev = nullptr;
     }
@@ -622,7 +625,11 @@ bool hook_live(J_io_t *io) {
     return !io->handing && !io->final_sent && io->state != S_IDLE;
 }
 
-const jstd::IoHooks kHooks = {hook_finish, hook_orphan, hook_live};
+int hook_watch_fd(J_io_t *io) {
+    return io->state == S_CONNECTED && !io->handing ? io->fd : -1;
+}
+
+const jstd::IoHooks kHooks = {hook_finish, hook_orphan, hook_live, hook_watch_fd};
 
 }  // namespace
 

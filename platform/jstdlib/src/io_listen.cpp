@@ -39,9 +39,8 @@ void accept_pause(J_io_t *io) {
         if (!io->pause_ev)
             return;  // keep watching: busy, but still serving
     }
-    timeval tv{0, kAcceptPauseMs * 1000};
-    if (evtimer_add(io->pause_ev, &tv) == 0)
-        event_del(io->rd_ev);
+    jstd::loop_add_timeout(io->loop, io->pause_ev, kAcceptPauseMs);
+    event_del(io->rd_ev);
 }
 
 void listen_cb(evutil_socket_t fd, short, void *arg) {

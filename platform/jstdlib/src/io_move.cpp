@@ -176,8 +176,21 @@ int J_event_add(J_event_t *loop, J_io_t *io, J_event_cb cb, void *data) {
         });
         return r;
     }
-    if (io->loop)
+    if (io->loop) {
         J_event_remove(io);
+        // The old loop may have begun a round since the check above (a
+        // caller that runs it in rounds): the remove is then a move under
+        // way, and that move ends on `loop`. Attaching here as well would
+        // build the transport on the new loop while the old one still works
+        // on it, both on the same descriptor and TLS session.
+        std::lock_guard<std::mutex> lock(io->hand_mu);
+        if (io->handing) {
+            io->next_loop = loop;
+            io->next_cb = cb;
+            io->next_data = data;
+            return 0;
+        }
+    }
     if (jstd::loop_runs_elsewhere(loop)) {
         // Built on that loop's thread, without waiting for it.
         if (!attachable(io))

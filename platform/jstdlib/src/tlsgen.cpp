@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <vector>
 
 #include "jstdlib/wipe.h"
@@ -176,9 +177,13 @@ int J_tls_x509_selfsign(J_tls_x509_t *cert, int64_t validity_seconds) {
     bool ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
     BN_free(bn);
     ok = ok && X509_set_version(x, 2);
-    ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    // Both ends from one reading of the clock: two readings can straddle a
+    // second on a slow machine, and the certificate then lives a second less
+    // than it was asked to.
+    time_t now = time(nullptr);
+    ok = ok && X509_time_adj_ex(X509_getm_notBefore(x), 0, 0, &now);
     ok = ok && X509_time_adj_ex(X509_getm_notAfter(x), static_cast<int>(validity_seconds / 86400),
-                                static_cast<long>(validity_seconds % 86400), nullptr);
+                                static_cast<long>(validity_seconds % 86400), &now);
     ok = ok && X509_set_subject_name(x, cert->name) && X509_set_issuer_name(x, cert->name);
     ok = ok && X509_set_pubkey(x, cert->pkey);
     if (ok && sk_GENERAL_NAME_num(cert->sans) > 0)
