@@ -116,8 +116,8 @@ int64_t ops_get_reap(const char *uid) {
 void ops_clear_reap(const char *uid) {
     b_devices_clear_reap_time(uid ? uid : "");
 }
-void ops_release(const char *uid) {
-    b_devices_inuse_unmark(uid ? uid : "");
+void ops_release(const char *uid, const char *b_id) {
+    b_devices_inuse_unmark(uid ? uid : "", b_id ? b_id : "");
 }
 void ops_release_gui(b_txn_t *) {
     b_devices_inuse_unmark_gui();
@@ -394,8 +394,9 @@ int b_devices_inuse_mark(const std::string &uid, const std::string &b_id) {
     return r->owner == b_id ? 1 : 0;
 }
 
-void b_devices_inuse_unmark(const std::string &uid) {
-    if (DeviceRecord *r = record(uid, false)) {
+void b_devices_inuse_unmark(const std::string &uid, const std::string &b_id) {
+    DeviceRecord *r = record(uid, false);
+    if (r && !r->owner.empty() && r->owner == b_id) {
         r->owner.clear();
         r->reap_time = 0;
         r->destroy_waiter = nullptr;  // its owner goes; an ending destroy tells no one
@@ -414,7 +415,7 @@ int b_devices_inuse_mark_gui(b_txn_t *txn) {
 }
 
 void b_devices_inuse_unmark_gui(void) {
-    b_devices_inuse_unmark(b_get_gui_id());
+    b_devices_inuse_unmark(b_get_gui_id(), b_devices_get_tran_uid(b_get_gui_id()));
     b_gui_set_cancel_cb(nullptr, nullptr);
 }
 

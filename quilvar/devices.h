@@ -82,7 +82,10 @@ void b_devices_set_open(const std::string &uid, bool open);
 std::string b_devices_get_tran_uid(const std::string &uid);
 // 1 when b_id now owns uid (or already did); 0 for empty texts or another owner.
 int b_devices_inuse_mark(const std::string &uid, const std::string &b_id);
-void b_devices_inuse_unmark(const std::string &uid);
+// Releases uid's in-use mark (and its reap time) when b_id owns it. A
+// transaction that gave the terminal up and lost it to another keeps no say
+// over the new owner's mark.
+void b_devices_inuse_unmark(const std::string &uid, const std::string &b_id);
 int b_devices_inuse_mark_gui(b_txn_t *txn);
 void b_devices_inuse_unmark_gui(void);
 void b_devices_update_reap_time(const std::string &uid);

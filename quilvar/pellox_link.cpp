@@ -114,6 +114,32 @@ void copy_response(b_txn_t *txn, LP_trans_t *trans) {
     }
 }
 
+// Whether the lost request may have moved money, so that it must be
+// reversed: not a balance or address check, and not a void, which the POS
+// sends again rather than have it undone (undoing a void that went through
+// would charge the card anew).
+bool moves_money(const b_txn_t *txn) {
+    const char *sent = txn->upstream.upstream_action.c_str();
+    int kind = b_pellox_action_kind(sent, txn->card.cardclass);
+    return kind != B_PELLOX_KIND_BALANCE && kind != B_PELLOX_KIND_AVSONLY &&
+           !J_str_ieq(sent, "void");
+}
+
+// A request that went out has no answer and never will. Only an
+// authorization's loss says the sale has no answer (an emvcomplete or
+// signature upload lost after an approval must not turn the approved sale
+// into an error); the server may have approved it, so it is noted for the
+// reversal by its wire identifier. Its late answer, should one come, is
+// dropped by that identifier with the request.
+void answer_lost(b_txn_t *txn, LP_trans_t *trans) {
+    if (!b_pellox_is_authorization(txn))
+        return;
+    txn->reply.errcode = B_ERR_PELLOX_ERROR;
+    txn->auth_outcome = B_AUTH_NO_ANSWER;
+    if (moves_money(txn))
+        txn->upstream.unanswered_id = LP_trans_id(trans);
+}
+
 void fail_request(b_txn_t *txn, const char *why) {
     J_kvs_destroy(txn->upstream.upstream_resp);
     txn->upstream.upstream_resp = J_kvs_create(1);
@@ -516,13 +542,18 @@ void trans_callback(LP_conn_t *, void *, int type, LP_trans_t *trans) {
         return;
     }
     stop_timer(txn);
-    if (type == LP_EVENT_RESPONSE)
+    if (type == LP_EVENT_RESPONSE) {
         copy_response(txn, trans);
-    else
+    } else {
         // 17, 18, and anything else that names a request: it will not be answered.
         fail_request(txn, LP_trans_error(trans) ? LP_trans_error(trans)
                           : pellox_conn         ? LP_conn_error(pellox_conn)
                                                 : "Connection error");
+        // Only a request that never left (18) is known not to have been
+        // taken; any other failure may follow the server's approval.
+        if (type != LP_EVENT_TRANS_NOTSENT)
+            answer_lost(txn, trans);
+    }
     LP_trans_delete(trans);
     if (txn->upstream.upstream_trans == trans)
         txn->upstream.upstream_trans = nullptr;
@@ -540,13 +571,7 @@ void trans_timeout_callback(b_txn_t *txn) {
     J_kvs_set(txn->upstream.upstream_resp, "verbiage", "Transaction timeout");
     J_kvs_set(txn->upstream.upstream_resp, "code", "timeout");
     txn->upstream.upstream_status = B_UPSTREAM_ERROR;
-    // Only the authorization's own timeout says the sale has no answer: an
-    // emvcomplete or signature upload that times out after an approval must
-    // not turn the approved sale into an error.
-    if (b_pellox_is_authorization(txn)) {
-        txn->reply.errcode = B_ERR_PELLOX_ERROR;
-        txn->auth_outcome = B_AUTH_NO_ANSWER;
-    }
+    answer_lost(txn, txn->upstream.upstream_trans);
     LP_trans_delete(txn->upstream.upstream_trans);
     txn->upstream.upstream_trans = nullptr;
     b_txn_queue_runner(txn);

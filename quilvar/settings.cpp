@@ -10,6 +10,7 @@
 #include "jstdlib/fs.h"
 #include "jstdlib/ini.h"
 #include "jstdlib/text.h"
+#include "quilvar/hooks.h"
 #include "quilvar/quilvar.h"
 
 int ini_status = B_INI_NOTFOUND;
@@ -66,6 +67,9 @@ struct Store {
     J_ini_settings_t *settings = nullptr;
     J_ini_t *live = nullptr;
     J_ini_t *asread = nullptr;
+    // live as a group of writes found it: what an abort goes back to, so
+    // writes still pending from before the group (their save failed) stay.
+    J_ini_t *before_group = nullptr;
     std::string path;
     int can_write = 1;
 };
@@ -192,6 +196,7 @@ int b_settings_init(const char *path) {
 void b_settings_destroy(void) {
     J_ini_destroy(store.live);
     J_ini_destroy(store.asread);
+    J_ini_destroy(store.before_group);
     J_ini_settings_destroy(store.settings);
     store = Store{};
 }
@@ -268,19 +273,28 @@ int b_settings_write_single_value_key(int id, const char *value) {
 
 void b_settings_write_start(void) {
     store.can_write = 0;
+    J_ini_destroy(store.before_group);
+    store.before_group = store.live ? J_ini_dup(store.live) : nullptr;
 }
 
 int b_settings_write_end(void) {
     store.can_write = 1;
-    return b_settings_save();
+    int saved = b_settings_save();
+    // Kept after a failed save: the caller may still abort the group.
+    if (saved) {
+        J_ini_destroy(store.before_group);
+        store.before_group = nullptr;
+    }
+    return saved;
 }
 
 void b_settings_write_abort(void) {
     store.can_write = 1;
-    if (!store.asread)
+    if (!store.before_group)
         return;
     J_ini_destroy(store.live);
-    store.live = J_ini_dup(store.asread);
+    store.live = store.before_group;
+    store.before_group = nullptr;
 }
 
 int b_settings_save(void) {
@@ -336,7 +350,16 @@ int b_settings_save_dict(const J_kvs_t *dict, char *err, size_t errlen) {
     }
     // With new payment-server settings the merchant-information cache is
     // emptied and the payment-server link reconnected, once both exist.
-    (void)pellox_changed;
+    if (pellox_changed) {
+        if (b_config_merchinfo_clear_fn)
+            b_config_merchinfo_clear_fn();
+        char why[256] = {};
+        if (b_config_pellox_reconnect_fn && !b_config_pellox_reconnect_fn(why, sizeof why)) {
+            ok = false;
+            if (err && errlen)
+                snprintf(err, errlen, "%s", why);
+        }
+    }
     return ok ? 1 : 0;
 }
 

@@ -108,9 +108,9 @@ int b_settings_write_single_value_key(int id, const char *value);
 // saves, answering the save's result.
 void b_settings_write_start(void);
 int b_settings_write_end(void);
-// Ends a group of writes without saving: the live settings go back to the
-// content as last loaded or saved, so a group whose save failed leaves the
-// running settings as the file has them.
+// Ends a group of writes without saving: the live settings go back to what
+// they were when the group started, so a group whose save failed takes
+// back its own changes and leaves earlier writes still waiting for a save.
 void b_settings_write_abort(void);
 // 1 when the file was written; 0 while saving is suspended, when nothing is
 // loaded, or when the file could not be re-read or written (the changes then

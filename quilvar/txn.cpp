@@ -37,6 +37,7 @@ void (*b_txn_upstream_timeout_cb)(b_txn_t *txn) = nullptr;
 int (*b_txn_pellox_action_kind)(const char *action) = nullptr;
 J_state_machine_t *(*b_create_state_machine_canceled_fn)(void) = nullptr;
 J_state_machine_t *(*b_create_state_machine_device_done_fn)(void) = nullptr;
+J_state_machine_t *(*b_create_state_machine_reversal_fn)(void) = nullptr;
 bool (*b_devices_log_pending_fn)(const b_txn_t *txn) = nullptr;
 
 b_txn_device_ops b_txn_device_hooks{};
@@ -103,6 +104,7 @@ void b_txn_set_merchinfo_ops(const b_txn_merchinfo_ops *ops) {
 void b_txn_set_flow_ops(const b_txn_flow_ops *ops) {
     b_create_state_machine_canceled_fn = ops ? ops->canceled : nullptr;
     b_create_state_machine_device_done_fn = ops ? ops->device_done : nullptr;
+    b_create_state_machine_reversal_fn = ops ? ops->reversal : nullptr;
 }
 void b_txn_set_conn_ops(const b_txn_conn_ops *ops) {
     conn_ops = ops ? *ops : b_txn_conn_ops{};
@@ -242,12 +244,10 @@ void b_txn_destroy(b_txn_t *txn) {
     if (txn->device.dev && b_txn_device_hooks.drop_callbacks)
         b_txn_device_hooks.drop_callbacks(txn->device.dev);
     txn->device.dev = nullptr;
-    if (!txn->device.device_uid.empty()) {
-        if (b_txn_device_hooks.clear_reap_time)
-            b_txn_device_hooks.clear_reap_time(txn->device.device_uid.c_str());
-        if (b_txn_device_hooks.release)
-            b_txn_device_hooks.release(txn->device.device_uid.c_str());
-    }
+    // Only the owner's release touches the mark and the reap time: a
+    // transaction that lost the terminal must not free the new owner's.
+    if (!txn->device.device_uid.empty() && b_txn_device_hooks.release)
+        b_txn_device_hooks.release(txn->device.device_uid.c_str(), txn->b_id.c_str());
     b_txn_uid_forget(txn);
     if (txn->conn && !txn->keep_conn && conn_ops.destroy)
         conn_ops.destroy(txn->conn);
@@ -350,8 +350,15 @@ void b_txn_restart_mid(b_txn_t *txn) {
         b_gui_set_can_cancel(1);
 }
 
+// A card read again may be another card: nothing the old one decided
+// stays. Cashback is only offered for some card classes and is asked again
+// after the new read; its type is asked again too. The POS's own amounts
+// and the tip (asked whatever the card, and tied to the request's examount
+// when chosen as an amount) stay.
 void b_txn_restart_start(b_txn_t *txn) {
     b_txn_start_cardentry(txn);
+    txn->cashback.reset();
+    txn->card.cardtype.clear();
     txn->card.cardclass = 0;
     txn->card.force_insert = 0;
     txn->card.chip_attempts = txn->card.cless_attempts = txn->card.swipe_attempts = 0;
@@ -546,7 +553,15 @@ const char *b_get_display_message(const b_txn_t *txn, uint64_t prompt_id) {
 }
 
 bool b_is_cancelable(const b_txn_t *txn) {
-    return txn && !txn->cancel.canceled && b_action_is_cancelable(txn->action);
+    if (!txn || txn->cancel.canceled || !b_action_is_cancelable(txn->action))
+        return false;
+    // A passthrough's only work is the server's. Once its request is out the
+    // server acts on it whatever the POS says next, and a passthrough has no
+    // cancel flow to undo it: a cancel would only drop the answer (a void or
+    // a sale done, the POS told it was canceled). The answer goes to the POS.
+    if (txn->action == B_ACTION_PASSTHROUGH)
+        return !txn->upstream.upstream_trans && txn->upstream.upstream_status == 0;
+    return true;
 }
 
 bool b_delayed_response(const b_txn_t *txn) {

@@ -194,8 +194,9 @@ struct b_txn_device_ops {
     // Reap time (seconds since 1970, 0 none) of the terminal with this uid.
     int64_t (*get_reap_time)(const char *uid);
     void (*clear_reap_time)(const char *uid);
-    // Clears the in-use mark of the terminal with this uid.
-    void (*release)(const char *uid);
+    // Clears the in-use mark (and the reap time) of the terminal with this
+    // uid when the transaction b_id owns it.
+    void (*release)(const char *uid, const char *b_id);
     // Releases the user interface mark held by this transaction.
     void (*release_gui)(b_txn_t *txn);
     // Drops the terminal's callbacks into a transaction that is going, so an
@@ -266,11 +267,15 @@ void sm_zerocount_runner(J_event_t *loop, int type, J_io_t *io, void *data);
 // canceled payment and a session end go straight to the reply.
 extern J_state_machine_t *(*b_create_state_machine_canceled_fn)(void);
 extern J_state_machine_t *(*b_create_state_machine_device_done_fn)(void);
-// The two together, as the start-up gives them from the flows (none: both
+// The reversal of an approval (it reverses nothing else), for a payment whose
+// reply could not be delivered after its terminal session ended.
+extern J_state_machine_t *(*b_create_state_machine_reversal_fn)(void);
+// These together, as the start-up gives them from the flows (none: all
 // empty).
 struct b_txn_flow_ops {
     J_state_machine_t *(*canceled)(void);
     J_state_machine_t *(*device_done)(void);
+    J_state_machine_t *(*reversal)(void);
 };
 void b_txn_set_flow_ops(const b_txn_flow_ops *ops);
 

@@ -28,6 +28,11 @@ struct b_txn_upstream {
     // Action of the request sent last, until the flow has taken its answer:
     // what a timeout or a cancel in between is judged by.
     std::string upstream_action;
+    // Wire identifier of an authorization that went out and got no answer
+    // (its timer ran out, or the link failed after it was sent): the server
+    // may hold it approved, so the reversal names it by this. Taken by the
+    // reversal that sends it, so it is sent at most once.
+    std::string unanswered_id;
 };
 
 // Empties the request under construction, if there is one: the next request

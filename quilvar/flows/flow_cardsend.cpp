@@ -22,8 +22,9 @@ namespace {
 int b_state_cardsend_start(void *, uint64_t *);
 int post_cardsend_request(void *, int, uint64_t *);
 int b_state_cardsend_end(void *, uint64_t *);
+int post_unanswered_reversal(void *, int, uint64_t *);
 
-enum class CardSend : uint64_t { Start = 1, Send = 2, End = 3 };
+enum class CardSend : uint64_t { Start = 1, Send = 2, End = 3, Reverse = 4 };
 }  // namespace
 
 J_state_machine_t *b_create_state_machine_cardsend(void) {
@@ -36,6 +37,8 @@ J_state_machine_t *b_create_state_machine_cardsend(void) {
          .descr = "Sending transaction data", .sub = b_create_state_machine_pellox, .post = post_cardsend_request},
         {.id = id(CardSend::End), .status_number = 0,
          .descr = "Processing transaction response", .fn = b_state_cardsend_end},
+        {.id = id(CardSend::Reverse), .status_number = B_STATUS_REVERSAL,
+         .descr = "Attempting to reverse transaction", .sub = b_create_state_machine_reversal, .post = post_unanswered_reversal},
     };
     // clang-format on
     return J_state_machine_from_table(P, "Card send", J_SM_FLAG_DEFAULT, rows);
@@ -171,8 +174,13 @@ int b_state_cardsend_start(void *data, uint64_t *) {
     return J_SM_NEXT;
 }
 
-int post_cardsend_request(void *, int status, uint64_t *) {
-    return status == J_SM_DONE ? J_SM_NEXT : J_SM_DONE;
+// The request never went out (no link, a key the wire cannot carry): no
+// answer to classify, so nothing to retry on.
+int post_cardsend_request(void *data, int status, uint64_t *) {
+    if (status == J_SM_DONE)
+        return J_SM_NEXT;
+    b_flow_txn(data)->retry_reason = B_RETRY_NONE;
+    return J_SM_DONE;
 }
 
 bool ieq_any(const std::string &v, std::initializer_list<const char *> names) {
@@ -214,7 +222,7 @@ void classify_retry(b_txn_t *txn) {
     }
 }
 
-int b_state_cardsend_end(void *data, uint64_t *) {
+int b_state_cardsend_end(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     const J_kvs_t *resp = txn->upstream.upstream_resp;
     J_kvs_destroy(txn->reply.result);
@@ -250,9 +258,10 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     keep("icc", &txn->emv_response);
     keep("ttid", &txn->ttid);
     const char *code = resp ? J_kvs_get(resp, "code") : nullptr;
-    txn->auth_outcome = (code && J_str_ieq(code, "auth"))      ? B_AUTH_APPROVED
-                        : (code && J_str_ieq(code, "timeout")) ? B_AUTH_NO_ANSWER
-                                                               : B_AUTH_DECLINED;
+    bool unanswered = !txn->upstream.unanswered_id.empty();
+    txn->auth_outcome = (code && J_str_ieq(code, "auth"))                      ? B_AUTH_APPROVED
+                        : (unanswered || (code && J_str_ieq(code, "timeout"))) ? B_AUTH_NO_ANSWER
+                                                                               : B_AUTH_DECLINED;
     if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS && resp) {
         const char *v = J_kvs_get(resp, "verbiage");
         b_txn_set_result(txn, B_ERR_SUCCESS, "%s", v ? v : "");
@@ -263,10 +272,18 @@ int b_state_cardsend_end(void *data, uint64_t *) {
         txn->retry_reason = B_RETRY_NONE;
         return J_SM_DONE;
     }
-    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR)
-        return J_SM_ERROR;
+    // Only a refusal the server gave is classified for a retry. Without one
+    // (the link failed, the answer never came) the retry reason of an
+    // earlier refusal must not stand: it would send the sale, or ask the
+    // PIN, again after every failure, for ever.
+    if (txn->upstream.upstream_status == B_UPSTREAM_ERROR) {
+        txn->retry_reason = B_RETRY_NONE;
+        // The server may hold the sale approved: it is reversed.
+        return unanswered ? go(next, CardSend::Reverse) : J_SM_ERROR;
+    }
     txn->upstream.upstream_csv.clear();
     if (!resp) {
+        txn->retry_reason = B_RETRY_NONE;
         txn->upstream.upstream_status = B_UPSTREAM_ERROR;
         b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "Key value response not received");
         return J_SM_ERROR;
@@ -275,6 +292,14 @@ int b_state_cardsend_end(void *data, uint64_t *) {
     std::string text = v ? std::string(v).substr(0, 255) : "";
     classify_retry(txn);
     b_txn_set_result(txn, B_ERR_PELLOX_ERROR, "%s", text.c_str());
+    return J_SM_ERROR;
+}
+
+// The sale still failed: the POS hears its error whatever the reversal
+// made of it, and the steps after it see a server that was not reached
+// (no completion data go out for it, no signature is asked).
+int post_unanswered_reversal(void *data, int, uint64_t *) {
+    b_flow_txn(data)->upstream.upstream_status = B_UPSTREAM_ERROR;
     return J_SM_ERROR;
 }
 
@@ -296,7 +321,7 @@ int b_state_emv_complete_enter(void *data, uint64_t *next) {
     if (txn->action == B_ACTION_TXNSTART)
         return J_SM_DONE;
     if (txn->upstream.upstream_status != B_UPSTREAM_ERROR) {
-        txn->reversal_reason = "DEVICEFAILURE";
+        b_reversal_reason_note(txn, "DEVICEFAILURE");
         b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Request payment complete failure");
     }
     return go(next, EmvComplete::Reverse);
@@ -325,7 +350,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             if (safd_approved(txn))
                 return go(next, EmvComplete::FinalData);
             if (txn->auth_outcome == B_AUTH_APPROVED && reached) {
-                txn->reversal_reason = "CARDDECLINE";
+                b_reversal_reason_note(txn, "CARDDECLINE");
                 b_txn_set_result(txn, B_ERR_EMV_CARD_DENY, "%s",
                                  b_devices_error(kvs, "Card decline").c_str());
             }
@@ -333,7 +358,7 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
         }
         case JD_RESULT_CARDREMOVED:
             if (reached) {
-                txn->reversal_reason = "CARDREMOVED";
+                b_reversal_reason_note(txn, "CARDREMOVED");
                 b_txn_set_result(txn, B_ERR_EMV_CARD_REMOVED, "%s",
                                  b_devices_error(kvs, "Card removed").c_str());
             }
@@ -345,13 +370,13 @@ int b_state_emv_complete_process(void *data, uint64_t *next) {
             if (txn->auth_outcome != B_AUTH_APPROVED || txn->card.debit_network == 1)
                 return go(next, EmvComplete::FinalData);
             if (reached) {
-                txn->reversal_reason = "DEVICEFAILURE";
+                b_reversal_reason_note(txn, "DEVICEFAILURE");
                 b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "%s",
                                  b_devices_error(kvs, "ICC failure").c_str());
             }
             return J_SM_NEXT;
         default:
-            txn->reversal_reason = "DEVICEFAILURE";
+            b_reversal_reason_note(txn, "DEVICEFAILURE");
             b_txn_set_result(txn, B_ERR_FAILURE2, "%s", b_devices_error(kvs, "Failure").c_str());
             return J_SM_NEXT;
     }
@@ -415,8 +440,24 @@ int state_emvcomplete_receipt(void *data, uint64_t *) {
 
 // --- reversal ------------------------------------------------------------------------------
 
+}  // namespace
+
+void b_reversal_reason_note(b_txn_t *txn, const char *reason) {
+    if (!has(txn->reversal_reason))
+        txn->reversal_reason = reason;
+}
+
+namespace {
+
 void b_reversal_load_data(b_txn_t *txn) {
-    b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
+    if (!txn->ttid.empty())
+        b_pellox_request_set(txn, "ttid", txn->ttid.c_str());
+    // A request the server never answered has no ttid: it is named by the
+    // identifier it went under. Taken here, so it is reversed at most once.
+    if (!txn->upstream.unanswered_id.empty()) {
+        b_pellox_request_set(txn, "orig_reqid", txn->upstream.unanswered_id.c_str());
+        txn->upstream.unanswered_id.clear();
+    }
     if (has(txn->reversal_reason))
         b_pellox_request_set(txn, "reversal_reason", txn->reversal_reason);
     load_icc(txn);
@@ -437,6 +478,7 @@ void strip_rcpt(J_kvs_t *kvs) {
 void b_reversal_done(b_txn_t *txn) {
     txn->auth_outcome = B_AUTH_DECLINED;
     txn->reversal_reason = nullptr;
+    txn->upstream.unanswered_id.clear();
     if (!txn->reply.result)
         txn->reply.result = J_kvs_create(1);
     for (const char *k : {"rcpt_resp_code", "rcpt_issuer_resp_code", "issuer_decline"})
@@ -465,6 +507,13 @@ int post_to_reverse(void *, int, uint64_t *next) {
 
 int b_state_reversal_enter(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
+    // Sent, never answered: the server may have approved it. Only a
+    // reversal can name it (a void needs the ttid of an answer).
+    if (txn->auth_outcome == B_AUTH_NO_ANSWER && !txn->upstream.unanswered_id.empty() &&
+        has(req(txn, "action"))) {
+        b_reversal_reason_note(txn, "DELIVERYFAILURE");
+        return go(next, Reversal::Load);
+    }
     if (txn->ttid.empty() || !has(req(txn, "action")) || txn->auth_outcome != B_AUTH_APPROVED) {
         b_reversal_done(txn);
         return J_SM_DONE;
@@ -491,6 +540,10 @@ int state_reversal_parse(void *data, uint64_t *next) {
     b_txn_t *txn = b_flow_txn(data);
     if (txn->upstream.upstream_status == B_UPSTREAM_SUCCESS) {
         txn->flowflags |= B_FLOWFLAG_REVERSED;
+        b_reversal_done(txn);
+        return J_SM_DONE;
+    }
+    if (txn->ttid.empty()) {  // an unanswered request: no void can name it
         b_reversal_done(txn);
         return J_SM_DONE;
     }

@@ -115,6 +115,9 @@ int state_cb_select_process(void *data, uint64_t *next) {
     b_flow_devres answer(txn);
     int rc = answer.result;
     const J_kvs_t *kvs = answer.kvs;
+    // This answer replaces any earlier one: after a wrong PIN the prompt
+    // runs again, and a cardholder who now declines takes no cash.
+    txn->cashback.reset();
     if (rc == JD_RESULT_CANCEL)
         return b_flow_amount_declined(txn);
     if (rc != JD_RESULT_SUCCESS)

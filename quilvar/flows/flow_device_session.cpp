@@ -326,6 +326,9 @@ int st_setup(void *data, uint64_t *next) {
     }
     std::string uid = b_get_device_uid(addr.kind, addr.address, t);
     if (!b_devices_inuse_mark(uid, txn->b_id)) {
+        // Not the owner (any more): the uid must not stay, or this
+        // transaction's end would release the owner's mark.
+        txn->device.device_uid.clear();
         J_kvs_t *r = J_kvs_create(1);
         J_kvs_set(r, "verbiage", "Device is currently in use by another caller");
         std::string owner = b_devices_get_tran_uid(uid);
@@ -384,7 +387,11 @@ int st_open_result(void *data, uint64_t *next) {
                 b_devices_loaded_unmark(trimmed(s));
         }
         J_kvs_destroy(kvs);
-        b_devices_inuse_unmark(txn->device.device_uid);
+        // The in-use mark stays through the destroy and the reopen: released
+        // here, another sale could take the terminal while its old object is
+        // still going, make a second object on the same address (which this
+        // destroy's end then drops from the pool) and leave this one failing
+        // as "in use" on a terminal it was opening.
         return go(next, VerifyDevice::Destroy);
     }
     if (rc != JD_RESULT_SUCCESS) {

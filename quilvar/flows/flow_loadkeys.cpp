@@ -61,7 +61,7 @@ int state_loadkeys_start(void *data, uint64_t *) {
                             b_devices_event_done, txn) == JD_RESULT_SUCCESS)
         return J_SM_NEXT;
     b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Loading MAC keys failed");
-    txn->reversal_reason = "DEVICEFAILURE";
+    b_reversal_reason_note(txn, "DEVICEFAILURE");
     return J_SM_ERROR;
 }
 

@@ -185,6 +185,9 @@ bool b_flow_mac_reversal_pre(void *data, int *status, uint64_t *) {
         *status = J_SM_ERROR;
         return false;
     }
+    // Set over an earlier reason, unlike the others: the reversal puts the
+    // terminal's remembered keys back only under this one, and a terminal
+    // left with keys that failed must not go on to the next sale.
     txn->reversal_reason = "MACFAILURE";
     return true;
 }

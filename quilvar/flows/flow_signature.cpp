@@ -148,7 +148,7 @@ int state_sig_process(void *data, uint64_t *next) {
         }
         case JD_RESULT_CANCEL:
             b_txn_set_result(txn, B_ERR_CANCELED, "Canceled");
-            txn->reversal_reason = "CUSTOMERCANCEL";
+            b_reversal_reason_note(txn, "CUSTOMERCANCEL");
             return go(next, Signature::Reverse);
         case JD_RESULT_TIMEOUT: {
             const char *mode = b_settings_get_value("quilvar/signaturetimeout");
@@ -158,12 +158,12 @@ int state_sig_process(void *data, uint64_t *next) {
                 return J_SM_DONE;
             }
             b_txn_set_result(txn, B_ERR_TIMEOUT, "Signature not captured");
-            txn->reversal_reason = "CUSTOMERCANCEL";
+            b_reversal_reason_note(txn, "CUSTOMERCANCEL");
             return go(next, Signature::Reverse);
         }
         default:
             b_txn_set_result(txn, B_ERR_DEVICE_ERROR, "Signature request failed");
-            txn->reversal_reason = "DEVICEFAILURE";
+            b_reversal_reason_note(txn, "DEVICEFAILURE");
             return go(next, Signature::Reverse);
     }
 }

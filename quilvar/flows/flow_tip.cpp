@@ -71,6 +71,9 @@ int state_tip_select_process(void *data, uint64_t *next) {
     b_flow_devres answer(txn);
     int rc = answer.result;
     const J_kvs_t *kvs = answer.kvs;
+    // This answer replaces an earlier percentage (a PIN retry of a finish
+    // asks again): a cardholder who now declines gives no tip.
+    txn->tip.reset();
     if (rc == JD_RESULT_CANCEL)
         return b_flow_amount_declined(txn);
     if (rc != JD_RESULT_SUCCESS)

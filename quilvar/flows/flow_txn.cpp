@@ -593,8 +593,12 @@ bool pre_removecard(void *data, int *status, uint64_t *next) {
     return true;
 }
 
+// A swipe leaves entry 0, so the card data tell too whether a card has been
+// read: without them a swiped card read again would keep the first card's
+// class, data and cashback.
 bool pre_clearscreen(void *data, int *status, uint64_t *) {
-    if (b_flow_txn(data)->card.entry != 0)
+    const b_txn_t *txn = b_flow_txn(data);
+    if (txn->card.entry != 0 || (txn->card.carddata && b_enc_dict_count(txn->card.carddata) > 0))
         return true;
     *status = J_SM_DONE;
     return false;
@@ -609,8 +613,7 @@ int state_reset_restart(void *data, uint64_t *) {
 
 int state_cancel_start(void *data, uint64_t *) {
     b_txn_t *txn = b_flow_txn(data);
-    if (!txn->reversal_reason || !*txn->reversal_reason)
-        txn->reversal_reason = "CLERKCANCEL";
+    b_reversal_reason_note(txn, "CLERKCANCEL");
     return J_SM_NEXT;
 }
 
@@ -690,4 +693,5 @@ int b_state_txndone_process(void *data, uint64_t *) {
 const b_txn_flow_ops b_flows_txn_ops = {
     .canceled = b_create_state_machine_canceled,
     .device_done = b_create_state_machine_device_done,
+    .reversal = b_create_state_machine_reversal,
 };

@@ -100,6 +100,12 @@ J_state_machine_t *b_create_state_machine_cardclass(void);
 J_state_machine_t *b_create_state_machine_cardsend(void);
 J_state_machine_t *b_create_state_machine_emvcomplete(void);
 J_state_machine_t *b_create_state_machine_reversal(void);
+// Notes why the approval is to be reversed. The first cause stands: a later
+// one found on the way to the reversal (the card declining a sale whose POS
+// has gone) is a consequence of it, and the reason the server records must
+// say what started the reversal.
+struct b_txn;
+void b_reversal_reason_note(struct b_txn *txn, const char *reason);
 // The answer for a card the payment server does not know: its card data in
 // clear with NONFINANCIAL (only where quilvar/unsupportedcard allows it).
 struct b_txn;

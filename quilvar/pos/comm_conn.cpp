@@ -225,10 +225,36 @@ void enable_trace(b_txn_t *txn) {
         J_state_machine_enable_trace(txn->sm, sm_tracer, txn);
 }
 
+// A payment whose delayed reply found its connection gone, not yet reversed
+// for it; marks it so (the canceled flow has the same once-only mark).
+bool undelivered_payment_to_reverse(b_txn_t *txn) {
+    constexpr uint32_t kPayments = B_ACTION_TXNREQUEST | B_ACTION_TXNSTART | B_ACTION_TXNFINISH;
+    if (!(txn->action & kPayments) || txn->cancel.cancel_started ||
+        !b_create_state_machine_reversal_fn)
+        return false;
+    txn->cancel.cancel_started = 1;
+    txn->reversal_reason = "DELIVERYFAILURE";
+    return true;
+}
+
+// A reply past the output's mark waits here for the connection to take it.
+// Once the last transaction of a shutdown has ended, the service asks every
+// connection to close, and a connection sends only what its output holds
+// before it goes: each waiting rest is handed to its output now, in the same
+// loop turn, before that close request can be acted on.
+void hand_all_output_over(void) {
+    for (auto &[io, buf] : io_write_map)
+        if (J_buf_len(buf.get()) > 0 &&
+            J_io_write(io, J_buf_data(buf.get()), J_buf_len(buf.get())) == 0)
+            J_buf_clear(buf.get());
+}
+
 // The end of a transaction: off its connection, then gone.
 void finish(b_txn_t *txn) {
     comm_disassociate_io_tran(txn);
     b_txn_destroy(txn);
+    if (shutdown_pending && !b_up())
+        hand_all_output_over();
 }
 
 // What the end of a terminal session (its final message and receipt fields)
@@ -698,6 +724,12 @@ void comm_disconnected(J_io_t *io) {
         if (txn->conn)
             txn->conn->io = nullptr;
         txn->reversal_reason = "DELIVERYFAILURE";
+        // Its work is over and only its delayed reply waits for the session
+        // to end: the session ends as it would (a cancel would cut the final
+        // message short and leave the work's outcome standing), and the
+        // reply that can no longer be delivered is dealt with at its end.
+        if (txn->runner == sm_destroy_runner)
+            continue;
         // Out of the parked list first: the runner that the cancel queues
         // ends it, and it must not be queued a second time on resume.
         unpark(txn);
@@ -844,8 +876,18 @@ void sm_destroy_runner(J_event_t *, int type, J_io_t *, void *data) {
         b_txn_queue_runner(txn);
         return;
     }
-    if (b_delayed_response(txn) || (b_devices_log_pending_fn && b_devices_log_pending_fn(txn)))
+    if (b_delayed_response(txn) || (b_devices_log_pending_fn && b_devices_log_pending_fn(txn))) {
+        // The POS went while the session ended: an approval it will never
+        // hear of must not stand, so it is reversed (the reversal does
+        // nothing for anything but an approval) before the transaction goes.
+        if (txn->conn && !txn->conn->io && undelivered_payment_to_reverse(txn)) {
+            txn->sm = b_create_state_machine_reversal_fn();
+            enable_trace(txn);
+            b_txn_queue_runner(txn);
+            return;
+        }
         comm_write_io_result(txn);
+    }
     finish(txn);
 }
 

@@ -28,7 +28,9 @@ void comm_disconnected(J_io_t *io);
 
 // The next complete request of the connection as a new transaction, or none.
 // A malformed request is answered at once and the reader goes on with the
-// bytes behind it.
+// bytes behind it; one whose end cannot be told (past the size limit, an
+// HTTP head that never becomes a message) is answered and its connection
+// closed.
 b_txn_t *comm_parse_read(J_io_t *io);
 
 // Takes the transaction off its connection (comm_assoc.h), which may then

@@ -11,6 +11,7 @@
 #include "jstdlib/text.h"
 #include "quilvar/flows/flow_verify.h"
 #include "quilvar/pos/comm_assoc.h"
+#include "quilvar/pos/comm_conn.h"
 #include "quilvar/vocab.h"
 
 namespace {
@@ -138,6 +139,18 @@ void b_txn_transfer_state(b_txn_t *f) {
     }
     if (t->quickchip != B_QUICKCHIP_ANSWERED) {
         b_txn_set_result(f, B_ERR_INVALID_USE, "Start not complete");
+        return;
+    }
+    // A start that is canceled, or whose work is over and whose terminal
+    // session is ending, will never be resumed: handed the finish's
+    // connection it would end without a word to it, and the POS would wait
+    // for good. The finish is refused and keeps its connection.
+    if (t->cancel.canceled) {
+        b_txn_set_result(f, B_ERR_CANCELED, "Transaction is canceling");
+        return;
+    }
+    if (t->runner == sm_destroy_runner) {
+        b_txn_set_result(f, B_ERR_INVALID_PARAM, "Transaction not eligible for finish");
         return;
     }
     const char *fa = b_txn_req_get(f, "action");

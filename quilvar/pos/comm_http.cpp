@@ -423,7 +423,7 @@ int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w) {
                 }
                 if (why.kind != Why::CHUNKS) {
                     w->need = SIZE_MAX;  // a bad head or body stays bad
-                    return 0;
+                    return COMM_HTTP_MALFORMED;
                 }
                 w->phase = comm_http_wait::CHUNKS;
                 w->chunk = w->msg + why.at;
@@ -458,7 +458,7 @@ int comm_http_ready(const unsigned char *data, size_t len, comm_http_wait *w) {
                         }
                         if (!read_chunk_size(data + w->line, eol - w->line, &w->size)) {
                             w->need = SIZE_MAX;
-                            return 0;
+                            return COMM_HTTP_MALFORMED;
                         }
                         if (w->size == 0)
                             return 1;

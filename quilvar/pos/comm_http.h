@@ -51,6 +51,11 @@ enum {
     COMM_HTTP_READY = 1,           // parse now
     COMM_HTTP_HEAD_TOO_LARGE = 2,  // a head over the limits above: never a message
     COMM_HTTP_BODY_TOO_LARGE = 3,  // the head announces a body over max_body
+    // A whole head (or a body of the length it gave) that is never a message
+    // however many bytes follow: no HTTP/1.0 or HTTP/1.1 on the start line, a
+    // request line without " HTTP", a negative Content-Length, chunks that
+    // cannot be decoded. Where such a request ends cannot be told either.
+    COMM_HTTP_MALFORMED = 4,
 };
 
 // Whether comm_http_parse (keep partial 0) can find a message in data yet,

@@ -53,13 +53,23 @@ void drop_listeners(void) {
     sctx = nullptr;
 }
 
+// The directory the generated identity lives in, absolute; empty on failure.
+std::string identity_dir(void) {
+    std::string dir;
+    return J_fs_path_norm(kHomeDir, &dir) == 0 ? dir : std::string();
+}
+
 // Writes the generated identity to "~/.quilvar". The key goes out 0600 and the
 // directory, when we make it, 0700: the key is the service's identity to
-// every POS.
+// every POS. Each file is written whole beside its name, flushed and renamed
+// into place, so a crash leaves a file complete or absent, never torn. The
+// key goes first and the certificate last: a crash between the two leaves a
+// lone key there, which the next start takes for an unfinished generation
+// and replaces (see find_identity), where a lone certificate would stop it.
 bool store_identity(const std::string &cert_pem, std::string *key_pem, std::string *cert_path,
                     std::string *key_path, char *err, size_t errlen) {
-    std::string dir;
-    if (J_fs_path_norm(kHomeDir, &dir) != 0) {
+    std::string dir = identity_dir();
+    if (dir.empty()) {
         put_err(err, errlen, "SSL INIT: Failed to get absolute path for '%s'.", kHomeDir);
         return false;
     }
@@ -69,15 +79,13 @@ bool store_identity(const std::string &cert_pem, std::string *key_pem, std::stri
     }
     *cert_path = J_fs_path_join(dir, "server.cert");
     *key_path = J_fs_path_join(dir, "server.key");
-    if (J_fs_file_write_bytes(cert_path->c_str(), cert_pem.data(), cert_pem.size(), 0644) !=
-        static_cast<long>(cert_pem.size())) {
-        put_err(err, errlen, "SSL INIT: Failed to write server.cert at '%s'", dir.c_str());
+    if (J_fs_file_replace(key_path->c_str(), key_pem->data(), key_pem->size(), 0600) != 0) {
+        put_err(err, errlen, "SSL INIT: Failed to write server.key at '%s'", dir.c_str());
         return false;
     }
-    long n = J_fs_file_write_bytes(key_path->c_str(), key_pem->data(), key_pem->size(), 0600);
-    if (n != static_cast<long>(key_pem->size())) {
-        put_err(err, errlen, "SSL INIT: Failed to write server.key at '%s'", dir.c_str());
-        J_fs_file_remove(cert_path->c_str());
+    if (J_fs_file_replace(cert_path->c_str(), cert_pem.data(), cert_pem.size(), 0644) != 0) {
+        put_err(err, errlen, "SSL INIT: Failed to write server.cert at '%s'", dir.c_str());
+        J_fs_file_remove(key_path->c_str());
         return false;
     }
     return true;
@@ -134,6 +142,18 @@ bool find_identity(std::string *cert_path, std::string *key_path, char *err, siz
     *key_path = b_find_ssl_file("server.key", ignored, sizeof ignored);
     if (!cert_path->empty() && !key_path->empty())
         return true;
+    // A key alone in our own directory is what a generation cut short
+    // between its two files leaves (the key is written first): make the pair
+    // again rather than refuse to start until someone deletes it. A lone key
+    // anywhere else, or a lone certificate, was put there by someone and
+    // stays an error.
+    // The old file goes first: a rewrite would keep its permission bits, and
+    // the new key must be private whatever they were.
+    if (cert_path->empty() && !key_path->empty() &&
+        J_fs_path_dirname(*key_path) == identity_dir()) {
+        J_fs_file_remove(key_path->c_str());
+        return generate_identity(cert_path, key_path, err, errlen);
+    }
     if (!cert_path->empty() || !key_path->empty()) {
         const std::string &found = cert_path->empty() ? *key_path : *cert_path;
         put_err(err, errlen, "Both ssl cert and ssl key must exist in '%s'",

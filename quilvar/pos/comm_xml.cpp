@@ -319,13 +319,24 @@ int comm_parse_xml(J_parser_t *parser, J_kvs_t *dict, comm_state_t *cs, char *er
     }
     if (!msg) {
         // Past the limits nothing tells where this request ends: all of it
-        // goes, and the connection with it. A head over its limits is
-        // malformed, which gets no answer; a body over the limit is refused
-        // as soon as the head announces it, not once it has arrived.
+        // goes, and the connection with it. A head over its limits (a flood
+        // of header lines, not a request) goes without an answer; a body
+        // over the limit is refused as soon as the head announces it, not
+        // once it has arrived.
         if (ready == COMM_HTTP_HEAD_TOO_LARGE) {
             resume.forget(parser);
             J_parser_consume(parser, len);
             return COMM_PARSE_FATAL;
+        }
+        // A head that can never be read would hold the connection for good:
+        // the POS waits for its answer and every request it sends after it
+        // waits behind it. It is answered, and since where it ends cannot be
+        // told (its length may be the broken part), the connection goes with
+        // it, as for a request over the limits.
+        if (ready == COMM_HTTP_MALFORMED) {
+            resume.forget(parser);
+            J_parser_consume(parser, len);
+            return comm_parse_fail(err, errlen, COMM_BAD_HTTP_TEXT, COMM_PARSE_FATAL);
         }
         if (ready == COMM_HTTP_BODY_TOO_LARGE || len > MAX_HTTP_MESSAGE) {
             resume.forget(parser);

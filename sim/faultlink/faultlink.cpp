@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <jstdlib/io.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -463,9 +464,10 @@ size_t Link::longest_run(Side from, const std::string &match) const {
 }
 
 bool until(const std::function<bool()> &pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
+    // Real time: the caller is no party of a simulated clock.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
-        if (now_ms() >= end)
+        if (std::chrono::steady_clock::now() >= end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -515,8 +517,14 @@ std::string Link::nak_unit() {
                                     : nga_frame(std::string("\x15\x00\x01", 3));
 }
 
+void Link::set_latency(int ms) {
+    std::lock_guard<std::mutex> lock(loop_.mutex());
+    latency_ms_ = std::max(ms, 0);
+}
+
 void Link::send(Side to, const std::string &bytes, int64_t at, bool injected) {
     std::deque<Pending> &q = out_[idx(to)];
+    at += latency_ms_;
     // Order on the wire is kept: nothing overtakes a delayed frame.
     if (!q.empty())
         at = std::max(at, q.back().at);
@@ -763,6 +771,31 @@ void Link::on_unit(const Frame &in) {
     }
 }
 
+// Until the link's next time of its own (under its lock): a delayed frame,
+// a flood's next unit or its end, a cut-short frame turning into junk, a
+// hang-up or the line coming back.
+int Link::next_wait_ms(int64_t now) const {
+    int cap = sim::common::look_again_ms(10);
+    int64_t at = -1;
+    auto soonest = [&](int64_t t) { at = at < 0 ? t : std::min(at, t); };
+    for (const std::deque<Pending> &q : out_)
+        if (!q.empty())
+            soonest(q.front().at);
+    if (!floods_.empty())
+        soonest(now + 1);
+    for (Side s : {Side::Host, Side::Device})
+        if (!rx_[idx(s)].empty())
+            soonest(rx_since_[idx(s)] + kStaleMs + 1);
+    if (hangup_at_)
+        soonest(hangup_at_);
+    if (reopen_at_)
+        soonest(reopen_at_);
+    if (at < 0)
+        return cap;
+    int64_t ms = std::max<int64_t>(0, at - now);
+    return (int)(cap < 0 ? ms : std::min<int64_t>(ms, cap));
+}
+
 // One turn of the link's thread.
 void Link::turn() {
     char buf[65536];
@@ -817,7 +850,12 @@ void Link::turn() {
         listen_at = (int)p.size();
         p.push_back(pollfd{listen_fd_, POLLIN, 0});
     }
-    loop_.wait(p.data(), p.size(), 10);
+    int wait_ms;
+    {
+        std::lock_guard<std::mutex> lock(loop_.mutex());
+        wait_ms = next_wait_ms(now_ms());
+    }
+    loop_.wait(p.data(), p.size(), wait_ms);
     std::lock_guard<std::mutex> lock(loop_.mutex());
     if (listen_at >= 0 && (p[listen_at].revents & POLLIN)) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -829,6 +867,13 @@ void Link::turn() {
             a.sin_port = htons(upstream_);
             if (up >= 0 && ::connect(up, (sockaddr *)&a, sizeof a) == 0) {
                 sim::common::set_nonblock(up);
+                // Each unit goes on the wire as it is written, as the
+                // service's and the fakes' own sockets do: Nagle would hold a
+                // frame behind an ACK byte for the peer's delayed ACK, bytes
+                // no reader can see (and a simulated clock would run past).
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 host_fd_ = fd;
                 dev_fd_ = up;
                 note("!! connected");

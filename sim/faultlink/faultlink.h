@@ -129,6 +129,11 @@ class Link {
     // still running (silence, storms, floods) and forgets rules not yet cued.
     void add(const Rule &r);
     void heal();
+    // Every unit, the link's own included, takes ms to cross (0, the
+    // default: it goes on as soon as it is read). On a simulated clock a
+    // wire that takes no time lets two ends that answer each other at once
+    // (a resend for every NAK) go on for good without time moving.
+    void set_latency(int ms);
     // Whether a rule's cue has come (index in the order added since the last heal).
     bool fired(size_t rule) const;
     size_t fired_count() const;
@@ -183,7 +188,7 @@ class Link {
     std::string random_frame();
     std::string nak_unit();
     uint64_t next_random();
-    int64_t next_deadline(int64_t now) const;
+    int next_wait_ms(int64_t now) const;
     void note(const std::string &line);
 
     Mode mode_ = Mode::Pty;
@@ -215,6 +220,7 @@ class Link {
     int acks_to_swallow_ = 0;
     int64_t swallow_until_ = 0;
     int64_t hangup_at_ = 0;
+    int latency_ms_ = 0;
     std::string rx_[2];
     int64_t rx_since_[2] = {0, 0};
     std::atomic<size_t> naks_{0};

@@ -112,6 +112,7 @@ FakePellox::FakePellox(const Options &options) {
     }
     rules_file_ = dir_ + "/rules.json";
     record_file_ = dir_ + "/requests.jsonl";
+    ledger_file_ = dir_ + "/ledger.jsonl";
     set_rules(options.rules);
 
     int out[2];
@@ -124,7 +125,8 @@ FakePellox::FakePellox(const Options &options) {
                                      "--key",    key_file_,
                                      "--port",   "0",
                                      "--rules",  rules_file_,
-                                     "--record", record_file_};
+                                     "--record", record_file_,
+                                     "--ledger", ledger_file_};
     if (options.admin_port) {
         args.push_back("--admin-port");
         args.push_back("0");
@@ -226,6 +228,18 @@ std::vector<nlohmann::json> FakePellox::params_of(const std::string &user,
         const nlohmann::json &p = r["params"];
         if (p.value("username", "") == user && (action.empty() || p.value("action", "") == action))
             out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<nlohmann::json> FakePellox::ledger_of(const std::string &user) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(ledger_file_);
+    std::string line;
+    while (std::getline(f, line)) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("user", "") == user)
+            out.push_back(std::move(j));
     }
     return out;
 }

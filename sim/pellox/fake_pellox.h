@@ -61,13 +61,18 @@ class FakePellox {
     // those with this action when one is given.
     std::vector<nlohmann::json> params_of(const std::string &user,
                                           const std::string &action = "") const;
+    // The money the server has moved for this user, oldest first: each
+    // approval it wrote out of a sale-like request ({"kind": "charge",
+    // "action", "ttid", "amount", "cashbackamount", "id"}) and each approved
+    // reversal or void ({"kind": "reversal" | "void", "ttid", "id"}).
+    std::vector<nlohmann::json> ledger_of(const std::string &user) const;
 
     void stop();
 
   private:
     std::string dir_;
     std::string cert_file_, key_file_;
-    std::string rules_file_, record_file_;
+    std::string rules_file_, record_file_, ledger_file_;
     pid_t pid_ = -1;
     uint16_t port_ = 0, admin_port_ = 0;
     std::string error_;

@@ -12,7 +12,7 @@ fake must not share the code it is there to check.
 
 Usage:
   fake_pellox.py --cert C --key K [--port 0] [--admin-port N] [--rules FILE]
-                 [--record FILE]
+                 [--record FILE] [--ledger FILE]
 Prints "port=N" (and "admin_port=N") on stdout once listening.
   fake_pellox.py --dump-termload [VARIANT]
 Prints the terminal-load answers of the fixtures (or of a variant) as JSON.
@@ -34,7 +34,9 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   (sale, redemption, force, preauth, return and credit are approved, each
   with a new ttid, its auth code and rcpt_resp_code, rcpt_issuer_resp_code
   and rcpt_auth; reversal and void are approved when they name a ttid;
-  emvcomplete is approved)
+  a reversal without one is approved when its orig_reqid names the
+  identifier of a request received before, one whose answer the client
+  never had; emvcomplete is approved)
   faults       {username: {request: fault}}: the failure answers, by user.
                request: "chkpwd", "getperms", "cardparams", "termparams",
                "termload:<item>" (termload:loadid, termload:capks, ...),
@@ -56,6 +58,9 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
                over (a RETRY answered once, then the usual answer).
                "raw": text is written as it is in place of the reply frame
                (junk, a frame with another identifier: a misbehaving server).
+               "close_after": s closes the connection s seconds after the
+               request came, without answering it (a link lost while the
+               client waits).
   interacmac   action=interacmac is answered with macdata (base64 of the
                text the terminal is to MAC); a sale that carries a mac gets
                the working keys tpk and tak and its own mac/macdata. The
@@ -75,7 +80,22 @@ Rules (JSON, re-read whenever the file changes, so tests can rewrite it):
   admin=bt lists the open batches of "batches" as CSV; settle and
   admin=forcesettle name an open batch (batch, sub) and get key/value
   results, or DENY "Batch not found".
+  rules' "usual": true  the rule answers what the server would without it
+               (a new ttid for a sale), with the rule's delay, twice, ...
+  rules' "twice": true  the reply frame is written twice (a server that
+               answers one request two times)
+  jitter       {"seed": n, "max": s}: every answer comes up to s seconds
+               later than it would, the extra delays drawn in turn from a
+               generator seeded with n (the same run each time)
 The record file gets one JSON object per request received (passwords masked).
+The ledger file gets one JSON object per money movement the server has
+answered: {"kind": "charge", "action", "user", "id", "ttid", "amount",
+"cashbackamount"} when an approval of a sale, redemption, force, preauth,
+return or credit was written to the link, {"kind": "reversal" | "void",
+"user", "id", "ttid"} when a reversal or void of a ttid was approved, and
+{"kind": "reversal", "user", "id", "orig_reqid"} when a reversal of an
+unanswered request was approved: it undoes the charge whose "id" is that
+orig_reqid, whether the charge's approval went out before it or after.
 """
 
 import argparse
@@ -83,6 +103,7 @@ import asyncio
 import base64
 import json
 import os
+import random
 import signal
 import ssl
 import sys
@@ -160,6 +181,14 @@ def csv_text(columns, rows):
 
 class Raw(str):
     """Bytes sent as they are, without the reply's framing."""
+
+
+class CloseAfter(dict):
+    """No reply: the connection is closed this many seconds later."""
+
+    def __init__(self, seconds):
+        super().__init__()
+        self.seconds = seconds
 
 
 class Rules:
@@ -270,6 +299,52 @@ def admin_logging(srv, r, req):
     return {"code": "DENY", "verbiage": "Unknown logging request"}
 
 
+CHARGE_ACTIONS = ("sale", "redemption", "force", "preauth", "return", "credit")
+
+
+def ledger_entry(req, reply):
+    """What an approval written for req moves, or None: charges and their undoing."""
+    if not isinstance(reply, dict) or isinstance(reply, Raw):
+        return None
+    if reply.get("code", "").lower() != "auth":
+        return None
+    action = req.get("action", "").lower()
+    base = {"user": req.get("username", ""), "ttid": reply.get("ttid", "")}
+    if action in CHARGE_ACTIONS:
+        return dict(base, kind="charge", action=action, amount=req.get("amount", ""),
+                    cashbackamount=req.get("cashbackamount", ""))
+    if action in ("reversal", "void") and req.get("ttid"):
+        return dict(base, kind=action, ttid=req.get("ttid"))
+    if action == "reversal" and reply.get("orig_reqid"):
+        # Named by the request it undoes: whatever that request was answered,
+        # before or after this, leaves nothing charged.
+        return {"user": base["user"], "kind": "reversal", "orig_reqid": reply["orig_reqid"]}
+    return None
+
+
+def ledger_write(path, entry, ident):
+    if path and entry:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(dict(entry, id=ident.decode("latin-1"))) + "\n")
+
+
+class Jitter:
+    """Seeded extra delays of the answers ("jitter" in the rules)."""
+
+    def __init__(self):
+        self.key = None
+        self.rng = None
+
+    def next(self, r):
+        j = r.get("jitter") or {}
+        if not j:
+            return 0.0
+        key = (j.get("seed", 0), j.get("max", 0))
+        if key != self.key:
+            self.key, self.rng = key, random.Random(int(j.get("seed", 0)))
+        return self.rng.uniform(0, float(j.get("max", 0)))
+
+
 def open_batches(r):
     return [b for b in r.get("batches", []) if str(b.get("status", "open")).lower() == "open"]
 
@@ -281,9 +356,14 @@ class Server:
         self.admin_log = AdminLog()
         self.ttid = 1000  # transaction ids of approvals
         self.rule_uses = {}  # rule index: requests it has answered
+        self.request_ids = set()  # identifiers of the requests received
+        self.ledger_path = None
+        self.jitter = Jitter()
+        self.twice = False  # the answer being made goes out two times
 
     def record(self, listener, ident, req, size=0):
         masked = {k: ("****" if "password" in k.lower() else v) for k, v in req.items()}
+        self.request_ids.add(ident)
         line = json.dumps({"listener": listener, "id": ident, "params": masked})
         if self.record_path:
             with open(self.record_path, "a", encoding="utf-8") as f:
@@ -365,8 +445,13 @@ class Server:
                         continue
                     self.rule_uses[key] = self.rule_uses.get(key, 0) + 1
                 reply = Raw(rule["raw"]) if "raw" in rule else rule.get("csv")
+                if rule.get("usual"):
+                    reply = self.builtin(r, req, action)
+                self.twice = bool(rule.get("twice"))
                 if reply is None:
                     reply = {k: str(v) for k, v in rule.get("reply", {"code": "AUTH"}).items()}
+                    if "close_after" in rule:
+                        reply = CloseAfter(float(rule["close_after"]))
                 return (reply, float(rule.get("delay", delay)), bool(rule.get("noanswer")),
                         bool(rule.get("close")), rule.get("wait_for"))
         return self.builtin(r, req, action), delay, False, False, None
@@ -436,6 +521,8 @@ class Server:
                               "mac": str(keys.get("mac", "5A5A5A5A")),
                               "macdata": base64.b64encode(text.encode()).decode()})
             return reply
+        if action == "reversal" and not req.get("ttid"):
+            return self.reverse_unanswered(req)
         if action in ("reversal", "void"):
             if not req.get("ttid"):
                 return {"code": "DENY", "verbiage": "Missing ttid"}
@@ -446,6 +533,16 @@ class Server:
             # the card's offline decline.
             return {"code": "AUTH", "verbiage": "EMV data recorded"}
         return {"code": "DENY", "verbiage": "Unsupported action"}
+
+    def reverse_unanswered(self, req):
+        """A reversal of a request whose answer the client never had, named by
+        the identifier it came under."""
+        orig = req.get("orig_reqid", "")
+        if not orig:
+            return {"code": "DENY", "verbiage": "Missing ttid"}
+        if orig not in self.request_ids:
+            return {"code": "DENY", "verbiage": "Unknown request"}
+        return {"code": "AUTH", "verbiage": "REVERSED", "orig_reqid": orig}
 
     @staticmethod
     def termload(r, item):
@@ -511,7 +608,11 @@ class Server:
                     for match, ev in held:
                         if self.matches(match, req):
                             ev.set()
+                    self.twice = False
                     reply, delay, noanswer, close, wait_for = self.answer(req)
+                    delay += self.jitter.next(self.rules.get())
+                    copies = 2 if self.twice else 1
+                    entry = ledger_entry(req, reply)
                     if close:
                         closing = True
                         break
@@ -522,7 +623,8 @@ class Server:
                         ev = asyncio.Event()
                         held.append((wait_for, ev))
                     self.admin_log.reply(ident.decode("latin-1"), reply)
-                    t = asyncio.ensure_future(self.reply_later(writer, ident, reply, delay, ev))
+                    t = asyncio.ensure_future(self.reply_later(writer, ident, reply, delay, ev,
+                                                               copies, self.ledger_path, entry))
                     tasks.add(t)
                     t.add_done_callback(tasks.discard)
         except (ConnectionError, ssl.SSLError, OSError, asyncio.CancelledError):
@@ -536,9 +638,13 @@ class Server:
                 pass
 
     @staticmethod
-    async def reply_later(writer, ident, reply, delay, ev):
+    async def reply_later(writer, ident, reply, delay, ev, copies=1, ledger=None, entry=None):
         if ev is not None:
             await ev.wait()
+        if isinstance(reply, CloseAfter):
+            await asyncio.sleep(reply.seconds)
+            writer.close()
+            return
         if delay > 0:
             await asyncio.sleep(delay)
         if isinstance(reply, Raw):
@@ -548,10 +654,12 @@ class Server:
                 f"{k}={quote(v)}\n" for k, v in reply.items())
             frame = bytes([STX]) + ident + bytes([FS]) + body.encode("latin-1", "replace") + bytes([ETX])
         try:
-            writer.write(frame)
+            writer.write(frame * copies)
             await writer.drain()
         except (ConnectionError, OSError):
-            pass
+            return
+        # Only an answer that went out moves money.
+        ledger_write(ledger, entry, ident)
 
 
 async def main():
@@ -563,6 +671,7 @@ async def main():
     ap.add_argument("--admin-port", type=int, default=None)
     ap.add_argument("--rules")
     ap.add_argument("--record")
+    ap.add_argument("--ledger")
     ap.add_argument("--dump-termload", nargs="?", const="", default=None, metavar="VARIANT")
     a = ap.parse_args()
     if a.dump_termload is not None:
@@ -575,6 +684,7 @@ async def main():
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
     ctx.load_cert_chain(a.cert, a.key)
     srv = Server(Rules(a.rules), a.record)
+    srv.ledger_path = a.ledger
 
     main_srv = await asyncio.start_server(lambda r, w: srv.handle("main", r, w), a.host, a.port, ssl=ctx)
     print(f"port={main_srv.sockets[0].getsockname()[1]}", flush=True)

@@ -268,4 +268,41 @@ TEST(ShutdownE2E, AShutdownDuringASlowPassthroughAnswersAfterItAndExitsZero) {
     EXPECT_EQ(svc.s.exit_code, 0);
 }
 
+// A reply far larger than what a connection's output takes at once is still
+// going out, to a POS that has not read it yet, when a shutdown ends the
+// service: it still reaches the POS whole before the connection closes.
+TEST(ShutdownE2E, AReplyStillGoingOutAtAShutdownArrivesWhole) {
+    // The server's answer carries some 16 MiB, which the passthrough hands on.
+    const std::string blob(16u << 20, 'q');
+    nlohmann::json rules = {
+        {"rules",
+         {{{"match", {{"action", "bigone"}}}, {"reply", {{"code", "AUTH"}, {"blob", blob}}}}}}};
+    Svc svc;
+    ASSERT_TRUE(svc.start(rules)) << svc.s.err();
+    Pairs user = {{"username", "shop:lane1"}, {"password", "pw"}};
+    TlsPipe big, down;
+    ASSERT_TRUE(big.open(svc.port) && down.open(svc.port));
+    Pairs p = user;
+    p.emplace_back("b_action", "passthrough");
+    p.emplace_back("action", "bigone");
+    ASSERT_TRUE(big.send(stx_frame("big", stx_body(p))));
+    // The reply has begun: its first record is read, the rest left waiting.
+    char first[16384];
+    int n = SSL_read(big.ssl(), first, sizeof first);
+    ASSERT_GT(n, 0);
+    Pairs d = user;
+    d.emplace_back("b_action", "shutdown");
+    ASSERT_TRUE(down.send(stx_frame("down", stx_body(d))));
+    auto rd = down.wait_replies(1);
+    ASSERT_EQ(rd.size(), 1u);
+    EXPECT_EQ(rd[0].get("verbiage"), "Shutdown");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!big.closed() && std::chrono::steady_clock::now() < until) big.read_some(200);
+    const std::string all = std::string(first, size_t(n)) + big.got();
+    EXPECT_EQ(all.find('\x03'), all.size() - 1) << all.size() << " bytes came";
+    EXPECT_NE(all.find("blob=" + blob + "\r\n"), std::string::npos) << all.size() << " bytes came";
+    ASSERT_TRUE(svc.s.ended(true));
+    EXPECT_EQ(svc.s.exit_code, 0);
+}
+
 }  // namespace

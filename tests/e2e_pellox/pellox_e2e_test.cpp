@@ -361,7 +361,10 @@ TEST_F(PelloxLink, DuplicateIdWhileTheFirstRunsIsRefusedAndTheFirstStillEnds) {
     }
 }
 
-TEST_F(PelloxLink, CancelFromAnotherConnectionAnswersTheHeldPassthroughOnce) {
+// A passthrough at the server cannot be called back: the server acts on it
+// (a settle, a void) whatever the POS says next. The cancel is refused and the
+// POS gets the server's answer, once.
+TEST_F(PelloxLink, CancelOfAPassthroughAtTheServerIsRefusedAndTheAnswerComes) {
     std::string u = "shop:cancel-stx";
     TlsPipe held;
     ASSERT_TRUE(held.open(svc->port));
@@ -374,16 +377,17 @@ TEST_F(PelloxLink, CancelFromAnotherConnectionAnswersTheHeldPassthroughOnce) {
     for (Framing f : {Framing::Stx, Framing::Xml}) {
         SCOPED_TRACE(name(f));
         auto r = svc->send(f, with({{"b_action", "cancel"}, {"b_id", "c1"}}, user(u)));
-        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS");
-        EXPECT_EQ(get(r, "verbiage"), f == Framing::Stx ? "Canceling transaction"
-                                                        : "Cancellation already in progress...");
+        EXPECT_EQ(get(r, "b_errorcode"), "INVALID_USE");
+        EXPECT_EQ(get(r, "verbiage"), "Not eligible for cancellation");
+        r = svc->send(f, with({{"b_action", "status"}, {"b_id", "c1"}}, user(u)));
+        EXPECT_EQ(get(r, "b_cancelable"), "no");
     }
     auto replies = held.wait_replies(1);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].id, "p1");
-    EXPECT_EQ(replies[0].get("b_errorcode"), "CANCELED");
-    EXPECT_EQ(replies[0].get("verbiage"), "Transaction canceled");
-    // The server's late answer must not make a second reply.
+    EXPECT_EQ(replies[0].get("b_errorcode"), "SUCCESS");
+    EXPECT_EQ(replies[0].get("verbiage"), "Batch settled");
+    EXPECT_EQ(replies[0].get("batch"), "7");
     held.read_some(2000);
     EXPECT_EQ(held.replies().size(), 1u) << held.got();
 
@@ -399,11 +403,12 @@ TEST_F(PelloxLink, CancelFromAnotherConnectionAnswersTheHeldPassthroughOnce) {
                          std::to_string(body.size()) + "\r\n\r\n" + body));
     for (int i = 0; i < 2000 && svc->seen(u).empty(); ++i) usleep(10000);
     auto r = svc->send(Framing::Stx, with({{"b_action", "cancel"}, {"b_id", "c2"}}, user(u)));
-    EXPECT_EQ(get(r, "verbiage"), "Canceling transaction");
+    EXPECT_EQ(get(r, "verbiage"), "Not eligible for cancellation");
     ASSERT_TRUE(xml.wait_text("</PelloxResp>")) << xml.got();
     xml.read_some(2000);
     const std::string &got = xml.got();
-    EXPECT_NE(got.find("Transaction canceled"), std::string::npos) << got;
+    EXPECT_NE(got.find("Batch settled"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Transaction canceled"), std::string::npos) << got;
     EXPECT_EQ(got.find("<PelloxResp>"), got.rfind("<PelloxResp>")) << "one reply only: " << got;
 }
 

@@ -224,6 +224,55 @@ TEST_F(PosService, BadBytesGetTheirErrorAndTheNextRequestIsAnswered) {
     }
 }
 
+// An HTTP head that can never be read is answered at once, not left to
+// hold the connection: the POS gets its refusal, then the connection closes
+// (where such a request ends cannot be told), so neither it nor the request
+// written behind it waits for good. A new connection is served as usual.
+TEST_F(PosService, MalformedHttpHeadIsRefusedAndItsConnectionCloses) {
+    const std::string ping =
+        "<PelloxTrans><Trans identifier=\"m1\"><b_action>ping</b_action></Trans></PelloxTrans>";
+    const std::string length = "Content-Length: " + std::to_string(ping.size()) + "\r\n";
+    const std::string behind = "POST / HTTP/1.1\r\n" + length + "\r\n" + ping;
+    const std::pair<const char *, std::string> cases[] = {
+        {"HTTP/1.2", "POST / HTTP/1.2\r\n" + length + "\r\n" + ping},
+        {"no HTTP version", "POST /\r\n" + length + "\r\n" + ping},
+        {"request line without ' HTTP'", "POST /HTTP/1.1\r\n" + length + "\r\n" + ping},
+        {"lower-case method, HTTP/2", "get / HTTP/2\r\n\r\n"},
+        {"Content-Length -4", "POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\n" + ping},
+        {"chunk size not hexadecimal",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + ping + "\r\n0\r\n\r\n"},
+    };
+    for (const auto &[name, head] : cases) {
+        for (bool same_write : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (same_write ? ", valid request in the same write"
+                                                         : ", valid request written after"));
+            TlsPipe p;
+            ASSERT_TRUE(p.open(svc->port));
+            ASSERT_TRUE(p.send(same_write ? head + behind : head));
+            ASSERT_TRUE(p.wait_text("</PelloxResp>")) << "no answer: " << p.got();
+            if (!same_write)
+                p.send(behind);  // may fail: the service may have closed already
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            while (!p.closed() && std::chrono::steady_clock::now() < until) p.read_some(200);
+            EXPECT_TRUE(p.closed());
+            const std::string &got = p.got();
+            EXPECT_NE(got.find("<b_errorcode>INVALID_USE</b_errorcode>"), std::string::npos) << got;
+            EXPECT_NE(got.find("<code>DENY</code>"), std::string::npos) << got;
+            EXPECT_NE(got.find("<verbiage>Malformed HTTP request</verbiage>"), std::string::npos)
+                << got;
+            EXPECT_EQ(got.find("PONG"), std::string::npos) << got;
+            EXPECT_EQ(got.find("</PelloxResp>"), got.rfind("</PelloxResp>")) << "one reply only";
+        }
+    }
+    sim::pos::Options o;
+    o.port = svc->port;
+    o.insecure = true;
+    sim::pos::Reply r;
+    std::string err;
+    ASSERT_TRUE(sim::pos::send(o, Framing::Xml, "t-2", {{"b_action", "ping"}}, &r, &err)) << err;
+    EXPECT_EQ(get(r, "verbiage"), "PONG");
+}
+
 TEST_F(PosService, TwoHundredConnectionsAtOnceAreAllAnswered) {
     const int kConns = 200, kPings = 3;
     std::vector<std::unique_ptr<TlsPipe>> pipes;

@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+
 #include "e2e_support/service_harness.h"
 
 using namespace e2e;
@@ -155,6 +157,31 @@ TEST(ServiceIdentity, FirstStartWritesItSecondStartReusesIt) {
     ASSERT_TRUE(again.wait_listening(port)) << again.err();
     EXPECT_EQ(read_file(cert), first_cert) << "a second start reuses the identity";
     EXPECT_TRUE(handshake("127.0.0.1", port, cert, "localhost"));
+}
+
+// A first start cut short between the two files of its identity leaves the
+// key alone in ~/.quilvar: the next start makes a new pair and listens,
+// where a lone certificate still stops it (see the start failures).
+TEST(ServiceIdentity, AKeyLeftAloneByAnUnfinishedGenerationIsReplacedByANewPair) {
+    Home h;
+    uint16_t port = free_port();
+    h.write_ini("", port);
+    std::string cert = h.conf + "/server.cert", key = h.conf + "/server.key";
+    const std::string lone = "-----BEGIN PRIVATE KEY-----\ncut short\n";
+    write_file(key, lone);
+    Service s;
+    ASSERT_TRUE(s.start(h, {}));
+    ASSERT_TRUE(s.wait_listening(port)) << s.err();
+    EXPECT_NE(read_file(key), lone);
+    EXPECT_FALSE(read_file(cert).empty());
+    struct stat st;
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string out;
+    EXPECT_TRUE(handshake("127.0.0.1", port, cert, "localhost", &out)) << out;
+    // Written whole and renamed into place: no temporary file stays behind.
+    for (const auto &e : std::filesystem::directory_iterator(h.conf))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
 TEST(ServiceIdentity, CertificateAndKeyMayComeFromDifferentPlaces) {

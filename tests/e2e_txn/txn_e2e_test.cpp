@@ -375,6 +375,82 @@ TEST_F(Sale, TxnstartHoldsTheTerminalAndTxnfinishWithTheAmountIsApproved) {
     EXPECT_TRUE(svc->released());
 }
 
+// A finish for a start that was canceled is answered, in either framing,
+// and leaves the start to end: the terminal's close is held, so the finish
+// comes while the canceled start is still ending its session.
+TEST_F(Sale, TxnfinishForACanceledStartIsRefusedWhileTheStartEnds) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        svc->term.script("payment_start", {{{"kvs", {{"icc", "5F2A020840"}}}}});
+        svc->term.script("close", {{{"hold", true}}});
+        std::string user = std::string("shop:qc-cancel-") + name(f);
+        std::string b_id = std::string("qcc-") + name(f);
+        Pairs start;
+        for (auto &kv : svc->sale(user, b_id))
+            if (kv.first != "amount")
+                start.push_back(kv);
+        start[0].second = "txnstart";
+        const Pairs who = {{"b_id", b_id}, {"username", user}, {"password", "secret"}};
+        auto with = [&](const char *action, Pairs extra = {}) {
+            Pairs p = {{"b_action", action}};
+            p.insert(p.end(), who.begin(), who.end());
+            p.insert(p.end(), extra.begin(), extra.end());
+            return p;
+        };
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(Framing::Stx, start, &r));
+        ASSERT_EQ(get(r, "verbiage"), "Transaction started") << r.raw;
+        const size_t closes = svc->term.calls("close").size();
+        sim::pos::Reply c;
+        ASSERT_TRUE(svc->send(Framing::Stx, with("cancel"), &c));
+        EXPECT_EQ(get(c, "b_errorcode"), "SUCCESS") << c.raw;
+        ASSERT_TRUE(svc->term.wait_calls("close", closes + 1));
+        sim::pos::Reply fin;
+        std::string err;
+        bool answered = svc->send(f, with("txnfinish", {{"amount", "5.00"}}), &fin, 10000, &err);
+        svc->term.script("close", {});
+        svc->term.answer_held({{"result", "SUCCESS"}});
+        ASSERT_TRUE(answered) << "the finish was never answered: " << err;
+        EXPECT_EQ(get(fin, "b_errorcode"), "CANCELED") << fin.raw;
+        EXPECT_EQ(get(fin, "verbiage"), "Transaction is canceling");
+        EXPECT_TRUE(svc->seen(user, "sale").empty());
+        EXPECT_TRUE(svc->gone(user, b_id));
+        EXPECT_TRUE(svc->released());
+    }
+}
+
+// With the reply delayed to the end of the terminal session, a POS that
+// goes while the session ends (its close is held here) never hears of the
+// approval: the session still ends, and the approval is reversed.
+TEST_F(Sale, DelayedReplyThatCannotBeDeliveredReversesTheApproval) {
+    for (Framing f : {Framing::Stx, Framing::Xml}) {
+        SCOPED_TRACE(name(f));
+        std::string user = std::string("shop:delayed-gone-") + name(f);
+        const size_t closes = svc->term.calls("close").size();
+        svc->term.script("close", {{{"hold", true}}});
+        const std::string b_id = std::string("dg-") + name(f);
+        sim::pos::Reply r;
+        // The POS gives up after 4 s: by then the sale has long been
+        // approved and the session waits on the close (on a slow machine it
+        // may still be at work, and is canceled instead).
+        bool delivered =
+            svc->send(f, svc->sale(user, b_id, "10.00", {{"b_flags", "delayresponse"}}), &r, 4000);
+        EXPECT_FALSE(delivered) << r.raw;
+        ASSERT_TRUE(svc->term.wait_calls("close", closes + 1));
+        svc->term.script("close", {});
+        svc->term.answer_held({{"result", "SUCCESS"}});
+        EXPECT_TRUE(svc->gone(user, b_id));
+        EXPECT_TRUE(svc->released());
+        const size_t sales = svc->seen(user, "sale").size();
+        EXPECT_EQ(sales, 1u);
+        auto reversals = svc->seen(user, "reversal");
+        ASSERT_EQ(reversals.size(), sales);
+        if (sales) {
+            EXPECT_EQ(reversals[0].value("reversal_reason", ""), "DELIVERYFAILURE");
+        }
+    }
+}
+
 // A chip card whose read failed may fall back to its stripe only when the
 // server allows it for the card.
 TEST_F(Sale, ChipCardSwipedAfterAFailedChipReadIsRefusedWhenFallbackIsDenied) {
@@ -844,6 +920,67 @@ TEST_F(PromptSale, CashbackOverTheMaximumIsShownAndAskedAgain) {
     ASSERT_EQ(sales.size(), 1u);
     EXPECT_EQ(sales[0].value("cashbackamount", ""), "20.00");
     EXPECT_NE(sales[0].value("cashbackamount", ""), "100.01");
+}
+
+// A wrong PIN asks for the cashback again: declining it then (or choosing
+// no amount) takes the cash off the resent authorization.
+TEST_F(PromptSale, CashbackDeclinedAfterAWrongPinIsNotCharged) {
+    struct Case {
+        const char *user;
+        json second;
+    } cases[] = {
+        {"shop:cb-pin-cancel", {{"result", "CANCEL"}}},
+        {"shop:cb-pin-none", {{"result", "SUCCESS"}, {"kvs", json::object()}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        ASSERT_TRUE(svc->released());
+        svc->pellox->set_rules(debit_rules({bad_pin_once(c.user)}));
+        svc->term.script("select_amount",
+                         {{{"result", "SUCCESS"}, {"kvs", {{"amount", "2000"}}}}, c.second});
+        svc->term.script("confirm", {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", "yes"}}}}});
+        Pairs p = svc->sale(c.user, c.user);
+        p.push_back({"b_cardclass", "debit"});
+        p.push_back({"examount", "0.00"});  // no tip asked
+        sim::pos::Reply r;
+        ASSERT_TRUE(svc->send(Framing::Stx, p, &r));
+        EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+        auto sales = svc->seen(c.user, "sale");
+        ASSERT_EQ(sales.size(), 2u);
+        EXPECT_EQ(sales[0].value("amount", ""), "30.00");
+        EXPECT_EQ(sales[1].value("amount", ""), "10.00");
+        EXPECT_EQ(sales[1].value("cashbackamount", "<none>"), "<none>");
+    }
+}
+
+// A refusal a new read may cure: the card read again is a credit card,
+// which gets no cashback, so none of the debit card's is charged to it.
+TEST_F(PromptSale, ACardReadAgainCarriesNoCashbackOfThePreviousCard) {
+    const std::string user = "shop:cb-reread";
+    svc->pellox->set_rules(debit_rules(
+        {{{"match", {{"action", "sale"}, {"username", user}}},
+          {"times", 1},
+          {"reply",
+           {{"code", "DENY"}, {"phard_code", "INSUFFICIENT_FUNDS"}, {"verbiage", "NSF"}}}}}));
+    svc->term.script("info", {{{"kvs", {{"serialnum", "SCRIPTED0001"}}},
+                               {"caps", kCaps | 0x40 | 0x1000 | 0x400 | 0x200}}});
+    // The cardholder picks debit for the first card, credit for the second.
+    svc->term.script("cardclass", {{{"result", "SUCCESS"}, {"kvs", {{"cardclass", "2"}}}},
+                                   {{"result", "SUCCESS"}, {"kvs", {{"cardclass", "1"}}}}});
+    svc->term.script("select_amount", {{{"result", "SUCCESS"}, {"kvs", {{"amount", "2000"}}}}});
+    svc->term.script("confirm", {{{"result", "SUCCESS"}, {"kvs", {{"confirmed", "yes"}}}}});
+    size_t asked = svc->term.calls("select_amount").size();
+    Pairs p = svc->sale(user, "cb-reread");
+    p.push_back({"examount", "0.00"});  // no tip asked
+    sim::pos::Reply r;
+    ASSERT_TRUE(svc->send(Framing::Stx, p, &r));
+    EXPECT_EQ(get(r, "b_errorcode"), "SUCCESS") << r.raw;
+    EXPECT_EQ(svc->term.calls("select_amount").size(), asked + 1);
+    auto sales = svc->seen(user, "sale");
+    ASSERT_EQ(sales.size(), 2u);
+    EXPECT_EQ(sales[0].value("cashbackamount", ""), "20.00");
+    EXPECT_EQ(sales[1].value("amount", ""), "10.00");
+    EXPECT_EQ(sales[1].value("cashbackamount", "<none>"), "<none>");
 }
 
 }  // namespace

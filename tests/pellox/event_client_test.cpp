@@ -296,6 +296,32 @@ TEST_F(EventClient, DeletedRequestGetsNoEventAndTheLinkGoesOn) {
     LP_trans_delete(events.back().trans);
 }
 
+// A request's identifier is the one the server sees it under, and a
+// connection made anew does not start them over: the identifier is what
+// names a request whose answer never came, so it must name only that one.
+TEST_F(EventClient, RequestIdentifiersAreTheWiresAndNeverRepeatOnANewConnection) {
+    sim::FakePellox fake(with_rules({{"rules", {reply_rule("1"), reply_rule("2")}}}));
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    std::vector<std::string> ids;
+    for (const char *seq : {"1", "2"}) {
+        SCOPED_TRACE(seq);
+        if (conn_) {
+            LP_conn_destroy(conn_);
+            J_tls_ctx_destroy(ctx_);
+            conn_ = nullptr;
+            ctx_ = nullptr;
+        }
+        open(fake, fake.cert_file());
+        std::string tag = seq;
+        LP_trans_t *t = send({{"seq", seq}}, &tag);
+        ids.push_back(LP_trans_id(t));
+        ASSERT_TRUE(run_until([&] { return fake.requests().size() == ids.size(); }));
+        EXPECT_EQ(fake.requests().back().value("id", ""), ids.back());
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[0], "");
+}
+
 TEST_F(EventClient, DroppedConnectionEndsEveryOpenRequestOnceThenReconnects) {
     sim::FakePellox fake(with_rules({{"rules",
                                       {{{"match", {{"seq", "hang*"}}}, {"noanswer", true}},

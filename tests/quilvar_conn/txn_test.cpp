@@ -365,6 +365,29 @@ TEST_F(Other, FinishResumesTheHeldStartWithItsAmountAndConnection) {
         b_txn_destroy(f);
     }
 
+    // A start that will never be resumed keeps the finish (and its
+    // connection) to answer it.
+    const J_event_cb runner = target->runner;
+    for (bool canceled : {true, false}) {
+        SCOPED_TRACE(canceled ? "canceled start" : "start ending its terminal session");
+        f = ask("txnfinish", "t1");
+        J_kvs_set(f->request, "amount", "10.00");
+        comm_state_t *own = f->conn;
+        if (canceled)
+            target->cancel.canceled = B_TXN_CANCELED;
+        else
+            target->runner = sm_destroy_runner;
+        b_txn_transfer_state(f);
+        EXPECT_EQ(f->reply.errcode, canceled ? B_ERR_CANCELED : B_ERR_INVALID_PARAM);
+        EXPECT_EQ(res(f, "verbiage"),
+                  canceled ? "Transaction is canceling" : "Transaction not eligible for finish");
+        EXPECT_EQ(f->conn, own);
+        EXPECT_EQ(target->quickchip, B_QUICKCHIP_ANSWERED);
+        target->cancel.canceled = B_TXN_RUNNING;
+        target->runner = runner;
+        b_txn_destroy(f);
+    }
+
     f = ask("txnfinish", "t1");
     J_kvs_set(f->request, "amount", "10.00");
     J_kvs_set(f->request, "b_flags", "notip");

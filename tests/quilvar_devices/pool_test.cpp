@@ -109,7 +109,11 @@ TEST_F(Pool, OwnerMarksAreExactAndUidsCaseSensitive) {
     EXPECT_EQ(b_devices_inuse_mark(a, ""), 0);
     b_devices_update_reap_time(a);
     EXPECT_GT(b_devices_get_reap_time(a), 0);
-    b_devices_inuse_unmark(a);
+    b_devices_inuse_unmark(a, "T1");  // not the owner: nothing changes
+    EXPECT_EQ(b_devices_get_tran_uid(a), "t1");
+    EXPECT_GT(b_devices_get_reap_time(a), 0);
+    b_devices_inuse_unmark(a, "t1");
+    EXPECT_EQ(b_devices_get_tran_uid(a), "");
     EXPECT_EQ(b_devices_get_reap_time(a), 0);
     EXPECT_EQ(b_devices_inuse_mark(a, "t3"), 1);
 }
@@ -160,7 +164,7 @@ TEST_F(Pool, IdleRecordsPastTheLimitAreDropped) {
     for (int i = 0; i < 500; ++i) {
         std::string uid = "SER:/dev/x" + std::to_string(i) + ":t";
         ASSERT_EQ(b_devices_inuse_mark(uid, "t"), 1);
-        b_devices_inuse_unmark(uid);
+        b_devices_inuse_unmark(uid, "t");
     }
     EXPECT_LE(b_devices_count(), B_DEVICES_MAX_IDLE + 1);
     EXPECT_EQ(b_devices_get_tran_uid("SER:held:t"), "holder");

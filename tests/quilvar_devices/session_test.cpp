@@ -3,6 +3,7 @@
 // and capability checks, the clock, the configuration fields, and the end
 // of use.
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "jdevices/jd_load.h"
@@ -105,6 +106,68 @@ TEST_F(Session, ASwappedTerminalIsForgottenAndReopenedOnce) {
     EXPECT_EQ(res(u, "verbiage"), "Could not open device: Failure");
     u->device.destroy_dev = 1;
     finish(u);
+}
+
+// While a swapped terminal's old object goes and a new one opens, the
+// terminal stays with the transaction that was opening it: a second sale
+// arriving then is told it is in use, and the first one opens it.
+struct SwapWindow {
+    static inline std::function<void(b_txn_t *)> at_wait;
+    // The runner, and a look at the transaction each time its flow waits.
+    static void runner(J_event_t *loop, int type, J_io_t *io, void *data) {
+        SessionFixture::run_task(loop, type, io, data);
+        auto *t = static_cast<b_txn_t *>(data);
+        if (!SessionFixture::ends.count(t) && at_wait)
+            at_wait(t);
+    }
+};
+
+TEST_F(Session, ASwappedTerminalStaysMarkedThroughItsReopen) {
+    term.script("open", {json{{"result", "DEVICE_SWAPPED"}}, json{{"result", "SUCCESS"}}});
+    b_txn_t *a = txn(B_ACTION_DEVICEINFO, "swapped");
+    b_txn_t *b = txn(B_ACTION_DEVICEINFO, "second");
+    std::string uid = "IP:127.0.0.1:" + std::to_string(term.port()) + ":ingenico_rba";
+    std::string owner_then = "<not seen>";
+    int b_end = 0;
+    // A waits for its old object to go: the pool holds none for it then.
+    SwapWindow::at_wait = [&](b_txn_t *t) {
+        if (t != a || a->device.dev || a->device.device_uid.empty() || b_end)
+            return;
+        owner_then = b_devices_get_tran_uid(uid);
+        b->sm = b_create_state_machine_verify_device();
+        b_end = J_state_machine_run(b->sm, b);
+    };
+    a->sm = b_create_state_machine_verify_device();
+    a->runner = SwapWindow::runner;
+    b_txn_queue_runner(a);
+    ASSERT_TRUE(run_until([&] { return ends.count(a) != 0; }));
+    SwapWindow::at_wait = nullptr;
+    EXPECT_EQ(owner_then, "swapped");
+    EXPECT_EQ(b_end, J_SM_ERROR);
+    EXPECT_EQ(res(b, "b_errorcode"), "DEVICE_INUSE");
+    EXPECT_EQ(res(b, "b_id"), "swapped");
+    EXPECT_EQ(b->device.device_uid, "");
+    EXPECT_EQ(ends[a], J_SM_DONE) << res(a, "verbiage");
+    EXPECT_EQ(term.calls("open").size(), 2u);
+    b_txn_destroy(b);
+    finish(a);
+    EXPECT_EQ(b_devices_get_tran_uid(uid), "");
+}
+
+// A transaction that names a terminal another one owns (it lost it) leaves
+// the owner's mark alone when it goes, so a third is still refused.
+TEST_F(Session, ATransactionGoingReleasesOnlyAMarkItOwns) {
+    b_txn_t *owner = txn(B_ACTION_DEVICEINFO, "owner");
+    ASSERT_EQ(verify(owner), J_SM_DONE) << res(owner, "verbiage");
+    b_txn_t *stale = txn(B_ACTION_DEVICEINFO, "stale");
+    stale->device.device_uid = owner->device.device_uid;
+    b_txn_destroy(stale);
+    EXPECT_EQ(b_devices_get_tran_uid(owner->device.device_uid), "owner");
+    b_txn_t *third = txn(B_ACTION_DEVICEINFO, "third");
+    EXPECT_EQ(verify(third), J_SM_ERROR);
+    EXPECT_EQ(res(third, "b_errorcode"), "DEVICE_INUSE");
+    b_txn_destroy(third);
+    finish(owner);
 }
 
 TEST_F(Session, SetUpRefusesWhatNamesNoUsableTerminal) {

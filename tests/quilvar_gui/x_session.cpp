@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,11 +37,29 @@ pid_t spawn(std::vector<const char *> argv, int keep_fd = -1) {
     _exit(127);
 }
 
+// Ends a program of the session and reaps it. It is asked to end first
+// (Xvfb then takes away its socket and lock file), and asked again each
+// second: a program whose signal handler only sets a flag for its main loop
+// misses a signal that comes just before the loop goes to sleep, and then
+// sleeps until an event that an idle display never brings. One still there
+// after 5 s is killed. A plain wait for the first ask to work kept the test
+// process alive after its last test had passed, until ctest gave up on it.
 void end(pid_t &pid) {
     if (pid <= 0)
         return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    for (int tenth = 0; tenth < 50; tenth++) {
+        if (tenth % 10 == 0)
+            kill(pid, SIGTERM);
+        pid_t got = waitpid(pid, nullptr, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            pid = -1;
+            return;
+        }
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     pid = -1;
 }
 

@@ -213,6 +213,31 @@ TEST_F(LinkTxn, TimeoutMakesTheSaleAnErrorOnlyForTheAuthorization) {
     }
 }
 
+// A request that timed out is noted for its reversal, by the identifier
+// it went under, only when it may have moved money: a balance check moves
+// none, and a void is sent again rather than undone (undoing one that went
+// through would charge the card anew).
+TEST_F(LinkTxn, TimedOutRequestIsNotedForReversalOnlyWhenItMayHaveMovedMoney) {
+    struct Case {
+        const char *action, *own_action;
+        bool noted;
+    } cases[] = {
+        {"sale", "sale", true},      {"return", "return", true},
+        {"ebtfssale", "sale", true}, {"balanceinq", "balanceinq", false},
+        {"void", "void", false},     {"emvcomplete", "sale", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.action);
+        J_kvs_set(txn->request, "action", c.own_action);
+        txn->upstream.unanswered_id.clear();
+        in_flight(c.action);
+        std::string id = LP_trans_id(txn->upstream.upstream_trans);
+        ASSERT_NE(id, "");
+        trans_timeout_callback(txn);
+        EXPECT_EQ(txn->upstream.unanswered_id, c.noted ? id : "");
+    }
+}
+
 // The request as the wire carries it: its pairs in order.
 std::string pairs_of(const J_kvs_t *kvs) {
     std::string out;

@@ -92,6 +92,36 @@ TEST_F(Prompts, ADeclinedTipIsSkippedButACanceledSaleFails) {
     EXPECT_EQ(res(t, "b_errorcode"), "CANCELED");
 }
 
+// After a wrong PIN the amount prompts run again on the same transaction:
+// the second answer is the one that counts, a decline included.
+TEST_F(Prompts, AnAmountDeclinedWhenAskedAgainIsNoLongerCharged) {
+    struct Case {
+        const char *name;
+        json second;
+    } cases[] = {
+        {"declined", json{{"result", "CANCEL"}}},
+        {"no amount", success(json::object())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_ini("cashbackamount=20|40\ntippercent=15\n");
+        open("10.00", kAmountCaps);
+        t->card.cardclass = B_CARDCLASS_DEBIT;
+        term.script("select_amount", {success({{"amount", "2000"}}), c.second,
+                                      success({{"percent", "15"}}), c.second});
+        ASSERT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
+        ASSERT_EQ(t->cashback, 2000);
+        EXPECT_EQ(run_flow(b_create_state_machine_cashback), J_SM_DONE) << res(t, "verbiage");
+        EXPECT_EQ(t->cashback, std::nullopt);
+        ASSERT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE) << res(t, "verbiage");
+        ASSERT_EQ(t->tip, 150);
+        EXPECT_EQ(run_flow(b_create_state_machine_tip), J_SM_DONE) << res(t, "verbiage");
+        EXPECT_EQ(t->tip, std::nullopt);
+        EXPECT_EQ(b_txn_calc_amount_num(t), 1000);
+        next_case();
+    }
+}
+
 struct CashbackCase {
     const char *max;
     std::vector<const char *> answers;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "quilvar/hooks.h"
 #include "quilvar/quilvar.h"
 #include "test_home.h"
 
@@ -235,6 +236,79 @@ TEST_F(Settings, FailedSaveKeepsTheWriteForTheNextSave) {
     TestHome::write(home_ini(), kGood);
     EXPECT_EQ(b_settings_save(), 1);
     EXPECT_NE(TestHome::read(home_ini()).find("SN9=L1"), std::string::npos);
+}
+
+// A group whose save fails is taken back, and only the group: a write
+// still waiting from before (its own save failed) stays and goes with the
+// next save.
+TEST_F(Settings, AnAbortedGroupKeepsEarlierWritesStillPending) {
+    TestHome::write(home_ini(), kGood);
+    ASSERT_EQ(b_read_conf(nullptr, 0), 0);
+    unlink(home_ini().c_str());
+    ASSERT_EQ(mkdir(home_ini().c_str(), 0700), 0);
+    EXPECT_EQ(b_settings_write_single_value("termload/SN9", "L1"), 1);
+    b_settings_write_start();
+    EXPECT_EQ(b_settings_write_value_key(B_SET_QUILVAR_IDLE_MESSAGE, "Hello"), 1);
+    EXPECT_EQ(b_settings_write_end(), 0);
+    b_settings_write_abort();
+    EXPECT_EQ(b_settings_get_value_key(B_SET_QUILVAR_IDLE_MESSAGE), nullptr);
+    EXPECT_STREQ(b_settings_get_value("termload/SN9"), "L1");
+    rmdir(home_ini().c_str());
+    TestHome::write(home_ini(), kGood);
+    EXPECT_EQ(b_settings_save(), 1);
+    std::string text = TestHome::read(home_ini());
+    EXPECT_NE(text.find("SN9=L1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("idle_message"), std::string::npos) << text;
+}
+
+namespace {
+int clears = 0, reconnects = 0;
+bool reconnect_ok = true;
+void count_clear() {
+    ++clears;
+}
+int count_reconnect(char *err, size_t errlen) {
+    ++reconnects;
+    if (!reconnect_ok)
+        snprintf(err, errlen, "cannot reach pay.example.com");
+    return reconnect_ok ? 1 : 0;
+}
+}  // namespace
+
+// New payment-server settings empty the merchant cache and reconnect; other
+// keys leave both alone, and a reconnect that fails is the answer.
+TEST_F(Settings, SaveDictWithAPaymentServerKeyReconnects) {
+    struct Case {
+        const char *key, *value;
+        bool reconnect_works;
+        int answer, clears, reconnects;
+        const char *err;
+    } cases[] = {
+        {"pellox/host", "pay2.example.com", true, 1, 1, 1, ""},
+        {"pellox.port", "8443", false, 0, 1, 1, "cannot reach pay.example.com"},
+        {"quilvar/cardwait", "20", true, 1, 0, 0, ""},
+    };
+    b_config_merchinfo_clear_fn = count_clear;
+    b_config_pellox_reconnect_fn = count_reconnect;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        TestHome::write(home_ini(), kGood);
+        ASSERT_EQ(b_read_conf(nullptr, 0), 0);
+        clears = reconnects = 0;
+        reconnect_ok = c.reconnect_works;
+        J_kvs_t *d = J_kvs_create(1);
+        J_kvs_set(d, c.key, c.value);
+        char err[256] = {};
+        EXPECT_EQ(b_settings_save_dict(d, err, sizeof err), c.answer);
+        J_kvs_destroy(d);
+        EXPECT_STREQ(err, c.err);
+        EXPECT_EQ(clears, c.clears);
+        EXPECT_EQ(reconnects, c.reconnects);
+        EXPECT_NE(TestHome::read(home_ini()).find(c.value), std::string::npos);
+        b_settings_destroy();
+    }
+    b_config_merchinfo_clear_fn = nullptr;
+    b_config_pellox_reconnect_fn = nullptr;
 }
 
 TEST_F(Settings, SaveDictTakesSlashOrDottedKeysOfTheTableOnly) {

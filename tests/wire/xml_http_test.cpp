@@ -249,7 +249,7 @@ TEST(XmlFraming, RefusedRequestsGiveTheirText) {
     }
 }
 
-TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered) {
+TEST(XmlFraming, WaitsForTheWholeMessageAndRefusesAHeadThatNeverBecomesOne) {
     const std::string whole =
         post("<PelloxTrans><Trans identifier=\"9\"><a>1</a></Trans></PelloxTrans>");
     XmlReader r;
@@ -259,8 +259,26 @@ TEST(XmlFraming, WaitsForTheWholeMessageAndKeepsMalformedHeadsUnanswered) {
     EXPECT_EQ(r.read(whole.substr(half)), COMM_PARSE_COMPLETE);
     EXPECT_EQ(r.cs.identifier, "9");
 
-    XmlReader bad;
-    EXPECT_EQ(bad.read("POST / HTTP/9.9\r\n\r\n<PelloxTrans/>"), COMM_PARSE_INCOMPLETE);
+    // Refused as soon as it is known to be bad, also when that is found in
+    // pieces past a long good start (where the reader resumes its look).
+    const std::string chunk(100 * 1024, 'c');
+    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string("19000\r\n") + chunk + "\r\nzz\r\n";
+    const std::pair<const char *, std::string> bad_cases[] = {
+        {"HTTP/9.9", "POST / HTTP/9.9\r\n\r\n<PelloxTrans/>"},
+        {"negative length", "POST / HTTP/1.0\r\nContent-Length: -4\r\n\r\nabcd"},
+        {"bad chunk after a long one", chunked},
+    };
+    for (const auto &[name, bytes] : bad_cases) {
+        SCOPED_TRACE(name);
+        XmlReader bad;
+        int got = COMM_PARSE_INCOMPLETE;
+        for (size_t at = 0; at < bytes.size() && got == COMM_PARSE_INCOMPLETE; at += 4096)
+            got = bad.read(bytes.substr(at, 4096));
+        EXPECT_EQ(got, COMM_PARSE_FATAL);
+        EXPECT_STREQ(bad.err, "Malformed HTTP request");
+        EXPECT_EQ(J_parser_len(bad.parser.get()), 0u);
+    }
 }
 
 // A request of several MiB in reads of a few KiB, chunked or by length:

@@ -86,6 +86,10 @@ void LP_conn_destroy(LP_conn_t *conn);
 LP_trans_t *LP_trans_new(LP_conn_t *conn);
 void LP_trans_set_userdata(LP_trans_t *trans, void *data);
 void *LP_trans_get_userdata(LP_trans_t *trans);
+// The identifier the request goes under on the wire, unique among the
+// requests of the process: what names a request to the server when its
+// answer never came (a reversal of it). "" for none.
+const char *LP_trans_id(LP_trans_t *trans);
 // Adds one pair; pairs go out in the order set. Non-zero on success; 0 for a
 // key that is empty or holds '=', CR or LF, or a key or value holding STX,
 // ETX or FS, which the framing cannot carry.

@@ -7,6 +7,7 @@
 // first: the reply (16), a failure after it went out (17), or a failure before
 // it could go out (18).
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,12 @@
 using namespace pellox;
 
 namespace {
+
+// Request identifiers count across every connection of the process: a
+// connection made anew (after a configuration change) must not reuse the
+// identifier of a request the server may still hold, since a reversal names
+// an unanswered request by it.
+std::atomic<unsigned long long> next_trans_id{1};
 
 void io_cb(J_event_t *loop, int type, J_io_t *io, void *data);
 void deliver_cb(J_event_t *loop, int type, J_io_t *io, void *data);
@@ -356,7 +363,7 @@ LP_trans_t *LP_trans_new(LP_conn_t *conn) {
         return nullptr;
     auto t = new LP_trans_t();
     t->conn = conn;
-    t->id = std::to_string(conn->next_id++);
+    t->id = std::to_string(next_trans_id++);
     conn->all.insert(t);
     return t;
 }
@@ -368,6 +375,10 @@ void LP_trans_set_userdata(LP_trans_t *trans, void *data) {
 
 void *LP_trans_get_userdata(LP_trans_t *trans) {
     return trans ? trans->userdata : nullptr;
+}
+
+const char *LP_trans_id(LP_trans_t *trans) {
+    return trans ? trans->id.c_str() : "";
 }
 
 int LP_trans_set_param(LP_trans_t *trans, const char *key, const char *value) {

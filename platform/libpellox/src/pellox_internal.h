@@ -89,7 +89,6 @@ struct LP_conn {
     size_t in_seen = 1;  // read_reply's place in the frame at the front of in
     J_buf_t *out = nullptr;
 
-    unsigned long long next_id = 1;
     std::set<LP_trans *> all;                // every live request made on this connection
     std::deque<LP_trans *> queued;           // waiting for the connection
     std::map<std::string, LP_trans *> sent;  // by wire id, waiting for the reply
