@@ -334,6 +334,26 @@ std::unique_ptr<Link> Link::hid(int device_fd, const std::string &path, uint16_t
     return l;
 }
 
+std::unique_ptr<Link> Link::hid_stream(int device_fd, const std::string &path, uint16_t vendor,
+                                       uint16_t product, const std::string &serial,
+                                       size_t report_size, Framing f, uint64_t seed) {
+    std::unique_ptr<Link> l(new Link);
+    l->mode_ = Mode::Hid;
+    l->hid_stream_ = true;
+    l->framing_ = f;
+    l->rng_ = seed ? seed : 1;
+    l->dev_fd_ = device_fd;
+    sim::common::set_nonblock(device_fd);
+    l->hid_path_ = path;
+    l->hid_vendor_ = vendor;
+    l->hid_product_ = product;
+    l->hid_serial_ = serial;
+    l->report_size_ = report_size;
+    if (report_size < 3 || !l->open_host() || !l->start_thread())
+        return nullptr;
+    return l;
+}
+
 bool Link::open_host() {
     if (mode_ == Mode::Pty) {
         std::string slave;
@@ -546,6 +566,18 @@ void Link::write_out(Side to, const std::string &bytes, bool lossy) {
         write_fd(fd, bytes, lossy);
         return;
     }
+    if (hid_stream_) {
+        for (size_t at = 0; at < bytes.size();) {
+            size_t n = std::min(bytes.size() - at, report_size_ - 2);
+            std::string r(report_size_, '\0');
+            r[0] = 0x02;
+            r[1] = (char)n;
+            memcpy(&r[2], bytes.data() + at, n);
+            write_fd(fd, r, lossy);
+            at += n;
+        }
+        return;
+    }
     size_t at = 0;
     do {
         size_t left = bytes.size() - at, n = std::min(left, kReportData);
@@ -729,7 +761,7 @@ void Link::on_unit(const Frame &in) {
             case Fault::Double:
                 // With no delay the copy follows in the same write, as a
                 // line delivers a frame sent twice.
-                if (!r.ms && pass && mode_ != Mode::Hid && !out_[idx(to)].empty())
+                if (!r.ms && pass && (mode_ != Mode::Hid || hid_stream_) && !out_[idx(to)].empty())
                     out_[idx(to)].back().bytes += f.bytes;
                 else
                     send(to, f.bytes, now + r.ms, false);
@@ -899,9 +931,16 @@ void Link::turn() {
                     on_bytes(from, bytes);
                     continue;
                 }
-                // One report: put the message back together.
                 if (bytes.size() < 2)
                     continue;
+                if (hid_stream_) {
+                    // One report of the stream: its count says how much of
+                    // it is bytes; a count out of range passes what there is.
+                    size_t cnt = std::min<size_t>((unsigned char)bytes[1], bytes.size() - 2);
+                    on_bytes(from, bytes.substr(2, cnt));
+                    continue;
+                }
+                // One report: put the message back together.
                 unsigned ctl = (unsigned char)bytes[1];
                 size_t cnt = std::min<size_t>(ctl & 0x7F, bytes.size() - 2);
                 std::string &part = hid_partial_[idx(from)];

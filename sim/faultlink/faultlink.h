@@ -14,7 +14,11 @@
 // - hid: a SOCK_SEQPACKET pair registered with the platform's HID test seam
 //   under the device's identity on one side, the fake's end of its own pair
 //   on the other; 65-byte reports (id, control byte, 63 data bytes) are put
-//   back together into messages and cut again on the way out.
+//   back together into messages and cut again on the way out;
+// - hid_stream: the same pair, for a terminal whose reports carry a byte
+//   stream rather than messages: each report is an id (0x02), a count of 1
+//   to report size - 2 and that many bytes, zero padded; the bytes are read
+//   as on a serial line and cut into reports again on the way out.
 //
 // Cues and faults work on frames, which the link recognises itself from the
 // link formats: Stx (STX payload ETX LRC, with the lone ACK, NAK and EOT
@@ -118,6 +122,9 @@ class Link {
                                      uint16_t product, const std::string &serial,
                                      const std::string &maker, const std::string &product_name,
                                      size_t report_size, Framing f, uint64_t seed = 1);
+    static std::unique_ptr<Link> hid_stream(int device_fd, const std::string &path, uint16_t vendor,
+                                            uint16_t product, const std::string &serial,
+                                            size_t report_size, Framing f, uint64_t seed = 1);
     ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -201,6 +208,7 @@ class Link {
     std::string hid_path_, hid_serial_, hid_maker_, hid_product_name_;
     uint16_t hid_vendor_ = 0, hid_product_ = 0;
     size_t report_size_ = 65;
+    bool hid_stream_ = false;  // reports carry a byte stream, not messages
     std::string hid_partial_[2];
 
     // The link's thread; its lock guards what follows.

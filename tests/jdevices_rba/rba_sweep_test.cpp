@@ -1,7 +1,8 @@
 // The RBA invariant sweep: one seed draws an operation, a step, one thing
 // the terminal or its wire does wrong from that step on, and how the wait
 // ends (the caller cancels, or the driver's own timers end it), through the
-// fault link between the driver and the fake terminal (pty or 127.0.0.1).
+// fault link between the driver and the fake terminal (a pty, 127.0.0.1 or
+// USB HID reports, in turn).
 // Every seed runs on the simulated clock, so the driver's own waits (5 s
 // answers, 90 s and 150 s EMV steps) run in full in milliseconds, and a
 // seed replays exactly. Outcomes are not scripted; what every seed must
@@ -15,7 +16,8 @@
 //      terminal's open;
 //   4. afterwards, the wire healed, a swiped sale on the same device object
 //      is approved;
-//   5. no card data (test PAN, name, PIN block) reaches the device log.
+//   5. no card data (test PAN, name, PIN block, keyed security code)
+//      reaches the device log, on every transport.
 // Seeds: QV_SWEEP_FIRST (default 1), QV_SWEEP_SEEDS (default the CI share:
 // every combination of operation, behaviour, step and ending once).
 #include <gtest/gtest.h>
@@ -23,10 +25,12 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_rba_pay.h"
+#include "fake_rba_prompts.h"
 #include "fake_rba_setup.h"
 #include "faultlink.h"
 #include "jdevices/jd_log.h"
@@ -40,7 +44,7 @@ using faultlink::Fault;
 using faultlink::Rule;
 using faultlink::Side;
 
-enum class Op { Swipe, Chip, Continue, Complete, Tap, CancelCardWait, Count };
+enum class Op { Swipe, Chip, Continue, Complete, Tap, CancelCardWait, Pin, SecurityCode, Count };
 enum class Bad {
     Silence,     // nothing passes from step k; the caller cancels
     Double,      // every terminal frame from step k goes twice
@@ -55,8 +59,10 @@ enum class Bad {
 };
 
 const char *op_name(Op op) {
-    static const char *names[] = {"swipe sale",    "chip read", "chip continue",
-                                  "chip complete", "tap",       "cancel of the card wait"};
+    static const char *names[] = {"swipe sale",    "chip read",
+                                  "chip continue", "chip complete",
+                                  "tap",           "cancel of the card wait",
+                                  "PIN entry",     "security code entry"};
     return names[(int)op];
 }
 const char *bad_name(Bad b) {
@@ -71,6 +77,13 @@ const char *bad_name(Bad b) {
                                   "two frames in one read"};
     return names[(int)b];
 }
+
+// What the cardholder enters: never to be seen in the device log. (The
+// key serial number that comes with a PIN block is no secret.)
+constexpr const char *kPinBlock = "8F3AC21D9B6E4071";
+constexpr const char *kKsn = "9876543210E00001";
+constexpr const char *kSecurityCode = "7319046";
+constexpr const char *kAccount = "4761739001010010";
 
 constexpr int64_t kCardLimitMs = 2000;  // the card wait the sweep asks for
 constexpr int64_t kCancelAtMs = 300;    // a caller's cancel, when the seed has one
@@ -98,6 +111,8 @@ constexpr int64_t kSlackMs = 1000;
 //                   cleanup's stop
 //   card-wait       the caller's cancel, the stop (one answer) and the card
 //   cancel          status it waits for (90 s)
+//   PIN, security   the request's answer, the cardholder's entry (150 s),
+//   code            the cleanup's stop
 //   any, cancelled  the caller's cancel, then the cleanup's stop
 int64_t bound_ms(Op op, bool cancelled) {
     if (op == Op::CancelCardWait)
@@ -113,6 +128,9 @@ int64_t bound_ms(Op op, bool cancelled) {
             return 2 * kResponseMs + kMidMs + kStopMs + kSlackMs;
         case Op::Complete:
             return kResponseMs + kLongMs + kStopMs + kSlackMs;
+        case Op::Pin:
+        case Op::SecurityCode:
+            return kResponseMs + kEntryMs + kStopMs + kSlackMs;
         default:
             return 0;
     }
@@ -135,14 +153,77 @@ void result_cb(JD_result_t r, J_kvs_t *kvs, void *data) {
     o->error = e ? e : "";
 }
 
+// The bytes the device log's traffic dumps show, each direction as one
+// stream (a frame a read cut in two is whole again), and over HID with the
+// reports' headers and padding taken out: a secret the trace let through
+// is found whatever line, read or report boundary it lies across.
+std::vector<std::string> logged_streams(const std::string &log, bool reports) {
+    std::string dir[2];  // written, read
+    int at = -1;
+    std::istringstream in(log);
+    std::string line;
+    auto hexval = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string entry;
+    auto flush = [&] {
+        if (at < 0)
+            return;
+        if (!reports) {
+            dir[at] += entry;
+        } else {
+            for (size_t r = 0; r + 2 <= entry.size(); r += JD_RBA_HID_REPORT) {
+                size_t n = std::min<size_t>((unsigned char)entry[r + 1], entry.size() - r - 2);
+                dir[at].append(entry, r + 2, n);
+            }
+        }
+        entry.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.size() >= 6 && line.compare(line.size() - 6, 6, "WRITE:") == 0) {
+            flush();
+            at = 0;
+            continue;
+        }
+        if (line.size() >= 5 && line.compare(line.size() - 5, 5, "READ:") == 0) {
+            flush();
+            at = 1;
+            continue;
+        }
+        // A dump line: a tab, a four-digit offset, two spaces, up to 16
+        // bytes in hex, then the text column after two spaces.
+        size_t tab = line.find('\t');
+        if (at < 0 || tab == std::string::npos || line.size() < tab + 7 ||
+            line.compare(tab + 5, 2, "  ") != 0) {
+            flush();
+            at = -1;
+            continue;
+        }
+        for (size_t i = tab + 7; i + 2 < line.size() && line[i] != ' '; i += 3) {
+            int hi = hexval(line[i]), lo = hexval(line[i + 1]);
+            if (hi < 0 || lo < 0)
+                break;
+            entry.push_back((char)(hi * 16 + lo));
+        }
+    }
+    flush();
+    return {log, dir[0], dir[1]};
+}
+
 uint64_t env(const char *name, uint64_t def) {
     const char *v = getenv(name);
     return v && *v ? strtoull(v, nullptr, 10) : def;
 }
 
+// The terminal's line: a serial port, TCP, or USB HID reports.
+enum class Wire { Pty, Tcp, Hid, Count };
+const char *wire_name(Wire w) {
+    return w == Wire::Pty ? "pty" : w == Wire::Tcp ? "tcp" : "hid";
+}
+
 struct Seed {
     uint64_t n;
-    bool tcp;
+    Wire wire;
     Op op;
     Bad bad;
     int k;
@@ -154,7 +235,8 @@ const sweep::Walk kWalk({(int)Op::Count, (int)Bad::Count, 3, (int)Ending::Count}
 
 // Draws that fail on a driver fault found by this sweep and not mended yet;
 // kept out of CI's share until it is (QV_SWEEP_KNOWN=1 runs them). A draw
-// here is operation, behaviour, step - 1, ending, then 1 for TCP.
+// here is operation, behaviour, step - 1, ending, then the wire (0 pty, 1
+// TCP, 2 HID).
 const std::vector<sweep::KnownFault> kKnownFaultsUntilMended = {};
 
 class Sweeper {
@@ -183,7 +265,9 @@ class Sweeper {
 bool Sweeper::make() {
     fakerba::Terminal::Options opt;
     opt.resend_ms = 300;
-    term_ = s_.tcp ? fakerba::Terminal::tcp(opt) : fakerba::Terminal::pty(opt);
+    term_ = s_.wire == Wire::Tcp   ? fakerba::Terminal::tcp(opt)
+            : s_.wire == Wire::Hid ? fakerba::Terminal::hid(opt)
+                                   : fakerba::Terminal::pty(opt);
     if (!term_)
         return false;
     fakerba::install_setup_handlers(*term_);
@@ -192,18 +276,34 @@ bool Sweeper::make() {
     // simulated time move.
     term_->set_answer_delay(-1, 2 + (int)(s_.n % 17));
     fakerba::install_payment(*term_);
+    fakerba::install_prompts(*term_);
+    fakerba::with_prompts(*term_, [](fakerba::PromptScript &p) {
+        p.pin = std::string("0") + kPinBlock + "FFFF" + kKsn;
+        p.numeric.assign(4, std::string("0") + kSecurityCode);
+    });
     term_->with_state([](fakerba::State &st) {
         st.model = "iSC250";
         st.version = "2100";
     });
-    link_ = s_.tcp ? faultlink::Link::tcp(term_->port(), faultlink::Framing::Stx, s_.n)
-                   : faultlink::Link::pty(term_->device_path(), faultlink::Framing::Stx, s_.n);
+    if (s_.wire == Wire::Tcp)
+        link_ = faultlink::Link::tcp(term_->port(), faultlink::Framing::Stx, s_.n);
+    else if (s_.wire == Wire::Hid)
+        link_ = faultlink::Link::hid_stream(term_->take_hid_fd(), "sweep-rba-hid", 0x0B00, 0x0073,
+                                            "12345678", JD_RBA_HID_REPORT, faultlink::Framing::Stx,
+                                            s_.n);
+    else
+        link_ = faultlink::Link::pty(term_->device_path(), faultlink::Framing::Stx, s_.n);
     if (!link_)
         return false;
     link_->set_latency(1 + (int)(s_.n % 3));
-    std::string addr = s_.tcp ? "127.0.0.1:" + std::to_string(link_->port()) : link_->host_path();
-    dev_ = JD_create(loop_, s_.tcp ? JD_CONN_IP : JD_CONN_SERIAL, JD_DEV_TYPE_INGENICO_RBA,
-                     addr.c_str(), nullptr, 0);
+    std::string addr = s_.wire == Wire::Tcp   ? "127.0.0.1:" + std::to_string(link_->port())
+                       : s_.wire == Wire::Hid ? std::string()
+                                              : link_->host_path();
+    dev_ = JD_create(loop_,
+                     s_.wire == Wire::Tcp   ? JD_CONN_IP
+                     : s_.wire == Wire::Hid ? JD_CONN_HID
+                                            : JD_CONN_SERIAL,
+                     JD_DEV_TYPE_INGENICO_RBA, addr.c_str(), nullptr, 0);
     return dev_ != nullptr;
 }
 
@@ -403,6 +503,12 @@ std::string Sweeper::run() {
                 case Op::Complete:
                     rc = JD_dev_payment_complete(dev_, "8A023030", result_cb, nullptr, &o);
                     break;
+                case Op::Pin:
+                    rc = JD_dev_pin(dev_, kAccount, JD_PIN_TYPE_DUKPT, result_cb, &o);
+                    break;
+                case Op::SecurityCode:
+                    rc = JD_dev_pin(dev_, "", JD_PIN_TYPE_SECURITY_CODE, result_cb, &o);
+                    break;
                 default:
                     break;
             }
@@ -495,12 +601,14 @@ std::string Sweeper::run() {
         char *text = JD_dev_logging_get_buffer(dev_);
         std::string log = text ? text : "";
         free(text);
+        for (const std::string &where : logged_streams(log, s_.wire == Wire::Hid))
+            for (const char *secret :
+                 {kAccount, "VISA TEST/CARDHOLDER", "5649534120544553542F43415244484F4C444552",
+                  kPinBlock, kSecurityCode})
+                if (where.find(secret) != std::string::npos)
+                    fail("5 no card data", std::string("log holds ") + secret);
         if (!failure.empty() && getenv("QV_SWEEP_LOG"))
             printf("%s\n", log.c_str());
-        for (const char *secret : {"4761739001010010", "VISA TEST/CARDHOLDER",
-                                   "5649534120544553542F43415244484F4C444552"})
-            if (log.find(secret) != std::string::npos)
-                fail("5 no card data", std::string("log holds ") + secret);
     }
     if (!failure.empty() && getenv("QV_SWEEP_VERBOSE") && term_) {
         for (const fakerba::TranscriptEntry &e : term_->transcript()) {
@@ -516,6 +624,8 @@ std::string Sweeper::run() {
     dev_ = nullptr;
     link_.reset();
     term_.reset();
+    if (s_.wire == Wire::Hid)
+        J_io_hid_test_clear();
     J_event_destroy(loop_);
     JD_deinit();
     return failure;
@@ -531,12 +641,12 @@ TEST(RbaSweep, Invariants) {
         std::vector<int> d = kWalk.draw(n, rng);
         Seed s;
         s.n = n;
-        s.tcp = n % 2 == 0;
+        s.wire = (Wire)(n % (uint64_t)Wire::Count);
         s.op = (Op)d[0];
         s.bad = (Bad)d[1];
         s.k = 1 + d[2];
         s.ending = (Ending)d[3];
-        d.push_back(s.tcp ? 1 : 0);
+        d.push_back((int)s.wire);
         if (const sweep::KnownFault *k = sweep::known_fault(kKnownFaultsUntilMended, d);
             k && !known) {
             printf("sweep seed %llu: skipped, a known fault until its mend: %s\n",
@@ -550,8 +660,8 @@ TEST(RbaSweep, Invariants) {
                 "sweep seed %llu: %s (%s, %s, step %d, %s, %s); again alone: QV_SWEEP_FIRST=%llu "
                 "QV_SWEEP_SEEDS=1 jdevices_rba_sweep --gtest_filter=RbaSweep.Invariants\n",
                 (unsigned long long)n, f.c_str(), op_name(s.op), bad_name(s.bad), s.k,
-                s.ending == Ending::OwnTimers ? "own timers" : "caller cancels",
-                s.tcp ? "tcp" : "pty", (unsigned long long)n);
+                s.ending == Ending::OwnTimers ? "own timers" : "caller cancels", wire_name(s.wire),
+                (unsigned long long)n);
             fflush(stdout);
         }
     }
