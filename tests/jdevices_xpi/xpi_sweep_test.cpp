@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_messaging.h"
 #include "faultlink.h"
 #include "jdevices/jd_log.h"
 #include "sweep_support/sim_sweep.h"
@@ -353,9 +354,24 @@ struct SeedRun {
             case Beh::Stale: {
                 const std::string stale = std::string("00;5413330089020011=2512?") + FS +
                                           "%B5413330089020011^OLD^2512?" + FS + "x" + FS + "0";
-                int acks = term->acks_received();
+                // In the driver's link before the operation starts: the
+                // terminal's ACK count is no sign of that, as the ACK of the
+                // operation before's last answer may still be on its way.
                 term->send_frame(stale);
-                until([&] { return term->acks_received() > acks; }, 5000);
+                if (!until([&] { return JD_messaging_has_read_messages(dev) != 0; }, 5000))
+                    fail("setup", "the stale frame never reached the driver");
+                // A chip request is the operation's fourth exchange: an old
+                // chip answer read together with the card prompt's answer
+                // sits in the link as the request goes out.
+                if (std::string(row.command) == "C30") {
+                    fakexpi::Fault f;
+                    f.kind = fakexpi::FaultKind::Behind;
+                    f.command = "D30";
+                    f.payload = std::string("C3100") + std::string("\x00\x0E", 2) +
+                                std::string("\x5A\x08\x54\x13\x33\x00\x89\x02\x00\x11", 10) +
+                                std::string("\x9F\x39\x01\x05", 4);
+                    term->arm(f);
+                }
                 break;
             }
             case Beh::NakBurst:
