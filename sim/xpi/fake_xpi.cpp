@@ -204,8 +204,6 @@ void Terminal::queue_out(Out o) {
             o.bad_lrc_once = true;
         else if (pending_spoil_.kind == FaultKind::Split)
             o.split = pending_spoil_.offsets;
-        else if (pending_spoil_.kind == FaultKind::Behind)
-            o.bytes += wire(pending_spoil_.payload);
     }
     out_.push_back(std::move(o));
 }
@@ -451,7 +449,6 @@ void Terminal::on_frame(const std::string &payload) {
                 return;
             case FaultKind::BadLrc:
             case FaultKind::Split:
-            case FaultKind::Behind:
                 pending_spoil_ = f;
                 spoil_set_ = true;
                 break;

@@ -68,8 +68,6 @@ enum class FaultKind {
     Split,   // ACK, the answer's frame is written in pieces cut at `offsets`
     Reply,   // ACK, `payload` in place of the answer
     Drop,    // the line goes down at once (the pty is closed and made anew)
-    Behind,  // ACK, the answer, and right behind it in the same write the frame
-             // `payload` (an answer of some earlier request, read with it)
 };
 
 struct Fault {

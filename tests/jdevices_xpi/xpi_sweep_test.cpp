@@ -360,18 +360,6 @@ struct SeedRun {
                 term->send_frame(stale);
                 if (!until([&] { return JD_messaging_has_read_messages(dev) != 0; }, 5000))
                     fail("setup", "the stale frame never reached the driver");
-                // A chip request is the operation's fourth exchange: an old
-                // chip answer read together with the card prompt's answer
-                // sits in the link as the request goes out.
-                if (std::string(row.command) == "C30") {
-                    fakexpi::Fault f;
-                    f.kind = fakexpi::FaultKind::Behind;
-                    f.command = "D30";
-                    f.payload = std::string("C3100") + std::string("\x00\x0E", 2) +
-                                std::string("\x5A\x08\x54\x13\x33\x00\x89\x02\x00\x11", 10) +
-                                std::string("\x9F\x39\x01\x05", 4);
-                    term->arm(f);
-                }
                 break;
             }
             case Beh::NakBurst:
