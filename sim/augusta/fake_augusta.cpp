@@ -334,8 +334,14 @@ Answer FakeAugusta::handle(const std::string &req) {
             return {nak(script_.cancel_nak)};
         return {ack()};
     }
-    if (starts(req, "724624"))
+    if (starts(req, "724624")) {
+        if (script_.status_naks != 0) {
+            if (script_.status_naks > 0)
+                script_.status_naks--;
+            return {nak(0x6A01)};
+        }
         return {ack(std::string(1, seated_ ? '\x02' : '\x00'))};
+    }
     return {nak(0x6A00)};
 }
 

@@ -42,6 +42,9 @@ struct Script {
     // The next this many chip LED offs are refused (NAK 0x6D01; the LED
     // stays as it was).
     int led_off_naks = 0;
+    // The next this many card-status requests are refused (NAK 0x6A01), and
+    // every one when negative: a reader whose slot sensor stopped answering.
+    int status_naks = 0;
 };
 
 enum class Phase { Idle, WaitingForCard, Started, Continued };

@@ -50,18 +50,19 @@ bool chip_op(Op op) {
 }
 
 enum class Behaviour {
-    Silence,       // nothing passes from step k on, for a while (up to 1.4 s)
-    Doubled,       // every reader frame comes twice
-    Stale,         // an old reader frame ahead of request k
-    NakBurst,      // the reader NAKs request k, and up to two more
-    LateAnswer,    // the answer to request k comes late, after a cancel
-    HeldBack,      // the answer to request k is held back for a while
-    OtherAnswer,   // an answer to another request after request k
-    HangUp,        // the line is cut at request k and comes back
-    TwoInOneRead,  // reader frame k comes twice in one read
-    LateAck,       // request k reaches the reader past the messenger's first resend
-    SlowChip,      // the reader's chip answers come late, past the 1.5 s of a step
-    CardPulled,    // the card is taken out at request k (a chip start: it never comes)
+    Silence,        // nothing passes from step k on, for a while (up to 1.4 s)
+    Doubled,        // every reader frame comes twice
+    Stale,          // an old reader frame ahead of request k
+    NakBurst,       // the reader NAKs request k, and up to two more
+    LateAnswer,     // the answer to request k comes late, after a cancel
+    HeldBack,       // the answer to request k is held back for a while
+    OtherAnswer,    // an answer to another request after request k
+    HangUp,         // the line is cut at request k and comes back
+    TwoInOneRead,   // reader frame k comes twice in one read
+    LateAck,        // request k reaches the reader past the messenger's first resend
+    SlowChip,       // the reader's chip answers come late, past the 1.5 s of a step
+    CardPulled,     // the card is taken out at request k (a chip start: it never comes)
+    StatusRefused,  // the reader refuses every card-status request of the operation
     Count
 };
 const char *const kBehaviourNames[] = {"silence",
@@ -75,7 +76,8 @@ const char *const kBehaviourNames[] = {"silence",
                                        "frame twice in one read",
                                        "request reaches the reader late",
                                        "the reader slow with its chip answers",
-                                       "the card pulled out"};
+                                       "the card pulled out",
+                                       "card status refused"};
 
 // The card timeout the sweep gives chip and stripe waits (the shortest that
 // still lets the fake's card come).
@@ -338,6 +340,7 @@ void arm(World &w, const Seed &s) {
             break;
         case Behaviour::SlowChip:
         case Behaviour::CardPulled:
+        case Behaviour::StatusRefused:
         case Behaviour::Count:
             return;  // the script and the cardholder (Sweep::run)
     }
@@ -498,6 +501,12 @@ std::string Sweep::run(Seed &s) {
         script.card = fakeaug::Script::Card::None;
         w.fake->set_script(script);
     }
+    if (s.b == Behaviour::StatusRefused) {
+        // The removal (the operation's own, or a chip step's cleanup) hears
+        // only failures: its own limit of failed polls must end it.
+        script.status_naks = -1;
+        w.fake->set_script(script);
+    }
     bool pulled = false;
     const size_t chip_before = w.link->count(Side::Host, std::string("\x72\x46\x05", 3));
     augtest::Done d;
@@ -583,6 +592,11 @@ std::string Sweep::run(Seed &s) {
     w.pump_for(300);
     if (d.calls != 1)
         return "(1) ends once: " + std::to_string(d.calls) + " completions";
+    // A removal whose every status answer failed ends on that failure.
+    if (s.op == Op::RemoveCard && s.b == Behaviour::StatusRefused && !cancelled &&
+        (d.result == JD_RESULT_SUCCESS || d.result == JD_RESULT_TIMEOUT))
+        return "(2) bound: the removal heard only failed status answers and ended with " +
+               describe(d);
 
     // (3) A failed or cancelled operation undid what it did on the reader
     // (a cut line takes its clean-ups with it).

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/jd_messaging.h"
 #include "faultlink.h"
 #include "jdevices/jd_log.h"
 #include "sweep_support/sim_sweep.h"
@@ -353,9 +354,12 @@ struct SeedRun {
             case Beh::Stale: {
                 const std::string stale = std::string("00;5413330089020011=2512?") + FS +
                                           "%B5413330089020011^OLD^2512?" + FS + "x" + FS + "0";
-                int acks = term->acks_received();
+                // In the driver's link before the operation starts: the
+                // terminal's ACK count is no sign of that, as the ACK of the
+                // operation before's last answer may still be on its way.
                 term->send_frame(stale);
-                until([&] { return term->acks_received() > acks; }, 5000);
+                if (!until([&] { return JD_messaging_has_read_messages(dev) != 0; }, 5000))
+                    fail("setup", "the stale frame never reached the driver");
                 break;
             }
             case Beh::NakBurst:
