@@ -219,7 +219,7 @@ const std::map<std::string, Fault> &fault_names() {
         {"garbage", Fault::FloodGarbage}, {"frames", Fault::FloodFrames},
         {"naks", Fault::FloodNaks},       {"oversize", Fault::Oversize},
         {"silence", Fault::Silence},      {"hangup", Fault::HangUp},
-        {"nakstorm", Fault::NakStorm},
+        {"nakstorm", Fault::NakStorm},    {"behind", Fault::Behind},
     };
     return names;
 }
@@ -770,6 +770,25 @@ void Link::on_unit(const Frame &in) {
                     swallow_until_ = std::max(swallow_until_, now + r.ms + kSwallowMs);
                 }
                 break;
+            case Fault::Behind: {
+                std::string extra =
+                    framing_ == Framing::Stx ? stx_frame(r.payload) : nga_frame(r.payload);
+                note(std::string("!! behind ") + hex(extra.substr(0, 256)));
+                // Over HID each message is a write of its own; a cued frame
+                // held back (a delay) or kept takes no company.
+                if (pass && (mode_ != Mode::Hid || hid_stream_) && !out_[idx(to)].empty()) {
+                    out_[idx(to)].back().bytes += extra;
+                    // The host's ACK of it is the link's business (send()
+                    // sees to that for what goes on its own).
+                    if (to == Side::Host && framing_ == Framing::Stx) {
+                        ++acks_to_swallow_;
+                        swallow_until_ = std::max(swallow_until_, now + kSwallowMs);
+                    }
+                } else {
+                    send(to, extra, now, true);
+                }
+                break;
+            }
             case Fault::Replay:
                 if (!r.before)
                     for (const std::string &o : after_cue) send(f.from, o, now + r.ms, true);

@@ -84,6 +84,10 @@ enum class Fault {
     HangUp,        // the host's line is cut; a new one is there after ms
     NakStorm,      // for ms (0: until heal) every host data frame is answered with
                    // a NAK instead of reaching the device
+    Behind,        // the frame `payload` (framed by the link) goes on right behind
+                   // the cued frame, in the same write, as a line delivers two
+                   // frames the sender wrote together: the reader meets both
+                   // in one read
 };
 
 struct Rule {
@@ -97,7 +101,8 @@ struct Rule {
     int ms = 0;
     int count = 1;
     Side to = Side::Host;
-    std::string payload;  // FloodFrames: the frames' payload; FloodNaks on Nga: the NAK
+    std::string payload;  // FloodFrames: the frames' payload; FloodNaks on Nga: the NAK;
+                          // Behind: the frame that rides behind the cued one
     std::string replay;   // Replay: which earlier frames
     bool before = false;  // Replay: ahead of the cued frame
 };

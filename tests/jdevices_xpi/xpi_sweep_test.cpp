@@ -360,6 +360,18 @@ struct SeedRun {
                 term->send_frame(stale);
                 if (!until([&] { return JD_messaging_has_read_messages(dev) != 0; }, 5000))
                     fail("setup", "the stale frame never reached the driver");
+                // A chip request is the operation's fourth exchange: an old
+                // chip answer the terminal wrote together with the card
+                // prompt's answer is read with it, so it sits in the
+                // driver's link as the request goes out.
+                if (std::string(row.command) == "C30") {
+                    faultlink::Rule r = rule(Side::Device, 1, Fault::Behind, 0);
+                    r.match = "D3000";
+                    r.payload = std::string("C3100") + std::string("\x00\x0E", 2) +
+                                std::string("\x5A\x08\x54\x13\x33\x00\x89\x02\x00\x11", 10) +
+                                std::string("\x9F\x39\x01\x05", 4);
+                    link->add(r);
+                }
                 break;
             }
             case Beh::NakBurst:
@@ -420,7 +432,19 @@ struct SeedRun {
         return text;
     }
 
+    // QV_SWEEP_TRACE: a failing seed prints the link's transcript and the
+    // device's log, also when it fails before the operation under test.
     void go() {
+        run();
+        if (failures.empty() || !getenv("QV_SWEEP_TRACE"))
+            return;
+        if (link)
+            for (const std::string &line : link->transcript()) printf("link %s\n", line.c_str());
+        if (dev)
+            printf("%s\n", log_text().c_str());
+    }
+
+    void run() {
         const OpRow &row = kOps[(int)s.op];
         if (!setup()) {
             fail("setup", "the fake, the link or the first open failed");
@@ -489,6 +513,10 @@ struct SeedRun {
                 fail("no stale frame taken",
                      "the result's " + kv.first + " holds the card of a frame sent before it");
 
+        // A chip read that succeeds carries the card the fake read for it.
+        if ((s.op == Op::ChipStart || s.op == Op::ChipBegin) && o.result == JD_RESULT_SUCCESS &&
+            o.get("icc").find("5A084761739001010010") == std::string::npos)
+            fail("the chip card read taken", "the chip data is not the card the fake read");
         // A swipe that succeeds carries the card the fake swiped for it.
         if (s.op == Op::Swipe && o.result == JD_RESULT_SUCCESS &&
             o.get("trackdata").find("4761739001010010") == std::string::npos)
@@ -580,10 +608,6 @@ struct SeedRun {
             if (text.find(secret) != std::string::npos)
                 fail("no card data in the log",
                      std::string("found ") + std::string(secret).substr(0, 4) + "...");
-        if (!failures.empty() && getenv("QV_SWEEP_TRACE")) {
-            for (const std::string &line : link->transcript()) printf("link %s\n", line.c_str());
-            printf("%s\n", text.c_str());
-        }
     }
 
     // (3) The cleanups, judged from what the host sent since the operation
