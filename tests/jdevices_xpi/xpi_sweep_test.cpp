@@ -262,27 +262,42 @@ struct SeedRun {
         loop = J_event_create();
         term = fakexpi::Terminal::pty(o);
         if (!term)
-            return false;
+            return why("the fake did not start");
         link = faultlink::Link::pty(term->device_path(), faultlink::Framing::Stx, s.n);
         if (!link)
-            return false;
+            return why("the link did not start");
         JD_loaddata_t *ld = JD_load_create();
         JD_load_set_emvfield(ld, "", JD_LOAD_FIELD_OFFLINE_FLOOR_LIMIT, "0", 0);
         dev = JD_create(loop, JD_CONN_SERIAL, JD_DEV_TYPE_VERIFONE_VX, link->host_path().c_str(),
                         ld, 0);
         JD_load_destroy(ld);
         if (!dev)
-            return false;
+            return why("no device object");
         JD_dev_logging_enable_buffer(dev, 0xFFFF, 0, 0);
-        return open();
+        return open() || why("the first open failed: " + open_said);
     }
+
+    // What the last open that failed said.
+    std::string open_said;
+    bool why(const std::string &what) {
+        setup_failed = what;
+        return false;
+    }
+    std::string setup_failed;
 
     bool open() {
         Outcome o;
         char err[128] = "";
-        if (JD_open(dev, outcome_cb, &o, err, sizeof err) != 1)
+        if (JD_open(dev, outcome_cb, &o, err, sizeof err) != 1) {
+            open_said = std::string("refused: ") + err;
             return false;
-        return until([&] { return o.count > 0; }, 20000) && o.result == JD_RESULT_SUCCESS;
+        }
+        bool ended = until([&] { return o.count > 0; }, 20000);
+        if (ended && o.result == JD_RESULT_SUCCESS)
+            return true;
+        open_said = ended ? "ended with " + std::to_string(o.result) + " " + o.get("error")
+                          : "no end in 20 s";
+        return false;
     }
 
     int start(Op op, Outcome *o) {
@@ -447,7 +462,7 @@ struct SeedRun {
     void run() {
         const OpRow &row = kOps[(int)s.op];
         if (!setup()) {
-            fail("setup", "the fake, the link or the first open failed");
+            fail("setup", setup_failed);
             return;
         }
         // The chip steps that come before the one under test, clean.
