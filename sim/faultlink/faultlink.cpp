@@ -316,8 +316,23 @@ std::unique_ptr<Link> Link::hid(int device_fd, const std::string &path, uint16_t
                                 uint16_t product, const std::string &serial,
                                 const std::string &maker, const std::string &product_name,
                                 size_t report_size, Framing f, uint64_t seed) {
+    return hid_link(false, device_fd, path, vendor, product, serial, maker, product_name,
+                    report_size, f, seed);
+}
+
+std::unique_ptr<Link> Link::hid_stream(int device_fd, const std::string &path, uint16_t vendor,
+                                       uint16_t product, const std::string &serial,
+                                       size_t report_size, Framing f, uint64_t seed) {
+    return hid_link(true, device_fd, path, vendor, product, serial, "", "", report_size, f, seed);
+}
+
+std::unique_ptr<Link> Link::hid_link(bool stream, int device_fd, const std::string &path,
+                                     uint16_t vendor, uint16_t product, const std::string &serial,
+                                     const std::string &maker, const std::string &product_name,
+                                     size_t report_size, Framing f, uint64_t seed) {
     std::unique_ptr<Link> l(new Link);
     l->mode_ = Mode::Hid;
+    l->hid_stream_ = stream;
     l->framing_ = f;
     l->rng_ = seed ? seed : 1;
     l->dev_fd_ = device_fd;
@@ -329,27 +344,8 @@ std::unique_ptr<Link> Link::hid(int device_fd, const std::string &path, uint16_t
     l->hid_maker_ = maker;
     l->hid_product_name_ = product_name;
     l->report_size_ = report_size;
-    if (!l->open_host() || !l->start_thread())
-        return nullptr;
-    return l;
-}
-
-std::unique_ptr<Link> Link::hid_stream(int device_fd, const std::string &path, uint16_t vendor,
-                                       uint16_t product, const std::string &serial,
-                                       size_t report_size, Framing f, uint64_t seed) {
-    std::unique_ptr<Link> l(new Link);
-    l->mode_ = Mode::Hid;
-    l->hid_stream_ = true;
-    l->framing_ = f;
-    l->rng_ = seed ? seed : 1;
-    l->dev_fd_ = device_fd;
-    sim::common::set_nonblock(device_fd);
-    l->hid_path_ = path;
-    l->hid_vendor_ = vendor;
-    l->hid_product_ = product;
-    l->hid_serial_ = serial;
-    l->report_size_ = report_size;
-    if (report_size < 3 || !l->open_host() || !l->start_thread())
+    // A stream report needs its id, its count and a byte at least.
+    if ((stream && report_size < 3) || !l->open_host() || !l->start_thread())
         return nullptr;
     return l;
 }

@@ -185,6 +185,11 @@ class Link {
     };
 
     Link() = default;
+    static std::unique_ptr<Link> hid_link(bool stream, int device_fd, const std::string &path,
+                                          uint16_t vendor, uint16_t product,
+                                          const std::string &serial, const std::string &maker,
+                                          const std::string &product_name, size_t report_size,
+                                          Framing f, uint64_t seed);
     bool start_thread();
     void turn();
     bool open_host();  // pty or hid: a new host line
