@@ -146,6 +146,10 @@ const Bound kBounds[] = {
 constexpr int kSlack = 1400 + kRequest + (kSimulatedClock ? 500 : 6000);
 
 int bound_ms(Op op, Behaviour b) {
+    // A removal that hears only failed status answers ends on its third in a
+    // row, long before its limit.
+    if (op == Op::RemoveCard && b == Behaviour::StatusRefused)
+        return kRemovalPulled + kSlack;
     for (const Bound &x : kBounds)
         if (x.op == op)
             return x.ms + kSlack +
