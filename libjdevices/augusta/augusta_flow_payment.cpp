@@ -307,13 +307,23 @@ int send_status(JD_dev_t *dev, int64_t timeout_ms) {
     return JD_augusta_send_request(dev, "724624", 0, 0, timeout_ms);
 }
 
-// The first request bounds its own answer; in the loop the removal's
-// overall limit runs on.
+// The first request bounds its own answer; in the loop each poll gets
+// what is left of the removal's overall limit (the blink's request took
+// the response timer for its own answer and stopped it with its ACK).
 int first_status_request(void *data, uint64_t *) {
     return send_status(dev_of(data), 2000);
 }
 int status_request(void *data, uint64_t *) {
-    return send_status(dev_of(data), -1);
+    JD_dev_t *dev = dev_of(data);
+    JD_augusta_data_t *d = JD_augusta_data(dev);
+    if (!d)
+        return J_SM_ERROR;
+    int r = send_status(dev, -1);
+    if (r == J_SM_NEXT) {
+        int64_t left = d->removal_deadline_ms - J_time_ms_monotonic();
+        JD_augusta_response_timer(dev, left > 1 ? left : 1);
+    }
+    return r;
 }
 
 // One card-status answer: J_SM_WAIT while none is there, else J_SM_NEXT
@@ -367,8 +377,10 @@ int first_status_receive(void *data, uint64_t *) {
 
 int start_status_polling(void *data, uint64_t *) {
     JD_dev_t *dev = dev_of(data);
-    if (JD_augusta_data_t *d = JD_augusta_data(dev))
+    if (JD_augusta_data_t *d = JD_augusta_data(dev)) {
         d->polls = 0;
+        d->removal_deadline_ms = J_time_ms_monotonic() + kRemovalMs;
+    }
     JD_augusta_response_timer(dev, kRemovalMs);
     return J_SM_NEXT;
 }

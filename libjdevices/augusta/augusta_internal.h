@@ -100,6 +100,10 @@ struct JD_augusta_data {
     // A chip start's card wait ends by then (ms, monotonic; 0: no limit)
     // however many messages the reader shows.
     int64_t card_deadline_ms = 0;
+    // The wait for the card to be taken out ends by then (ms, monotonic),
+    // whatever the requests on the way (the bezel's blink) do with the
+    // response timer.
+    int64_t removal_deadline_ms = 0;
 };
 typedef struct JD_augusta_data JD_augusta_data_t;
 

@@ -63,6 +63,7 @@ enum class Behaviour {
     SlowChip,       // the reader's chip answers come late, past the 1.5 s of a step
     CardPulled,     // the card is taken out at request k (a chip start: it never comes)
     StatusRefused,  // the reader refuses every card-status request of the operation
+    CardKept,       // the cardholder never takes the card out
     Count
 };
 const char *const kBehaviourNames[] = {"silence",
@@ -77,7 +78,8 @@ const char *const kBehaviourNames[] = {"silence",
                                        "request reaches the reader late",
                                        "the reader slow with its chip answers",
                                        "the card pulled out",
-                                       "card status refused"};
+                                       "card status refused",
+                                       "the card left in"};
 
 // The card timeout the sweep gives chip and stripe waits (the shortest that
 // still lets the fake's card come).
@@ -91,8 +93,9 @@ constexpr int64_t kCardMs = 1000;
 // whatever the machine's load. Every wait is on it (World::pump and
 // pump_for, sweep::now_ms()). No wait of these flows needs the POS to give
 // up: the card waits are the sweep's own short card time, the removal ends
-// when the cardholder pulls the card at the blink, so every seed without a
-// cancel of its own ends on the driver's timers.
+// when the cardholder pulls the card at the blink or at the removal's own
+// limit, so every seed without a cancel of its own ends on the driver's
+// timers.
 constexpr bool kSimulatedClock = true;
 
 // ---- the driver's timer chains
@@ -104,10 +107,15 @@ constexpr bool kSimulatedClock = true;
 constexpr int kRequest = 2000, kLed = kRequest + 300;
 constexpr int kCancelChain = 6400 + 4000 + kLed;  // cancel, settle, LED off
 constexpr int kAnswer = 1500;
-// The removal: a status poll, then polls each 500 ms while the card is in
-// (the sweep's cardholder pulls it at the blink), a blink and the LED off
-// after its 500 ms; three failed polls in a row end it.
-constexpr int kRemoval = kRequest + 3 * kRequest + kLed + 500 + kLed;
+// The removal: a status poll (2 s for its answer), then from the start of
+// the polling 150 s at most for the card to come out, the blink and the
+// polls each 500 ms inside it, and the LED off after its 500 ms.
+constexpr int kRemovalLimit = 150000;
+constexpr int kRemoval = kRequest + kRemovalLimit + 500 + kLed;
+// A chip step's clean-up removal with the sweep's cardholder, who pulls the
+// card at the blink: the first poll, the blink, three failed polls in a
+// row at most and the LED off. A card left in takes the removal's chain.
+constexpr int kRemovalPulled = kRequest + 3 * kRequest + kLed + 500 + kLed;
 
 struct Bound {
     Op op;
@@ -120,16 +128,16 @@ const Bound kBounds[] = {
      "orphan cancel 6.4 s + 4 s settle + LED, 4 s, 7 requests of 2 s with 300 ms settles"},
     {Op::Swipe, 2 * kRequest + int(kCardMs) + 3 * 500 + kRequest,
      "enable 2 s + arm 2 s + card time + 3 silent polls 500 ms + disarm 2 s"},
-    {Op::ChipStart, kLed + kRequest + 2 * int(kCardMs) + kCancelChain + kRemoval,
+    {Op::ChipStart, kLed + kRequest + 2 * int(kCardMs) + kCancelChain + kRemovalPulled,
      "LED on + start 2 s + twice the card time, then the cleanup: cancel chain + removal"},
-    {Op::ChipSwiped, kLed + kRequest + 2 * int(kCardMs) + kCancelChain + kRemoval,
+    {Op::ChipSwiped, kLed + kRequest + 2 * int(kCardMs) + kCancelChain + kRemovalPulled,
      "as the chip start"},
-    {Op::ChipContinue, kRequest + kAnswer + kCancelChain + kRemoval,
+    {Op::ChipContinue, kRequest + kAnswer + kCancelChain + kRemovalPulled,
      "continue 2 s + answer 1.5 s, then cancel chain + removal"},
-    {Op::ChipComplete, kRequest + kAnswer + kLed + kCancelChain + kRemoval,
+    {Op::ChipComplete, kRequest + kAnswer + kLed + kCancelChain + kRemovalPulled,
      "complete 2 s + answer 1.5 s + LED off, then cancel chain + removal"},
     {Op::Load, 13 * (kRequest + 300), "13 records, each 2 s at most with its settle"},
-    {Op::RemoveCard, kRemoval, "status 2 s + 3 failed polls + blink + LED off after 500 ms"},
+    {Op::RemoveCard, kRemoval, "status 2 s + 150 s for the card to come out + LED off after 500 ms"},
 };
 // clang-format on
 // What a fault and the machine add: a held answer or a silence holds one
@@ -137,10 +145,15 @@ const Bound kBounds[] = {
 // operation before still owed; on the real clock 6 s for a loaded machine.
 constexpr int kSlack = 1400 + kRequest + (kSimulatedClock ? 500 : 6000);
 
-int bound_ms(Op op) {
-    for (const Bound &b : kBounds)
-        if (b.op == op)
-            return b.ms + kSlack;
+int bound_ms(Op op, Behaviour b) {
+    // A removal that hears only failed status answers ends on its third in a
+    // row, long before its limit.
+    if (op == Op::RemoveCard && b == Behaviour::StatusRefused)
+        return kRemovalPulled + kSlack;
+    for (const Bound &x : kBounds)
+        if (x.op == op)
+            return x.ms + kSlack +
+                   (chip_op(op) && b == Behaviour::CardKept ? kRemoval - kRemovalPulled : 0);
     return 60000;
 }
 
@@ -189,6 +202,7 @@ struct World {
     JD_dev_t *dev = nullptr;
     size_t arms_seen = 0;
     bool swipe_card = false;
+    bool keep_card = false;  // the cardholder leaves the card in
 
     World(uint64_t seed, const JD_loaddata_t *ld) {
         if (kSimulatedClock)
@@ -228,7 +242,7 @@ struct World {
             if (swipe_card)
                 fake->swipe(stripe_card());
         }
-        if (fake->card_seated() && fake->led() == "blink")
+        if (!keep_card && fake->card_seated() && fake->led() == "blink")
             fake->remove_card();
     }
     bool pump(const std::function<bool()> &pred, int timeout_ms) {
@@ -341,6 +355,7 @@ void arm(World &w, const Seed &s) {
         case Behaviour::SlowChip:
         case Behaviour::CardPulled:
         case Behaviour::StatusRefused:
+        case Behaviour::CardKept:
         case Behaviour::Count:
             return;  // the script and the cardholder (Sweep::run)
     }
@@ -422,7 +437,7 @@ std::string judge_cleanups(World &w, const Seed &s, const augtest::Done &d, size
         return "(3) cleanups: the reader is left armed" + after;
     // A reader still silent when the operation gave up on it got none of
     // the cleanup: only the sale after the healed line can judge it.
-    if (s.b == Behaviour::Silence && s.ms > bound_ms(s.op) && sent.eaten)
+    if (s.b == Behaviour::Silence && s.ms > bound_ms(s.op, s.b) && sent.eaten)
         return "";
     if (s.op != Op::Open && s.op != Op::Load &&
         !w.pump([&] { return w.fake->led() == "off"; }, 1000))
@@ -452,6 +467,7 @@ std::string Sweep::run(Seed &s) {
 
     w.fake->set_script(script);
     w.swipe_card = s.op == Op::Swipe && !s.no_swipe;
+    w.keep_card = s.b == Behaviour::CardKept;
     if (s.op == Op::ChipContinue || s.op == Op::ChipComplete) {
         augtest::Done st;
         if (!w.run([&](augtest::Done *d) { return start_op(w, d, JD_IDTECH_IF_CONTACT); }, &st,
@@ -577,7 +593,7 @@ std::string Sweep::run(Seed &s) {
             }
             return d.calls > 0;
         },
-        bound_ms(s.op) + 20000);
+        bound_ms(s.op, s.b) + 20000);
     const auto took = sweep::now_ms() - began;
     if (!ended && getenv("QV_SWEEP_DEBUG")) {
         char *log = JD_dev_logging_get_buffer(w.dev);
@@ -586,9 +602,9 @@ std::string Sweep::run(Seed &s) {
     }
     if (!ended)
         return "(1) ends: no end after " + std::to_string(took) + " ms";
-    if (took > bound_ms(s.op))
+    if (took > bound_ms(s.op, s.b))
         return "(2) bound: ended after " + std::to_string(took) + " ms, bound " +
-               std::to_string(bound_ms(s.op)) + " ms, with " + describe(d);
+               std::to_string(bound_ms(s.op, s.b)) + " ms, with " + describe(d);
     w.pump_for(300);
     if (d.calls != 1)
         return "(1) ends once: " + std::to_string(d.calls) + " completions";
@@ -597,6 +613,13 @@ std::string Sweep::run(Seed &s) {
         (d.result == JD_RESULT_SUCCESS || d.result == JD_RESULT_TIMEOUT))
         return "(2) bound: the removal heard only failed status answers and ended with " +
                describe(d);
+    // A removal that never sees the card come out (it stays in, or the
+    // reader stopped answering the polls for longer than the removal may
+    // last) ends at the removal's limit, on the driver's own timer.
+    if (s.op == Op::RemoveCard && !cancelled &&
+        (s.b == Behaviour::CardKept || (s.b == Behaviour::Silence && s.ms > bound_ms(s.op, s.b))) &&
+        d.result != JD_RESULT_TIMEOUT)
+        return "(2) bound: the card never came out and the removal ended with " + describe(d);
 
     // (3) A failed or cancelled operation undid what it did on the reader
     // (a cut line takes its clean-ups with it).
@@ -714,11 +737,11 @@ Seed seed_of(uint64_t n) {
     // clean-up, so nothing of it could be seen on the reader.
     s.ms = std::uniform_int_distribution<int>(300, 1400)(rng);
     // But a reader that falls silent under the card removal's polls (the
-    // first status came), and stays so past the removal's bound, must see
-    // the removal end by its failed polls rather than poll on.
+    // first status and the blink came), and stays so past the removal's
+    // bound, must see the removal end at its own limit rather than poll on.
     if (s.op == Op::RemoveCard && s.b == Behaviour::Silence && !s.cancel) {
-        s.k = 2;
-        s.ms = bound_ms(Op::RemoveCard) + 5000;
+        s.k = 3;
+        s.ms = bound_ms(Op::RemoveCard, s.b) + 5000;
     }
     return s;
 }
