@@ -91,9 +91,35 @@ const char *const kBehNames[] = {
 enum class Ending { OwnTimers, Cancel, Count };
 
 // The frames (from the operation's first) at which the behaviour, and the
-// cancel, come.
-const int kStepFrames[] = {1, 3, 6};
-constexpr int kSteps = 3;
+// cancel, come; the last step is the operation's own request (the chip
+// request, the PIN or entry request, the first card status poll, the line
+// written, the pairing), whatever frames go before it.
+const int kStepFrames[] = {1, 3, 6, 0};
+constexpr int kSteps = 4;
+const char *main_request(Op op) {
+    switch (op) {
+        case Op::Swipe:
+        case Op::Removal:
+            return "764625";
+        case Op::ChipStart:
+            return "72460501";
+        case Op::ChipContinue:
+            return "72460502";
+        case Op::ChipComplete:
+            return "72460503";
+        case Op::Display:
+            return "8A4626";
+        case Op::Pin:
+            return "7646AE";
+        case Op::Input:
+            return "754622";
+        case Op::Load:
+            return "764638";
+        case Op::Count:
+            break;
+    }
+    return "";
+}
 
 // ---- the driver's timer chains
 //
@@ -206,6 +232,8 @@ struct Seed {
     Op op = Op::Swipe;
     Beh beh = Beh::None;
     int k = 1;  // the frame of the operation at which the behaviour (and the cancel) come
+    // Else (k 0) the operation's own request (its first bytes, hex).
+    std::string main;
     bool cancel = false;
     bool pinpad = true;
     int ms = 0;  // the behaviour's length
@@ -221,6 +249,8 @@ Seed seed_of(uint64_t n, std::vector<int> *drawn) {
     s.op = Op(d[0]);
     s.beh = Beh(d[1]);
     s.k = kStepFrames[d[2]];
+    if (s.k == 0)
+        s.main = main_request(s.op);
     s.cancel = Ending(d[3]) == Ending::Cancel;
     // The cardholder steps run with a PIN pad; the card steps now and then
     // on a reader alone.
@@ -330,12 +360,21 @@ struct World {
     }
 };
 
-Rule rule(Side from, Fault f, int nth, int ms) {
+// A rule cued by the kth host frame from now, or by the operation's own
+// request; from the device: the answer to it.
+Rule rule(const Seed &s, Side from, Fault f, int ms) {
     Rule r;
     r.from = from;
     r.fault = f;
-    r.nth = nth;
+    r.nth = s.k;
     r.ms = ms;
+    if (s.k == 0) {
+        r.nth = 1;
+        if (from == Side::Host)
+            r.match = faultlink::unhex(s.main);
+        else  // the answer repeats the request's first bytes (its command byte less 0x50)
+            r.match = faultlink::unhex(s.main).substr(1, 2);
+    }
     return r;
 }
 
@@ -347,20 +386,30 @@ void arm(World &w, const Seed &s, spfake::Options &o) {
         case Beh::Count:
             break;
         case Beh::Silence:
-            w.link->add(rule(Side::Host, Fault::Silence, s.k, s.ms));
+            w.link->add(rule(s, Side::Host, Fault::Silence, s.ms));
             break;
         case Beh::Doubled:
-            for (int n = 1; n <= 60; ++n)
-                w.link->add(rule(Side::Device, Fault::Double, n, s.ms % 40));
+            for (int n = 1; n <= 60; ++n) {
+                Rule r = rule(s, Side::Device, Fault::Double, s.ms % 40);
+                r.nth = n;
+                r.match.clear();
+                w.link->add(r);
+            }
             break;
         case Beh::Stale: {
-            Rule r = rule(Side::Host, Fault::Replay, s.k, 0);
+            Rule r = rule(s, Side::Host, Fault::Replay, 0);
             r.before = true;
             r.count = 1;
             w.link->add(r);
             break;
         }
         case Beh::NakBurst:
+            if (s.k == 0) {
+                // The operation's own request and what follows it for a
+                // while are NAKed on the line.
+                w.link->add(rule(s, Side::Host, Fault::NakStorm, 200 + s.ms % 1200));
+                break;
+            }
             // Up to the resends a request has (three): the reader NAKs the
             // kth request and the copies after it.
             o.nak_burst_after = s.k - 1;
@@ -370,16 +419,16 @@ void arm(World &w, const Seed &s, spfake::Options &o) {
         case Beh::LateAnswer:
             // Past the first resend, inside the answer limit of what follows
             // (the frames behind it wait too).
-            w.link->add(rule(Side::Device, Fault::Delay, s.k, 600 + s.ms % 900));
+            w.link->add(rule(s, Side::Device, Fault::Delay, 600 + s.ms % 900));
             break;
         case Beh::OtherReply: {
-            Rule r = rule(Side::Host, Fault::Replay, s.k, 0);
+            Rule r = rule(s, Side::Host, Fault::Replay, 0);
             r.count = 1;
             w.link->add(r);
             break;
         }
         case Beh::HangUp:
-            w.link->add(rule(Side::Host, Fault::HangUp, s.k, s.ms));
+            w.link->add(rule(s, Side::Host, Fault::HangUp, s.ms));
             break;
     }
 }
@@ -542,6 +591,7 @@ std::string Sweep::run(const Seed &s) {
     arm(w, s, o);
     const size_t from = w.link->count(Side::Host);
     const size_t frames_from = w.link->frames().size();
+    const size_t mains_before = s.k == 0 ? w.link->count(Side::Host, faultlink::unhex(s.main)) : 0;
     const int cancels_before = w.reader->state().emv_cancels;
     // The trace's mark of this operation: the log so far is dropped.
     JD_dev_logging_enable_buffer(w.dev, 0x7F & ~unsigned(JD_LOG_IO), 0, 0);
@@ -558,8 +608,9 @@ std::string Sweep::run(const Seed &s) {
         [&] {
             if (done.count > 0)
                 return true;
-            bool at_step = s.beh == Beh::LateAnswer
-                               ? w.link->fired(0)
+            bool at_step = s.beh == Beh::LateAnswer ? w.link->fired(0)
+                           : s.k == 0
+                               ? w.link->count(Side::Host, faultlink::unhex(s.main)) > mains_before
                                : w.link->count(Side::Host) >= from + size_t(s.k);
             if (s.cancel && !cancelled && at_step) {
                 cancelled = true;
@@ -667,8 +718,8 @@ std::string Sweep::run(const Seed &s) {
 std::string describe(const Seed &s) {
     std::ostringstream o;
     o << kOpNames[int(s.op)] << (s.pinpad ? "" : " (no PIN pad)") << ", " << kBehNames[int(s.beh)]
-      << " at frame " << s.k << (s.cancel ? ", cancel there" : ", the driver's timers") << ", "
-      << s.ms << " ms";
+      << (s.k == 0 ? " at the request " + s.main : " at frame " + std::to_string(s.k))
+      << (s.cancel ? ", cancel there" : ", the driver's timers") << ", " << s.ms << " ms";
     return o.str();
 }
 
