@@ -112,9 +112,14 @@ void Loop::wait(pollfd *fds, size_t n, int timeout_ms) {
     // comes after it is still seen by the blocking poll.
     const int64_t due = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     for (;;) {
-        uint64_t token = J_simclock_look(party_);
+        // The pipe is emptied before the look takes its round: a wake the
+        // clock writes for a later round then stays in the pipe for the
+        // blocking poll. The other way round it could be emptied with an
+        // older wake, the look answer the round before, and the clock wait
+        // for this party for good.
         while (::read(wake_rd_, w, sizeof w) > 0) {
         }
+        uint64_t token = J_simclock_look(party_);
         ::poll(all.data() + 1, (nfds_t)n, 0);
         bool ready = false;
         for (size_t i = 0; i < n; i++) ready = ready || all[i + 1].revents != 0;
@@ -215,6 +220,10 @@ void TimerThread::after(int ms, std::string tag, std::function<void()> taken,
         if (J_simclock_installed() && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             wake_rd_ = fds[0];
             wake_wr_ = fds[1];
+            // A party from now on, busy until its thread first looked: the
+            // clock must not move past this action before the thread is
+            // there to take it.
+            party_ = J_simclock_join([](void *t) { static_cast<TimerThread *>(t)->wake(); }, this);
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -241,18 +250,17 @@ void TimerThread::stop() {
 void TimerThread::run() {
     // On the simulated clock: a party that looks, says when its next action
     // is due and waits for a wake; the clock wakes it when that time came.
-    J_simclock_party_t *party = nullptr;
-    if (wake_rd_ >= 0)
-        party = J_simclock_join([](void *t) { static_cast<TimerThread *>(t)->wake(); }, this);
+    J_simclock_party_t *party = party_;
     std::unique_lock<std::mutex> lock(owner_);
     while (!stop_) {
         uint64_t token = 0;
         if (party) {
             lock.unlock();
-            token = J_simclock_look(party);
+            // Emptied before the look takes its round, as in Loop::wait.
             char w[64];
             while (::read(wake_rd_, w, sizeof w) > 0) {
             }
+            token = J_simclock_look(party);
             lock.lock();
             if (stop_)
                 break;

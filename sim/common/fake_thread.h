@@ -152,6 +152,8 @@ class TimerThread {
     // On the simulated clock the thread is one of its parties and waits on
     // this pipe for a new action, a stop, or the clock's time.
     int wake_rd_ = -1, wake_wr_ = -1;
+    // Joined by the first after(), on the owner's thread, left by the thread.
+    J_simclock_party_t *party_ = nullptr;
     std::thread thread_;
 };
 

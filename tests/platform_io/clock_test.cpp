@@ -10,7 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -238,6 +241,101 @@ TEST_F(SimClock, TimeStandsStillWhileBytesAreInFlight) {
     J_event_timer_remove(pp.timer);
     J_parser_destroy(pp.parser);
     ::close(master);
+}
+
+// A fake's timer thread, idle with nothing due soon, is woken by its owner
+// (an action added or dropped) just as the clock asks every party to look
+// again. It must answer that round: one that took its round before it
+// emptied its wake pipe would swallow the clock's wake with its owner's,
+// answer the round before and wait for good, and the clock would stand
+// still. The owner here is no party and wakes the thread once after each
+// tick, at a random moment, so a swallowed wake is never made up for.
+TEST_F(SimClock, ATimerThreadWokenByItsOwnerStillAnswersTheClock) {
+    std::mutex owner;
+    sim::common::TimerThread later(owner);
+    {
+        std::lock_guard<std::mutex> lock(owner);
+        later.after(1 << 30, "far", nullptr, nullptr);
+    }
+    std::atomic<int> ticks{0};
+    J_event_timer_t *tick = J_event_timer_add(
+        loop,
+        [](J_event_t *, int, J_io_t *, void *d) {
+            static_cast<std::atomic<int> *>(d)->fetch_add(1);
+        },
+        &ticks);
+    ASSERT_EQ(J_event_timer_start(tick, 1), 0);
+    constexpr int kTicks = 3000;
+    std::atomic<bool> done{false};
+    std::thread owner_thread([&] {
+        std::minstd_rand rng(7);
+        int seen = 0;
+        while (!done) {
+            if (ticks.load() == seen) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                continue;
+            }
+            seen = ticks.load();
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+            std::lock_guard<std::mutex> lock(owner);
+            later.drop("far");
+            later.after(1 << 30, "far", nullptr, nullptr);
+        }
+    });
+    EXPECT_TRUE(run_until([&] { return ticks.load() >= kTicks; }, 10LL * kTicks));
+    EXPECT_EQ(J_time_ms_monotonic(), kStart + ticks.load());
+    done = true;
+    owner_thread.join();
+    later.stop();
+    J_event_timer_remove(tick);
+}
+
+// A timer thread starts on its first action, added by a busy owner that then
+// goes idle. The thread is a party from that moment on, so the clock does not
+// move on to a later timer of the loop before the thread has seen its action:
+// each action runs at its own time, before the loop's timer.
+TEST_F(SimClock, ATimerThreadsFirstActionRunsAtItsTime) {
+    struct Round {
+        std::mutex owner;
+        J_event_timer_t *late = nullptr;
+        int64_t ran = -1;
+        bool loop_fired = false, before = false;
+    };
+    for (int i = 0; i < 200; i++) {
+        Round r;
+        sim::common::TimerThread later(r.owner);
+        r.late = J_event_timer_add(
+            loop,
+            [](J_event_t *, int, J_io_t *, void *d) {
+                Round *r = static_cast<Round *>(d);
+                J_event_timer_stop(r->late);
+                std::lock_guard<std::mutex> lock(r->owner);
+                r->loop_fired = true;
+            },
+            &r);
+        const int64_t t0 = J_time_ms_monotonic();
+        {
+            std::lock_guard<std::mutex> lock(r.owner);
+            later.after(
+                5, "first",
+                [&r] {
+                    r.ran = J_time_ms_monotonic();
+                    r.before = !r.loop_fired;
+                },
+                nullptr);
+        }
+        ASSERT_EQ(J_event_timer_start(r.late, 10), 0);
+        EXPECT_TRUE(run_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(r.owner);
+                return r.loop_fired && r.ran >= 0;
+            },
+            60000));
+        later.stop();
+        J_event_timer_remove(r.late);
+        ASSERT_EQ(r.ran, t0 + 5) << "round " << i;
+        ASSERT_TRUE(r.before) << "round " << i;
+    }
 }
 
 // Without a simulated clock a loop runs on libevent's own timers.
