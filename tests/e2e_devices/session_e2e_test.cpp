@@ -3,6 +3,8 @@
 // table) over TLS, the fake payment server behind it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "e2e_pos/tls_pipe.h"
@@ -287,16 +289,28 @@ TEST(ShutdownE2E, AReplyStillGoingOutAtAShutdownArrivesWhole) {
     p.emplace_back("action", "bigone");
     ASSERT_TRUE(big.send(stx_frame("big", stx_body(p))));
     // The reply has begun: its first record is read, the rest left waiting.
+    // Making a 16 MiB answer and its reply takes a while under a sanitizer on
+    // a loaded machine, longer than the socket's own read timeout: a read
+    // that timed out is tried again, up to a bound that is no timing claim.
     char first[16384];
-    int n = SSL_read(big.ssl(), first, sizeof first);
+    int n = -1;
+    auto first_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (n <= 0 && std::chrono::steady_clock::now() < first_by) {
+        n = SSL_read(big.ssl(), first, sizeof first);
+        int why = n <= 0 ? SSL_get_error(big.ssl(), n) : SSL_ERROR_NONE;
+        bool timed_out = why == SSL_ERROR_WANT_READ ||
+                         (why == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+        if (n <= 0 && !timed_out)
+            break;
+    }
     ASSERT_GT(n, 0);
     Pairs d = user;
     d.emplace_back("b_action", "shutdown");
     ASSERT_TRUE(down.send(stx_frame("down", stx_body(d))));
-    auto rd = down.wait_replies(1);
+    auto rd = down.wait_replies(1, 60);
     ASSERT_EQ(rd.size(), 1u);
     EXPECT_EQ(rd[0].get("verbiage"), "Shutdown");
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!big.closed() && std::chrono::steady_clock::now() < until) big.read_some(200);
     const std::string all = std::string(first, size_t(n)) + big.got();
     EXPECT_EQ(all.find('\x03'), all.size() - 1) << all.size() << " bytes came";
