@@ -108,7 +108,6 @@ struct b_txn;
 void b_reversal_reason_note(struct b_txn *txn, const char *reason);
 // The answer for a card the payment server does not know: its card data in
 // clear with NONFINANCIAL (only where quilvar/unsupportedcard allows it).
-struct b_txn;
 void b_state_cardclass_unsupportedcard_response(struct b_txn *txn);
 
 // Steps of the payment that belong to other flows: cardholder prompts,
