@@ -9,9 +9,14 @@
 // judged on what the terminal received since the operation began, not over
 // the session (the open itself sends a cancel).
 //
+// An operation that waits long on a silent terminal is cancelled by the
+// caller in one half of the seeds; in the other nobody cancels, and the
+// driver's own timers (600 s for a confirmation, 150 s for a PIN) must end
+// it within the bound of its chain of timers, its cleanups run.
+//
 // Seeds: QV_SWEEP_FIRST (default 1) and QV_SWEEP_SEEDS (default the CI
-// share: every operation, behaviour and step once); one seed is one fresh
-// fake and link.
+// share: every operation, behaviour, step and ending once); one seed is one
+// fresh fake and link.
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -70,46 +75,75 @@ const char *beh_name(Beh b) {
     return names[(int)b];
 }
 
+// How the seed's wait ends: the caller cancels an operation that would wait
+// for a person or for VEGA (under silence, or with the late answer), or
+// nobody does and only the driver's own timers end it.
+enum class Ending { CallerCancels, OwnTimers, Count };
+
 // The longest chain of waits each operation may meet, from the driver's
-// timers, plus a margin for a loaded machine. Every request to the
-// terminal has 5 s for its answer; a cleanup adds its own requests.
+// timers, plus a margin for the fake's delays and the wire's latency.
+// Every request to the terminal has 5 s for its answer; a cleanup adds its
+// own requests. The driver's timers (tcpx_flow_*.cpp):
 constexpr int kReq = 5000, kMargin = 4000;
-constexpr int kEntryMs = 2000;    // the entry timer the sweep gives card entry
-constexpr int kCancelAtMs = 800;  // a caller's cancel of an input that waits for a person
-int bound_ms(Op op) {
+constexpr int kEntryMs = 2000;           // the entry timer the sweep gives card entry
+constexpr int kCancelAtMs = 800;         // a caller's cancel of an input that waits for a person
+constexpr int kDefaultEntryMs = 150000;  // card entry when the caller gives none (begin)
+constexpr int kVegaWaitMs = 150000;      // each of VEGA's packets
+constexpr int kRemovalMs = 90000;        // the card's removal after a chip sale
+constexpr int kMenuMs = 150000;          // a menu (the card class) on the terminal
+constexpr int kConfirmMs = 600000;       // a confirmation on the terminal
+constexpr int kPinMs = 150000;           // the cardholder's PIN
+constexpr int kAutoInitMs = 600000;      // VEGA's auto-initialisation after a load
+//   operation     caller cancels                 own timers
+//   open          the open's steps (cancel input, serial, info, contactless,
+//                 loadid, session), each 5 s, none with a cleanup
+//   swipe         the entry timer, then the cleanup's cancel of the prompt
+//                 and of each reader wait
+//   chip          the caller's cancel, then      card entry (150 s), VEGA's
+//                 the cleanups: the waits,       packet (150 s), its stop,
+//                 VEGA's stop (its ACK wait      the removal (90 s) and its
+//                 resends until 5 s), the        cancel
+//                 removal and its cancel
+//   display       its answer
+//   confirm       the caller's cancel, then      the request, the
+//   card class    the cleanup's cancel and its   cardholder's input (600 s,
+//   PIN           answer                         150 s, 150 s), the cancel
+//   remove card   the removal request, the prompt and its cancel
+//   load          the display, each init-data    the same, with VEGA's
+//                 chunk and its answer, the      auto-initialisation run
+//                 identifier's delete and save,  out (600 s)
+//                 the auto-initialisation
+//                 (cancelled when silent)
+//   complete      the host's answer, its ACK     one of VEGA's packets
+//                 and VEGA's stop, each 5 s;     (150 s) in the place of
+//                 the cleanup's stop and the     the host's answer
+//                 removal
+//   start cancel  the stop, its ACK and the card's removal with its cancel
+int bound_ms(Op op, Ending ending) {
+    const bool own = ending == Ending::OwnTimers;
     switch (op) {
-        // The open's steps (cancel input, serial, info, contactless, loadid,
-        // session) each 5 s, none of them with a cleanup.
         case Op::Open:
             return 8 * kReq + kMargin;
-        // The entry timer, then the cleanup's cancel of the prompt and of
-        // each reader wait.
         case Op::Swipe:
             return kEntryMs + 3 * kReq + kMargin;
-        // The caller's cancel (or the entry timer) and the cleanups: the
-        // waits, VEGA's stop (its ACK wait resends until 5 s), the removal
-        // request and its cancel (the card is taken 300 ms after the prompt).
         case Op::Chip:
+            if (own)
+                return kDefaultEntryMs + kVegaWaitMs + 2 * kReq + kRemovalMs + 2 * kReq + kMargin;
             return kEntryMs + kCancelAtMs + 8 * kReq + kMargin;
         case Op::Display:
             return kReq + kMargin;
-        // A person's input is cancelled by the caller; then the cancel's 5 s.
         case Op::Confirm:
+            return (own ? kReq + kConfirmMs : kCancelAtMs) + 2 * kReq + kMargin;
         case Op::CardClass:
+            return (own ? kReq + kMenuMs : kCancelAtMs) + 2 * kReq + kMargin;
         case Op::Pin:
-            return kCancelAtMs + 2 * kReq + kMargin;
-        // The removal request, the prompt and its cancel.
+            return (own ? kReq + kPinMs : kCancelAtMs) + 2 * kReq + kMargin;
         case Op::RemoveCard:
             return 3 * kReq + kMargin;
-        // The display, each init-data chunk and its answer, the identifier's
-        // delete and save, the auto-initialisation (cancelled when silent).
         case Op::Load:
-            return 12 * kReq + kMargin;
-        // The host's answer, its ACK and VEGA's stop, each 5 s; the cleanup's
-        // stop and the removal.
+            return 12 * kReq + (own ? kAutoInitMs : 0) + kMargin;
         case Op::Complete:
-            return 6 * kReq + kMargin;
-        // The stop, its ACK and the card's removal with its cancel.
+            return 6 * kReq + (own ? kVegaWaitMs : 0) + kMargin;
         case Op::StartCancel:
             return 4 * kReq + kMargin;
         default:
@@ -129,8 +163,8 @@ int64_t now_ms() {
     return sweep::now_ms();
 }
 
-// The walk of CI's share: operation, behaviour and step (1, 3 or 5).
-const sweep::Walk kWalk({(int)Op::Count, (int)Beh::Count, 3});
+// The walk of CI's share: operation, behaviour, step (1, 3 or 5) and ending.
+const sweep::Walk kWalk({(int)Op::Count, (int)Beh::Count, 3, (int)Ending::Count});
 
 struct Seed {
     uint32_t n;
@@ -138,6 +172,7 @@ struct Seed {
     Op op;
     Beh beh;
     int k;  // the step: host frames seen before the behaviour starts
+    Ending ending;
     // The unattended terminal, whose reader waits on swipe and insert at
     // once: for half of the swipes that get no card (the last step), so
     // that its own reader wait's cleanup is judged too.
@@ -147,6 +182,7 @@ struct Seed {
         op = (Op)d[0];
         beh = (Beh)d[1];
         k = 1 + 2 * d[2];
+        ending = (Ending)d[3];
         unattended = op == Op::Swipe && k == 5 && d[1] % 2 == 0;
     }
     int draw(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
@@ -194,6 +230,7 @@ struct SweepRig {
     void fail(const std::string &inv, const std::string &seen) {
         failures.push_back("sweep seed " + std::to_string(s.n) + ": " + inv + ": " + seen + " [" +
                            op_name(s.op) + ", " + beh_name(s.beh) + ", k=" + std::to_string(s.k) +
+                           (s.ending == Ending::OwnTimers ? ", own timers" : ", caller cancels") +
                            "]; again alone: QV_SWEEP_FIRST=" + std::to_string(s.n) +
                            " QV_SWEEP_SEEDS=1 jdevices_tcpx_sweep "
                            "--gtest_filter=TcpxSweep.InvariantsHoldForEverySeed");
@@ -241,6 +278,8 @@ bool start_op(SweepRig &r, Op op, Outcome *o, bool late_vega) {
         case Op::Confirm:
             return JD_dev_confirm(d, "TOTAL OK?", tcpxrig::outcome_cb, o) == 1;
         case Op::CardClass:
+            // The first entry (credit) chosen: its number and its tag.
+            r.term->with_state([](State &st) { st.menu = {"0010001"}; });
             return JD_dev_cardclass(d, JD_CARDCLASS_CREDIT | JD_CARDCLASS_DEBIT,
                                     tcpxrig::outcome_cb, o) == 1;
         case Op::Pin:
@@ -268,8 +307,8 @@ bool start_op(SweepRig &r, Op op, Outcome *o, bool late_vega) {
 }
 
 bool waits_for_a_person(Op op) {
-    // A person's input, VEGA's next packet, or VEGA's auto-initialisation
-    // (600 s) would wait much longer than a sweep can.
+    // What waits long on a silent terminal, for a person's input, VEGA's
+    // next packet or VEGA's auto-initialisation: what a caller cancels.
     return op == Op::Confirm || op == Op::CardClass || op == Op::Pin || op == Op::Chip ||
            op == Op::Load || op == Op::Complete;
 }
@@ -335,8 +374,9 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     switch (s.beh) {
         case Beh::Silence:
             at_step = [&] { r.term->arm(Fault{FaultKind::Silence, "*", -1}); };
-            // A person's input or VEGA would wait much longer: the caller cancels.
-            cancel = waits_for_a_person(s.op);
+            // A person's input or VEGA waits long: the caller cancels, or
+            // the driver's own timer ends the wait.
+            cancel = s.ending == Ending::CallerCancels && waits_for_a_person(s.op);
             break;
         case Beh::Doubled: {
             int gap = s.draw(0, 1) ? 0 : s.draw(5, 60);
@@ -351,8 +391,9 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
             at_step = [&] { r.term->arm(Fault{FaultKind::Nak, "*", s.draw(1, 3)}); };
             break;
         case Beh::LateAfterCancel:
+            // With no caller to cancel, a slow terminal.
             r.term->arm(Fault{FaultKind::Delay, "*", -1, 150});
-            cancel = true;
+            cancel = s.ending == Ending::CallerCancels;
             break;
         case Beh::Trickle:
             r.term->arm(Fault{FaultKind::Split, "*", -1, 30});
@@ -388,7 +429,7 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     }
     bool stepped = !at_step;
     int64_t cancel_at = t0 + kCancelAtMs + s.draw(0, 400);
-    int limit = bound_ms(s.op);
+    int limit = bound_ms(s.op, s.ending);
     auto ended = [&] {
         if (!stepped && r.host_frames() >= base + (size_t)s.k) {
             at_step();
@@ -403,6 +444,10 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     }
     r.until(ended, (int)(t0 + limit + 30000 - now_ms()));
     int64_t took = now_ms() - t0;
+    if (getenv("QV_SWEEP_TIMES"))
+        fprintf(stderr, "took %s %s k=%d %s %lld ms %s\n", op_name(s.op), beh_name(s.beh), s.k,
+                s.ending == Ending::OwnTimers ? "own" : "cancel", (long long)took,
+                JD_result_to_str(o.result));
     // (1) exactly once: a late second end would come within moments.
     r.until([] { return false; }, 150);
     if (o.count != 1)
@@ -412,6 +457,14 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
         r.fail("bound", "ended after " + std::to_string(took) + " ms, bound " +
                             std::to_string(limit) + " ms");
     bool ok = o.count == 1 && o.result == JD_RESULT_SUCCESS;
+    // (2b) a terminal that answers every request, twice, in pieces, after
+    // a few NAKs or slowly, gets the operation done (but the swipe that
+    // gets no card).
+    bool answers_all = s.beh == Beh::Doubled || s.beh == Beh::Trickle || s.beh == Beh::NakBurst ||
+                       (s.beh == Beh::LateAfterCancel && !cancel);
+    if (o.count == 1 && !ok && answers_all && !(s.op == Op::Swipe && s.k == 5))
+        r.fail("done", std::string("a terminal that answers ended it ") +
+                           JD_result_to_str(o.result) + " (" + o.get("error") + ")");
     // (3) a cancelled or failed operation ran its cleanups, seen on the
     // terminal (which answers nothing under silence, but still sees them).
     if (o.count == 1 && !ok && s.beh != Beh::HangUp) {
@@ -444,14 +497,18 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
                 if (JD_tcpx_in_emv(r.dev) || count_host(*r.term, 17) == vega17)
                     r.fail("cleanup", "VEGA's transaction not stopped");
                 break;
+            // An input the caller cancelled, or that the driver's timer
+            // ended, is taken down (the fake's terminal never ends one itself).
             case Op::Confirm:
             case Op::CardClass:
-                if (o.result == JD_RESULT_CANCEL && since("50", got50) == 0)
-                    r.fail("cleanup", "the cancelled input left up");
+                if ((o.result == JD_RESULT_CANCEL || o.result == JD_RESULT_TIMEOUT) &&
+                    since("50", got50) == 0)
+                    r.fail("cleanup", "the cancelled or timed-out input left up");
                 break;
             case Op::Pin:
-                if (o.result == JD_RESULT_CANCEL && since("72", got72) == 0)
-                    r.fail("cleanup", "the cancelled PIN entry left up");
+                if ((o.result == JD_RESULT_CANCEL || o.result == JD_RESULT_TIMEOUT) &&
+                    since("72", got72) == 0)
+                    r.fail("cleanup", "the cancelled or timed-out PIN entry left up");
                 break;
             case Op::RemoveCard:
                 if (o.result != JD_RESULT_SUCCESS && !sent("7/18") && since("F0.", gotF0) > 0)
