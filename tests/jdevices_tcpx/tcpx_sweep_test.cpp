@@ -67,11 +67,16 @@ enum class Beh {
     Trickle,          // every answer comes in two writes, 30 ms apart
     OtherReply,       // a reply to another request comes in the middle
     HangUp,           // the line drops at step k and comes back
+    // The terminal's EMV kernel (VEGA) acknowledges the host's packet and
+    // sends nothing more: at the chip sale's VEGA step k, or after the
+    // host's answer in a complete. Every other request is answered.
+    KernelQuiet,
     Count
 };
 const char *beh_name(Beh b) {
-    static const char *names[] = {"silence",           "doubled", "stale",       "nak burst",
-                                  "late after cancel", "trickle", "other reply", "hang-up"};
+    static const char *names[] = {"silence",     "doubled",           "stale",
+                                  "nak burst",   "late after cancel", "trickle",
+                                  "other reply", "hang-up",           "EMV kernel quiet"};
     return names[(int)b];
 }
 
@@ -114,10 +119,8 @@ constexpr int kAutoInitMs = 600000;      // VEGA's auto-initialisation after a l
 //                 identifier's delete and save,  out (600 s)
 //                 the auto-initialisation
 //                 (cancelled when silent)
-//   complete      the host's answer, its ACK     one of VEGA's packets
-//                 and VEGA's stop, each 5 s;     (150 s) in the place of
-//                 the cleanup's stop and the     the host's answer
-//                 removal
+//   complete      the host's answer, its ACK and VEGA's end (5 s) after
+//                 it, each 5 s; the cleanup's stop and the removal
 //   start cancel  the stop, its ACK and the card's removal with its cancel
 int bound_ms(Op op, Ending ending) {
     const bool own = ending == Ending::OwnTimers;
@@ -143,7 +146,7 @@ int bound_ms(Op op, Ending ending) {
         case Op::Load:
             return 12 * kReq + (own ? kAutoInitMs : 0) + kMargin;
         case Op::Complete:
-            return 6 * kReq + (own ? kVegaWaitMs : 0) + kMargin;
+            return 6 * kReq + kMargin;
         case Op::StartCancel:
             return 4 * kReq + kMargin;
         default:
@@ -266,6 +269,10 @@ bool start_op(SweepRig &r, Op op, Outcome *o, bool late_vega) {
         case Op::Chip: {
             std::vector<VegaStep> steps = start_steps(kCallbackTags);
             steps.push_back({18, 1, {VegaPacket{14, 0xFF, "", 0}}});
+            // A quiet kernel answers the first k - 1 of VEGA's steps
+            // (none, two or four of five) and then nothing.
+            if (r.s.beh == Beh::KernelQuiet)
+                steps.resize((size_t)(r.s.k - 1));
             r.term->script_transaction(steps);
             r.term->with_state([](State &st) { st.menu = {"001"}; });
             r.term->card_event(cards::insert('0', true));
@@ -296,7 +303,8 @@ bool start_op(SweepRig &r, Op op, Outcome *o, bool late_vega) {
             VegaStep step{14, 1, {VegaPacket{17, 2, vtlv(0x9F27, bin("40")), 0}}};
             if (late_vega)
                 step.gap_ms = 3000;
-            r.term->script_step(step);
+            if (r.s.beh != Beh::KernelQuiet)
+                r.term->script_step(step);
             return JD_dev_payment_complete(d, "8A023030", tcpxrig::outcome_cb, status_cb, o) == 1;
         }
         case Op::StartCancel:
@@ -410,6 +418,11 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
             r.link->add(rule);
             break;
         }
+        case Beh::KernelQuiet:
+            // Armed in the operation's script; the caller cancels a chip
+            // sale or complete that waits on the kernel, or nobody does.
+            cancel = s.ending == Ending::CallerCancels && waits_for_a_person(s.op);
+            break;
         default:
             break;
     }
@@ -461,7 +474,8 @@ void run_seed(Seed &s, std::vector<std::string> *out) {
     // a few NAKs or slowly, gets the operation done (but the swipe that
     // gets no card).
     bool answers_all = s.beh == Beh::Doubled || s.beh == Beh::Trickle || s.beh == Beh::NakBurst ||
-                       (s.beh == Beh::LateAfterCancel && !cancel);
+                       (s.beh == Beh::LateAfterCancel && !cancel) ||
+                       (s.beh == Beh::KernelQuiet && s.op != Op::Chip && s.op != Op::Complete);
     if (o.count == 1 && !ok && answers_all && !(s.op == Op::Swipe && s.k == 5))
         r.fail("done", std::string("a terminal that answers ended it ") +
                            JD_result_to_str(o.result) + " (" + o.get("error") + ")");
