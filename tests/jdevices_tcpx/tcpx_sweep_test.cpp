@@ -9,10 +9,11 @@
 // judged on what the terminal received since the operation began, not over
 // the session (the open itself sends a cancel).
 //
-// An operation that waits long on a silent terminal is cancelled by the
-// caller in one half of the seeds; in the other nobody cancels, and the
-// driver's own timers (600 s for a confirmation, 150 s for a PIN) must end
-// it within the bound of its chain of timers, its cleanups run.
+// An operation that waits long on a silent terminal, or on an EMV kernel
+// that has gone quiet, is cancelled by the caller in one half of the seeds;
+// in the other nobody cancels, and the driver's own timers (600 s for a
+// confirmation, 150 s for a PIN or for VEGA's next packet) must end it
+// within the bound of its chain of timers, its cleanups run.
 //
 // Seeds: QV_SWEEP_FIRST (default 1) and QV_SWEEP_SEEDS (default the CI
 // share: every operation, behaviour, step and ending once); one seed is one
