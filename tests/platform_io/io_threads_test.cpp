@@ -416,78 +416,97 @@ TEST(Threads, NothingIsTracedAfterADestroyFromAnotherThread) {
     J_event_destroy(loop);
 }
 
-// A TLS connection bounced between two running loops by a third thread
-// while the peer streams a megabyte at it: the session survives every move
-// and the bytes arrive whole and in order across the owners.
-TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
-    const iotest::Identity &id = iotest::Identity::get();
-    ASSERT_TRUE(id.ok);
-    std::string err;
-    J_tls_ctx_t *sctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
-    J_tls_ctx_t *cctx = J_tls_clientctx_create(true, id.cert.c_str(), nullptr, &err);
-    ASSERT_TRUE(sctx && cctx) << err;
+// A TLS pair on three loops: the listener and the client on `home`, the
+// accepted connection handed at once to `first` (another thread's loop),
+// the client streaming a megabyte at it once connected. Every owner of the
+// connection records into `got`, so the order across moves shows.
+struct TlsMoveRig {
+    J_tls_ctx_t *sctx = nullptr, *cctx = nullptr;
     J_event_t *home = J_event_create(), *a = J_event_create(), *b = J_event_create();
-    J_io_t *listener = nullptr;
-    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
-    ASSERT_EQ(J_io_tls_server_add(listener, sctx), J_IO_OK);
-    Shared got;  // one record for every owner: the order across moves shows
+    J_io_t *listener = nullptr, *client = nullptr;
+    Shared got;
     std::atomic<J_io_t *> conn{nullptr};
-    struct Ctx {
-        J_event_t *a;
-        Shared *got;
-        std::atomic<J_io_t *> *conn;
-    } ctx{a, &got, &conn};
-    auto listen_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
-        auto *c = static_cast<Ctx *>(data);
-        if (type != J_EVENT_ACCEPT)
-            return;
-        J_io_t *n = nullptr;
-        ASSERT_EQ(J_io_accept(io, &n), J_IO_OK);
-        ASSERT_EQ(J_event_add(c->a, n, Shared::cb, c->got), 0);  // to another thread's loop
-        *c->conn = n;
-    };
-    ASSERT_EQ(J_event_add(home, listener, listen_cb, &ctx), 0);
+    J_event_t *first = nullptr;
     const std::string data = iotest::pattern(1 << 20);
-    J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
-                                     J_io_net_get_local_port(listener), J_NET_IPV4),
-              J_IO_OK);
-    ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
     iotest::Owner cl;
-    cl.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_CONNECTED)
-            J_io_write(io, data.data(), data.size());
-    };
-    ASSERT_EQ(J_event_add(home, client, iotest::Owner::cb, &cl), 0);
-    std::thread th([&] { J_event_loop(home, 0); });
-    std::thread ta([&] { J_event_loop(a, 0); });
-    std::thread tb([&] { J_event_loop(b, 0); });
-    {
-        Watchdog dog("TLS connection moving between running loops");
-        ASSERT_TRUE(wait_for([&] { return conn.load() != nullptr; }));
-        for (int i = 0; i < 100 && got.size() < data.size(); ++i) {
-            // Early moves land in the middle of the handshake.
-            ASSERT_EQ(J_event_add(i % 2 ? a : b, conn, Shared::cb, &got), 0)
-                << J_io_get_error(conn);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        EXPECT_TRUE(wait_for([&] { return got.size() >= data.size(); }));
+
+    // Sets the pair up (under ASSERT_NO_FATAL_FAILURE).
+    void start(J_event_t *first_owner) {
+        first = first_owner;
+        const iotest::Identity &id = iotest::Identity::get();
+        ASSERT_TRUE(id.ok);
+        std::string err;
+        sctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
+        cctx = J_tls_clientctx_create(true, id.cert.c_str(), nullptr, &err);
+        ASSERT_TRUE(sctx && cctx) << err;
+        ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
+        ASSERT_EQ(J_io_tls_server_add(listener, sctx), J_IO_OK);
+        auto listen_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
+            auto *r = static_cast<TlsMoveRig *>(data);
+            if (type != J_EVENT_ACCEPT)
+                return;
+            J_io_t *n = nullptr;
+            ASSERT_EQ(J_io_accept(io, &n), J_IO_OK);
+            ASSERT_EQ(J_event_add(r->first, n, Shared::cb, &r->got), 0);  // to another loop
+            r->conn = n;
+        };
+        ASSERT_EQ(J_event_add(home, listener, listen_cb, this), 0);
+        ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
+                                         J_io_net_get_local_port(listener), J_NET_IPV4),
+                  J_IO_OK);
+        ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
+        cl.on = [this](J_io_t *io, int type) {
+            if (type == J_EVENT_CONNECTED)
+                J_io_write(io, data.data(), data.size());
+        };
+        ASSERT_EQ(J_event_add(home, client, iotest::Owner::cb, &cl), 0);
     }
-    {
+    // The bytes arrived whole and in order across the owners.
+    void expect_all_data() {
         std::lock_guard<std::mutex> lock(got.mu);
         EXPECT_EQ(got.got.size(), data.size());
         EXPECT_TRUE(got.got == data);
     }
-    J_io_destroy(conn);  // from this thread, while its loop runs
-    for (J_event_t *l : {home, a, b}) J_event_done_with_disconnect(l, 100);
+    // After the loops have stopped.
+    ~TlsMoveRig() {
+        if (client)
+            J_io_destroy(client);
+        if (listener)
+            J_io_destroy(listener);
+        for (J_event_t *l : {home, a, b}) J_event_destroy(l);
+        if (sctx)
+            J_tls_serverctx_destroy(sctx);
+        if (cctx)
+            J_tls_ctx_destroy(cctx);
+    }
+};
+
+// A TLS connection bounced between two running loops by a third thread
+// while the peer streams a megabyte at it: the session survives every move
+// and the bytes arrive whole and in order across the owners.
+TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
+    TlsMoveRig r;
+    ASSERT_NO_FATAL_FAILURE(r.start(r.a));
+    std::thread th([&] { J_event_loop(r.home, 0); });
+    std::thread ta([&] { J_event_loop(r.a, 0); });
+    std::thread tb([&] { J_event_loop(r.b, 0); });
+    {
+        Watchdog dog("TLS connection moving between running loops");
+        ASSERT_TRUE(wait_for([&] { return r.conn.load() != nullptr; }));
+        for (int i = 0; i < 100 && r.got.size() < r.data.size(); ++i) {
+            // Early moves land in the middle of the handshake.
+            ASSERT_EQ(J_event_add(i % 2 ? r.a : r.b, r.conn, Shared::cb, &r.got), 0)
+                << J_io_get_error(r.conn);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        EXPECT_TRUE(wait_for([&] { return r.got.size() >= r.data.size(); }));
+    }
+    r.expect_all_data();
+    J_io_destroy(r.conn);  // from this thread, while its loop runs
+    for (J_event_t *l : {r.home, r.a, r.b}) J_event_done_with_disconnect(l, 100);
     th.join();
     ta.join();
     tb.join();
-    J_io_destroy(client);
-    J_io_destroy(listener);
-    for (J_event_t *l : {home, a, b}) J_event_destroy(l);
-    J_tls_serverctx_destroy(sctx);
-    J_tls_ctx_destroy(cctx);
 }
 
 // The same, with one loop run in short rounds, as a caller that pumps its
@@ -495,79 +514,33 @@ TEST(Threads, TlsConnectionBouncesBetweenRunningLoopsWithoutLosingBytes) {
 // decided then may find it running again a moment later. The connection
 // must still be on one loop at a time, its bytes whole and in order.
 TEST(Threads, TlsConnectionMovesToAndFromALoopRunInRounds) {
-    const iotest::Identity &id = iotest::Identity::get();
-    ASSERT_TRUE(id.ok);
-    std::string err;
-    J_tls_ctx_t *sctx = J_tls_serverctx_create_from_files(id.cert.c_str(), id.key.c_str(), &err);
-    J_tls_ctx_t *cctx = J_tls_clientctx_create(true, id.cert.c_str(), nullptr, &err);
-    ASSERT_TRUE(sctx && cctx) << err;
-    J_event_t *home = J_event_create(), *a = J_event_create(), *b = J_event_create();
-    J_io_t *listener = nullptr;
-    ASSERT_EQ(J_io_net_server_create(&listener, "127.0.0.1", 0, J_NET_IPV4, 4), J_IO_OK);
-    ASSERT_EQ(J_io_tls_server_add(listener, sctx), J_IO_OK);
-    Shared got;
-    std::atomic<J_io_t *> conn{nullptr};
-    struct Ctx {
-        J_event_t *b;
-        Shared *got;
-        std::atomic<J_io_t *> *conn;
-    } ctx{b, &got, &conn};
-    auto listen_cb = +[](J_event_t *, int type, J_io_t *io, void *data) {
-        auto *c = static_cast<Ctx *>(data);
-        if (type != J_EVENT_ACCEPT)
-            return;
-        J_io_t *n = nullptr;
-        ASSERT_EQ(J_io_accept(io, &n), J_IO_OK);
-        ASSERT_EQ(J_event_add(c->b, n, Shared::cb, c->got), 0);
-        *c->conn = n;
-    };
-    ASSERT_EQ(J_event_add(home, listener, listen_cb, &ctx), 0);
-    const std::string data = iotest::pattern(1 << 20);
-    J_io_t *client = nullptr;
-    ASSERT_EQ(J_io_net_client_create(&client, nullptr, "127.0.0.1",
-                                     J_io_net_get_local_port(listener), J_NET_IPV4),
-              J_IO_OK);
-    ASSERT_EQ(J_io_tls_client_add(client, cctx, "localhost"), J_IO_OK);
-    iotest::Owner cl;
-    cl.on = [&](J_io_t *io, int type) {
-        if (type == J_EVENT_CONNECTED)
-            J_io_write(io, data.data(), data.size());
-    };
-    ASSERT_EQ(J_event_add(home, client, iotest::Owner::cb, &cl), 0);
+    TlsMoveRig r;
+    ASSERT_NO_FATAL_FAILURE(r.start(r.b));
     std::atomic<bool> stop{false};
-    std::thread th([&] { J_event_loop(home, 0); });
+    std::thread th([&] { J_event_loop(r.home, 0); });
     std::thread ta([&] {
-        while (!stop) J_event_loop(a, 1);
+        while (!stop) J_event_loop(r.a, 1);
     });
-    std::thread tb([&] { J_event_loop(b, 0); });
+    std::thread tb([&] { J_event_loop(r.b, 0); });
     {
         Watchdog dog("TLS connection moving to and from a loop run in rounds");
-        ASSERT_TRUE(wait_for([&] { return conn.load() != nullptr; }));
-        for (int i = 0; i < 400 && got.size() < data.size(); ++i) {
-            ASSERT_EQ(J_event_add(i % 2 ? b : a, conn, Shared::cb, &got), 0)
-                << J_io_get_error(conn);
+        ASSERT_TRUE(wait_for([&] { return r.conn.load() != nullptr; }));
+        for (int i = 0; i < 400 && r.got.size() < r.data.size(); ++i) {
+            ASSERT_EQ(J_event_add(i % 2 ? r.b : r.a, r.conn, Shared::cb, &r.got), 0)
+                << J_io_get_error(r.conn);
             std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * (i % 13)));
         }
         // Ends on the loop that runs throughout.
-        ASSERT_EQ(J_event_add(b, conn, Shared::cb, &got), 0) << J_io_get_error(conn);
-        EXPECT_TRUE(wait_for([&] { return got.size() >= data.size(); }));
+        ASSERT_EQ(J_event_add(r.b, r.conn, Shared::cb, &r.got), 0) << J_io_get_error(r.conn);
+        EXPECT_TRUE(wait_for([&] { return r.got.size() >= r.data.size(); }));
     }
-    {
-        std::lock_guard<std::mutex> lock(got.mu);
-        EXPECT_EQ(got.got.size(), data.size());
-        EXPECT_TRUE(got.got == data);
-    }
-    J_io_destroy(conn);
+    r.expect_all_data();
+    J_io_destroy(r.conn);
     stop = true;
     ta.join();
-    for (J_event_t *l : {home, b}) J_event_done_with_disconnect(l, 100);
+    for (J_event_t *l : {r.home, r.b}) J_event_done_with_disconnect(l, 100);
     th.join();
     tb.join();
-    J_io_destroy(client);
-    J_io_destroy(listener);
-    for (J_event_t *l : {home, a, b}) J_event_destroy(l);
-    J_tls_serverctx_destroy(sctx);
-    J_tls_ctx_destroy(cctx);
 }
 
 // A thread that does a loop's work itself because the loop does not run
