@@ -126,6 +126,10 @@ bool SimClock::advance() {
         // Under mu: a stop or restart on the loop thread takes mu first and
         // then event_del, which drops this activation again.
         event_active(ev, EV_TIMEOUT, 1);
+        // And a fresh look once its callback ran (the probe runs last in a
+        // round), whatever the callback does: otherwise the owner stays
+        // busy until some other work of its own arms the probe again.
+        t.owner->wake(t.owner->data);
     }
     for (J_simclock_party_t *p : parties) {
         if (p->due >= 0 && p->due <= now) {

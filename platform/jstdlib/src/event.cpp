@@ -187,6 +187,15 @@ void probe_cb(evutil_socket_t, short, void *arg) {
     // else could be waiting (tasks, triggers, timers) marks the loop busy
     // as it is handed over.
     uint64_t token = J_simclock_look(loop->party);
+    {
+        // Work handed over from another thread is queued (and the loop
+        // marked busy) before its event is made active: a look between the
+        // two would find nothing to do. The event's callback looks again.
+        std::lock_guard<std::mutex> lock(loop->mu);
+        if (!loop->tasks.empty() || !loop->sync.empty() ||
+            (loop->status == J_EVENT_FINISHING && !loop->finish_started))
+            return;
+    }
     if (input_waiting(loop)) {
         int64_t t = real_ns();
         if (!loop->probe_since)
