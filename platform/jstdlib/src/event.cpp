@@ -219,14 +219,15 @@ void probe_wake(void *arg) {
     event_active(static_cast<J_event_t *>(arg)->probe_ev, EV_READ, 0);
 }
 
-void add_timeout(J_event_t *loop, event *ev, int64_t ms) {
+// 0 once the timeout is armed, as evtimer_add.
+int add_timeout(J_event_t *loop, event *ev, int64_t ms) {
     if (loop->party) {
         event_del(ev);
         jstd::sim_timer_add(loop->party, ev, ms);
-        return;
+        return 0;
     }
     timeval tv = ms_to_timeval(ms);
-    evtimer_add(ev, &tv);
+    return evtimer_add(ev, &tv);
 }
 
 void del_timeout(J_event_t *loop, event *ev) {
@@ -414,12 +415,8 @@ void loop_note_work(J_event_t *loop) {
     note_work(loop);
 }
 
-void loop_add_timeout(J_event_t *loop, event *ev, int64_t ms) {
-    add_timeout(loop, ev, ms);
-}
-
-void loop_del_timeout(J_event_t *loop, event *ev) {
-    del_timeout(loop, ev);
+int loop_add_timeout(J_event_t *loop, event *ev, int64_t ms) {
+    return add_timeout(loop, ev, ms);
 }
 
 bool loop_on_simclock(J_event_t *loop) {
@@ -761,15 +758,10 @@ J_event_timer_t *J_event_timer_add(J_event_t *loop, J_event_cb cb, void *data) {
 int J_event_timer_start(J_event_timer_t *timer, int64_t ms) {
     if (!timer || timer->removed || ms < 0)
         return -1;
-    if (timer->loop->party) {
-        add_timeout(timer->loop, timer->ev, ms);
-    } else {
-        event_del(timer->ev);
-        timeval tv = ms_to_timeval(ms);
-        if (event_add(timer->ev, &tv) != 0) {
-            timer->running = false;
-            return -1;
-        }
+    event_del(timer->ev);  // a restart drops a due run not yet made
+    if (add_timeout(timer->loop, timer->ev, ms) != 0) {
+        timer->running = false;
+        return -1;
     }
     timer->interval = ms;
     timer->started = true;

@@ -35,9 +35,8 @@ void loop_io_changed(J_event_t *loop);
 // the simulated clock the loop is busy until it has looked again.
 void loop_note_work(J_event_t *loop);
 // A one-shot timeout for an internal event on the loop's clock; the event
-// then runs as libevent's own timeout would.
-void loop_add_timeout(J_event_t *loop, event *ev, int64_t ms);
-void loop_del_timeout(J_event_t *loop, event *ev);
+// then runs as libevent's own timeout would. 0 once it is armed.
+int loop_add_timeout(J_event_t *loop, event *ev, int64_t ms);
 bool loop_on_simclock(J_event_t *loop);
 void loop_set_until(J_event_t *loop, bool (*pred)(void *), void *data);
 

@@ -39,8 +39,8 @@ void accept_pause(J_io_t *io) {
         if (!io->pause_ev)
             return;  // keep watching: busy, but still serving
     }
-    jstd::loop_add_timeout(io->loop, io->pause_ev, kAcceptPauseMs);
-    event_del(io->rd_ev);
+    if (jstd::loop_add_timeout(io->loop, io->pause_ev, kAcceptPauseMs) == 0)
+        event_del(io->rd_ev);  // else keep watching: busy, but still serving
 }
 
 void listen_cb(evutil_socket_t fd, short, void *arg) {
